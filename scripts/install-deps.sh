@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs every Debian package Kestrum builds, tests or runs with. Idempotent and quiet:
+# when everything is present it does nothing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  libboost1.81-dev
+  libhiredis-dev
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  libspdlog-dev libfmt-dev libcli11-dev
+  rapidjson-dev uuid-dev libnuma-dev
+  pybind11-dev python3-dev python3-pytest python3-grpcio python3-protobuf
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  redis-server redis-sentinel redis-tools
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

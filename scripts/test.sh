@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test suite: the C++ tests
+# through CTest, then the Python tests (pytest). Usage: scripts/test.sh [ctest args...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+# g++ 12 miscompiles capturing lambdas inside co_await expressions; refuse them early.
+/usr/bin/python3 scripts/lint-coroutines.py
+
+build_dir="${KESTRUM_BUILD_DIR:-build}"
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPython_EXECUTABLE=/usr/bin/python3 ${KESTRUM_CMAKE_ARGS:-}
+cmake --build "$build_dir" -j "$(nproc)"
+
+jobs="${KESTRUM_TEST_JOBS:-$(nproc)}"
+(cd "$build_dir" && ctest --output-on-failure -j "$jobs" "$@")
+
+if compgen -G "tests/python/test_*.py" >/dev/null; then
+  set +e
+  KESTRUM_BUILD_DIR="$build_dir" /usr/bin/python3 -m pytest -q tests/python
+  rc=$?
+  set -e
+  # 5: no tests collected, which is not a failure.
+  if [ "$rc" -ne 0 ] && [ "$rc" -ne 5 ]; then exit "$rc"; fi
+fi

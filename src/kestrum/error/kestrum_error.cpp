@@ -1,0 +1,94 @@
+#include "kestrum/error/kestrum_error.hpp"
+
+#include <fmt/format.h>
+
+namespace kestrum {
+
+KestrumError KestrumError::cache_miss(std::string_view key) {
+    return KestrumError(CacheMiss{std::string(key)});
+}
+
+KestrumError KestrumError::timeout(std::string_view operation, std::uint64_t timeout_ms) {
+    return KestrumError(Timeout{std::string(operation), timeout_ms});
+}
+
+std::string KestrumError::display() const {
+    if (auto* m = as_cache_miss()) return fmt::format("cache miss: {}", m->key);
+    auto* t = as_timeout();
+    return fmt::format("{} timed out after {} ms", t->operation, t->timeout_ms);
+}
+
+std::string KestrumError::debug() const {
+    if (auto* m = as_cache_miss()) return fmt::format("CacheMiss {{ key: {} }}", debug_quote(m->key));
+    auto* t = as_timeout();
+    return fmt::format("Timeout {{ operation: {}, timeout_ms: {} }}", debug_quote(t->operation),
+                       t->timeout_ms);
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i, char32_t& cp) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    char32_t min;
+    if (b < 0x80) {
+        cp = b;
+        return 1;
+    } else if ((b & 0xE0) == 0xC0) {
+        len = 2, cp = b & 0x1F, min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+        len = 3, cp = b & 0x0F, min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+        len = 4, cp = b & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+}  // namespace
+
+std::string debug_quote(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        std::size_t len = utf8_sequence_length(text, i, cp);
+        if (len == 0) {
+            // Not valid UTF-8: show the byte itself escaped.
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+            ++i;
+            continue;
+        }
+        switch (cp) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0) || cp == 0xAD ||
+                    (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
+                    (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF) {
+                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+                } else {
+                    out.append(text.substr(i, len));
+                }
+        }
+        i += len;
+    }
+    out.push_back('"');
+    return out;
+}
+
+}  // namespace kestrum

@@ -1,0 +1,135 @@
+#pragma once
+// The async runtime: one io_context run by N threads, a process-wide blocking pool for work
+// that must not run on a runtime thread (file I/O, fsync, dlopen'd platform calls), and the
+// ways to start coroutines on it. Every spawned task runs on its own strand, so the
+// per-operation cancellation of a task (deadlines, aborts) never races its own completions.
+
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace kestrum::runtime {
+
+namespace asio = boost::asio;
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+using Executor = asio::any_io_executor;
+
+struct RuntimeOptions {
+    // Worker threads; 0 means one per processor.
+    std::size_t threads = 0;
+    // Thread name (Linux keeps at most 15 bytes).
+    std::string thread_name = "kestrum-rt";
+    // Runs first on every worker thread, with the thread's index (name threads, bind a device).
+    std::function<void(std::size_t)> on_thread_start;
+};
+
+// Owns the io_context and its worker threads. Destroying it stops the context and joins.
+class Runtime {
+public:
+    explicit Runtime(RuntimeOptions options = {});
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context& io() { return io_; }
+    Executor executor() { return io_.get_executor(); }
+    // A fresh strand on this runtime: the executor a new task runs on.
+    Executor new_strand() { return asio::make_strand(io_); }
+    std::size_t thread_count() const { return threads_.size(); }
+
+    // Starts a detached task on its own strand; an exception it ends with is logged.
+    void spawn(Task<void> task, std::string name = "task");
+
+    // Runs a task on the runtime and waits for it from a thread that is not a runtime thread.
+    template <class T>
+    T block_on(Task<T> task) {
+        auto fut = asio::co_spawn(new_strand(), std::move(task), asio::use_future);
+        return fut.get();
+    }
+
+    // Stops the context and joins the workers (idempotent).
+    void shutdown();
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
+
+// Names the calling thread (truncated to 15 bytes).
+void set_thread_name(const std::string& name);
+
+// The process-wide pool for blocking work.
+asio::thread_pool& blocking_pool();
+
+namespace detail {
+// Posts a job to the blocking pool and completes `on_done` with its outcome through the
+// awaiter's executor. The job always runs to its end, even when the awaiter stops waiting.
+struct BlockingCall {
+    std::function<void()> job;            // runs on the pool; stores its own result
+    std::exception_ptr failure;           // set when the job threw
+    virtual ~BlockingCall() = default;
+};
+
+Task<void> await_blocking(std::shared_ptr<BlockingCall> call);
+
+template <class R>
+struct BlockingCallOf : BlockingCall {
+    std::optional<R> result;
+};
+template <>
+struct BlockingCallOf<void> : BlockingCall {};
+}  // namespace detail
+
+// Runs `f` on the blocking pool and awaits its result. The job owns `f` and whatever it
+// captured; it keeps running if the awaiter is cancelled (the awaiter then fails at once with
+// an operation-aborted error). An exception thrown by `f` is rethrown to the awaiter.
+namespace detail {
+template <class R>
+Task<R> finish_blocking(std::shared_ptr<BlockingCallOf<R>> call) {
+    co_await await_blocking(call);
+    if (call->failure) std::rethrow_exception(call->failure);
+    if constexpr (!std::is_void_v<R>) {
+        co_return std::move(*call->result);
+    }
+}
+}  // namespace detail
+
+// Runs `f` on the blocking pool and awaits its result. The job owns `f` and whatever it
+// captured; it keeps running if the awaiter is cancelled (the awaiter then fails at once with
+// an operation-aborted error). An exception thrown by `f` is rethrown to the awaiter.
+// Not a coroutine itself: `f` moves straight into the job's shared state.
+template <class F>
+Task<std::invoke_result_t<F&>> spawn_blocking(F f) {
+    using R = std::invoke_result_t<F&>;
+    auto call = std::make_shared<detail::BlockingCallOf<R>>();
+    auto* raw = call.get();
+    if constexpr (std::is_void_v<R>) {
+        call->job = [f = std::move(f)]() mutable { f(); };
+    } else {
+        call->job = [f = std::move(f), raw]() mutable { raw->result.emplace(f()); };
+    }
+    return detail::finish_blocking<R>(std::move(call));
+}
+
+}  // namespace kestrum::runtime

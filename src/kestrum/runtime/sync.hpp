@@ -1,0 +1,107 @@
+#pragma once
+// Async synchronisation primitives for state held across co_await: a counting semaphore with
+// movable RAII permits (releasable from any thread), a mutex built on it, Notify (a wake-up
+// that is kept when nobody waits yet) and Event (a latch that wakes every waiter). Every wait
+// honours per-operation cancellation, so it can sit under a deadline or an abort.
+
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "kestrum/runtime/runtime.hpp"
+
+namespace kestrum::runtime {
+
+namespace detail {
+struct WaitQueue;
+}
+
+class AsyncSemaphore;
+
+// A number of permits taken from a semaphore; gives them back when destroyed.
+class Permit {
+public:
+    Permit() = default;
+    Permit(Permit&& o) noexcept : state_(std::move(o.state_)), count_(o.count_) { o.count_ = 0; }
+    Permit& operator=(Permit&& o) noexcept {
+        if (this != &o) {
+            release();
+            state_ = std::move(o.state_);
+            count_ = o.count_;
+            o.count_ = 0;
+        }
+        return *this;
+    }
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    ~Permit() { release(); }
+
+    std::size_t count() const { return count_; }
+    bool valid() const { return count_ > 0; }
+    // Gives the permits back now (idempotent; any thread).
+    void release();
+    // Drops the permits without giving them back (the semaphore shrinks).
+    void forget();
+    // Moves `other`'s permits into this one (both from the same semaphore).
+    void merge(Permit&& other);
+
+private:
+    friend class AsyncSemaphore;
+    Permit(std::shared_ptr<detail::WaitQueue> s, std::size_t n) : state_(std::move(s)), count_(n) {}
+    std::shared_ptr<detail::WaitQueue> state_;
+    std::size_t count_ = 0;
+};
+
+// Counting semaphore; waiters are served in arrival order.
+class AsyncSemaphore {
+public:
+    explicit AsyncSemaphore(std::size_t permits);
+
+    Task<Permit> acquire(std::size_t n = 1);
+    std::optional<Permit> try_acquire(std::size_t n = 1);
+    void add_permits(std::size_t n);
+    std::size_t available() const;
+    std::size_t waiters() const;
+
+private:
+    std::shared_ptr<detail::WaitQueue> state_;
+};
+
+// Mutual exclusion across co_await. The guard unlocks when destroyed.
+class AsyncMutex {
+public:
+    using Guard = Permit;
+    AsyncMutex() : sem_(1) {}
+    Task<Guard> lock() { return sem_.acquire(1); }
+    std::optional<Guard> try_lock() { return sem_.try_acquire(1); }
+
+private:
+    AsyncSemaphore sem_;
+};
+
+// A single wake-up: notify_one wakes one waiter, or is kept (at most one) for the next wait.
+class Notify {
+public:
+    Notify();
+    void notify_one();
+    Task<void> notified();
+
+private:
+    std::shared_ptr<detail::WaitQueue> state_;
+};
+
+// A latch: once set, every current and future wait completes at once.
+class Event {
+public:
+    Event();
+    void set();
+    bool is_set() const;
+    Task<void> wait();
+
+private:
+    std::shared_ptr<detail::WaitQueue> state_;
+};
+
+}  // namespace kestrum::runtime

@@ -1,0 +1,58 @@
+#include "kestrum/runtime/task.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "kestrum/runtime/timeout.hpp"
+
+namespace kestrum::runtime {
+
+struct TaskHandle::State {
+    Executor strand;
+    asio::cancellation_signal signal;  // used only on `strand`
+    Event done;
+    std::atomic<bool> finished{false};
+    std::exception_ptr failure;  // written before `finished`
+};
+
+TaskHandle TaskHandle::spawn(Executor ex, Task<void> task) {
+    TaskHandle h;
+    h.state_ = std::make_shared<State>();
+    h.state_->strand = asio::make_strand(ex);
+    auto st = h.state_;
+    asio::co_spawn(st->strand, std::move(task),
+                   asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr ep) {
+                       st->failure = ep;
+                       st->finished.store(true, std::memory_order_release);
+                       st->done.set();
+                   }));
+    return h;
+}
+
+void TaskHandle::abort() const {
+    if (!state_) return;
+    auto st = state_;
+    asio::post(st->strand, [st] {
+        if (!st->finished.load(std::memory_order_acquire)) st->signal.emit(asio::cancellation_type::terminal);
+    });
+}
+
+Task<void> TaskHandle::join() const {
+    if (!state_) co_return;
+    auto st = state_;
+    co_await st->done.wait();
+}
+
+bool TaskHandle::finished() const { return state_ && state_->finished.load(std::memory_order_acquire); }
+
+bool TaskHandle::failed() const { return finished() && state_->failure != nullptr; }
+
+std::exception_ptr TaskHandle::failure() const { return finished() ? state_->failure : nullptr; }
+
+Task<void> sleep_for(std::chrono::nanoseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace kestrum::runtime
