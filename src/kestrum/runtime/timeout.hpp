@@ -61,9 +61,18 @@ inline Task<bool> run_until(Deadline deadline, Task<void> op) {
     co_return false;
 }
 
+// now + limit, saturating at the largest time point (a huge limit means no deadline).
+template <class Rep, class Period>
+Deadline deadline_after(std::chrono::duration<Rep, Period> limit) {
+    auto now = Clock::now();
+    auto room = std::chrono::duration_cast<std::chrono::duration<double>>(Deadline::max() - now);
+    if (std::chrono::duration_cast<std::chrono::duration<double>>(limit) >= room) return Deadline::max();
+    return now + std::chrono::duration_cast<Clock::duration>(limit);
+}
+
 template <class T, class Rep, class Period>
 auto run_for(std::chrono::duration<Rep, Period> limit, Task<T> op) {
-    return run_until(Clock::now() + std::chrono::duration_cast<Clock::duration>(limit), std::move(op));
+    return run_until(deadline_after(limit), std::move(op));
 }
 
 // Sleeps on the calling coroutine's executor (cancellable).

@@ -1,0 +1,197 @@
+#include "kestrum/env/parsers.hpp"
+
+#include <string>
+
+namespace kestrum::env {
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns its length or 0 when invalid.
+std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    char32_t min;
+    if (b < 0x80) {
+        cp = b;
+        return 1;
+    } else if ((b & 0xE0) == 0xC0) {
+        len = 2, cp = b & 0x1F, min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+        len = 3, cp = b & 0x0F, min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+        len = 4, cp = b & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string keyword(std::string_view text) { return ascii_lower(trim_unicode_whitespace(text)); }
+
+template <class T>
+std::optional<T> clamp_opt(std::optional<std::uint64_t> v, std::uint64_t lo, std::uint64_t hi) {
+    if (!v) return std::nullopt;
+    std::uint64_t x = *v < lo ? lo : (*v > hi ? hi : *v);
+    return static_cast<T>(x);
+}
+
+}  // namespace
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+    // Leading: walk forward over white-space code points.
+    std::size_t start = 0;
+    while (start < text.size()) {
+        char32_t cp;
+        std::size_t len = decode(text, start, cp);
+        if (len == 0 || !is_white_space(cp)) break;
+        start += len;
+    }
+    // Trailing: find the end of the last non-white-space code point.
+    std::size_t end = start;
+    for (std::size_t i = start; i < text.size();) {
+        char32_t cp;
+        std::size_t len = decode(text, i, cp);
+        if (len == 0) {
+            end = i + 1;
+            i += 1;
+            continue;
+        }
+        if (!is_white_space(cp)) end = i + len;
+        i += len;
+    }
+    return text.substr(start, end - start);
+}
+
+std::optional<std::uint64_t> parse_u64_text(std::string_view text) {
+    auto t = trim_unicode_whitespace(text);
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    if (t.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return std::nullopt;
+        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+std::optional<std::uint32_t> parse_u32_text(std::string_view text) {
+    auto v = parse_u64_text(text);
+    if (!v || *v > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(*v);
+}
+
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp;
+        std::size_t len = decode(text, i, cp);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp;
+        std::size_t len = decode(text, i, cp);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            // Skip the maximal invalid prefix: a lead byte plus following continuation bytes.
+            ++i;
+            while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+            continue;
+        }
+        out.append(text.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
+std::optional<bool> parse_bool(std::string_view text) {
+    auto k = keyword(text);
+    if (k == "1" || k == "true" || k == "yes" || k == "on") return true;
+    if (k == "0" || k == "false" || k == "no" || k == "off") return false;
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_positive_u64(std::string_view text) {
+    auto v = parse_u64_text(text);
+    if (!v || *v == 0) return std::nullopt;
+    return v;
+}
+
+std::optional<std::optional<std::uint64_t>> parse_u64_or_auto(std::string_view text) {
+    if (keyword(text) == "auto") return std::optional<std::uint64_t>{};
+    auto v = parse_u64_text(text);
+    if (!v) return std::nullopt;
+    return std::optional<std::uint64_t>{*v};
+}
+
+std::optional<std::optional<std::uint64_t>> parse_positive_u64_option(std::string_view text) {
+    if (keyword(text) == "off") return std::optional<std::uint64_t>{};
+    auto v = parse_positive_u64(text);
+    if (!v) return std::nullopt;
+    return std::optional<std::uint64_t>{*v};
+}
+
+std::optional<std::uint64_t> parse_nixl_read_lanes(std::string_view text) {
+    return clamp_opt<std::uint64_t>(parse_u64_text(text), 1, 32);
+}
+
+std::optional<std::uint64_t> parse_fingerprint_sample_bytes(std::string_view text) {
+    return clamp_opt<std::uint64_t>(parse_u64_text(text), 0, 4096);
+}
+
+std::optional<std::uint64_t> parse_remote_dram_rpc_pool_size(std::string_view text) {
+    return clamp_opt<std::uint64_t>(parse_u64_text(text), 1, 1024);
+}
+
+std::optional<std::uint64_t> parse_remote_dram_window_percent_bps(std::string_view text) {
+    return clamp_opt<std::uint64_t>(parse_u64_text(text), 0, 10000);
+}
+
+std::optional<std::uint32_t> parse_u32_bps(std::string_view text) {
+    auto v = parse_u32_text(text);
+    if (!v) return std::nullopt;
+    return clamp_opt<std::uint32_t>(*v, 0, 10000);
+}
+
+std::optional<std::uint8_t> parse_u8_max_15(std::string_view text) {
+    auto v = parse_u32_text(text);
+    if (!v) return std::nullopt;
+    return clamp_opt<std::uint8_t>(*v, 0, 15);
+}
+
+std::optional<std::optional<std::uint8_t>> parse_remote_dram_evict_to_shared_fs_min_frequency(std::string_view text) {
+    if (keyword(text) == "off") return std::optional<std::uint8_t>{};
+    auto v = parse_u8_max_15(text);
+    if (!v) return std::nullopt;
+    return std::optional<std::uint8_t>{*v};
+}
+
+}  // namespace kestrum::env
