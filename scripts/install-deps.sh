@@ -13,6 +13,7 @@ packages=(
   pybind11-dev python3-dev python3-pytest python3-grpcio python3-protobuf
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   redis-server redis-sentinel redis-tools
+  prometheus
 )
 
 missing=()
