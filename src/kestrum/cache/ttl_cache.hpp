@@ -1,0 +1,130 @@
+#pragma once
+// TtlCache: a bounded map whose entries expire a fixed time after their insertion. When the map
+// is full, the entry inserted longest ago makes room (insertion order, not recency of use).
+// Expiry is tested when a key is read; nothing runs in the background. With V = void the
+// cache only records presence (a negative cache).
+//
+// No lock of its own: every operation, get included (it drops expired entries), changes it,
+// so its owner holds it under an async mutex.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include "kestrum/runtime/clock.hpp"
+
+namespace kestrum::cache {
+
+// Hash of string keys with a per-process random seed, so that keys chosen from outside cannot
+// be made to collide on purpose; other key types use std::hash.
+std::uint64_t seeded_string_hash(std::string_view s) noexcept;
+
+template <class K>
+struct KeyHash {
+    std::size_t operator()(const K& k) const noexcept {
+        if constexpr (std::is_convertible_v<const K&, std::string_view>) {
+            return static_cast<std::size_t>(seeded_string_hash(std::string_view(k)));
+        } else {
+            return std::hash<K>{}(k);
+        }
+    }
+};
+
+template <class K, class V>
+class TtlCache {
+public:
+    // What an entry holds: the value, or nothing for a presence-only cache.
+    using Value = std::conditional_t<std::is_void_v<V>, std::monostate, V>;
+    using Clock = std::chrono::steady_clock;
+
+    struct Entry {
+        Value value;
+        Clock::time_point inserted_at;
+        std::uint64_t seq;
+    };
+
+    TtlCache(std::uint64_t capacity, Clock::duration ttl,
+             std::shared_ptr<runtime::TimeSource> clock = runtime::system_time())
+        : capacity_(capacity), ttl_(ttl), clock_(std::move(clock)) {}
+
+    // A copy of the key's value while its entry is younger than the ttl (presence-only: true);
+    // an entry whose age has reached the ttl is removed and reported absent. A hit does not
+    // refresh the entry.
+    auto get(const K& key) {
+        if constexpr (std::is_void_v<V>) {
+            return find_live(key) != nullptr;
+        } else {
+            const Entry* e = find_live(key);
+            return e ? std::optional<V>(e->value) : std::optional<V>();
+        }
+    }
+
+    // Stores or replaces the key's value, stamped now, as the newest insertion. A new key in a
+    // full cache first evicts the oldest insertion. A cache of capacity 0 stores nothing.
+    void insert(K key, Value value) {
+        if (capacity_ == 0) return;
+        auto it = entries_.find(key);
+        if (it != entries_.end()) {
+            order_.erase(it->second.seq);
+        } else if (entries_.size() >= capacity_) {
+            auto oldest = order_.begin();
+            entries_.erase(oldest->second);
+            order_.erase(oldest);
+        }
+        std::uint64_t seq = next_seq_++;
+        order_.emplace(seq, key);
+        Entry entry{std::move(value), clock_->monotonic(), seq};
+        if (it != entries_.end()) {
+            it->second = std::move(entry);
+        } else {
+            entries_.emplace(std::move(key), std::move(entry));
+        }
+    }
+
+    // Presence-only form.
+    void insert(K key)
+        requires std::is_void_v<V>
+    {
+        insert(std::move(key), std::monostate{});
+    }
+
+    // Forgets the key; nothing happens when it is absent.
+    void remove(const K& key) {
+        auto it = entries_.find(key);
+        if (it == entries_.end()) return;
+        order_.erase(it->second.seq);
+        entries_.erase(it);
+    }
+
+    std::size_t size() const { return entries_.size(); }
+    std::uint64_t capacity() const { return capacity_; }
+    Clock::duration ttl() const { return ttl_; }
+
+private:
+    const Entry* find_live(const K& key) {
+        if (entries_.empty()) return nullptr;
+        auto it = entries_.find(key);
+        if (it == entries_.end()) return nullptr;
+        if (clock_->monotonic() - it->second.inserted_at < ttl_) return &it->second;
+        order_.erase(it->second.seq);
+        entries_.erase(it);
+        return nullptr;
+    }
+
+    std::unordered_map<K, Entry, KeyHash<K>> entries_;
+    std::map<std::uint64_t, K> order_;  // sequence number of each entry's latest insertion
+    std::uint64_t capacity_;
+    std::uint64_t next_seq_ = 0;
+    Clock::duration ttl_;
+    std::shared_ptr<runtime::TimeSource> clock_;
+};
+
+}  // namespace kestrum::cache

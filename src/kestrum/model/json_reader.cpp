@@ -1,0 +1,606 @@
+// The strict JSON reader of the records.
+//
+// RapidJSON's SAX reader tokenizes the text (grammar, string escapes, UTF-8 validation; numbers
+// are handed over as their raw text) into a list of tokens, each with the offset just past it.
+// The typed mapping below then walks that list record by record. Failures are reported in
+// document order: a type error in an early member wins over a syntax error further on, since
+// the tokens before a syntax error are read first.
+//
+// Positions: line is 1-based; column counts the bytes of that line consumed when the failure
+// was found: past the offending scalar, before an offending '{' or '[', past the closing '}'
+// for a missing member, past the repeated member's name for a duplicate. Syntax errors point
+// at the offending byte (its 1-based column).
+
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include <array>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include <locale.h>
+
+#include "kestrum/error/kestrum_error.hpp"
+#include "kestrum/model/json.hpp"
+
+namespace kestrum::model {
+
+std::string JsonError::display() const { return fmt::format("{} at line {} column {}", message, line, column); }
+
+namespace {
+
+enum class Tok : std::uint8_t { Null, True, False, Number, String, Key, StartObject, EndObject, StartArray, EndArray };
+
+struct Token {
+    Tok kind;
+    std::size_t end;   // offset just past the token
+    std::string text;  // decoded string, key, or the raw number text
+};
+
+// SAX handler that records every event as a token.
+class Collector : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Collector> {
+public:
+    Collector(const rapidjson::MemoryStream& is, std::vector<Token>& out) : is_(is), out_(out) {}
+
+    bool Null() { return push(Tok::Null); }
+    bool Bool(bool b) { return push(b ? Tok::True : Tok::False); }
+    bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return push(Tok::Number, s, n); }
+    bool String(const char* s, rapidjson::SizeType n, bool) { return push(Tok::String, s, n); }
+    bool Key(const char* s, rapidjson::SizeType n, bool) { return push(Tok::Key, s, n); }
+    bool StartObject() { return push(Tok::StartObject); }
+    bool EndObject(rapidjson::SizeType) { return push(Tok::EndObject); }
+    bool StartArray() { return push(Tok::StartArray); }
+    bool EndArray(rapidjson::SizeType) { return push(Tok::EndArray); }
+    // Numbers arrive as raw text (kParseNumbersAsStringsFlag); these are never called.
+    bool Default() { return true; }
+
+private:
+    bool push(Tok kind, const char* s = nullptr, std::size_t n = 0) {
+        out_.push_back(Token{kind, is_.Tell(), s ? std::string(s, n) : std::string()});
+        return true;
+    }
+    const rapidjson::MemoryStream& is_;
+    std::vector<Token>& out_;
+};
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Line and column of the point after `index` bytes of `text`.
+JsonError error_at(std::string_view text, std::string message, std::size_t index) {
+    index = std::min(index, text.size());
+    std::size_t start_of_line = 0;
+    std::size_t line = 1;
+    for (std::size_t i = 0; i < index; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            start_of_line = i + 1;
+        }
+    }
+    return JsonError{std::move(message), line, index - start_of_line};
+}
+
+// The message and position of a RapidJSON syntax error.
+JsonError syntax_error(std::string_view text, rapidjson::ParseErrorCode code, std::size_t offset) {
+    const bool eof = offset >= text.size();
+    const char at = eof ? '\0' : text[offset];
+    std::string_view message;
+    switch (code) {
+        case rapidjson::kParseErrorDocumentEmpty:
+        case rapidjson::kParseErrorValueInvalid: {
+            if (eof) {
+                message = "EOF while parsing a value";
+                break;
+            }
+            std::size_t j = offset;
+            while (j > 0 && is_ws(text[j - 1])) --j;
+            bool after_comma = j > 0 && text[j - 1] == ',';
+            message = (after_comma && at == ']') ? "trailing comma" : "expected value";
+            break;
+        }
+        case rapidjson::kParseErrorObjectMissName:
+            message = eof ? "EOF while parsing an object" : at == '}' ? "trailing comma" : "key must be a string";
+            break;
+        case rapidjson::kParseErrorObjectMissColon:
+            message = eof ? "EOF while parsing an object" : "expected `:`";
+            break;
+        case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket:
+            message = eof ? "EOF while parsing an object" : "expected `,` or `}`";
+            break;
+        case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
+            message = eof ? "EOF while parsing a list" : "expected `,` or `]`";
+            break;
+        case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
+        case rapidjson::kParseErrorStringEscapeInvalid:
+            message = eof ? "EOF while parsing a string" : "invalid escape";
+            break;
+        case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
+            message = "lone leading surrogate in hex escape";
+            break;
+        case rapidjson::kParseErrorStringMissQuotationMark:
+        case rapidjson::kParseErrorStringInvalidEncoding:
+            if (eof) {
+                message = "EOF while parsing a string";
+            } else if (static_cast<unsigned char>(at) < 0x20) {
+                message = "control character (\\u0000-\\u001F) found while parsing a string";
+            } else {
+                message = "invalid unicode code point";
+            }
+            break;
+        case rapidjson::kParseErrorNumberTooBig:
+            message = "number out of range";
+            break;
+        case rapidjson::kParseErrorNumberMissFraction:
+        case rapidjson::kParseErrorNumberMissExponent:
+            message = eof ? "EOF while parsing a value" : "invalid number";
+            break;
+        default:
+            message = eof ? "EOF while parsing a value" : "expected value";
+            break;
+    }
+    return error_at(text, std::string(message), offset + 1);
+}
+
+// A floating-point value in the shortest text that reads back to it, in the style of the
+// "floating point `...`" descriptions: 1.5, 100.0, 1e20, 1.8446744073709552e19, 0.0001.
+std::string float_text(double v) {
+    if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+    std::string out;
+    if (s.front() == '-') {
+        out.push_back('-');
+        s.remove_prefix(1);
+    }
+    auto epos = s.find('e');
+    std::string digits;
+    for (char ch : s.substr(0, epos)) {
+        if (ch != '.') digits.push_back(ch);
+    }
+    std::string_view exp_text = s.substr(epos + 1);
+    bool exp_neg = exp_text.front() == '-';
+    if (exp_text.front() == '-' || exp_text.front() == '+') exp_text.remove_prefix(1);
+    int exp = 0;
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+    if (exp_neg) exp = -exp;
+    const int n = static_cast<int>(digits.size());
+    const int kk = exp + 1;  // 10^(kk-1) <= |v| < 10^kk
+    const int k = kk - n;    // |v| = digits * 10^k
+    if (k >= 0 && kk <= 16) {
+        out += digits;
+        out.append(static_cast<std::size_t>(k), '0');
+        out += ".0";
+    } else if (kk > 0 && kk <= 16) {
+        out += digits.substr(0, static_cast<std::size_t>(kk));
+        out.push_back('.');
+        out += digits.substr(static_cast<std::size_t>(kk));
+    } else if (kk > -5 && kk <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-kk), '0');
+        out += digits;
+    } else {
+        out.push_back(digits[0]);
+        if (n > 1) {
+            out.push_back('.');
+            out += digits.substr(1);
+        }
+        out += fmt::format("e{}", kk - 1);
+    }
+    return out;
+}
+
+// A JSON number as the reader sees it: an unsigned or negative integer, or a float (any
+// fraction or exponent, and integers beyond the 64-bit ranges).
+struct Number {
+    enum Kind { Unsigned, Signed, Float } kind;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double f = 0;
+};
+
+double parse_double(const std::string& text) {
+    // Locale-independent: the process locale may use another decimal point.
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return strtod_l(text.c_str(), nullptr, c_locale);
+}
+
+// Walks the token list; every failure is thrown as a JsonError.
+class Cursor {
+public:
+    Cursor(std::string_view text, const std::vector<Token>& tokens, std::optional<JsonError> syntax)
+        : text_(text), tokens_(tokens), syntax_(std::move(syntax)) {}
+
+    const Token& next() {
+        if (pos_ == tokens_.size()) {
+            if (syntax_) throw *syntax_;
+            throw error_at(text_, "EOF while parsing a value", text_.size());
+        }
+        return tokens_[pos_++];
+    }
+
+    [[noreturn]] void fail(std::string message, std::size_t index) const {
+        throw error_at(text_, std::move(message), index);
+    }
+
+    // Where a failure about token `t` is reported: before an opening bracket, else after it.
+    static std::size_t index_of(const Token& t) {
+        return (t.kind == Tok::StartObject || t.kind == Tok::StartArray) ? t.end - 1 : t.end;
+    }
+
+    std::size_t skip_ws(std::size_t index) const {
+        while (index < text_.size() && is_ws(text_[index])) ++index;
+        return index;
+    }
+
+    Number number(const Token& t) const {
+        const std::string& s = t.text;
+        if (s.find_first_of(".eE") == std::string::npos) {
+            const bool neg = s.front() == '-';
+            std::uint64_t mag = 0;
+            auto [p, ec] = std::from_chars(s.data() + (neg ? 1 : 0), s.data() + s.size(), mag);
+            if (ec == std::errc()) {
+                if (!neg) return Number{Number::Unsigned, mag};
+                if (mag == 0) return Number{Number::Float, 0, 0, -0.0};
+                if (mag <= (std::uint64_t{1} << 63)) {
+                    return Number{Number::Signed, 0, static_cast<std::int64_t>(std::uint64_t{0} - mag)};
+                }
+                return Number{Number::Float, 0, 0, -static_cast<double>(mag)};
+            }
+        }
+        double d = parse_double(s);
+        if (std::isinf(d)) fail("number out of range", t.end);
+        return Number{Number::Float, 0, 0, d};
+    }
+
+    // How a value is described in a type error.
+    std::string describe(const Token& t) const {
+        switch (t.kind) {
+            case Tok::Null: return "null";
+            case Tok::True: return "boolean `true`";
+            case Tok::False: return "boolean `false`";
+            case Tok::String: return "string " + debug_quote(t.text);
+            case Tok::StartObject: return "map";
+            case Tok::StartArray: return "sequence";
+            case Tok::Number: {
+                Number n = number(t);
+                if (n.kind == Number::Unsigned) return fmt::format("integer `{}`", n.u);
+                if (n.kind == Number::Signed) return fmt::format("integer `{}`", n.i);
+                return fmt::format("floating point `{}`", float_text(n.f));
+            }
+            default: return "value";
+        }
+    }
+
+    [[noreturn]] void invalid_type(const Token& t, std::string_view expected) const {
+        std::string what = describe(t);
+        fail(fmt::format("invalid type: {}, expected {}", what, expected), index_of(t));
+    }
+
+    // Consumes one value whatever it holds.
+    void skip_value() {
+        const Token& t = next();
+        if (t.kind != Tok::StartObject && t.kind != Tok::StartArray) return;
+        std::size_t depth = 1;
+        while (depth > 0) {
+            const Token& u = next();
+            if (u.kind == Tok::StartObject || u.kind == Tok::StartArray) ++depth;
+            if (u.kind == Tok::EndObject || u.kind == Tok::EndArray) --depth;
+        }
+    }
+
+    // After the root value only whitespace may follow.
+    void finish() {
+        std::size_t end = pos_ == 0 ? 0 : tokens_[pos_ - 1].end;
+        std::size_t j = skip_ws(end);
+        if (j < text_.size()) fail("trailing characters", j + 1);
+    }
+
+private:
+    std::string_view text_;
+    const std::vector<Token>& tokens_;
+    std::optional<JsonError> syntax_;
+    std::size_t pos_ = 0;
+};
+
+// ---- scalar readers -------------------------------------------------------------------
+
+std::uint64_t as_uint(Cursor& c, const Token& t, std::uint64_t max, std::string_view expected) {
+    if (t.kind != Tok::Number) c.invalid_type(t, expected);
+    Number n = c.number(t);
+    switch (n.kind) {
+        case Number::Unsigned:
+            if (n.u > max) c.fail(fmt::format("invalid value: integer `{}`, expected {}", n.u, expected), t.end);
+            return n.u;
+        case Number::Signed:
+            c.fail(fmt::format("invalid value: integer `{}`, expected {}", n.i, expected), t.end);
+        case Number::Float:
+            break;
+    }
+    c.invalid_type(t, expected);
+}
+
+std::uint64_t read_u64(Cursor& c) { return as_uint(c, c.next(), std::numeric_limits<std::uint64_t>::max(), "u64"); }
+std::uint32_t read_u32(Cursor& c) {
+    return static_cast<std::uint32_t>(as_uint(c, c.next(), std::numeric_limits<std::uint32_t>::max(), "u32"));
+}
+
+std::optional<std::uint64_t> read_opt_u64(Cursor& c) {
+    const Token& t = c.next();
+    if (t.kind == Tok::Null) return std::nullopt;
+    return as_uint(c, t, std::numeric_limits<std::uint64_t>::max(), "u64");
+}
+
+bool read_bool(Cursor& c) {
+    const Token& t = c.next();
+    if (t.kind == Tok::True) return true;
+    if (t.kind == Tok::False) return false;
+    c.invalid_type(t, "a boolean");
+}
+
+std::string as_string(Cursor& c, const Token& t) {
+    if (t.kind != Tok::String) c.invalid_type(t, "a string");
+    return t.text;
+}
+std::string read_string(Cursor& c) { return as_string(c, c.next()); }
+std::optional<std::string> read_opt_string(Cursor& c) {
+    const Token& t = c.next();
+    if (t.kind == Tok::Null) return std::nullopt;
+    return as_string(c, t);
+}
+
+std::vector<std::uint8_t> read_bytes(Cursor& c) {
+    const Token& open = c.next();
+    if (open.kind != Tok::StartArray) c.invalid_type(open, "a sequence");
+    std::vector<std::uint8_t> out;
+    for (;;) {
+        const Token& t = c.next();
+        if (t.kind == Tok::EndArray) return out;
+        out.push_back(static_cast<std::uint8_t>(as_uint(c, t, 255, "u8")));
+    }
+}
+
+// An enumeration: a JSON string equal to one of the variant names.
+template <class E, std::size_t N>
+E read_enum(Cursor& c, const std::array<E, N>& variants) {
+    const Token& t = c.next();
+    if (t.kind != Tok::String) c.invalid_type(t, "variant identifier");
+    for (E v : variants) {
+        if (to_string(v) == t.text) return v;
+    }
+    std::string expected;
+    if constexpr (N == 1) {
+        expected = fmt::format("`{}`", to_string(variants[0]));
+    } else if constexpr (N == 2) {
+        expected = fmt::format("`{}` or `{}`", to_string(variants[0]), to_string(variants[1]));
+    } else {
+        expected = "one of ";
+        for (std::size_t i = 0; i < N; ++i) {
+            if (i != 0) expected += ", ";
+            expected += fmt::format("`{}`", to_string(variants[i]));
+        }
+    }
+    c.fail(fmt::format("unknown variant `{}`, expected {}", t.text, expected), t.end);
+}
+
+constexpr std::array kTiers{Tier::Dram, Tier::LocalSsd, Tier::Gds, Tier::SharedFs, Tier::RemoteObject};
+constexpr std::array kObjectStates{ObjectState::Pending, ObjectState::Visible, ObjectState::Deleting,
+                                   ObjectState::Expired};
+
+Tier read_tier(Cursor& c) { return read_enum(c, kTiers); }
+ObjectState read_object_state(Cursor& c) { return read_enum(c, kObjectStates); }
+
+// ---- records ---------------------------------------------------------------------------
+
+// Reads one JSON object as the record `expected` ("struct X") with the declared member
+// `names`: `on_member(i)` reads the value of member i; undeclared members are skipped; a
+// repeated member fails; afterwards every member in `required` (a bit per index) that did not
+// occur fails, the first in declaration order.
+template <std::size_t N, class OnMember>
+void read_record(Cursor& c, std::string_view expected, const std::array<std::string_view, N>& names,
+                 std::uint32_t required, OnMember&& on_member) {
+    static_assert(N <= 32);
+    const Token& open = c.next();
+    if (open.kind != Tok::StartObject) c.invalid_type(open, expected);
+    std::uint32_t seen = 0;
+    for (;;) {
+        const Token& key = c.next();
+        if (key.kind == Tok::EndObject) {
+            for (std::size_t i = 0; i < N; ++i) {
+                if ((required & (1u << i)) && !(seen & (1u << i))) {
+                    c.fail(fmt::format("missing field `{}`", names[i]), key.end);
+                }
+            }
+            return;
+        }
+        std::size_t i = 0;
+        while (i < N && names[i] != key.text) ++i;
+        if (i == N) {
+            c.skip_value();
+            continue;
+        }
+        if (seen & (1u << i)) c.fail(fmt::format("duplicate field `{}`", names[i]), c.skip_ws(key.end));
+        seen |= 1u << i;
+        on_member(i);
+    }
+}
+
+constexpr std::uint32_t all_of(std::size_t n) { return n >= 32 ? ~0u : (1u << n) - 1; }
+
+SegmentId read_segment_id(Cursor& c) {
+    static constexpr std::array<std::string_view, 2> names{"client_id", "segment_index"};
+    SegmentId v;
+    read_record(c, "struct SegmentId", names, all_of(2), [&](std::size_t i) {
+        if (i == 0) v.client_id = read_string(c);
+        else v.segment_index = read_u32(c);
+    });
+    return v;
+}
+
+SliceLayout read_layout(Cursor& c) {
+    static constexpr std::array<std::string_view, 3> names{"slice_size", "slice_count", "tail_size"};
+    SliceLayout v;
+    read_record(c, "struct SliceLayout", names, all_of(3), [&](std::size_t i) {
+        std::uint32_t n = read_u32(c);
+        if (i == 0) v.slice_size = n;
+        else if (i == 1) v.slice_count = n;
+        else v.tail_size = n;
+    });
+    return v;
+}
+
+ObjectLocation read_location(Cursor& c) {
+    static constexpr std::array<std::string_view, 6> names{"holder", "segment_id", "tier",
+                                                           "offset", "size",       "storage_ref"};
+    ObjectLocation v;
+    read_record(c, "struct ObjectLocation", names, all_of(5), [&](std::size_t i) {
+        switch (i) {
+            case 0: v.holder = read_string(c); break;
+            case 1: v.segment_id = read_segment_id(c); break;
+            case 2: v.tier = read_tier(c); break;
+            case 3: v.offset = read_u64(c); break;
+            case 4: v.size = read_u64(c); break;
+            default: v.storage_ref = read_opt_string(c); break;
+        }
+    });
+    return v;
+}
+
+ObjectMetadata read_object_metadata(Cursor& c) {
+    static constexpr std::array<std::string_view, 11> names{
+        "object_id", "key",           "size",         "layout",  "state",      "creator_client",
+        "location",  "created_at_ms", "expire_at_ms", "version", "fingerprint"};
+    ObjectMetadata v;
+    read_record(c, "struct ObjectMetadata", names, all_of(10), [&](std::size_t i) {
+        switch (i) {
+            case 0: v.object_id = read_u64(c); break;
+            case 1: v.key = read_string(c); break;
+            case 2: v.size = read_u64(c); break;
+            case 3: v.layout = read_layout(c); break;
+            case 4: v.state = read_object_state(c); break;
+            case 5: v.creator_client = read_string(c); break;
+            case 6: v.location = read_location(c); break;
+            case 7: v.created_at_ms = read_u64(c); break;
+            case 8: v.expire_at_ms = read_u64(c); break;
+            case 9: v.version = read_u64(c); break;
+            default: v.fingerprint = read_bytes(c); break;
+        }
+    });
+    return v;
+}
+
+ClientMetadata read_client(Cursor& c) {
+    static constexpr std::array<std::string_view, 9> names{
+        "client_id", "hostname",              "data_plane_addr", "free_dram", "last_seen_ms",
+        "arena_ptr", "accepts_remote_writes", "remote_rpc_addr", "total_dram"};
+    ClientMetadata v;
+    read_record(c, "struct ClientMetadata", names, all_of(5), [&](std::size_t i) {
+        switch (i) {
+            case 0: v.client_id = read_string(c); break;
+            case 1: v.hostname = read_string(c); break;
+            case 2: v.data_plane_addr = read_string(c); break;
+            case 3: v.free_dram = read_u64(c); break;
+            case 4: v.last_seen_ms = read_u64(c); break;
+            case 5: v.arena_ptr = read_opt_u64(c); break;
+            case 6: v.accepts_remote_writes = read_bool(c); break;
+            case 7: v.remote_rpc_addr = read_opt_string(c); break;
+            default: v.total_dram = read_u64(c); break;
+        }
+    });
+    return v;
+}
+
+PutConfig read_put_config(Cursor& c) {
+    static constexpr std::array<std::string_view, 3> names{"ttl_ms", "preferred_tier", "allow_shared_fs"};
+    PutConfig v;
+    v.allow_shared_fs = true;
+    read_record(c, "struct PutConfig", names, all_of(2), [&](std::size_t i) {
+        if (i == 0) v.ttl_ms = read_u64(c);
+        else if (i == 1) v.preferred_tier = read_tier(c);
+        else v.allow_shared_fs = read_bool(c);
+    });
+    return v;
+}
+
+GetOptions read_get_options(Cursor& c) {
+    static constexpr std::array<std::string_view, 4> names{"prefer_local", "allow_remote", "allow_cold_tier",
+                                                           "timeout_ms"};
+    GetOptions v;
+    v.allow_cold_tier = true;
+    // prefer_local, allow_remote and timeout_ms are required.
+    read_record(c, "struct GetOptions", names, 0b1011u, [&](std::size_t i) {
+        if (i == 0) v.prefer_local = read_bool(c);
+        else if (i == 1) v.allow_remote = read_bool(c);
+        else if (i == 2) v.allow_cold_tier = read_bool(c);
+        else v.timeout_ms = read_u64(c);
+    });
+    return v;
+}
+
+// Tokenizes `json`, reads one value with `read` and checks that only whitespace follows.
+template <class T, class ReadFn>
+Result<T> read_document(std::string_view json, ReadFn read) {
+    std::vector<Token> tokens;
+    rapidjson::MemoryStream is(json.data(), json.size());
+    Collector collector(is, tokens);
+    rapidjson::Reader reader;
+    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
+                                rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
+    rapidjson::ParseResult parsed = reader.Parse<kFlags>(is, collector);
+    std::optional<JsonError> syntax;
+    if (parsed.IsError()) syntax = syntax_error(json, parsed.Code(), parsed.Offset());
+    try {
+        Cursor c(json, tokens, std::move(syntax));
+        T value = read(c);
+        c.finish();
+        return value;
+    } catch (JsonError& e) {
+        std::string text = e.display();
+        return Error::with_cause(std::move(text), std::move(e));
+    }
+}
+
+}  // namespace
+
+template <>
+Result<ObjectMetadata> deserialize<ObjectMetadata>(std::string_view json) {
+    return read_document<ObjectMetadata>(json, read_object_metadata);
+}
+template <>
+Result<ObjectLocation> deserialize<ObjectLocation>(std::string_view json) {
+    return read_document<ObjectLocation>(json, read_location);
+}
+template <>
+Result<SliceLayout> deserialize<SliceLayout>(std::string_view json) {
+    return read_document<SliceLayout>(json, read_layout);
+}
+template <>
+Result<SegmentId> deserialize<SegmentId>(std::string_view json) {
+    return read_document<SegmentId>(json, read_segment_id);
+}
+template <>
+Result<ClientMetadata> deserialize<ClientMetadata>(std::string_view json) {
+    return read_document<ClientMetadata>(json, read_client);
+}
+template <>
+Result<Tier> deserialize<Tier>(std::string_view json) {
+    return read_document<Tier>(json, read_tier);
+}
+template <>
+Result<ObjectState> deserialize<ObjectState>(std::string_view json) {
+    return read_document<ObjectState>(json, read_object_state);
+}
+template <>
+Result<PutConfig> deserialize<PutConfig>(std::string_view json) {
+    return read_document<PutConfig>(json, read_put_config);
+}
+template <>
+Result<GetOptions> deserialize<GetOptions>(std::string_view json) {
+    return read_document<GetOptions>(json, read_get_options);
+}
+
+}  // namespace kestrum::model
