@@ -1,6 +1,6 @@
 // The strict JSON reader of the records.
 //
-// RapidJSON's SAX reader tokenizes the text (grammar, string escapes, UTF-8 validation; numbers
+// RapidJSON's SAX reader (iterative mode, so deep nesting cannot exhaust the stack) tokenizes the text (grammar, string escapes, UTF-8 validation; numbers
 // are handed over as their raw text) into a list of tokens, each with the offset just past it.
 // The typed mapping below then walks that list record by record. Failures are reported in
 // document order: a type error in an early member wins over a syntax error further on, since
@@ -52,16 +52,17 @@ public:
     bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return push(Tok::Number, s, n); }
     bool String(const char* s, rapidjson::SizeType n, bool) { return push(Tok::String, s, n); }
     bool Key(const char* s, rapidjson::SizeType n, bool) { return push(Tok::Key, s, n); }
-    bool StartObject() { return push(Tok::StartObject); }
-    bool EndObject(rapidjson::SizeType) { return push(Tok::EndObject); }
-    bool StartArray() { return push(Tok::StartArray); }
-    bool EndArray(rapidjson::SizeType) { return push(Tok::EndArray); }
+    // The iterative parser reports brackets before taking them from the stream.
+    bool StartObject() { return push(Tok::StartObject, nullptr, 0, 1); }
+    bool EndObject(rapidjson::SizeType) { return push(Tok::EndObject, nullptr, 0, 1); }
+    bool StartArray() { return push(Tok::StartArray, nullptr, 0, 1); }
+    bool EndArray(rapidjson::SizeType) { return push(Tok::EndArray, nullptr, 0, 1); }
     // Numbers arrive as raw text (kParseNumbersAsStringsFlag); these are never called.
     bool Default() { return true; }
 
 private:
-    bool push(Tok kind, const char* s = nullptr, std::size_t n = 0) {
-        out_.push_back(Token{kind, is_.Tell(), s ? std::string(s, n) : std::string()});
+    bool push(Tok kind, const char* s = nullptr, std::size_t n = 0, std::size_t pending = 0) {
+        out_.push_back(Token{kind, is_.Tell() + pending, s ? std::string(s, n) : std::string()});
         return true;
     }
     const rapidjson::MemoryStream& is_;
@@ -99,7 +100,11 @@ JsonError syntax_error(std::string_view text, rapidjson::ParseErrorCode code, st
             std::size_t j = offset;
             while (j > 0 && is_ws(text[j - 1])) --j;
             bool after_comma = j > 0 && text[j - 1] == ',';
-            message = (after_comma && at == ']') ? "trailing comma" : "expected value";
+            // A misspelt literal (nul, tru, fals...) fails after its first letters.
+            bool in_literal = offset > 0 && text[offset - 1] >= 'a' && text[offset - 1] <= 'z';
+            message = (after_comma && at == ']') ? "trailing comma"
+                      : in_literal               ? "expected ident"
+                                                 : "expected value";
             break;
         }
         case rapidjson::kParseErrorObjectMissName:
@@ -131,9 +136,14 @@ JsonError syntax_error(std::string_view text, rapidjson::ParseErrorCode code, st
                 message = "invalid unicode code point";
             }
             break;
-        case rapidjson::kParseErrorNumberTooBig:
-            message = "number out of range";
-            break;
+        case rapidjson::kParseErrorNumberTooBig: {
+            // Reported at the start of the number; the position is the number's end.
+            std::size_t end = offset;
+            while (end < text.size() && std::string_view("+-0123456789.eE").find(text[end]) != std::string_view::npos) {
+                ++end;
+            }
+            return error_at(text, "number out of range", end);
+        }
         case rapidjson::kParseErrorNumberMissFraction:
         case rapidjson::kParseErrorNumberMissExponent:
             message = eof ? "EOF while parsing a value" : "invalid number";

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "kestrum/env/settings.hpp"
 #include "kestrum/error/kestrum_error.hpp"
 
 namespace kestrum::model {
@@ -52,6 +53,12 @@ std::string_view to_string(SegmentState state) {
         case SegmentState::Lost: return "Lost";
     }
     return "?";
+}
+
+GetOptions GetOptions::defaults() {
+    GetOptions options;
+    options.timeout_ms = env::KESTRUM_GET_TIMEOUT_MS.get();
+    return options;
 }
 
 std::uint64_t expire_at_ms(std::uint64_t created_at_ms, std::uint64_t ttl_ms) {

@@ -1,0 +1,367 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kestrum/model/json.hpp"
+
+namespace kestrum::model {
+namespace {
+
+ObjectMetadata sample_object() {
+    ObjectMetadata m;
+    m.object_id = 9223372036854775809ULL;
+    m.key = "k\"q\\\n\x01\xc3\xa9/\x7f";
+    m.size = 262145;
+    m.layout = SliceLayout::for_size(262145);
+    m.state = ObjectState::Visible;
+    m.creator_client = "node-a";
+    m.location.holder = "node-a";
+    m.location.segment_id = SegmentId{"node-a", 0};
+    m.location.tier = Tier::Dram;
+    m.location.offset = 128;
+    m.location.size = 262208;
+    m.created_at_ms = 1700000000000ULL;
+    m.expire_at_ms = 1700000060000ULL;
+    m.version = 1;
+    m.fingerprint = {1, 0, 255};
+    return m;
+}
+
+const std::string kSampleObjectJson =
+    R"({"object_id":9223372036854775809,"key":"k\"q\\\n\u0001)"
+    "\xc3\xa9/\x7f"
+    R"(","size":262145,"layout":{"slice_size":262144,"slice_count":2,"tail_size":1},"state":"Visible",)"
+    R"("creator_client":"node-a","location":{"holder":"node-a","segment_id":{"client_id":"node-a",)"
+    R"("segment_index":0},"tier":"Dram","offset":128,"size":262208,"storage_ref":null},)"
+    R"("created_at_ms":1700000000000,"expire_at_ms":1700000060000,"version":1,"fingerprint":[1,0,255]})";
+
+template <class T>
+T read_ok(std::string_view json) {
+    auto r = deserialize<T>(json);
+    if (!r.ok()) ADD_FAILURE() << "reading " << json << " failed: " << r.error().message();
+    return std::move(r).value();
+}
+
+// Golden texts: writing gives exactly the text and reading the text gives the record back.
+template <class T>
+void expect_golden(const T& value, const std::string& json) {
+    EXPECT_EQ(to_json(value), json);
+    EXPECT_EQ(read_ok<T>(json), value) << json;
+}
+
+TEST(RecordJsonTest, ObjectMetadataGoldenWithEscapesAndTopBitId) {
+    expect_golden(sample_object(), kSampleObjectJson);
+}
+
+TEST(RecordJsonTest, ObjectMetadataGoldenMaxIdEmptyFingerprintSharedFs) {
+    ObjectMetadata m = sample_object();
+    m.object_id = 18446744073709551615ULL;
+    m.key = "blk/0";
+    m.size = 0;
+    m.layout = SliceLayout::for_size(0);
+    m.state = ObjectState::Expired;
+    m.location.tier = Tier::SharedFs;
+    m.location.offset = 0;
+    m.location.size = 0;
+    m.location.storage_ref = "/mnt/shared/ab/cd.bin";
+    m.created_at_ms = 0;
+    m.expire_at_ms = 18446744073709551615ULL;
+    m.version = 7;
+    m.fingerprint.clear();
+    expect_golden(
+        m,
+        R"({"object_id":18446744073709551615,"key":"blk/0","size":0,)"
+        R"("layout":{"slice_size":262144,"slice_count":0,"tail_size":0},"state":"Expired",)"
+        R"("creator_client":"node-a","location":{"holder":"node-a","segment_id":{"client_id":"node-a",)"
+        R"("segment_index":0},"tier":"SharedFs","offset":0,"size":0,"storage_ref":"/mnt/shared/ab/cd.bin"},)"
+        R"("created_at_ms":0,"expire_at_ms":18446744073709551615,"version":7})");
+}
+
+TEST(RecordJsonTest, ObjectMetadataReadsMembersInAnyOrderWithWhitespaceAndUnknownMembers) {
+    const std::string json =
+        " {\n\t\"version\" : 1 , \"fingerprint\":[ 1 , 0 , 255 ],\"expire_at_ms\":1700000060000,"
+        "\"extra\":{\"a\":[1,{\"b\":null},\"x\"],\"c\":-1.5e3},"
+        "\"created_at_ms\":1700000000000,\"location\":{\"storage_ref\":null,\"size\":262208,\"offset\":128,"
+        "\"tier\":\"Dram\",\"more\":[],\"segment_id\":{\"segment_index\":0,\"client_id\":\"node-a\"},"
+        "\"holder\":\"node-a\"},\"creator_client\":\"node-a\",\"state\":\"Visible\","
+        "\"layout\":{\"tail_size\":1,\"slice_count\":2,\"slice_size\":262144},\"size\":262145,"
+        "\"key\":\"k\\\"q\\\\\\n\\u0001\\u00e9/\x7f\",\"object_id\":9223372036854775809,\"tail\":true}\r\n ";
+    EXPECT_EQ(read_ok<ObjectMetadata>(json), sample_object());
+}
+
+TEST(RecordJsonTest, FingerprintAbsentOrEmpty) {
+    ObjectMetadata m = sample_object();
+    m.fingerprint.clear();
+    std::string json = to_json(m);
+    EXPECT_EQ(json.find("fingerprint"), std::string::npos);
+    EXPECT_TRUE(read_ok<ObjectMetadata>(json).fingerprint.empty());
+    // An explicit empty list reads too (and is written back without the member).
+    std::string with_empty = json.substr(0, json.size() - 1) + R"(,"fingerprint":[]})";
+    EXPECT_EQ(read_ok<ObjectMetadata>(with_empty), m);
+}
+
+TEST(RecordJsonTest, ObjectLocationStorageRefNullOrAbsentReadsAsNone) {
+    ObjectLocation loc{"h", SegmentId{"h", 2}, Tier::Dram, 64, 4096, std::nullopt};
+    expect_golden(loc, R"({"holder":"h","segment_id":{"client_id":"h","segment_index":2},"tier":"Dram",)"
+                       R"("offset":64,"size":4096,"storage_ref":null})");
+    EXPECT_EQ(read_ok<ObjectLocation>(R"({"holder":"h","segment_id":{"client_id":"h","segment_index":2},)"
+                                      R"("tier":"Dram","offset":64,"size":4096})"),
+              loc);
+}
+
+TEST(RecordJsonTest, ClientMetadataOptionalMembers) {
+    ClientMetadata c{"node-a", "host-1", "10.0.0.1:7000", 1024, 1700000000000ULL, std::nullopt, false,
+                     std::nullopt, 4096};
+    expect_golden(c, R"({"client_id":"node-a","hostname":"host-1","data_plane_addr":"10.0.0.1:7000",)"
+                     R"("free_dram":1024,"last_seen_ms":1700000000000,"accepts_remote_writes":false,"total_dram":4096})");
+    c.arena_ptr = 140737488355328ULL;
+    c.accepts_remote_writes = true;
+    c.remote_rpc_addr = "10.0.0.1:7001";
+    expect_golden(c, R"({"client_id":"node-a","hostname":"host-1","data_plane_addr":"10.0.0.1:7000",)"
+                     R"("free_dram":1024,"last_seen_ms":1700000000000,"arena_ptr":140737488355328,)"
+                     R"("accepts_remote_writes":true,"remote_rpc_addr":"10.0.0.1:7001","total_dram":4096})");
+
+    ClientMetadata minimal = read_ok<ClientMetadata>(
+        R"({"client_id":"c","hostname":"h","data_plane_addr":"a","free_dram":1,"last_seen_ms":2,)"
+        R"("arena_ptr":null,"remote_rpc_addr":null})");
+    EXPECT_EQ(minimal, (ClientMetadata{"c", "h", "a", 1, 2, std::nullopt, false, std::nullopt, 0}));
+}
+
+TEST(RecordJsonTest, SegmentRecordsAndSmallRecords) {
+    SegmentMetadata s{SegmentId{"c1", 3}, "c1", Tier::Dram, 1 << 20, 4096, SegmentState::Draining, 99};
+    EXPECT_EQ(to_json(s), R"({"segment_id":{"client_id":"c1","segment_index":3},"client_id":"c1","tier":"Dram",)"
+                          R"("capacity":1048576,"used":4096,"state":"Draining","last_heartbeat_ms":99})");
+    expect_golden(SegmentId{"c1", 3}, R"({"client_id":"c1","segment_index":3})");
+    expect_golden(SegmentId{"c", 4294967295u}, R"({"client_id":"c","segment_index":4294967295})");
+    expect_golden(SliceLayout{262144, 3, 75712}, R"({"slice_size":262144,"slice_count":3,"tail_size":75712})");
+    const std::pair<Tier, const char*> tiers[] = {{Tier::Dram, "\"Dram\""},
+                                                 {Tier::LocalSsd, "\"LocalSsd\""},
+                                                 {Tier::Gds, "\"Gds\""},
+                                                 {Tier::SharedFs, "\"SharedFs\""},
+                                                 {Tier::RemoteObject, "\"RemoteObject\""}};
+    for (auto [tier, text] : tiers) expect_golden(tier, text);
+    const std::pair<ObjectState, const char*> states[] = {{ObjectState::Pending, "\"Pending\""},
+                                                         {ObjectState::Visible, "\"Visible\""},
+                                                         {ObjectState::Deleting, "\"Deleting\""},
+                                                         {ObjectState::Expired, "\"Expired\""}};
+    for (auto [state, text] : states) expect_golden(state, text);
+    EXPECT_EQ(to_json(SegmentState::Active), "\"Active\"");
+    EXPECT_EQ(to_json(SegmentState::Full), "\"Full\"");
+    EXPECT_EQ(to_json(SegmentState::Lost), "\"Lost\"");
+}
+
+TEST(RecordJsonTest, WriterEscapesEveryControlCharacter) {
+    std::string key;
+    for (int c = 0; c < 0x20; ++c) key.push_back(static_cast<char>(c));
+    ObjectMetadata m = sample_object();
+    m.key = key;
+    std::string json = to_json(m);
+    EXPECT_NE(json.find(R"("key":"\u0000\u0001\u0002\u0003\u0004\u0005\u0006\u0007\b\t\n\u000b\f\r\u000e\u000f)"
+                        R"(\u0010\u0011\u0012\u0013\u0014\u0015\u0016\u0017\u0018\u0019\u001a\u001b\u001c\u001d)"
+                        R"(\u001e\u001f")"),
+              std::string::npos)
+        << json;
+    EXPECT_EQ(read_ok<ObjectMetadata>(json), m);
+}
+
+TEST(RecordJsonTest, SerializeAppends) {
+    std::string out = "prefix:";
+    serialize(SegmentId{"a", 1}, out);
+    EXPECT_EQ(out, R"(prefix:{"client_id":"a","segment_index":1})");
+}
+
+TEST(RecordJsonTest, OptionRecords) {
+    EXPECT_EQ(read_ok<PutConfig>(R"({"ttl_ms":60000,"preferred_tier":"SharedFs"})"),
+              (PutConfig{60000, Tier::SharedFs, true}));
+    EXPECT_EQ(read_ok<PutConfig>(R"({"allow_shared_fs":false,"preferred_tier":"Dram","ttl_ms":0})"),
+              (PutConfig{0, Tier::Dram, false}));
+    EXPECT_EQ(read_ok<GetOptions>(R"({"prefer_local":false,"allow_remote":true,"timeout_ms":5})"),
+              (GetOptions{false, true, true, 5}));
+    EXPECT_EQ(read_ok<GetOptions>(R"({"prefer_local":true,"allow_remote":false,"allow_cold_tier":false,)"
+                                  R"("timeout_ms":18446744073709551615})"),
+              (GetOptions{true, false, false, 18446744073709551615ULL}));
+}
+
+TEST(RecordJsonTest, KeysAreMatchedAfterUnescapingAndUnknownDuplicatesAreSkipped) {
+    EXPECT_EQ(read_ok<SegmentId>(R"({"x":1,"x":[2],"client\u005fid":"c","segment_index":0,"Client_id":5})"),
+              (SegmentId{"c", 0}));
+}
+
+struct Failure {
+    const char* what;
+    std::string json;
+    std::string expected;
+};
+
+template <class T>
+void expect_failures(const std::vector<Failure>& cases) {
+    for (const auto& f : cases) {
+        auto r = deserialize<T>(f.json);
+        ASSERT_FALSE(r.ok()) << f.what << ": " << f.json;
+        EXPECT_EQ(r.error().message(), f.expected) << f.what << ": " << f.json;
+        const JsonError* je = r.error().template cause_as<JsonError>();
+        ASSERT_NE(je, nullptr) << f.what;
+        EXPECT_EQ(je->display(), f.expected) << f.what;
+    }
+}
+
+TEST(RecordJsonReaderFailures, SegmentId) {
+    expect_failures<SegmentId>({
+        {"missing", R"({"client_id":"c1"})", "missing field `segment_index` at line 1 column 18"},
+        {"missing first in declaration order", R"({"x":0})", "missing field `client_id` at line 1 column 7"},
+        {"duplicate", R"({"client_id":"a","client_id":"b","segment_index":1})",
+         "duplicate field `client_id` at line 1 column 28"},
+        {"duplicate with blanks", R"({"client_id":"a", "client_id" : "b"})",
+         "duplicate field `client_id` at line 1 column 30"},
+        {"wrong type", R"({"client_id":5,"segment_index":1})",
+         "invalid type: integer `5`, expected a string at line 1 column 14"},
+        {"map for a number", R"({"client_id":"c","segment_index":{}})",
+         "invalid type: map, expected u32 at line 1 column 33"},
+        {"null string", R"({"client_id":null,"segment_index":1})",
+         "invalid type: null, expected a string at line 1 column 17"},
+        {"u32 out of range", R"({"client_id":"c","segment_index":4294967296})",
+         "invalid value: integer `4294967296`, expected u32 at line 1 column 43"},
+        {"string with escapes for a number", R"({"segment_index":"a\"b"})",
+         "invalid type: string \"a\\\"b\", expected u32 at line 1 column 23"},
+        {"bool for a number", R"({"segment_index":true})",
+         "invalid type: boolean `true`, expected u32 at line 1 column 21"},
+        {"array at record level", "[1]", "invalid type: sequence, expected struct SegmentId at line 1 column 0"},
+        {"string at record level", R"(  "c1#0")",
+         "invalid type: string \"c1#0\", expected struct SegmentId at line 1 column 8"},
+        {"trailing characters", R"({"client_id":"c","segment_index":1} x)", "trailing characters at line 1 column 37"},
+        {"second document", "{\"client_id\":\"c\",\"segment_index\":1}\n{}", "trailing characters at line 2 column 1"},
+        {"trailing comma", R"({"client_id":"c",})", "trailing comma at line 1 column 18"},
+        {"empty", "", "EOF while parsing a value at line 1 column 0"},
+        {"blank", " \n ", "EOF while parsing a value at line 2 column 1"},
+        {"truncated", R"({"client_id":"c")", "EOF while parsing an object at line 1 column 16"},
+        {"missing colon", R"({"client_id" "c"})", "expected `:` at line 1 column 14"},
+        {"not json", "x", "expected value at line 1 column 1"},
+        {"misspelt literal", "nope", "expected ident at line 1 column 2"},
+        {"type error before a later syntax error", R"({"client_id":5,)",
+         "invalid type: integer `5`, expected a string at line 1 column 14"},
+        {"syntax error inside a skipped member", R"({"client_id":"c","x":[1,2)",
+         "EOF while parsing a list at line 1 column 25"},
+        {"invalid utf-8 in a string", "{\"client_id\":\"\xff\"}", "invalid unicode code point at line 1 column 15"},
+    });
+}
+
+TEST(RecordJsonReaderFailures, NumbersForU64) {
+    // A PutConfig text whose ttl_ms starts at column 11.
+    auto put = [](const std::string& ttl) { return R"({"ttl_ms":)" + ttl + R"(,"preferred_tier":"Dram"})"; };
+    expect_failures<PutConfig>({
+        {"negative", put("-1"), "invalid value: integer `-1`, expected u64 at line 1 column 12"},
+        {"most negative i64", put("-9223372036854775808"),
+         "invalid value: integer `-9223372036854775808`, expected u64 at line 1 column 30"},
+        {"below i64", put("-9223372036854775809"),
+         "invalid type: floating point `-9.223372036854776e18`, expected u64 at line 1 column 30"},
+        {"negative zero", put("-0"), "invalid type: floating point `-0.0`, expected u64 at line 1 column 12"},
+        {"fraction", put("1.5"), "invalid type: floating point `1.5`, expected u64 at line 1 column 13"},
+        {"integral fraction", put("2.0"), "invalid type: floating point `2.0`, expected u64 at line 1 column 13"},
+        {"exponent", put("1e3"), "invalid type: floating point `1000.0`, expected u64 at line 1 column 13"},
+        {"small", put("0.0001"), "invalid type: floating point `0.0001`, expected u64 at line 1 column 16"},
+        {"tiny", put("1.25e-7"), "invalid type: floating point `1.25e-7`, expected u64 at line 1 column 17"},
+        {"large", put("1e20"), "invalid type: floating point `1e20`, expected u64 at line 1 column 14"},
+        {"one past u64", put("18446744073709551616"),
+         "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 30"},
+        {"out of double range", put("1e400"), "number out of range at line 1 column 15"},
+        {"leading zero", put("01"), "expected `,` or `}` at line 1 column 12"},
+        {"null", put("null"), "invalid type: null, expected u64 at line 1 column 14"},
+        {"string", put("\"5\""), "invalid type: string \"5\", expected u64 at line 1 column 13"},
+        {"array", put("[5]"), "invalid type: sequence, expected u64 at line 1 column 10"},
+    });
+    auto ok = deserialize<PutConfig>(put("18446744073709551615"));
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(ok->ttl_ms, 18446744073709551615ULL);
+}
+
+TEST(RecordJsonReaderFailures, EnumerationsAndOptions) {
+    expect_failures<Tier>({
+        {"lower case", R"("dram")",
+         "unknown variant `dram`, expected one of `Dram`, `LocalSsd`, `Gds`, `SharedFs`, `RemoteObject` at line 1 column 6"},
+        {"number", "3", "invalid type: integer `3`, expected variant identifier at line 1 column 1"},
+        {"null", "null", "invalid type: null, expected variant identifier at line 1 column 4"},
+        {"object form", R"({"Dram":null})", "invalid type: map, expected variant identifier at line 1 column 0"},
+    });
+    expect_failures<ObjectState>({
+        {"unknown", R"("visible")",
+         "unknown variant `visible`, expected one of `Pending`, `Visible`, `Deleting`, `Expired` at line 1 column 9"},
+    });
+    expect_failures<PutConfig>({
+        {"missing preferred_tier", R"({"ttl_ms":1})", "missing field `preferred_tier` at line 1 column 12"},
+        {"enum of wrong type", R"({"ttl_ms":1,"preferred_tier":3})",
+         "invalid type: integer `3`, expected variant identifier at line 1 column 30"},
+        {"unknown tier", R"({"ttl_ms":1,"preferred_tier":"dram"})",
+         "unknown variant `dram`, expected one of `Dram`, `LocalSsd`, `Gds`, `SharedFs`, `RemoteObject` at line 1 column 35"},
+        {"null default bool", R"({"ttl_ms":1,"preferred_tier":"Dram","allow_shared_fs":null})",
+         "invalid type: null, expected a boolean at line 1 column 58"},
+    });
+    expect_failures<GetOptions>({
+        {"missing prefer_local", R"({"allow_remote":true,"timeout_ms":1})",
+         "missing field `prefer_local` at line 1 column 36"},
+        {"missing on line 3", "{\n \"prefer_local\": true\n}", "missing field `allow_remote` at line 3 column 1"},
+        {"null on line 3", "{\n  \"prefer_local\": true,\n  \"allow_remote\": null\n}",
+         "invalid type: null, expected a boolean at line 3 column 22"},
+        {"number for bool", R"({"prefer_local":1})", "invalid type: integer `1`, expected a boolean at line 1 column 17"},
+    });
+}
+
+TEST(RecordJsonReaderFailures, NestedRecordsAndLists) {
+    expect_failures<ObjectLocation>({
+        {"display form for segment id", R"({"holder":"h","segment_id":"c1#0"})",
+         "invalid type: string \"c1#0\", expected struct SegmentId at line 1 column 33"},
+        {"missing inside nested", R"({"holder":"h","segment_id":{"client_id":"c"}})",
+         "missing field `segment_index` at line 1 column 44"},
+        {"storage_ref of wrong type", R"({"storage_ref":7})", "invalid type: integer `7`, expected a string at line 1 column 16"},
+        {"missing after all read", R"({"holder":"h","segment_id":{"client_id":"c","segment_index":0},"tier":"Dram"})",
+         "missing field `offset` at line 1 column 77"},
+    });
+    expect_failures<ObjectMetadata>({
+        {"fingerprint null", R"({"fingerprint":null})", "invalid type: null, expected a sequence at line 1 column 19"},
+        {"fingerprint byte too big", R"({"fingerprint":[1,256]})",
+         "invalid value: integer `256`, expected u8 at line 1 column 21"},
+        {"fingerprint byte negative", R"({"fingerprint":[-1]})",
+         "invalid value: integer `-1`, expected u8 at line 1 column 18"},
+        {"fingerprint as string", R"({"fingerprint":"ab"})",
+         "invalid type: string \"ab\", expected a sequence at line 1 column 19"},
+        {"layout as array", R"({"layout":[262144,1,1]})",
+         "invalid type: sequence, expected struct SliceLayout at line 1 column 10"},
+        {"location null", R"({"location":null})", "invalid type: null, expected struct ObjectLocation at line 1 column 16"},
+        {"state unknown", R"({"state":"Gone"})",
+         "unknown variant `Gone`, expected one of `Pending`, `Visible`, `Deleting`, `Expired` at line 1 column 15"},
+        {"duplicate key", R"({"key":"a","key":"b"})", "duplicate field `key` at line 1 column 16"},
+        {"everything missing", "{}", "missing field `object_id` at line 1 column 2"},
+        {"number as record", "42", "invalid type: integer `42`, expected struct ObjectMetadata at line 1 column 2"},
+    });
+    expect_failures<ClientMetadata>({
+        {"arena_ptr of wrong type", R"({"arena_ptr":"0x10"})",
+         "invalid type: string \"0x10\", expected u64 at line 1 column 19"},
+        {"null total_dram", R"({"total_dram":null})", "invalid type: null, expected u64 at line 1 column 18"},
+        {"missing last_seen_ms", R"({"client_id":"c","hostname":"h","data_plane_addr":"a","free_dram":1})",
+         "missing field `last_seen_ms` at line 1 column 68"},
+    });
+}
+
+TEST(RecordJsonReaderFailures, TopLevelMissingInObjectMetadataNamesTheFirstAbsentMember) {
+    ObjectMetadata m = sample_object();
+    std::string json = to_json(m);
+    // Drop "size":262145, (a required member).
+    const std::string member = R"("size":262145,)";
+    auto at = json.find(member);
+    ASSERT_NE(at, std::string::npos);
+    json.erase(at, member.size());
+    auto r = deserialize<ObjectMetadata>(json);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), fmt::format("missing field `size` at line 1 column {}", json.size()));
+}
+
+TEST(RecordJsonReaderFailures, DeepNestingInAnUnknownMemberIsSkippedWithoutRecursion) {
+    std::string deep(100000, '[');
+    deep += std::string(100000, ']');
+    auto r = deserialize<SegmentId>(R"({"x":)" + deep + R"(,"client_id":"c","segment_index":1})");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, (SegmentId{"c", 1}));
+}
+
+}  // namespace
+}  // namespace kestrum::model
