@@ -51,20 +51,10 @@ std::string to_json(const T& value) {
     return out;
 }
 
-// Reads one record from JSON bytes. Defined for ObjectMetadata, ObjectLocation, SliceLayout,
-// SegmentId, ClientMetadata, Tier, ObjectState, PutConfig and GetOptions. On failure the
-// Error's cause_as<JsonError>() holds the reader error.
+// Reads one record from JSON bytes. Instantiated for ObjectMetadata, ObjectLocation,
+// SliceLayout, SegmentId, ClientMetadata, Tier, ObjectState, PutConfig and GetOptions. On
+// failure the Error's cause_as<JsonError>() holds the reader error.
 template <class T>
 Result<T> deserialize(std::string_view json);
-
-template <> Result<ObjectMetadata> deserialize<ObjectMetadata>(std::string_view json);
-template <> Result<ObjectLocation> deserialize<ObjectLocation>(std::string_view json);
-template <> Result<SliceLayout> deserialize<SliceLayout>(std::string_view json);
-template <> Result<SegmentId> deserialize<SegmentId>(std::string_view json);
-template <> Result<ClientMetadata> deserialize<ClientMetadata>(std::string_view json);
-template <> Result<Tier> deserialize<Tier>(std::string_view json);
-template <> Result<ObjectState> deserialize<ObjectState>(std::string_view json);
-template <> Result<PutConfig> deserialize<PutConfig>(std::string_view json);
-template <> Result<GetOptions> deserialize<GetOptions>(std::string_view json);
 
 }  // namespace kestrum::model

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include <locale.h>
@@ -401,8 +402,8 @@ constexpr std::array kTiers{Tier::Dram, Tier::LocalSsd, Tier::Gds, Tier::SharedF
 constexpr std::array kObjectStates{ObjectState::Pending, ObjectState::Visible, ObjectState::Deleting,
                                    ObjectState::Expired};
 
-Tier read_tier(Cursor& c) { return read_enum(c, kTiers); }
-ObjectState read_object_state(Cursor& c) { return read_enum(c, kObjectStates); }
+Tier read_as(Cursor& c, std::type_identity<Tier>) { return read_enum(c, kTiers); }
+ObjectState read_as(Cursor& c, std::type_identity<ObjectState>) { return read_enum(c, kObjectStates); }
 
 // ---- records ---------------------------------------------------------------------------
 
@@ -441,7 +442,7 @@ void read_record(Cursor& c, std::string_view expected, const std::array<std::str
 
 constexpr std::uint32_t all_of(std::size_t n) { return n >= 32 ? ~0u : (1u << n) - 1; }
 
-SegmentId read_segment_id(Cursor& c) {
+SegmentId read_as(Cursor& c, std::type_identity<SegmentId>) {
     static constexpr std::array<std::string_view, 2> names{"client_id", "segment_index"};
     SegmentId v;
     read_record(c, "struct SegmentId", names, all_of(2), [&](std::size_t i) {
@@ -451,7 +452,7 @@ SegmentId read_segment_id(Cursor& c) {
     return v;
 }
 
-SliceLayout read_layout(Cursor& c) {
+SliceLayout read_as(Cursor& c, std::type_identity<SliceLayout>) {
     static constexpr std::array<std::string_view, 3> names{"slice_size", "slice_count", "tail_size"};
     SliceLayout v;
     read_record(c, "struct SliceLayout", names, all_of(3), [&](std::size_t i) {
@@ -463,15 +464,15 @@ SliceLayout read_layout(Cursor& c) {
     return v;
 }
 
-ObjectLocation read_location(Cursor& c) {
+ObjectLocation read_as(Cursor& c, std::type_identity<ObjectLocation>) {
     static constexpr std::array<std::string_view, 6> names{"holder", "segment_id", "tier",
                                                            "offset", "size",       "storage_ref"};
     ObjectLocation v;
     read_record(c, "struct ObjectLocation", names, all_of(5), [&](std::size_t i) {
         switch (i) {
             case 0: v.holder = read_string(c); break;
-            case 1: v.segment_id = read_segment_id(c); break;
-            case 2: v.tier = read_tier(c); break;
+            case 1: v.segment_id = read_as(c, std::type_identity<SegmentId>{}); break;
+            case 2: v.tier = read_as(c, std::type_identity<Tier>{}); break;
             case 3: v.offset = read_u64(c); break;
             case 4: v.size = read_u64(c); break;
             default: v.storage_ref = read_opt_string(c); break;
@@ -480,7 +481,7 @@ ObjectLocation read_location(Cursor& c) {
     return v;
 }
 
-ObjectMetadata read_object_metadata(Cursor& c) {
+ObjectMetadata read_as(Cursor& c, std::type_identity<ObjectMetadata>) {
     static constexpr std::array<std::string_view, 11> names{
         "object_id", "key",           "size",         "layout",  "state",      "creator_client",
         "location",  "created_at_ms", "expire_at_ms", "version", "fingerprint"};
@@ -490,10 +491,10 @@ ObjectMetadata read_object_metadata(Cursor& c) {
             case 0: v.object_id = read_u64(c); break;
             case 1: v.key = read_string(c); break;
             case 2: v.size = read_u64(c); break;
-            case 3: v.layout = read_layout(c); break;
-            case 4: v.state = read_object_state(c); break;
+            case 3: v.layout = read_as(c, std::type_identity<SliceLayout>{}); break;
+            case 4: v.state = read_as(c, std::type_identity<ObjectState>{}); break;
             case 5: v.creator_client = read_string(c); break;
-            case 6: v.location = read_location(c); break;
+            case 6: v.location = read_as(c, std::type_identity<ObjectLocation>{}); break;
             case 7: v.created_at_ms = read_u64(c); break;
             case 8: v.expire_at_ms = read_u64(c); break;
             case 9: v.version = read_u64(c); break;
@@ -503,7 +504,7 @@ ObjectMetadata read_object_metadata(Cursor& c) {
     return v;
 }
 
-ClientMetadata read_client(Cursor& c) {
+ClientMetadata read_as(Cursor& c, std::type_identity<ClientMetadata>) {
     static constexpr std::array<std::string_view, 9> names{
         "client_id", "hostname",              "data_plane_addr", "free_dram", "last_seen_ms",
         "arena_ptr", "accepts_remote_writes", "remote_rpc_addr", "total_dram"};
@@ -524,19 +525,19 @@ ClientMetadata read_client(Cursor& c) {
     return v;
 }
 
-PutConfig read_put_config(Cursor& c) {
+PutConfig read_as(Cursor& c, std::type_identity<PutConfig>) {
     static constexpr std::array<std::string_view, 3> names{"ttl_ms", "preferred_tier", "allow_shared_fs"};
     PutConfig v;
     v.allow_shared_fs = true;
     read_record(c, "struct PutConfig", names, all_of(2), [&](std::size_t i) {
         if (i == 0) v.ttl_ms = read_u64(c);
-        else if (i == 1) v.preferred_tier = read_tier(c);
+        else if (i == 1) v.preferred_tier = read_as(c, std::type_identity<Tier>{});
         else v.allow_shared_fs = read_bool(c);
     });
     return v;
 }
 
-GetOptions read_get_options(Cursor& c) {
+GetOptions read_as(Cursor& c, std::type_identity<GetOptions>) {
     static constexpr std::array<std::string_view, 4> names{"prefer_local", "allow_remote", "allow_cold_tier",
                                                            "timeout_ms"};
     GetOptions v;
@@ -576,41 +577,19 @@ Result<T> read_document(std::string_view json, ReadFn read) {
 
 }  // namespace
 
-template <>
-Result<ObjectMetadata> deserialize<ObjectMetadata>(std::string_view json) {
-    return read_document<ObjectMetadata>(json, read_object_metadata);
+template <class T>
+Result<T> deserialize(std::string_view json) {
+    return read_document<T>(json, [](Cursor& c) { return read_as(c, std::type_identity<T>{}); });
 }
-template <>
-Result<ObjectLocation> deserialize<ObjectLocation>(std::string_view json) {
-    return read_document<ObjectLocation>(json, read_location);
-}
-template <>
-Result<SliceLayout> deserialize<SliceLayout>(std::string_view json) {
-    return read_document<SliceLayout>(json, read_layout);
-}
-template <>
-Result<SegmentId> deserialize<SegmentId>(std::string_view json) {
-    return read_document<SegmentId>(json, read_segment_id);
-}
-template <>
-Result<ClientMetadata> deserialize<ClientMetadata>(std::string_view json) {
-    return read_document<ClientMetadata>(json, read_client);
-}
-template <>
-Result<Tier> deserialize<Tier>(std::string_view json) {
-    return read_document<Tier>(json, read_tier);
-}
-template <>
-Result<ObjectState> deserialize<ObjectState>(std::string_view json) {
-    return read_document<ObjectState>(json, read_object_state);
-}
-template <>
-Result<PutConfig> deserialize<PutConfig>(std::string_view json) {
-    return read_document<PutConfig>(json, read_put_config);
-}
-template <>
-Result<GetOptions> deserialize<GetOptions>(std::string_view json) {
-    return read_document<GetOptions>(json, read_get_options);
-}
+
+template Result<ObjectMetadata> deserialize<ObjectMetadata>(std::string_view);
+template Result<ObjectLocation> deserialize<ObjectLocation>(std::string_view);
+template Result<SliceLayout> deserialize<SliceLayout>(std::string_view);
+template Result<SegmentId> deserialize<SegmentId>(std::string_view);
+template Result<ClientMetadata> deserialize<ClientMetadata>(std::string_view);
+template Result<Tier> deserialize<Tier>(std::string_view);
+template Result<ObjectState> deserialize<ObjectState>(std::string_view);
+template Result<PutConfig> deserialize<PutConfig>(std::string_view);
+template Result<GetOptions> deserialize<GetOptions>(std::string_view);
 
 }  // namespace kestrum::model
