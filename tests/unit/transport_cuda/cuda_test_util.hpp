@@ -3,9 +3,13 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "kestrum/error/error.hpp"
 
 namespace kestrum::testing {
 
@@ -22,6 +26,22 @@ inline std::uint64_t addr(const void* p) { return reinterpret_cast<std::uint64_t
 inline std::string env_or_empty(const char* name) {
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string();
+}
+
+// The message of the Error that `body` throws, or "<no error>".
+inline std::string error_text(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const Error& e) {
+        return e.message();
+    }
+    return "<no error>";
+}
+
+// Runs `body` on a new thread: it starts unbound, on the CUDA runtime's initial device.
+inline void on_fresh_thread(const std::function<void()>& body) {
+    std::thread t(body);
+    t.join();
 }
 
 }  // namespace kestrum::testing

@@ -23,22 +23,10 @@ namespace kestrum::transport::cuda {
 namespace {
 
 using testing::addr;
+using testing::error_text;
+using testing::on_fresh_thread;
 using testing::FakeCuda;
 using testing::pattern;
-
-std::string error_text(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return "<no error>";
-}
-
-void on_fresh_thread(const std::function<void()>& body) {
-    std::thread t(body);
-    t.join();
-}
 
 // A simulated device buffer, freed at the end of the test.
 class DeviceBuffer {

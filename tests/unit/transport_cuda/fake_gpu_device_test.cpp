@@ -21,23 +21,10 @@ namespace kestrum::transport::cuda {
 namespace {
 
 using testing::addr;
+using testing::error_text;
+using testing::on_fresh_thread;
 using testing::FakeCuda;
 using testing::pattern;
-
-// Runs `body` on a new thread, so that it starts unbound and on the fake's initial device.
-void on_fresh_thread(const std::function<void()>& body) {
-    std::thread t(body);
-    t.join();
-}
-
-std::string error_text(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return "<no error>";
-}
 
 class CudaFakeGpuDevice : public ::testing::Test {
 protected:

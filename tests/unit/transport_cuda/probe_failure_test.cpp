@@ -20,17 +20,10 @@ namespace kestrum::transport::cuda {
 namespace {
 
 using testing::addr;
+using testing::error_text;
+using testing::on_fresh_thread;
 using testing::FakeCuda;
 using testing::pattern;
-
-std::string error_text(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return "<no error>";
-}
 
 std::string refusal(std::uint64_t address, const char* kind, int device) {
     return "cudaMemcpy is unavailable on this process and " + hex_address(address) + " is CUDA " + kind +
