@@ -18,6 +18,14 @@ std::vector<std::uint64_t> iota(std::uint64_t from, std::uint64_t to) {
     return out;
 }
 
+void expect_no_samples(const DrainedObservations& d) {
+    for (const auto* list :
+         {&d.put_latency_us, &d.get_latency_us_local, &d.get_latency_us_remote, &d.get_latency_us_shared_fs,
+          &d.get_latency_us_miss, &d.transport_read_latency_us, &d.remove_latency_us}) {
+        EXPECT_TRUE(list->empty());
+    }
+}
+
 TEST(ObservationBufferTest, KeepsTheNewestSamplesUpToTheBound) {
     struct Case {
         std::uint64_t records;
@@ -42,11 +50,7 @@ TEST(DrainTest, FirstDrainAfterConstruction) {
     m.local_objects_current.set(4);
     m.remote_dram_free_bytes.set(-2);
     auto d = m.drain_observations();
-    for (const auto* list :
-         {&d.put_latency_us, &d.get_latency_us_local, &d.get_latency_us_remote, &d.get_latency_us_shared_fs,
-          &d.get_latency_us_miss, &d.transport_read_latency_us, &d.remove_latency_us}) {
-        EXPECT_TRUE(list->empty());
-    }
+    expect_no_samples(d);
     for (auto v : d.counters) EXPECT_EQ(v, 0u);
     EXPECT_EQ(d.gauge("local_objects_current"), 4);
     EXPECT_EQ(d.gauge("remote_dram_free_bytes"), -2);
@@ -192,12 +196,7 @@ TEST(DrainTest, SecondDrainInARowReportsNothingNew) {
     EXPECT_EQ(first.counter("get_bytes_shared_fs"), 9u);
 
     auto second = m.drain_observations();
-    for (const auto* list :
-         {&second.put_latency_us, &second.get_latency_us_local, &second.get_latency_us_remote,
-          &second.get_latency_us_shared_fs, &second.get_latency_us_miss, &second.transport_read_latency_us,
-          &second.remove_latency_us}) {
-        EXPECT_TRUE(list->empty());
-    }
+    expect_no_samples(second);
     for (auto v : second.counters) EXPECT_EQ(v, 0u);
     EXPECT_EQ(second.gauges, first.gauges);
     EXPECT_EQ(second.gauge("kvcache_capacity_bytes"), 1000);
@@ -232,11 +231,7 @@ TEST(DrainTest, WhatNeverShowsInADrain) {
         // The unknown get path still adds its bytes to the byte total.
         EXPECT_EQ(d.counters[i], kDrainCounterFields[i] == "bytes_get" ? 1u : 0u) << kDrainCounterFields[i];
     }
-    for (const auto* list :
-         {&d.put_latency_us, &d.get_latency_us_local, &d.get_latency_us_remote, &d.get_latency_us_shared_fs,
-          &d.get_latency_us_miss, &d.transport_read_latency_us, &d.remove_latency_us}) {
-        EXPECT_TRUE(list->empty());
-    }
+    expect_no_samples(d);
 }
 
 TEST(DrainTest, ConcurrentRecordingWhileDrainingKeepsTotals) {
