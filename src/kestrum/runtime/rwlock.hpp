@@ -1,0 +1,66 @@
+#pragma once
+// AsyncRwLock: a read-write lock for state held across co_await. Readers share it, a writer
+// has it alone. Waiters are served in arrival order, so a waiting writer holds back readers
+// that come after it (no writer starvation). Waits honour per-operation cancellation; guards
+// release from any thread. A blocking form of each acquisition serves callers on the
+// blocking pool, which must not suspend (never call it on a runtime thread).
+
+#include <memory>
+#include <optional>
+
+#include "kestrum/runtime/runtime.hpp"
+
+namespace kestrum::runtime {
+
+namespace detail {
+struct RwState;
+}
+
+class AsyncRwLock {
+public:
+    // Holds the lock in shared (reader) or exclusive (writer) mode until destroyed.
+    class Guard {
+    public:
+        Guard() = default;
+        Guard(Guard&& o) noexcept : state_(std::move(o.state_)), write_(o.write_) {}
+        Guard& operator=(Guard&& o) noexcept {
+            if (this != &o) {
+                unlock();
+                state_ = std::move(o.state_);
+                write_ = o.write_;
+            }
+            return *this;
+        }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        ~Guard() { unlock(); }
+
+        bool owns_lock() const { return state_ != nullptr; }
+        bool exclusive() const { return state_ != nullptr && write_; }
+        // Releases now (idempotent; any thread).
+        void unlock();
+
+    private:
+        friend class AsyncRwLock;
+        Guard(std::shared_ptr<detail::RwState> s, bool write) : state_(std::move(s)), write_(write) {}
+        std::shared_ptr<detail::RwState> state_;
+        bool write_ = false;
+    };
+    using ReadGuard = Guard;
+    using WriteGuard = Guard;
+
+    AsyncRwLock();
+
+    Task<ReadGuard> read();
+    Task<WriteGuard> write();
+    std::optional<ReadGuard> try_read();
+    std::optional<WriteGuard> try_write();
+    // Block the calling thread until the lock is granted: for blocking-pool threads only.
+    ReadGuard read_blocking();
+    WriteGuard write_blocking();
+
+private:
+    std::shared_ptr<detail::RwState> state_;
+};
+
+}  // namespace kestrum::runtime

@@ -1,0 +1,164 @@
+#pragma once
+// LocalStore: the node-local object arena. One contiguous byte arena of fixed capacity (heap
+// memory, or pinned host memory when asked for) in which objects live at offsets chosen by the
+// caller (the local-DRAM tier's allocator), plus the record of which object occupies which
+// byte range. The store never allocates offsets: it checks that every write stays inside the
+// arena, does not collide with a bound or retiring object, and does not reuse a bound or
+// retiring object id.
+//
+// LocalStore is a cheap handle; copies share one state. Asynchronous operations take the
+// store's read-write lock and throw kestrum::Error on failure; a failed operation leaves the
+// state unchanged. An object's bytes can be held in place across waits only through a
+// LeasedObjectRef; a released object stays "retiring" (its range protected) until its last
+// lease is gone and finish_retirement is called.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kestrum/runtime/runtime.hpp"
+#include "kestrum/runtime/sync.hpp"
+#include "kestrum/transport/region.hpp"
+
+namespace kestrum::transport {
+
+namespace detail {
+struct LocalStoreShared;
+struct TouchHooks;
+}  // namespace detail
+
+// The reader record of one object: how many LeasedObjectRefs are alive, and a wake-up for
+// tasks waiting until there are none. Created on an object's first lease.
+class ObjectLease {
+public:
+    // Adds one reader and returns the caller's own counted reference. Fatal on overflow.
+    static std::shared_ptr<ObjectLease> acquire(const std::shared_ptr<ObjectLease>& lease);
+    // Completes once no reader is left (also when the last one left before the wait began).
+    runtime::Task<void> wait_until_unused();
+    std::uint64_t readers() const { return readers_.load(std::memory_order_acquire); }
+    // Removes one reader; wakes a waiter when it was the last. Fatal on underflow.
+    void release();
+
+private:
+    std::atomic<std::uint64_t> readers_{0};
+    runtime::Notify notify_;
+};
+
+// A counted reference to an object's bytes in the arena that keeps them from being reused and
+// keeps the arena alive. Move-only; dropping it releases the lease (cheap, any thread).
+class LeasedObjectRef {
+public:
+    LeasedObjectRef(LeasedObjectRef&& o) noexcept = default;
+    LeasedObjectRef& operator=(LeasedObjectRef&& o) noexcept;
+    LeasedObjectRef(const LeasedObjectRef&) = delete;
+    LeasedObjectRef& operator=(const LeasedObjectRef&) = delete;
+    ~LeasedObjectRef();
+
+    std::uint64_t ptr() const { return ptr_; }
+    std::uint64_t len() const { return len_; }
+    const std::uint8_t* data() const { return reinterpret_cast<const std::uint8_t*>(ptr_); }
+    std::span<const std::uint8_t> bytes() const { return {data(), static_cast<std::size_t>(len_)}; }
+
+private:
+    friend class LocalStore;
+    LeasedObjectRef(std::shared_ptr<ObjectLease> lease, std::shared_ptr<detail::LocalStoreShared> state,
+                    std::uint64_t ptr, std::uint64_t len)
+        : lease_(std::move(lease)), state_(std::move(state)), ptr_(ptr), len_(len) {}
+    void drop();
+
+    std::shared_ptr<ObjectLease> lease_;
+    std::shared_ptr<detail::LocalStoreShared> state_;
+    std::uint64_t ptr_ = 0;
+    std::uint64_t len_ = 0;
+};
+
+// What retire_matching hands back: the retired object's range and its lease, if it ever had one.
+struct RetiredLocalObject {
+    std::uint64_t offset = 0;
+    std::uint64_t len = 0;
+    std::shared_ptr<ObjectLease> lease;
+
+    // A lease exists and has readers.
+    bool has_readers() const { return lease && lease->readers() > 0; }
+    // Completes at once without a lease, else when the lease has no reader left.
+    runtime::Task<void> wait_until_unused() const;
+};
+
+class LocalStore {
+public:
+    using TouchHook = std::function<void(std::uint64_t)>;
+
+    // A store of `capacity` bytes. With `pinned`, the arena is pinned host memory; when that
+    // allocation fails a warning is logged and a zero-filled heap arena is used instead.
+    static LocalStore create(std::uint64_t capacity, bool pinned);
+
+    // Touch hooks: called by touch(id) in registration order; each must return at once.
+    void add_touch_hook(TouchHook hook) const;
+    void touch(std::uint64_t object_id) const;
+
+    // Writes that bind an object (write lock).
+    runtime::Task<void> insert(std::uint64_t object_id, std::uint64_t offset, Bytes bytes) const;
+    runtime::Task<void> insert_slice(std::uint64_t object_id, std::uint64_t offset,
+                                     std::span<const std::uint8_t> bytes) const;
+    // Gathers caller regions (host or GPU) into [offset, offset + stored_size), zeroes the tail
+    // and binds the object with length stored_size.
+    runtime::Task<void> insert_gathered_from_caller(std::uint64_t object_id, std::uint64_t offset,
+                                                    std::vector<MemRegion> sources, std::uint64_t stored_size) const;
+    // Binds bytes that an earlier write_at_offset placed.
+    runtime::Task<void> bind_object(std::uint64_t object_id, std::uint64_t offset, std::uint64_t len) const;
+    // Writes that bind nothing.
+    runtime::Task<void> write_at_offset(std::uint64_t offset, Bytes bytes) const;
+    runtime::Task<void> zero_fill_at_offset(std::uint64_t offset, std::uint64_t len) const;
+
+    // Reads (read lock). Missing objects give nullopt or the "missing from arena" error.
+    runtime::Task<std::optional<Bytes>> get_cloned(std::uint64_t object_id) const;
+    // Copies the whole object to dst (host or GPU); returns its length.
+    runtime::Task<std::uint64_t> copy_into(std::uint64_t object_id, std::uint64_t dst, std::uint64_t dst_len) const;
+    // Copies the whole object scattered over regions (host or GPU).
+    runtime::Task<void> scatter_copy(std::uint64_t object_id, std::vector<MemRegion> regions) const;
+    // Address and length of a bound object, without a lease: valid only while the caller
+    // guarantees the object stays bound.
+    runtime::Task<std::optional<MemRegion>> object_ref(std::uint64_t object_id) const;
+    runtime::Task<std::optional<LeasedObjectRef>> leased_object_ref(std::uint64_t object_id) const;
+    // The same as object_ref, taking the read lock by blocking the calling thread: for
+    // blocking-pool threads only.
+    std::optional<MemRegion> ptr_len_blocking(std::uint64_t object_id) const;
+
+    // Retirement: unbind (the range stays protected), then finish once unused.
+    runtime::Task<std::optional<RetiredLocalObject>> retire_matching(std::uint64_t object_id, std::uint64_t offset,
+                                                                     std::uint64_t len) const;
+    runtime::Task<void> finish_retirement(std::uint64_t object_id, std::uint64_t offset, std::uint64_t len) const;
+    // Whether any bound or retiring object's range overlaps [offset, offset + len).
+    runtime::Task<bool> range_in_use(std::uint64_t offset, std::uint64_t len) const;
+
+    // Arena base address and capacity (fixed for the store's life, so no lock is needed).
+    MemRegion arena_ptr_len() const;
+    std::uint64_t capacity() const;
+    // Whether the arena is pinned host memory.
+    bool is_pinned() const;
+
+private:
+    LocalStore(std::shared_ptr<detail::LocalStoreShared> state, std::shared_ptr<detail::TouchHooks> hooks)
+        : state_(std::move(state)), touch_hooks_(std::move(hooks)) {}
+    std::shared_ptr<detail::LocalStoreShared> state_;
+    std::shared_ptr<detail::TouchHooks> touch_hooks_;
+};
+
+}  // namespace kestrum::transport
+
+// The debug form names the type only.
+template <>
+struct fmt::formatter<kestrum::transport::LocalStore> : fmt::formatter<std::string_view> {
+    template <class Ctx>
+    auto format(const kestrum::transport::LocalStore&, Ctx& ctx) const {
+        return fmt::formatter<std::string_view>::format("LocalStore { .. }", ctx);
+    }
+};

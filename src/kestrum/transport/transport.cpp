@@ -1,0 +1,137 @@
+#include "kestrum/transport/transport.hpp"
+
+#include <limits>
+
+#include "kestrum/error/error.hpp"
+#include "kestrum/transport/cuda/copy.hpp"
+
+namespace kestrum::transport {
+
+namespace {
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t addr_of(const Bytes& b) { return reinterpret_cast<std::uint64_t>(b.data()); }
+}  // namespace
+
+std::uint64_t total_region_len(std::span<const MemRegion> regions) {
+    std::uint64_t total = 0;
+    for (const auto& r : regions) total = r.len > kU64Max - total ? kU64Max : total + r.len;
+    return total;
+}
+
+std::uint64_t scatter_copy_bytes(std::span<const std::uint8_t> payload, std::span<const MemRegion> regions) {
+    const std::uint64_t len = payload.size();
+    const std::uint64_t capacity = total_region_len(regions);
+    if (capacity < len) throw make_error("object is {} bytes, total dst capacity is {}", len, capacity);
+    std::vector<cuda::CopyEntry> entries;
+    entries.reserve(regions.size());
+    const auto base = reinterpret_cast<std::uint64_t>(payload.data());
+    std::uint64_t done = 0;
+    for (const auto& r : regions) {
+        if (done >= len) break;
+        const std::uint64_t piece = std::min(r.len, len - done);
+        if (piece == 0) continue;
+        entries.push_back(cuda::CopyEntry{r.ptr, base + done, piece});
+        done += piece;
+    }
+    cuda::copy_caller_aware_batch_src_order_any(entries);
+    return len;
+}
+
+bool Transport::prefers_pinned_host_arena() const { return false; }
+
+runtime::Task<void> Transport::write_at(std::string, std::uint64_t, Bytes) {
+    throw Error("write_at not supported by this transport");
+    co_return;
+}
+
+runtime::Task<void> Transport::write_gathered_at(std::string endpoint, std::uint64_t offset,
+                                                 std::vector<MemRegion> sources, std::uint64_t stored_size) {
+    Bytes buffer(stored_size, 0);
+    std::uint64_t pos = 0;
+    for (const auto& src : sources) {
+        if (src.len == 0) continue;
+        if (src.ptr == 0) throw Error("source buffer pointer is null");
+        if (src.len > stored_size - pos) throw make_error("gather payload overflows stored_size ({})", stored_size);
+        cuda::copy_caller_aware(addr_of(buffer) + pos, src.ptr, src.len);
+        pos += src.len;
+    }
+    co_await write_at(std::move(endpoint), offset, std::move(buffer));
+}
+
+runtime::Task<std::uint64_t> Transport::read_into(std::string endpoint, std::uint64_t object_id, std::uint64_t dst,
+                                                  std::uint64_t dst_len) {
+    Bytes bytes = co_await read(std::move(endpoint), object_id);
+    const std::uint64_t len = bytes.size();
+    if (dst_len < len) throw make_error("object {} is {} bytes, dst buffer is {}", object_id, len, dst_len);
+    // The destination may be GPU memory: the caller-aware copy handles it (or refuses cleanly).
+    cuda::copy_caller_aware(dst, addr_of(bytes), len);
+    co_return len;
+}
+
+runtime::Task<std::uint64_t> Transport::read_into_scatter(std::string endpoint, std::uint64_t object_id,
+                                                          std::vector<MemRegion> regions) {
+    Bytes bytes = co_await read(std::move(endpoint), object_id);
+    const std::uint64_t capacity = total_region_len(regions);
+    if (capacity < bytes.size())
+        throw make_error("object {} is {} bytes, total dst capacity is {}", object_id, bytes.size(), capacity);
+    co_return scatter_copy_bytes(bytes, regions);
+}
+
+runtime::Task<std::uint64_t> Transport::read_range_into_scatter(std::string endpoint, std::uint64_t object_id,
+                                                                std::uint64_t range_offset, std::uint64_t range_len,
+                                                                std::vector<MemRegion> regions) {
+    Bytes bytes = co_await read(std::move(endpoint), object_id);
+    if (range_len > kU64Max - range_offset) throw Error("range offset overflow");
+    const std::uint64_t end = range_offset + range_len;
+    if (bytes.size() < end)
+        throw make_error("range {}..{} exceeds object {} size {}", range_offset, end, object_id, bytes.size());
+    const std::uint64_t capacity = total_region_len(regions);
+    if (capacity < range_len) throw make_error("range is {} bytes, total dst capacity is {}", range_len, capacity);
+    std::vector<cuda::CopyEntry> entries;
+    entries.reserve(regions.size());
+    const std::uint64_t src_base = addr_of(bytes) + range_offset;
+    std::uint64_t assigned = 0;
+    for (const auto& r : regions) {
+        if (assigned >= range_len) break;
+        const std::uint64_t piece = std::min(r.len, range_len - assigned);
+        if (piece == 0) continue;
+        entries.push_back(cuda::CopyEntry{r.ptr, src_base + assigned, piece});
+        assigned += piece;
+    }
+    cuda::copy_caller_aware_batch_src_order_any(entries);
+    co_return range_len;
+}
+
+runtime::Task<void> Transport::register_buffer(std::uint64_t, std::uint64_t) { co_return; }
+
+runtime::Task<std::optional<TransportSource>> Transport::export_source_regions(std::vector<MemRegion>) {
+    co_return std::nullopt;
+}
+
+runtime::Task<std::optional<Bytes>> Transport::local_md() { co_return std::nullopt; }
+
+runtime::Task<std::uint64_t> Transport::read_into_scatter_with_md(Bytes, std::uint64_t, std::uint64_t,
+                                                                  std::vector<MemRegion>) {
+    throw Error("read_into_scatter_with_md not supported by this transport");
+    co_return 0;
+}
+
+runtime::Task<std::uint64_t> Transport::pull_source_to_local(Bytes, std::vector<RawRegion>, std::uint64_t,
+                                                             std::uint64_t) {
+    throw Error("pull_source_to_local not supported by this transport");
+    co_return 0;
+}
+
+runtime::Task<void> Transport::write_at_with_md(Bytes, std::uint64_t, Bytes) {
+    throw Error("write_at_with_md not supported by this transport");
+    co_return;
+}
+
+runtime::Task<void> Transport::write_gathered_at_with_md(Bytes, std::uint64_t, std::vector<MemRegion>,
+                                                         std::uint64_t) {
+    throw Error("write_gathered_at_with_md not supported by this transport");
+    co_return;
+}
+
+}  // namespace kestrum::transport

@@ -1,0 +1,99 @@
+#pragma once
+// Transport: the data-plane interface through which a node serves its LocalStore to peers and
+// reads, writes and touches objects in a peer's store. An implementation must provide
+// serve_local, read and touch; every other operation has a default here. The defaults express
+// gather writes and reads into caller memory through read / write_at and one owned host
+// buffer; the `_with_md` and source-region operations (one-sided transports only) refuse.
+//
+// Every asynchronous operation throws kestrum::Error on failure. Parameters are taken by value
+// so that a coroutine never refers to its caller's temporaries after suspending.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kestrum/runtime/runtime.hpp"
+#include "kestrum/transport/local_store.hpp"
+#include "kestrum/transport/region.hpp"
+
+namespace kestrum::transport {
+
+// One exported source region: where its bytes lie in the exporting process.
+struct RawRegion {
+    std::uint64_t ptr = 0;       // address of the first byte in the exporting process
+    std::uint64_t len = 0;       // length in bytes
+    std::uint8_t mem_type = 0;   // 0 host memory, 1 GPU memory
+    std::uint64_t device_id = 0; // GPU ordinal of a GPU region
+
+    friend bool operator==(const RawRegion&, const RawRegion&) = default;
+};
+
+// Memory regions exported for a peer to pull, with the exporter's transport metadata.
+struct TransportSource {
+    Bytes md;                          // the exporting node's transport metadata
+    std::vector<RawRegion> regions;    // one per exported source region
+    std::shared_ptr<void> keepalive;   // held only to be released with the record
+};
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+
+    // Whether the local arena should live in pinned host memory. Default: false.
+    virtual bool prefers_pinned_host_arena() const;
+
+    // Starts serving `store`; returns the endpoint peers must use. Called once, by client start.
+    virtual runtime::Task<std::string> serve_local(std::string bind_addr, LocalStore store) = 0;
+    // The bytes of object `object_id` held by the peer at `endpoint`.
+    virtual runtime::Task<Bytes> read(std::string endpoint, std::uint64_t object_id) = 0;
+    // Writes `bytes` at `offset` of the peer's arena. Default: refuses.
+    virtual runtime::Task<void> write_at(std::string endpoint, std::uint64_t offset, Bytes bytes);
+    // Marks the object recently used on its holder.
+    virtual runtime::Task<void> touch(std::string endpoint, std::uint64_t object_id) = 0;
+
+    // Gathers `sources` (host or GPU) into exactly `stored_size` zero-padded bytes and sends
+    // them with write_at.
+    virtual runtime::Task<void> write_gathered_at(std::string endpoint, std::uint64_t offset, std::vector<MemRegion> sources,
+                                    std::uint64_t stored_size);
+    // Reads a whole object into [dst, dst + dst_len) (host or GPU); returns the object length.
+    virtual runtime::Task<std::uint64_t> read_into(std::string endpoint, std::uint64_t object_id, std::uint64_t dst,
+                                          std::uint64_t dst_len);
+    // Reads a whole object scattered over `regions` in order; returns the object length.
+    virtual runtime::Task<std::uint64_t> read_into_scatter(std::string endpoint, std::uint64_t object_id,
+                                                  std::vector<MemRegion> regions);
+    // Reads bytes [range_offset, range_offset + range_len) of an object scattered over
+    // `regions`; returns range_len.
+    virtual runtime::Task<std::uint64_t> read_range_into_scatter(std::string endpoint, std::uint64_t object_id,
+                                                        std::uint64_t range_offset, std::uint64_t range_len,
+                                                        std::vector<MemRegion> regions);
+
+    // Announces a caller buffer in advance. Default: does nothing.
+    virtual runtime::Task<void> register_buffer(std::uint64_t addr, std::uint64_t len);
+    // Turns caller regions into a record a peer can pull. Default: none.
+    virtual runtime::Task<std::optional<TransportSource>> export_source_regions(std::vector<MemRegion> sources);
+    // The metadata this node advertises for one-sided access. Default: none.
+    virtual runtime::Task<std::optional<Bytes>> local_md();
+
+    // One-sided operations addressing a peer by its metadata. Defaults: refuse.
+    virtual runtime::Task<std::uint64_t> read_into_scatter_with_md(Bytes peer_md, std::uint64_t remote_addr,
+                                                          std::uint64_t size, std::vector<MemRegion> regions);
+    // Pulls remote source regions to a local address; may pull less than stored_size.
+    virtual runtime::Task<std::uint64_t> pull_source_to_local(Bytes peer_md, std::vector<RawRegion> remote_sources,
+                                                     std::uint64_t local_dst, std::uint64_t stored_size);
+    virtual runtime::Task<void> write_at_with_md(Bytes peer_md, std::uint64_t remote_addr, Bytes bytes);
+    virtual runtime::Task<void> write_gathered_at_with_md(Bytes peer_md, std::uint64_t remote_addr,
+                                            std::vector<MemRegion> sources, std::uint64_t stored_size);
+};
+
+// Copies `payload` into `regions` in order (each region takes what fits, zero-length regions
+// take nothing) with one caller-aware batched copy; returns the payload length. Throws
+// "object is {} bytes, total dst capacity is {}" when the regions are too small.
+std::uint64_t scatter_copy_bytes(std::span<const std::uint8_t> payload, std::span<const MemRegion> regions);
+
+// Sum of the region lengths, saturating at the largest u64.
+std::uint64_t total_region_len(std::span<const MemRegion> regions);
+
+}  // namespace kestrum::transport

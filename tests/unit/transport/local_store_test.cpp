@@ -1,0 +1,373 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
+#include <thread>
+
+#include "fixtures/test_support.hpp"
+#include "kestrum/error/error.hpp"
+#include "kestrum/log/log.hpp"
+#include "kestrum/runtime/task.hpp"
+#include "kestrum/runtime/timeout.hpp"
+#include "kestrum/transport/local_store.hpp"
+
+namespace kestrum::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using kestrum::testing::run;
+using runtime::Task;
+namespace asio = boost::asio;
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+template <class T>
+std::string error_of(Task<T> t) {
+    try {
+        run(std::move(t));
+    } catch (const Error& e) {
+        return e.message();
+    }
+    return "<no error>";
+}
+
+Bytes pattern(std::size_t n, std::uint8_t seed = 1) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i);
+    return b;
+}
+
+std::uint64_t addr(const void* p) { return reinterpret_cast<std::uint64_t>(p); }
+
+// One write of each kind at [offset, offset + len), binding `id` where the kind binds.
+enum class Op { Insert, InsertSlice, Gathered, Bind, WriteAt, ZeroFill, RangeInUse };
+
+Task<void> do_op(LocalStore s, Op op, std::uint64_t id, std::uint64_t offset, std::uint64_t len) {
+    // Small lengths carry real bytes; huge ones (overflow cases) never get past the checks.
+    Bytes bytes(len <= (1u << 20) ? len : 0);
+    switch (op) {
+        case Op::Insert: co_await s.insert(id, offset, bytes); break;
+        case Op::InsertSlice: co_await s.insert_slice(id, offset, bytes); break;
+        case Op::Gathered: co_await s.insert_gathered_from_caller(id, offset, {}, len); break;
+        case Op::Bind: co_await s.bind_object(id, offset, len); break;
+        case Op::WriteAt: co_await s.write_at_offset(offset, bytes); break;
+        case Op::ZeroFill: co_await s.zero_fill_at_offset(offset, len); break;
+        case Op::RangeInUse: co_await s.range_in_use(offset, len); break;
+    }
+}
+
+TEST(LocalStoreTest, RangeBoundsPerOperation) {
+    struct Case {
+        Op op;
+        const char* oob;
+    };
+    const Case cases[] = {
+        {Op::Insert, "local arena write out of bounds: end=1025 capacity=1024"},
+        {Op::InsertSlice, "local arena write out of bounds: end=1025 capacity=1024"},
+        {Op::Gathered, "local arena write out of bounds: end=1025 capacity=1024"},
+        {Op::Bind, "local arena bind out of bounds: end=1025 capacity=1024"},
+        {Op::WriteAt, "local arena write out of bounds: end=1025 capacity=1024"},
+        {Op::ZeroFill, "local arena zero-fill out of bounds: end=1025 capacity=1024"},
+        {Op::RangeInUse, "local arena range out of bounds: end=1025 capacity=1024"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.oob);
+        auto store = LocalStore::create(1024, false);
+        EXPECT_EQ(error_of(do_op(store, c.op, 1, 1000, 24)), "<no error>");  // end == capacity
+        auto fresh = LocalStore::create(1024, false);
+        EXPECT_EQ(error_of(do_op(fresh, c.op, 2, 1000, 25)), c.oob);
+        if (c.op != Op::Gathered) {
+            EXPECT_EQ(error_of(do_op(fresh, c.op, 3, kMax - 3, 8)), "local arena offset overflow");
+        }
+        // Nothing was bound by the failures.
+        EXPECT_FALSE(run(fresh.get_cloned(2)).has_value());
+        EXPECT_FALSE(run(fresh.range_in_use(0, 1024)));
+    }
+}
+
+TEST(LocalStoreTest, OverlapsWithBoundAndRetiringObjects) {
+    auto store = LocalStore::create(4096, false);
+    run(store.insert(7, 100, pattern(100)));   // [100, 200)
+    run(store.bind_object(8, 300, 100));       // [300, 400)
+    auto retired = run(store.retire_matching(8, 300, 100));
+    ASSERT_TRUE(retired.has_value());
+    EXPECT_FALSE(retired->lease);
+
+    struct Case {
+        std::uint64_t offset, len;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {50, 51, "local arena range [50, 101) overlaps bound object 7 range [100, 200)"},
+        {199, 10, "local arena range [199, 209) overlaps bound object 7 range [100, 200)"},
+        {120, 10, "local arena range [120, 130) overlaps bound object 7 range [100, 200)"},
+        {0, 4096, "local arena range [0, 4096) overlaps bound object 7 range [100, 200)"},
+        {350, 100, "local arena range [350, 450) overlaps bound object 8 range [300, 400)"},
+        {200, 100, "<no error>"},  // exactly between the two
+        {150, 0, "<no error>"},    // an empty range never conflicts
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(error_of(store.write_at_offset(c.offset, Bytes(c.len, 0xEE))), c.expected);
+        EXPECT_EQ(error_of(store.zero_fill_at_offset(c.offset, c.len)), c.expected);
+    }
+    // range_in_use sees bound and retiring objects (and an empty range inside one).
+    EXPECT_TRUE(run(store.range_in_use(399, 1)));
+    EXPECT_TRUE(run(store.range_in_use(150, 0)));
+    EXPECT_FALSE(run(store.range_in_use(200, 100)));
+    EXPECT_FALSE(run(store.range_in_use(400, 0)));
+    // The failed writes changed nothing.
+    EXPECT_EQ(*run(store.get_cloned(7)), pattern(100));
+}
+
+TEST(LocalStoreTest, ZeroLengthObjectsTakeNoRange) {
+    auto store = LocalStore::create(64, false);
+    run(store.insert(1, 10, Bytes{}));
+    auto got = run(store.get_cloned(1));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->empty());
+    run(store.insert(2, 0, pattern(64)));  // the whole arena, over the zero-length object
+    EXPECT_EQ(run(store.object_ref(1))->len, 0u);
+    EXPECT_EQ(error_of(store.insert(1, 0, Bytes{})), "local object 1 is already bound");
+    // Zero-fill of nothing succeeds even beyond the capacity; a zero-length bind does not.
+    EXPECT_EQ(error_of(store.zero_fill_at_offset(1000, 0)), "<no error>");
+    EXPECT_EQ(error_of(store.bind_object(3, 65, 0)), "local arena bind out of bounds: end=65 capacity=64");
+}
+
+TEST(LocalStoreTest, ObjectIdLifecycle) {
+    auto store = LocalStore::create(1024, false);
+    run(store.insert(5, 0, pattern(32)));
+    EXPECT_EQ(error_of(store.bind_object(5, 512, 8)), "local object 5 is already bound");
+    EXPECT_EQ(error_of(store.retire_matching(5, 0, 31)),
+              "local object 5 slot mismatch: bound=(0, 32) release=(0, 31)");
+
+    auto retired = run(store.retire_matching(5, 0, 32));
+    ASSERT_TRUE(retired.has_value());
+    EXPECT_EQ(retired->offset, 0u);
+    EXPECT_EQ(retired->len, 32u);
+    EXPECT_FALSE(retired->has_readers());
+    EXPECT_FALSE(run(store.get_cloned(5)).has_value());  // retiring objects are not visible
+    EXPECT_FALSE(run(store.object_ref(5)).has_value());
+    EXPECT_EQ(error_of(store.bind_object(5, 512, 8)), "local object 5 is still retiring");
+    EXPECT_FALSE(run(store.retire_matching(5, 0, 32)).has_value());  // already retiring
+    EXPECT_EQ(error_of(store.retire_matching(5, 0, 64)),
+              "retiring local object 5 slot mismatch: bound=(0, 32) release=(0, 64)");
+    EXPECT_FALSE(run(store.retire_matching(99, 0, 1)).has_value());  // unknown id
+
+    // A finish with another range changes nothing.
+    run(store.finish_retirement(5, 0, 16));
+    EXPECT_EQ(error_of(store.bind_object(5, 512, 8)), "local object 5 is still retiring");
+    EXPECT_TRUE(run(store.range_in_use(0, 32)));
+
+    run(store.finish_retirement(5, 0, 32));
+    EXPECT_FALSE(run(store.range_in_use(0, 32)));
+    run(store.bind_object(5, 0, 16));
+    EXPECT_EQ(run(store.get_cloned(5))->size(), 16u);
+}
+
+TEST(LocalStoreTest, LeaseKeepsRetiredBytesAndWaitEndsAfterLastDrop) {
+    auto store = LocalStore::create(1024, false);
+    run(store.insert(1, 64, pattern(128, 9)));
+    auto lease = run(store.leased_object_ref(1));
+    ASSERT_TRUE(lease.has_value());
+    EXPECT_EQ(lease->len(), 128u);
+    EXPECT_EQ(lease->ptr(), store.arena_ptr_len().ptr + 64);
+
+    auto retired = run(store.retire_matching(1, 64, 128));
+    ASSERT_TRUE(retired && retired->lease);
+    EXPECT_TRUE(retired->has_readers());
+    // While retiring, nobody can overwrite the leased bytes.
+    EXPECT_NE(error_of(store.write_at_offset(64, Bytes(1, 0))), "<no error>");
+    EXPECT_EQ(Bytes(lease->bytes().begin(), lease->bytes().end()), pattern(128, 9));
+
+    // A wait that is still pending completes when the lease goes.
+    auto& rt = kestrum::testing::test_runtime();
+    auto waiting = asio::co_spawn(rt.new_strand(), retired->wait_until_unused(), asio::use_future);
+    EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
+    lease.reset();
+    EXPECT_EQ(waiting.wait_for(60s), std::future_status::ready);
+    EXPECT_FALSE(retired->has_readers());
+    // A wait that starts after the last drop completes too.
+    EXPECT_TRUE(run(runtime::run_for(60s, retired->wait_until_unused())));
+}
+
+TEST(LocalStoreTest, WaitStartedAfterDropOfLastLeaseCompletes) {
+    auto store = LocalStore::create(256, false);
+    run(store.insert(3, 0, pattern(16)));
+    auto a = run(store.leased_object_ref(3));
+    auto b = run(store.leased_object_ref(3));
+    auto retired = run(store.retire_matching(3, 0, 16));
+    a.reset();
+    b.reset();
+    EXPECT_TRUE(run(runtime::run_for(60s, retired->wait_until_unused())));
+    // A retired object never leased has no lease to wait for.
+    run(store.insert(4, 16, pattern(16)));
+    auto plain = run(store.retire_matching(4, 16, 16));
+    EXPECT_FALSE(plain->lease);
+    EXPECT_TRUE(run(runtime::run_for(60s, plain->wait_until_unused())));
+}
+
+Task<void> take_leases(LocalStore store, std::uint64_t id, int n, std::vector<LeasedObjectRef>* out,
+                       std::mutex* mu) {
+    for (int i = 0; i < n; ++i) {
+        auto l = co_await store.leased_object_ref(id);
+        std::lock_guard lock(*mu);
+        out->push_back(std::move(*l));
+    }
+}
+
+TEST(LocalStoreTest, ConcurrentLeasesShareOneRecordAndDropFromManyThreads) {
+    auto store = LocalStore::create(1024, false);
+    run(store.insert(11, 0, pattern(64)));
+    // Many tasks lease the never-leased object at once: they must all count on one record.
+    std::vector<LeasedObjectRef> leases;
+    std::mutex mu;
+    auto& rt = kestrum::testing::test_runtime();
+    std::vector<std::future<void>> tasks;
+    for (int t = 0; t < 8; ++t)
+        tasks.push_back(asio::co_spawn(rt.new_strand(), take_leases(store, 11, 50, &leases, &mu), asio::use_future));
+    for (auto& f : tasks) f.get();
+    ASSERT_EQ(leases.size(), 400u);
+
+    auto retired = run(store.retire_matching(11, 0, 64));
+    ASSERT_TRUE(retired && retired->lease);
+    EXPECT_EQ(retired->lease->readers(), 400u);
+
+    auto waiting = asio::co_spawn(rt.new_strand(), retired->wait_until_unused(), asio::use_future);
+    std::vector<std::thread> droppers;
+    for (int t = 0; t < 8; ++t) {
+        std::vector<LeasedObjectRef> mine;
+        for (int i = 0; i < 50; ++i) {
+            mine.push_back(std::move(leases.back()));
+            leases.pop_back();
+        }
+        droppers.emplace_back([mine = std::move(mine)]() mutable {
+            while (!mine.empty()) mine.pop_back();
+        });
+    }
+    for (auto& t : droppers) t.join();
+    EXPECT_EQ(waiting.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(retired->lease->readers(), 0u);
+    run(store.finish_retirement(11, 0, 64));
+    EXPECT_FALSE(run(store.range_in_use(0, 64)));
+}
+
+TEST(LocalStoreTest, LeaseKeepsArenaAliveAfterStoreHandlesAreGone) {
+    std::optional<LeasedObjectRef> lease;
+    {
+        auto store = LocalStore::create(128, false);
+        run(store.insert(1, 8, pattern(8, 40)));
+        lease = run(store.leased_object_ref(1));
+    }
+    EXPECT_EQ(Bytes(lease->bytes().begin(), lease->bytes().end()), pattern(8, 40));
+}
+
+TEST(LocalStoreTest, GatheredInsertPadsTailAndChecksSources) {
+    auto store = LocalStore::create(1024, false);
+    run(store.write_at_offset(0, Bytes(64, 0xFF)));  // stale bytes where the tail goes
+    auto a = pattern(10, 1);
+    auto b = pattern(6, 100);
+    std::vector<MemRegion> sources{{addr(a.data()), 10}, {0, 0}, {addr(b.data()), 6}};
+    run(store.insert_gathered_from_caller(1, 0, sources, 64));
+    Bytes expected = a;
+    expected.insert(expected.end(), b.begin(), b.end());
+    expected.resize(64, 0);
+    EXPECT_EQ(*run(store.get_cloned(1)), expected);
+
+    struct Case {
+        std::vector<MemRegion> sources;
+        std::uint64_t stored;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {{{addr(a.data()), 10}, {0, 5}}, 64, "source buffer pointer is null"},
+        {{{addr(a.data()), 10}, {addr(b.data()), 6}}, 15, "gather payload is 16 bytes but stored size is 15"},
+        {{{addr(a.data()), kMax}, {addr(b.data()), 2}}, 64, "gather payload size overflow"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(error_of(store.insert_gathered_from_caller(2, 128, c.sources, c.stored)), c.expected);
+        EXPECT_FALSE(run(store.get_cloned(2)).has_value());
+    }
+    // The whole stored size, not only the gathered bytes, must be free.
+    EXPECT_EQ(error_of(store.insert_gathered_from_caller(2, 60, {{addr(a.data()), 2}}, 100)),
+              "local arena range [60, 160) overlaps bound object 1 range [0, 64)");
+    // An empty gather with a zero stored size binds an empty object.
+    run(store.insert_gathered_from_caller(3, 512, {}, 0));
+    EXPECT_TRUE(run(store.get_cloned(3))->empty());
+}
+
+TEST(LocalStoreTest, CopyOutOperations) {
+    auto store = LocalStore::create(1024, false);
+    run(store.insert(1, 0, pattern(20, 3)));
+    Bytes dst(20);
+    EXPECT_EQ(run(store.copy_into(1, addr(dst.data()), 20)), 20u);
+    EXPECT_EQ(dst, pattern(20, 3));
+    EXPECT_EQ(error_of(store.copy_into(1, addr(dst.data()), 19)), "object 1 is 20 bytes, dst buffer is 19");
+    EXPECT_EQ(error_of(store.copy_into(2, addr(dst.data()), 19)), "local object 2 missing from arena");
+
+    Bytes x(8), y(100);
+    run(store.scatter_copy(1, {{addr(x.data()), 8}, {addr(y.data()), 0}, {addr(y.data()), 100}}));
+    const auto p = pattern(20, 3);
+    EXPECT_EQ(x, Bytes(p.begin(), p.begin() + 8));
+    EXPECT_EQ(Bytes(y.begin(), y.begin() + 12), Bytes(p.begin() + 8, p.end()));
+    EXPECT_EQ(error_of(store.scatter_copy(1, {{addr(x.data()), 8}})), "object is 20 bytes, total dst capacity is 8");
+    EXPECT_EQ(error_of(store.scatter_copy(9, {})), "local object 9 missing from arena");
+
+    auto ref = run(store.object_ref(1));
+    ASSERT_TRUE(ref.has_value());
+    EXPECT_EQ(ref->ptr, store.arena_ptr_len().ptr);
+    EXPECT_FALSE(run(store.object_ref(2)).has_value());
+    EXPECT_FALSE(run(store.leased_object_ref(2)).has_value());
+}
+
+TEST(LocalStoreTest, BlockingAccessFromAThreadOutsideTheRuntime) {
+    auto store = LocalStore::create(1024, false);
+    run(store.insert(4, 256, pattern(32)));
+    std::optional<MemRegion> found, missing;
+    std::thread t([&] {
+        found = store.ptr_len_blocking(4);
+        missing = store.ptr_len_blocking(5);
+    });
+    t.join();
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(*found, (MemRegion{store.arena_ptr_len().ptr + 256, 32}));
+    EXPECT_FALSE(missing.has_value());
+    // From the blocking pool as well.
+    auto job = [store] { return store.ptr_len_blocking(4); };
+    EXPECT_EQ(run(runtime::spawn_blocking(std::move(job))), found);
+}
+
+TEST(LocalStoreTest, TouchRunsEveryHookInOrderEvenForUnknownIds) {
+    auto store = LocalStore::create(64, false);
+    std::vector<std::pair<int, std::uint64_t>> calls;
+    std::mutex mu;
+    for (int h = 0; h < 3; ++h) {
+        store.add_touch_hook([h, &calls, &mu](std::uint64_t id) {
+            std::lock_guard lock(mu);
+            calls.emplace_back(h, id);
+        });
+    }
+    store.touch(42);  // never bound
+    ASSERT_EQ(calls.size(), 3u);
+    for (int h = 0; h < 3; ++h) EXPECT_EQ(calls[h], std::make_pair(h, std::uint64_t{42}));
+}
+
+TEST(LocalStoreTest, PinnedFailureFallsBackToHeapWithOneWarning) {
+    log::Capture capture;
+    auto store = LocalStore::create(4096, true);
+    auto warns = capture.with_message("failed to allocate CUDA pinned host arena; falling back to heap arena");
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_EQ(warns[0].level, log::Level::warn);
+    EXPECT_EQ(warns[0].target, "kestrum::transport::local_store");
+    EXPECT_EQ(*warns[0].field("len"), "4096");
+    EXPECT_NE(warns[0].field("err"), nullptr);
+    EXPECT_FALSE(store.is_pinned());
+    EXPECT_EQ(store.arena_ptr_len().len, 4096u);
+    run(store.insert(1, 4000, pattern(96)));
+    EXPECT_EQ(*run(store.get_cloned(1)), pattern(96));
+    EXPECT_EQ(fmt::format("{}", store), "LocalStore { .. }");
+}
+
+}  // namespace
+}  // namespace kestrum::transport
