@@ -233,11 +233,7 @@ bool LocalStore::is_pinned() const { return state_->pinned; }
 // ---- writes ----
 
 runtime::Task<void> LocalStore::insert(std::uint64_t object_id, std::uint64_t offset, Bytes bytes) const {
-    auto s = state_;
-    auto guard = co_await s->lock.write();
-    s->check_write(offset, bytes.size(), "write", &object_id);
-    if (!bytes.empty()) std::memcpy(s->arena.base + offset, bytes.data(), bytes.size());
-    s->bind(object_id, offset, bytes.size());
+    co_await insert_slice(object_id, offset, bytes);
 }
 
 runtime::Task<void> LocalStore::insert_slice(std::uint64_t object_id, std::uint64_t offset,

@@ -88,18 +88,8 @@ runtime::Task<std::uint64_t> Transport::read_range_into_scatter(std::string endp
         throw make_error("range {}..{} exceeds object {} size {}", range_offset, end, object_id, bytes.size());
     const std::uint64_t capacity = total_region_len(regions);
     if (capacity < range_len) throw make_error("range is {} bytes, total dst capacity is {}", range_len, capacity);
-    std::vector<cuda::CopyEntry> entries;
-    entries.reserve(regions.size());
-    const std::uint64_t src_base = addr_of(bytes) + range_offset;
-    std::uint64_t assigned = 0;
-    for (const auto& r : regions) {
-        if (assigned >= range_len) break;
-        const std::uint64_t piece = std::min(r.len, range_len - assigned);
-        if (piece == 0) continue;
-        entries.push_back(cuda::CopyEntry{r.ptr, src_base + assigned, piece});
-        assigned += piece;
-    }
-    cuda::copy_caller_aware_batch_src_order_any(entries);
+    std::span<const std::uint8_t> range(bytes.data() + range_offset, static_cast<std::size_t>(range_len));
+    scatter_copy_bytes(range, regions);
     co_return range_len;
 }
 

@@ -10,6 +10,7 @@
 #include "kestrum/runtime/task.hpp"
 #include "kestrum/runtime/timeout.hpp"
 #include "kestrum/transport/local_store.hpp"
+#include "test_util.hpp"
 
 namespace kestrum::transport {
 namespace {
@@ -17,27 +18,12 @@ namespace {
 using namespace std::chrono_literals;
 using kestrum::testing::run;
 using runtime::Task;
+using test::addr;
+using test::error_of;
+using test::pattern;
 namespace asio = boost::asio;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-template <class T>
-std::string error_of(Task<T> t) {
-    try {
-        run(std::move(t));
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return "<no error>";
-}
-
-Bytes pattern(std::size_t n, std::uint8_t seed = 1) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i);
-    return b;
-}
-
-std::uint64_t addr(const void* p) { return reinterpret_cast<std::uint64_t>(p); }
 
 // One write of each kind at [offset, offset + len), binding `id` where the kind binds.
 enum class Op { Insert, InsertSlice, Gathered, Bind, WriteAt, ZeroFill, RangeInUse };

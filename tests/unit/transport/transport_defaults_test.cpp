@@ -7,32 +7,18 @@
 #include "fixtures/test_support.hpp"
 #include "kestrum/error/error.hpp"
 #include "kestrum/transport/transport.hpp"
+#include "test_util.hpp"
 
 namespace kestrum::transport {
 namespace {
 
 using kestrum::testing::run;
 using runtime::Task;
+using test::addr;
+using test::error_of;
+using test::pattern;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-template <class T>
-std::string error_of(Task<T> t) {
-    try {
-        run(std::move(t));
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return "<no error>";
-}
-
-std::uint64_t addr(const void* p) { return reinterpret_cast<std::uint64_t>(p); }
-
-Bytes pattern(std::size_t n, std::uint8_t seed = 1) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i);
-    return b;
-}
 
 // The smallest complete transport: objects by id, writes recorded by offset; nothing else.
 class MinimalTransport : public Transport {
