@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -361,6 +362,36 @@ TEST(RecordJsonReaderFailures, DeepNestingInAnUnknownMemberIsSkippedWithoutRecur
     auto r = deserialize<SegmentId>(R"({"x":)" + deep + R"(,"client_id":"c","segment_index":1})");
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(*r, (SegmentId{"c", 1}));
+}
+
+TEST(RecordJsonReaderFailures, DamagedTextsFailCleanlyOrReadBackConsistently) {
+    // Damaged copies of a valid record (bytes replaced, inserted, cut): each either fails with a
+    // positioned message or reads as a record whose JSON form reads back to the same record.
+    const std::string bytes = std::string("{}[],:\"\\0123456789-+.eEtrufalsn \n\x01\xff\xc3\xa9u") + '\0';
+    std::mt19937_64 rng(42);
+    for (int i = 0; i < 20000; ++i) {
+        std::string json = kSampleObjectJson;
+        int edits = 1 + static_cast<int>(rng() % 3);
+        for (int e = 0; e < edits; ++e) {
+            std::size_t at = rng() % json.size();
+            char b = bytes[rng() % bytes.size()];
+            switch (rng() % 3) {
+                case 0: json[at] = b; break;
+                case 1: json.insert(json.begin() + static_cast<long>(at), b); break;
+                default: json.resize(at); break;
+            }
+            if (json.empty()) json = " ";
+        }
+        auto r = deserialize<ObjectMetadata>(json);
+        if (r.ok()) {
+            auto again = deserialize<ObjectMetadata>(to_json(*r));
+            ASSERT_TRUE(again.ok()) << json;
+            EXPECT_EQ(*again, *r) << json;
+        } else {
+            EXPECT_NE(r.error().message().find(" at line "), std::string::npos) << json;
+            EXPECT_NE(r.error().template cause_as<JsonError>(), nullptr);
+        }
+    }
 }
 
 }  // namespace
