@@ -29,19 +29,28 @@ struct MemcpyProbeState {
     std::chrono::steady_clock::duration backoff = kInitialBackoff;
     bool poisoned = false;  // a failure escaped while the lock was held
     std::shared_ptr<runtime::TimeSource> time_source = runtime::system_time();
+    std::mutex mu;
 };
 
-std::mutex g_probe_mu;
-MemcpyProbeState g_probe;
+// Process-wide state lives until the process exits and is never destroyed, so that copies made
+// while the process shuts down still find it.
+MemcpyProbeState& probe_state() {
+    static auto* state = new MemcpyProbeState();
+    return *state;
+}
 std::atomic<bool> g_usable{false};
 
 // The per-(device, stream key) copy streams: a stream, or the text of its failed creation.
 struct StreamCache {
     std::map<std::pair<std::int32_t, std::uint64_t>, std::variant<CudaStream, std::string>> streams;
     bool poisoned = false;
+    std::mutex mu;
 };
-std::mutex g_streams_mu;
-StreamCache g_streams;
+
+StreamCache& stream_cache() {
+    static auto* cache = new StreamCache();
+    return *cache;
+}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     const std::uint64_t sum = a + b;
@@ -74,32 +83,32 @@ void check_host_address(std::uint64_t address) {
 }
 
 // The probe, under the lock. Returns whether copies are now enabled.
-bool probe_locked(const CudartApi& api) {
-    const auto now = g_probe.time_source->monotonic();
-    if (g_probe.next_retry && now < *g_probe.next_retry) return false;
+bool probe_locked(MemcpyProbeState& probe, const CudartApi& api) {
+    const auto now = probe.time_source->monotonic();
+    if (probe.next_retry && now < *probe.next_retry) return false;
     unsigned char source = 0x5a;
     unsigned char destination = 0;
     const int status = api.cudaMemcpy(&destination, &source, 1, kCudaMemcpyDefault);
     if (status == 0) {
         g_usable.store(true);
-        if (g_probe.failures > 0) {
+        if (probe.failures > 0) {
             log::info(kCudaLogTarget, "cudaMemcpy probe recovered; CUDA copies re-enabled on this process",
-                      {log::field("failures", g_probe.failures)});
+                      {log::field("failures", probe.failures)});
         }
         return true;
     }
-    g_probe.failures += 1;
-    g_probe.next_retry = now + g_probe.backoff;
-    const auto retry_in_secs = std::chrono::duration_cast<std::chrono::seconds>(g_probe.backoff).count();
-    g_probe.backoff = std::min<std::chrono::steady_clock::duration>(2 * g_probe.backoff, kMaxBackoff);
-    if (g_probe.failures == 1) {
+    probe.failures += 1;
+    probe.next_retry = now + probe.backoff;
+    const auto retry_in_secs = std::chrono::duration_cast<std::chrono::seconds>(probe.backoff).count();
+    probe.backoff = std::min<std::chrono::steady_clock::duration>(2 * probe.backoff, kMaxBackoff);
+    if (probe.failures == 1) {
         log::warn(kCudaLogTarget,
                   "cudaMemcpy probe failed; CUDA copies are disabled until it recovers. Copies involving device "
                   "pointers will be rejected, not silently degraded to host memcpy.",
                   {log::field("status", status), log::field("retry_in_secs", retry_in_secs)});
     } else {
         log::debug(kCudaLogTarget, "cudaMemcpy probe still failing",
-                   {log::field("status", status), log::field("failures", g_probe.failures),
+                   {log::field("status", status), log::field("failures", probe.failures),
                     log::field("retry_in_secs", retry_in_secs)});
     }
     return false;
@@ -108,24 +117,25 @@ bool probe_locked(const CudartApi& api) {
 // The copy stream of (device, key); the calling thread is already current on `device`.
 CudaStream copy_stream(const CudartApi& api, std::int32_t device, std::uint64_t stream_key) {
     if (!env::KESTRUM_CUDA_COPY_STREAM.get()) return nullptr;
-    std::lock_guard lock(g_streams_mu);
-    if (g_streams.poisoned) throw Error("CUDA copy stream cache mutex poisoned");
+    StreamCache& cache = stream_cache();
+    std::lock_guard lock(cache.mu);
+    if (cache.poisoned) throw Error("CUDA copy stream cache mutex poisoned");
     try {
         const auto key = std::pair{device, stream_key};
-        auto it = g_streams.streams.find(key);
-        if (it == g_streams.streams.end()) {
+        auto it = cache.streams.find(key);
+        if (it == cache.streams.end()) {
             CudaStream stream = nullptr;
             const int status = api.cudaStreamCreateWithFlags(&stream, 1);  // 1: non-blocking
             std::variant<CudaStream, std::string> created = stream;
             if (status != 0) created = fmt::format("cudaStreamCreateWithFlags failed with status {}", status);
-            it = g_streams.streams.emplace(key, std::move(created)).first;
+            it = cache.streams.emplace(key, std::move(created)).first;
         }
         if (const auto* text = std::get_if<std::string>(&it->second)) throw Error(*text);
         return std::get<CudaStream>(it->second);
     } catch (const Error&) {
         throw;
     } catch (...) {
-        g_streams.poisoned = true;
+        cache.poisoned = true;
         throw;
     }
 }
@@ -222,20 +232,22 @@ const CudartApi* cudart_memcpy_api() {
     if (!api) return nullptr;
     if (g_usable.load()) return api;
     if (!cuda_has_any_device()) return nullptr;
-    std::lock_guard lock(g_probe_mu);
-    if (g_probe.poisoned) return nullptr;
+    MemcpyProbeState& probe = probe_state();
+    std::lock_guard lock(probe.mu);
+    if (probe.poisoned) return nullptr;
     if (g_usable.load()) return api;
     try {
-        return probe_locked(*api) ? api : nullptr;
+        return probe_locked(probe, *api) ? api : nullptr;
     } catch (...) {
-        g_probe.poisoned = true;
+        probe.poisoned = true;
         return nullptr;
     }
 }
 
 void set_cuda_copy_time_source(std::shared_ptr<runtime::TimeSource> time_source) {
-    std::lock_guard lock(g_probe_mu);
-    g_probe.time_source = time_source ? std::move(time_source) : runtime::system_time();
+    MemcpyProbeState& probe = probe_state();
+    std::lock_guard lock(probe.mu);
+    probe.time_source = time_source ? std::move(time_source) : runtime::system_time();
 }
 
 void host_fallback_copy(std::span<const CopyEntry> entries) {

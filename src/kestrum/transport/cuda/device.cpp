@@ -20,9 +20,15 @@ std::atomic<std::int32_t> g_recorded_device{-1};
 // The device this thread was last made current on; -1: not bound.
 thread_local std::int32_t t_bound_device = -1;
 
-// Foreign devices already reported by ensure_cuda_context.
-std::mutex g_reported_mu;
-std::vector<std::int32_t> g_reported;
+// Foreign devices already reported by ensure_cuda_context (never destroyed).
+struct ReportedDevices {
+    std::mutex mu;
+    std::vector<std::int32_t> devices;
+};
+ReportedDevices& reported_devices() {
+    static auto* reported = new ReportedDevices();
+    return *reported;
+}
 
 bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0;
@@ -125,9 +131,10 @@ bool compute_has_any_device() {
 void report_foreign_context(std::int32_t device_id, std::int32_t own_device) {
     bool first = false;
     try {
-        std::lock_guard lock(g_reported_mu);
-        if (std::find(g_reported.begin(), g_reported.end(), device_id) == g_reported.end()) {
-            g_reported.push_back(device_id);
+        ReportedDevices& reported = reported_devices();
+        std::lock_guard lock(reported.mu);
+        if (std::find(reported.devices.begin(), reported.devices.end(), device_id) == reported.devices.end()) {
+            reported.devices.push_back(device_id);
             first = true;
         }
     } catch (...) {
