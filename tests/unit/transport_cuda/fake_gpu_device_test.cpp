@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -263,6 +265,8 @@ TEST(CudaFakeGpuDeviceDeathTest, PlainHostWriteToDeviceMemoryCrashes) {
     const std::uint64_t device = FakeCuda::get().device_alloc(64, 0);
     EXPECT_DEATH(
         {
+            rlimit no_core{};
+            setrlimit(RLIMIT_CORE, &no_core);  // the crash is expected: leave no core file behind
             auto* p = reinterpret_cast<volatile unsigned char*>(device);
             p[0] = 1;
         },
