@@ -19,8 +19,11 @@
 // POINTER_TYPE_OVERRIDE (-1: none; otherwise the memory type every query reports),
 // HOST_ALLOC_NULL, IPC_OPEN_NULL, EVENT_CREATE_NULL (1: succeed with a null result),
 // FAKE_CUDA_PCI_BUS_ID (text, default "0000:3B:00.0").
+// Recorded knobs: LAST_HOST_ALLOC_FLAGS, LAST_HOST_ALLOC_BYTES, and HOST_ALLOC_POLICY_MODE_<n>,
+// the calling thread's memory-policy mode (get_mempolicy) at the n-th cudaHostAlloc call.
 
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -265,6 +268,13 @@ FAKE_EXPORT int cudaMallocManaged(void** ptr, std::size_t size, unsigned /*flags
 }
 
 FAKE_EXPORT int cudaHostAlloc(void** ptr, std::size_t size, unsigned flags) {
+    {
+        int mode = -1;
+        unsigned long mask[16] = {};
+        if (::syscall(SYS_get_mempolicy, &mode, mask, 1024UL, nullptr, 0UL) != 0) mode = -1;
+        std::lock_guard lock(g_knob_mu);
+        g_knobs["HOST_ALLOC_POLICY_MODE_" + std::to_string(g_calls["cudaHostAlloc"] + 1)] = mode;
+    }
     if (int st = injected("cudaHostAlloc")) return st;
     {
         std::lock_guard lock(g_knob_mu);

@@ -9,6 +9,7 @@
 
 #include "kestrum/log/log.hpp"
 #include "kestrum/transport/cuda/cudart.hpp"
+#include "kestrum/transport/cuda/text.hpp"
 
 namespace kestrum::transport::cuda {
 
@@ -30,6 +31,8 @@ ReportedDevices& reported_devices() {
     return *reported;
 }
 
+}  // namespace
+
 bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
@@ -49,7 +52,11 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+namespace {
+
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
@@ -93,6 +100,8 @@ std::optional<std::int32_t> parse_i32(std::string_view text, std::string& err) {
     }
     return static_cast<std::int32_t>(value);
 }
+
+namespace {
 
 std::optional<std::int32_t> read_env_cuda_device() {
     const char* raw = std::getenv("KESTRUM_CUDA_DEVICE");

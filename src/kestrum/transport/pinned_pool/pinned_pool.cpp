@@ -1,0 +1,160 @@
+#include "kestrum/transport/pinned_pool/pinned_pool.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include "kestrum/env/settings.hpp"
+#include "kestrum/error/error.hpp"
+#include "kestrum/log/log.hpp"
+
+namespace kestrum::transport::pinned_pool {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrum::transport::pinned_pool";
+
+// The pool's bookkeeping, behind a blocking mutex held only for bookkeeping: pinned memory is
+// allocated and freed outside it.
+struct PinnedPool {
+    std::mutex mu;
+    std::vector<cuda::PinnedHostArena> free;  // a stack: the last returned is reused first
+    std::size_t slot_size = 0;
+    std::size_t live = 0;  // created and not yet freed (free or handed out)
+};
+
+PinnedPool& pool() {
+    static PinnedPool* p = new PinnedPool();  // lives until the process exits
+    return *p;
+}
+
+void decrement_live(PinnedPool& p) {
+    if (p.live > 0) --p.live;
+}
+
+}  // namespace
+
+std::size_t pinned_pool_limit() { return static_cast<std::size_t>(env::shared_fs_pinned_pool_slots().first); }
+
+std::shared_ptr<runtime::AsyncSemaphore> pinned_slot_semaphore(bool write) {
+    static const auto read_sem =
+        std::make_shared<runtime::AsyncSemaphore>(static_cast<std::size_t>(env::shared_fs_pinned_read_slots()));
+    static const auto write_sem =
+        std::make_shared<runtime::AsyncSemaphore>(static_cast<std::size_t>(env::shared_fs_pinned_write_slots()));
+    return write ? write_sem : read_sem;
+}
+
+std::optional<PinnedPoolBuf> acquire_pinned_buf(std::size_t size) {
+    if (size == 0) return std::nullopt;
+    const std::size_t limit = pinned_pool_limit();
+    auto& p = pool();
+    std::vector<cuda::PinnedHostArena> outgrown;  // freed after the lock is released
+    bool allocate = false;
+    std::size_t slot_size = 0;
+    {
+        std::lock_guard lock(p.mu);
+        if (p.slot_size < size) {
+            p.slot_size = size;
+            outgrown = std::move(p.free);
+            p.free.clear();
+            p.live = p.live > outgrown.size() ? p.live - outgrown.size() : 0;
+        } else if (!p.free.empty()) {
+            auto arena = std::move(p.free.back());
+            p.free.pop_back();
+            return PinnedPoolBuf(std::move(arena));
+        }
+        if (p.live < limit) {
+            ++p.live;
+            allocate = true;
+        }
+        slot_size = p.slot_size;
+    }
+    outgrown.clear();
+    if (!allocate) return std::nullopt;
+    try {
+        return PinnedPoolBuf(cuda::PinnedHostArena::create(slot_size));
+    } catch (const Error& e) {
+        {
+            std::lock_guard lock(p.mu);
+            decrement_live(p);
+        }
+        log::warn(kTarget, "pinned staging buffer allocation failed; falling back to pageable",
+                  {log::field("err", e), log::field("capacity", slot_size)});
+        return std::nullopt;
+    }
+}
+
+runtime::Task<std::optional<PinnedPoolBuf>> acquire_pinned_buf_for_async(bool write, std::size_t size) {
+    auto sem = pinned_slot_semaphore(write);
+    runtime::Permit permit = co_await sem->acquire();
+    auto buf = acquire_pinned_buf(size);
+    if (buf) buf->permit_ = std::move(permit);
+    co_return buf;  // without a buffer the permit is released here
+}
+
+std::size_t prewarm_pinned_pool(std::size_t size) {
+    if (size == 0) return 0;
+    const std::size_t limit = pinned_pool_limit();
+    std::vector<PinnedPoolBuf> held;
+    while (held.size() < limit) {
+        auto buf = acquire_pinned_buf(size);
+        if (!buf) break;
+        held.push_back(std::move(*buf));
+    }
+    const std::size_t count = held.size();
+    held.clear();  // back to the free list
+    return count;
+}
+
+PinnedPoolStats pinned_pool_stats() {
+    auto& p = pool();
+    std::lock_guard lock(p.mu);
+    return PinnedPoolStats{p.free.size(), p.slot_size, p.live};
+}
+
+// ---- PinnedPoolBuf ----
+
+PinnedPoolBuf& PinnedPoolBuf::operator=(PinnedPoolBuf&& o) noexcept {
+    if (this != &o) {
+        give_back();
+        arena_ = std::move(o.arena_);
+        o.arena_.reset();
+        permit_ = std::move(o.permit_);
+        len_ = o.len_;
+    }
+    return *this;
+}
+
+PinnedPoolBuf::~PinnedPoolBuf() { give_back(); }
+
+void PinnedPoolBuf::give_back() {
+    if (arena_) {
+        auto arena = std::move(*arena_);
+        arena_.reset();
+        std::optional<cuda::PinnedHostArena> to_free;
+        {
+            auto& p = pool();
+            std::lock_guard lock(p.mu);
+            if (arena.len() == p.slot_size) {
+                p.free.push_back(std::move(arena));
+            } else {
+                // The slot size grew since this buffer was made: free it instead of pooling.
+                decrement_live(p);
+                to_free.emplace(std::move(arena));
+            }
+        }
+        to_free.reset();
+    }
+    // The permit goes only once the buffer is back in the pool.
+    permit_.release();
+}
+
+std::uint8_t* PinnedPoolBuf::data() const { return arena_ ? arena_->base() : nullptr; }
+
+std::size_t PinnedPoolBuf::capacity() const { return arena_ ? arena_->len() : 0; }
+
+void PinnedPoolBuf::set_len(std::size_t len) {
+    if (len > capacity()) throw make_error("pinned buffer length {} exceeds its capacity {}", len, capacity());
+    len_ = len;
+}
+
+}  // namespace kestrum::transport::pinned_pool
