@@ -14,8 +14,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace kestrum::testing {
 
@@ -107,6 +109,28 @@ private:
     long long (*live_host_allocs_)() = nullptr;
     void* (*event_stream_)(void*) = nullptr;
     unsigned (*event_flags_)(void*) = nullptr;
+};
+
+// A simulated device buffer, freed when destroyed.
+class FakeDeviceBuffer {
+public:
+    FakeDeviceBuffer(std::size_t len, int device) : len_(len), address_(FakeCuda::get().device_alloc(len, device)) {}
+    ~FakeDeviceBuffer() { FakeCuda::get().device_free(address_); }
+    FakeDeviceBuffer(const FakeDeviceBuffer&) = delete;
+    FakeDeviceBuffer& operator=(const FakeDeviceBuffer&) = delete;
+    std::uint64_t at(std::size_t offset = 0) const { return address_ + offset; }
+    // The bytes as the device holds them now.
+    std::vector<std::uint8_t> contents() const {
+        const unsigned char* p = FakeCuda::get().backing(address_);
+        return std::vector<std::uint8_t>(p, p + len_);
+    }
+    void fill(const std::vector<std::uint8_t>& bytes) const {
+        std::memcpy(FakeCuda::get().backing(address_), bytes.data(), bytes.size());
+    }
+
+private:
+    std::size_t len_;
+    std::uint64_t address_;
 };
 
 }  // namespace kestrum::testing

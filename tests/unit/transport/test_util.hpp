@@ -2,11 +2,14 @@
 // Helpers shared by the transport tests.
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "fixtures/test_support.hpp"
 #include "kestrum/error/error.hpp"
 #include "kestrum/transport/region.hpp"
+#include "kestrum/transport/transport.hpp"
 
 namespace kestrum::transport::test {
 
@@ -28,5 +31,37 @@ inline Bytes pattern(std::size_t n, std::uint8_t seed = 1) {
 }
 
 inline std::uint64_t addr(const void* p) { return reinterpret_cast<std::uint64_t>(p); }
+
+// The smallest complete transport: objects by id, writes recorded by offset; nothing else.
+class MinimalTransport : public Transport {
+public:
+    explicit MinimalTransport(bool writable) : writable_(writable) {}
+
+    runtime::Task<std::string> serve_local(std::string bind_addr, LocalStore) override { co_return bind_addr; }
+    runtime::Task<Bytes> read(std::string, std::uint64_t object_id) override {
+        std::lock_guard lock(mu_);
+        auto it = objects_.find(object_id);
+        if (it == objects_.end()) throw make_error("object {} not found", object_id);
+        co_return it->second;
+    }
+    runtime::Task<void> touch(std::string, std::uint64_t) override { co_return; }
+    runtime::Task<void> write_at(std::string endpoint, std::uint64_t offset, Bytes bytes) override {
+        if (!writable_) co_await Transport::write_at(std::move(endpoint), offset, std::move(bytes));
+        std::lock_guard lock(mu_);
+        written_[offset] = std::move(bytes);
+    }
+
+    void put(std::uint64_t id, Bytes b) { objects_[id] = std::move(b); }
+    const Bytes* written(std::uint64_t offset) const {
+        auto it = written_.find(offset);
+        return it == written_.end() ? nullptr : &it->second;
+    }
+
+private:
+    bool writable_;
+    std::mutex mu_;
+    std::map<std::uint64_t, Bytes> objects_;
+    std::map<std::uint64_t, Bytes> written_;
+};
 
 }  // namespace kestrum::transport::test

@@ -16,41 +16,10 @@ using kestrum::testing::run;
 using runtime::Task;
 using test::addr;
 using test::error_of;
+using test::MinimalTransport;
 using test::pattern;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-// The smallest complete transport: objects by id, writes recorded by offset; nothing else.
-class MinimalTransport : public Transport {
-public:
-    explicit MinimalTransport(bool writable) : writable_(writable) {}
-
-    Task<std::string> serve_local(std::string bind_addr, LocalStore) override { co_return bind_addr; }
-    Task<Bytes> read(std::string, std::uint64_t object_id) override {
-        std::lock_guard lock(mu_);
-        auto it = objects_.find(object_id);
-        if (it == objects_.end()) throw make_error("object {} not found", object_id);
-        co_return it->second;
-    }
-    Task<void> touch(std::string, std::uint64_t) override { co_return; }
-    Task<void> write_at(std::string endpoint, std::uint64_t offset, Bytes bytes) override {
-        if (!writable_) co_await Transport::write_at(std::move(endpoint), offset, std::move(bytes));
-        std::lock_guard lock(mu_);
-        written_[offset] = std::move(bytes);
-    }
-
-    void put(std::uint64_t id, Bytes b) { objects_[id] = std::move(b); }
-    const Bytes* written(std::uint64_t offset) const {
-        auto it = written_.find(offset);
-        return it == written_.end() ? nullptr : &it->second;
-    }
-
-private:
-    bool writable_;
-    std::mutex mu_;
-    std::map<std::uint64_t, Bytes> objects_;
-    std::map<std::uint64_t, Bytes> written_;
-};
 
 TEST(TransportDefaultsTest, ReadIntoScatterCapacity) {
     MinimalTransport t(true);

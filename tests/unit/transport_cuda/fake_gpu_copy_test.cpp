@@ -28,27 +28,7 @@ using testing::on_fresh_thread;
 using testing::FakeCuda;
 using testing::pattern;
 
-// A simulated device buffer, freed at the end of the test.
-class DeviceBuffer {
-public:
-    DeviceBuffer(std::size_t len, int device) : len_(len), address_(FakeCuda::get().device_alloc(len, device)) {}
-    ~DeviceBuffer() { FakeCuda::get().device_free(address_); }
-    DeviceBuffer(const DeviceBuffer&) = delete;
-    DeviceBuffer& operator=(const DeviceBuffer&) = delete;
-    std::uint64_t at(std::size_t offset = 0) const { return address_ + offset; }
-    // The bytes as the device holds them now.
-    std::vector<std::uint8_t> contents() const {
-        const unsigned char* p = FakeCuda::get().backing(address_);
-        return std::vector<std::uint8_t>(p, p + len_);
-    }
-    void fill(const std::vector<std::uint8_t>& bytes) const {
-        std::memcpy(FakeCuda::get().backing(address_), bytes.data(), bytes.size());
-    }
-
-private:
-    std::size_t len_;
-    std::uint64_t address_;
-};
+using DeviceBuffer = testing::FakeDeviceBuffer;
 
 class CudaFakeGpuCopy : public ::testing::Test {
 protected:

@@ -1,0 +1,66 @@
+// Scenario: the fake CUDA runtime and driver with one device. The local store and the
+// transport defaults move bytes between their host buffers and caller regions in simulated
+// device memory through the caller-aware copies (a plain host copy would crash on them).
+
+#include <gtest/gtest.h>
+
+#include "cuda/fake_cuda.hpp"
+#include "fixtures/test_support.hpp"
+#include "kestrum/transport/local_store.hpp"
+#include "unit/transport/test_util.hpp"
+
+namespace kestrum::transport {
+namespace {
+
+using kestrum::testing::FakeDeviceBuffer;
+using kestrum::testing::run;
+using test::addr;
+using test::MinimalTransport;
+using test::pattern;
+
+TEST(TransportDeviceCopy, LocalStoreCopiesToAndFromDeviceMemory) {
+    auto store = LocalStore::create(4096, false);
+    const auto payload = pattern(48, 3);
+    FakeDeviceBuffer dev(64, 0);
+    dev.fill(Bytes(payload.begin() + 16, payload.end()));
+    // Gathered insert: a host source then a device source.
+    run(store.insert_gathered_from_caller(1, 0, {{addr(payload.data()), 16}, {dev.at(), 32}}, 64));
+    Bytes expected = payload;
+    expected.resize(64, 0);
+    EXPECT_EQ(*run(store.get_cloned(1)), expected);
+
+    FakeDeviceBuffer out(64, 0);
+    EXPECT_EQ(run(store.copy_into(1, out.at(), 64)), 64u);
+    EXPECT_EQ(out.contents(), expected);
+
+    FakeDeviceBuffer scattered(40, 0);
+    Bytes head(24);
+    run(store.scatter_copy(1, {{addr(head.data()), 24}, {scattered.at(), 40}}));
+    EXPECT_EQ(head, Bytes(expected.begin(), expected.begin() + 24));
+    EXPECT_EQ(scattered.contents(), Bytes(expected.begin() + 24, expected.end()));
+}
+
+TEST(TransportDeviceCopy, TransportDefaultsReachDeviceMemory) {
+    MinimalTransport t(true);
+    t.put(7, pattern(32, 11));
+    FakeDeviceBuffer dst(32, 0);
+    EXPECT_EQ(run(t.read_into("peer", 7, dst.at(), 32)), 32u);
+    EXPECT_EQ(dst.contents(), pattern(32, 11));
+
+    FakeDeviceBuffer a(8, 0), b(8, 0);
+    EXPECT_EQ(run(t.read_range_into_scatter("peer", 7, 8, 16, {{a.at(), 8}, {b.at(), 8}})), 16u);
+    const auto whole = pattern(32, 11);
+    EXPECT_EQ(a.contents(), Bytes(whole.begin() + 8, whole.begin() + 16));
+    EXPECT_EQ(b.contents(), Bytes(whole.begin() + 16, whole.begin() + 24));
+
+    FakeDeviceBuffer src(10, 0);
+    src.fill(pattern(10, 90));
+    run(t.write_gathered_at("peer", 128, {{src.at(), 10}}, 12));
+    Bytes sent = pattern(10, 90);
+    sent.resize(12, 0);
+    ASSERT_NE(t.written(128), nullptr);
+    EXPECT_EQ(*t.written(128), sent);
+}
+
+}  // namespace
+}  // namespace kestrum::transport
