@@ -1,0 +1,94 @@
+#pragma once
+// RequestDeadline: the one end-to-end time budget of a client request. Created once per
+// request and shared (read-only) by every step; each step runs under `run` / `run_any` with a
+// short label, so all steps together stay within the budget and a step that runs out says
+// which step it was.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "kestrum/error/error.hpp"
+#include "kestrum/runtime/clock.hpp"
+#include "kestrum/runtime/runtime.hpp"
+#include "kestrum/runtime/timeout.hpp"
+
+namespace kestrum::client {
+
+namespace detail {
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<Result<T>> : std::true_type {
+    using value_type = T;
+};
+}  // namespace detail
+
+class RequestDeadline {
+public:
+    // A budget of `ms` milliseconds (0 becomes 1) starting now on the monotonic clock of `time`.
+    static RequestDeadline from_timeout_ms(std::uint64_t ms,
+                                           std::shared_ptr<const runtime::TimeSource> time = runtime::system_time());
+
+    std::uint64_t timeout_ms() const { return timeout_ms_; }
+    // The time elapsed since the start is at least the budget.
+    bool is_expired() const;
+    // What is left of the budget (zero allowed); throws the timeout error for the operation
+    // "request" when the elapsed time exceeds the budget.
+    std::chrono::nanoseconds remaining() const;
+    // The timeout error for `operation` with the whole budget.
+    Error timeout_error(std::string_view operation) const;
+
+    // Runs `op` under a timer of the remaining budget. Budget already gone: the "request"
+    // timeout, and `op` never starts. Timer first: `op` is cancelled and the error is
+    // timeout_error(label). Otherwise `op`'s own outcome; an op yielding Result<T> is flattened
+    // (its error is thrown, its value returned).
+    template <class T>
+    auto run(std::string label, runtime::Task<T> op) const {
+        if constexpr (detail::IsResult<T>::value) {
+            return run_flat<typename detail::IsResult<T>::value_type>(std::move(label), std::move(op));
+        } else {
+            return run_any<T>(std::move(label), std::move(op));
+        }
+    }
+
+    // As `run`, but `op`'s output comes back unchanged (a Result stays a Result).
+    template <class T>
+    runtime::Task<T> run_any(std::string label, runtime::Task<T> op) const {
+        auto left = remaining();
+        auto deadline = runtime::deadline_after(left);
+        if constexpr (std::is_void_v<T>) {
+            bool done = co_await runtime::run_until(deadline, std::move(op));
+            if (!done) throw timeout_error(label);
+        } else {
+            auto out = co_await runtime::run_until(deadline, std::move(op));
+            if (!out) throw timeout_error(label);
+            co_return std::move(*out);
+        }
+    }
+
+private:
+    template <class U>
+    runtime::Task<U> run_flat(std::string label, runtime::Task<Result<U>> op) const {
+        auto res = co_await run_any<Result<U>>(std::move(label), std::move(op));
+        if constexpr (std::is_void_v<U>) {
+            res.value();
+        } else {
+            co_return std::move(res).value();
+        }
+    }
+
+    RequestDeadline(std::uint64_t ms, std::chrono::steady_clock::time_point started,
+                    std::shared_ptr<const runtime::TimeSource> time)
+        : timeout_ms_(ms), started_(started), time_(std::move(time)) {}
+
+    std::uint64_t timeout_ms_;
+    std::chrono::steady_clock::time_point started_;
+    std::shared_ptr<const runtime::TimeSource> time_;
+};
+
+}  // namespace kestrum::client
