@@ -1,0 +1,36 @@
+#include "kestrum/tier/backend.hpp"
+
+#include <fmt/format.h>
+
+namespace kestrum::tier {
+
+Slot Slot::from_location(const model::ObjectLocation& location) {
+    return Slot{location.segment_id, location.storage_ref, location.offset, location.size};
+}
+
+std::string to_string(const TierCommit& c) {
+    switch (c.kind) {
+        case TierCommit::Kind::NotCommitted: return "NotCommitted";
+        case TierCommit::Kind::Applied: return "Applied";
+        case TierCommit::Kind::Stale: return fmt::format("Stale({})", c.current_object_id);
+    }
+    return "Unknown";
+}
+
+runtime::Task<TierCommit> TierBackend::write_bytes_for_put(std::uint64_t object_id, const Slot& slot, Bytes payload,
+                                                           const model::ObjectMetadata&, std::uint64_t) {
+    co_await write_bytes(object_id, slot, std::move(payload));
+    co_return TierCommit::not_committed();
+}
+
+runtime::Task<TierCommit> TierBackend::write_gathered_for_put(std::uint64_t object_id, const Slot& slot,
+                                                              std::vector<MemRegion> regions,
+                                                              std::uint64_t stored_size,
+                                                              const model::ObjectMetadata&, std::uint64_t) {
+    co_await write_gathered(object_id, slot, std::move(regions), stored_size);
+    co_return TierCommit::not_committed();
+}
+
+runtime::Task<void> TierBackend::note_committed_object(const Slot&, const model::ObjectMetadata&) { co_return; }
+
+}  // namespace kestrum::tier

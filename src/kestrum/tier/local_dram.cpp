@@ -1,0 +1,193 @@
+#include "kestrum/tier/local_dram.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "kestrum/env/settings.hpp"
+#include "kestrum/error/error.hpp"
+#include "kestrum/log/log.hpp"
+#include "kestrum/runtime/task.hpp"
+#include "kestrum/tier/scatter_copy.hpp"
+
+namespace kestrum::tier {
+
+namespace {
+constexpr std::string_view kTarget = "kestrum::tier::local_dram";
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+// The size rounded up to a multiple of 64 (0 stays 0), saturating.
+std::uint64_t round_up_64(std::uint64_t size) {
+    if (size > kU64Max - 63) return kU64Max & ~std::uint64_t{63};
+    return (size + 63) & ~std::uint64_t{63};
+}
+
+void saturating_sub(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
+    auto cur = counter.load(std::memory_order_relaxed);
+    while (!counter.compare_exchange_weak(cur, cur > n ? cur - n : 0, std::memory_order_relaxed)) {
+    }
+}
+
+// Frees a retired object's slot once its readers are gone. Holds everything it uses, so it
+// completes whether or not anybody waits for it.
+runtime::Task<void> release_worker(std::shared_ptr<LocalDramBackend> backend, Slot slot, std::uint64_t object_id,
+                                   transport::RetiredLocalObject retired, bool deferred,
+                                   std::shared_ptr<std::optional<Error>> outcome) {
+    try {
+        co_await retired.wait_until_unused();
+        co_await backend->store().finish_retirement(object_id, slot.offset, slot.size);
+        co_await backend->free(slot);
+        if (deferred) {
+            log::debug(kTarget, "released deferred local DRAM slot",
+                       {log::field("object_id", object_id), log::field("offset", slot.offset),
+                        log::field("size", slot.size)});
+        }
+    } catch (const Error& e) {
+        if (deferred) {
+            log::warn(kTarget, "failed to release deferred local DRAM slot",
+                      {log::field("object_id", object_id), log::field("offset", slot.offset),
+                       log::field("size", slot.size), log::field("err", e)});
+        }
+        *outcome = e;
+    }
+}
+}  // namespace
+
+std::string_view to_string(ReleaseOutcome o) {
+    switch (o) {
+        case ReleaseOutcome::NotBound: return "NotBound";
+        case ReleaseOutcome::Released: return "Released";
+        case ReleaseOutcome::Deferred: return "Deferred";
+    }
+    return "Unknown";
+}
+
+LocalDramBackend::LocalDramBackend(model::SegmentId segment_id, std::uint64_t capacity,
+                                   std::chrono::milliseconds reuse_quarantine,
+                                   std::shared_ptr<runtime::TimeSource> clock, transport::LocalStore store)
+    : segment_id_(std::move(segment_id)),
+      capacity_(capacity),
+      allocator_(capacity, reuse_quarantine, std::move(clock)),
+      store_(std::move(store)) {}
+
+std::shared_ptr<LocalDramBackend> LocalDramBackend::create(model::SegmentId segment_id, std::uint64_t capacity,
+                                                           bool pinned) {
+    std::chrono::milliseconds quarantine{0};
+    if (pinned) {
+        auto ms = env::KESTRUM_REMOTE_DRAM_REUSE_QUARANTINE_MS.get();
+        constexpr std::uint64_t kMaxMs = 9'000'000'000'000ULL;  // far beyond any run; fits the duration
+        quarantine = std::chrono::milliseconds(static_cast<std::int64_t>(ms > kMaxMs ? kMaxMs : ms));
+    }
+    return create_with(std::move(segment_id), capacity, pinned, quarantine, runtime::system_time());
+}
+
+std::shared_ptr<LocalDramBackend> LocalDramBackend::create_with(model::SegmentId segment_id, std::uint64_t capacity,
+                                                                bool pinned, std::chrono::milliseconds reuse_quarantine,
+                                                                std::shared_ptr<runtime::TimeSource> clock) {
+    auto store = transport::LocalStore::create(capacity, pinned);
+    return std::make_shared<LocalDramBackend>(std::move(segment_id), capacity, reuse_quarantine, std::move(clock),
+                                              std::move(store));
+}
+
+std::string LocalDramBackend::debug() const {
+    return fmt::format(
+        "LocalDramBackend {{ segment_id: {}, capacity: {}, used: {}, allocated: {}, allocator: OffsetAllocator, "
+        "store: {} }}",
+        segment_id_.debug(), capacity_, used_now(), allocated_now(), store_);
+}
+
+runtime::Task<std::uint64_t> LocalDramBackend::capacity_used() { co_return used_now(); }
+
+runtime::Task<std::optional<Slot>> LocalDramBackend::reserve(ReserveRequest request) {
+    std::optional<std::uint64_t> offset;
+    {
+        auto guard = co_await allocator_mu_.lock();
+        offset = allocator_.reserve(request.size);
+    }
+    if (!offset) co_return std::nullopt;
+    used_.fetch_add(request.size, std::memory_order_relaxed);
+    allocated_.fetch_add(round_up_64(request.size), std::memory_order_relaxed);
+    co_return Slot{segment_id_, std::nullopt, *offset, request.size};
+}
+
+runtime::Task<void> LocalDramBackend::free(const Slot& slot) {
+    const std::uint64_t offset = slot.offset;
+    const std::uint64_t size = slot.size;
+    if (offset > kU64Max - size) throw Error("local arena offset overflow");
+    // The store's lock is released before the allocator's is taken; never both at once.
+    if (co_await store_.range_in_use(offset, size)) {
+        throw make_error("cannot free local DRAM slot ({}, {}) while an object is bound or retiring", offset, size);
+    }
+    bool accepted = false;
+    {
+        auto guard = co_await allocator_mu_.lock();
+        accepted = allocator_.free(offset, size);
+    }
+    if (accepted) {
+        saturating_sub(used_, size);
+        saturating_sub(allocated_, round_up_64(size));
+    } else {
+        log::debug(kTarget, "local DRAM free ignored: slot already free (double-free guarded)",
+                   {log::field("offset", offset), log::field("size", size)});
+    }
+}
+
+runtime::Task<void> LocalDramBackend::write_bytes(std::uint64_t object_id, const Slot& slot, Bytes payload) {
+    co_await store_.insert(object_id, slot.offset, std::move(payload));
+}
+
+runtime::Task<void> LocalDramBackend::write_slice(std::uint64_t object_id, const Slot& slot,
+                                                  std::span<const std::uint8_t> bytes) {
+    co_await store_.insert_slice(object_id, slot.offset, bytes);
+}
+
+runtime::Task<void> LocalDramBackend::write_gathered(std::uint64_t object_id, const Slot& slot,
+                                                     std::vector<MemRegion> regions, std::uint64_t stored_size) {
+    co_await store_.insert_gathered_from_caller(object_id, slot.offset, std::move(regions), stored_size);
+}
+
+runtime::Task<Bytes> LocalDramBackend::read_cloned(std::uint64_t object_id, const Slot&) {
+    auto bytes = co_await store_.get_cloned(object_id);
+    if (!bytes) throw make_error("local object {} missing from arena", object_id);
+    co_return std::move(*bytes);
+}
+
+runtime::Task<std::uint64_t> LocalDramBackend::read_into(std::uint64_t object_id, const Slot&, std::uint64_t dst,
+                                                         std::uint64_t dst_len) {
+    // The store copies with the caller-aware copy, so a device destination works.
+    co_return co_await store_.copy_into(object_id, dst, dst_len);
+}
+
+runtime::Task<std::uint64_t> LocalDramBackend::read_into_scatter(std::uint64_t object_id, const Slot&,
+                                                                 std::vector<MemRegion> regions) {
+    // A copy taken under the store's read lock, then scattered without the lock.
+    auto bytes = co_await store_.get_cloned(object_id);
+    if (!bytes) throw make_error("local object {} missing from arena", object_id);
+    co_return scatter_copy_payload(reinterpret_cast<std::uint64_t>(bytes->data()), bytes->size(), regions);
+}
+
+runtime::Task<std::optional<MemRegion>> LocalDramBackend::object_ref(std::uint64_t object_id) {
+    co_return co_await store_.object_ref(object_id);
+}
+
+runtime::Task<ReleaseOutcome> LocalDramBackend::release_bound_object(std::shared_ptr<LocalDramBackend> backend,
+                                                                     std::uint64_t object_id, const Slot& slot) {
+    Slot owned = slot;  // the worker keeps its own copy
+    auto retired = co_await backend->store_.retire_matching(object_id, owned.offset, owned.size);
+    if (!retired) co_return ReleaseOutcome::NotBound;
+    const bool deferred = retired->has_readers();
+    auto outcome = std::make_shared<std::optional<Error>>();
+    auto ex = co_await runtime::asio::this_coro::executor;
+    auto worker = release_worker(backend, owned, object_id, std::move(*retired), deferred, outcome);
+    auto handle = runtime::TaskHandle::spawn(ex, std::move(worker));
+    if (deferred) co_return ReleaseOutcome::Deferred;
+    // If this wait is cancelled, the worker still runs to its end on its own.
+    co_await handle.join();
+    if (auto failure = handle.failure()) {
+        throw make_error("local DRAM release worker failed: {}", to_error(failure).message());
+    }
+    if (*outcome) throw **outcome;
+    co_return ReleaseOutcome::Released;
+}
+
+}  // namespace kestrum::tier

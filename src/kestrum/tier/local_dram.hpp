@@ -1,0 +1,106 @@
+#pragma once
+// LocalDramBackend: the tier of a client's own host memory. It pairs the node's one LocalStore
+// arena (which holds the bytes and knows which object occupies which range) with an
+// OffsetAllocator (which decides where a new object goes). Besides the tier interface it
+// releases bound objects that readers may still hold (release_bound_object), writes borrowed
+// bytes (write_slice) and exposes the arena and two counters for gauges and pressure decisions.
+// Shared by the client, its registry, the cache-node server and every release worker.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kestrum/allocator/offset_allocator.hpp"
+#include "kestrum/model/records.hpp"
+#include "kestrum/runtime/clock.hpp"
+#include "kestrum/runtime/sync.hpp"
+#include "kestrum/tier/backend.hpp"
+#include "kestrum/transport/local_store.hpp"
+
+namespace kestrum::tier {
+
+// What release_bound_object did.
+enum class ReleaseOutcome : std::uint8_t {
+    NotBound,  // no object was bound under the id (or its release is already under way); slot untouched
+    Released,  // the object is unbound and its slot went back to the allocator before the call returned
+    Deferred,  // readers hold leases: a background worker frees the slot once they are gone
+};
+
+std::string_view to_string(ReleaseOutcome o);
+
+class LocalDramBackend final : public TierBackend, public std::enable_shared_from_this<LocalDramBackend> {
+public:
+    // Segment (client id, 0), the arena capacity, and whether the arena is pinned host memory.
+    // A pinned backend quarantines freed ranges for KESTRUM_REMOTE_DRAM_REUSE_QUARANTINE_MS.
+    static std::shared_ptr<LocalDramBackend> create(model::SegmentId segment_id, std::uint64_t capacity, bool pinned);
+    // The same with the quarantine and the allocator's clock given (tests).
+    static std::shared_ptr<LocalDramBackend> create_with(model::SegmentId segment_id, std::uint64_t capacity,
+                                                         bool pinned, std::chrono::milliseconds reuse_quarantine,
+                                                         std::shared_ptr<runtime::TimeSource> clock);
+
+    const model::SegmentId& segment_id() const { return segment_id_; }
+    // The node's object arena, shared with the transport's server and the cache node.
+    const transport::LocalStore& store() const { return store_; }
+    // Sum of the requested sizes of the reserved slots.
+    std::uint64_t used_now() const { return used_.load(std::memory_order_relaxed); }
+    // The same sizes each rounded up to 64 bytes: what the allocator handed out.
+    std::uint64_t allocated_now() const { return allocated_.load(std::memory_order_relaxed); }
+    // Arena base address and length.
+    transport::MemRegion arena_ptr_len() const { return store_.arena_ptr_len(); }
+
+    // Copies borrowed bytes into the arena at the slot's offset and binds them under the id.
+    // On error nothing is bound and the slot stays reserved.
+    runtime::Task<void> write_slice(std::uint64_t object_id, const Slot& slot, std::span<const std::uint8_t> bytes);
+
+    // Retires the object bound under `object_id` and frees its slot, now or, when readers hold
+    // leases, as soon as the last one is gone. The release completes even if the caller stops
+    // waiting. Throws the store's slot-mismatch errors (nothing changes then), the release's
+    // own error, or "local DRAM release worker failed: {}".
+    static runtime::Task<ReleaseOutcome> release_bound_object(std::shared_ptr<LocalDramBackend> backend,
+                                                              std::uint64_t object_id, const Slot& slot);
+
+    // ---- TierBackend ----
+    std::string debug() const override;
+    TierClass tier_class() const override { return TierClass::LocalDram; }
+    TierCapabilities capabilities() const override { return {1, 0, 1, 0}; }
+    std::uint64_t capacity_total() const override { return capacity_; }
+    runtime::Task<std::uint64_t> capacity_used() override;
+    // Only the request's size is used. None when no range fits.
+    runtime::Task<std::optional<Slot>> reserve(ReserveRequest request) override;
+    // Refuses a slot that a bound or retiring object overlaps; a slot already free is a
+    // harmless no-op (logged at debug level).
+    runtime::Task<void> free(const Slot& slot) override;
+    runtime::Task<void> write_bytes(std::uint64_t object_id, const Slot& slot, Bytes payload) override;
+    runtime::Task<void> write_gathered(std::uint64_t object_id, const Slot& slot, std::vector<MemRegion> regions,
+                                       std::uint64_t stored_size) override;
+    runtime::Task<Bytes> read_cloned(std::uint64_t object_id, const Slot& slot) override;
+    runtime::Task<std::uint64_t> read_into(std::uint64_t object_id, const Slot& slot, std::uint64_t dst,
+                                           std::uint64_t dst_len) override;
+    runtime::Task<std::uint64_t> read_into_scatter(std::uint64_t object_id, const Slot& slot,
+                                                   std::vector<MemRegion> regions) override;
+    // No lease is taken: the address stays valid only while the caller keeps the object bound.
+    runtime::Task<std::optional<MemRegion>> object_ref(std::uint64_t object_id) override;
+
+    // Holds the allocator's lock until the guard is dropped, so tests can stop reserves and
+    // frees at a chosen point.
+    runtime::Task<runtime::AsyncMutex::Guard> hold_allocator_lock() { return allocator_mu_.lock(); }
+
+    LocalDramBackend(model::SegmentId segment_id, std::uint64_t capacity, std::chrono::milliseconds reuse_quarantine,
+                     std::shared_ptr<runtime::TimeSource> clock, transport::LocalStore store);
+
+private:
+    model::SegmentId segment_id_;
+    std::uint64_t capacity_;
+    std::atomic<std::uint64_t> used_{0};
+    std::atomic<std::uint64_t> allocated_{0};
+    runtime::AsyncMutex allocator_mu_;
+    allocator::OffsetAllocator allocator_;  // guarded by allocator_mu_
+    transport::LocalStore store_;
+};
+
+}  // namespace kestrum::tier
