@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <functional>
 
@@ -95,6 +98,34 @@ TEST_F(CudaProbeFailure, HostCopiesWorkAndDeviceAddressesAreRefused) {
     EXPECT_EQ(probes(), 1);  // nothing was re-probed before the retry instant
     fake.device_free(device);
     fake.device_free(managed);
+}
+
+TEST_F(CudaProbeFailure, EntriesMergedAcrossHostAndDeviceMemoryAreStillRefused) {
+    // A host page that ends exactly where a device allocation begins. Two entries, one into the
+    // page and one into the device, are contiguous in both destination and source, so they merge
+    // into one copy that starts in host memory; its tail is device memory all the same.
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::uint64_t device = fake.device_alloc(page, 1);
+    void* wanted = reinterpret_cast<void*>(device - page);
+    void* host = mmap(wanted, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (host != wanted) {
+        if (host != MAP_FAILED) munmap(host, page);
+        fake.device_free(device);
+        GTEST_SKIP() << "no free page right below the device allocation";
+    }
+    const auto payload = pattern(page + 64, 4);
+    const std::vector<CopyEntry> batch = {{addr(host), addr(payload.data()), page},
+                                          {device, addr(payload.data() + page), 64}};
+    const long long before = probes();
+    EXPECT_EQ(error_text([&] { copy_caller_aware_batch_src_order_any(batch); }), refusal(device, "Device", 1));
+    EXPECT_EQ(error_text([&] { copy_caller_aware_batch_src_order_any_async(batch); }), refusal(device, "Device", 1));
+    EXPECT_EQ(error_text([&] { copy_caller_aware_batch_on_device_async(batch, 1); }), refusal(device, "Device", 1));
+    EXPECT_EQ(probes(), before);
+    const auto* bytes = static_cast<const std::uint8_t*>(host);
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes, bytes + page), std::vector<std::uint8_t>(page, 0));
+    EXPECT_EQ(std::vector<std::uint8_t>(fake.backing(device), fake.backing(device) + 64), std::vector<std::uint8_t>(64, 0));
+    munmap(host, page);
+    fake.device_free(device);
 }
 
 TEST_F(CudaProbeFailure, BackOffDoublesUpToSixtySeconds) {

@@ -316,6 +316,9 @@ std::optional<CudaCopyEvent> copy_caller_aware_batch_impl_async_on_device(std::s
                                                                           std::uint64_t stream_key) {
     if (entries.empty()) return std::nullopt;
     const std::vector<CopyEntry> merged = merge_copy_entries(entries);
+    // The host fall-back below is handed the entries as the caller gave them, not the merged
+    // ones: it classifies only where each copy starts, and a merged copy that starts in host
+    // memory may run on into device memory that happens to follow it.
 
     // The device: the one given, else the first device address of the batch, else (no device
     // memory involved) the system's device once CUDA copies are known to be enabled.
@@ -340,7 +343,7 @@ std::optional<CudaCopyEvent> copy_caller_aware_batch_impl_async_on_device(std::s
             api = cudart_memcpy_api();
             gate_consulted = true;
             if (!api) {
-                host_fallback_copy(merged);
+                host_fallback_copy(entries);
                 return std::nullopt;
             }
             if (auto own = kestrum_cuda_device()) device = *own;
@@ -352,7 +355,7 @@ std::optional<CudaCopyEvent> copy_caller_aware_batch_impl_async_on_device(std::s
     ensure_cuda_context(device);
     if (!gate_consulted) api = cudart_memcpy_api();
     if (!api) {
-        host_fallback_copy(merged);
+        host_fallback_copy(entries);
         return std::nullopt;
     }
 
