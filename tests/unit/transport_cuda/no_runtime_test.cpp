@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "cuda_test_util.hpp"
@@ -23,6 +25,21 @@ using testing::pattern;
 
 const std::string kLoadErrorPrefix = "failed to load CUDA runtime for pinned host arena (last error: ";
 
+// Worker threads are never joined, so CUDA calls may still run while the process exits, after
+// the static destructors. The stored load error must still be readable then. This handler is
+// registered before the runtime is first loaded, so it runs after any destructor of the stored
+// outcome; a wrong text fails the whole process.
+std::string* g_expected_load_error = nullptr;
+
+void check_load_error_at_exit() {
+    if (g_expected_load_error && cudart_load_error().message() != *g_expected_load_error) {
+        std::fputs("the stored CUDA load error did not outlive static destruction\n", stderr);
+        std::_Exit(1);
+    }
+}
+
+[[maybe_unused]] const int kExitCheckRegistered = std::atexit(check_load_error_at_exit);
+
 TEST(CudaNoRuntime, LoadFailsWithTheLastCandidatesError) {
     EXPECT_EQ(cudart_api(), nullptr);
     const std::string& text = cudart_load_error_text();
@@ -32,6 +49,11 @@ TEST(CudaNoRuntime, LoadFailsWithTheLastCandidatesError) {
     EXPECT_EQ(text.back(), ')');
     EXPECT_EQ(cudart_load_error().message(), text);
     EXPECT_THROW(require_cudart_api(), Error);
+}
+
+TEST(CudaNoRuntime, LoadErrorOutlivesStaticDestruction) {
+    g_expected_load_error = new std::string(cudart_load_error_text());  // checked at exit
+    EXPECT_FALSE(g_expected_load_error->empty());
 }
 
 TEST(CudaNoRuntime, DeviceFunctionsDoNothing) {

@@ -88,9 +88,11 @@ CudartLoad load_cudart_api() {
                                   last_error)};
 }
 
+// The outcomes are created once (thread-safe once-initialisation) and never destroyed: threads
+// that are never joined may still copy while the process exits, after static destructors.
 const CudartLoad& cudart_load() {
-    static const CudartLoad load = load_cudart_api();  // thread-safe once-initialisation
-    return load;
+    static const CudartLoad* load = new CudartLoad(load_cudart_api());
+    return *load;
 }
 
 struct DriverLoad {
@@ -128,8 +130,8 @@ DriverLoad load_cuda_driver_api() {
 }
 
 const DriverLoad& driver_load() {
-    static const DriverLoad load = load_cuda_driver_api();
-    return load;
+    static const DriverLoad* load = new DriverLoad(load_cuda_driver_api());
+    return *load;
 }
 
 }  // namespace
