@@ -1,0 +1,57 @@
+#pragma once
+// The storage interface every read of a shared-filesystem object file goes through, and the
+// two process-wide semaphores that bound shared-filesystem I/O (reads and writes).
+// Implementations are used through shared handles and must allow any number of operations
+// at once. Writes of object files do not go through this interface (see write.hpp).
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kestrum/runtime/runtime.hpp"
+#include "kestrum/runtime/sync.hpp"
+#include "kestrum/storage/kind.hpp"
+
+namespace kestrum::storage::backend {
+
+using runtime::Task;
+
+class SharedFsBackend {
+public:
+    virtual ~SharedFsBackend() = default;
+
+    // Debug text of the backend, e.g. `PosixSharedFsBackend { root_dir: "/r" }`.
+    virtual std::string fmt() const = 0;
+    virtual SharedFsBackendKind kind() const = 0;
+    virtual const std::filesystem::path& root_dir() const = 0;
+
+    // The whole file as owned bytes.
+    virtual Task<std::vector<std::uint8_t>> read(std::filesystem::path path) const = 0;
+    // Copies the whole file to the start of `dst` (host memory); the byte count. Fails with
+    // "shared-fs object is larger than destination buffer ({})" when it does not fit.
+    virtual Task<std::uint64_t> read_into(std::filesystem::path path, std::span<std::uint8_t> dst) const = 0;
+    // Reads the whole file to `dst`, which may be host or GPU memory; the byte count.
+    // Default: `read`, then one caller-aware copy.
+    virtual Task<std::uint64_t> read_into_device(std::filesystem::path path, std::uint64_t dst,
+                                                 std::uint64_t dst_len) const;
+    // Removes the file; a file that does not exist counts as removed. (The interface's
+    // `delete`; the word is reserved in C++.)
+    virtual Task<void> delete_file(std::filesystem::path path) const = 0;
+};
+
+// The process-wide semaphores, created on first use from KESTRUM_SHARED_FS_READ_IO_CONCURRENCY
+// and KESTRUM_SHARED_FS_WRITE_IO_CONCURRENCY (clamped to 1..=4096) and never closed.
+runtime::AsyncSemaphore& read_io_semaphore();
+runtime::AsyncSemaphore& write_io_semaphore();
+// Waits for one owned permit (movable into a blocking job; returned when dropped).
+Task<runtime::Permit> acquire_read_io_permit();
+Task<runtime::Permit> acquire_write_io_permit();
+
+// The default `read_into_device` step after the file was read: checks and one caller-aware
+// copy of `bytes` to `dst` (on the blocking pool).
+Task<std::uint64_t> copy_file_bytes_to_device(std::vector<std::uint8_t> bytes, std::uint64_t dst,
+                                              std::uint64_t dst_len);
+
+}  // namespace kestrum::storage::backend

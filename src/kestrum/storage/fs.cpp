@@ -1,0 +1,93 @@
+#include "kestrum/storage/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "kestrum/error/os_error.hpp"
+
+namespace kestrum::storage {
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+AlignedBuffer::AlignedBuffer(std::size_t len) : len_(len) {
+    void* p = nullptr;
+    // posix_memalign with size 0 may return null; ask for at least one unit so that a
+    // successful allocation always has an address.
+    int rc = ::posix_memalign(&p, kDirectIoAlign, len == 0 ? kDirectIoAlign : len);
+    if (rc != 0) throw make_error("posix_memalign failed with errno {}", rc);
+    data_ = static_cast<std::uint8_t*>(p);
+}
+
+AlignedBuffer::~AlignedBuffer() { std::free(data_); }
+
+UniqueFd open_file(const std::filesystem::path& path, int flags, unsigned mode) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw last_os_error();
+    return UniqueFd(fd);
+}
+
+std::uint64_t file_length(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw last_os_error();
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+void read_exact(int fd, std::uint8_t* dst, std::uint64_t len) {
+    std::uint64_t done = 0;
+    while (done < len) {
+        ssize_t n = ::read(fd, dst + done, len - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw last_os_error();
+        }
+        if (n == 0) throw Error("failed to fill whole buffer");
+        done += static_cast<std::uint64_t>(n);
+    }
+}
+
+void write_all(int fd, const std::uint8_t* src, std::uint64_t len) {
+    std::uint64_t done = 0;
+    while (done < len) {
+        ssize_t n = ::write(fd, src + done, len - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw last_os_error();
+        }
+        if (n == 0) throw Error("failed to write whole buffer");
+        done += static_cast<std::uint64_t>(n);
+    }
+}
+
+void create_dir_all(const std::filesystem::path& dir) {
+    if (dir.empty()) return;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return;
+        throw os_error(EEXIST);
+    }
+    auto parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) create_dir_all(parent);
+    if (::mkdir(dir.c_str(), 0777) != 0) {
+        int err = errno;
+        // Another process may have created it meanwhile.
+        if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+        throw os_error(err);
+    }
+}
+
+int remove_file(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) == 0) return 0;
+    return errno;
+}
+
+}  // namespace kestrum::storage

@@ -1,0 +1,139 @@
+#include "kestrum/storage/posix.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "kestrum/env/settings.hpp"
+#include "kestrum/error/error.hpp"
+#include "kestrum/error/os_error.hpp"
+#include "kestrum/log/log.hpp"
+#include "kestrum/storage/fs.hpp"
+
+namespace kestrum::storage::backend {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrum::storage::posix";
+
+UniqueFd open_direct_read(const std::filesystem::path& path) {
+    try {
+        return open_file(path, O_RDONLY | O_DIRECT);
+    } catch (const Error& e) {
+        throw e.context(fmt::format("open direct shared-fs read {}", path.string()));
+    }
+}
+
+std::uint64_t aligned_length(int fd) {
+    auto len = file_length(fd);
+    if (len == 0 || !is_direct_aligned(len)) {
+        throw make_error("file length {} is not {}-aligned", len, kDirectIoAlign);
+    }
+    return len;
+}
+
+std::vector<std::uint8_t> read_file_direct(const std::filesystem::path& path) {
+    auto fd = open_direct_read(path);
+    auto len = aligned_length(fd.get());
+    AlignedBuffer bounce(len);
+    read_exact(fd.get(), bounce.data(), len);
+    return std::vector<std::uint8_t>(bounce.data(), bounce.data() + len);
+}
+
+std::vector<std::uint8_t> read_file_buffered(const std::filesystem::path& path) {
+    auto fd = open_file(path, O_RDONLY);
+    auto hint = file_length(fd.get());
+    std::vector<std::uint8_t> out(hint);
+    std::uint64_t done = 0;
+    // Read to the end of the file, whatever its length turns out to be.
+    for (;;) {
+        if (done == out.size()) out.resize(out.size() < 8192 ? out.size() + 8192 : out.size() * 2);
+        ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw last_os_error();
+        }
+        if (n == 0) break;
+        done += static_cast<std::uint64_t>(n);
+    }
+    out.resize(done);
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+    if (env::KESTRUM_SHARED_FS_DIRECT_IO.get()) {
+        try {
+            return read_file_direct(path);
+        } catch (const Error& e) {
+            log::debug(kTarget, "direct shared-fs read failed; falling back to buffered read",
+                       {log::field("path", path.string()), log::field("err", e)});
+        }
+    }
+    return read_file_buffered(path);
+}
+
+std::uint64_t read_file_into_buf(const std::filesystem::path& path, std::uint8_t* dst, std::uint64_t capacity) {
+    if (env::KESTRUM_SHARED_FS_DIRECT_IO.get() && is_direct_aligned(reinterpret_cast<std::uint64_t>(dst))) {
+        try {
+            auto fd = open_direct_read(path);
+            auto len = aligned_length(fd.get());
+            if (capacity < len) throw make_error("shared-fs object is larger than destination buffer ({})", capacity);
+            read_exact(fd.get(), dst, len);
+            return len;
+        } catch (const Error& e) {
+            log::debug(kTarget, "direct shared-fs read-into failed; falling back to buffered read",
+                       {log::field("path", path.string()), log::field("err", e)});
+        }
+    }
+    auto bytes = read_file(path);
+    if (bytes.size() > capacity) throw make_error("shared-fs object is larger than destination buffer ({})", capacity);
+    if (!bytes.empty()) std::memcpy(dst, bytes.data(), bytes.size());
+    return bytes.size();
+}
+
+std::string PosixSharedFsBackend::fmt() const {
+    return fmt::format("PosixSharedFsBackend {{ root_dir: {} }}", debug_quote(root_dir_.string()));
+}
+
+Task<std::vector<std::uint8_t>> posix_read(std::filesystem::path path) {
+    auto permit = std::make_shared<runtime::Permit>(co_await acquire_read_io_permit());
+    auto job = [permit, path = std::move(path)] {
+        // The permit is given back as soon as the file read ends, even if nobody awaits it.
+        runtime::Permit held = std::move(*permit);
+        return read_file(path);
+    };
+    co_return co_await runtime::spawn_blocking(std::move(job));
+}
+
+Task<void> posix_delete(std::filesystem::path path) {
+    auto job = [path = std::move(path)] {
+        int err = remove_file(path);
+        if (err != 0 && err != ENOENT) throw os_error(err);
+    };
+    co_await runtime::spawn_blocking(std::move(job));
+}
+
+Task<std::vector<std::uint8_t>> PosixSharedFsBackend::read(std::filesystem::path path) const {
+    co_return co_await posix_read(std::move(path));
+}
+
+Task<std::uint64_t> PosixSharedFsBackend::read_into(std::filesystem::path path, std::span<std::uint8_t> dst) const {
+    auto bytes = co_await posix_read(std::move(path));
+    if (bytes.size() > dst.size()) {
+        throw make_error("shared-fs object is larger than destination buffer ({})", dst.size());
+    }
+    if (!bytes.empty()) std::memcpy(dst.data(), bytes.data(), bytes.size());
+    co_return bytes.size();
+}
+
+Task<void> PosixSharedFsBackend::delete_file(std::filesystem::path path) const {
+    co_await posix_delete(std::move(path));
+}
+
+}  // namespace kestrum::storage::backend

@@ -1,0 +1,47 @@
+#pragma once
+// The POSIX backend: object files read with O_DIRECT when their length (and, for reads into
+// caller memory, the destination address) is 4096-aligned, with buffered reads otherwise or
+// when the direct attempt fails. Every blocking read runs on the blocking pool holding a
+// permit of the process-wide read semaphore.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kestrum/storage/backend.hpp"
+
+namespace kestrum::storage::backend {
+
+// Reads the whole file (blocking). Direct I/O through an aligned bounce buffer when enabled
+// and the length is a non-zero multiple of 4096; on any direct failure a DEBUG event and a
+// buffered read, whose failure is the operating-system error unchanged.
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
+
+// Reads the whole file to `dst` (blocking); the file length. Direct I/O straight into `dst`
+// when enabled and `dst` is 4096-aligned; otherwise (or on a direct failure, logged at DEBUG)
+// `read_file` and a copy. Fails with "shared-fs object is larger than destination buffer ({})".
+std::uint64_t read_file_into_buf(const std::filesystem::path& path, std::uint8_t* dst, std::uint64_t capacity);
+
+class PosixSharedFsBackend final : public SharedFsBackend {
+public:
+    explicit PosixSharedFsBackend(std::filesystem::path root_dir) : root_dir_(std::move(root_dir)) {}
+
+    std::string fmt() const override;
+    SharedFsBackendKind kind() const override { return SharedFsBackendKind::Posix; }
+    const std::filesystem::path& root_dir() const override { return root_dir_; }
+
+    Task<std::vector<std::uint8_t>> read(std::filesystem::path path) const override;
+    Task<std::uint64_t> read_into(std::filesystem::path path, std::span<std::uint8_t> dst) const override;
+    Task<void> delete_file(std::filesystem::path path) const override;
+
+private:
+    std::filesystem::path root_dir_;
+};
+
+// The blocking `read_file` under a read permit (shared by the POSIX and GDS backends).
+Task<std::vector<std::uint8_t>> posix_read(std::filesystem::path path);
+// Unlinks on the blocking pool; not-found counts as success.
+Task<void> posix_delete(std::filesystem::path path);
+
+}  // namespace kestrum::storage::backend

@@ -1,0 +1,294 @@
+#include "kestrum/storage/spare.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include "kestrum/error/os_error.hpp"
+#include "kestrum/log/log.hpp"
+#include "kestrum/model/rules.hpp"
+#include "kestrum/runtime/sync.hpp"
+#include "kestrum/storage/fs.hpp"
+#include "kestrum/storage/layout.hpp"
+
+namespace kestrum::storage {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrum::storage::spare";
+constexpr std::uint64_t kRefillBatch = 8;
+constexpr std::uint64_t kZeroChunk = 1u << 20;
+
+std::string new_process_tag() {
+    uuid_t id;
+    uuid_generate_random(id);
+    char text[37];
+    uuid_unparse_lower(id, text);
+    std::string tag;
+    tag.reserve(32);
+    for (const char* p = text; *p; ++p) {
+        if (*p != '-') tag.push_back(*p);
+    }
+    return tag;
+}
+
+// Removes files on the blocking pool without waiting (best effort).
+void remove_files_later(std::vector<std::filesystem::path> paths) {
+    if (paths.empty()) return;
+    boost::asio::post(runtime::blocking_pool(), [paths = std::move(paths)] {
+        for (const auto& p : paths) remove_file(p);
+    });
+}
+
+// The state one refill batch shares with its preallocation jobs.
+struct Batch {
+    std::vector<std::optional<std::filesystem::path>> made;
+    std::atomic<std::size_t> remaining{0};
+    runtime::Event done;
+};
+
+void finish_one(const std::shared_ptr<Batch>& batch) {
+    if (batch->remaining.fetch_sub(1) == 1) batch->done.set();
+}
+
+runtime::Task<void> preallocate_one(std::shared_ptr<Batch> batch, std::size_t index, std::filesystem::path path,
+                                    std::uint64_t size) {
+    try {
+        auto job = [path, size]() -> std::optional<std::filesystem::path> {
+            try {
+                preallocate_spare(path, size);
+                return path;
+            } catch (const Error& e) {
+                log::debug(kTarget, "spare preallocation failed",
+                           {log::field("path", path.string()), log::field("err", e)});
+                remove_file(path);
+                return std::nullopt;
+            }
+        };
+        batch->made[index] = co_await runtime::spawn_blocking(std::move(job));
+    } catch (...) {
+        // A failed job yields nothing; the batch goes on.
+    }
+    finish_one(batch);
+}
+
+}  // namespace
+
+std::uint64_t spare_pool_target_files(std::optional<std::uint64_t> setting, std::uint64_t write_io_concurrency) {
+    if (setting) return *setting;
+    auto per_slot = 16 * std::min<std::uint64_t>(write_io_concurrency, 4096);
+    return std::min<std::uint64_t>(std::max<std::uint64_t>(per_slot, 64), 4096);
+}
+
+std::uint64_t spare_pool_target_files() {
+    return spare_pool_target_files(env::KESTRUM_SHARED_FS_SPARE_POOL_FILES.get(),
+                                   env::KESTRUM_SHARED_FS_WRITE_IO_CONCURRENCY.get());
+}
+
+void zero_fill(int fd, std::uint64_t size) {
+    std::vector<std::uint8_t> zeros(std::min<std::uint64_t>(std::max<std::uint64_t>(size, 1), kZeroChunk), 0);
+    std::uint64_t remaining = size;
+    while (remaining > 0) {
+        auto n = std::min<std::uint64_t>(remaining, zeros.size());
+        write_all(fd, zeros.data(), n);
+        remaining -= n;
+    }
+}
+
+void preallocate_spare(const std::filesystem::path& path, std::uint64_t size) {
+    auto fd = open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    int rc;
+    do {
+        rc = ::fallocate(fd.get(), 0, 0, static_cast<off_t>(size));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        int err = errno;
+        if (err != ENOSYS && err != EOPNOTSUPP) throw os_error(err);
+        log::debug(kTarget, "fallocate unsupported for spare; falling back to zero fill",
+                   {log::field("path", path.string()), log::field("errno", err)});
+        zero_fill(fd.get(), size);
+    }
+}
+
+SparePool::SparePool(std::filesystem::path spare_dir)
+    : spare_dir_(std::move(spare_dir)), process_tag_(new_process_tag()) {}
+
+std::shared_ptr<SparePool> SparePool::create(std::filesystem::path spare_dir) {
+    return std::shared_ptr<SparePool>(new SparePool(std::move(spare_dir)));
+}
+
+SparePool::~SparePool() { close(); }
+
+std::size_t SparePool::ready_count() const {
+    std::lock_guard lock(mu_);
+    return ready_.size();
+}
+
+std::string SparePool::fmt() const {
+    return fmt::format("SparePool {{ spare_dir: {}, process_tag: {}, ready: {}, object_size: {}, replenishing: {}, "
+                       "seq: {} }}",
+                       debug_quote(spare_dir_.string()), debug_quote(process_tag_), ready_count(), object_size(),
+                       replenishing(), seq_.load());
+}
+
+std::filesystem::path SparePool::next_path() {
+    return spare_dir_ / layout::spare_file_name(process_tag_, seq_.fetch_add(1));
+}
+
+void SparePool::prepare(std::uint64_t size, const runtime::Executor& ex) {
+    if (size == 0) return;
+    std::uint64_t expected = 0;
+    if (!object_size_.compare_exchange_strong(expected, size)) return;
+    log::info(kTarget, "preparing client shared-fs spare pool",
+              {log::field("size", size), log::field("target_files", spare_pool_target_files()),
+               log::field("dir", spare_dir_.string())});
+    kick_replenisher(ex);
+}
+
+std::optional<std::filesystem::path> SparePool::acquire(std::uint64_t size, const runtime::Executor& ex) {
+    if (size == 0 || size != object_size_.load()) return std::nullopt;
+    std::optional<std::filesystem::path> taken;
+    std::size_t left;
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return std::nullopt;
+        if (!ready_.empty()) {
+            taken = std::move(ready_.front());
+            ready_.pop_front();
+        }
+        left = ready_.size();
+    }
+    if (left < spare_pool_target_files() / 2) kick_replenisher(ex);
+    return taken;
+}
+
+bool SparePool::recycle(const std::filesystem::path& path, std::uint64_t size) {
+    if (size == 0 || size != object_size_.load()) return false;
+    auto target = spare_pool_target_files();
+    {
+        std::lock_guard lock(mu_);
+        if (closed_ || ready_.size() >= target) return false;
+    }
+    auto to = next_path();
+    try {
+        create_dir_all(spare_dir_);
+    } catch (const Error&) {
+        return false;
+    }
+    if (std::rename(path.c_str(), to.c_str()) != 0) return false;
+    {
+        std::lock_guard lock(mu_);
+        if (!closed_) {
+            ready_.push_back(std::move(to));
+            return true;
+        }
+    }
+    // Closed meanwhile: the file was taken out of the object's place, so it is gone either way.
+    remove_file(to);
+    return true;
+}
+
+void SparePool::kick_replenisher(const runtime::Executor& ex) {
+    if (replenishing_.exchange(true)) return;
+    boost::asio::co_spawn(boost::asio::make_strand(ex), refill(shared_from_this()), boost::asio::detached);
+}
+
+void SparePool::close() {
+    std::vector<std::filesystem::path> leftovers;
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return;
+        closed_ = true;
+        leftovers.assign(std::make_move_iterator(ready_.begin()), std::make_move_iterator(ready_.end()));
+        ready_.clear();
+    }
+    remove_files_later(std::move(leftovers));
+}
+
+runtime::Task<void> SparePool::refill(std::shared_ptr<SparePool> pool) {
+    try {
+        auto size = pool->object_size_.load();
+        if (size != 0) {
+            auto target = spare_pool_target_files();
+            bool dir_ok = true;
+            try {
+                auto dir = pool->spare_dir_;
+                auto mk = [dir] { create_dir_all(dir); };
+                co_await runtime::spawn_blocking(std::move(mk));
+            } catch (...) {
+                dir_ok = false;
+            }
+            while (dir_ok) {
+                std::size_t have;
+                {
+                    std::lock_guard lock(pool->mu_);
+                    if (pool->closed_) break;
+                    have = pool->ready_.size();
+                }
+                if (have >= target) break;
+                auto n = std::min<std::uint64_t>(target - have, kRefillBatch);
+                auto batch = std::make_shared<Batch>();
+                batch->made.resize(n);
+                batch->remaining = n;
+                auto ex = co_await boost::asio::this_coro::executor;
+                for (std::size_t i = 0; i < n; ++i) {
+                    auto one = preallocate_one(batch, i, pool->next_path(), size);
+                    boost::asio::co_spawn(ex, std::move(one), boost::asio::detached);
+                }
+                co_await batch->done.wait();
+                std::vector<std::filesystem::path> made;
+                for (auto& p : batch->made) {
+                    if (p) made.push_back(std::move(*p));
+                }
+                if (made.empty()) break;
+                bool closed;
+                {
+                    std::lock_guard lock(pool->mu_);
+                    closed = pool->closed_;
+                    if (!closed) {
+                        for (auto& p : made) pool->ready_.push_back(std::move(p));
+                    }
+                }
+                if (closed) {
+                    remove_files_later(std::move(made));
+                    break;
+                }
+            }
+        }
+    } catch (...) {
+        // Nothing to report: the next acquire below the threshold starts a new refill.
+    }
+    pool->replenishing_.store(false);
+}
+
+std::shared_ptr<SparePool> spare_pool_for_client(const std::filesystem::path& root, std::string_view client_id) {
+    auto setting = env::KESTRUM_SHARED_FS_SPARE_POOL_FILES.get();
+    if (setting && *setting == 0) return nullptr;
+    std::string err = model::validate_client_id(client_id);
+    std::filesystem::path dir;
+    if (err.empty()) {
+        dir = layout::spare_dir(root, client_id);
+        try {
+            create_dir_all(dir);
+        } catch (const Error& e) {
+            err = e.message();
+        }
+    }
+    if (!err.empty()) {
+        log::warn(kTarget, "shared-fs spare pool is unavailable; continuing without it",
+                  {log::field("root", root.string()), log::field("client_id", client_id), log::field("err", err)});
+        return nullptr;
+    }
+    return SparePool::create(std::move(dir));
+}
+
+}  // namespace kestrum::storage

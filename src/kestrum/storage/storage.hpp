@@ -1,0 +1,60 @@
+#pragma once
+// SharedFsStorage: the one object through which a client uses the shared filesystem. It pairs
+// the I/O backend (POSIX or GPUDirect Storage) with the client's optional spare-file pool,
+// forwards reads to the backend, deletes object files (recycling them into the pool when it
+// can) and writes object files atomically.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrum/runtime/runtime.hpp"
+#include "kestrum/storage/backend.hpp"
+#include "kestrum/storage/kind.hpp"
+#include "kestrum/storage/layout.hpp"
+#include "kestrum/storage/payload.hpp"
+#include "kestrum/storage/spare.hpp"
+
+namespace kestrum::storage {
+
+using runtime::Task;
+
+class SharedFsStorage {
+public:
+    // Builds the storage: the spare pool first when a client id is given (its failure only
+    // logs), then the backend (`Posix`: the root is created, its failure is the OS error).
+    static SharedFsStorage new_inner(SharedFsConfig config, std::optional<std::string> client_id);
+
+    SharedFsStorage(std::shared_ptr<backend::SharedFsBackend> backend, std::shared_ptr<SparePool> spare_pool);
+    SharedFsStorage(SharedFsStorage&&) noexcept = default;
+    SharedFsStorage& operator=(SharedFsStorage&&) noexcept;
+    SharedFsStorage(const SharedFsStorage&) = delete;
+    SharedFsStorage& operator=(const SharedFsStorage&) = delete;
+    // Closes the spare pool: this process's ready spare files are removed (best effort).
+    ~SharedFsStorage();
+
+    SharedFsBackendKind backend_kind() const { return backend_->kind(); }
+    const std::filesystem::path& root_dir() const { return backend_->root_dir(); }
+    const std::shared_ptr<backend::SharedFsBackend>& backend() const { return backend_; }
+    const std::shared_ptr<SparePool>& spare_pool() const { return spare_pool_; }
+    std::string fmt() const;
+
+    Task<std::vector<std::uint8_t>> read(std::filesystem::path path) const;
+    Task<std::uint64_t> read_into_device(std::filesystem::path path, std::uint64_t dst, std::uint64_t dst_len) const;
+    // Recycles the file into the spare pool when the pool takes it, else unlinks it (a
+    // missing file counts as deleted).
+    Task<void> delete_file(std::filesystem::path path) const;
+    // Writes the payload atomically to `final_path`; returns the path as text. `object_id`
+    // and `version` only name the temporary file.
+    Task<std::string> write_payload_to_path(StoragePayload payload, std::filesystem::path final_path,
+                                            std::uint64_t object_id, std::uint64_t version) const;
+
+private:
+    std::shared_ptr<backend::SharedFsBackend> backend_;
+    std::shared_ptr<SparePool> spare_pool_;
+};
+
+}  // namespace kestrum::storage

@@ -1,0 +1,116 @@
+#include "kestrum/storage/write.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "kestrum/env/parsers.hpp"
+#include "kestrum/env/settings.hpp"
+#include "kestrum/error/os_error.hpp"
+#include "kestrum/log/log.hpp"
+
+namespace kestrum::storage {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrum::storage";
+
+std::atomic<std::uint64_t> g_direct_write_faults{0};
+
+bool take_injected_fault() {
+    auto n = g_direct_write_faults.load();
+    while (n > 0) {
+        if (g_direct_write_faults.compare_exchange_weak(n, n - 1)) return true;
+    }
+    return false;
+}
+
+int write_open_flags(bool existing) { return existing ? O_WRONLY : (O_WRONLY | O_CREAT | O_TRUNC); }
+
+}  // namespace
+
+void inject_direct_write_failures(std::uint64_t count) { g_direct_write_faults.store(count); }
+
+UniqueFd write_payload_direct_sync(const std::filesystem::path& path, const std::uint8_t* data, std::uint64_t len,
+                                   bool existing) {
+    std::optional<AlignedBuffer> bounce;
+    if (!is_direct_aligned(reinterpret_cast<std::uint64_t>(data))) {
+        bounce.emplace(len);
+        if (len > 0) std::memcpy(bounce->data(), data, len);
+        data = bounce->data();
+    }
+    UniqueFd fd;
+    try {
+        if (take_injected_fault()) throw os_error(EINVAL);
+        fd = open_file(path, write_open_flags(existing) | O_DIRECT, 0666);
+    } catch (const Error& e) {
+        throw e.context(fmt::format("open direct shared-fs write {}", path.string()));
+    }
+    write_all(fd.get(), data, len);
+    return fd;
+}
+
+UniqueFd write_payload_buffered_sync(const std::filesystem::path& path, const std::uint8_t* data, std::uint64_t len,
+                                     bool existing) {
+    auto fd = open_file(path, write_open_flags(existing), 0666);
+    write_all(fd.get(), data, len);
+    return fd;
+}
+
+void finish_atomic_write(UniqueFd file, const std::filesystem::path& temp, const std::filesystem::path& final_path) {
+    if (env::KESTRUM_SHARED_FS_SYNC_WRITES.get()) {
+        if (::fsync(file.get()) != 0) throw last_os_error();
+    }
+    file.reset();
+    if (std::rename(temp.c_str(), final_path.c_str()) != 0) throw last_os_error();
+}
+
+std::string path_to_string(const std::filesystem::path& path) {
+    const auto& text = path.native();
+    if (!env::is_valid_utf8(text)) throw make_error("non-utf8 path: {}", debug_quote(text));
+    return text;
+}
+
+std::string write_atomic_owned_at(MaterializedStoragePayload payload, const std::filesystem::path& parent,
+                                  const std::filesystem::path& target, const std::filesystem::path& final_path,
+                                  bool existing, runtime::Permit permit) {
+    try {
+        create_dir_all(parent);
+        const auto* data = payload.data();
+        auto len = payload.len();
+        UniqueFd file;
+        if (env::KESTRUM_SHARED_FS_DIRECT_IO.get() && len > 0 && is_direct_aligned(len)) {
+            try {
+                file = write_payload_direct_sync(target, data, len, existing);
+            } catch (const Error& e) {
+                if (!existing) remove_file(target);
+                log::debug(kTarget, "direct shared-fs write failed; falling back to buffered write",
+                           {log::field("path", final_path.string()), log::field("err", e)});
+                struct stat st {};
+                bool still_there = existing && ::stat(target.c_str(), &st) == 0;
+                file = write_payload_buffered_sync(target, data, len, still_there);
+            }
+        } else {
+            file = write_payload_buffered_sync(target, data, len, existing);
+        }
+        payload.release();
+        finish_atomic_write(std::move(file), target, final_path);
+        return path_to_string(final_path);
+    } catch (...) {
+        int err = remove_file(target);
+        if (err != 0 && err != ENOENT) {
+            log::warn(kTarget, "failed to remove shared-fs temporary file after write failure",
+                      {log::field("path", target.string()), log::field("err", os_error(err))});
+        }
+        permit.release();
+        throw;
+    }
+}
+
+}  // namespace kestrum::storage
