@@ -70,19 +70,20 @@ void write_all(int fd, const std::uint8_t* src, std::uint64_t len) {
 
 void create_dir_all(const std::filesystem::path& dir) {
     if (dir.empty()) return;
+    if (::mkdir(dir.c_str(), 0777) == 0) return;
+    int err = errno;
+    if (err == ENOENT) {
+        auto parent = dir.parent_path();
+        if (!parent.empty() && parent != dir) {
+            create_dir_all(parent);
+            if (::mkdir(dir.c_str(), 0777) == 0) return;
+            err = errno;
+        }
+    }
+    // Already there (perhaps made by another process meanwhile) is fine.
     struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return;
-        throw os_error(EEXIST);
-    }
-    auto parent = dir.parent_path();
-    if (!parent.empty() && parent != dir) create_dir_all(parent);
-    if (::mkdir(dir.c_str(), 0777) != 0) {
-        int err = errno;
-        // Another process may have created it meanwhile.
-        if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-        throw os_error(err);
-    }
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    throw os_error(err);
 }
 
 int remove_file(const std::filesystem::path& path) {

@@ -1,0 +1,271 @@
+// The spare-file pool on a real disk: preparation, consumption by writes, recycling by
+// deletes, first-in-first-out hand-out, and clean-up of this process's files on drop.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include "fixtures/test_support.hpp"
+#include "kestrum/error/error.hpp"
+#include "kestrum/storage/fs.hpp"
+#include "kestrum/log/log.hpp"
+#include "kestrum/storage/storage.hpp"
+#include "storage_test_util.hpp"
+
+namespace kestrum::storage {
+namespace {
+
+using kestrum::testing::run;
+using kestrum::testing::TempDir;
+using kestrum::testing::test_runtime;
+using runtime::Task;
+using namespace kestrum::storage::test;
+
+constexpr const char* kUnavailable = "shared-fs spare pool is unavailable; continuing without it";
+constexpr const char* kPreparing = "preparing client shared-fs spare pool";
+
+SharedFsStorage client_storage(const TempDir& dir, const std::string& client = "client-1") {
+    return SharedFsStorage::new_inner(SharedFsConfig{dir.str(), SharedFsBackendKind::Posix}, client);
+}
+
+std::vector<std::filesystem::path> own_spares(const SparePool& pool) {
+    return files_with_prefix(pool.spare_dir(), "sp-" + pool.process_tag() + "-");
+}
+
+bool settled(const SparePool& pool, std::size_t n) { return pool.ready_count() == n && !pool.replenishing(); }
+
+Task<std::string> write_bytes(const SharedFsStorage* s, std::vector<std::uint8_t> bytes, std::filesystem::path path,
+                              std::uint64_t id) {
+    auto payload = StoragePayload::owned(std::move(bytes));
+    co_return co_await s->write_payload_to_path(std::move(payload), std::move(path), id, 1);
+}
+
+Task<void> delete_file(const SharedFsStorage* s, std::filesystem::path path) { co_await s->delete_file(std::move(path)); }
+
+TEST(SparePoolSetup, UnavailablePoolOnlyWarns) {
+    TempDir dir(true);
+    log::Capture cap;
+    EXPECT_EQ(spare_pool_for_client(dir.path(), "bad/id"), nullptr);
+    auto ev = cap.with_message(kUnavailable);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].level, log::Level::warn);
+    EXPECT_EQ(*ev[0].field("root"), dir.str());
+    EXPECT_EQ(*ev[0].field("client_id"), "bad/id");
+    EXPECT_FALSE(ev[0].field("err")->empty());
+
+    // The spare directory cannot be created under a regular file.
+    write_file(dir.path() / "file", {1});
+    cap.clear();
+    EXPECT_EQ(spare_pool_for_client(dir.path() / "file", "client-1"), nullptr);
+    EXPECT_EQ(cap.count(kUnavailable), 1u);
+
+    // The storage is built without a pool and works with temporary files.
+    cap.clear();
+    auto storage = SharedFsStorage::new_inner(SharedFsConfig{dir.str(), SharedFsBackendKind::Posix}, "bad/id");
+    EXPECT_EQ(storage.spare_pool(), nullptr);
+    EXPECT_EQ(cap.count(kUnavailable), 1u);
+    auto path = layout::object_path(dir.path(), "k", 1, 1);
+    run(write_bytes(&storage, pattern(4096, 1), path, 1));
+    EXPECT_EQ(slurp(path), pattern(4096, 1));
+}
+
+TEST(SparePoolSetup, UnpreparedPoolHandsOutNothing) {
+    TempDir dir(true);
+    auto storage = client_storage(dir);
+    auto pool = storage.spare_pool();
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(pool->spare_dir(), dir.path() / ".spare" / "client-1");
+    EXPECT_TRUE(std::filesystem::is_directory(pool->spare_dir()));
+    EXPECT_EQ(pool->process_tag().size(), 32u);
+    EXPECT_EQ(pool->process_tag().find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(pool->process_tag(), SparePool::create(pool->spare_dir())->process_tag());
+
+    auto ex = test_runtime().executor();
+    EXPECT_EQ(pool->acquire(4096, ex), std::nullopt);
+    EXPECT_EQ(pool->acquire(0, ex), std::nullopt);
+    EXPECT_FALSE(pool->replenishing());
+    pool->prepare(0, ex);
+    EXPECT_EQ(pool->object_size(), 0u);
+    EXPECT_FALSE(pool->recycle(dir.path() / "whatever", 4096));
+}
+
+// With the default settings the target is 512 files.
+TEST(SparePoolDefault, PrepareFillsWritesConsumeDeletesRecycle) {
+    TempDir dir(true);
+    auto storage = client_storage(dir);
+    auto pool = storage.spare_pool();
+    ASSERT_NE(pool, nullptr);
+    auto ex = test_runtime().executor();
+
+    log::Capture cap;
+    pool->prepare(4096, ex);
+    pool->prepare(8192, ex);
+    EXPECT_EQ(pool->object_size(), 4096u);
+    auto prep = cap.with_message(kPreparing);
+    ASSERT_EQ(prep.size(), 1u);
+    EXPECT_EQ(*prep[0].field("size"), "4096");
+    EXPECT_EQ(*prep[0].field("target_files"), "512");
+    EXPECT_EQ(*prep[0].field("dir"), pool->spare_dir().string());
+
+    ASSERT_TRUE(eventually([&] { return settled(*pool, 512); }));
+    auto files = own_spares(*pool);
+    ASSERT_EQ(files.size(), 512u);
+    for (const auto& f : files) EXPECT_EQ(std::filesystem::file_size(f), 4096u);
+
+    // A write takes a spare file; the pool stays above half its target, so no refill.
+    auto path = layout::object_path(dir.path(), "k", 1, 1);
+    run(write_bytes(&storage, pattern(4096, 7), path, 1));
+    EXPECT_EQ(slurp(path), pattern(4096, 7));
+    EXPECT_EQ(pool->ready_count(), 511u);
+    EXPECT_FALSE(pool->replenishing());
+    EXPECT_EQ(own_spares(*pool).size(), 511u);
+    EXPECT_TRUE(files_with_prefix(path.parent_path(), ".object-").empty());
+
+    // Acquiring another size gives nothing and starts nothing.
+    EXPECT_EQ(pool->acquire(8192, ex), std::nullopt);
+    EXPECT_FALSE(pool->replenishing());
+    EXPECT_EQ(pool->ready_count(), 511u);
+
+    // A delete recycles the object file into the pool.
+    run(delete_file(&storage, path));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(pool->ready_count(), 512u);
+    EXPECT_EQ(own_spares(*pool).size(), 512u);
+
+    // The pool is at its target: the next deleted file is unlinked.
+    auto other = layout::object_path(dir.path(), "k2", 2, 1);
+    write_file(other, pattern(4096, 1));
+    run(delete_file(&storage, other));
+    EXPECT_FALSE(std::filesystem::exists(other));
+    EXPECT_EQ(own_spares(*pool).size(), 512u);
+
+    // A file of another size is unlinked, not recycled; a missing one is fine.
+    auto odd = layout::object_path(dir.path(), "k3", 3, 1);
+    write_file(odd, pattern(100, 1));
+    run(delete_file(&storage, odd));
+    EXPECT_FALSE(std::filesystem::exists(odd));
+    EXPECT_NO_THROW(run(delete_file(&storage, odd)));
+
+    // A failed write consumes its spare file and leaves nothing behind.
+    auto blocked = layout::object_path(dir.path(), "k4", 4, 1);
+    std::filesystem::create_directories(blocked / "inner");
+    EXPECT_THROW(run(write_bytes(&storage, pattern(4096, 2), blocked, 4)), Error);
+    EXPECT_EQ(pool->ready_count(), 511u);
+    EXPECT_EQ(own_spares(*pool).size(), 511u);
+
+    // A write of another size uses a temporary file and leaves the pool alone.
+    auto small = layout::object_path(dir.path(), "k5", 5, 1);
+    run(write_bytes(&storage, pattern(10, 2), small, 5));
+    EXPECT_EQ(slurp(small), pattern(10, 2));
+    EXPECT_EQ(pool->ready_count(), 511u);
+}
+
+TEST(SparePoolDefault, DropRemovesOnlyThisProcesssReadySpares) {
+    TempDir dir(true);
+    auto spare_dir = dir.path() / ".spare" / "client-1";
+    auto foreign = spare_dir / "sp-ffffffffffffffffffffffffffffffff-0";
+    write_file(foreign, pattern(4096, 1));
+    auto object = layout::object_path(dir.path(), "k", 1, 1);
+    std::string tag;
+    {
+        auto storage = client_storage(dir);
+        auto pool = storage.spare_pool();
+        tag = pool->process_tag();
+        pool->prepare(4096, test_runtime().executor());
+        ASSERT_TRUE(eventually([&] { return settled(*pool, 512); }));
+        run(write_bytes(&storage, pattern(4096, 3), object, 1));
+        // Files of an earlier process are neither adopted nor removed.
+        EXPECT_TRUE(std::filesystem::exists(foreign));
+    }
+    EXPECT_TRUE(eventually([&] { return files_with_prefix(spare_dir, "sp-" + tag + "-").empty(); }));
+    EXPECT_TRUE(std::filesystem::exists(foreign));
+    EXPECT_EQ(slurp(object), pattern(4096, 3));
+}
+
+TEST(SparePoolDefault, PreallocationAndZeroFill) {
+    TempDir dir(true);
+    auto path = dir.path() / "sp-x-0";
+    preallocate_spare(path, 3 * 4096);
+    EXPECT_EQ(std::filesystem::file_size(path), 3u * 4096);
+    // Creation is exclusive: an existing file is an error.
+    EXPECT_THROW(preallocate_spare(path, 4096), Error);
+
+    for (std::uint64_t size : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{(1u << 20) + 5}}) {
+        auto p = dir.path() / ("zero-" + std::to_string(size));
+        auto fd = open_file(p, O_WRONLY | O_CREAT | O_EXCL, 0666);
+        zero_fill(fd.get(), size);
+        fd.reset();
+        auto bytes = slurp(p);
+        EXPECT_EQ(bytes.size(), size);
+        EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; }));
+    }
+}
+
+// KESTRUM_SHARED_FS_SPARE_POOL_FILES=3: the refill threshold is 1.
+TEST(EnvSpareThree, ThresholdAndFirstInFirstOut) {
+    ASSERT_EQ(spare_pool_target_files(), 3u);
+    TempDir dir(true);
+    auto storage = client_storage(dir);
+    auto pool = storage.spare_pool();
+    auto ex = test_runtime().executor();
+    pool->prepare(4096, ex);
+    ASSERT_TRUE(eventually([&] { return settled(*pool, 3); }));
+    ASSERT_EQ(own_spares(*pool).size(), 3u);
+
+    auto a = pool->acquire(4096, ex);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(pool->ready_count(), 2u);
+    EXPECT_FALSE(pool->replenishing());
+
+    // A recycled file goes behind the older spares.
+    auto obj = layout::object_path(dir.path(), "k", 1, 1);
+    write_file(obj, pattern(4096, 1));
+    ASSERT_TRUE(pool->recycle(obj, 4096));
+    EXPECT_FALSE(std::filesystem::exists(obj));
+    EXPECT_EQ(pool->ready_count(), 3u);
+    auto recycled = own_spares(*pool);
+    std::filesystem::path recycled_path;
+    for (const auto& p : recycled) {
+        if (slurp(p) == pattern(4096, 1)) recycled_path = p;
+    }
+    ASSERT_FALSE(recycled_path.empty());
+
+    auto b = pool->acquire(4096, ex);
+    auto c = pool->acquire(4096, ex);
+    EXPECT_NE(*b, recycled_path);
+    EXPECT_NE(*c, recycled_path);
+    EXPECT_EQ(pool->ready_count(), 1u);
+    EXPECT_FALSE(pool->replenishing());
+    auto d = pool->acquire(4096, ex);
+    EXPECT_EQ(*d, recycled_path);
+    // Empty now, below the threshold: the refill brings it back to the target.
+    EXPECT_TRUE(eventually([&] { return settled(*pool, 3); }));
+    for (const auto& p : {*a, *b, *c, *d}) std::filesystem::remove(p);
+    EXPECT_EQ(own_spares(*pool).size(), 3u);
+
+    // The pool is full: recycling is declined and the file stays.
+    write_file(obj, pattern(4096, 2));
+    EXPECT_FALSE(pool->recycle(obj, 4096));
+    EXPECT_TRUE(std::filesystem::exists(obj));
+}
+
+// KESTRUM_SHARED_FS_SPARE_POOL_FILES=0: no pool; writes use temporary files, deletes unlink.
+TEST(EnvSpareOff, NoPool) {
+    ASSERT_EQ(spare_pool_target_files(), 0u);
+    TempDir dir(true);
+    log::Capture cap;
+    EXPECT_EQ(spare_pool_for_client(dir.path(), "client-1"), nullptr);
+    auto storage = client_storage(dir);
+    EXPECT_EQ(storage.spare_pool(), nullptr);
+    EXPECT_TRUE(cap.events().empty());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / ".spare"));
+    auto path = layout::object_path(dir.path(), "k", 1, 1);
+    run(write_bytes(&storage, pattern(4096, 1), path, 1));
+    EXPECT_EQ(slurp(path), pattern(4096, 1));
+    run(delete_file(&storage, path));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(all_files(dir.path()).size(), 0u);
+}
+
+}  // namespace
+}  // namespace kestrum::storage

@@ -1,0 +1,93 @@
+#pragma once
+// Helpers for the shared-filesystem tests: an O_DIRECT probe for the test directory, payload
+// patterns, polling with a generous deadline, and counting files on disk.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrum::storage::test {
+
+// Whether this filesystem accepts an O_DIRECT write and read of one aligned block.
+inline bool direct_io_supported(const std::filesystem::path& dir) {
+    auto probe = dir / ".direct-probe";
+    int fd = ::open(probe.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_DIRECT | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    void* buf = nullptr;
+    bool ok = ::posix_memalign(&buf, 4096, 4096) == 0;
+    if (ok) {
+        std::fill_n(static_cast<char*>(buf), 4096, 'p');
+        ok = ::write(fd, buf, 4096) == 4096;
+    }
+    ::close(fd);
+    if (ok) {
+        fd = ::open(probe.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+        ok = fd >= 0 && ::read(fd, buf, 4096) == 4096;
+        if (fd >= 0) ::close(fd);
+    }
+    std::free(buf);
+    std::filesystem::remove(probe);
+    return ok;
+}
+
+// `len` bytes of a pattern that differs by `seed` and by position.
+inline std::vector<std::uint8_t> pattern(std::size_t len, std::uint8_t seed) {
+    std::vector<std::uint8_t> v(len);
+    for (std::size_t i = 0; i < len; ++i) v[i] = static_cast<std::uint8_t>(seed * 31 + i * 7 + (i >> 12));
+    return v;
+}
+
+inline std::vector<std::uint8_t> slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_file(const std::filesystem::path& p, const std::vector<std::uint8_t>& bytes) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Polls `pred` until it holds or `limit` passes; the last answer.
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
+
+// Regular files in `dir` whose names start with `prefix`.
+inline std::vector<std::filesystem::path> files_with_prefix(const std::filesystem::path& dir, const std::string& prefix) {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        if (it->is_regular_file() && it->path().filename().string().rfind(prefix, 0) == 0) out.push_back(it->path());
+    }
+    return out;
+}
+
+// Every regular file below `dir`.
+inline std::vector<std::filesystem::path> all_files(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file()) out.push_back(it->path());
+    }
+    return out;
+}
+
+}  // namespace kestrum::storage::test
