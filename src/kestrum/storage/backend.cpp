@@ -30,7 +30,7 @@ Task<std::uint64_t> copy_file_bytes_to_device(std::vector<std::uint8_t> bytes, s
     auto owned = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
     auto job = [owned, dst] {
         transport::cuda::CopyEntry entry{dst, reinterpret_cast<std::uint64_t>(owned->data()), owned->size()};
-        transport::cuda::copy_caller_aware(entry.dst, entry.src, entry.len);
+        transport::cuda::copy_caller_aware_batch_impl(std::span(&entry, 1), false);
         return static_cast<std::uint64_t>(owned->size());
     };
     co_return co_await runtime::spawn_blocking(std::move(job));

@@ -18,24 +18,16 @@
 namespace kestrum::storage {
 namespace {
 
-using kestrum::testing::run;
-using kestrum::testing::TempDir;
-using kestrum::testing::test_runtime;
-using runtime::Task;
 using namespace kestrum::storage::test;
 using namespace std::chrono_literals;
 
-SharedFsStorage posix_storage(const TempDir& dir) {
-    return SharedFsStorage::new_inner(SharedFsConfig{dir.str(), SharedFsBackendKind::Posix}, std::nullopt);
-}
-
+// Background forms of the steps, for tasks that must wait on a permit.
 Task<void> read_task(const SharedFsStorage* s, std::filesystem::path path, std::vector<std::uint8_t>* out) {
-    *out = co_await s->read(std::move(path));
+    *out = co_await read_all(s, std::move(path));
 }
 
 Task<void> write_task(const SharedFsStorage* s, std::vector<std::uint8_t> bytes, std::filesystem::path path) {
-    auto payload = StoragePayload::owned(std::move(bytes));
-    co_await s->write_payload_to_path(std::move(payload), std::move(path), 1, 1);
+    co_await write_bytes(s, std::move(bytes), std::move(path));
 }
 
 // KESTRUM_SHARED_FS_READ_IO_CONCURRENCY=2, KESTRUM_SHARED_FS_WRITE_IO_CONCURRENCY=3.
@@ -45,7 +37,7 @@ TEST(EnvIoLimits, SemaphoresBoundReadsAndWrites) {
     EXPECT_EQ(spare_pool_target_files(), 64u);
 
     TempDir dir(true);
-    auto storage = posix_storage(dir);
+    auto storage = storage_at(dir);
     auto path = layout::object_path(dir.path(), "k", 1, 1);
     write_file(path, pattern(4096, 1));
 
@@ -104,7 +96,7 @@ TEST(EnvIoClamp, LargeSettingsAreClamped) {
 TEST(EnvSyncWrites, SyncedWritesReadBack) {
     ASSERT_TRUE(env::KESTRUM_SHARED_FS_SYNC_WRITES.get());
     TempDir dir(true);
-    auto storage = posix_storage(dir);
+    auto storage = storage_at(dir);
     for (std::size_t len : {std::size_t{4096}, std::size_t{4097}, std::size_t{0}}) {
         auto path = layout::object_path(dir.path(), "k" + std::to_string(len), len, 1);
         run(write_task(&storage, pattern(len, 4), path));
@@ -118,7 +110,7 @@ TEST(EnvSyncWrites, SyncedWritesReadBack) {
 TEST(EnvDirectOff, BufferedOnly) {
     ASSERT_FALSE(env::KESTRUM_SHARED_FS_DIRECT_IO.get());
     TempDir dir(true);
-    auto storage = posix_storage(dir);
+    auto storage = storage_at(dir);
     log::Capture cap;
     inject_direct_write_failures(1);
     auto path = layout::object_path(dir.path(), "k", 1, 1);

@@ -19,48 +19,11 @@
 namespace kestrum::storage {
 namespace {
 
-using kestrum::testing::run;
-using kestrum::testing::TempDir;
-using runtime::Task;
 using namespace kestrum::storage::test;
 
 constexpr const char* kDirectWriteFallback = "direct shared-fs write failed; falling back to buffered write";
 constexpr const char* kDirectReadFallback = "direct shared-fs read failed; falling back to buffered read";
 constexpr const char* kDirectReadIntoFallback = "direct shared-fs read-into failed; falling back to buffered read";
-
-SharedFsStorage posix_storage(const TempDir& dir, std::optional<std::string> client = std::nullopt) {
-    return SharedFsStorage::new_inner(SharedFsConfig{dir.str(), SharedFsBackendKind::Posix}, std::move(client));
-}
-
-Task<std::string> write_bytes(const SharedFsStorage* s, std::vector<std::uint8_t> bytes, std::filesystem::path path,
-                              std::uint64_t id) {
-    auto payload = StoragePayload::owned(std::move(bytes));
-    co_return co_await s->write_payload_to_path(std::move(payload), std::move(path), id, 1);
-}
-
-Task<std::vector<std::uint8_t>> read_all(const SharedFsStorage* s, std::filesystem::path path) {
-    co_return co_await s->read(std::move(path));
-}
-
-Task<std::uint64_t> read_into(const SharedFsStorage* s, std::filesystem::path path, std::span<std::uint8_t> dst) {
-    co_return co_await s->backend()->read_into(std::move(path), dst);
-}
-
-Task<std::uint64_t> read_into_device(const SharedFsStorage* s, std::filesystem::path path, std::uint64_t dst,
-                                     std::uint64_t len) {
-    co_return co_await s->read_into_device(std::move(path), dst, len);
-}
-
-Task<void> delete_file(const SharedFsStorage* s, std::filesystem::path path) { co_await s->delete_file(std::move(path)); }
-
-std::string error_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return "<no error>";
-}
 
 struct WriteCase {
     const char* name;
@@ -75,7 +38,7 @@ TEST_P(ReadWriteTest, WritesAtomicallyAndReadsBackThroughEveryReadOperation) {
     const auto& c = GetParam();
     TempDir dir(true);
     bool direct = direct_io_supported(dir.path());
-    auto storage = posix_storage(dir);
+    auto storage = storage_at(dir);
     auto expect = pattern(c.len, 5);
     auto final_path = layout::object_path(dir.path(), "key-" + std::string(c.name), 11, 1);
 
@@ -163,7 +126,7 @@ TEST(DirectWrite, AlignedAndUnalignedSources) {
 
 TEST(ReadWriteEdges, EmptyPayloadAndEmptyFile) {
     TempDir dir(true);
-    auto storage = posix_storage(dir);
+    auto storage = storage_at(dir);
     auto path = layout::object_path(dir.path(), "empty", 1, 1);
     log::Capture cap;
     EXPECT_EQ(run(write_bytes(&storage, {}, path, 1)), path.string());
@@ -184,7 +147,7 @@ TEST(ReadWriteEdges, EmptyPayloadAndEmptyFile) {
 TEST(ReadWriteEdges, DestinationTooSmallOrNull) {
     TempDir dir(true);
     bool direct = direct_io_supported(dir.path());
-    auto storage = posix_storage(dir);
+    auto storage = storage_at(dir);
     auto path = layout::object_path(dir.path(), "k", 2, 1);
     run(write_bytes(&storage, pattern(8192, 1), path, 2));
 
@@ -220,7 +183,7 @@ TEST(ReadWriteEdges, DestinationTooSmallOrNull) {
 
 TEST(ReadWriteEdges, MissingFileAndDelete) {
     TempDir dir(true);
-    auto storage = posix_storage(dir);
+    auto storage = storage_at(dir);
     auto path = layout::object_path(dir.path(), "gone", 3, 1);
     try {
         run(read_all(&storage, path));
@@ -230,16 +193,16 @@ TEST(ReadWriteEdges, MissingFileAndDelete) {
         EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
     }
     // A missing file counts as deleted.
-    EXPECT_NO_THROW(run(delete_file(&storage, path)));
+    EXPECT_NO_THROW(run(delete_object(&storage, path)));
     run(write_bytes(&storage, pattern(4096, 2), path, 3));
     EXPECT_TRUE(std::filesystem::exists(path));
-    run(delete_file(&storage, path));
+    run(delete_object(&storage, path));
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(ReadWriteEdges, ConcurrentReaderNeverSeesAPartialFile) {
     TempDir dir(true);
-    auto storage = posix_storage(dir);
+    auto storage = storage_at(dir);
     auto path = layout::object_path(dir.path(), "hot", 9, 1);
     constexpr std::size_t kLen = 256 * 1024;
     std::atomic<bool> stop{false};
@@ -273,7 +236,7 @@ TEST(ReadWriteEdges, ConcurrentReaderNeverSeesAPartialFile) {
 
 TEST(WriteFailures, NoParentAndNonUtf8PathAreRejectedBeforeWriting) {
     TempDir dir(true);
-    auto storage = posix_storage(dir);
+    auto storage = storage_at(dir);
     EXPECT_EQ(error_text([&] { run(write_bytes(&storage, pattern(10, 1), "object-1-v1.data", 1)); }),
               "object path has no parent: \"object-1-v1.data\"");
 
@@ -287,7 +250,7 @@ TEST(WriteFailures, NoParentAndNonUtf8PathAreRejectedBeforeWriting) {
 
 TEST(WriteFailures, FailedRenameRemovesTheTemporaryFile) {
     TempDir dir(true);
-    auto storage = posix_storage(dir);
+    auto storage = storage_at(dir);
     // The final path is a non-empty directory, so the rename onto it fails.
     auto final_path = layout::object_path(dir.path(), "k", 4, 1);
     std::filesystem::create_directories(final_path / "inner");
@@ -305,7 +268,7 @@ TEST(WriteFailures, FailedRenameRemovesTheTemporaryFile) {
 
 TEST(WriteFailures, UnwritableParentFails) {
     TempDir dir(true);
-    auto storage = posix_storage(dir);
+    auto storage = storage_at(dir);
     // The shard "directory" is a regular file.
     auto final_path = layout::object_path(dir.path(), "k", 5, 1);
     write_file(final_path.parent_path(), {1, 2, 3});
@@ -320,7 +283,7 @@ TEST(WriteFailures, UnwritableParentFails) {
 
 TEST(Backend, DebugFormsAndKinds) {
     TempDir dir(true);
-    auto storage = posix_storage(dir);
+    auto storage = storage_at(dir);
     EXPECT_EQ(storage.backend_kind(), SharedFsBackendKind::Posix);
     EXPECT_EQ(storage.root_dir(), dir.path());
     EXPECT_EQ(storage.backend()->fmt(), "PosixSharedFsBackend { root_dir: \"" + dir.str() + "\" }");

@@ -15,32 +15,18 @@
 namespace kestrum::storage {
 namespace {
 
-using kestrum::testing::run;
-using kestrum::testing::TempDir;
-using kestrum::testing::test_runtime;
-using runtime::Task;
 using namespace kestrum::storage::test;
 
 constexpr const char* kUnavailable = "shared-fs spare pool is unavailable; continuing without it";
 constexpr const char* kPreparing = "preparing client shared-fs spare pool";
 
-SharedFsStorage client_storage(const TempDir& dir, const std::string& client = "client-1") {
-    return SharedFsStorage::new_inner(SharedFsConfig{dir.str(), SharedFsBackendKind::Posix}, client);
-}
+SharedFsStorage client_storage(const TempDir& dir) { return storage_at(dir, "client-1"); }
 
 std::vector<std::filesystem::path> own_spares(const SparePool& pool) {
     return files_with_prefix(pool.spare_dir(), "sp-" + pool.process_tag() + "-");
 }
 
 bool settled(const SparePool& pool, std::size_t n) { return pool.ready_count() == n && !pool.replenishing(); }
-
-Task<std::string> write_bytes(const SharedFsStorage* s, std::vector<std::uint8_t> bytes, std::filesystem::path path,
-                              std::uint64_t id) {
-    auto payload = StoragePayload::owned(std::move(bytes));
-    co_return co_await s->write_payload_to_path(std::move(payload), std::move(path), id, 1);
-}
-
-Task<void> delete_file(const SharedFsStorage* s, std::filesystem::path path) { co_await s->delete_file(std::move(path)); }
 
 TEST(SparePoolSetup, UnavailablePoolOnlyWarns) {
     TempDir dir(true);
@@ -61,7 +47,7 @@ TEST(SparePoolSetup, UnavailablePoolOnlyWarns) {
 
     // The storage is built without a pool and works with temporary files.
     cap.clear();
-    auto storage = SharedFsStorage::new_inner(SharedFsConfig{dir.str(), SharedFsBackendKind::Posix}, "bad/id");
+    auto storage = storage_at(dir, "bad/id");
     EXPECT_EQ(storage.spare_pool(), nullptr);
     EXPECT_EQ(cap.count(kUnavailable), 1u);
     auto path = layout::object_path(dir.path(), "k", 1, 1);
@@ -127,7 +113,7 @@ TEST(SparePoolDefault, PrepareFillsWritesConsumeDeletesRecycle) {
     EXPECT_EQ(pool->ready_count(), 511u);
 
     // A delete recycles the object file into the pool.
-    run(delete_file(&storage, path));
+    run(delete_object(&storage, path));
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_EQ(pool->ready_count(), 512u);
     EXPECT_EQ(own_spares(*pool).size(), 512u);
@@ -135,16 +121,16 @@ TEST(SparePoolDefault, PrepareFillsWritesConsumeDeletesRecycle) {
     // The pool is at its target: the next deleted file is unlinked.
     auto other = layout::object_path(dir.path(), "k2", 2, 1);
     write_file(other, pattern(4096, 1));
-    run(delete_file(&storage, other));
+    run(delete_object(&storage, other));
     EXPECT_FALSE(std::filesystem::exists(other));
     EXPECT_EQ(own_spares(*pool).size(), 512u);
 
     // A file of another size is unlinked, not recycled; a missing one is fine.
     auto odd = layout::object_path(dir.path(), "k3", 3, 1);
     write_file(odd, pattern(100, 1));
-    run(delete_file(&storage, odd));
+    run(delete_object(&storage, odd));
     EXPECT_FALSE(std::filesystem::exists(odd));
-    EXPECT_NO_THROW(run(delete_file(&storage, odd)));
+    EXPECT_NO_THROW(run(delete_object(&storage, odd)));
 
     // A failed write consumes its spare file and leaves nothing behind.
     auto blocked = layout::object_path(dir.path(), "k4", 4, 1);
@@ -262,7 +248,7 @@ TEST(EnvSpareOff, NoPool) {
     auto path = layout::object_path(dir.path(), "k", 1, 1);
     run(write_bytes(&storage, pattern(4096, 1), path, 1));
     EXPECT_EQ(slurp(path), pattern(4096, 1));
-    run(delete_file(&storage, path));
+    run(delete_object(&storage, path));
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_EQ(all_files(dir.path()).size(), 0u);
 }

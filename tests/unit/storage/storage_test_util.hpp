@@ -16,7 +16,56 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/test_support.hpp"
+#include "kestrum/error/error.hpp"
+#include "kestrum/storage/storage.hpp"
+
 namespace kestrum::storage::test {
+
+using kestrum::testing::run;
+using kestrum::testing::TempDir;
+using kestrum::testing::test_runtime;
+using runtime::Task;
+
+// A POSIX storage on `dir`, with the spare pool of `client` when one is given.
+inline SharedFsStorage storage_at(const TempDir& dir, std::optional<std::string> client = std::nullopt) {
+    return SharedFsStorage::new_inner(SharedFsConfig{dir.str(), SharedFsBackendKind::Posix}, std::move(client));
+}
+
+// Coroutine steps for run(): owned-bytes writes, deletes and reads through the storage.
+inline Task<std::string> write_bytes(const SharedFsStorage* s, std::vector<std::uint8_t> bytes,
+                                     std::filesystem::path path, std::uint64_t id = 1) {
+    auto payload = StoragePayload::owned(std::move(bytes));
+    co_return co_await s->write_payload_to_path(std::move(payload), std::move(path), id, 1);
+}
+
+inline Task<void> delete_object(const SharedFsStorage* s, std::filesystem::path path) {
+    co_await s->delete_file(std::move(path));
+}
+
+inline Task<std::vector<std::uint8_t>> read_all(const SharedFsStorage* s, std::filesystem::path path) {
+    co_return co_await s->read(std::move(path));
+}
+
+inline Task<std::uint64_t> read_into(const SharedFsStorage* s, std::filesystem::path path,
+                                     std::span<std::uint8_t> dst) {
+    co_return co_await s->backend()->read_into(std::move(path), dst);
+}
+
+inline Task<std::uint64_t> read_into_device(const SharedFsStorage* s, std::filesystem::path path, std::uint64_t dst,
+                                            std::uint64_t len) {
+    co_return co_await s->read_into_device(std::move(path), dst, len);
+}
+
+// The message of the Error that `f` throws, or "<no error>".
+inline std::string error_text(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.message();
+    }
+    return "<no error>";
+}
 
 // Whether this filesystem accepts an O_DIRECT write and read of one aligned block.
 inline bool direct_io_supported(const std::filesystem::path& dir) {
