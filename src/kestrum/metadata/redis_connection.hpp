@@ -1,0 +1,85 @@
+#pragma once
+// RedisConnection: one multiplexed connection to a Redis server for the async runtime.
+//
+// hiredis 0.14 serves only as the RESP2 codec (redisFormatCommandArgv for requests, a
+// redisReader for replies); the socket is an Asio stream socket (TCP or Unix) driven on a
+// strand of the runtime. Every caller's command group (one command, a plain pipeline, or
+// MULTI ... EXEC) is written to the socket contiguously and its replies are matched in order.
+// A caller that stops waiting (time limit, cancellation) abandons its group: the group's
+// replies are still read and then discarded, so later groups keep getting their own replies.
+// An I/O error or a protocol error fails every group still waiting and marks the connection
+// broken; each later request fails at once with an Io error (a broken connection is never
+// repaired: the metadata store replaces it).
+//
+// Copies of a RedisConnection are cheap handles on the same socket. The socket closes when
+// the last handle is dropped.
+//
+// Safety: opening a connection (connect and handshake) is bounded by kConnectTimeout, and TCP
+// sockets carry keepalive probes and TCP_USER_TIMEOUT, so that a peer that vanished without a
+// reset becomes an I/O error within seconds instead of stalling until the kernel gives up.
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "kestrum/metadata/redis_error.hpp"
+#include "kestrum/metadata/redis_url.hpp"
+#include "kestrum/metadata/redis_value.hpp"
+#include "kestrum/runtime/runtime.hpp"
+
+namespace kestrum::metadata {
+
+namespace detail {
+struct ConnectionOwner;
+struct ConnectionAccess;
+}
+
+// Limits of every Redis socket.
+inline constexpr std::chrono::milliseconds kConnectTimeout{5000};     // connect + handshake
+inline constexpr std::chrono::seconds kKeepaliveIdle{5};              // TCP_KEEPIDLE
+inline constexpr std::chrono::seconds kKeepaliveInterval{1};          // TCP_KEEPINTVL
+inline constexpr int kKeepaliveCount = 3;                             // TCP_KEEPCNT
+inline constexpr std::chrono::milliseconds kTcpUserTimeout{5000};     // TCP_USER_TIMEOUT
+
+class RedisConnection {
+public:
+    RedisConnection() = default;
+
+    // Connects to the server (resolving a host name), sets the socket options, then runs the
+    // handshake: AUTH (user name and password, or the password alone) and SELECT for a
+    // database other than 0. Throws RedisError: Io when the server cannot be reached or the
+    // whole opening takes longer than kConnectTimeout, AuthenticationFailed when the server
+    // refuses the credentials, the server's error for a refused SELECT, InvalidClientConfig
+    // for RESP3.
+    static runtime::Task<RedisConnection> open(ConnectionSettings settings);
+
+    // One command. An error reply is thrown as RedisError.
+    runtime::Task<RedisValue> command(RedisCommand cmd) const;
+    // A plain pipeline (no transaction): all commands written together, replies in order.
+    // An error reply to any command fails the whole exchange with the first such error
+    // (in command order); the other commands were still executed.
+    runtime::Task<std::vector<RedisValue>> pipeline(std::vector<RedisCommand> cmds) const;
+    // MULTI, the commands, EXEC, written together. Returns the replies of the commands (the
+    // elements of EXEC's reply). An error while queuing, an aborted EXEC or an error reply
+    // inside EXEC's reply fails the exchange with the first error.
+    runtime::Task<std::vector<RedisValue>> transaction(std::vector<RedisCommand> cmds) const;
+    // The commands written together, every reply returned as it came (error replies
+    // included, nothing thrown for them).
+    runtime::Task<std::vector<RedisValue>> exchange(std::vector<RedisCommand> cmds) const;
+
+    // Whether this handle refers to a connection at all.
+    bool valid() const { return owner_ != nullptr; }
+    // Whether the connection failed or was closed; its requests then fail at once.
+    bool is_broken() const;
+    // The server's address (no credentials).
+    const RedisAddress& address() const;
+    // The socket's descriptor, for diagnostics and tests (-1 when closed).
+    int native_handle() const;
+
+private:
+    friend struct detail::ConnectionAccess;
+    explicit RedisConnection(std::shared_ptr<detail::ConnectionOwner> owner) : owner_(std::move(owner)) {}
+    std::shared_ptr<detail::ConnectionOwner> owner_;
+};
+
+}  // namespace kestrum::metadata

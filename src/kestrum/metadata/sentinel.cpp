@@ -1,0 +1,305 @@
+#include "kestrum/metadata/sentinel.hpp"
+
+#include <cstdint>
+#include <string_view>
+
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include "kestrum/log/log.hpp"
+#include "kestrum/runtime/timeout.hpp"
+
+namespace kestrum::metadata {
+
+namespace {
+
+constexpr std::string_view kPrefix = "redis+sentinel://";
+constexpr std::string_view kTarget = "kestrum::metadata";
+
+// Length of a Unicode white-space character encoded at the start of `s` (0 if none).
+std::size_t space_len_front(std::string_view s) {
+    if (s.empty()) return 0;
+    auto c = static_cast<unsigned char>(s[0]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+    if (s.size() >= 2 && c == 0xc2) {
+        auto d = static_cast<unsigned char>(s[1]);
+        if (d == 0x85 || d == 0xa0) return 2;
+    }
+    if (s.size() >= 3) {
+        auto d = static_cast<unsigned char>(s[1]);
+        auto e = static_cast<unsigned char>(s[2]);
+        if (c == 0xe1 && d == 0x9a && e == 0x80) return 3;                         // U+1680
+        if (c == 0xe2 && d == 0x80 && ((e >= 0x80 && e <= 0x8a) || e == 0xa8 || e == 0xa9 || e == 0xaf))
+            return 3;                                                              // U+2000..200A, 2028, 2029, 202F
+        if (c == 0xe2 && d == 0x81 && e == 0x9f) return 3;                         // U+205F
+        if (c == 0xe3 && d == 0x80 && e == 0x80) return 3;                         // U+3000
+    }
+    return 0;
+}
+
+std::size_t space_len_back(std::string_view s) {
+    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+        auto tail = s.substr(s.size() - n);
+        if (space_len_front(tail) == n) return n;
+    }
+    return 0;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+    while (auto n = space_len_front(s)) s.remove_prefix(n);
+    while (auto n = space_len_back(s)) s.remove_suffix(n);
+    return s;
+}
+
+Error url_error(std::string_view what, const std::string& url) {
+    return Error(fmt::format("redis+sentinel URL {}: {}", what, redact_url(url)));
+}
+
+struct QueryValues {
+    std::optional<std::string> db, protocol, sentinel_username, sentinel_password;
+};
+
+QueryValues read_query(std::string_view query) {
+    QueryValues q;
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        auto amp = query.find('&', start);
+        auto piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+        if (!piece.empty()) {
+            auto eq = piece.find('=');
+            auto key = piece.substr(0, eq);
+            std::string value(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+            auto take = [&](std::optional<std::string>& slot) {
+                if (!slot) slot = value;
+            };
+            if (key == "db") take(q.db);
+            else if (key == "protocol") take(q.protocol);
+            else if (key == "sentinel_username") take(q.sentinel_username);
+            else if (key == "sentinel_password") take(q.sentinel_password);
+        }
+        if (amp == std::string_view::npos) break;
+        start = amp + 1;
+    }
+    return q;
+}
+
+std::optional<std::string> field_of(const RedisValue& entry, std::string_view name) {
+    const auto& items = entry.items();
+    for (std::size_t i = 0; i + 1 < items.size(); i += 2)
+        if (items[i].text() == name) return items[i + 1].text();
+    return std::nullopt;
+}
+
+bool has_flag(std::string_view flags, std::string_view flag) {
+    std::size_t start = 0;
+    while (start <= flags.size()) {
+        auto comma = flags.find(',', start);
+        auto piece = flags.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        if (piece == flag) return true;
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return false;
+}
+
+// One command bounded by kConnectTimeout (a Sentinel or master that accepts but never answers
+// counts as unreachable).
+runtime::Task<RedisValue> bounded_command(RedisConnection conn, RedisCommand cmd) {
+    auto where = display_address(conn.address());
+    auto job = conn.command(std::move(cmd));
+    auto r = co_await runtime::run_for(kConnectTimeout, std::move(job));
+    if (!r)
+        throw RedisError::io(fmt::format("redis server {} did not answer within {} ms", where,
+                                         kConnectTimeout.count()),
+                             std::make_error_code(std::errc::timed_out));
+    co_return std::move(*r);
+}
+
+// Whether the server at `settings` reports the master role.
+runtime::Task<bool> confirms_master(ConnectionSettings settings) {
+    try {
+        auto conn = co_await RedisConnection::open(std::move(settings));
+        RedisCommand role_cmd{"ROLE"};
+        auto ask = bounded_command(conn, std::move(role_cmd));
+        auto role = co_await std::move(ask);
+        const auto& items = role.as_array();
+        co_return !items.empty() && items[0].text() == "master";
+    } catch (const RedisError&) {
+        co_return false;
+    }
+}
+
+}  // namespace
+
+ParsedSentinelUrl parse_sentinel_url(const std::string& url) {
+    std::string_view u(url);
+    if (u.substr(0, kPrefix.size()) != kPrefix) throw url_error("has invalid scheme", url);
+    std::string_view rest = u.substr(kPrefix.size());
+    std::string_view query;
+    bool has_query = false;
+    if (auto q = rest.find('?'); q != std::string_view::npos) {
+        query = rest.substr(q + 1);
+        rest = rest.substr(0, q);
+        has_query = true;
+    }
+    auto slash = rest.rfind('/');
+    if (slash == std::string_view::npos) throw url_error("missing `/<service-name>` suffix", url);
+    auto service = trim_unicode(rest.substr(slash + 1));
+    if (service.empty()) throw url_error("has an empty service name", url);
+    auto authority = rest.substr(0, slash);
+
+    QueryValues qv;
+    if (has_query) qv = read_query(query);
+
+    std::optional<std::string_view> userinfo;
+    std::string_view hosts = authority;
+    if (authority.find("://") == std::string_view::npos) {
+        if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+            userinfo = authority.substr(0, at);
+            hosts = authority.substr(at + 1);
+        }
+    }
+
+    ParsedSentinelUrl out;
+    out.service_name = std::string(service);
+    if (userinfo && !userinfo->empty()) {
+        std::string master_url = fmt::format("redis://{}@127.0.0.1", *userinfo);
+        if (qv.db) master_url += "/" + *qv.db;
+        if (qv.protocol) master_url += "?protocol=" + *qv.protocol;
+        try {
+            out.master_connection = parse_redis_url(master_url).redis;
+        } catch (const RedisError& e) {
+            throw to_error(e);
+        }
+    }
+
+    std::string prefix;
+    if (qv.sentinel_username && qv.sentinel_password)
+        prefix = fmt::format("{}:{}@", *qv.sentinel_username, *qv.sentinel_password);
+    else if (qv.sentinel_password)
+        prefix = fmt::format(":{}@", *qv.sentinel_password);
+    else if (qv.sentinel_username)
+        prefix = fmt::format("{}@", *qv.sentinel_username);
+
+    std::size_t start = 0;
+    while (start <= hosts.size()) {
+        auto comma = hosts.find(',', start);
+        auto entry = trim_unicode(
+            hosts.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        if (!entry.empty()) {
+            if (entry.find("://") != std::string_view::npos) out.sentinel_urls.emplace_back(entry);
+            else out.sentinel_urls.push_back(fmt::format("redis://{}{}", prefix, entry));
+        }
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    if (out.sentinel_urls.empty()) throw url_error("lists no sentinels", url);
+    return out;
+}
+
+SentinelClient SentinelClient::build(const std::vector<std::string>& sentinel_urls) {
+    SentinelClient c;
+    c.nodes_ = std::make_shared<Nodes>();
+    for (const auto& u : sentinel_urls) c.nodes_->push_back(Node{parse_redis_url(u), {}});
+    return c;
+}
+
+runtime::Task<ConnectionSettings> SentinelClient::lookup_master(std::string service_name,
+                                                                std::optional<MasterConnectionSettings> master) {
+    return lookup(nodes_, std::move(service_name), std::move(master));
+}
+
+runtime::Task<ConnectionSettings> SentinelClient::lookup(std::shared_ptr<Nodes> nodes, std::string service_name,
+                                                         std::optional<MasterConnectionSettings> master) {
+    std::optional<RedisError> last_io;
+    bool any_answered = false;
+    for (auto& node : *nodes) {
+        RedisValue masters;
+        try {
+            if (!node.conn.valid() || node.conn.is_broken()) {
+                node.conn = RedisConnection();
+                node.conn = co_await RedisConnection::open(node.settings);
+            }
+            RedisCommand masters_cmd{"SENTINEL", "MASTERS"};
+            auto ask = bounded_command(node.conn, std::move(masters_cmd));
+            masters = co_await std::move(ask);
+        } catch (const RedisError& e) {
+            // This Sentinel cannot be used now: try the next one.
+            node.conn = RedisConnection();
+            last_io = e;
+            continue;
+        }
+        if (!masters.is_array()) continue;
+        any_answered = true;
+        for (const auto& entry : masters.items()) {
+            if (!entry.is_array()) continue;
+            auto name = field_of(entry, "name");
+            auto flags = field_of(entry, "flags");
+            auto ip = field_of(entry, "ip");
+            auto port = field_of(entry, "port");
+            if (!name || *name != service_name || !flags || !ip || !port) continue;
+            if (!has_flag(*flags, "master") || has_flag(*flags, "s_down") || has_flag(*flags, "o_down")) continue;
+            unsigned port_num = 0;
+            try {
+                port_num = static_cast<unsigned>(std::stoul(*port));
+            } catch (...) {
+                continue;
+            }
+            if (port_num == 0 || port_num > 65535) continue;
+            ConnectionSettings target;
+            target.address = TcpAddress{*ip, static_cast<std::uint16_t>(port_num)};
+            if (master) target.redis = *master;
+            bool ok = co_await confirms_master(target);
+            if (ok) co_return target;
+        }
+    }
+    if (!any_answered && last_io) {
+        if (last_io->kind() != RedisErrorKind::Io) throw *last_io;
+        throw RedisError::io(fmt::format("no sentinel could be reached: {}", last_io->message()),
+                             last_io->os_error());
+    }
+    throw RedisError(RedisErrorKind::MasterNameNotFound,
+                     fmt::format("no sentinel reports a usable master named \"{}\"", service_name));
+}
+
+runtime::Task<RedisConnection> connect_sentinel_master_once(SentinelClient& handle, std::string service_name,
+                                                            std::optional<MasterConnectionSettings> master) {
+    auto lookup = handle.lookup_master(std::move(service_name), std::move(master));
+    auto target = co_await std::move(lookup);
+    auto conn = co_await RedisConnection::open(std::move(target));
+    co_return conn;
+}
+
+namespace {
+runtime::Task<void> timer_sleep(std::chrono::milliseconds d) { co_await runtime::sleep_for(d); }
+}  // namespace
+
+SleepFn default_sleep() { return SleepFn(&timer_sleep); }
+
+runtime::Task<RedisConnection> connect_sentinel_master_with_retry(SentinelClient& handle, std::string service_name,
+                                                                  std::optional<MasterConnectionSettings> master,
+                                                                  SleepFn sleep) {
+    for (std::uint32_t i = 0;; ++i) {
+        std::optional<RedisError> failure;
+        try {
+            auto attempt = connect_sentinel_master_once(handle, service_name, master);
+            auto conn = co_await std::move(attempt);
+            co_return conn;
+        } catch (const RedisError& e) {
+            failure = e;
+        }
+        if (i + 1 < kSentinelMaxAttempts && is_sentinel_connect_retryable(*failure)) {
+            std::uint64_t delay_ms = 1000ULL << i;
+            log::warn(kTarget, "sentinel master discovery failed; retrying",
+                      {log::field("service_name", service_name), log::field("attempt", i + 1),
+                       log::field("max_attempts", kSentinelMaxAttempts), log::field("delay_ms", delay_ms),
+                       log::field("err", failure->message())});
+            auto pause = sleep(std::chrono::milliseconds(delay_ms));
+            co_await std::move(pause);
+            continue;
+        }
+        throw to_error(*failure);
+    }
+}
+
+}  // namespace kestrum::metadata

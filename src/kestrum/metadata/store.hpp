@@ -1,0 +1,292 @@
+#pragma once
+// RedisMetadataStore: the process's one handle on the Redis server that holds the cluster's
+// metadata. Built once by connect_from_url (a direct Redis URL, or "redis+sentinel://" with
+// master discovery); then shared by every task. Every operation reaches Redis through `run`:
+// circuit breaker, a copy of the current connection, a time limit per attempt, one
+// reconnection and one repeat after a failover error, latency recording under the op name.
+//
+// Running Redis work through the store (the attempt is called with a copy of the current
+// connection, and a second time after a reconnection; it must rebuild its commands from
+// inputs it does not consume):
+//
+//     auto attempt = [key](RedisConnection c) { return get_data(std::move(c), key); };
+//     std::optional<std::string> v = co_await store.run("get_objects", std::move(attempt));
+//
+// where get_data is a named coroutine with by-value parameters (g++ 12: no coroutine lambdas
+// with captures, and no capturing lambda written inside a co_await expression). Ready-made
+// attempts for the common shapes: run_command, run_pipeline, run_transaction, run_script.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "kestrum/error/error.hpp"
+#include "kestrum/metadata/circuit_breaker.hpp"
+#include "kestrum/metadata/redis_connection.hpp"
+#include "kestrum/metadata/redis_error.hpp"
+#include "kestrum/metadata/redis_script.hpp"
+#include "kestrum/metadata/redis_url.hpp"
+#include "kestrum/metadata/sentinel.hpp"
+#include "kestrum/runtime/sync.hpp"
+#include "kestrum/runtime/timeout.hpp"
+
+namespace kestrum::observability {
+class ProcessMetrics;
+}
+
+namespace kestrum::metadata {
+
+inline constexpr std::string_view kBreakerOpenMessage = "redis circuit breaker is open after repeated failures";
+inline constexpr std::string_view kRefreshFailedMessage = "redis connection refresh failed";
+
+// Hooks for tests; production uses the defaults.
+struct StoreOptions {
+    WallClock clock = now_ms;        // the circuit breaker's clock
+    SleepFn sleep = default_sleep();  // pauses of the Sentinel discovery loop
+};
+
+// How the store reaches Redis, with its current connection. The variant never changes; only
+// `connection` is replaced (by refresh).
+struct Backend {
+    struct Direct {
+        ConnectionSettings connection_settings;
+    };
+    struct Sentinel {
+        std::string service_name;
+        std::optional<MasterConnectionSettings> master_connection;
+        std::shared_ptr<runtime::AsyncMutex> sentinel_mutex;  // one master lookup at a time
+        std::shared_ptr<SentinelClient> sentinel;              // used only under sentinel_mutex
+    };
+    std::variant<Direct, Sentinel> mode;
+
+    // The current multiplexed connection. The lock is held only to copy the handle or to swap
+    // in a new one, never across a wait, so a plain mutex serves as the read-write lock.
+    mutable std::mutex connection_mu;
+    RedisConnection connection;
+
+    // "direct" or "sentinel", as the log events show it.
+    std::string_view name() const { return std::holds_alternative<Direct>(mode) ? "direct" : "sentinel"; }
+};
+
+// The set-once slot of the metrics handle.
+class MetricsSlot {
+public:
+    // Keeps the first handle ever given; later ones are dropped.
+    void attach(std::shared_ptr<observability::ProcessMetrics> metrics);
+    observability::ProcessMetrics* get() const { return ptr_.load(std::memory_order_acquire); }
+
+private:
+    std::mutex mu_;
+    std::shared_ptr<observability::ProcessMetrics> held_;
+    std::atomic<observability::ProcessMetrics*> ptr_{nullptr};
+};
+
+namespace detail {
+template <class A>
+using attempt_task_t = std::invoke_result_t<A&, RedisConnection>;
+template <class Tk>
+struct task_value;
+template <class T>
+struct task_value<runtime::Task<T>> {
+    using type = T;
+};
+template <class A>
+using attempt_value_t = typename task_value<attempt_task_t<A>>::type;
+}  // namespace detail
+
+class RedisMetadataStore {
+public:
+    // Builds the store from a URL: "redis+sentinel://..." (exact, case-sensitive prefix) in
+    // Sentinel mode, anything else in direct mode. Throws kestrum::Error (typed cause
+    // RedisError for the client's errors). Logs nothing but the discovery retry warnings.
+    static runtime::Task<RedisMetadataStore> connect_from_url(std::string url, std::string ns,
+                                                              StoreOptions options = {});
+    // Direct mode: parse the URL, open one connection (no retry).
+    static runtime::Task<RedisMetadataStore> connect(std::string url, std::string ns, StoreOptions options = {});
+    // Sentinel mode from parsed parts.
+    static runtime::Task<RedisMetadataStore> connect_sentinel_with_node_info(
+        std::vector<std::string> sentinel_urls, std::string service_name,
+        std::optional<MasterConnectionSettings> master_connection, std::string ns, StoreOptions options = {});
+
+    // The cluster name: the second part of every key.
+    const std::string& key_namespace() const { return namespace_; }
+    std::chrono::milliseconds op_timeout() const { return op_timeout_; }
+    const CircuitBreaker& breaker() const { return *breaker_; }
+    CircuitBreaker& breaker() { return *breaker_; }
+    std::string_view backend_name() const { return backend_->name(); }
+
+    // Runs one operation: see the header comment. `op` must be a static string. Returns the
+    // attempt's value or throws kestrum::Error ("redis circuit breaker is open after repeated
+    // failures", "redis operation timed out after {} ms", "... after connection refresh",
+    // "redis connection refresh failed" caused by the refresh error, or the attempt's own
+    // Redis error with RedisError as typed cause).
+    template <class Attempt>
+    runtime::Task<detail::attempt_value_t<Attempt>> run(std::string_view op, Attempt attempt) const;
+    // Everything of run except the latency recording.
+    template <class Attempt>
+    runtime::Task<detail::attempt_value_t<Attempt>> run_inner(std::string_view op, Attempt attempt) const;
+
+    // Ready-made attempts.
+    runtime::Task<RedisValue> run_command(std::string_view op, RedisCommand cmd) const;
+    runtime::Task<std::vector<RedisValue>> run_pipeline(std::string_view op, std::vector<RedisCommand> cmds) const;
+    runtime::Task<std::vector<RedisValue>> run_transaction(std::string_view op, std::vector<RedisCommand> cmds) const;
+    // EVALSHA, and on NOSCRIPT: SCRIPT LOAD and EVALSHA once more (see redis_script.hpp).
+    runtime::Task<RedisValue> run_script(std::string_view op, RedisScript script, std::vector<std::string> keys,
+                                         std::vector<std::string> args) const;
+
+    // A copy of the current connection (never fails, never waits for I/O).
+    RedisConnection conn() const;
+    // Opens a new connection (direct: the same settings; Sentinel: a fresh master lookup under
+    // the Sentinel mutex, then a connection), swaps it in and raises the generation by one.
+    // Throws kestrum::Error (typed cause RedisError); on failure nothing changes.
+    runtime::Task<void> refresh() const;
+    std::uint64_t refresh_generation() const { return generation_->load(); }
+
+    void attach_metrics(std::shared_ptr<observability::ProcessMetrics> metrics) const;
+    // Observes `elapsed_us` under label `op` of "kestrum_redis_op_latency_us" once metrics are
+    // attached; does nothing before.
+    void record_op(std::string_view op, std::uint64_t elapsed_us) const;
+
+private:
+    RedisMetadataStore(std::shared_ptr<Backend> backend, std::string ns, const StoreOptions& options);
+
+    static Error timeout_error(std::chrono::milliseconds limit, bool after_refresh);
+    void log_failover(std::string_view op, const RedisError& e) const;
+    void log_refresh_failed(std::string_view op, const Error& e) const;
+    void log_refresh_succeeded(std::string_view op) const;
+
+    std::shared_ptr<Backend> backend_;
+    std::string namespace_;
+    std::chrono::milliseconds op_timeout_;
+    std::shared_ptr<CircuitBreaker> breaker_;
+    std::shared_ptr<std::atomic<std::uint64_t>> generation_;
+    std::shared_ptr<MetricsSlot> metrics_;
+};
+
+// ---- implementation of the templates ----
+
+template <class Attempt>
+runtime::Task<detail::attempt_value_t<Attempt>> RedisMetadataStore::run(std::string_view op, Attempt attempt) const {
+    using T = detail::attempt_value_t<Attempt>;
+    auto cs = co_await boost::asio::this_coro::cancellation_state;
+    auto start = std::chrono::steady_clock::now();
+    std::optional<T> value;
+    std::exception_ptr failure;
+    try {
+        auto inner = run_inner(op, std::move(attempt));
+        value.emplace(co_await std::move(inner));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A run abandoned by its caller records nothing.
+    if (!(failure && cs.cancelled() != boost::asio::cancellation_type::none)) {
+        auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        record_op(op, static_cast<std::uint64_t>(elapsed.count()));
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*value);
+}
+
+template <class Attempt>
+runtime::Task<detail::attempt_value_t<Attempt>> RedisMetadataStore::run_inner(std::string_view op,
+                                                                                Attempt attempt) const {
+    using T = detail::attempt_value_t<Attempt>;
+    auto cs = co_await boost::asio::this_coro::cancellation_state;
+    auto breaker = breaker_;
+    if (breaker->is_open()) throw Error(std::string(kBreakerOpenMessage));
+
+    // Attempt 1.
+    std::optional<RedisError> first;
+    {
+        auto c1 = conn();
+        std::optional<std::optional<T>> outcome;
+        std::exception_ptr other;
+        try {
+            auto work = attempt(std::move(c1));
+            outcome.emplace(co_await runtime::run_for(op_timeout_, std::move(work)));
+        } catch (const RedisError& e) {
+            first = e;
+        } catch (...) {
+            other = std::current_exception();
+        }
+        if (cs.cancelled() != boost::asio::cancellation_type::none)
+            throw boost::system::system_error(boost::asio::error::operation_aborted);
+        if (other) {
+            breaker->note_failure();
+            std::rethrow_exception(other);
+        }
+        if (outcome) {
+            if (!*outcome) {
+                breaker->note_failure();
+                throw timeout_error(op_timeout_, false);
+            }
+            breaker->note_success();
+            co_return std::move(**outcome);
+        }
+        if (!is_failover_error(*first)) {
+            breaker->note_failure();
+            throw to_error(*first);
+        }
+    }
+
+    // Failover: one refresh, then attempt 2.
+    log_failover(op, *first);
+    std::optional<Error> refresh_failure;
+    try {
+        auto r = refresh();
+        co_await std::move(r);
+    } catch (const Error& e) {
+        refresh_failure = e;
+    }
+    if (cs.cancelled() != boost::asio::cancellation_type::none)
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+    if (refresh_failure) {
+        log_refresh_failed(op, *refresh_failure);
+        breaker->note_failure();
+        throw std::move(*refresh_failure).context(std::string(kRefreshFailedMessage));
+    }
+    log_refresh_succeeded(op);
+
+    auto c2 = conn();
+    std::optional<std::optional<T>> outcome;
+    std::optional<RedisError> second;
+    std::exception_ptr other;
+    try {
+        auto work = attempt(std::move(c2));
+        outcome.emplace(co_await runtime::run_for(op_timeout_, std::move(work)));
+    } catch (const RedisError& e) {
+        second = e;
+    } catch (...) {
+        other = std::current_exception();
+    }
+    if (cs.cancelled() != boost::asio::cancellation_type::none)
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+    if (other) {
+        breaker->note_failure();
+        std::rethrow_exception(other);
+    }
+    if (second) {
+        breaker->note_failure();
+        throw to_error(*second);
+    }
+    if (!*outcome) {
+        breaker->note_failure();
+        throw timeout_error(op_timeout_, true);
+    }
+    breaker->note_success();
+    co_return std::move(**outcome);
+}
+
+}  // namespace kestrum::metadata

@@ -1,0 +1,293 @@
+// The multiplexed Redis connection against a real redis-server.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "fixtures/redis_fixture.hpp"
+#include "fixtures/test_support.hpp"
+#include "kestrum/metadata/redis_connection.hpp"
+#include "kestrum/metadata/redis_script.hpp"
+#include "kestrum/runtime/sync.hpp"
+#include "kestrum/runtime/timeout.hpp"
+
+namespace kestrum::metadata {
+namespace {
+
+using kestrum::testing::RedisServer;
+using kestrum::testing::RedisServerOptions;
+using kestrum::testing::run;
+using namespace std::chrono_literals;
+
+runtime::Task<RedisConnection> open_url(std::string url) {
+    auto c = co_await RedisConnection::open(parse_redis_url(url));
+    co_return c;
+}
+
+RedisConnection connect(const std::string& url) { return run(open_url(url)); }
+
+// One client of the concurrency test: a single command, a pipeline or a transaction on its
+// own keys; returns whether every reply was its own.
+runtime::Task<bool> mixed_client(RedisConnection c, int i) {
+    auto key = "k" + std::to_string(i);
+    auto val = "v" + std::to_string(i);
+    for (int round = 0; round < 5; ++round) {
+        switch ((i + round) % 3) {
+            case 0: {
+                RedisCommand set{"SET", key, val};
+                RedisCommand get{"GET", key};
+                co_await c.command(std::move(set));
+                auto got = co_await c.command(std::move(get));
+                if (got.as_string() != val) co_return false;
+                break;
+            }
+            case 1: {
+                std::vector<RedisCommand> cmds;
+                cmds.push_back(RedisCommand{"SET", key, val});
+                cmds.push_back(RedisCommand{"GET", key});
+                cmds.push_back(RedisCommand{"STRLEN", key});
+                cmds.push_back(RedisCommand{"ECHO", key});
+                auto r = co_await c.pipeline(std::move(cmds));
+                if (r.size() != 4 || r[1].as_string() != val || r[2].as_integer() != std::int64_t(val.size()) ||
+                    r[3].as_string() != key)
+                    co_return false;
+                break;
+            }
+            case 2: {
+                std::vector<RedisCommand> cmds;
+                cmds.push_back(RedisCommand{"SET", key, val});
+                cmds.push_back(RedisCommand{"APPEND", key, "x"});
+                cmds.push_back(RedisCommand{"GET", key});
+                auto r = co_await c.transaction(std::move(cmds));
+                if (r.size() != 3 || r[1].as_integer() != std::int64_t(val.size() + 1) || r[2].as_string() != val + "x")
+                    co_return false;
+                break;
+            }
+        }
+    }
+    co_return true;
+}
+
+runtime::Task<int> many_clients(RedisConnection c, int n) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto ok = std::make_shared<std::atomic<int>>(0);
+    auto done = std::make_shared<runtime::AsyncSemaphore>(0);
+    for (int i = 0; i < n; ++i) {
+        auto task = mixed_client(c, i);
+        auto finish = [ok, done](std::exception_ptr ep, bool good) {
+            if (!ep && good) ++*ok;
+            done->add_permits(1);
+        };
+        boost::asio::co_spawn(boost::asio::make_strand(ex), std::move(task), std::move(finish));
+    }
+    auto all = co_await done->acquire(static_cast<std::size_t>(n));
+    co_return ok->load();
+}
+
+TEST(RedisConnectionTest, TwoHundredConcurrentClientsGetTheirOwnReplies) {
+    RedisServer server;
+    auto c = connect(server.url());
+    EXPECT_EQ(run(many_clients(c, 200)), 200);
+    EXPECT_FALSE(c.is_broken());
+}
+
+runtime::Task<std::string> blpop_then_echo(RedisConnection c, bool cancel) {
+    // BLPOP blocks the connection on the server for 1 s; the caller stops waiting after 100 ms.
+    auto blocked = c.command(RedisCommand{"BLPOP", "empty-list", "1"});
+    if (cancel) {
+        auto r = co_await runtime::run_for(100ms, std::move(blocked));
+        if (r) co_return "not abandoned";
+    }
+    RedisCommand echo_cmd{"ECHO", "after"};
+    auto echo = co_await c.command(std::move(echo_cmd));
+    co_return echo.as_string();
+}
+
+TEST(RedisConnectionTest, AnAbandonedRequestLeavesTheConnectionUsable) {
+    RedisServer server;
+    auto c = connect(server.url());
+    EXPECT_EQ(run(blpop_then_echo(c, true)), "after");
+    // And again: the nil reply of the abandoned BLPOP did not shift later replies.
+    auto again = run(c.command(RedisCommand{"ECHO", "again"}));
+    EXPECT_EQ(again.as_string(), "again");
+}
+
+runtime::Task<std::string> pending_then_fail(RedisConnection c, RedisServer* server) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto blocked = c.command(RedisCommand{"BLPOP", "empty-list", "30"});
+    auto result = std::make_shared<std::string>();
+    auto done = std::make_shared<runtime::Event>();
+    auto finish = [result, done](std::exception_ptr ep, RedisValue) {
+        try {
+            if (ep) std::rethrow_exception(ep);
+            *result = "no error";
+        } catch (const RedisError& e) {
+            *result = std::string(kind_name(e.kind()));
+        }
+        done->set();
+    };
+    boost::asio::co_spawn(boost::asio::make_strand(ex), std::move(blocked), std::move(finish));
+    co_await runtime::sleep_for(200ms);
+    server->kill();
+    co_await done->wait();
+    co_return *result;
+}
+
+TEST(RedisConnectionTest, AnIoErrorFailsEverythingPendingAndLaterRequests) {
+    RedisServer server;
+    auto c = connect(server.url());
+    EXPECT_EQ(run(pending_then_fail(c, &server)), "Io");
+    EXPECT_TRUE(c.is_broken());
+    try {
+        run(c.command(RedisCommand{"PING"}));
+        FAIL();
+    } catch (const RedisError& e) {
+        EXPECT_EQ(e.kind(), RedisErrorKind::Io);
+    }
+}
+
+TEST(RedisConnectionTest, ErrorRepliesOfPipelinesAndTransactions) {
+    RedisServer server;
+    auto c = connect(server.url());
+    run(c.command(RedisCommand{"SET", "s", "text"}));
+    std::vector<RedisCommand> p;
+    p.push_back(RedisCommand{"SET", "a", "1"});
+    p.push_back(RedisCommand{"HGET", "s", "f"});
+    p.push_back(RedisCommand{"SET", "b", "2"});
+    try {
+        run(c.pipeline(p));
+        FAIL();
+    } catch (const RedisError& e) {
+        EXPECT_EQ(e.code(), "WRONGTYPE");
+    }
+    // The other commands of the pipeline were still executed.
+    EXPECT_EQ(run(c.command(RedisCommand{"GET", "b"})).as_string(), "2");
+    try {
+        run(c.transaction(p));
+        FAIL();
+    } catch (const RedisError& e) {
+        EXPECT_EQ(e.code(), "WRONGTYPE");
+    }
+    std::vector<RedisCommand> bad;
+    bad.push_back(RedisCommand{"SET", "c", "1"});
+    bad.push_back(RedisCommand{"NOSUCHCOMMAND"});
+    EXPECT_THROW(run(c.transaction(bad)), RedisError);
+    EXPECT_TRUE(run(c.command(RedisCommand{"GET", "c"})).is_nil());  // EXECABORT: nothing ran
+    EXPECT_EQ(run(c.command(RedisCommand{"PING"})).as_string(), "PONG");
+}
+
+TEST(RedisConnectionTest, ScriptsLoadOnNoscriptAndRunByText) {
+    RedisServer server;
+    auto c = connect(server.url());
+    RedisScript script("return ARGV[1] .. redis.call('GET', KEYS[1])");
+    EXPECT_EQ(script.sha1().size(), 40u);
+    run(c.command(RedisCommand{"SET", "sk", "-tail"}));
+    auto r = run(invoke_script(c, script, {"sk"}, {"head"}));
+    EXPECT_EQ(r.as_string(), "head-tail");
+    auto exists = run(c.command(RedisCommand{"SCRIPT", "EXISTS", script.sha1()}));
+    EXPECT_EQ(exists.as_integer_list(), std::vector<std::int64_t>{1});
+    std::vector<RedisCommand> p;
+    p.push_back(script.eval_command({"sk"}, {"a"}));
+    p.push_back(script.eval_command({"sk"}, {"b"}));
+    auto replies = run(c.pipeline(p));
+    EXPECT_EQ(replies[1].as_string(), "b-tail");
+    EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
+TEST(RedisConnectionTest, UnixSocketAndDatabaseSelection) {
+    RedisServerOptions o;
+    o.unix_socket = true;
+    RedisServer server(o);
+    auto c = connect("redis+unix://" + server.unix_socket_path() + "?db=3");
+    run(c.command(RedisCommand{"SET", "u", "1"}));
+    EXPECT_EQ(server.command({"SELECT", "3"}).text(), "OK");
+    // The key landed in database 3, not 0.
+    EXPECT_EQ(server.command({"EXISTS", "u"}).integer, 0);
+    EXPECT_TRUE(std::holds_alternative<UnixAddress>(c.address()));
+}
+
+TEST(RedisConnectionTest, PasswordsAndAclUsers) {
+    RedisServerOptions o;
+    o.password = "top-secret";
+    o.config_lines = {"user alice on >alice-pw ~* &* +@all"};
+    RedisServer server(o);
+    auto url = "redis://:top-secret@127.0.0.1:" + std::to_string(server.port());
+    EXPECT_EQ(run(connect(url).command(RedisCommand{"PING"})).as_string(), "PONG");
+    auto acl = "redis://alice:alice-pw@127.0.0.1:" + std::to_string(server.port()) + "/2";
+    auto who = run(connect(acl).command(RedisCommand{"ACL", "WHOAMI"}));
+    EXPECT_EQ(who.as_string(), "alice");
+
+    for (const char* bad : {"redis://:wrong-pw@127.0.0.1:", "redis://alice:wrong-pw@127.0.0.1:"}) {
+        try {
+            connect(bad + std::to_string(server.port()));
+            FAIL();
+        } catch (const RedisError& e) {
+            EXPECT_EQ(e.kind(), RedisErrorKind::AuthenticationFailed);
+            EXPECT_EQ(std::string(e.what()).find("wrong-pw"), std::string::npos) << e.what();
+        }
+    }
+    // No credentials: the server refuses the first command.
+    auto anon = connect(server.url());
+    try {
+        run(anon.command(RedisCommand{"GET", "x"}));
+        FAIL();
+    } catch (const RedisError& e) {
+        EXPECT_EQ(e.code(), "NOAUTH");
+    }
+}
+
+TEST(RedisConnectionTest, RefusedConnectionIsAnIoError) {
+    int port = kestrum::testing::free_tcp_port();
+    try {
+        connect("redis://127.0.0.1:" + std::to_string(port));
+        FAIL();
+    } catch (const RedisError& e) {
+        EXPECT_EQ(e.kind(), RedisErrorKind::Io);
+        EXPECT_TRUE(e.os_error() == std::errc::connection_refused) << e.os_error();
+        EXPECT_TRUE(is_failover_error(e));
+    }
+}
+
+int int_option(int fd, int level, int name) {
+    int v = 0;
+    socklen_t len = sizeof v;
+    ::getsockopt(fd, level, name, &v, &len);
+    return v;
+}
+
+TEST(RedisConnectionTest, TcpSocketsDetectADeadPeer) {
+    RedisServer server;
+    auto c = connect(server.url());
+    int fd = c.native_handle();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE), kKeepaliveIdle.count());
+    EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), kKeepaliveInterval.count());
+    EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPCNT), kKeepaliveCount);
+    EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), kTcpUserTimeout.count());
+}
+
+TEST(RedisConnectionTest, OpeningIsBoundedWhenTheServerNeverAnswers) {
+    // A server stopped with SIGSTOP accepts connections (the kernel does) but never answers
+    // the handshake.
+    RedisServerOptions o;
+    o.password = "pw";
+    RedisServer server(o);
+    ::kill(server.pid(), SIGSTOP);
+    auto start = std::chrono::steady_clock::now();
+    try {
+        connect("redis://:pw@127.0.0.1:" + std::to_string(server.port()));
+        ADD_FAILURE() << "opened";
+    } catch (const RedisError& e) {
+        EXPECT_EQ(e.kind(), RedisErrorKind::Io);
+        EXPECT_NE(std::string(e.what()).find("did not open within"), std::string::npos) << e.what();
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kConnectTimeout - 100ms);
+    ::kill(server.pid(), SIGCONT);
+}
+
+}  // namespace
+}  // namespace kestrum::metadata
