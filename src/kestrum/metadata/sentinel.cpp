@@ -115,8 +115,10 @@ runtime::Task<RedisValue> bounded_command(RedisConnection conn, RedisCommand cmd
     co_return std::move(*r);
 }
 
-// Whether the server at `settings` reports the master role.
+// Whether the server at `settings` reports the master role. A server that cannot be reached
+// does not qualify; any other failure (refused credentials, say) is thrown.
 runtime::Task<bool> confirms_master(ConnectionSettings settings) {
+    std::optional<RedisError> failure;
     try {
         auto conn = co_await RedisConnection::open(std::move(settings));
         RedisCommand role_cmd{"ROLE"};
@@ -124,9 +126,11 @@ runtime::Task<bool> confirms_master(ConnectionSettings settings) {
         auto role = co_await std::move(ask);
         const auto& items = role.as_array();
         co_return !items.empty() && items[0].text() == "master";
-    } catch (const RedisError&) {
-        co_return false;
+    } catch (const RedisError& e) {
+        failure = e;
     }
+    if (failure->kind() == RedisErrorKind::Io) co_return false;
+    throw *failure;
 }
 
 }  // namespace

@@ -1,0 +1,357 @@
+// RedisMetadataStore construction and its operation wrapper against real Redis processes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "fixtures/redis_fixture.hpp"
+#include "fixtures/test_support.hpp"
+#include "kestrum/log/log.hpp"
+#include "kestrum/metadata/store.hpp"
+#include "kestrum/observability/metrics.hpp"
+#include "kestrum/runtime/timeout.hpp"
+
+namespace kestrum::metadata {
+namespace {
+
+using kestrum::testing::RedisSentinelGroup;
+using kestrum::testing::RedisServer;
+using kestrum::testing::RedisServerOptions;
+using kestrum::testing::run;
+using kestrum::testing::SentinelGroupOptions;
+using namespace std::chrono_literals;
+
+constexpr const char* kConnError = "redis connection error; refreshing connection";
+constexpr const char* kRefreshOk = "redis connection refresh succeeded";
+constexpr const char* kRefreshFailed = "redis connection refresh failed";
+
+runtime::Task<std::shared_ptr<RedisMetadataStore>> open_store(std::string url, StoreOptions options) {
+    auto store = co_await RedisMetadataStore::connect_from_url(std::move(url), "test", std::move(options));
+    co_return std::make_shared<RedisMetadataStore>(std::move(store));
+}
+
+std::shared_ptr<RedisMetadataStore> store_for(const std::string& url, StoreOptions options = {}) {
+    return run(open_store(url, std::move(options)));
+}
+
+// The error of a run that should fail.
+template <class T>
+Error failure_of(runtime::Task<T> task) {
+    try {
+        run(std::move(task));
+    } catch (const Error& e) {
+        return e;
+    }
+    return Error("no error");
+}
+
+std::uint64_t samples(observability::ProcessMetrics& m, std::string_view op) {
+    return m.redis_op_latency_us.with_label_values({op}).count();
+}
+
+std::size_t index_of(const std::vector<log::Event>& events, std::string_view message) {
+    for (std::size_t i = 0; i < events.size(); ++i)
+        if (events[i].message == message) return i;
+    return events.size();
+}
+
+TEST(MetadataStore, ConnectsDirectlyAndRunsCommandsPipelinesTransactionsAndScripts) {
+    RedisServer server;
+    auto store = store_for(server.url());
+    EXPECT_EQ(store->key_namespace(), "test");
+    EXPECT_EQ(store->backend_name(), "direct");
+    EXPECT_EQ(store->refresh_generation(), 0u);
+    EXPECT_EQ(run(store->run_command("put_segment", RedisCommand{"SET", "a", "1"})).as_string(), "OK");
+    std::vector<RedisCommand> p;
+    p.push_back(RedisCommand{"GET", "a"});
+    p.push_back(RedisCommand{"GET", "missing"});
+    EXPECT_EQ(run(store->run_pipeline("get_objects", p))[0].as_string(), "1");
+    std::vector<RedisCommand> t;
+    t.push_back(RedisCommand{"INCR", "a"});
+    t.push_back(RedisCommand{"INCR", "a"});
+    EXPECT_EQ(run(store->run_transaction("heartbeat_client", t))[1].as_integer(), 3);
+    RedisScript script("return redis.call('GET', KEYS[1]) .. ARGV[1]");
+    EXPECT_EQ(run(store->run_script("commit_object", script, {"a"}, {"!"})).as_string(), "3!");
+}
+
+TEST(MetadataStore, ConstructionErrorsAreImmediateAndShowNoPassword) {
+    RedisServerOptions o;
+    o.password = "right-pw";
+    RedisServer server(o);
+    auto port = std::to_string(server.port());
+    auto e = failure_of(open_store("redis://:wrong-pw@127.0.0.1:" + port, {}));
+    ASSERT_NE(e.cause_as<RedisError>(), nullptr);
+    EXPECT_EQ(e.cause_as<RedisError>()->kind(), RedisErrorKind::AuthenticationFailed);
+    EXPECT_EQ(e.report().find("wrong-pw"), std::string::npos) << e.report();
+    e = failure_of(open_store("rediss://:right-pw@127.0.0.1:" + port, {}));
+    EXPECT_NE(e.message().find("TLS is not supported"), std::string::npos);
+    EXPECT_EQ(e.report().find("right-pw"), std::string::npos) << e.report();
+    e = failure_of(open_store("REDIS+SENTINEL://127.0.0.1:" + port + "/m", {}));
+    EXPECT_NE(e.message().find("unsupported scheme"), std::string::npos) << e.message();
+    // The right password works.
+    auto store = store_for("redis://:right-pw@127.0.0.1:" + port);
+    EXPECT_EQ(run(store->run_command("get_client", RedisCommand{"PING"})).as_string(), "PONG");
+}
+
+TEST(MetadataStore, KilledConnectionRefreshesOnce) {
+    RedisServer server;
+    auto store = store_for(server.url());
+    run(store->run_command("put_segment", RedisCommand{"SET", "a", "1"}));
+    log::Capture cap;
+    auto killed = server.command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
+    ASSERT_GE(killed.integer, 1);
+    EXPECT_EQ(run(store->run_command("get_client", RedisCommand{"GET", "a"})).as_string(), "1");
+    EXPECT_EQ(store->refresh_generation(), 1u);
+    auto events = cap.events();
+    auto warn = index_of(events, kConnError);
+    auto info = index_of(events, kRefreshOk);
+    ASSERT_LT(warn, events.size());
+    ASSERT_LT(info, events.size());
+    EXPECT_LT(warn, info);
+    EXPECT_EQ(events[warn].level, log::Level::warn);
+    EXPECT_EQ(events[warn].target, "kestrum::metadata");
+    EXPECT_EQ(*events[warn].field("op"), "get_client");
+    EXPECT_EQ(*events[warn].field("backend"), "direct");
+    EXPECT_NE(events[warn].field("err"), nullptr);
+    EXPECT_EQ(events[info].level, log::Level::info);
+    EXPECT_EQ(*events[info].field("generation"), "1");
+    EXPECT_EQ(cap.count(kConnError), 1u);
+    EXPECT_EQ(store->breaker().consecutive_failures(), 0u);
+}
+
+TEST(MetadataStore, PausedServerTimesOutWithoutRefresh) {
+    RedisServer server;
+    auto store = store_for(server.url());
+    log::Capture cap;
+    ASSERT_EQ(server.command({"CLIENT", "PAUSE", "30000", "WRITE"}).text(), "OK");
+    auto e = failure_of(store->run_command("put_segment", RedisCommand{"SET", "p", "1"}));
+    EXPECT_EQ(e.message(), fmt::format("redis operation timed out after {} ms", store->op_timeout().count()));
+    EXPECT_EQ(e.cause_as<RedisError>(), nullptr);
+    EXPECT_EQ(store->refresh_generation(), 0u);
+    EXPECT_EQ(cap.events().size(), 0u);
+    EXPECT_EQ(store->breaker().consecutive_failures(), 1u);
+    server.command({"CLIENT", "UNPAUSE"});
+    // The same connection serves the next run; the abandoned reply was discarded.
+    EXPECT_EQ(run(store->run_command("get_client", RedisCommand{"ECHO", "next"})).as_string(), "next");
+    EXPECT_EQ(store->breaker().consecutive_failures(), 0u);
+}
+
+TEST(MetadataStore, ReadonlyReplyTriggersOneRefresh) {
+    RedisServer master;
+    RedisServer server;
+    auto store = store_for(server.url());
+    log::Capture cap;
+    server.command({"REPLICAOF", "127.0.0.1", std::to_string(master.port())});
+    auto e = failure_of(store->run_command("put_segment", RedisCommand{"SET", "r", "1"}));
+    ASSERT_NE(e.cause_as<RedisError>(), nullptr) << e.message();
+    EXPECT_EQ(e.cause_as<RedisError>()->kind(), RedisErrorKind::ReadOnly);
+    EXPECT_EQ(store->refresh_generation(), 1u);  // one refresh, no second one
+    EXPECT_EQ(cap.count(kConnError), 1u);
+    EXPECT_EQ(cap.count(kRefreshOk), 1u);
+    server.command({"REPLICAOF", "NO", "ONE"});
+    EXPECT_EQ(run(store->run_command("put_segment", RedisCommand{"SET", "r", "1"})).as_string(), "OK");
+}
+
+TEST(MetadataStore, StoppedServerFailsTheRefresh) {
+    RedisServer server;
+    auto store = store_for(server.url());
+    log::Capture cap;
+    server.stop();
+    auto e = failure_of(store->run_command("get_client", RedisCommand{"GET", "a"}));
+    EXPECT_EQ(e.message(), "redis connection refresh failed");
+    ASSERT_EQ(e.chain().size(), 2u);
+    EXPECT_NE(e.chain()[1].find("refused"), std::string::npos) << e.chain()[1];
+    ASSERT_NE(e.cause_as<RedisError>(), nullptr);
+    EXPECT_EQ(store->refresh_generation(), 0u);
+    auto failed = cap.with_message(kRefreshFailed);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].level, log::Level::warn);
+    EXPECT_EQ(*failed[0].field("refresh_err"), e.chain()[1]);
+    EXPECT_EQ(cap.count(kRefreshOk), 0u);
+    // The server comes back: the next run refreshes and succeeds.
+    server.start();
+    EXPECT_EQ(run(store->run_command("get_client", RedisCommand{"PING"})).as_string(), "PONG");
+    EXPECT_EQ(store->refresh_generation(), 1u);
+}
+
+runtime::Task<RedisValue> counted_ping(RedisConnection c, std::shared_ptr<std::atomic<int>> calls) {
+    ++*calls;
+    RedisCommand ping{"PING"};
+    auto r = co_await c.command(std::move(ping));
+    co_return r;
+}
+
+TEST(MetadataStore, BreakerOpensAfterThreeFailuresAndLapses) {
+    RedisServer server;
+    auto now = std::make_shared<std::atomic<std::uint64_t>>(5'000'000);
+    StoreOptions options;
+    options.clock = [now] { return now->load(); };
+    auto store = store_for(server.url(), options);
+    auto metrics = observability::ProcessMetrics::create("test");
+    store->attach_metrics(metrics);
+    server.command({"SET", "str", "x"});
+    for (int i = 0; i < 3; ++i) {
+        auto e = failure_of(store->run_command("get_objects", RedisCommand{"HGET", "str", "f"}));
+        EXPECT_EQ(e.cause_as<RedisError>()->code(), "WRONGTYPE");  // not a failover error: no refresh
+    }
+    EXPECT_EQ(store->refresh_generation(), 0u);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto attempt = [calls](RedisConnection c) { return counted_ping(std::move(c), calls); };
+    auto e = failure_of(store->run("get_client", attempt));
+    EXPECT_EQ(e.message(), "redis circuit breaker is open after repeated failures");
+    EXPECT_EQ(calls->load(), 0);
+    EXPECT_EQ(samples(*metrics, "get_client"), 1u);  // a refused run is still timed
+    *now += 999;
+    EXPECT_THROW(run(store->run("get_client", attempt)), Error);
+    *now += 1;
+    EXPECT_EQ(run(store->run("get_client", attempt)).as_string(), "PONG");
+    EXPECT_EQ(calls->load(), 1);
+    EXPECT_FALSE(store->breaker().is_open());
+    EXPECT_EQ(store->breaker().consecutive_failures(), 0u);
+    EXPECT_EQ(samples(*metrics, "get_objects"), 3u);
+}
+
+TEST(MetadataStore, MetricsSlotKeepsTheFirstAttachment) {
+    RedisServer server;
+    auto store = store_for(server.url());
+    run(store->run_command("get_objects", RedisCommand{"PING"}));  // nothing attached: nothing recorded
+    auto first = observability::ProcessMetrics::create("test");
+    auto second = observability::ProcessMetrics::create("test");
+    store->attach_metrics(first);
+    store->attach_metrics(second);
+    run(store->run_command("list_cache_node_clients_mget", RedisCommand{"PING"}));
+    run(store->run_command("some_new_op", RedisCommand{"PING"}));
+    EXPECT_EQ(samples(*first, "list_cache_node_clients_mget"), 1u);
+    EXPECT_EQ(samples(*first, "some_new_op"), 1u);
+    EXPECT_EQ(samples(*first, "get_objects"), 0u);
+    EXPECT_EQ(samples(*second, "list_cache_node_clients_mget"), 0u);
+}
+
+runtime::Task<RedisValue> sleeping_attempt(RedisConnection, std::chrono::milliseconds d) {
+    co_await runtime::sleep_for(d);
+    co_return RedisValue::status("OK");
+}
+
+runtime::Task<bool> abandon_run(std::shared_ptr<RedisMetadataStore> store) {
+    auto attempt = [](RedisConnection c) { return sleeping_attempt(std::move(c), 60s); };
+    auto work = store->run("get_objects", attempt);
+    auto r = co_await runtime::run_for(200ms, std::move(work));
+    co_return r.has_value();
+}
+
+TEST(MetadataStore, AnAbandonedRunRecordsNothing) {
+    RedisServer server;
+    auto store = store_for(server.url());
+    auto metrics = observability::ProcessMetrics::create("test");
+    store->attach_metrics(metrics);
+    EXPECT_FALSE(run(abandon_run(store)));
+    EXPECT_EQ(samples(*metrics, "get_objects"), 0u);
+    EXPECT_EQ(store->breaker().consecutive_failures(), 0u);
+}
+
+TEST(MetadataStoreDefaultLimit, TimeoutTextUsesTheSetting) {
+    RedisServer server;
+    auto store = store_for(server.url());
+    EXPECT_EQ(store->op_timeout(), 1000ms);
+    log::Capture cap;
+    auto attempt = [](RedisConnection c) { return sleeping_attempt(std::move(c), 60s); };
+    auto e = failure_of(store->run("get_objects", attempt));
+    EXPECT_EQ(e.message(), "redis operation timed out after 1000 ms");
+    EXPECT_EQ(store->refresh_generation(), 0u);
+    EXPECT_EQ(cap.events().size(), 0u);
+    EXPECT_EQ(store->breaker().consecutive_failures(), 1u);
+}
+
+// ---- Sentinel ----
+
+TEST(MetadataStoreSentinel, DiscoversTheMasterAndFollowsAFailover) {
+    SentinelGroupOptions o;
+    o.replicas = 1;
+    o.password = "data-pw";
+    o.sentinel_password = "sentinel-pw";
+    RedisSentinelGroup group(o);
+    auto url = "redis+sentinel://:data-pw@127.0.0.1:" + std::to_string(group.sentinel_port()) +
+               "/mymaster?sentinel_password=sentinel-pw";
+    auto store = store_for(url);
+    EXPECT_EQ(store->backend_name(), "sentinel");
+    run(store->run_command("put_segment", RedisCommand{"SET", "before", "1"}));
+    EXPECT_EQ(group.server(0).command({"GET", "before"}).text(), "1");
+
+    log::Capture cap;
+    int new_master = group.failover();
+    ASSERT_NE(new_master, group.server(0).port());
+    EXPECT_EQ(run(store->run_command("put_segment", RedisCommand{"SET", "after", "2"})).as_string(), "OK");
+    EXPECT_EQ(group.server_on_port(new_master)->command({"GET", "after"}).text(), "2");
+    EXPECT_EQ(store->refresh_generation(), 1u);
+    auto ok = cap.with_message(kRefreshOk);
+    ASSERT_EQ(ok.size(), 1u);
+    EXPECT_EQ(*ok[0].field("backend"), "sentinel");
+}
+
+struct SleepLog {
+    std::shared_ptr<std::vector<std::uint64_t>> delays = std::make_shared<std::vector<std::uint64_t>>();
+};
+
+runtime::Task<void> no_wait(std::shared_ptr<std::vector<std::uint64_t>> delays, std::chrono::milliseconds d) {
+    delays->push_back(static_cast<std::uint64_t>(d.count()));
+    co_return;
+}
+
+TEST(MetadataStoreSentinel, UnknownServiceMakesFiveAttempts) {
+    SentinelGroupOptions o;
+    o.replicas = 0;
+    RedisSentinelGroup group(o);
+    SleepLog sleeps;
+    StoreOptions options;
+    auto delays = sleeps.delays;
+    options.sleep = [delays](std::chrono::milliseconds d) { return no_wait(delays, d); };
+    log::Capture cap;
+    auto url = "redis+sentinel://127.0.0.1:" + std::to_string(group.sentinel_port()) + "/nosuchservice";
+    auto e = failure_of(open_store(url, options));
+    ASSERT_NE(e.cause_as<RedisError>(), nullptr) << e.message();
+    EXPECT_EQ(e.cause_as<RedisError>()->kind(), RedisErrorKind::MasterNameNotFound);
+    EXPECT_EQ(*sleeps.delays, (std::vector<std::uint64_t>{1000, 2000, 4000, 8000}));
+    auto warns = cap.with_message("sentinel master discovery failed; retrying");
+    ASSERT_EQ(warns.size(), 4u);
+    for (std::size_t i = 0; i < warns.size(); ++i) {
+        EXPECT_EQ(warns[i].level, log::Level::warn);
+        EXPECT_EQ(*warns[i].field("service_name"), "nosuchservice");
+        EXPECT_EQ(*warns[i].field("attempt"), std::to_string(i + 1));
+        EXPECT_EQ(*warns[i].field("max_attempts"), "5");
+        EXPECT_EQ(*warns[i].field("delay_ms"), std::to_string(1000u << i));
+        EXPECT_EQ(*warns[i].field("err"), e.message());
+    }
+}
+
+TEST(MetadataStoreSentinel, RefusedMasterCredentialsFailAtOnce) {
+    SentinelGroupOptions o;
+    o.replicas = 0;
+    o.password = "data-pw";
+    RedisSentinelGroup group(o);
+    log::Capture cap;
+    auto url = "redis+sentinel://:bad-pw@127.0.0.1:" + std::to_string(group.sentinel_port()) + "/mymaster";
+    auto e = failure_of(open_store(url, {}));
+    ASSERT_NE(e.cause_as<RedisError>(), nullptr) << e.message();
+    EXPECT_EQ(e.cause_as<RedisError>()->kind(), RedisErrorKind::AuthenticationFailed);
+    EXPECT_EQ(cap.count("sentinel master discovery failed; retrying"), 0u);
+    EXPECT_EQ(e.report().find("bad-pw"), std::string::npos);
+}
+
+TEST(MetadataStoreSentinel, RefreshWithoutAUsableMasterKeepsTheOldConnection) {
+    SentinelGroupOptions o;
+    o.replicas = 0;
+    RedisSentinelGroup group(o);
+    auto store = store_for(group.sentinel_url());
+    log::Capture cap;
+    // The Sentinel forgets the service, then the store's connection is killed.
+    group.sentinel_command({"SENTINEL", "REMOVE", "mymaster"});
+    group.server(0).command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
+    auto e = failure_of(store->run_command("get_client", RedisCommand{"PING"}));
+    EXPECT_EQ(e.message(), "redis connection refresh failed");
+    ASSERT_NE(e.cause_as<RedisError>(), nullptr);
+    EXPECT_EQ(e.cause_as<RedisError>()->kind(), RedisErrorKind::MasterNameNotFound);
+    EXPECT_EQ(store->refresh_generation(), 0u);
+    EXPECT_EQ(cap.count(kRefreshFailed), 1u);
+}
+
+}  // namespace
+}  // namespace kestrum::metadata
