@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -51,19 +52,15 @@ struct QueryPair {
 
 std::vector<QueryPair> parse_query(std::string_view query) {
     std::vector<QueryPair> out;
-    std::size_t start = 0;
-    while (start <= query.size()) {
-        auto amp = query.find('&', start);
-        auto piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-        if (!piece.empty()) {
-            auto eq = piece.find('=');
-            if (eq == std::string_view::npos) out.push_back({percent_decode(piece), {}});
-            else out.push_back({percent_decode(piece.substr(0, eq)), percent_decode(piece.substr(eq + 1))});
-        }
-        if (amp == std::string_view::npos) break;
-        start = amp + 1;
-    }
+    for (auto [k, v] : split_query(query)) out.push_back({percent_decode(k), percent_decode(v)});
     return out;
+}
+
+// Splits "rest-of-URL" into the part before the query and the query; drops a fragment.
+std::pair<std::string_view, std::string_view> split_off_query(std::string_view rest) {
+    if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+    if (auto q = rest.find('?'); q != std::string_view::npos) return {rest.substr(0, q), rest.substr(q + 1)};
+    return {rest, {}};
 }
 
 const std::string* query_value(const std::vector<QueryPair>& q, std::string_view key) {
@@ -100,13 +97,8 @@ void take_userinfo(std::string_view userinfo, RedisConnectionInfo& info) {
 ConnectionSettings parse_tcp(std::string_view url, std::string_view rest) {
     ConnectionSettings s;
     RedisConnectionInfo& info = s.redis;
-    // Fragment is dropped; query after the first "?".
-    if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
     std::string_view query;
-    if (auto q = rest.find('?'); q != std::string_view::npos) {
-        query = rest.substr(q + 1);
-        rest = rest.substr(0, q);
-    }
+    std::tie(rest, query) = split_off_query(rest);
     auto slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
     std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
@@ -154,12 +146,8 @@ ConnectionSettings parse_tcp(std::string_view url, std::string_view rest) {
 
 ConnectionSettings parse_unix(std::string_view url, std::string_view rest) {
     ConnectionSettings s;
-    if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
     std::string_view query;
-    if (auto q = rest.find('?'); q != std::string_view::npos) {
-        query = rest.substr(q + 1);
-        rest = rest.substr(0, q);
-    }
+    std::tie(rest, query) = split_off_query(rest);
     // "///path": empty host; "localhost/path" is accepted as well.
     auto slash = rest.find('/');
     if (slash == std::string_view::npos) fail(url, "missing socket path");
@@ -178,6 +166,23 @@ ConnectionSettings parse_unix(std::string_view url, std::string_view rest) {
 }
 
 }  // namespace
+
+std::vector<std::pair<std::string_view, std::string_view>> split_query(std::string_view query) {
+    std::vector<std::pair<std::string_view, std::string_view>> out;
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        auto amp = query.find('&', start);
+        auto piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+        if (!piece.empty()) {
+            auto eq = piece.find('=');
+            if (eq == std::string_view::npos) out.emplace_back(piece, std::string_view());
+            else out.emplace_back(piece.substr(0, eq), piece.substr(eq + 1));
+        }
+        if (amp == std::string_view::npos) break;
+        start = amp + 1;
+    }
+    return out;
+}
 
 std::string display_address(const RedisAddress& address) {
     if (auto* t = std::get_if<TcpAddress>(&address)) {
@@ -215,18 +220,10 @@ std::string redact_url(std::string_view url) {
     }
     // Query values that are passwords.
     for (std::size_t q = out.find('?'); q != std::string::npos; q = out.find('?', q + 1)) {
-        std::size_t pos = q + 1;
-        while (pos <= out.size()) {
-            auto amp = out.find('&', pos);
-            std::size_t end = amp == std::string::npos ? out.size() : amp;
-            auto eq = out.find('=', pos);
-            if (eq != std::string::npos && eq < end) {
-                std::string_view key(out.data() + pos, eq - pos);
-                if (key == "pass" || key == "password" || key == "sentinel_password")
-                    for (std::size_t i = eq + 1; i < end; ++i) hide[i] = true;
-            }
-            if (amp == std::string::npos) break;
-            pos = amp + 1;
+        for (auto [key, value] : split_query(std::string_view(out).substr(q + 1))) {
+            if (key != "pass" && key != "password" && key != "sentinel_password") continue;
+            auto from = static_cast<std::size_t>(value.data() - out.data());
+            for (std::size_t i = from; i < from + value.size(); ++i) hide[i] = true;
         }
     }
     std::string red;

@@ -12,7 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace kestrum::metadata {
 
@@ -52,6 +54,10 @@ struct ConnectionSettings {
 // Parses a Redis URL. Throws RedisError (kind InvalidClientConfig) for text that is no URL,
 // another scheme, "rediss", a bad port, database index or protocol, and RESP3.
 ConnectionSettings parse_redis_url(std::string_view url);
+
+// The "key=value" pieces of a query text split at "&" (empty pieces dropped; a piece without
+// "=" is a key with an empty value), raw: not decoded, not trimmed.
+std::vector<std::pair<std::string_view, std::string_view>> split_query(std::string_view query);
 
 // The URL with every password replaced by "***": the password of each "scheme://user:pw@"
 // user information and the values of the query keys "pass", "password" and

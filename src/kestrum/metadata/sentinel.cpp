@@ -61,24 +61,14 @@ struct QueryValues {
 
 QueryValues read_query(std::string_view query) {
     QueryValues q;
-    std::size_t start = 0;
-    while (start <= query.size()) {
-        auto amp = query.find('&', start);
-        auto piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-        if (!piece.empty()) {
-            auto eq = piece.find('=');
-            auto key = piece.substr(0, eq);
-            std::string value(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
-            auto take = [&](std::optional<std::string>& slot) {
-                if (!slot) slot = value;
-            };
-            if (key == "db") take(q.db);
-            else if (key == "protocol") take(q.protocol);
-            else if (key == "sentinel_username") take(q.sentinel_username);
-            else if (key == "sentinel_password") take(q.sentinel_password);
-        }
-        if (amp == std::string_view::npos) break;
-        start = amp + 1;
+    for (auto [key, value] : split_query(query)) {
+        auto take = [value = value](std::optional<std::string>& slot) {
+            if (!slot) slot = std::string(value);
+        };
+        if (key == "db") take(q.db);
+        else if (key == "protocol") take(q.protocol);
+        else if (key == "sentinel_username") take(q.sentinel_username);
+        else if (key == "sentinel_password") take(q.sentinel_password);
     }
     return q;
 }

@@ -199,50 +199,61 @@ runtime::Task<detail::attempt_value_t<Attempt>> RedisMetadataStore::run(std::str
     co_return std::move(*value);
 }
 
+namespace detail {
+// How one attempt ended: its value, the time limit, a Redis client error, or anything else.
+template <class T>
+struct AttemptOutcome {
+    std::optional<T> value;
+    bool timed_out = false;
+    std::optional<RedisError> redis_error;
+    std::exception_ptr other;
+};
+
+// Calls the attempt with `conn` and bounds it by `limit`. `attempt` lives in the caller's
+// frame, which awaits this to the end.
+template <class Attempt>
+runtime::Task<AttemptOutcome<attempt_value_t<Attempt>>> bounded_attempt(Attempt* attempt, RedisConnection conn,
+                                                                         std::chrono::milliseconds limit) {
+    AttemptOutcome<attempt_value_t<Attempt>> out;
+    try {
+        auto work = (*attempt)(std::move(conn));
+        auto r = co_await runtime::run_for(limit, std::move(work));
+        if (r) out.value.emplace(std::move(*r));
+        else out.timed_out = true;
+    } catch (const RedisError& e) {
+        out.redis_error = e;
+    } catch (...) {
+        out.other = std::current_exception();
+    }
+    co_return out;
+}
+}  // namespace detail
+
 template <class Attempt>
 runtime::Task<detail::attempt_value_t<Attempt>> RedisMetadataStore::run_inner(std::string_view op,
                                                                                 Attempt attempt) const {
-    using T = detail::attempt_value_t<Attempt>;
     auto cs = co_await boost::asio::this_coro::cancellation_state;
     auto breaker = breaker_;
     if (breaker->is_open()) throw Error(std::string(kBreakerOpenMessage));
 
-    // Attempt 1.
-    std::optional<RedisError> first;
-    {
-        auto c1 = conn();
-        std::optional<std::optional<T>> outcome;
-        std::exception_ptr other;
-        try {
-            auto work = attempt(std::move(c1));
-            outcome.emplace(co_await runtime::run_for(op_timeout_, std::move(work)));
-        } catch (const RedisError& e) {
-            first = e;
-        } catch (...) {
-            other = std::current_exception();
-        }
-        if (cs.cancelled() != boost::asio::cancellation_type::none)
-            throw boost::system::system_error(boost::asio::error::operation_aborted);
-        if (other) {
-            breaker->note_failure();
-            std::rethrow_exception(other);
-        }
-        if (outcome) {
-            if (!*outcome) {
-                breaker->note_failure();
-                throw timeout_error(op_timeout_, false);
-            }
+    auto c1 = conn();
+    auto attempt1 = detail::bounded_attempt(&attempt, std::move(c1), op_timeout_);
+    auto first = co_await std::move(attempt1);
+    if (cs.cancelled() != boost::asio::cancellation_type::none)
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+    if (!first.redis_error || !is_failover_error(*first.redis_error)) {
+        if (first.value) {
             breaker->note_success();
-            co_return std::move(**outcome);
+            co_return std::move(*first.value);
         }
-        if (!is_failover_error(*first)) {
-            breaker->note_failure();
-            throw to_error(*first);
-        }
+        breaker->note_failure();
+        if (first.other) std::rethrow_exception(first.other);
+        if (first.timed_out) throw timeout_error(op_timeout_, false);
+        throw to_error(*first.redis_error);
     }
 
     // Failover: one refresh, then attempt 2.
-    log_failover(op, *first);
+    log_failover(op, *first.redis_error);
     std::optional<Error> refresh_failure;
     try {
         auto r = refresh();
@@ -260,33 +271,18 @@ runtime::Task<detail::attempt_value_t<Attempt>> RedisMetadataStore::run_inner(st
     log_refresh_succeeded(op);
 
     auto c2 = conn();
-    std::optional<std::optional<T>> outcome;
-    std::optional<RedisError> second;
-    std::exception_ptr other;
-    try {
-        auto work = attempt(std::move(c2));
-        outcome.emplace(co_await runtime::run_for(op_timeout_, std::move(work)));
-    } catch (const RedisError& e) {
-        second = e;
-    } catch (...) {
-        other = std::current_exception();
-    }
+    auto attempt2 = detail::bounded_attempt(&attempt, std::move(c2), op_timeout_);
+    auto second = co_await std::move(attempt2);
     if (cs.cancelled() != boost::asio::cancellation_type::none)
         throw boost::system::system_error(boost::asio::error::operation_aborted);
-    if (other) {
-        breaker->note_failure();
-        std::rethrow_exception(other);
+    if (second.value) {
+        breaker->note_success();
+        co_return std::move(*second.value);
     }
-    if (second) {
-        breaker->note_failure();
-        throw to_error(*second);
-    }
-    if (!*outcome) {
-        breaker->note_failure();
-        throw timeout_error(op_timeout_, true);
-    }
-    breaker->note_success();
-    co_return std::move(**outcome);
+    breaker->note_failure();
+    if (second.other) std::rethrow_exception(second.other);
+    if (second.timed_out) throw timeout_error(op_timeout_, true);
+    throw to_error(*second.redis_error);
 }
 
 }  // namespace kestrum::metadata
