@@ -8,7 +8,10 @@
 #include "kestrum/log/log.hpp"
 #include "kestrum/metadata/store.hpp"
 #include "kestrum/observability/metrics.hpp"
+#include "kestrum/runtime/sync.hpp"
 #include "kestrum/runtime/timeout.hpp"
+
+#include <boost/asio/co_spawn.hpp>
 
 namespace kestrum::metadata {
 namespace {
@@ -224,6 +227,48 @@ TEST(MetadataStore, MetricsSlotKeepsTheFirstAttachment) {
     EXPECT_EQ(samples(*first, "some_new_op"), 1u);
     EXPECT_EQ(samples(*first, "get_objects"), 0u);
     EXPECT_EQ(samples(*second, "list_cache_node_clients_mget"), 0u);
+}
+
+// Fails its first call with an I/O error once both runs have made their first call, so that
+// the two runs fail over at the same time; later calls PING.
+runtime::Task<RedisValue> fail_together(RedisConnection c, std::shared_ptr<std::atomic<int>> calls,
+                                        std::shared_ptr<runtime::AsyncSemaphore> both) {
+    if (++*calls <= 2) {
+        both->add_permits(1);
+        auto all = co_await both->acquire(2);
+        all.forget();
+        both->add_permits(2);
+        throw RedisError::io("simulated reset", std::make_error_code(std::errc::connection_reset));
+    }
+    RedisCommand ping{"PING"};
+    auto r = co_await c.command(std::move(ping));
+    co_return r;
+}
+
+runtime::Task<int> two_failovers(std::shared_ptr<RedisMetadataStore> store) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto both = std::make_shared<runtime::AsyncSemaphore>(0);
+    auto ok = std::make_shared<std::atomic<int>>(0);
+    auto done = std::make_shared<runtime::AsyncSemaphore>(0);
+    for (int i = 0; i < 2; ++i) {
+        auto attempt = [calls, both](RedisConnection c) { return fail_together(std::move(c), calls, both); };
+        auto work = store->run("get_objects", std::move(attempt));
+        auto finish = [ok, done](std::exception_ptr ep, RedisValue v) {
+            if (!ep && v.as_string() == "PONG") ++*ok;
+            done->add_permits(1);
+        };
+        boost::asio::co_spawn(boost::asio::make_strand(ex), std::move(work), std::move(finish));
+    }
+    auto finished = co_await done->acquire(2);
+    co_return ok->load();
+}
+
+TEST(MetadataStore, SimultaneousFailoversEachRefresh) {
+    RedisServer server;
+    auto store = store_for(server.url());
+    EXPECT_EQ(run(two_failovers(store)), 2);
+    EXPECT_EQ(store->refresh_generation(), 2u);
 }
 
 runtime::Task<RedisValue> sleeping_attempt(RedisConnection, std::chrono::milliseconds d) {
