@@ -94,14 +94,18 @@ bool OffsetAllocator::free(std::uint64_t offset, std::uint64_t size) {
 void OffsetAllocator::release_expired_quarantine() {
     if (quarantined_.empty()) return;
     const auto now = clock_->monotonic();
-    std::vector<QuarantinedRegion> released;
-    std::vector<QuarantinedRegion> kept;
-    for (auto& q : quarantined_) {
-        (q.release_at <= now ? released : kept).push_back(q);
+    // One pass in place, so that a reserve allocates nothing here: the ranges whose time has
+    // come go to the free maps in their order, the others close up in theirs. The free maps
+    // and the list do not affect each other, so this equals splitting the list first.
+    auto kept = quarantined_.begin();
+    for (auto it = quarantined_.begin(); it != quarantined_.end(); ++it) {
+        if (it->release_at <= now) {
+            insert_region_coalesced(it->offset, it->size);
+        } else {
+            *kept++ = *it;
+        }
     }
-    if (released.empty()) return;
-    quarantined_ = std::move(kept);
-    for (const auto& q : released) insert_region_coalesced(q.offset, q.size);
+    quarantined_.erase(kept, quarantined_.end());
 }
 
 void OffsetAllocator::insert_region_coalesced(std::uint64_t offset, std::uint64_t size) {

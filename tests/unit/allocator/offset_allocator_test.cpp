@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
+#include <new>
 #include <memory>
 #include <random>
 #include <set>
@@ -10,6 +12,24 @@
 #include <vector>
 
 #include "kestrum/allocator/offset_allocator.hpp"
+
+// Heap allocations made by the current thread, to check that a reserve allocates nothing when
+// it only walks the quarantine.
+namespace {
+thread_local std::size_t g_allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+    ++g_allocations;
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+// g++ 12 takes free() in a replacement operator delete for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace kestrum::allocator {
 namespace {
@@ -219,6 +239,21 @@ TEST(OffsetAllocatorTest, HugeQuarantineReleasesAtOnce) {
     ASSERT_EQ(a.quarantined().size(), 1u);
     EXPECT_EQ(a.quarantined()[0].release_at, clock->monotonic());
     EXPECT_EQ(a.reserve(64), 0u);
+}
+
+TEST(OffsetAllocatorTest, ReserveWithNothingDueInQuarantineDoesNotAllocate) {
+    auto clock = std::make_shared<runtime::ManualTimeSource>();
+    OffsetAllocator a(1 << 20, 30s, clock);
+    for (int i = 0; i < 64; ++i) a.reserve(64);
+    for (std::uint64_t o = 0; o < 64 * 64; o += 128) ASSERT_TRUE(a.free(o, 64));
+    ASSERT_EQ(a.quarantined().size(), 32u);
+    clock->advance_ms(1000);
+    const std::size_t before = g_allocations;
+    auto offset = a.reserve(64);  // served at the bump pointer; the quarantine is only walked
+    const std::size_t after = g_allocations;
+    EXPECT_EQ(offset, 64u * 64u);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(a.quarantined().size(), 32u);
 }
 
 // Random reserves and frees against a plain model of the ranges in use.
