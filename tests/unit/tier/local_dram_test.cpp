@@ -295,6 +295,7 @@ TEST(LocalDramBackend, ReleaseDeferredWhileALeaseIsHeld) {
               "retiring local object 21 slot mismatch: bound=(0, 100) release=(0, 50)");
     EXPECT_FALSE(run(is_bound(b, 21)));
     EXPECT_TRUE(run(in_use(b, slot)));  // the range stays blocked while retiring
+    EXPECT_EQ(error_of(free_slot(b, slot)), "cannot free local DRAM slot (0, 100) while an object is bound or retiring");
     EXPECT_EQ(b->used_now(), 100u);
     EXPECT_EQ(held->bytes()[0], 1);  // the reader still sees its bytes
 

@@ -41,13 +41,13 @@ public:
     std::deque<std::uint64_t> released_by_pop;              // pops that free bytes themselves first
     std::map<std::string, Answer> answers;                  // by target: peer id or "shared-fs"
     std::optional<std::string> drop_error;
-    std::vector<std::string> calls;
+    mutable std::vector<std::string> calls;
     const client::RequestDeadline* seen_deadline = nullptr;
 
     std::shared_ptr<shared_fs::SharedFsBackend> shared_fs() const override { return fs; }
     std::vector<std::shared_ptr<RemoteDramBackend>> remote_dram_peers() const override { return peers; }
     std::vector<std::shared_ptr<RemoteDramBackend>> remote_dram_peers_for_key(std::string_view key) const override {
-        const_cast<ScriptedHooks*>(this)->calls.push_back(fmt::format("order {}", key));
+        calls.push_back(fmt::format("order {}", key));
         return peers;
     }
     runtime::Task<VictimPop> pop_local_published_victim(const ReclaimCtx& ctx) override {
