@@ -1,5 +1,6 @@
 #include "kestrum/storage/backend.hpp"
 
+#include <cstring>
 #include <memory>
 
 #include "kestrum/env/settings.hpp"
@@ -34,6 +35,16 @@ Task<std::uint64_t> copy_file_bytes_to_device(std::vector<std::uint8_t> bytes, s
         return static_cast<std::uint64_t>(owned->size());
     };
     co_return co_await runtime::spawn_blocking(std::move(job));
+}
+
+Task<PinnedPoolBuf> SharedFsBackend::read_owned_pinned(std::filesystem::path path, PinnedPoolBuf buf) const {
+    auto bytes = co_await read(std::move(path));
+    if (bytes.size() > buf.capacity()) {
+        throw make_error("shared-fs object is larger than pinned buffer ({})", buf.capacity());
+    }
+    if (!bytes.empty()) std::memcpy(buf.data(), bytes.data(), bytes.size());
+    buf.set_len(bytes.size());
+    co_return std::move(buf);
 }
 
 Task<std::uint64_t> SharedFsBackend::read_into_device(std::filesystem::path path, std::uint64_t dst,

@@ -13,10 +13,12 @@
 #include "kestrum/runtime/runtime.hpp"
 #include "kestrum/runtime/sync.hpp"
 #include "kestrum/storage/kind.hpp"
+#include "kestrum/transport/pinned_pool/pinned_pool.hpp"
 
 namespace kestrum::storage::backend {
 
 using runtime::Task;
+using transport::pinned_pool::PinnedPoolBuf;
 
 class SharedFsBackend {
 public:
@@ -32,6 +34,10 @@ public:
     // Copies the whole file to the start of `dst` (host memory); the byte count. Fails with
     // "shared-fs object is larger than destination buffer ({})" when it does not fit.
     virtual Task<std::uint64_t> read_into(std::filesystem::path path, std::span<std::uint8_t> dst) const = 0;
+    // Fills the pinned buffer from offset 0 with the whole file and sets its length to the
+    // file's; on error the buffer is dropped (back to its pool). Default: `read`, then a copy
+    // ("shared-fs object is larger than pinned buffer ({})" when it does not fit).
+    virtual Task<PinnedPoolBuf> read_owned_pinned(std::filesystem::path path, PinnedPoolBuf buf) const;
     // Reads the whole file to `dst`, which may be host or GPU memory; the byte count.
     // Default: `read`, then one caller-aware copy.
     virtual Task<std::uint64_t> read_into_device(std::filesystem::path path, std::uint64_t dst,

@@ -1,5 +1,7 @@
 #include "kestrum/storage/payload.hpp"
 
+#include "kestrum/error/error.hpp"
+
 namespace kestrum::storage {
 
 MaterializedStoragePayload::MaterializedStoragePayload(std::vector<std::uint8_t> bytes)
@@ -7,6 +9,19 @@ MaterializedStoragePayload::MaterializedStoragePayload(std::vector<std::uint8_t>
     auto& held = std::get<std::vector<std::uint8_t>>(holder_);
     data_ = held.data();
     len_ = held.size();
+}
+
+MaterializedStoragePayload::MaterializedStoragePayload(transport::pinned_pool::PinnedPoolBuf buf)
+    : holder_(std::move(buf)) {
+    auto& held = std::get<transport::pinned_pool::PinnedPoolBuf>(holder_);
+    data_ = held.data();
+    len_ = held.len();
+}
+
+MaterializedStoragePayload::MaterializedStoragePayload(transport::LeasedObjectRef lease) : holder_(std::move(lease)) {
+    auto& held = std::get<transport::LeasedObjectRef>(holder_);
+    data_ = held.data();
+    len_ = held.len();
 }
 
 void MaterializedStoragePayload::release() {
@@ -17,13 +32,36 @@ void MaterializedStoragePayload::release() {
 
 StoragePayload StoragePayload::owned(std::vector<std::uint8_t> bytes) { return StoragePayload(Owned{std::move(bytes)}); }
 
+StoragePayload StoragePayload::pinned(transport::pinned_pool::PinnedPoolBuf buf) {
+    return StoragePayload(Pinned{std::move(buf)});
+}
+
+StoragePayload StoragePayload::local_object(transport::LocalStore store, std::uint64_t object_id,
+                                            std::uint64_t expected_len) {
+    return StoragePayload(Local{std::move(store), object_id, expected_len});
+}
+
 std::uint64_t StoragePayload::len() const {
-    return std::visit([](const auto& v) -> std::uint64_t { return v.bytes.size(); }, v_);
+    if (auto* o = std::get_if<Owned>(&v_)) return o->bytes.size();
+    if (auto* p = std::get_if<Pinned>(&v_)) return p->buf.len();
+    return std::get<Local>(v_).expected_len;
+}
+
+runtime::Task<MaterializedStoragePayload> StoragePayload::materialize_local(Local local) {
+    auto lease = co_await local.store.leased_object_ref(local.object_id);
+    if (!lease) throw make_error("local object {} missing from arena", local.object_id);
+    if (lease->len() != local.expected_len) {
+        throw make_error("local object {} has {} bytes, expected {}", local.object_id, lease->len(),
+                         local.expected_len);
+    }
+    co_return MaterializedStoragePayload(std::move(*lease));
 }
 
 runtime::Task<MaterializedStoragePayload> StoragePayload::materialize() && {
-    auto v = std::move(v_);
-    co_return MaterializedStoragePayload(std::move(std::get<Owned>(v).bytes));
+    Kind v = std::move(v_);
+    if (auto* o = std::get_if<Owned>(&v)) co_return MaterializedStoragePayload(std::move(o->bytes));
+    if (auto* p = std::get_if<Pinned>(&v)) co_return MaterializedStoragePayload(std::move(p->buf));
+    co_return co_await materialize_local(std::move(std::get<Local>(v)));
 }
 
 }  // namespace kestrum::storage

@@ -1,19 +1,25 @@
 #pragma once
 // What an object-file write is given (`StoragePayload`) and what its blocking part works on
 // (`MaterializedStoragePayload`): a start address and a length plus whatever keeps those
-// bytes alive. Dropping or releasing the materialized payload frees the owned bytes.
+// bytes in place. Dropping or releasing the materialized payload frees owned bytes, returns a
+// pinned buffer to its pool (releasing its slot permit) or ends the lease on a local object
+// (which lets a waiting retirement of that object go on).
 
 #include <cstdint>
 #include <variant>
 #include <vector>
 
 #include "kestrum/runtime/runtime.hpp"
+#include "kestrum/transport/local_store.hpp"
+#include "kestrum/transport/pinned_pool/pinned_pool.hpp"
 
 namespace kestrum::storage {
 
 class MaterializedStoragePayload {
 public:
     explicit MaterializedStoragePayload(std::vector<std::uint8_t> bytes);
+    explicit MaterializedStoragePayload(transport::pinned_pool::PinnedPoolBuf buf);
+    explicit MaterializedStoragePayload(transport::LeasedObjectRef lease);
     MaterializedStoragePayload(MaterializedStoragePayload&&) noexcept = default;
     MaterializedStoragePayload& operator=(MaterializedStoragePayload&&) noexcept = default;
 
@@ -23,7 +29,9 @@ public:
     void release();
 
 private:
-    std::variant<std::monostate, std::vector<std::uint8_t>> holder_;
+    std::variant<std::monostate, std::vector<std::uint8_t>, transport::pinned_pool::PinnedPoolBuf,
+                 transport::LeasedObjectRef>
+        holder_;
     const std::uint8_t* data_ = nullptr;
     std::uint64_t len_ = 0;
 };
@@ -32,18 +40,34 @@ class StoragePayload {
 public:
     // A byte buffer owned by the payload.
     static StoragePayload owned(std::vector<std::uint8_t> bytes);
+    // A pinned staging buffer whose length is the object's length (it may carry its slot permit).
+    static StoragePayload pinned(transport::pinned_pool::PinnedPoolBuf buf);
+    // An object that stays in the client's local arena; read in place under a lease.
+    static StoragePayload local_object(transport::LocalStore store, std::uint64_t object_id,
+                                       std::uint64_t expected_len);
 
     // The bytes the write will produce.
     std::uint64_t len() const;
-    // Turns the payload into bytes in memory that stay in place for the write.
+    // Turns the payload into bytes in memory that stay in place for the write. A local object
+    // fails with "local object {} missing from arena" or "local object {} has {} bytes, expected {}".
     runtime::Task<MaterializedStoragePayload> materialize() &&;
 
 private:
     struct Owned {
         std::vector<std::uint8_t> bytes;
     };
-    explicit StoragePayload(Owned o) : v_(std::move(o)) {}
-    std::variant<Owned> v_;
+    struct Pinned {
+        transport::pinned_pool::PinnedPoolBuf buf;
+    };
+    struct Local {
+        transport::LocalStore store;
+        std::uint64_t object_id;
+        std::uint64_t expected_len;
+    };
+    using Kind = std::variant<Owned, Pinned, Local>;
+    explicit StoragePayload(Kind k) : v_(std::move(k)) {}
+    static runtime::Task<MaterializedStoragePayload> materialize_local(Local local);
+    Kind v_;
 };
 
 }  // namespace kestrum::storage

@@ -132,6 +132,24 @@ Task<std::uint64_t> PosixSharedFsBackend::read_into(std::filesystem::path path, 
     co_return bytes.size();
 }
 
+Task<PinnedPoolBuf> PosixSharedFsBackend::read_owned_pinned(std::filesystem::path path, PinnedPoolBuf buf) const {
+    struct Held {
+        runtime::Permit permit;
+        PinnedPoolBuf buf;
+    };
+    auto permit = co_await acquire_read_io_permit();
+    auto held = std::make_shared<Held>(Held{std::move(permit), std::move(buf)});
+    auto job = [held, path = std::move(path)] {
+        runtime::Permit permit = std::move(held->permit);
+        // On failure the buffer goes back to its pool here, inside the job.
+        PinnedPoolBuf buf = std::move(held->buf);
+        auto n = read_file_into_buf(path, buf.data(), buf.capacity());
+        buf.set_len(n);
+        return buf;
+    };
+    co_return co_await runtime::spawn_blocking(std::move(job));
+}
+
 Task<void> PosixSharedFsBackend::delete_file(std::filesystem::path path) const {
     co_await posix_delete(std::move(path));
 }

@@ -33,6 +33,9 @@ public:
 
     Task<std::vector<std::uint8_t>> read(std::filesystem::path path) const override;
     Task<std::uint64_t> read_into(std::filesystem::path path, std::span<std::uint8_t> dst) const override;
+    // Reads with `read_file_into_buf` into the buffer's memory: with O_DIRECT straight into
+    // it when it is 4096-aligned and the file length is aligned.
+    Task<PinnedPoolBuf> read_owned_pinned(std::filesystem::path path, PinnedPoolBuf buf) const override;
     Task<void> delete_file(std::filesystem::path path) const override;
 
 private:

@@ -79,6 +79,11 @@ Task<std::uint64_t> SharedFsStorage::read_into_device(std::filesystem::path path
     co_return co_await backend_->read_into_device(std::move(path), dst, dst_len);
 }
 
+Task<backend::PinnedPoolBuf> SharedFsStorage::read_owned_pinned(std::filesystem::path path,
+                                                                 backend::PinnedPoolBuf buf) const {
+    co_return co_await backend_->read_owned_pinned(std::move(path), std::move(buf));
+}
+
 Task<void> SharedFsStorage::delete_file(std::filesystem::path path) const {
     bool recycled = false;
     if (spare_pool_) {

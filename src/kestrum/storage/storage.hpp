@@ -44,6 +44,7 @@ public:
 
     Task<std::vector<std::uint8_t>> read(std::filesystem::path path) const;
     Task<std::uint64_t> read_into_device(std::filesystem::path path, std::uint64_t dst, std::uint64_t dst_len) const;
+    Task<backend::PinnedPoolBuf> read_owned_pinned(std::filesystem::path path, backend::PinnedPoolBuf buf) const;
     // Recycles the file into the spare pool when the pool takes it, else unlinks it (a
     // missing file counts as deleted).
     Task<void> delete_file(std::filesystem::path path) const;
