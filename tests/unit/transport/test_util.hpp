@@ -5,9 +5,11 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "fixtures/test_support.hpp"
 #include "kestrum/error/error.hpp"
+#include "kestrum/transport/local_store.hpp"
 #include "kestrum/transport/region.hpp"
 #include "kestrum/transport/transport.hpp"
 
@@ -62,6 +64,22 @@ private:
     std::mutex mu_;
     std::map<std::uint64_t, Bytes> objects_;
     std::map<std::uint64_t, Bytes> written_;
+};
+
+// Records the ids a store's touch hooks see (hooks may run on any thread).
+struct TouchLog {
+    std::mutex mu;
+    std::vector<std::uint64_t> ids;
+    LocalStore::TouchHook hook() {
+        return [this](std::uint64_t id) {
+            std::lock_guard lock(mu);
+            ids.push_back(id);
+        };
+    }
+    std::vector<std::uint64_t> seen() {
+        std::lock_guard lock(mu);
+        return ids;
+    }
 };
 
 }  // namespace kestrum::transport::test

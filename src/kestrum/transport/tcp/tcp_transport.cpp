@@ -1,0 +1,281 @@
+#include "kestrum/transport/tcp/tcp_transport.hpp"
+
+#include <array>
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+
+#include "kestrum/env/settings.hpp"
+#include "kestrum/log/log.hpp"
+#include "kestrum/runtime/timeout.hpp"
+#include "kestrum/transport/endpoint/endpoint.hpp"
+#include "kestrum/transport/tcp/wire.hpp"
+
+namespace kestrum::transport::tcp {
+
+namespace asio = boost::asio;
+using runtime::Task;
+using Acceptor = asio::ip::tcp::acceptor;
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrum::transport::tcp";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A new strand on the io_context behind `ex` (not a strand nested in the caller's strand, which
+// would serialise every connection with the accept loop).
+runtime::Executor fresh_strand(const runtime::Executor& ex) {
+    using IoExecutor = asio::io_context::executor_type;
+    if (const auto* strand = ex.target<asio::strand<IoExecutor>>()) return asio::make_strand(strand->get_inner_executor());
+    if (const auto* io = ex.target<IoExecutor>()) return asio::make_strand(*io);
+    return asio::make_strand(ex);
+}
+
+// The refusal of a WRITE_AT range that cannot lie inside an arena of `capacity` bytes, with the
+// store's own words; checked before the payload is read so that a peer's length never sizes a
+// buffer beyond the arena.
+std::optional<Error> arena_range_refusal(std::uint64_t offset, std::uint64_t len, std::uint64_t capacity) {
+    if (len > std::numeric_limits<std::uint64_t>::max() - offset) return Error("local arena offset overflow");
+    const std::uint64_t end = offset + len;
+    if (end > capacity) return make_error("local arena write out of bounds: end={} capacity={}", end, capacity);
+    return std::nullopt;
+}
+
+Task<void> write_status(Socket& stream, std::uint8_t status) {
+    co_await write_all(stream, asio::buffer(&status, 1));
+}
+
+Task<std::uint64_t> read_u64(Socket& stream) {
+    U64Be raw{};
+    co_await read_exact(stream, asio::buffer(raw));
+    co_return decode_u64(raw);
+}
+
+Task<void> serve_read(Socket& stream, const LocalStore& store) {
+    const std::uint64_t id = co_await read_u64(stream);
+    auto bytes = co_await store.get_cloned(id);
+    if (!bytes) {
+        auto len = encode_u64(kNotHeld);
+        co_await write_all(stream, asio::buffer(len));
+        co_return;
+    }
+    auto len = encode_u64(bytes->size());
+    std::array<asio::const_buffer, 2> reply{asio::buffer(len), asio::buffer(*bytes)};
+    auto [ec, n] = co_await asio::async_write(stream, reply, kTuple);
+    if (ec) throw io_error(ec);
+}
+
+// false when the connection must end after the reply.
+Task<bool> serve_write_at(Socket& stream, const LocalStore& store) {
+    const std::uint64_t offset = co_await read_u64(stream);
+    const std::uint64_t len = co_await read_u64(stream);
+    if (auto refusal = arena_range_refusal(offset, len, store.capacity())) {
+        // The payload is not read, so the stream cannot be resynchronised: refuse and close.
+        log::warn(kTarget, "TCP data-plane write-at failed", {log::field("err", *refusal)});
+        co_await write_status(stream, kStatusRefused);
+        co_return false;
+    }
+    auto payload = co_await read_payload(stream, len);
+    std::optional<Error> failure;
+    try {
+        co_await store.write_at_offset(offset, std::move(payload));
+    } catch (const Error& e) {
+        failure = e;
+    }
+    if (failure) log::warn(kTarget, "TCP data-plane write-at failed", {log::field("err", *failure)});
+    co_await write_status(stream, failure ? kStatusRefused : kStatusOk);
+    co_return true;
+}
+
+Task<void> serve_touch(Socket& stream, const LocalStore& store) {
+    const std::uint64_t id = co_await read_u64(stream);
+    store.touch(id);
+    co_await write_status(stream, kStatusOk);
+}
+
+Task<void> connection_task(Socket stream, LocalStore store) {
+    std::optional<Error> failure;
+    try {
+        co_await serve_conn(stream, std::move(store));
+    } catch (const Error& e) {
+        failure = e;
+    } catch (const std::exception& e) {
+        failure = Error(e.what());
+    }
+    if (failure) log::warn(kTarget, "TCP data-plane connection failed", {log::field("err", *failure)});
+}
+
+Task<void> accept_loop(Acceptor acceptor, LocalStore store) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        auto conn_ex = fresh_strand(ex);
+        auto [ec, stream] = co_await acceptor.async_accept(conn_ex, kTuple);
+        if (ec) {
+            log::warn(kTarget, "TCP data-plane accept failed", {log::field("err", io_error(ec))});
+            boost::system::error_code ignored;
+            acceptor.close(ignored);
+            co_return;
+        }
+        asio::co_spawn(conn_ex, connection_task(std::move(stream), store), asio::detached);
+    }
+}
+
+// ---- client steps ----
+
+Error step_timeout(const std::string& label, const std::string& endpoint, std::uint64_t object_id,
+                   std::uint64_t limit_ms) {
+    return make_error("transport {} timed out for endpoint {} object {} after {} ms", label, endpoint, object_id,
+                      limit_ms);
+}
+
+// Runs one client step under KESTRUM_TRANSPORT_IO_TIMEOUT_MS; an I/O error of the step passes
+// through unchanged.
+template <class T>
+Task<T> io_timeout(std::string label, std::string endpoint, std::uint64_t object_id, Task<T> step) {
+    const std::uint64_t limit_ms = env::KESTRUM_TRANSPORT_IO_TIMEOUT_MS.get();
+    const auto deadline = runtime::deadline_after(std::chrono::duration<double, std::milli>(limit_ms));
+    auto outcome = co_await runtime::run_until(deadline, std::move(step));
+    if constexpr (std::is_void_v<T>) {
+        if (!outcome) throw step_timeout(label, endpoint, object_id, limit_ms);
+    } else {
+        if (!outcome) throw step_timeout(label, endpoint, object_id, limit_ms);
+        co_return std::move(*outcome);
+    }
+}
+
+using SocketPtr = std::shared_ptr<Socket>;
+
+Task<void> connect_step(SocketPtr s, std::string endpoint) { co_await connect_any(*s, std::move(endpoint)); }
+
+Task<void> write_step(SocketPtr s, asio::const_buffer buf) { co_await write_all(*s, buf); }
+
+Task<void> read_step(SocketPtr s, asio::mutable_buffer buf) { co_await read_exact(*s, buf); }
+
+Task<Bytes> read_payload_step(SocketPtr s, std::uint64_t len) { co_return co_await read_payload(*s, len); }
+
+Task<SocketPtr> connected(std::string endpoint, std::uint64_t object_id) {
+    auto ex = co_await asio::this_coro::executor;
+    auto s = std::make_shared<Socket>(ex);
+    auto step = io_timeout("connect", endpoint, object_id, connect_step(s, endpoint));
+    co_await std::move(step);
+    co_return s;
+}
+
+// Connects and sends a one-byte opcode and an 8-byte object id as two bounded steps.
+Task<SocketPtr> send_id_request(std::string endpoint, std::uint64_t object_id, std::uint8_t opcode,
+                                std::string opcode_label, std::string request_label) {
+    auto connecting = connected(endpoint, object_id);
+    SocketPtr s = co_await std::move(connecting);
+    auto write_opcode = io_timeout(std::move(opcode_label), endpoint, object_id, write_step(s, asio::buffer(&opcode, 1)));
+    co_await std::move(write_opcode);
+    const auto request = encode_u64(object_id);
+    auto write_request = io_timeout(std::move(request_label), endpoint, object_id, write_step(s, asio::buffer(request)));
+    co_await std::move(write_request);
+    co_return s;
+}
+
+}  // namespace
+
+Task<void> serve_conn(Socket& stream, LocalStore store) {
+    for (;;) {
+        std::uint8_t opcode = 0;
+        auto [ec, n] = co_await asio::async_read(stream, asio::buffer(&opcode, 1), kTuple);
+        if (ec == asio::error::eof) co_return;  // the peer closed between requests
+        if (ec) throw io_error(ec);
+        switch (opcode) {
+            case kOpRead:
+                co_await serve_read(stream, store);
+                break;
+            case kOpWriteAt:
+                if (!co_await serve_write_at(stream, store)) co_return;
+                break;
+            case kOpTouch:
+                co_await serve_touch(stream, store);
+                break;
+            default:
+                throw make_error("unknown TCP data-plane opcode 0x{:02x}", static_cast<unsigned>(opcode));
+        }
+    }
+}
+
+Task<std::string> TcpTransport::serve_local(std::string bind_addr, LocalStore store) {
+    auto addrs = co_await endpoint::resolve_socket_addrs(bind_addr);
+    auto ex = co_await asio::this_coro::executor;
+    auto loop_ex = fresh_strand(ex);
+    std::optional<Acceptor> listener;
+    boost::system::error_code last;
+    for (const auto& addr : addrs) {
+        Acceptor candidate(loop_ex);
+        boost::system::error_code ec;
+        candidate.open(addr.protocol(), ec);
+        if (!ec) candidate.set_option(Acceptor::reuse_address(true), ec);
+        if (!ec) candidate.bind(addr, ec);
+        if (!ec) candidate.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+            last = ec;
+            continue;
+        }
+        listener.emplace(std::move(candidate));
+        break;
+    }
+    if (!listener) throw io_error(last);
+    const auto bound = listener->local_endpoint();
+    auto advertised = endpoint::resolve_bound_endpoint(bind_addr, bound);
+    log::info(kTarget, "serving TCP data plane", {log::field("endpoint", advertised), log::field("requested", bind_addr)});
+    asio::co_spawn(loop_ex, accept_loop(std::move(*listener), std::move(store)), asio::detached);
+    co_return advertised;
+}
+
+Task<Bytes> TcpTransport::read(std::string endpoint, std::uint64_t object_id) {
+    log::debug(kTarget, "TCP peer read", {log::field("endpoint", endpoint), log::field("object_id", object_id)});
+    auto sending = send_id_request(endpoint, object_id, kOpRead, "write opcode", "write request");
+    SocketPtr s = co_await std::move(sending);
+
+    U64Be raw_len{};
+    auto read_length = io_timeout("read length", endpoint, object_id, read_step(s, asio::buffer(raw_len)));
+    co_await std::move(read_length);
+    const std::uint64_t len = decode_u64(raw_len);
+    if (len == kNotHeld) throw make_error("endpoint {} does not hold object {}", endpoint, object_id);
+
+    auto read_body = io_timeout("read payload", endpoint, object_id, read_payload_step(s, len));
+    co_return co_await std::move(read_body);
+}
+
+Task<void> TcpTransport::write_at(std::string endpoint, std::uint64_t offset, Bytes bytes) {
+    log::debug(kTarget, "TCP peer write-at",
+               {log::field("endpoint", endpoint), log::field("offset", offset), log::field("bytes", bytes.size())});
+    auto connecting = connected(endpoint, 0);
+    SocketPtr s = co_await std::move(connecting);
+
+    const auto header = encode_write_at_header(offset, bytes.size());
+    auto write_header = io_timeout("write header", endpoint, 0, write_step(s, asio::buffer(header)));
+    co_await std::move(write_header);
+    auto write_payload = io_timeout("write payload", endpoint, 0, write_step(s, asio::buffer(bytes)));
+    co_await std::move(write_payload);
+
+    std::uint8_t status = 0;
+    auto read_status = io_timeout("read status", endpoint, 0, read_step(s, asio::buffer(&status, 1)));
+    co_await std::move(read_status);
+    if (status != kStatusOk) throw make_error("TCP write-at returned status {}", static_cast<unsigned>(status));
+}
+
+Task<void> TcpTransport::touch(std::string endpoint, std::uint64_t object_id) {
+    auto sending = send_id_request(endpoint, object_id, kOpTouch, "write touch opcode", "write touch request");
+    SocketPtr s = co_await std::move(sending);
+
+    std::uint8_t status = 0;
+    auto read_status = io_timeout("read touch status", endpoint, object_id, read_step(s, asio::buffer(&status, 1)));
+    co_await std::move(read_status);
+    if (status != kStatusOk) throw make_error("TCP touch returned status {}", static_cast<unsigned>(status));
+}
+
+}  // namespace kestrum::transport::tcp

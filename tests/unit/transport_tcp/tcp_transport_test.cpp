@@ -1,0 +1,388 @@
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "fixtures/test_support.hpp"
+#include "kestrum/env/settings.hpp"
+#include "kestrum/log/log.hpp"
+#include "kestrum/transport/inmemory/inmemory_transport.hpp"
+#include "kestrum/transport/tcp/tcp_transport.hpp"
+#include "kestrum/transport/tcp/wire.hpp"
+#include "unit/transport/test_util.hpp"
+
+namespace kestrum::transport::tcp {
+namespace {
+
+using kestrum::testing::run;
+using test::addr;
+using test::error_of;
+using test::pattern;
+using test::TouchLog;
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+
+std::uint16_t port_of(const std::string& endpoint) {
+    return static_cast<std::uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+}
+
+// The process's peak resident set in bytes (VmHWM).
+std::uint64_t peak_rss() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// Waits (generously) until `message` has been logged `n` times.
+bool wait_for_event(const log::Capture& capture, std::string_view message, std::size_t n = 1) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (capture.count(message) < n) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+int loopback_socket(int type = SOCK_STREAM) {
+    int fd = ::socket(AF_INET, type, 0);
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    return sa;
+}
+
+// A blocking listener on 127.0.0.1 with a kernel-chosen port; its endpoint text.
+std::pair<int, std::string> loopback_listener(int backlog) {
+    int fd = loopback_socket();
+    auto sa = loopback(0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, backlog) != 0) {
+        throw std::runtime_error("listen");
+    }
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    return {fd, "127.0.0.1:" + std::to_string(ntohs(sa.sin_port))};
+}
+
+// A blocking client socket that speaks the wire format byte by byte (every wait bounded).
+class RawPeer {
+public:
+    explicit RawPeer(std::uint16_t port) : fd_(loopback_socket()) {
+        auto sa = loopback(port);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("connect");
+    }
+    explicit RawPeer(int accepted_fd) : fd_(accepted_fd) {}
+    ~RawPeer() { ::close(fd_); }
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+
+    void send(const Bytes& b) {
+        std::size_t done = 0;
+        while (done < b.size()) {
+            auto n = ::send(fd_, b.data() + done, b.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) throw std::runtime_error("send");
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    // Exactly n bytes, or nullopt when the peer closed first.
+    std::optional<Bytes> recv_exact(std::size_t n) {
+        Bytes out(n);
+        std::size_t done = 0;
+        while (done < n) {
+            auto got = ::recv(fd_, out.data() + done, n - done, 0);
+            if (got == 0) return std::nullopt;
+            if (got < 0) {
+                if (errno == ECONNRESET) return std::nullopt;
+                throw std::runtime_error("recv timed out or failed");
+            }
+            done += static_cast<std::size_t>(got);
+        }
+        return out;
+    }
+    // Whether the peer has closed the connection (waits for it, bounded).
+    bool closed_by_peer() { return !recv_exact(1).has_value(); }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+Bytes u64(std::uint64_t v) {
+    auto e = encode_u64(v);
+    return Bytes(e.begin(), e.end());
+}
+Bytes request(std::uint8_t opcode, std::uint64_t id) { return concat({{opcode}, u64(id)}); }
+Bytes write_at_header(std::uint64_t offset, std::uint64_t len) {
+    auto h = encode_write_at_header(offset, len);
+    return Bytes(h.begin(), h.end());
+}
+
+TEST(TcpWireTest, BigEndianLayout) {
+    EXPECT_EQ(u64(0x0102030405060708ULL), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(decode_u64(encode_u64(kMax)), kMax);
+    EXPECT_EQ(write_at_header(0x10, 0x20),
+              (Bytes{0x02, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0x20}));
+}
+
+TEST(TcpTransportTest, TwoStoresServeEachOther) {
+    auto transport = std::make_shared<TcpTransport>();
+    auto a = LocalStore::create(1 << 20, false);
+    auto b = LocalStore::create(16 << 20, false);
+    TouchLog a_touches;
+    a.add_touch_hook(a_touches.hook());
+
+    log::Capture capture;
+    const auto ea = run(transport->serve_local("127.0.0.1:0", a));
+    const auto eb = run(transport->serve_local("127.0.0.1:0", b));
+    EXPECT_NE(ea, eb);
+    EXPECT_EQ(ea.rfind("127.0.0.1:", 0), 0u);
+    EXPECT_NE(port_of(ea), 0);
+    auto served = capture.with_message("serving TCP data plane");
+    ASSERT_EQ(served.size(), 2u);
+    EXPECT_EQ(*served[0].field("endpoint"), ea);
+    EXPECT_EQ(*served[0].field("requested"), "127.0.0.1:0");
+
+    // B reads A's object; a zero-length object arrives as empty bytes.
+    run(a.insert(1, 0, pattern(100)));
+    run(a.insert(2, 128, {}));
+    EXPECT_EQ(run(transport->read(ea, 1)), pattern(100));
+    EXPECT_TRUE(run(transport->read(ea, 2)).empty());
+    EXPECT_EQ(error_of(transport->read(ea, 42)), "endpoint " + ea + " does not hold object 42");
+
+    // A writes raw bytes into B's arena; B binds them, and they read back (larger than one
+    // payload chunk, so the receive buffer grows).
+    const Bytes big = pattern(5 * (1 << 20) + 7, 3);
+    run(transport->write_at(eb, 4096, big));
+    EXPECT_EQ(error_of(transport->read(eb, 9)), "endpoint " + eb + " does not hold object 9");
+    run(b.bind_object(9, 4096, big.size()));
+    EXPECT_EQ(run(transport->read(eb, 9)), big);
+
+    // TOUCH runs the holder's hooks, bound object or not.
+    run(transport->touch(ea, 1));
+    run(transport->touch(ea, 777));
+    EXPECT_EQ(a_touches.seen(), (std::vector<std::uint64_t>{1, 777}));
+
+    // A refused write: the client sees the status, the server logs the store's error.
+    EXPECT_EQ(error_of(transport->write_at(ea, 50, pattern(10))), "TCP write-at returned status 2");
+    ASSERT_TRUE(wait_for_event(capture, "TCP data-plane write-at failed"));
+    auto refused = capture.with_message("TCP data-plane write-at failed");
+    EXPECT_EQ(*refused[0].field("err"), "local arena range [50, 60) overlaps bound object 1 range [0, 100)");
+    EXPECT_EQ(run(transport->read(ea, 1)), pattern(100));  // arena unchanged
+    EXPECT_EQ(capture.count("TCP data-plane connection failed"), 0u);
+}
+
+TEST(TcpTransportTest, DefaultOperationsGoThroughReadAndWriteAt) {
+    TcpTransport t;
+    auto store = LocalStore::create(1 << 16, false);
+    const auto ep = run(t.serve_local("127.0.0.1:0", store));
+
+    Bytes a = pattern(10, 1), b = pattern(6, 50);
+    run(t.write_gathered_at(ep, 256, {{addr(a.data()), 10}, {addr(b.data()), 6}}, 20));
+    run(store.bind_object(5, 256, 20));
+    Bytes expected = concat({a, b, Bytes(4, 0)});
+    Bytes r1(7), r2(13);
+    EXPECT_EQ(run(t.read_into_scatter(ep, 5, {{addr(r1.data()), 7}, {0, 0}, {addr(r2.data()), 13}})), 20u);
+    EXPECT_EQ(concat({r1, r2}), expected);
+    Bytes range(5);
+    EXPECT_EQ(run(t.read_range_into_scatter(ep, 5, 15, 5, {{addr(range.data()), 5}})), 5u);
+    EXPECT_EQ(range, Bytes(expected.begin() + 15, expected.end()));
+}
+
+TEST(TcpTransportTest, OneSidedOperationsRefuseOnTcpAndInProcess) {
+    std::vector<std::shared_ptr<Transport>> transports = {std::make_shared<TcpTransport>(),
+                                                          std::make_shared<inmemory::InMemoryTransport>()};
+    Bytes src = pattern(4);
+    for (const auto& t : transports) {
+        EXPECT_FALSE(t->prefers_pinned_host_arena());
+        EXPECT_FALSE(run(t->local_md()).has_value());
+        EXPECT_FALSE(run(t->export_source_regions({{addr(src.data()), 4}})).has_value());
+        run(t->register_buffer(addr(src.data()), 4));
+        EXPECT_EQ(error_of(t->read_into_scatter_with_md({}, 0, 1, {})),
+                  "read_into_scatter_with_md not supported by this transport");
+        EXPECT_EQ(error_of(t->pull_source_to_local({}, {}, 0, 1)), "pull_source_to_local not supported by this transport");
+        EXPECT_EQ(error_of(t->write_at_with_md({}, 0, pattern(2))), "write_at_with_md not supported by this transport");
+        EXPECT_EQ(error_of(t->write_gathered_at_with_md({}, 0, {}, 1)),
+                  "write_gathered_at_with_md not supported by this transport");
+    }
+}
+
+TEST(TcpTransportTest, WildcardBindAdvertisesAReachableAddress) {
+    TcpTransport t;
+    auto store = LocalStore::create(4096, false);
+    run(store.insert(1, 0, pattern(16)));
+    const auto ep = run(t.serve_local("0.0.0.0:0", store));
+    EXPECT_EQ(ep.rfind("0.0.0.0", 0), std::string::npos);
+    EXPECT_NE(port_of(ep), 0);
+    EXPECT_EQ(run(t.read(ep, 1)), pattern(16));
+}
+
+TEST(TcpTransportTest, ServeAndConnectErrors) {
+    TcpTransport t;
+    auto store = LocalStore::create(4096, false);
+    const auto ep = run(t.serve_local("127.0.0.1:0", store));
+    EXPECT_EQ(error_of(t.serve_local(ep, store)), "Address already in use");
+    EXPECT_EQ(error_of(t.serve_local("7000", store)), "invalid socket address");
+
+    const auto nobody = "127.0.0.1:" + std::to_string(kestrum::testing::free_tcp_port());
+    EXPECT_EQ(error_of(t.read(nobody, 1)), "Connection refused");
+    EXPECT_EQ(error_of(t.write_at(nobody, 0, pattern(1))), "Connection refused");
+    EXPECT_EQ(error_of(t.touch(nobody, 1)), "Connection refused");
+    EXPECT_EQ(error_of(t.read("no-port", 1)), "invalid socket address");
+}
+
+TEST(TcpServerTest, RefusedWriteAtThenReadOnTheSameConnection) {
+    TcpTransport t;
+    auto store = LocalStore::create(4096, false);
+    run(store.insert(1, 0, pattern(100)));
+    RawPeer peer(port_of(run(t.serve_local("127.0.0.1:0", store))));
+
+    peer.send(concat({write_at_header(50, 10), pattern(10)}));
+    EXPECT_EQ(peer.recv_exact(1), Bytes{kStatusRefused});
+    peer.send(request(kOpRead, 1));
+    EXPECT_EQ(peer.recv_exact(8), u64(100));
+    EXPECT_EQ(peer.recv_exact(100), pattern(100));
+    // Accepted write, TOUCH (always 0) and a READ of an id that is not held, still on one
+    // connection.
+    peer.send(concat({write_at_header(200, 3), pattern(3)}));
+    EXPECT_EQ(peer.recv_exact(1), Bytes{kStatusOk});
+    peer.send(request(kOpTouch, 12345));
+    EXPECT_EQ(peer.recv_exact(1), Bytes{kStatusOk});
+    peer.send(request(kOpRead, 2));
+    EXPECT_EQ(peer.recv_exact(8), u64(kMax));
+}
+
+TEST(TcpServerTest, ImpossibleWriteAtLengthIsRefusedBeforeThePayload) {
+    TcpTransport t;
+    const std::uint64_t capacity = 1 << 20;
+    auto store = LocalStore::create(capacity, false);
+    const auto port = port_of(run(t.serve_local("127.0.0.1:0", store)));
+    log::Capture capture;
+    const auto peak_before = peak_rss();
+
+    struct Case {
+        std::uint64_t offset, len;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {0, capacity + 1, "local arena write out of bounds: end=1048577 capacity=1048576"},
+        {0, 40 * kGiB, "local arena write out of bounds: end=42949672960 capacity=1048576"},
+        {0, kMax, "local arena write out of bounds: end=18446744073709551615 capacity=1048576"},
+        {1, kMax, "local arena offset overflow"},
+        {capacity, 1, "local arena write out of bounds: end=1048577 capacity=1048576"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.err);
+        RawPeer peer(port);
+        peer.send(write_at_header(c.offset, c.len));  // the 17-byte header alone
+        EXPECT_EQ(peer.recv_exact(1), Bytes{kStatusRefused});
+        EXPECT_TRUE(peer.closed_by_peer());
+        ASSERT_TRUE(wait_for_event(capture, "TCP data-plane write-at failed", i + 1));
+        EXPECT_EQ(*capture.with_message("TCP data-plane write-at failed")[i].field("err"), c.err);
+    }
+    EXPECT_LT(peak_rss() - peak_before, 256u << 20);
+    // The node keeps serving.
+    RawPeer peer(port);
+    peer.send(concat({write_at_header(capacity - 4, 4), pattern(4)}));
+    EXPECT_EQ(peer.recv_exact(1), Bytes{kStatusOk});
+}
+
+TEST(TcpServerTest, ConnectionEndings) {
+    TcpTransport t;
+    auto store = LocalStore::create(4096, false);
+    const auto port = port_of(run(t.serve_local("127.0.0.1:0", store)));
+    log::Capture capture;
+
+    // Connect and close at once: a normal end, no log line.
+    { RawPeer quiet(port); }
+
+    // An unknown opcode ends the connection with the opcode in the warning.
+    {
+        RawPeer peer(port);
+        peer.send(Bytes{0x04});
+        EXPECT_TRUE(peer.closed_by_peer());
+    }
+    ASSERT_TRUE(wait_for_event(capture, "TCP data-plane connection failed"));
+    auto failed = capture.with_message("TCP data-plane connection failed");
+    EXPECT_EQ(failed[0].level, log::Level::warn);
+    EXPECT_EQ(*failed[0].field("err"), "unknown TCP data-plane opcode 0x04");
+
+    // A peer that closes in the middle of a request ends its connection with an error.
+    {
+        RawPeer peer(port);
+        peer.send(Bytes{kOpRead, 0, 0, 0});
+    }
+    ASSERT_TRUE(wait_for_event(capture, "TCP data-plane connection failed", 2));
+    EXPECT_EQ(capture.count("TCP data-plane connection failed"), 2u);
+    EXPECT_EQ(capture.count("TCP data-plane write-at failed"), 0u);
+}
+
+// A raw server that answers one READ with a length far beyond what it then sends.
+TEST(TcpClientTest, LyingReadLengthDoesNotSizeTheBuffer) {
+    const auto [listener, endpoint] = loopback_listener(4);
+
+    std::thread server([listener] {
+        int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        RawPeer conn(fd);
+        if (!conn.recv_exact(9)) return;
+        conn.send(concat({u64(std::uint64_t{1} << 62), pattern(16)}));
+    });
+    const auto peak_before = peak_rss();
+    TcpTransport t;
+    EXPECT_EQ(error_of(t.read(endpoint, 7)), "End of file");
+    EXPECT_LT(peak_rss() - peak_before, 256u << 20);
+    server.join();
+    ::close(listener);
+}
+
+// Runs as its own process with KESTRUM_TRANSPORT_IO_TIMEOUT_MS=1.
+TEST(TcpIoLimitTest, SilentPeerTimesOutReadingTheLength) {
+    if (env::KESTRUM_TRANSPORT_IO_TIMEOUT_MS.get() != 1) GTEST_SKIP() << "needs KESTRUM_TRANSPORT_IO_TIMEOUT_MS=1";
+    // A listener that never accepts: the kernel completes connections, nobody answers.
+    const auto [listener, endpoint] = loopback_listener(128);
+
+    // Earlier steps may also run out of a 1 ms limit on a busy machine; every failure must be
+    // a step time-out, and the length step is reached sooner or later.
+    const std::regex timed_out("transport (connect|write opcode|write request|read length) timed out for endpoint " +
+                               endpoint + " object 7 after 1 ms");
+    TcpTransport t;
+    bool saw_length = false;
+    for (int attempt = 0; attempt < 100 && !saw_length; ++attempt) {
+        const auto err = error_of(t.read(endpoint, 7));
+        ASSERT_TRUE(std::regex_match(err, timed_out)) << err;
+        saw_length = err.find("read length") != std::string::npos;
+    }
+    EXPECT_TRUE(saw_length);
+    ::close(listener);
+}
+
+}  // namespace
+}  // namespace kestrum::transport::tcp
