@@ -5,12 +5,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -308,9 +308,14 @@ TEST(TcpServerTest, ImpossibleWriteAtLengthIsRefusedBeforeThePayload) {
         EXPECT_EQ(*capture.with_message("TCP data-plane write-at failed")[i].field("err"), c.err);
     }
     EXPECT_LT(peak_rss() - peak_before, 256u << 20);
-    // The node keeps serving.
+    // The node keeps serving; an empty write beyond the arena has no payload to skip, so it is
+    // refused by the store and its connection goes on.
     RawPeer peer(port);
     peer.send(concat({write_at_header(capacity - 4, 4), pattern(4)}));
+    EXPECT_EQ(peer.recv_exact(1), Bytes{kStatusOk});
+    peer.send(write_at_header(capacity + 1, 0));
+    EXPECT_EQ(peer.recv_exact(1), Bytes{kStatusRefused});
+    peer.send(write_at_header(capacity, 0));
     EXPECT_EQ(peer.recv_exact(1), Bytes{kStatusOk});
 }
 
@@ -371,14 +376,16 @@ TEST(TcpIoLimitTest, SilentPeerTimesOutReadingTheLength) {
 
     // Earlier steps may also run out of a 1 ms limit on a busy machine; every failure must be
     // a step time-out, and the length step is reached sooner or later.
-    const std::regex timed_out("transport (connect|write opcode|write request|read length) timed out for endpoint " +
-                               endpoint + " object 7 after 1 ms");
+    auto timed_out = [&endpoint](const char* label) {
+        return "transport " + std::string(label) + " timed out for endpoint " + endpoint + " object 7 after 1 ms";
+    };
+    const std::vector<std::string> earlier = {timed_out("connect"), timed_out("write opcode"), timed_out("write request")};
     TcpTransport t;
     bool saw_length = false;
     for (int attempt = 0; attempt < 100 && !saw_length; ++attempt) {
         const auto err = error_of(t.read(endpoint, 7));
-        ASSERT_TRUE(std::regex_match(err, timed_out)) << err;
-        saw_length = err.find("read length") != std::string::npos;
+        saw_length = err == timed_out("read length");
+        ASSERT_TRUE(saw_length || std::find(earlier.begin(), earlier.end(), err) != earlier.end()) << err;
     }
     EXPECT_TRUE(saw_length);
     ::close(listener);

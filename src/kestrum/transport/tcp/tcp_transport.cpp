@@ -78,7 +78,9 @@ Task<void> serve_read(Socket& stream, const LocalStore& store) {
 Task<bool> serve_write_at(Socket& stream, const LocalStore& store) {
     const std::uint64_t offset = co_await read_u64(stream);
     const std::uint64_t len = co_await read_u64(stream);
-    if (auto refusal = arena_range_refusal(offset, len, store.capacity())) {
+    // An empty payload has nothing to skip: the store refuses it below and the connection goes on.
+    auto refusal = len == 0 ? std::nullopt : arena_range_refusal(offset, len, store.capacity());
+    if (refusal) {
         // The payload is not read, so the stream cannot be resynchronised: refuse and close.
         log::warn(kTarget, "TCP data-plane write-at failed", {log::field("err", *refusal)});
         co_await write_status(stream, kStatusRefused);
