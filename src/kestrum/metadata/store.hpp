@@ -33,12 +33,15 @@
 #include <fmt/format.h>
 
 #include "kestrum/error/error.hpp"
+#include "kestrum/metadata/cas.hpp"
 #include "kestrum/metadata/circuit_breaker.hpp"
 #include "kestrum/metadata/redis_connection.hpp"
 #include "kestrum/metadata/redis_error.hpp"
+#include "kestrum/metadata/redis_numbers.hpp"
 #include "kestrum/metadata/redis_script.hpp"
 #include "kestrum/metadata/redis_url.hpp"
 #include "kestrum/metadata/sentinel.hpp"
+#include "kestrum/model/records.hpp"
 #include "kestrum/runtime/sync.hpp"
 #include "kestrum/runtime/timeout.hpp"
 
@@ -158,6 +161,68 @@ public:
     // Observes `elapsed_us` under label `op` of "kestrum_redis_op_latency_us" once metrics are
     // attached; does nothing before.
     void record_op(std::string_view op, std::uint64_t elapsed_us) const;
+
+    // ---- Key schema (keys.hpp) in this store's namespace ----
+    std::string obj_key(std::string_view key) const;
+    std::string access_key(std::string_view key) const;
+    std::string segment_key(const model::SegmentId& segment_id) const;
+    std::string client_key(std::string_view client_id) const;
+    std::string client_live_key(std::string_view client_id) const;
+    std::string client_nixl_md_key(std::string_view client_id) const;
+    std::string cache_node_index_key() const;
+
+    // ---- Object records (ops/objects.cpp) ----
+    // Every operation below throws kestrum::Error: the wrapper's errors (see run), Redis error
+    // replies, the JSON reader's error for a stored record that does not read, or the errors
+    // of parse_cas_reply. TTLs are in ms; those given to the scripts are held at
+    // kMaxScriptTtlMs (redis_numbers.hpp).
+
+    // The records of `keys` (field "data" of each object record), one entry per key in order,
+    // none where absent; one pipeline. An empty list returns at once without touching Redis.
+    runtime::Task<std::vector<std::optional<model::ObjectMetadata>>> get_objects(std::vector<std::string> keys) const;
+    // get_objects of one key (op "get_objects").
+    runtime::Task<std::optional<model::ObjectMetadata>> get_object(std::string key) const;
+    // Inserts the record if the key holds none (COMMIT_OBJECT_SCRIPT by digest).
+    runtime::Task<CommitOutcome> commit_object(model::ObjectMetadata metadata, std::uint64_t ttl_ms) const;
+    // commit_object for a batch, in one pipeline of EVALs; one outcome per item in order.
+    runtime::Task<std::vector<CommitOutcome>> commit_objects(
+        std::vector<std::pair<model::ObjectMetadata, std::uint64_t>> items) const;
+
+    // ---- Removal, conditional update, restore, access statistics (ops/object_updates.cpp) ----
+
+    // Deletes the record if it names `expected_object_id` (any id when none is given).
+    // Applied also when the record has no object id (nothing deleted).
+    runtime::Task<CommitOutcome> remove_object(std::string key, std::optional<std::uint64_t> expected_object_id) const;
+    // Overwrites the record (under metadata.key) if it names `expected_object_id`; never
+    // creates one. The stored object_id becomes the expected id.
+    runtime::Task<CommitOutcome> update_object_if_current(model::ObjectMetadata metadata,
+                                                          std::uint64_t expected_object_id,
+                                                          std::uint64_t ttl_ms) const;
+    // Inserts the record if the key holds none (the same script as commit_object).
+    runtime::Task<CommitOutcome> restore_object_if_missing(model::ObjectMetadata metadata, std::uint64_t ttl_ms) const;
+    // Counts one read in the key's access-statistics hash (one MULTI/EXEC).
+    runtime::Task<void> record_shared_fs_access(std::string key, std::uint64_t bytes_read, std::uint64_t now_ms) const;
+    // Deletes the key's access-statistics hash.
+    runtime::Task<void> remove_object_access(std::string key) const;
+
+    // ---- Segments, client registry, heartbeat, cache-node index (ops/registry.cpp) ----
+
+    // PSETEX of the segment record.
+    runtime::Task<void> put_segment(model::SegmentMetadata segment, std::uint64_t ttl_ms) const;
+    runtime::Task<void> remove_segment(model::SegmentId segment_id) const;
+    // One MULTI/EXEC: registration record (live_ttl_ms + 300000), liveness marker
+    // (live_ttl_ms), transport metadata (or its deletion), the cache-node index entry (added
+    // when the record qualifies, removed otherwise) and the pruning of stale index entries.
+    runtime::Task<void> heartbeat_client(model::ClientMetadata client,
+                                         std::optional<std::vector<std::uint8_t>> transport_md,
+                                         std::uint64_t live_ttl_ms) const;
+    // One MULTI/EXEC removing the registration, marker, transport metadata and index entry.
+    runtime::Task<void> remove_client(std::string client_id) const;
+    // A live client's registration with its transport metadata, or none.
+    runtime::Task<std::optional<std::pair<model::ClientMetadata, std::optional<std::vector<std::uint8_t>>>>>
+    get_client(std::string client_id) const;
+    // The live cache nodes of the index, in index order (ascending last-seen time).
+    runtime::Task<std::vector<model::ClientMetadata>> list_cache_node_clients() const;
 
 private:
     RedisMetadataStore(std::shared_ptr<Backend> backend, std::string ns, const StoreOptions& options);

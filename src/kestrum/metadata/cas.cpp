@@ -1,0 +1,107 @@
+#include "kestrum/metadata/cas.hpp"
+
+#include <limits>
+#include <optional>
+
+#include "kestrum/error/error.hpp"
+
+namespace kestrum::metadata {
+
+// HGET answers false for a missing field. tonumber() of the TTL is exact because callers
+// never send more than kMaxScriptTtlMs (redis_numbers.hpp).
+const std::string_view COMMIT_OBJECT_SCRIPT = R"lua(local id = redis.call('HGET', KEYS[1], 'object_id')
+if id then
+  return 'STALE:' .. id
+end
+if redis.call('HGET', KEYS[1], 'data') then
+  return 'STALE:0'
+end
+redis.call('HSET', KEYS[1], 'object_id', ARGV[2], 'version', 1, 'data', ARGV[1])
+redis.call('PEXPIRE', KEYS[1], tonumber(ARGV[3]))
+return 'OK'
+)lua";
+
+const std::string_view UPDATE_OBJECT_SCRIPT = R"lua(local id = redis.call('HGET', KEYS[1], 'object_id')
+if not id then
+  return 'STALE:0'
+end
+if id ~= ARGV[2] then
+  return 'STALE:' .. id
+end
+redis.call('HSET', KEYS[1], 'object_id', ARGV[2], 'version', 1, 'data', ARGV[1])
+redis.call('PEXPIRE', KEYS[1], tonumber(ARGV[3]))
+return 'OK'
+)lua";
+
+const std::string_view REMOVE_OBJECT_SCRIPT = R"lua(local id = redis.call('HGET', KEYS[1], 'object_id')
+if not id then
+  return 'MISSING'
+end
+if ARGV[1] ~= '-1' and id ~= ARGV[1] then
+  return 'STALE:' .. id
+end
+redis.call('DEL', KEYS[1])
+return 'OK'
+)lua";
+
+const RedisScript& commit_object_script() {
+    static const RedisScript script{std::string(COMMIT_OBJECT_SCRIPT)};
+    return script;
+}
+
+const RedisScript& update_object_script() {
+    static const RedisScript script{std::string(UPDATE_OBJECT_SCRIPT)};
+    return script;
+}
+
+const RedisScript& remove_object_script() {
+    static const RedisScript script{std::string(REMOVE_OBJECT_SCRIPT)};
+    return script;
+}
+
+std::string CommitOutcome::debug() const {
+    return kind == Applied ? std::string("Applied") : fmt::format("Stale({})", current_object_id);
+}
+
+namespace {
+
+constexpr std::string_view kStalePrefix = "STALE:";
+
+// An unsigned 64-bit decimal: one optional leading '+', then at least one digit, only
+// digits. Returns the failure's text when it is not one.
+std::optional<std::string> parse_u64(std::string_view text, std::uint64_t& out) {
+    if (text.empty()) return std::string("cannot parse integer from empty string");
+    if (text.front() == '+') {
+        text.remove_prefix(1);
+        if (text.empty()) return std::string("invalid digit found in string");
+    }
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t value = 0;
+    // Left to right, the first failure wins.
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::string("invalid digit found in string");
+        auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (kMax - digit) / 10) return std::string("number too large to fit in target type");
+        value = value * 10 + digit;
+    }
+    out = value;
+    return std::nullopt;
+}
+
+}  // namespace
+
+CommitOutcome parse_cas_reply(std::string_view reply) {
+    if (reply == "OK") return CommitOutcome::applied();
+    if (reply.size() >= kStalePrefix.size() && reply.substr(0, kStalePrefix.size()) == kStalePrefix) {
+        auto id_text = reply.substr(kStalePrefix.size());
+        std::uint64_t id = 0;
+        if (auto failure = parse_u64(id_text, id)) {
+            throw Error(std::move(*failure))
+                .context(fmt::format("unexpected Redis CAS stale object id: {}", debug_quote(id_text)));
+        }
+        return CommitOutcome::stale(id);
+    }
+    throw Error(fmt::format("unexpected Redis CAS reply: {}", reply));
+}
+
+}  // namespace kestrum::metadata

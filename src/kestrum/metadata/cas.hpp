@@ -1,0 +1,68 @@
+#pragma once
+// The three compare-and-set scripts on the object record hash (fields "object_id",
+// "version", "data" under obj_key), their replies and CommitOutcome.
+//
+// Every script takes one key, KEYS[1] = the record key, and replies "OK" when it made its
+// change or "STALE:<stored object_id>" when it changed nothing ("STALE:0" where the record
+// holds no object id); REMOVE also replies "MISSING" when the record has no object id.
+// Object ids and TTLs travel as unsigned decimal text; the scripts compare ids as text.
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "kestrum/metadata/redis_script.hpp"
+
+namespace kestrum::metadata {
+
+// Insert if absent. ARGV: JSON text, object id, TTL in ms.
+extern const std::string_view COMMIT_OBJECT_SCRIPT;
+// Overwrite if the stored object id equals ARGV[2]. ARGV: JSON text, expected id, TTL in ms.
+extern const std::string_view UPDATE_OBJECT_SCRIPT;
+// Delete if the stored object id equals ARGV[1], or whatever it is when ARGV[1] is "-1".
+extern const std::string_view REMOVE_OBJECT_SCRIPT;
+
+// The scripts with their SHA-1 digests (computed once).
+const RedisScript& commit_object_script();
+const RedisScript& update_object_script();
+const RedisScript& remove_object_script();
+
+// The result of one compare-and-set: the script made its change (Applied), or it changed
+// nothing (Stale) and the record holds `current_object_id` now (0 when it holds none). A
+// stale outcome is no error: the caller decides what the lost race means.
+struct CommitOutcome {
+    enum Kind { Applied, Stale };
+
+    Kind kind = Applied;
+    std::uint64_t current_object_id = 0;  // Stale only
+
+    static CommitOutcome applied() { return {Applied, 0}; }
+    static CommitOutcome stale(std::uint64_t current_object_id) { return {Stale, current_object_id}; }
+    bool is_applied() const { return kind == Applied; }
+    bool is_stale() const { return kind == Stale; }
+
+    // "Applied" or "Stale(42)".
+    std::string debug() const;
+    bool operator==(const CommitOutcome&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const CommitOutcome& o) { return os << o.debug(); }
+
+// Reads a script reply: "OK" gives Applied; "STALE:" followed by an unsigned 64-bit decimal
+// (one leading "+" and leading zeros allowed) gives Stale. Throws kestrum::Error
+// "unexpected Redis CAS stale object id: {quoted id text}" (caused by the integer-parsing
+// failure) for a bad number after "STALE:", "unexpected Redis CAS reply: {reply}" for
+// anything else ("MISSING" included).
+CommitOutcome parse_cas_reply(std::string_view reply);
+
+}  // namespace kestrum::metadata
+
+template <>
+struct fmt::formatter<kestrum::metadata::CommitOutcome> : fmt::formatter<std::string_view> {
+    auto format(const kestrum::metadata::CommitOutcome& o, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(o.debug(), ctx);
+    }
+};

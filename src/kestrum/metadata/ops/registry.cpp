@@ -1,0 +1,173 @@
+// Client registry, heartbeat, segments and the cache-node index.
+
+#include "kestrum/metadata/ops/registry.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "kestrum/log/log.hpp"
+#include "kestrum/metadata/ops/attempts.hpp"
+#include "kestrum/metadata/store.hpp"
+#include "kestrum/model/json.hpp"
+
+namespace kestrum::metadata {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrum::metadata";
+
+RedisCommand cmd(std::vector<std::string> args) { return RedisCommand(std::move(args)); }
+
+std::string bytes_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::vector<std::uint8_t> text_bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// get_client's one exchange: MGET marker record transport-md, then PTTL record.
+struct ClientReads {
+    std::vector<std::optional<std::string>> values;
+    std::int64_t record_pttl = 0;
+};
+
+runtime::Task<ClientReads> client_reads_attempt(RedisConnection c, std::vector<RedisCommand> cmds) {
+    auto replies = co_await c.pipeline(std::move(cmds));
+    ClientReads out;
+    out.values = replies.at(0).as_optional_string_list();
+    out.record_pttl = replies.at(1).as_integer();
+    co_return out;
+}
+
+}  // namespace
+
+bool is_cache_node(const model::ClientMetadata& record) {
+    return record.accepts_remote_writes && record.remote_rpc_addr.has_value();
+}
+
+bool client_metadata_is_live_at(const model::ClientMetadata& record, bool marker_present, std::int64_t pttl,
+                                std::uint64_t now_ms) {
+    if (marker_present) return true;
+    if (static_cast<std::uint64_t>(pttl) > kLiveRecordTtlBoundMs) return false;
+    auto age = now_ms > record.last_seen_ms ? now_ms - record.last_seen_ms : 0;
+    return age <= kLiveLastSeenAgeBoundMs;
+}
+
+bool client_metadata_is_live(const model::ClientMetadata& record, bool marker_present, std::int64_t pttl) {
+    return client_metadata_is_live_at(record, marker_present, pttl, now_ms());
+}
+
+runtime::Task<void> RedisMetadataStore::put_segment(model::SegmentMetadata segment, std::uint64_t ttl_ms) const {
+    auto c = cmd({"PSETEX", segment_key(segment.segment_id), unsigned_decimal(ttl_ms), model::to_json(segment)});
+    co_await run_command("put_segment", std::move(c));
+}
+
+runtime::Task<void> RedisMetadataStore::remove_segment(model::SegmentId segment_id) const {
+    auto del = cmd({"DEL", segment_key(segment_id)});
+    co_await run_command("remove_segment", std::move(del));
+}
+
+runtime::Task<void> RedisMetadataStore::heartbeat_client(model::ClientMetadata client,
+                                                         std::optional<std::vector<std::uint8_t>> transport_md,
+                                                         std::uint64_t live_ttl_ms) const {
+    auto record_key = client_key(client.client_id);
+    auto live_key = client_live_key(client.client_id);
+    auto md_key = client_nixl_md_key(client.client_id);
+    auto index_key = cache_node_index_key();
+    // Read once: a repeated attempt prunes with the same cutoff.
+    auto now = now_ms();
+    auto cutoff = now > live_ttl_ms ? now - live_ttl_ms : 0;
+    auto record_ttl = unsigned_decimal(saturating_add(live_ttl_ms, kClientRecordExtraTtlMs));
+
+    std::vector<RedisCommand> cmds;
+    cmds.reserve(5);
+    cmds.push_back(cmd({"PSETEX", record_key, record_ttl, model::to_json(client)}));
+    cmds.push_back(cmd({"PSETEX", live_key, unsigned_decimal(live_ttl_ms), "1"}));
+    if (transport_md) cmds.push_back(cmd({"PSETEX", md_key, record_ttl, bytes_text(*transport_md)}));
+    else cmds.push_back(cmd({"DEL", md_key}));
+    if (is_cache_node(client)) cmds.push_back(cmd({"ZADD", index_key, signed_decimal(client.last_seen_ms), client.client_id}));
+    else cmds.push_back(cmd({"ZREM", index_key, client.client_id}));
+    cmds.push_back(cmd({"ZREMRANGEBYSCORE", index_key, "0", signed_decimal(cutoff)}));
+    co_await run_transaction("heartbeat_client", std::move(cmds));
+}
+
+runtime::Task<void> RedisMetadataStore::remove_client(std::string client_id) const {
+    std::vector<RedisCommand> cmds;
+    cmds.push_back(cmd({"DEL", client_key(client_id), client_live_key(client_id), client_nixl_md_key(client_id)}));
+    cmds.push_back(cmd({"ZREM", cache_node_index_key(), client_id}));
+    co_await run_transaction("remove_client", std::move(cmds));
+}
+
+runtime::Task<std::optional<std::pair<model::ClientMetadata, std::optional<std::vector<std::uint8_t>>>>>
+RedisMetadataStore::get_client(std::string client_id) const {
+    auto record_key = client_key(client_id);
+    std::vector<RedisCommand> cmds;
+    cmds.push_back(cmd({"MGET", client_live_key(client_id), record_key, client_nixl_md_key(client_id)}));
+    cmds.push_back(cmd({"PTTL", record_key}));
+    auto attempt = [cmds = std::move(cmds)](RedisConnection c) { return client_reads_attempt(std::move(c), cmds); };
+    auto reads = co_await run("get_client", std::move(attempt));
+
+    using Found = std::pair<model::ClientMetadata, std::optional<std::vector<std::uint8_t>>>;
+    const auto& v = reads.values;
+    bool marker = !v.empty() && v[0].has_value();
+    if (v.size() < 2 || !v[1]) co_return std::optional<Found>{};
+    auto record = model::deserialize<model::ClientMetadata>(*v[1]);
+    if (!record.ok()) throw record.error();
+    if (!client_metadata_is_live(*record, marker, reads.record_pttl)) co_return std::optional<Found>{};
+    std::optional<std::vector<std::uint8_t>> md;
+    if (v.size() > 2 && v[2]) md = text_bytes(*v[2]);
+    co_return Found{std::move(record).value(), std::move(md)};
+}
+
+runtime::Task<std::vector<model::ClientMetadata>> RedisMetadataStore::list_cache_node_clients() const {
+    std::vector<model::ClientMetadata> out;
+    auto range = cmd({"ZRANGE", cache_node_index_key(), "0", "-1"});
+    auto index_attempt = [range = std::move(range)](RedisConnection c) {
+        return ops::string_list_command(std::move(c), range);
+    };
+    auto members = co_await run("list_cache_node_clients_index", std::move(index_attempt));
+    if (members.empty()) co_return out;
+
+    std::vector<std::string> markers{"MGET"};
+    std::vector<std::string> records{"MGET"};
+    std::vector<RedisCommand> pttls;
+    markers.reserve(members.size() + 1);
+    records.reserve(members.size() + 1);
+    pttls.reserve(members.size());
+    for (const auto& id : members) {
+        markers.push_back(client_live_key(id));
+        records.push_back(client_key(id));
+        pttls.push_back(cmd({"PTTL", records.back()}));
+    }
+    std::vector<RedisCommand> mgets;
+    mgets.push_back(cmd(std::move(markers)));
+    mgets.push_back(cmd(std::move(records)));
+    auto mget_attempt = [mgets = std::move(mgets)](RedisConnection c) {
+        return ops::optional_string_lists_pipeline(std::move(c), mgets);
+    };
+    auto lists = co_await run("list_cache_node_clients_mget", std::move(mget_attempt));
+    auto pttl_attempt = [pttls = std::move(pttls)](RedisConnection c) {
+        return ops::integers_pipeline(std::move(c), pttls);
+    };
+    auto ttls = co_await run("list_cache_node_clients_mget", std::move(pttl_attempt));
+
+    const auto& marker_values = lists.at(0);
+    const auto& record_values = lists.at(1);
+    auto n = std::min({marker_values.size(), record_values.size(), ttls.size()});
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!record_values[i]) continue;
+        auto record = model::deserialize<model::ClientMetadata>(*record_values[i]);
+        if (!record.ok()) {
+            log::debug(kTarget, "skipping unparseable client metadata in list_cache_node_clients",
+                       {log::field("err", record.error())});
+            continue;
+        }
+        if (!client_metadata_is_live(*record, marker_values[i].has_value(), ttls[i])) continue;
+        if (!is_cache_node(*record)) continue;
+        out.push_back(std::move(record).value());
+    }
+    co_return out;
+}
+
+}  // namespace kestrum::metadata
