@@ -7,40 +7,6 @@ runtime::Task<std::vector<std::string>> string_list_command(RedisConnection c, R
     co_return reply.as_string_list();
 }
 
-runtime::Task<std::vector<std::optional<std::string>>> optional_strings_pipeline(RedisConnection c,
-                                                                                 std::vector<RedisCommand> cmds) {
-    auto replies = co_await c.pipeline(std::move(cmds));
-    std::vector<std::optional<std::string>> out;
-    out.reserve(replies.size());
-    for (const auto& r : replies) out.push_back(r.as_optional_string());
-    co_return out;
-}
-
-runtime::Task<std::vector<std::string>> strings_pipeline(RedisConnection c, std::vector<RedisCommand> cmds) {
-    auto replies = co_await c.pipeline(std::move(cmds));
-    std::vector<std::string> out;
-    out.reserve(replies.size());
-    for (const auto& r : replies) out.push_back(r.as_string());
-    co_return out;
-}
-
-runtime::Task<std::vector<std::vector<std::optional<std::string>>>> optional_string_lists_pipeline(
-    RedisConnection c, std::vector<RedisCommand> cmds) {
-    auto replies = co_await c.pipeline(std::move(cmds));
-    std::vector<std::vector<std::optional<std::string>>> out;
-    out.reserve(replies.size());
-    for (const auto& r : replies) out.push_back(r.as_optional_string_list());
-    co_return out;
-}
-
-runtime::Task<std::vector<std::int64_t>> integers_pipeline(RedisConnection c, std::vector<RedisCommand> cmds) {
-    auto replies = co_await c.pipeline(std::move(cmds));
-    std::vector<std::int64_t> out;
-    out.reserve(replies.size());
-    for (const auto& r : replies) out.push_back(r.as_integer());
-    co_return out;
-}
-
 namespace {
 
 runtime::Task<std::string> script_text_attempt(RedisConnection c, RedisScript script, std::vector<std::string> keys,

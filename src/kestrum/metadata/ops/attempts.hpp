@@ -18,16 +18,19 @@ namespace kestrum::metadata::ops {
 
 // One command whose reply is a list of texts (ZRANGE).
 runtime::Task<std::vector<std::string>> string_list_command(RedisConnection c, RedisCommand cmd);
-// A pipeline whose replies are texts or nil (HGET per key).
-runtime::Task<std::vector<std::optional<std::string>>> optional_strings_pipeline(RedisConnection c,
-                                                                                 std::vector<RedisCommand> cmds);
-// A pipeline whose replies are texts (EVAL per item).
-runtime::Task<std::vector<std::string>> strings_pipeline(RedisConnection c, std::vector<RedisCommand> cmds);
-// A pipeline whose replies are lists of texts or nils (MGET per list).
-runtime::Task<std::vector<std::vector<std::optional<std::string>>>> optional_string_lists_pipeline(
-    RedisConnection c, std::vector<RedisCommand> cmds);
-// A pipeline whose replies are integers (PTTL per key).
-runtime::Task<std::vector<std::int64_t>> integers_pipeline(RedisConnection c, std::vector<RedisCommand> cmds);
+
+// A plain pipeline whose every reply is converted by `convert`, e.g. &RedisValue::as_string
+// (EVAL per item), as_optional_string (HGET per key), as_optional_string_list (MGET per
+// list), as_integer (PTTL per key).
+template <class T>
+runtime::Task<std::vector<T>> pipeline_as(RedisConnection c, std::vector<RedisCommand> cmds,
+                                          T (RedisValue::*convert)() const) {
+    auto replies = co_await c.pipeline(std::move(cmds));
+    std::vector<T> out;
+    out.reserve(replies.size());
+    for (const auto& r : replies) out.push_back((r.*convert)());
+    co_return out;
+}
 
 // Runs `script` by digest (NOSCRIPT: SCRIPT LOAD and once more) under `op` with one key and
 // reads the reply as a text. `store` and `script` must outlive the call.

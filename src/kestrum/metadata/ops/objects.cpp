@@ -33,7 +33,7 @@ runtime::Task<std::vector<std::optional<model::ObjectMetadata>>> RedisMetadataSt
     cmds.reserve(keys.size());
     for (const auto& key : keys) cmds.push_back(RedisCommand(std::vector<std::string>{"HGET", obj_key(key), "data"}));
     auto attempt = [cmds = std::move(cmds)](RedisConnection c) {
-        return ops::optional_strings_pipeline(std::move(c), cmds);
+        return ops::pipeline_as(std::move(c), cmds, &RedisValue::as_optional_string);
     };
     auto values = co_await run("get_objects", std::move(attempt));
     // Decoding happens after the run: a record that does not read fails the call but is no
@@ -80,7 +80,7 @@ runtime::Task<std::vector<CommitOutcome>> RedisMetadataStore::commit_objects(
                                            {model::to_json(metadata), unsigned_decimal(metadata.object_id),
                                             unsigned_decimal(clamp_script_ttl_ms(ttl_ms))}));
     }
-    auto attempt = [cmds = std::move(cmds)](RedisConnection c) { return ops::strings_pipeline(std::move(c), cmds); };
+    auto attempt = [cmds = std::move(cmds)](RedisConnection c) { return ops::pipeline_as(std::move(c), cmds, &RedisValue::as_string); };
     auto replies = co_await run("commit_objects", std::move(attempt));
     out.reserve(replies.size());
     for (const auto& reply : replies) out.push_back(parse_cas_reply(reply));

@@ -144,11 +144,11 @@ runtime::Task<std::vector<model::ClientMetadata>> RedisMetadataStore::list_cache
     mgets.push_back(cmd(std::move(markers)));
     mgets.push_back(cmd(std::move(records)));
     auto mget_attempt = [mgets = std::move(mgets)](RedisConnection c) {
-        return ops::optional_string_lists_pipeline(std::move(c), mgets);
+        return ops::pipeline_as(std::move(c), mgets, &RedisValue::as_optional_string_list);
     };
     auto lists = co_await run("list_cache_node_clients_mget", std::move(mget_attempt));
     auto pttl_attempt = [pttls = std::move(pttls)](RedisConnection c) {
-        return ops::integers_pipeline(std::move(c), pttls);
+        return ops::pipeline_as(std::move(c), pttls, &RedisValue::as_integer);
     };
     auto ttls = co_await run("list_cache_node_clients_mget", std::move(pttl_attempt));
 
