@@ -4,7 +4,6 @@
 // converters throw RedisError of kind Type when a reply has another shape than asked for.
 
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +19,14 @@ namespace kestrum::metadata {
 class RedisCommand {
 public:
     RedisCommand() = default;
-    RedisCommand(std::initializer_list<std::string_view> args) {
-        for (auto a : args) args_.emplace_back(a);
+    // RedisCommand{"HGET", key, "data"}: texts only. A variadic constructor rather than an
+    // initializer list, so that a braced command may stand inside a co_await expression
+    // (g++ 12 rejects initializer-list arrays there).
+    template <class... A>
+        requires(sizeof...(A) > 0 && (std::is_convertible_v<const A&, std::string_view> && ...))
+    RedisCommand(const A&... args) {  // NOLINT(google-explicit-constructor)
+        args_.reserve(sizeof...(A));
+        (args_.emplace_back(std::string_view(args)), ...);
     }
     explicit RedisCommand(std::vector<std::string> args) : args_(std::move(args)) {}
 

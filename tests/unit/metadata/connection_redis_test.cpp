@@ -37,10 +37,8 @@ runtime::Task<bool> mixed_client(RedisConnection c, int i) {
     for (int round = 0; round < 5; ++round) {
         switch ((i + round) % 3) {
             case 0: {
-                RedisCommand set{"SET", key, val};
-                RedisCommand get{"GET", key};
-                co_await c.command(std::move(set));
-                auto got = co_await c.command(std::move(get));
+                co_await c.command(RedisCommand{"SET", key, val});
+                auto got = co_await c.command(RedisCommand{"GET", key});
                 if (got.as_string() != val) co_return false;
                 break;
             }
