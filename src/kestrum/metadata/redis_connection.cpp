@@ -85,7 +85,7 @@ struct Group {
 // The socket and its queues. Everything but `broken_flag` is touched only on `strand`.
 struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     ConnectionCore(runtime::Executor ex, RedisAddress addr)
-        : strand(asio::make_strand(ex)), socket(strand), address(std::move(addr)), reader(redisReaderCreate()) {}
+        : strand(runtime::fresh_strand(ex)), socket(strand), address(std::move(addr)), reader(redisReaderCreate()) {}
     ~ConnectionCore() {
         if (reader) redisReaderFree(reader);
     }

@@ -51,6 +51,13 @@ void Runtime::spawn(Task<void> task, std::string name) {
     });
 }
 
+Executor fresh_strand(const Executor& ex) {
+    using IoExecutor = asio::io_context::executor_type;
+    if (const auto* strand = ex.target<asio::strand<IoExecutor>>()) return asio::make_strand(strand->get_inner_executor());
+    if (const auto* io = ex.target<IoExecutor>()) return asio::make_strand(*io);
+    return asio::make_strand(ex);
+}
+
 void set_thread_name(const std::string& name) {
     std::string n = name.substr(0, 15);
     pthread_setname_np(pthread_self(), n.c_str());

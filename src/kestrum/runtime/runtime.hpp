@@ -76,6 +76,11 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// A new top-level strand on the io_context behind `ex`. A strand made from a coroutine's own
+// executor (itself a strand) would nest inside it and run every task it starts one at a time
+// with the caller; this unwraps it first.
+Executor fresh_strand(const Executor& ex);
+
 // Names the calling thread (truncated to 15 bytes).
 void set_thread_name(const std::string& name);
 

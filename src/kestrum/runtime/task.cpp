@@ -19,7 +19,7 @@ struct TaskHandle::State {
 TaskHandle TaskHandle::spawn(Executor ex, Task<void> task) {
     TaskHandle h;
     h.state_ = std::make_shared<State>();
-    h.state_->strand = asio::make_strand(ex);
+    h.state_->strand = fresh_strand(ex);
     auto st = h.state_;
     asio::co_spawn(st->strand, std::move(task),
                    asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr ep) {

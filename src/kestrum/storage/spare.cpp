@@ -199,7 +199,7 @@ bool SparePool::recycle(const std::filesystem::path& path, std::uint64_t size) {
 
 void SparePool::kick_replenisher(const runtime::Executor& ex) {
     if (replenishing_.exchange(true)) return;
-    boost::asio::co_spawn(boost::asio::make_strand(ex), refill(shared_from_this()), boost::asio::detached);
+    boost::asio::co_spawn(runtime::fresh_strand(ex), refill(shared_from_this()), boost::asio::detached);
 }
 
 void SparePool::close() {

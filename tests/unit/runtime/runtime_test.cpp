@@ -172,6 +172,24 @@ TEST(TaskTest, AbortThenJoin) {
     EXPECT_FALSE(reached_end->load());
 }
 
+// A task spawned from inside a coroutine gets a strand of its own, not one nested in the
+// caller's: it can run while the caller blocks its own thread.
+TEST(TaskTest, SpawnedFromCoroutineRunsBesideItsParent) {
+    auto ran = run([]() -> Task<bool> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto flag = std::make_shared<std::atomic<bool>>(false);
+        auto child = TaskHandle::spawn(ex, [](std::shared_ptr<std::atomic<bool>> f) -> Task<void> {
+            f->store(true);
+            co_return;
+        }(flag));
+        // Block this strand (not the whole runtime) until the child has run or a generous limit.
+        for (int i = 0; i < 30000 && !flag->load(); ++i) std::this_thread::sleep_for(1ms);
+        co_await child.join();
+        co_return flag->load();
+    }());
+    EXPECT_TRUE(ran);
+}
+
 TEST(TaskTest, JoinAfterNormalEnd) {
     auto& rt = kestrum::testing::test_runtime();
     auto h = TaskHandle::spawn(rt, []() -> Task<void> { co_return; }());

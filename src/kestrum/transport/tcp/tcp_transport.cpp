@@ -31,14 +31,6 @@ namespace {
 constexpr std::string_view kTarget = "kestrum::transport::tcp";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// A new strand on the io_context behind `ex` (not a strand nested in the caller's strand, which
-// would serialise every connection with the accept loop).
-runtime::Executor fresh_strand(const runtime::Executor& ex) {
-    using IoExecutor = asio::io_context::executor_type;
-    if (const auto* strand = ex.target<asio::strand<IoExecutor>>()) return asio::make_strand(strand->get_inner_executor());
-    if (const auto* io = ex.target<IoExecutor>()) return asio::make_strand(*io);
-    return asio::make_strand(ex);
-}
 
 // The refusal of a WRITE_AT range that cannot lie inside an arena of `capacity` bytes, with the
 // store's own words; checked before the payload is read so that a peer's length never sizes a
@@ -119,7 +111,7 @@ Task<void> connection_task(Socket stream, LocalStore store) {
 Task<void> accept_loop(Acceptor acceptor, LocalStore store) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
-        auto conn_ex = fresh_strand(ex);
+        auto conn_ex = runtime::fresh_strand(ex);
         auto [ec, stream] = co_await acceptor.async_accept(conn_ex, kTuple);
         if (ec) {
             log::warn(kTarget, "TCP data-plane accept failed", {log::field("err", io_error(ec))});
@@ -212,7 +204,7 @@ Task<void> serve_conn(Socket& stream, LocalStore store) {
 Task<std::string> TcpTransport::serve_local(std::string bind_addr, LocalStore store) {
     auto addrs = co_await endpoint::resolve_socket_addrs(bind_addr);
     auto ex = co_await asio::this_coro::executor;
-    auto loop_ex = fresh_strand(ex);
+    auto loop_ex = runtime::fresh_strand(ex);
     std::optional<Acceptor> listener;
     boost::system::error_code last;
     for (const auto& addr : addrs) {
