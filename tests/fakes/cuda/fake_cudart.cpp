@@ -19,7 +19,8 @@
 // POINTER_TYPE_OVERRIDE (-1: none; otherwise the memory type every query reports),
 // HOST_ALLOC_NULL, IPC_OPEN_NULL, EVENT_CREATE_NULL (1: succeed with a null result),
 // FAKE_CUDA_PCI_BUS_ID (text, default "0000:3B:00.0").
-// Recorded knobs: LAST_HOST_ALLOC_FLAGS, LAST_HOST_ALLOC_BYTES, and HOST_ALLOC_POLICY_MODE_<n>,
+// Recorded knobs: LAST_HOST_ALLOC_FLAGS, LAST_HOST_ALLOC_BYTES, LAST_HOST_ALLOC_TID (the calling
+// thread's id), and HOST_ALLOC_POLICY_MODE_<n>,
 // the calling thread's memory-policy mode (get_mempolicy) at the n-th cudaHostAlloc call.
 
 #include <sys/mman.h>
@@ -280,6 +281,7 @@ FAKE_EXPORT int cudaHostAlloc(void** ptr, std::size_t size, unsigned flags) {
         std::lock_guard lock(g_knob_mu);
         g_knobs["LAST_HOST_ALLOC_FLAGS"] = flags;
         g_knobs["LAST_HOST_ALLOC_BYTES"] = static_cast<long long>(size);
+        g_knobs["LAST_HOST_ALLOC_TID"] = static_cast<long long>(::syscall(SYS_gettid));
     }
     if (knob("HOST_ALLOC_NULL")) {
         *ptr = nullptr;

@@ -2,7 +2,10 @@
 // process (see CMakeLists.txt), so every case starts from an empty pool.
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -125,6 +128,38 @@ TEST(PinnedPool, AsyncReadSlotWaits) {
     EXPECT_TRUE(got->has_permit());
     got.reset();
     EXPECT_EQ(sem->available(), 1u);
+}
+
+TEST(PinnedPool, AsyncAcquireAllocatesOffTheRuntimeThread) {
+    // One runtime thread, whose id is known: pinned memory must never be created on it.
+    std::atomic<long long> runtime_tid{0};
+    runtime::Runtime rt(runtime::RuntimeOptions{
+        1, "kestrum-pool", [&runtime_tid](std::size_t) { runtime_tid = ::syscall(SYS_gettid); }});
+    const auto calls = allocs();
+    auto first = rt.block_on(acquire_pinned_buf_for_async(false, 4096));
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(first->has_permit());
+    EXPECT_EQ(allocs(), calls + 1);
+    EXPECT_NE(FakeCuda::get().knob("LAST_HOST_ALLOC_TID"), 0);
+    EXPECT_NE(FakeCuda::get().knob("LAST_HOST_ALLOC_TID"), runtime_tid.load());
+    // A growing slot size allocates off the runtime thread as well.
+    auto larger = rt.block_on(acquire_pinned_buf_for_async(true, 8192));
+    ASSERT_TRUE(larger.has_value());
+    EXPECT_EQ(larger->capacity(), 8192u);
+    EXPECT_NE(FakeCuda::get().knob("LAST_HOST_ALLOC_TID"), runtime_tid.load());
+    // A free buffer that fits is reused without any allocation.
+    larger.reset();
+    const auto after = allocs();
+    auto reused = rt.block_on(acquire_pinned_buf_for_async(false, 100));
+    ASSERT_TRUE(reused.has_value());
+    EXPECT_EQ(reused->capacity(), 8192u);
+    EXPECT_TRUE(reused->has_permit());
+    EXPECT_EQ(allocs(), after);
+    EXPECT_FALSE(rt.block_on(acquire_pinned_buf_for_async(false, 0)).has_value());
+    first.reset();
+    reused.reset();
+    EXPECT_EQ(pinned_slot_semaphore(false)->available(), 80u);
+    EXPECT_EQ(pinned_slot_semaphore(true)->available(), 32u);
 }
 
 TEST(PinnedPool, Prewarm) {

@@ -86,7 +86,25 @@ std::optional<PinnedPoolBuf> acquire_pinned_buf(std::size_t size) {
 runtime::Task<std::optional<PinnedPoolBuf>> acquire_pinned_buf_for_async(bool write, std::size_t size) {
     auto sem = pinned_slot_semaphore(write);
     runtime::Permit permit = co_await sem->acquire();
-    auto buf = acquire_pinned_buf(size);
+    // A free buffer that fits is taken right here. Anything else may create pinned memory (or
+    // free outgrown buffers) through the CUDA runtime, which can block for a long time, so
+    // acquire_pinned_buf then runs on the blocking pool.
+    std::optional<cuda::PinnedHostArena> pooled;
+    {
+        auto& p = pool();
+        std::lock_guard lock(p.mu);
+        if (size > 0 && p.slot_size >= size && !p.free.empty()) {
+            pooled.emplace(std::move(p.free.back()));
+            p.free.pop_back();
+        }
+    }
+    std::optional<PinnedPoolBuf> buf;
+    if (pooled) {
+        buf = PinnedPoolBuf(std::move(*pooled));
+    } else if (size > 0) {
+        auto job = [size] { return acquire_pinned_buf(size); };
+        buf = co_await runtime::spawn_blocking(std::move(job));
+    }
     if (buf) buf->permit_ = std::move(permit);
     co_return buf;  // without a buffer the permit is released here
 }
