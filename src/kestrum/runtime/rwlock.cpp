@@ -79,18 +79,19 @@ struct RwState {
     static Task<void> enqueue(std::shared_ptr<RwState> self, bool write) {
         return asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
             [self, write](auto handler) {
+                // Once the waiter is queued it may be granted and resumed on another thread at
+                // once, which frees this lambda and its captures (and clears the cancellation
+                // slot). So the cancellation handler is installed before queueing, and after
+                // queueing only locals on this stack are touched. It is installed after the
+                // handler is wrapped, since the wrapper puts its own handler in the slot.
+                auto state = self;
                 auto slot = asio::get_associated_cancellation_slot(handler);
                 auto node = std::make_shared<Node>();
                 node->write = write;
                 node->executor = asio::get_associated_executor(handler);
                 node->handler.emplace(std::move(handler));
-                {
-                    std::lock_guard lock(self->mu);
-                    self->waiters.push_back(node);
-                    self->grant_locked();
-                }
                 if (slot.is_connected()) {
-                    slot.assign([weak = std::weak_ptr<RwState>(self),
+                    slot.assign([weak = std::weak_ptr<RwState>(state),
                                  wnode = std::weak_ptr<Node>(node)](asio::cancellation_type) {
                         auto q = weak.lock();
                         auto nd = wnode.lock();
@@ -107,6 +108,9 @@ struct RwState {
                         }
                     });
                 }
+                std::lock_guard lock(state->mu);
+                state->waiters.push_back(node);
+                state->grant_locked();
             },
             asio::use_awaitable);
     }

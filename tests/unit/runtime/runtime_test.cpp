@@ -158,6 +158,36 @@ TEST(SyncTest, MutexSerialisesAcrossAwaits) {
     EXPECT_EQ(max_inside, 1);
 }
 
+Task<void> count_under_mutex(AsyncMutex* mu, int rounds, std::shared_ptr<std::atomic<int>> inside,
+                             std::shared_ptr<std::atomic<int>> faults) {
+    for (int i = 0; i < rounds; ++i) {
+        // Under a (never reached) deadline, as callers wait.
+        auto g = co_await run_for(std::chrono::seconds(120), mu->lock());
+        if (!g) co_return;
+        if (inside->fetch_add(1) != 0) faults->fetch_add(1);
+        inside->fetch_sub(1);
+    }
+}
+
+TEST(SyncTest, WaitersOnAPlainMultiThreadedExecutor) {
+    // Tasks on the runtime's own executor (no strand): a grant may resume a waiter on another
+    // thread while that waiter is still being queued. Every task must finish, the mutex must
+    // stay exclusive, and (in a sanitizer build) nothing may touch freed memory.
+    AsyncMutex mu;
+    auto inside = std::make_shared<std::atomic<int>>(0);
+    auto faults = std::make_shared<std::atomic<int>>(0);
+    auto& rt = kestrum::testing::test_runtime();
+    std::vector<std::future<void>> tasks;
+    for (int t = 0; t < 8; ++t)
+        tasks.push_back(asio::co_spawn(rt.executor(), count_under_mutex(&mu, 3000, inside, faults), asio::use_future));
+    for (auto& f : tasks) {
+        ASSERT_EQ(f.wait_for(120s), std::future_status::ready);
+        f.get();
+    }
+    EXPECT_EQ(faults->load(), 0);
+    EXPECT_TRUE(mu.try_lock().has_value());
+}
+
 TEST(TaskTest, AbortThenJoin) {
     auto& rt = kestrum::testing::test_runtime();
     auto reached_end = std::make_shared<std::atomic<bool>>(false);

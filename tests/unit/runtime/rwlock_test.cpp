@@ -88,5 +88,47 @@ TEST(AsyncRwLockTest, BlockingReaderWaitsForWriter) {
     EXPECT_TRUE(lock.try_write());
 }
 
+struct Occupancy {
+    std::atomic<int> readers{0};
+    std::atomic<int> writers{0};
+    std::atomic<int> faults{0};
+};
+
+Task<void> contend(AsyncRwLock* lock, int rounds, std::shared_ptr<Occupancy> occ) {
+    for (int i = 0; i < rounds; ++i) {
+        // Under a (never reached) deadline, as the store's callers wait.
+        if (i % 3 == 0) {
+            auto g = co_await run_for(std::chrono::seconds(120), lock->read());
+            if (!g) co_return;
+            occ->readers.fetch_add(1);
+            if (occ->writers.load() != 0) occ->faults.fetch_add(1);
+            occ->readers.fetch_sub(1);
+        } else {
+            auto g = co_await run_for(std::chrono::seconds(120), lock->write());
+            if (!g) co_return;
+            if (occ->writers.fetch_add(1) != 0 || occ->readers.load() != 0) occ->faults.fetch_add(1);
+            occ->writers.fetch_sub(1);
+        }
+    }
+}
+
+TEST(AsyncRwLockTest, WaitersOnAPlainMultiThreadedExecutor) {
+    // Tasks on the runtime's own executor (no strand): a grant may resume a waiter on another
+    // thread while that waiter is still being queued. Every task must finish, the lock must
+    // stay exclusive, and (in a sanitizer build) nothing may touch freed memory.
+    AsyncRwLock lock;
+    auto occ = std::make_shared<Occupancy>();
+    auto& rt = kestrum::testing::test_runtime();
+    std::vector<std::future<void>> tasks;
+    for (int t = 0; t < 8; ++t)
+        tasks.push_back(asio::co_spawn(rt.executor(), contend(&lock, 3000, occ), asio::use_future));
+    for (auto& f : tasks) {
+        ASSERT_EQ(f.wait_for(120s), std::future_status::ready);
+        f.get();
+    }
+    EXPECT_EQ(occ->faults.load(), 0);
+    EXPECT_TRUE(lock.try_write());
+}
+
 }  // namespace
 }  // namespace kestrum::runtime
