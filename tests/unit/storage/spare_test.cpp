@@ -10,6 +10,7 @@
 #include "kestrum/storage/fs.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/storage/storage.hpp"
+#include "kestrum/storage/write.hpp"
 #include "storage_test_util.hpp"
 
 namespace kestrum::storage {
@@ -233,6 +234,31 @@ TEST(EnvSpareThree, ThresholdAndFirstInFirstOut) {
     write_file(obj, pattern(4096, 2));
     EXPECT_FALSE(pool->recycle(obj, 4096));
     EXPECT_TRUE(std::filesystem::exists(obj));
+}
+
+// A direct write into a spare file that fails falls back to a buffered write into the same
+// spare file, in place; the object is whole and no other file is left behind.
+TEST(EnvSpareThree, DirectFailureIntoASpareRetriesBufferedInPlace) {
+    TempDir dir(true);
+    auto storage = client_storage(dir);
+    auto pool = storage.spare_pool();
+    auto ex = test_runtime().executor();
+    pool->prepare(8192, ex);
+    ASSERT_TRUE(eventually([&] { return settled(*pool, 3); }));
+
+    log::Capture cap;
+    auto path = layout::object_path(dir.path(), "k", 1, 1);
+    inject_direct_write_failures(1);
+    run(write_bytes(&storage, pattern(8192, 6), path, 1));
+    inject_direct_write_failures(0);
+    auto ev = cap.with_message("direct shared-fs write failed; falling back to buffered write");
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(*ev[0].field("path"), path.string());
+    EXPECT_EQ(slurp(path), pattern(8192, 6));
+    // The spare file became the object: two are left, nothing else in the shard directory.
+    EXPECT_EQ(pool->ready_count(), 2u);
+    EXPECT_EQ(own_spares(*pool).size(), 2u);
+    EXPECT_EQ(files_with_prefix(path.parent_path(), "").size(), 1u);
 }
 
 // KESTRUM_SHARED_FS_SPARE_POOL_FILES=0: no pool; writes use temporary files, deletes unlink.
