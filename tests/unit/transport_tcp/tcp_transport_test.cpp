@@ -198,6 +198,24 @@ TEST(TcpTransportTest, TwoStoresServeEachOther) {
     EXPECT_EQ(capture.count("TCP data-plane connection failed"), 0u);
 }
 
+// The server refuses a range beyond its arena before reading the payload and closes the
+// connection; a payload larger than the socket buffers then meets a reset while it is being
+// written, and the client still reports the server's status rather than the reset.
+TEST(TcpTransportTest, WriteBeyondTheArenaReportsTheStatusWhateverThePayloadSize) {
+    TcpTransport t;
+    const std::uint64_t capacity = 1 << 20;
+    auto store = LocalStore::create(capacity, false);
+    const auto ep = run(t.serve_local("127.0.0.1:0", store));
+    for (std::size_t size : {std::size_t{10}, std::size_t{64} << 10, std::size_t{32} << 20}) {
+        SCOPED_TRACE(size);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            EXPECT_EQ(error_of(t.write_at(ep, capacity - 5, pattern(size))), "TCP write-at returned status 2");
+        }
+    }
+    // The node keeps serving.
+    run(t.write_at(ep, capacity - 5, pattern(5)));
+}
+
 TEST(TcpTransportTest, DefaultOperationsGoThroughReadAndWriteAt) {
     TcpTransport t;
     auto store = LocalStore::create(1 << 16, false);

@@ -152,6 +152,12 @@ Task<void> connect_step(SocketPtr s, std::string endpoint) { co_await connect_an
 
 Task<void> write_step(SocketPtr s, asio::const_buffer buf) { co_await write_all(*s, buf); }
 
+// A write whose I/O error is returned rather than thrown.
+Task<boost::system::error_code> try_write_step(SocketPtr s, asio::const_buffer buf) {
+    auto [ec, n] = co_await asio::async_write(*s, buf, kTuple);
+    co_return ec;
+}
+
 Task<void> read_step(SocketPtr s, asio::mutable_buffer buf) { co_await read_exact(*s, buf); }
 
 Task<Bytes> read_payload_step(SocketPtr s, std::uint64_t len) { co_return co_await read_payload(*s, len); }
@@ -253,12 +259,25 @@ Task<void> TcpTransport::write_at(std::string endpoint, std::uint64_t offset, By
     const auto header = encode_write_at_header(offset, bytes.size());
     auto write_header = io_timeout("write header", endpoint, 0, write_step(s, asio::buffer(header)));
     co_await std::move(write_header);
-    auto write_payload = io_timeout("write payload", endpoint, 0, write_step(s, asio::buffer(bytes)));
-    co_await std::move(write_payload);
+    auto write_payload = io_timeout("write payload", endpoint, 0, try_write_step(s, asio::buffer(bytes)));
+    const auto write_failure = co_await std::move(write_payload);
 
     std::uint8_t status = 0;
     auto read_status = io_timeout("read status", endpoint, 0, read_step(s, asio::buffer(&status, 1)));
-    co_await std::move(read_status);
+    if (write_failure) {
+        // A server refuses a range beyond its arena before reading the payload and closes the
+        // connection, so a large payload meets a reset; the refusal's status byte may still be
+        // waiting to be read, and it says more than the reset.
+        bool refused = false;
+        try {
+            co_await std::move(read_status);
+            refused = status != kStatusOk;
+        } catch (const Error&) {
+        }
+        if (!refused) throw io_error(write_failure);
+    } else {
+        co_await std::move(read_status);
+    }
     if (status != kStatusOk) throw make_error("TCP write-at returned status {}", static_cast<unsigned>(status));
 }
 
