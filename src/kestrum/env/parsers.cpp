@@ -2,36 +2,14 @@
 
 #include <string>
 
+#include "kestrum/error/utf8.hpp"
+
 namespace kestrum::env {
 
 namespace {
 
 // Decodes one UTF-8 sequence at s[i]; returns its length or 0 when invalid.
-std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    char32_t min;
-    if (b < 0x80) {
-        cp = b;
-        return 1;
-    } else if ((b & 0xE0) == 0xC0) {
-        len = 2, cp = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-        len = 3, cp = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-        len = 4, cp = b & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
+std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) { return utf8_sequence_length(s, i, &cp); }
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) {
@@ -102,34 +80,6 @@ std::optional<std::uint32_t> parse_u32_text(std::string_view text) {
     auto v = parse_u64_text(text);
     if (!v || *v > UINT32_MAX) return std::nullopt;
     return static_cast<std::uint32_t>(*v);
-}
-
-bool is_valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t cp;
-        std::size_t len = decode(text, i, cp);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
-}
-
-std::string utf8_lossy(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t cp;
-        std::size_t len = decode(text, i, cp);
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            // Skip the maximal invalid prefix: a lead byte plus following continuation bytes.
-            ++i;
-            while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-            continue;
-        }
-        out.append(text.substr(i, len));
-        i += len;
-    }
-    return out;
 }
 
 std::optional<bool> parse_bool(std::string_view text) {

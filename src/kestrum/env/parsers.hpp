@@ -29,8 +29,5 @@ std::optional<std::optional<std::uint8_t>> parse_remote_dram_evict_to_shared_fs_
 std::string_view trim_unicode_whitespace(std::string_view text);
 std::optional<std::uint64_t> parse_u64_text(std::string_view text);
 std::optional<std::uint32_t> parse_u32_text(std::string_view text);
-// Replaces each invalid UTF-8 sequence with U+FFFD; returns whether the text was valid.
-bool is_valid_utf8(std::string_view text);
-std::string utf8_lossy(std::string_view text);
 
 }  // namespace kestrum::env

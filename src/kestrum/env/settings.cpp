@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kestrum/error/error.hpp"
+#include "kestrum/error/utf8.hpp"
 #include "kestrum/log/log.hpp"
 
 namespace kestrum::env {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "kestrum/error/utf8.hpp"
+
 namespace kestrum {
 
 KestrumError KestrumError::cache_miss(std::string_view key) {
@@ -25,36 +27,6 @@ std::string KestrumError::debug() const {
                        t->timeout_ms);
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i, char32_t& cp) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    char32_t min;
-    if (b < 0x80) {
-        cp = b;
-        return 1;
-    } else if ((b & 0xE0) == 0xC0) {
-        len = 2, cp = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-        len = 3, cp = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-        len = 4, cp = b & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
-}  // namespace
 
 std::string debug_quote(std::string_view text) {
     std::string out;
@@ -62,7 +34,7 @@ std::string debug_quote(std::string_view text) {
     out.push_back('"');
     for (std::size_t i = 0; i < text.size();) {
         char32_t cp = 0;
-        std::size_t len = utf8_sequence_length(text, i, cp);
+        std::size_t len = utf8_sequence_length(text, i, &cp);
         if (len == 0) {
             // Not valid UTF-8: show the byte itself escaped.
             out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrum/error/utf8.hpp"
 #include "kestrum/observability/registry.hpp"
 
 namespace kestrum::observability {
@@ -22,7 +23,6 @@ std::string escape_label_value(std::string_view value);
 // A sample value or bucket bound: shortest exact decimal, "+Inf", "-Inf" or "NaN".
 std::string format_float(double v);
 
-// Whether `text` is valid UTF-8.
-bool is_valid_utf8(std::string_view text);
+using kestrum::is_valid_utf8;
 
 }  // namespace kestrum::observability

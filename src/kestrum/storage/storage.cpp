@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "kestrum/error/utf8.hpp"
 #include "kestrum/env/parsers.hpp"
 #include "kestrum/error/error.hpp"
 #include "kestrum/storage/fs.hpp"
@@ -107,7 +108,7 @@ Task<std::string> SharedFsStorage::write_payload_to_path(StoragePayload payload,
     }
     // Checked before anything is written: the result names the file by its text, and a
     // failure reported after the rename would leave a published file behind an error.
-    if (!env::is_valid_utf8(final_path.native())) {
+    if (!kestrum::is_valid_utf8(final_path.native())) {
         throw make_error("non-utf8 path: {}", debug_quote(final_path.native()));
     }
     auto permit = co_await backend::acquire_write_io_permit();

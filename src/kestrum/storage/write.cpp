@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "kestrum/error/utf8.hpp"
 #include "kestrum/env/parsers.hpp"
 #include "kestrum/env/settings.hpp"
 #include "kestrum/error/os_error.hpp"
@@ -73,7 +74,7 @@ void finish_atomic_write(UniqueFd file, const std::filesystem::path& temp, const
 
 std::string path_to_string(const std::filesystem::path& path) {
     const auto& text = path.native();
-    if (!env::is_valid_utf8(text)) throw make_error("non-utf8 path: {}", debug_quote(text));
+    if (!kestrum::is_valid_utf8(text)) throw make_error("non-utf8 path: {}", debug_quote(text));
     return text;
 }
 

@@ -73,3 +73,26 @@ TEST(ErrorTest, ToErrorKeepsErrors) {
 
 }  // namespace
 }  // namespace kestrum
+
+#include "kestrum/error/utf8.hpp"
+
+namespace kestrum {
+namespace {
+
+TEST(Utf8Test, ValidityAndLossyReplacement) {
+    EXPECT_TRUE(is_valid_utf8("ok é ✓ 😀"));
+    for (const char* bad : {"\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\x80", "\xff"}) {
+        EXPECT_FALSE(is_valid_utf8(bad)) << ::testing::PrintToString(std::string(bad));
+    }
+    // Each maximal ill-formed subsequence becomes one replacement character.
+    EXPECT_EQ(utf8_lossy("a\xe2\x82z"), "a\xEF\xBF\xBDz");
+    EXPECT_EQ(utf8_lossy("\x80\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(utf8_lossy("12\xff"), "12\xEF\xBF\xBD");
+    EXPECT_EQ(utf8_lossy("é"), "é");
+    char32_t cp = 0;
+    EXPECT_EQ(utf8_sequence_length("😀", 0, &cp), 4u);
+    EXPECT_EQ(cp, U'😀');
+}
+
+}  // namespace
+}  // namespace kestrum

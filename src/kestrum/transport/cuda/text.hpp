@@ -7,10 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "kestrum/error/utf8.hpp"
+
 namespace kestrum::transport::cuda {
 
-// Whether `s` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view s);
+using kestrum::is_valid_utf8;
 
 // `s` without leading and trailing ASCII white space.
 std::string_view trim(std::string_view s);
