@@ -4,23 +4,18 @@
 #include <list>
 #include <mutex>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
+#include "kestrum/runtime/wait_queue.hpp"
 
 namespace kestrum::runtime {
 
 namespace detail {
-
-using RwHandler = asio::any_completion_handler<void(boost::system::error_code)>;
 
 // Lock state and the FIFO of waiters; one mutex guards it all, so a grant and a cancellation
 // of the same waiter can never both complete it.
 struct RwState {
     struct Node {
         bool write = false;
-        std::optional<RwHandler> handler;            // async waiter
+        std::optional<WaitHandler> handler;            // async waiter
         Executor executor;
         std::shared_ptr<std::promise<void>> blocked;  // blocking waiter
     };
@@ -35,9 +30,7 @@ struct RwState {
             node->blocked->set_value();
             return;
         }
-        auto h = std::move(*node->handler);
-        node->handler.reset();
-        asio::post(node->executor, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+        post_completion(node->handler, node->executor, ec);
     }
 
     // Grants the lock to waiters at the front of the queue while they fit. Caller holds mu.
@@ -75,44 +68,10 @@ struct RwState {
         grant_locked();
     }
 
-    // Not a coroutine: keeps the initiation lambda out of any coroutine frame.
     static Task<void> enqueue(std::shared_ptr<RwState> self, bool write) {
-        return asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-            [self, write](auto handler) {
-                // Once the waiter is queued it may be granted and resumed on another thread at
-                // once, which frees this lambda and its captures (and clears the cancellation
-                // slot). So the cancellation handler is installed before queueing, and after
-                // queueing only locals on this stack are touched. It is installed after the
-                // handler is wrapped, since the wrapper puts its own handler in the slot.
-                auto state = self;
-                auto slot = asio::get_associated_cancellation_slot(handler);
-                auto node = std::make_shared<Node>();
-                node->write = write;
-                node->executor = asio::get_associated_executor(handler);
-                node->handler.emplace(std::move(handler));
-                if (slot.is_connected()) {
-                    slot.assign([weak = std::weak_ptr<RwState>(state),
-                                 wnode = std::weak_ptr<Node>(node)](asio::cancellation_type) {
-                        auto q = weak.lock();
-                        auto nd = wnode.lock();
-                        if (!q || !nd) return;
-                        std::lock_guard lock(q->mu);
-                        for (auto it = q->waiters.begin(); it != q->waiters.end(); ++it) {
-                            if (*it == nd) {
-                                q->waiters.erase(it);
-                                complete(nd, asio::error::operation_aborted);
-                                // A cancelled writer at the head may have held back readers.
-                                q->grant_locked();
-                                return;
-                            }
-                        }
-                    });
-                }
-                std::lock_guard lock(state->mu);
-                state->waiters.push_back(node);
-                state->grant_locked();
-            },
-            asio::use_awaitable);
+        auto node = std::make_shared<Node>();
+        node->write = write;
+        return park_waiter(std::move(self), std::move(node));
     }
 
     void wait_blocking(bool write) {

@@ -2,16 +2,11 @@
 
 #include <limits>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
+#include "kestrum/runtime/wait_queue.hpp"
 
 namespace kestrum::runtime {
 
 namespace detail {
-
-using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
 
 // The state behind every primitive here: a permit count, an optional cap on stored permits,
 // and the FIFO of waiters. One mutex guards it all, so a grant and a cancellation of the
@@ -19,7 +14,7 @@ using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
 struct WaitQueue {
     struct Node {
         std::size_t need;
-        std::optional<Handler> handler;
+        std::optional<WaitHandler> handler;
         Executor executor;
     };
 
@@ -31,10 +26,8 @@ struct WaitQueue {
 
     WaitQueue(std::size_t p, std::size_t c) : permits(p), cap(c) {}
 
-    static void fire(std::shared_ptr<Node>& node, boost::system::error_code ec) {
-        auto h = std::move(*node->handler);
-        node->handler.reset();
-        asio::post(node->executor, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    static void complete(const std::shared_ptr<Node>& node, boost::system::error_code ec) {
+        post_completion(node->handler, node->executor, ec);
     }
 
     // Hands permits to waiters at the front of the queue while there are enough. Caller holds mu.
@@ -45,7 +38,7 @@ struct WaitQueue {
                 if (permits < front->need) break;
                 permits -= front->need;
             }
-            fire(front, {});
+            complete(front, {});
             waiters.pop_front();
         }
     }
@@ -70,49 +63,11 @@ struct WaitQueue {
     // when cancelled first.
     static Task<void> wait(std::shared_ptr<WaitQueue> self, std::size_t n) {
         if (self->try_take(n)) co_return;
-        co_await enqueue(std::move(self), n);
+        auto node = std::make_shared<Node>();
+        node->need = n;
+        co_await park_waiter(std::move(self), std::move(node));
     }
 
-    // Not a coroutine: keeps the initiation lambda out of any coroutine frame (g++ 12 mishandles
-    // temporaries inside co_await expressions).
-    static Task<void> enqueue(std::shared_ptr<WaitQueue> self, std::size_t n) {
-        return asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-            [self, n](auto handler) {
-                // Once the waiter is queued it may be granted and resumed on another thread at
-                // once, which frees this lambda and its captures (and clears the cancellation
-                // slot). So the cancellation handler is installed before queueing, and after
-                // queueing only locals on this stack are touched. It is installed after the
-                // handler is wrapped, since the wrapper puts its own handler in the slot.
-                auto state = self;
-                auto slot = asio::get_associated_cancellation_slot(handler);
-                auto node = std::make_shared<Node>();
-                node->need = n;
-                node->executor = asio::get_associated_executor(handler);
-                node->handler.emplace(std::move(handler));
-                if (slot.is_connected()) {
-                    slot.assign([weak = std::weak_ptr<WaitQueue>(state),
-                                 wnode = std::weak_ptr<Node>(node)](asio::cancellation_type) {
-                        auto q = weak.lock();
-                        auto nd = wnode.lock();
-                        if (!q || !nd) return;
-                        std::lock_guard lock(q->mu);
-                        for (auto it = q->waiters.begin(); it != q->waiters.end(); ++it) {
-                            if (*it == nd) {
-                                fire(nd, asio::error::operation_aborted);
-                                q->waiters.erase(it);
-                                // A cancelled head may have been blocking smaller requests.
-                                q->grant_locked();
-                                return;
-                            }
-                        }
-                    });
-                }
-                std::lock_guard lock(state->mu);
-                state->waiters.push_back(node);
-                state->grant_locked();
-            },
-            asio::use_awaitable);
-    }
 };
 
 }  // namespace detail
