@@ -80,7 +80,29 @@ struct Waiting {
     std::mutex mu;
     std::optional<Handler> handler;
     std::optional<Executor> executor;
-    bool finished = false;
+    // A joined wait ignores cancellation until the job has ended, then reports it.
+    bool joined = false;
+    bool cancelled = false;
+
+    void cancel() {
+        {
+            std::lock_guard lock(mu);
+            if (joined) {
+                cancelled = true;
+                return;
+            }
+        }
+        complete(asio::error::operation_aborted);
+    }
+
+    void finish() {
+        bool was_cancelled;
+        {
+            std::lock_guard lock(mu);
+            was_cancelled = cancelled;
+        }
+        complete(was_cancelled ? boost::system::error_code(asio::error::operation_aborted) : boost::system::error_code());
+    }
 
     void complete(boost::system::error_code ec) {
         std::optional<Handler> h;
@@ -111,7 +133,7 @@ Task<void> start_blocking(std::shared_ptr<BlockingCall> call, std::shared_ptr<Wa
             }
             if (slot.is_connected()) {
                 slot.assign([weak = std::weak_ptr<Waiting>(waiting)](asio::cancellation_type) {
-                    if (auto w = weak.lock()) w->complete(asio::error::operation_aborted);
+                    if (auto w = weak.lock()) w->cancel();
                 });
             }
             asio::post(blocking_pool(), [call, waiting] {
@@ -120,15 +142,17 @@ Task<void> start_blocking(std::shared_ptr<BlockingCall> call, std::shared_ptr<Wa
                 } catch (...) {
                     call->failure = std::current_exception();
                 }
-                waiting->complete({});
+                waiting->finish();
             });
         },
         asio::use_awaitable);
 }
 }  // namespace
 
-Task<void> await_blocking(std::shared_ptr<BlockingCall> call) {
-    return start_blocking(std::move(call), std::make_shared<Waiting>());
+Task<void> await_blocking(std::shared_ptr<BlockingCall> call, bool joined) {
+    auto waiting = std::make_shared<Waiting>();
+    waiting->joined = joined;
+    return start_blocking(std::move(call), std::move(waiting));
 }
 
 }  // namespace detail

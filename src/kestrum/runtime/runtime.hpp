@@ -96,7 +96,9 @@ struct BlockingCall {
     virtual ~BlockingCall() = default;
 };
 
-Task<void> await_blocking(std::shared_ptr<BlockingCall> call);
+// With `joined`, a cancelled awaiter stays suspended until the job has ended and only then
+// fails with operation_aborted.
+Task<void> await_blocking(std::shared_ptr<BlockingCall> call, bool joined);
 
 template <class R>
 struct BlockingCallOf : BlockingCall {
@@ -106,35 +108,46 @@ template <>
 struct BlockingCallOf<void> : BlockingCall {};
 }  // namespace detail
 
-// Runs `f` on the blocking pool and awaits its result. The job owns `f` and whatever it
-// captured; it keeps running if the awaiter is cancelled (the awaiter then fails at once with
-// an operation-aborted error). An exception thrown by `f` is rethrown to the awaiter.
 namespace detail {
 template <class R>
-Task<R> finish_blocking(std::shared_ptr<BlockingCallOf<R>> call) {
-    co_await await_blocking(call);
+Task<R> finish_blocking(std::shared_ptr<BlockingCallOf<R>> call, bool joined) {
+    co_await await_blocking(call, joined);
     if (call->failure) std::rethrow_exception(call->failure);
     if constexpr (!std::is_void_v<R>) {
         co_return std::move(*call->result);
     }
 }
-}  // namespace detail
 
-// Runs `f` on the blocking pool and awaits its result. The job owns `f` and whatever it
-// captured; it keeps running if the awaiter is cancelled (the awaiter then fails at once with
-// an operation-aborted error). An exception thrown by `f` is rethrown to the awaiter.
-// Not a coroutine itself: `f` moves straight into the job's shared state.
 template <class F>
-Task<std::invoke_result_t<F&>> spawn_blocking(F f) {
+Task<std::invoke_result_t<F&>> start_blocking_call(F f, bool joined) {
     using R = std::invoke_result_t<F&>;
-    auto call = std::make_shared<detail::BlockingCallOf<R>>();
+    auto call = std::make_shared<BlockingCallOf<R>>();
     auto* raw = call.get();
     if constexpr (std::is_void_v<R>) {
         call->job = [f = std::move(f)]() mutable { f(); };
     } else {
         call->job = [f = std::move(f), raw]() mutable { raw->result.emplace(f()); };
     }
-    return detail::finish_blocking<R>(std::move(call));
+    return finish_blocking<R>(std::move(call), joined);
+}
+}  // namespace detail
+
+// Runs `f` on the blocking pool and awaits its result, for jobs whose effects are their own.
+// The job owns `f` and whatever it captured; it keeps running if the awaiter is cancelled (the
+// awaiter then fails at once with an operation-aborted error). An exception thrown by `f` is
+// rethrown to the awaiter. Not a coroutine itself: `f` moves straight into the job's state.
+template <class F>
+Task<std::invoke_result_t<F&>> spawn_blocking(F f) {
+    return detail::start_blocking_call(std::move(f), false);
+}
+
+// The form for jobs that write into memory they do not own (caller or device buffers) or that
+// publish something (rename a file into place). A cancelled awaiter stays suspended until the
+// job has ended, then fails with operation_aborted, so nothing touches the caller's memory after
+// the call returned. Such jobs must be bounded.
+template <class F>
+Task<std::invoke_result_t<F&>> spawn_blocking_joined(F f) {
+    return detail::start_blocking_call(std::move(f), true);
 }
 
 }  // namespace kestrum::runtime
