@@ -92,9 +92,16 @@ JsonError syntax_error(std::string_view text, rapidjson::ParseErrorCode code, st
                                                  : "expected value";
             break;
         }
-        case rapidjson::kParseErrorObjectMissName:
-            message = eof ? "EOF while parsing an object" : at == '}' ? "trailing comma" : "key must be a string";
+        case rapidjson::kParseErrorObjectMissName: {
+            // After a comma a member is due: running out there is running out of a value.
+            std::size_t j = offset;
+            while (j > 0 && is_ws(text[j - 1])) --j;
+            const bool after_comma = j > 0 && text[j - 1] == ',';
+            message = eof ? (after_comma ? "EOF while parsing a value" : "EOF while parsing an object")
+                      : at == '}' ? "trailing comma"
+                                  : "key must be a string";
             break;
+        }
         case rapidjson::kParseErrorObjectMissColon:
             message = eof ? "EOF while parsing an object" : "expected `:`";
             break;
