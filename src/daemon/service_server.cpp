@@ -211,31 +211,35 @@ Ending encode_reply(Reply<Message> reply, std::size_t max_encoding) {
     return Ending{to_frame(response.message, length), std::move(response.metadata), Status{}};
 }
 
+// Temporaries are kept out of the co_await expressions below: g++ 12 destroys some of them twice.
 template <class RequestMessage, class ResponseMessage>
 runtime::Task<Ending> answer(
     std::shared_ptr<const ServiceContext> ctx,
     runtime::Task<Reply<ResponseMessage>> (ClientDaemonService::*op)(Request<RequestMessage>),
     RequestMessage request, CallMetadata metadata) {
+    Request<RequestMessage> call_request{std::move(request), std::move(metadata)};
+    runtime::Task<Reply<ResponseMessage>> operation = ((*ctx->service).*op)(std::move(call_request));
     const std::size_t max_encoding = ctx->max_encoding;
-    co_return encode_reply(
-        co_await ((*ctx->service).*op)(Request<RequestMessage>{std::move(request), std::move(metadata)}), max_encoding);
+    co_return encode_reply(co_await std::move(operation), max_encoding);
 }
 
+// The operation of the request's method, ready to be awaited.
 runtime::Task<Ending> dispatch(std::shared_ptr<const ServiceContext> ctx, AnyRequest request, CallMetadata md) {
     switch (request.index()) {
-        case 0: co_return co_await answer(ctx, &ClientDaemonService::put, std::get<0>(std::move(request)), std::move(md));
-        case 1: co_return co_await answer(ctx, &ClientDaemonService::get, std::get<1>(std::move(request)), std::move(md));
+        case 0: return answer(std::move(ctx), &ClientDaemonService::put, std::get<0>(std::move(request)), std::move(md));
+        case 1: return answer(std::move(ctx), &ClientDaemonService::get, std::get<1>(std::move(request)), std::move(md));
         case 2:
-            co_return co_await answer(ctx, &ClientDaemonService::exists, std::get<2>(std::move(request)), std::move(md));
+            return answer(std::move(ctx), &ClientDaemonService::exists, std::get<2>(std::move(request)), std::move(md));
         case 3:
-            co_return co_await answer(ctx, &ClientDaemonService::remove, std::get<3>(std::move(request)), std::move(md));
-        case 4: co_return co_await answer(ctx, &ClientDaemonService::stats, std::get<4>(std::move(request)), std::move(md));
+            return answer(std::move(ctx), &ClientDaemonService::remove, std::get<3>(std::move(request)), std::move(md));
+        case 4:
+            return answer(std::move(ctx), &ClientDaemonService::stats, std::get<4>(std::move(request)), std::move(md));
         case 5:
-            co_return co_await answer(ctx, &ClientDaemonService::put_batch, std::get<5>(std::move(request)),
-                                      std::move(md));
+            return answer(std::move(ctx), &ClientDaemonService::put_batch, std::get<5>(std::move(request)),
+                          std::move(md));
         default:
-            co_return co_await answer(ctx, &ClientDaemonService::get_batch, std::get<6>(std::move(request)),
-                                      std::move(md));
+            return answer(std::move(ctx), &ClientDaemonService::get_batch, std::get<6>(std::move(request)),
+                          std::move(md));
     }
 }
 
@@ -246,7 +250,8 @@ runtime::Task<void> run_operation(std::shared_ptr<const ServiceContext> ctx, Any
                                   CallMetadata metadata, PendingCall call) {
     Ending ending;
     try {
-        ending = co_await dispatch(std::move(ctx), std::move(request), std::move(metadata));
+        runtime::Task<Ending> operation = dispatch(std::move(ctx), std::move(request), std::move(metadata));
+        ending = co_await std::move(operation);
     } catch (const boost::system::system_error& e) {
         ending.status = e.code() == boost::asio::error::operation_aborted
                             ? Status{StatusCode::Cancelled, "the call was cancelled"}
