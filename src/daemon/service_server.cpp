@@ -298,6 +298,22 @@ ClientDaemonServiceServer::ClientDaemonServiceServer(std::shared_ptr<ClientDaemo
                                                      runtime::Executor executor)
     : service_(std::move(service)), executor_(std::move(executor)) {}
 
+// Where gRPC core answers before a frame reaches the call, its answer stands, and differs from
+// what this layer would say:
+// - "grpc-encoding" naming a compression (gzip, deflate): refused by core with status 12 and
+//   its own text "Compression algorithm 'gzip' is disabled." (this layer would say "Content is
+//   compressed with `gzip` which isn't supported"); the operation never runs either way.
+// - A frame whose compressed flag is 1 without "grpc-encoding", or whose flag is above 1: core's
+//   own status and text.
+// - A frame above the decoding limit + 1 bytes: core's ResourceExhausted (8) "Received message
+//   larger than max (N vs. L)" with L = limit + 1; only a frame of exactly limit + 1 bytes gets
+//   this layer's OutOfRange (11) text. Core also reads a whole frame before either check, not
+//   only its header.
+// - A body that ends inside a frame: core's own status and text, not Internal "Unexpected EOF
+//   decoding stream.".
+// - The request's metadata holds the headers that core hands on (no pseudo-headers,
+//   content-type, te or grpc-* headers), and trailers a client might send are not merged into
+//   it: gRPC C++ does not give them to the server.
 void ClientDaemonServiceServer::mount(grpc::ServerBuilder& builder) {
     mounted_ = std::make_shared<GenericService>(
         std::make_shared<const ServiceContext>(ServiceContext{service_, executor_, max_decoding_, max_encoding_}));

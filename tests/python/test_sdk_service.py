@@ -135,6 +135,11 @@ def test_every_method_round_trips_through_protobuf(server, pb):
     assert server.raw("Exists", b"") == b""
 
 
+def test_a_large_response_passes_with_the_default_limits(server, pb):
+    body = server.raw("Get", pb.SdkGetRequest(key=f"big:{8 * MIB}").SerializeToString())
+    assert pb.SdkGetResponse.FromString(body).payload == b"\x5a" * (8 * MIB)
+
+
 def test_stats_ignores_fields_it_does_not_define_and_metadata_flows_both_ways(server, pb):
     call = server.channel.unary_unary(SERVICE + "Stats")
     body, rpc = call.with_call(b"\x0a\x03abc\x10\x01\x1d\x00\x00\x00\x00", metadata=[("x-kestrum-echo", "hi")],
