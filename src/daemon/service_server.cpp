@@ -299,18 +299,23 @@ ClientDaemonServiceServer::ClientDaemonServiceServer(std::shared_ptr<ClientDaemo
     : service_(std::move(service)), executor_(std::move(executor)) {}
 
 // Where gRPC core answers before a frame reaches the call, its answer stands, and differs from
-// what this layer would say:
-// - "grpc-encoding" naming a compression (gzip, deflate): refused by core with status 12 and
-//   its own text "Compression algorithm 'gzip' is disabled." (this layer would say "Content is
-//   compressed with `gzip` which isn't supported"); the operation never runs either way.
-// - A frame whose compressed flag is 1 without "grpc-encoding", or whose flag is above 1: core's
-//   own status and text.
+// what this layer would say (tests/python/test_sdk_service.py pins each one down):
+// - "grpc-encoding" naming a compression (gzip, deflate): core ends the call with status 12 and
+//   its own text "Compression algorithm 'gzip' is disabled.", without "grpc-accept-encoding",
+//   then resets the stream (this layer would say "Content is compressed with `gzip` which isn't
+//   supported"). The operation never runs either way.
+// - A frame whose compressed flag is 1 without "grpc-encoding": core takes the message as it is
+//   and the call is served (instead of Internal "protocol error: received message with
+//   compressed-flag but no grpc-encoding was specified").
+// - A frame whose flag is above 1: core hands on an empty message, so the call is served as a
+//   request of defaults (instead of Internal "protocol error: ... invalid compression flag").
+// - A body that ends inside a frame: core drops the partial frame. Inside the first frame the
+//   call ends with Internal "Missing request message." (instead of "Unexpected EOF decoding
+//   stream."); inside a later frame the call is served from the first one.
 // - A frame above the decoding limit + 1 bytes: core's ResourceExhausted (8) "Received message
 //   larger than max (N vs. L)" with L = limit + 1; only a frame of exactly limit + 1 bytes gets
 //   this layer's OutOfRange (11) text. Core also reads a whole frame before either check, not
 //   only its header.
-// - A body that ends inside a frame: core's own status and text, not Internal "Unexpected EOF
-//   decoding stream.".
 // - The request's metadata holds the headers that core hands on (no pseudo-headers,
 //   content-type, te or grpc-* headers), and trailers a client might send are not merged into
 //   it: gRPC C++ does not give them to the server.

@@ -257,3 +257,112 @@ def test_256_mib_request_is_accepted_and_one_byte_more_is_out_of_range(server, p
     assert refused(lambda: server.raw("Put", body)) == (
         grpc.StatusCode.OUT_OF_RANGE,
         f"Error, decoded message length too large: found {limit + 1} bytes, the limit is: {limit} bytes")
+
+
+# ---- raw HTTP/2: what goes over the wire for answers grpcio cannot show or cannot provoke ----
+
+def h2_frame(kind, flags, stream, payload):
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
+
+
+def hpack_literal(name, value):
+    """A header field as a literal without indexing, new name, no Huffman coding."""
+    return b"\x00" + bytes([len(name)]) + name.encode() + bytes([len(value)]) + value.encode()
+
+
+def hpack_decode(block):
+    """The few HPACK forms that gRPC core uses in these answers: the indexed ":status: 200" and
+    literals with a new name, without Huffman coding."""
+    fields, i = [], 0
+    while i < len(block):
+        b = block[i]
+        if b == 0x88:
+            fields.append((":status", "200"))
+            i += 1
+            continue
+        assert b in (0x00, 0x10, 0x40), f"unexpected HPACK form {b:#x}"
+        i += 1
+        strings = []
+        for _ in range(2):
+            n = block[i]
+            assert n < 0x7F, "Huffman-coded or long string"
+            strings.append(block[i + 1:i + 1 + n].decode())
+            i += 1 + n
+        fields.append(tuple(strings))
+    return fields
+
+
+def raw_call(socket_path, path, body, headers=()):
+    """One request on a fresh HTTP/2 connection; returns the header blocks (decoded) and the
+    DATA payloads of stream 1, in order, up to its end."""
+    import socket
+    s = socket.socket(socket.AF_UNIX)
+    s.settimeout(30)
+    s.connect(socket_path)
+    request = [(":method", "POST"), (":scheme", "http"), (":path", path), (":authority", "localhost"),
+               ("content-type", "application/grpc"), ("te", "trailers"), *headers]
+    s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0, b"") +
+              h2_frame(1, 0x4, 1, b"".join(hpack_literal(n, v) for n, v in request)) +
+              h2_frame(0, 0x1, 1, body))
+    buf, events = b"", []
+    try:
+        while True:
+            chunk = s.recv(65536)
+            assert chunk, "connection closed before the stream ended"
+            buf += chunk
+            while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
+                n = int.from_bytes(buf[:3], "big")
+                kind, flags, stream, payload = buf[3], buf[4], int.from_bytes(buf[5:9], "big") & 0x7FFFFFFF, buf[9:9 + n]
+                buf = buf[9 + n:]
+                if kind == 4 and not flags & 1:
+                    s.sendall(h2_frame(4, 1, 0, b""))
+                if stream != 1:
+                    continue
+                if kind == 1:
+                    events.append(("headers", hpack_decode(payload)))
+                elif kind == 0:
+                    events.append(("data", payload))
+                if kind == 3 or (kind in (0, 1) and flags & 1):
+                    return events
+    finally:
+        s.close()
+
+
+GET = SERVICE + "Get"
+KEY_A = b"\x0a\x01a"
+SERVED = b"\x00\x00\x00\x00\x18\x0a\x16a|true|true|true|30000"
+
+
+def frame_of(message, flag=0):
+    return bytes([flag]) + len(message).to_bytes(4, "big") + message
+
+
+def trailers_only(status, message=None):
+    fields = [(":status", "200"), ("content-type", "application/grpc"), ("grpc-status", str(status))]
+    return [("headers", fields + ([("grpc-message", message)] if message else []))]
+
+
+def served(payload):
+    return [("headers", [(":status", "200"), ("content-type", "application/grpc"),
+                         ("grpc-accept-encoding", "identity")]),
+            ("data", payload), ("headers", [("grpc-status", "0")])]
+
+
+@pytest.mark.parametrize("name,path,body,headers,expected", [
+    ("no such method: headers only, no message", SERVICE + "Delete", frame_of(KEY_A), (), trailers_only(12)),
+    ("wrong case", SERVICE + "get", frame_of(KEY_A), (), trailers_only(12)),
+    ("query dropped", GET + "?x=1", frame_of(KEY_A), (), served(SERVED)),
+    ("identity encoding is served", GET, frame_of(KEY_A), (("grpc-encoding", "identity"),), served(SERVED)),
+    ("no frame", GET, b"", (), trailers_only(13, "Missing request message.")),
+    # gRPC core's own answers, where they differ from what this layer would say:
+    ("gzip: refused by core with its text", GET, frame_of(KEY_A), (("grpc-encoding", "gzip"),),
+     trailers_only(12, "Compression algorithm 'gzip' is disabled.")),
+    ("first frame cut off: core drops it", GET, frame_of(KEY_A)[:6], (),
+     trailers_only(13, "Missing request message.")),
+    ("later frame cut off: core drops it", GET, frame_of(KEY_A) + frame_of(KEY_A)[:6], (), served(SERVED)),
+    ("compressed flag without encoding: core reads it as is", GET, frame_of(KEY_A, 1), (), served(SERVED)),
+    ("compression flag 2: core hands on an empty message", GET, frame_of(KEY_A, 2), (),
+     served(b"\x00\x00\x00\x00\x17\x0a\x15|true|true|true|30000")),
+])
+def test_raw_http2_answers(server, name, path, body, headers, expected):
+    assert raw_call(server.socket, path, body, headers) == expected, name
