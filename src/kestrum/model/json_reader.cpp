@@ -1,15 +1,4 @@
-// The strict JSON reader of the records.
-//
-// RapidJSON's SAX reader (iterative mode, so deep nesting cannot exhaust the stack) tokenizes the text (grammar, string escapes, UTF-8 validation; numbers
-// are handed over as their raw text) into a list of tokens, each with the offset just past it.
-// The typed mapping below then walks that list record by record. Failures are reported in
-// document order: a type error in an early member wins over a syntax error further on, since
-// the tokens before a syntax error are read first.
-//
-// Positions: line is 1-based; column counts the bytes of that line consumed when the failure
-// was found: past the offending scalar, before an offending '{' or '[', past the closing '}'
-// for a missing member, past the repeated member's name for a duplicate. Syntax errors point
-// at the offending byte (its 1-based column).
+// The strict JSON reader of the records, built on the token cursor of json_cursor.hpp.
 
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -28,20 +17,15 @@
 
 #include "kestrum/error/kestrum_error.hpp"
 #include "kestrum/model/json.hpp"
+#include "kestrum/model/json_cursor.hpp"
 
 namespace kestrum::model {
 
 std::string JsonError::display() const { return fmt::format("{} at line {} column {}", message, line, column); }
 
+namespace json {
+
 namespace {
-
-enum class Tok : std::uint8_t { Null, True, False, Number, String, Key, StartObject, EndObject, StartArray, EndArray };
-
-struct Token {
-    Tok kind;
-    std::size_t end;   // offset just past the token
-    std::string text;  // decoded string, key, or the raw number text
-};
 
 // SAX handler that records every event as a token.
 class Collector : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Collector> {
@@ -108,9 +92,16 @@ JsonError syntax_error(std::string_view text, rapidjson::ParseErrorCode code, st
                                                  : "expected value";
             break;
         }
-        case rapidjson::kParseErrorObjectMissName:
-            message = eof ? "EOF while parsing an object" : at == '}' ? "trailing comma" : "key must be a string";
+        case rapidjson::kParseErrorObjectMissName: {
+            // After a comma a member is due: running out there is running out of a value.
+            std::size_t j = offset;
+            while (j > 0 && is_ws(text[j - 1])) --j;
+            const bool after_comma = j > 0 && text[j - 1] == ',';
+            message = eof ? (after_comma ? "EOF while parsing a value" : "EOF while parsing an object")
+                      : at == '}' ? "trailing comma"
+                                  : "key must be a string";
             break;
+        }
         case rapidjson::kParseErrorObjectMissColon:
             message = eof ? "EOF while parsing an object" : "expected `:`";
             break;
@@ -205,118 +196,93 @@ std::string float_text(double v) {
     return out;
 }
 
-// A JSON number as the reader sees it: an unsigned or negative integer, or a float (any
-// fraction or exponent, and integers beyond the 64-bit ranges).
-struct Number {
-    enum Kind { Unsigned, Signed, Float } kind;
-    std::uint64_t u = 0;
-    std::int64_t i = 0;
-    double f = 0;
-};
-
 double parse_double(const std::string& text) {
     // Locale-independent: the process locale may use another decimal point.
     static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     return strtod_l(text.c_str(), nullptr, c_locale);
 }
 
-// Walks the token list; every failure is thrown as a JsonError.
-class Cursor {
-public:
-    Cursor(std::string_view text, const std::vector<Token>& tokens, std::optional<JsonError> syntax)
-        : text_(text), tokens_(tokens), syntax_(std::move(syntax)) {}
+}  // namespace
 
-    const Token& next() {
-        if (pos_ == tokens_.size()) {
-            if (syntax_) throw *syntax_;
-            throw error_at(text_, "EOF while parsing a value", text_.size());
-        }
-        return tokens_[pos_++];
+const Token& Cursor::next() {
+    const Token& t = peek();
+    ++pos_;
+    return t;
+}
+
+const Token& Cursor::peek() {
+    if (pos_ == tokens_.size()) {
+        if (syntax_) throw *syntax_;
+        throw error_at(text_, "EOF while parsing a value", text_.size());
     }
+    return tokens_[pos_];
+}
 
-    [[noreturn]] void fail(std::string message, std::size_t index) const {
-        throw error_at(text_, std::move(message), index);
-    }
+void Cursor::fail(std::string message, std::size_t index) const { throw error_at(text_, std::move(message), index); }
 
-    // Where a failure about token `t` is reported: before an opening bracket, else after it.
-    static std::size_t index_of(const Token& t) {
-        return (t.kind == Tok::StartObject || t.kind == Tok::StartArray) ? t.end - 1 : t.end;
-    }
+std::size_t Cursor::skip_ws(std::size_t index) const {
+    while (index < text_.size() && is_ws(text_[index])) ++index;
+    return index;
+}
 
-    std::size_t skip_ws(std::size_t index) const {
-        while (index < text_.size() && is_ws(text_[index])) ++index;
-        return index;
-    }
-
-    Number number(const Token& t) const {
-        const std::string& s = t.text;
-        if (s.find_first_of(".eE") == std::string::npos) {
-            const bool neg = s.front() == '-';
-            std::uint64_t mag = 0;
-            auto [p, ec] = std::from_chars(s.data() + (neg ? 1 : 0), s.data() + s.size(), mag);
-            if (ec == std::errc()) {
-                if (!neg) return Number{Number::Unsigned, mag};
-                if (mag == 0) return Number{Number::Float, 0, 0, -0.0};
-                if (mag <= (std::uint64_t{1} << 63)) {
-                    return Number{Number::Signed, 0, static_cast<std::int64_t>(std::uint64_t{0} - mag)};
-                }
-                return Number{Number::Float, 0, 0, -static_cast<double>(mag)};
+Number Cursor::number(const Token& t) const {
+    const std::string& s = t.text;
+    if (s.find_first_of(".eE") == std::string::npos) {
+        const bool neg = s.front() == '-';
+        std::uint64_t mag = 0;
+        auto [p, ec] = std::from_chars(s.data() + (neg ? 1 : 0), s.data() + s.size(), mag);
+        if (ec == std::errc()) {
+            if (!neg) return Number{Number::Unsigned, mag};
+            if (mag == 0) return Number{Number::Float, 0, 0, -0.0};
+            if (mag <= (std::uint64_t{1} << 63)) {
+                return Number{Number::Signed, 0, static_cast<std::int64_t>(std::uint64_t{0} - mag)};
             }
-        }
-        double d = parse_double(s);
-        if (std::isinf(d)) fail("number out of range", t.end);
-        return Number{Number::Float, 0, 0, d};
-    }
-
-    // How a value is described in a type error.
-    std::string describe(const Token& t) const {
-        switch (t.kind) {
-            case Tok::Null: return "null";
-            case Tok::True: return "boolean `true`";
-            case Tok::False: return "boolean `false`";
-            case Tok::String: return "string " + debug_quote(t.text);
-            case Tok::StartObject: return "map";
-            case Tok::StartArray: return "sequence";
-            case Tok::Number: {
-                Number n = number(t);
-                if (n.kind == Number::Unsigned) return fmt::format("integer `{}`", n.u);
-                if (n.kind == Number::Signed) return fmt::format("integer `{}`", n.i);
-                return fmt::format("floating point `{}`", float_text(n.f));
-            }
-            default: return "value";
+            return Number{Number::Float, 0, 0, -static_cast<double>(mag)};
         }
     }
+    double d = parse_double(s);
+    if (std::isinf(d)) fail("number out of range", t.end);
+    return Number{Number::Float, 0, 0, d};
+}
 
-    [[noreturn]] void invalid_type(const Token& t, std::string_view expected) const {
-        std::string what = describe(t);
-        fail(fmt::format("invalid type: {}, expected {}", what, expected), index_of(t));
-    }
-
-    // Consumes one value whatever it holds.
-    void skip_value() {
-        const Token& t = next();
-        if (t.kind != Tok::StartObject && t.kind != Tok::StartArray) return;
-        std::size_t depth = 1;
-        while (depth > 0) {
-            const Token& u = next();
-            if (u.kind == Tok::StartObject || u.kind == Tok::StartArray) ++depth;
-            if (u.kind == Tok::EndObject || u.kind == Tok::EndArray) --depth;
+std::string Cursor::describe(const Token& t) const {
+    switch (t.kind) {
+        case Tok::Null: return "null";
+        case Tok::True: return "boolean `true`";
+        case Tok::False: return "boolean `false`";
+        case Tok::String: return "string " + debug_quote(t.text);
+        case Tok::StartObject: return "map";
+        case Tok::StartArray: return "sequence";
+        case Tok::Number: {
+            Number n = number(t);
+            if (n.kind == Number::Unsigned) return fmt::format("integer `{}`", n.u);
+            if (n.kind == Number::Signed) return fmt::format("integer `{}`", n.i);
+            return fmt::format("floating point `{}`", float_text(n.f));
         }
+        default: return "value";
     }
+}
 
-    // After the root value only whitespace may follow.
-    void finish() {
-        std::size_t end = pos_ == 0 ? 0 : tokens_[pos_ - 1].end;
-        std::size_t j = skip_ws(end);
-        if (j < text_.size()) fail("trailing characters", j + 1);
+void Cursor::invalid_type(const Token& t, std::string_view expected) const {
+    std::string what = describe(t);
+    fail(fmt::format("invalid type: {}, expected {}", what, expected), index_of(t));
+}
+
+void Cursor::skip_value() {
+    const Token& t = next();
+    if (t.kind != Tok::StartObject && t.kind != Tok::StartArray) return;
+    std::size_t depth = 1;
+    while (depth > 0) {
+        const Token& u = next();
+        if (u.kind == Tok::StartObject || u.kind == Tok::StartArray) ++depth;
+        if (u.kind == Tok::EndObject || u.kind == Tok::EndArray) --depth;
     }
+}
 
-private:
-    std::string_view text_;
-    const std::vector<Token>& tokens_;
-    std::optional<JsonError> syntax_;
-    std::size_t pos_ = 0;
-};
+void Cursor::finish() {
+    std::size_t j = skip_ws(consumed());
+    if (j < text_.size()) fail("trailing characters", j + 1);
+}
 
 // ---- scalar readers -------------------------------------------------------------------
 
@@ -336,6 +302,41 @@ std::uint64_t as_uint(Cursor& c, const Token& t, std::uint64_t max, std::string_
 }
 
 std::uint64_t read_u64(Cursor& c) { return as_uint(c, c.next(), std::numeric_limits<std::uint64_t>::max(), "u64"); }
+
+bool read_bool(Cursor& c) {
+    const Token& t = c.next();
+    if (t.kind == Tok::True) return true;
+    if (t.kind == Tok::False) return false;
+    c.invalid_type(t, "a boolean");
+}
+
+Result<void> read_document(std::string_view json, const std::function<void(Cursor&)>& read) {
+    std::vector<Token> tokens;
+    rapidjson::MemoryStream is(json.data(), json.size());
+    Collector collector(is, tokens);
+    rapidjson::Reader reader;
+    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
+                                rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
+    rapidjson::ParseResult parsed = reader.Parse<kFlags>(is, collector);
+    std::optional<JsonError> syntax;
+    if (parsed.IsError()) syntax = syntax_error(json, parsed.Code(), parsed.Offset());
+    try {
+        Cursor c(json, tokens, std::move(syntax));
+        read(c);
+        c.finish();
+        return {};
+    } catch (JsonError& e) {
+        std::string text = e.display();
+        return Error::with_cause(std::move(text), std::move(e));
+    }
+}
+
+}  // namespace json
+
+namespace {
+
+using namespace json;
+
 std::uint32_t read_u32(Cursor& c) {
     return static_cast<std::uint32_t>(as_uint(c, c.next(), std::numeric_limits<std::uint32_t>::max(), "u32"));
 }
@@ -344,13 +345,6 @@ std::optional<std::uint64_t> read_opt_u64(Cursor& c) {
     const Token& t = c.next();
     if (t.kind == Tok::Null) return std::nullopt;
     return as_uint(c, t, std::numeric_limits<std::uint64_t>::max(), "u64");
-}
-
-bool read_bool(Cursor& c) {
-    const Token& t = c.next();
-    if (t.kind == Tok::True) return true;
-    if (t.kind == Tok::False) return false;
-    c.invalid_type(t, "a boolean");
 }
 
 std::string as_string(Cursor& c, const Token& t) {
@@ -552,34 +546,14 @@ GetOptions read_as(Cursor& c, std::type_identity<GetOptions>) {
     return v;
 }
 
-// Tokenizes `json`, reads one value with `read` and checks that only whitespace follows.
-template <class T, class ReadFn>
-Result<T> read_document(std::string_view json, ReadFn read) {
-    std::vector<Token> tokens;
-    rapidjson::MemoryStream is(json.data(), json.size());
-    Collector collector(is, tokens);
-    rapidjson::Reader reader;
-    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
-                                rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
-    rapidjson::ParseResult parsed = reader.Parse<kFlags>(is, collector);
-    std::optional<JsonError> syntax;
-    if (parsed.IsError()) syntax = syntax_error(json, parsed.Code(), parsed.Offset());
-    try {
-        Cursor c(json, tokens, std::move(syntax));
-        T value = read(c);
-        c.finish();
-        return value;
-    } catch (JsonError& e) {
-        std::string text = e.display();
-        return Error::with_cause(std::move(text), std::move(e));
-    }
-}
-
 }  // namespace
 
 template <class T>
 Result<T> deserialize(std::string_view json) {
-    return read_document<T>(json, [](Cursor& c) { return read_as(c, std::type_identity<T>{}); });
+    std::optional<T> value;
+    auto read = read_document(json, [&value](Cursor& c) { value = read_as(c, std::type_identity<T>{}); });
+    if (!read) return read.error();
+    return std::move(*value);
 }
 
 template Result<ObjectMetadata> deserialize<ObjectMetadata>(std::string_view);

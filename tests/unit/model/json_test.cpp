@@ -236,6 +236,8 @@ TEST(RecordJsonReaderFailures, SegmentId) {
         {"empty", "", "EOF while parsing a value at line 1 column 0"},
         {"blank", " \n ", "EOF while parsing a value at line 2 column 1"},
         {"truncated", R"({"client_id":"c")", "EOF while parsing an object at line 1 column 16"},
+        {"truncated after a comma", R"({"client_id":"c", )", "EOF while parsing a value at line 1 column 18"},
+        {"truncated after the brace", "{ ", "EOF while parsing an object at line 1 column 2"},
         {"missing colon", R"({"client_id" "c"})", "expected `:` at line 1 column 14"},
         {"not json", "x", "expected value at line 1 column 1"},
         {"misspelt literal", "nope", "expected ident at line 1 column 2"},

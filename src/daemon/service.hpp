@@ -1,0 +1,70 @@
+#pragma once
+// ClientDaemonService: what the SDK's seven methods do, as the service layer sees it. The
+// daemon's handlers implement it; the server wrapper (service_server.hpp) decodes each call's
+// request, runs the matching operation on the runtime and encodes what it yields.
+//
+// An implementation is shared by every call of its server, from any runtime thread, so it must
+// be safe for concurrent use.
+
+#include <map>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "daemon/messages.hpp"
+#include "kestrum/runtime/runtime.hpp"
+
+namespace kestrum::daemon {
+
+// The gRPC status codes that this layer and the handlers use.
+enum class StatusCode : int {
+    Ok = 0,
+    Cancelled = 1,
+    InvalidArgument = 3,
+    OutOfRange = 11,
+    Unimplemented = 12,
+    Internal = 13,
+};
+
+// How a call ends when it yields no response: a code and a message (may be empty).
+struct Status {
+    StatusCode code = StatusCode::Ok;
+    std::string message;
+    bool operator==(const Status&) const = default;
+};
+
+// A call's HTTP headers (lower-case names; binary values as sent).
+using CallMetadata = std::multimap<std::string, std::string>;
+
+// One decoded request with the call's metadata.
+template <class Message>
+struct Request {
+    Message message;
+    CallMetadata metadata;
+};
+
+// One response message with the metadata to send before it.
+template <class Message>
+struct Response {
+    Message message;
+    CallMetadata metadata;
+};
+
+// What an operation yields: a response, or the status that ends the call.
+template <class Message>
+using Reply = std::variant<Response<Message>, Status>;
+
+class ClientDaemonService {
+public:
+    virtual ~ClientDaemonService() = default;
+
+    virtual runtime::Task<Reply<SdkPutResponse>> put(Request<SdkPutRequest> request) = 0;
+    virtual runtime::Task<Reply<SdkGetResponse>> get(Request<SdkGetRequest> request) = 0;
+    virtual runtime::Task<Reply<SdkExistsResponse>> exists(Request<SdkExistsRequest> request) = 0;
+    virtual runtime::Task<Reply<SdkRemoveResponse>> remove(Request<SdkRemoveRequest> request) = 0;
+    virtual runtime::Task<Reply<StatsResponse>> stats(Request<StatsRequest> request) = 0;
+    virtual runtime::Task<Reply<SdkPutBatchResponse>> put_batch(Request<SdkPutBatchRequest> request) = 0;
+    virtual runtime::Task<Reply<SdkGetBatchResponse>> get_batch(Request<SdkGetBatchRequest> request) = 0;
+};
+
+}  // namespace kestrum::daemon

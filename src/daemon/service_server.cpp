@@ -1,0 +1,335 @@
+#include "daemon/service_server.hpp"
+
+#include <climits>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
+
+#include "daemon/codec.hpp"
+#include "daemon/routes.hpp"
+#include "kestrum/runtime/task.hpp"
+
+namespace kestrum::daemon {
+
+namespace {
+
+// What every call of one mounted service shares.
+struct ServiceContext {
+    std::shared_ptr<ClientDaemonService> service;
+    runtime::Executor executor;
+    std::size_t max_decoding;
+    std::size_t max_encoding;
+};
+
+using AnyRequest = std::variant<SdkPutRequest, SdkGetRequest, SdkExistsRequest, SdkRemoveRequest, StatsRequest,
+                                SdkPutBatchRequest, SdkGetBatchRequest>;
+
+Result<AnyRequest> decode_request(Method method, std::span<const std::uint8_t> bytes) {
+    auto as_any = [](auto decoded) -> Result<AnyRequest> {
+        if (!decoded) return decoded.error();
+        return AnyRequest(std::move(*decoded));
+    };
+    switch (method) {
+        case Method::Put: return as_any(decode<SdkPutRequest>(bytes));
+        case Method::Get: return as_any(decode<SdkGetRequest>(bytes));
+        case Method::Exists: return as_any(decode<SdkExistsRequest>(bytes));
+        case Method::Remove: return as_any(decode<SdkRemoveRequest>(bytes));
+        case Method::Stats: return as_any(decode<StatsRequest>(bytes));
+        case Method::PutBatch: return as_any(decode<SdkPutBatchRequest>(bytes));
+        case Method::GetBatch: return as_any(decode<SdkGetBatchRequest>(bytes));
+    }
+    fatal("unknown SDK method");
+}
+
+grpc::Status to_grpc(const Status& s) { return grpc::Status(static_cast<grpc::StatusCode>(s.code), s.message); }
+
+class Call;
+
+// The duty to end one gRPC call, held by the task that runs its operation. Dropped unused
+// (the runtime went away with the task still pending), it ends the call as cancelled, so the
+// gRPC server can always release the call.
+class PendingCall {
+public:
+    explicit PendingCall(Call* call) : call_(call) {}
+    PendingCall(PendingCall&& o) noexcept : call_(std::exchange(o.call_, nullptr)) {}
+    PendingCall& operator=(PendingCall&&) = delete;
+    PendingCall(const PendingCall&) = delete;
+    ~PendingCall();
+
+    // Sends the response frame and status Ok.
+    void respond(grpc::ByteBuffer body, CallMetadata metadata);
+    // Ends the call with `status` before any response.
+    void fail(Status status);
+    // Sends the response headers, then ends the call with `status` in the trailers.
+    void fail_after_headers(Status status);
+
+private:
+    Call* call_;
+};
+
+// One call: routes it, reads its frames, starts its operation and finally ends it. gRPC owns
+// the object until OnDone; the operation's task holds the PendingCall that ends it.
+class Call final : public grpc::ServerGenericBidiReactor {
+public:
+    Call(grpc::GenericCallbackServerContext* ctx, std::shared_ptr<const ServiceContext> service)
+        : ctx_(ctx), service_(std::move(service)) {
+        auto method = route(ctx->method());
+        if (!method) {
+            Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+            return;
+        }
+        method_ = *method;
+        StartRead(&frame_);
+    }
+
+    void OnReadDone(bool ok) override {
+        if (!ok) {
+            if (!request_) {
+                Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
+                return;
+            }
+            start_operation();
+            return;
+        }
+        if (auto failure = take_frame()) {
+            Finish(to_grpc(*failure));
+            return;
+        }
+        StartRead(&frame_);
+    }
+
+    void OnCancel() override {
+        std::lock_guard<std::mutex> lock(mu_);
+        cancelled_ = true;
+        task_.abort();
+    }
+
+    void OnDone() override { delete this; }
+
+    void respond(grpc::ByteBuffer body, CallMetadata metadata) {
+        for (auto& [name, value] : metadata) ctx_->AddInitialMetadata(name, value);
+        response_ = std::move(body);
+        StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
+    }
+
+    void fail(const Status& status) { Finish(to_grpc(status)); }
+
+    void fail_after_headers(const Status& status) {
+        StartSendInitialMetadata();
+        Finish(to_grpc(status));
+    }
+
+private:
+    // Checks and decodes the frame just read: the first becomes the request, later ones are
+    // dropped. Returns the status that ends the call when the frame is refused.
+    std::optional<Status> take_frame() {
+        const std::size_t length = frame_.Length();
+        if (length > service_->max_decoding) {
+            return Status{StatusCode::OutOfRange,
+                          fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
+                                      length, service_->max_decoding)};
+        }
+        grpc::Slice slice;
+        if (!frame_.DumpToSingleSlice(&slice).ok()) return Status{StatusCode::Internal, "failed to read the message"};
+        frame_.Clear();
+        auto decoded = decode_request(method_, std::span<const std::uint8_t>(slice.begin(), slice.size()));
+        if (!decoded) return Status{StatusCode::Internal, decoded.error().message()};
+        if (!request_) request_ = std::move(*decoded);
+        return std::nullopt;
+    }
+
+    void start_operation();
+
+    grpc::GenericCallbackServerContext* ctx_;
+    std::shared_ptr<const ServiceContext> service_;
+    Method method_ = Method::Put;
+    grpc::ByteBuffer frame_;
+    std::optional<AnyRequest> request_;
+    grpc::ByteBuffer response_;
+
+    std::mutex mu_;  // guards task_ and cancelled_: OnCancel may run on another thread
+    runtime::TaskHandle task_;
+    bool cancelled_ = false;
+};
+
+PendingCall::~PendingCall() {
+    if (call_ != nullptr) call_->fail(Status{StatusCode::Cancelled, "the call's operation was abandoned"});
+}
+
+void PendingCall::respond(grpc::ByteBuffer body, CallMetadata metadata) {
+    std::exchange(call_, nullptr)->respond(std::move(body), std::move(metadata));
+}
+
+void PendingCall::fail(Status status) { std::exchange(call_, nullptr)->fail(status); }
+
+void PendingCall::fail_after_headers(Status status) { std::exchange(call_, nullptr)->fail_after_headers(status); }
+
+// The response as one gRPC message, encoded straight into the buffer that gRPC sends.
+template <class Message>
+grpc::ByteBuffer to_frame(const Message& m, std::size_t length) {
+    auto* bytes = new Bytes();
+    bytes->reserve(length);
+    encode(m, *bytes);
+    grpc::Slice slice(bytes->data(), bytes->size(), [](void* p) { delete static_cast<Bytes*>(p); }, bytes);
+    return grpc::ByteBuffer(&slice, 1);
+}
+
+// How a call ends: a response frame with its metadata, or a status (sent after the response
+// headers when the response existed but could not be sent).
+struct Ending {
+    std::optional<grpc::ByteBuffer> frame;
+    CallMetadata metadata;
+    Status status;
+    bool after_headers = false;
+};
+
+template <class Message>
+Ending encode_reply(Reply<Message> reply, std::size_t max_encoding) {
+    if (auto* status = std::get_if<Status>(&reply)) return Ending{std::nullopt, {}, std::move(*status)};
+    auto& response = std::get<Response<Message>>(reply);
+    const std::size_t length = encoded_length(response.message);
+    if (length > max_encoding) {
+        return Ending{std::nullopt,
+                      {},
+                      Status{StatusCode::OutOfRange,
+                             fmt::format("Error, encoded message length too large: found {} bytes, the limit is: {} bytes",
+                                         length, max_encoding)},
+                      true};
+    }
+    return Ending{to_frame(response.message, length), std::move(response.metadata), Status{}};
+}
+
+// Temporaries are kept out of the co_await expressions below: g++ 12 destroys some of them twice.
+template <class RequestMessage, class ResponseMessage>
+runtime::Task<Ending> answer(
+    std::shared_ptr<const ServiceContext> ctx,
+    runtime::Task<Reply<ResponseMessage>> (ClientDaemonService::*op)(Request<RequestMessage>),
+    RequestMessage request, CallMetadata metadata) {
+    Request<RequestMessage> call_request{std::move(request), std::move(metadata)};
+    runtime::Task<Reply<ResponseMessage>> operation = ((*ctx->service).*op)(std::move(call_request));
+    const std::size_t max_encoding = ctx->max_encoding;
+    co_return encode_reply(co_await std::move(operation), max_encoding);
+}
+
+// The operation of the request's method, ready to be awaited.
+runtime::Task<Ending> dispatch(std::shared_ptr<const ServiceContext> ctx, AnyRequest request, CallMetadata md) {
+    switch (request.index()) {
+        case 0: return answer(std::move(ctx), &ClientDaemonService::put, std::get<0>(std::move(request)), std::move(md));
+        case 1: return answer(std::move(ctx), &ClientDaemonService::get, std::get<1>(std::move(request)), std::move(md));
+        case 2:
+            return answer(std::move(ctx), &ClientDaemonService::exists, std::get<2>(std::move(request)), std::move(md));
+        case 3:
+            return answer(std::move(ctx), &ClientDaemonService::remove, std::get<3>(std::move(request)), std::move(md));
+        case 4:
+            return answer(std::move(ctx), &ClientDaemonService::stats, std::get<4>(std::move(request)), std::move(md));
+        case 5:
+            return answer(std::move(ctx), &ClientDaemonService::put_batch, std::get<5>(std::move(request)),
+                          std::move(md));
+        default:
+            return answer(std::move(ctx), &ClientDaemonService::get_batch, std::get<6>(std::move(request)),
+                          std::move(md));
+    }
+}
+
+// Runs the method's operation and ends the call with what it yields. An operation that throws
+// instead of yielding a status ends the call with Internal and the error's message; an aborted
+// one (the client went away) as cancelled.
+runtime::Task<void> run_operation(std::shared_ptr<const ServiceContext> ctx, AnyRequest request,
+                                  CallMetadata metadata, PendingCall call) {
+    Ending ending;
+    try {
+        runtime::Task<Ending> operation = dispatch(std::move(ctx), std::move(request), std::move(metadata));
+        ending = co_await std::move(operation);
+    } catch (const boost::system::system_error& e) {
+        ending.status = e.code() == boost::asio::error::operation_aborted
+                            ? Status{StatusCode::Cancelled, "the call was cancelled"}
+                            : Status{StatusCode::Internal, to_error(std::current_exception()).message()};
+    } catch (...) {
+        ending.status = Status{StatusCode::Internal, to_error(std::current_exception()).message()};
+    }
+    if (ending.frame) {
+        call.respond(std::move(*ending.frame), std::move(ending.metadata));
+    } else if (ending.after_headers) {
+        call.fail_after_headers(std::move(ending.status));
+    } else {
+        call.fail(std::move(ending.status));
+    }
+}
+
+void Call::start_operation() {
+    CallMetadata metadata;
+    for (const auto& [name, value] : ctx_->client_metadata()) {
+        metadata.emplace(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    }
+    auto task = run_operation(service_, std::move(*request_), std::move(metadata), PendingCall(this));
+    request_.reset();
+    std::lock_guard<std::mutex> lock(mu_);
+    task_ = runtime::TaskHandle::spawn(service_->executor, std::move(task));
+    if (cancelled_) task_.abort();
+}
+
+class GenericService final : public grpc::CallbackGenericService {
+public:
+    explicit GenericService(std::shared_ptr<const ServiceContext> ctx) : ctx_(std::move(ctx)) {}
+
+    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+        return new Call(ctx, ctx_);
+    }
+
+private:
+    std::shared_ptr<const ServiceContext> ctx_;
+};
+
+}  // namespace
+
+ClientDaemonServiceServer::ClientDaemonServiceServer(std::shared_ptr<ClientDaemonService> service,
+                                                     runtime::Executor executor)
+    : service_(std::move(service)), executor_(std::move(executor)) {}
+
+// Where gRPC core answers before a frame reaches the call, its answer stands, and differs from
+// what this layer would say (tests/python/test_sdk_service.py pins each one down):
+// - "grpc-encoding" naming a compression (gzip, deflate): core ends the call with status 12 and
+//   its own text "Compression algorithm 'gzip' is disabled.", without "grpc-accept-encoding",
+//   then resets the stream (this layer would say "Content is compressed with `gzip` which isn't
+//   supported"). The operation never runs either way.
+// - A frame whose compressed flag is 1 without "grpc-encoding": core takes the message as it is
+//   and the call is served (instead of Internal "protocol error: received message with
+//   compressed-flag but no grpc-encoding was specified").
+// - A frame whose flag is above 1: core hands on an empty message, so the call is served as a
+//   request of defaults (instead of Internal "protocol error: ... invalid compression flag").
+// - A body that ends inside a frame: core drops the partial frame. Inside the first frame the
+//   call ends with Internal "Missing request message." (instead of "Unexpected EOF decoding
+//   stream."); inside a later frame the call is served from the first one.
+// - A frame above the decoding limit + 1 bytes: core's ResourceExhausted (8) "Received message
+//   larger than max (N vs. L)" with L = limit + 1; only a frame of exactly limit + 1 bytes gets
+//   this layer's OutOfRange (11) text. Core also reads a whole frame before either check, not
+//   only its header.
+// - The request's metadata holds the headers that core hands on (no pseudo-headers,
+//   content-type, te or grpc-* headers), and trailers a client might send are not merged into
+//   it: gRPC C++ does not give them to the server.
+void ClientDaemonServiceServer::mount(grpc::ServerBuilder& builder) {
+    mounted_ = std::make_shared<GenericService>(
+        std::make_shared<const ServiceContext>(ServiceContext{service_, executor_, max_decoding_, max_encoding_}));
+    builder.RegisterCallbackGenericService(mounted_.get());
+    // Compressed requests are refused by gRPC core itself, before any frame reaches the call.
+    builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+    builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+    // Core refuses a message above its own receive limit before the call sees it. One byte
+    // above ours, so that a frame of exactly one byte too many gets our OutOfRange answer.
+    const std::size_t core_limit = max_decoding_ < static_cast<std::size_t>(INT_MAX) ? max_decoding_ + 1 : INT_MAX;
+    builder.SetMaxReceiveMessageSize(static_cast<int>(core_limit));
+}
+
+}  // namespace kestrum::daemon

@@ -1,0 +1,56 @@
+#pragma once
+// ClientDaemonServiceServer: mounts a ClientDaemonService on a gRPC server as
+// kestrum.v1.ClientDaemonService. Every request reaches it as raw frames through a callback
+// generic service, so the path routing, the hand-written codec and the size limits decide the
+// answers; each call runs its operation as a task of its own on the runtime.
+//
+// One call: the path picks the method (anything else: Unimplemented with no message, body
+// unread); the first frame is the request; later frames are decoded and dropped (a failure in
+// them still ends the call); a body without a frame ends with Internal "Missing request
+// message."; a frame above the decoding limit ends with OutOfRange; then the operation runs and
+// its response is encoded as one frame, or its status ends the call. Compression is refused in
+// both directions.
+//
+// The wrapper is cheap to copy; copies share the implementation and the mounted service. A
+// wrapper (or a copy of it) must outlive the gRPC server it was mounted on, and that server
+// must be shut down before the runtime stops.
+
+#include <cstddef>
+#include <memory>
+
+#include "daemon/service.hpp"
+#include "kestrum/runtime/runtime.hpp"
+
+namespace grpc {
+class ServerBuilder;
+class CallbackGenericService;
+}  // namespace grpc
+
+namespace kestrum::daemon {
+
+// 256 MiB: the largest SDK message accepted or sent unless set otherwise.
+inline constexpr std::size_t kDefaultMaxMessageSize = std::size_t{256} << 20;
+
+class ClientDaemonServiceServer {
+public:
+    // Operations run on `executor` (a task per call, on a strand of its own).
+    ClientDaemonServiceServer(std::shared_ptr<ClientDaemonService> service, runtime::Executor executor);
+
+    // Largest request frame accepted (the limit itself included).
+    void set_max_decoding_message_size(std::size_t bytes) { max_decoding_ = bytes; }
+    // Largest response message sent (the limit itself included).
+    void set_max_encoding_message_size(std::size_t bytes) { max_encoding_ = bytes; }
+
+    // Registers the service with `builder`, with the current limits, and sets the server-wide
+    // settings it relies on (compression off, the transport's own receive limit).
+    void mount(grpc::ServerBuilder& builder);
+
+private:
+    std::shared_ptr<ClientDaemonService> service_;
+    runtime::Executor executor_;
+    std::size_t max_decoding_ = kDefaultMaxMessageSize;
+    std::size_t max_encoding_ = kDefaultMaxMessageSize;
+    std::shared_ptr<grpc::CallbackGenericService> mounted_;
+};
+
+}  // namespace kestrum::daemon
