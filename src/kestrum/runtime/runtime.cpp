@@ -112,7 +112,9 @@ struct Tracker {
 struct Waiting : std::enable_shared_from_this<Waiting> {
     std::shared_ptr<Tracker> tracker;
     std::optional<Handler> handler;
-    Executor executor;
+    // The awaiter's executor. Dropped together with the handler: a strand executor refers to
+    // its context's services, so it must not outlive the context either.
+    std::optional<Executor> executor;
     // A joined wait ignores cancellation until the job has ended, then reports it.
     bool joined = false;
     bool cancelled = false;
@@ -123,9 +125,11 @@ struct Waiting : std::enable_shared_from_this<Waiting> {
     void complete_locked(boost::system::error_code ec) {
         if (!handler || tracker->closed) return;
         auto h = std::move(*handler);
+        auto ex = std::move(*executor);
         handler.reset();
+        executor.reset();
         tracker->pending.erase(shared_from_this());
-        asio::post(executor, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+        asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
     }
 
     void cancel() {
@@ -161,6 +165,7 @@ public:
 
     void shutdown() override {
         std::vector<Handler> orphans;
+        std::vector<Executor> executors;
         {
             std::unique_lock lock(tracker->mu);
             tracker->closed = true;
@@ -172,12 +177,15 @@ public:
             });
             for (auto& w : tracker->pending) {
                 if (w->handler) orphans.push_back(std::move(*w->handler));
+                if (w->executor) executors.push_back(std::move(*w->executor));
                 w->handler.reset();
+                w->executor.reset();
             }
             tracker->pending.clear();
         }
         // Destroying a handler destroys the coroutine frames waiting on it: outside the lock.
         orphans.clear();
+        executors.clear();
     }
 
     std::shared_ptr<Tracker> tracker;
@@ -196,8 +204,8 @@ Task<void> start_blocking(std::shared_ptr<BlockingCall> call, std::shared_ptr<Wa
     return asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
         [call, waiting](auto handler) {
             auto slot = asio::get_associated_cancellation_slot(handler);
-            waiting->executor = asio::get_associated_executor(handler);
-            waiting->tracker = tracker_for(waiting->executor);
+            waiting->executor.emplace(asio::get_associated_executor(handler));
+            waiting->tracker = tracker_for(*waiting->executor);
             {
                 std::lock_guard lock(waiting->tracker->mu);
                 // A context being destroyed starts nothing new: the handler is dropped here.
