@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "kestrum/log/log.hpp"
 
 namespace kestrum {
@@ -53,6 +56,12 @@ Error to_error(std::exception_ptr ep) {
         std::rethrow_exception(ep);
     } catch (const Error& e) {
         return e;
+    } catch (const KestrumError& e) {
+        return Error(e);
+    } catch (const boost::system::system_error& e) {
+        // ---- Interruptions: a cancelled Asio wait keeps its meaning as a typed cause ----
+        if (e.code() == boost::asio::error::operation_aborted) return Error::with_cause(e.what(), Cancelled{"operation"});
+        return Error(e.what());
     } catch (const std::exception& e) {
         return Error(e.what());
     } catch (...) {

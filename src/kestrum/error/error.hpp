@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrum/error/interruption.hpp"
 #include "kestrum/error/kestrum_error.hpp"
 
 namespace kestrum {
@@ -61,14 +62,28 @@ public:
         return k && k->is_timeout();
     }
 
+    // ---- Interruptions (cancellation, closed primitives; see interruption.hpp) ----
+    bool is_cancelled() const { return cause_as<Cancelled>() != nullptr; }
+    bool is_closed() const { return cause_as<Closed>() != nullptr; }
+    // ---- end of interruptions ----
+
 private:
     std::vector<std::string> chain_;
     std::any cause_;
 };
 
 // Turns whatever an exception_ptr holds into an Error (an Error stays as it is; other
-// standard exceptions keep their what() text).
+// standard exceptions keep their what() text). An operation_aborted system error (what Asio
+// reports for a cancelled wait) gets the Cancelled cause, and a thrown KestrumError becomes
+// that typed cause.
 Error to_error(std::exception_ptr ep);
+
+// ---- Interruptions (cancellation, closed primitives; see interruption.hpp) ----
+// "{operation} cancelled" with the Cancelled cause.
+Error cancelled_error(std::string operation);
+// "{what} closed" with the Closed cause.
+Error closed_error(std::string what);
+// ---- end of interruptions ----
 
 // Result<T>: the value or the error of one item of a batch.
 template <class T>

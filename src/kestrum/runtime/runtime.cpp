@@ -3,12 +3,16 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
+#include <unordered_set>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 
 #include "kestrum/error/error.hpp"
 #include "kestrum/log/log.hpp"
@@ -17,6 +21,8 @@ namespace kestrum::runtime {
 
 namespace {
 constexpr std::string_view kTarget = "kestrum::runtime";
+// Set on every worker thread of a Runtime: calls that block or join the workers refuse to run there.
+thread_local bool t_on_runtime_thread = false;
 }
 
 Runtime::Runtime(RuntimeOptions options) : work_(asio::make_work_guard(io_)) {
@@ -24,6 +30,7 @@ Runtime::Runtime(RuntimeOptions options) : work_(asio::make_work_guard(io_)) {
     threads_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         threads_.emplace_back([this, i, name = options.thread_name, hook = options.on_thread_start] {
+            t_on_runtime_thread = true;
             set_thread_name(name);
             if (hook) hook(i);
             io_.run();
@@ -34,14 +41,26 @@ Runtime::Runtime(RuntimeOptions options) : work_(asio::make_work_guard(io_)) {
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() {
+    if (on_runtime_thread()) {
+        fatal("Runtime::shutdown called on a runtime thread: it would join the thread it runs on; "
+              "stop the runtime from a thread outside it");
+    }
     work_.reset();
     io_.stop();
     for (auto& t : threads_) {
-        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-        else if (t.joinable()) t.detach();
+        if (t.joinable()) t.join();
     }
     threads_.clear();
 }
+
+void Runtime::refuse_block_on_runtime_thread() {
+    if (on_runtime_thread()) {
+        fatal("Runtime::block_on called on a runtime thread: it would block a thread the task may need; "
+              "co_await the task instead");
+    }
+}
+
+bool on_runtime_thread() { return t_on_runtime_thread; }
 
 void Runtime::spawn(Task<void> task, std::string name) {
     asio::co_spawn(new_strand(), std::move(task), [name = std::move(name)](std::exception_ptr ep) {
@@ -63,9 +82,11 @@ void set_thread_name(const std::string& name) {
     pthread_setname_np(pthread_self(), n.c_str());
 }
 
+std::size_t blocking_pool_threads() { return std::max<std::size_t>(16, 2 * std::thread::hardware_concurrency()); }
+
 asio::thread_pool& blocking_pool() {
     // Never destroyed: jobs may still be running while static destructors run.
-    static auto* pool = new asio::thread_pool(std::max<std::size_t>(16, 2 * std::thread::hardware_concurrency()));
+    static auto* pool = new asio::thread_pool(blocking_pool_threads());
     return *pool;
 }
 
@@ -74,62 +95,123 @@ namespace detail {
 namespace {
 using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
 
-// Shared between the pool job and the awaiter; whichever of "job finished" and "awaiter
-// cancelled" comes first completes the awaiter, exactly once.
-struct Waiting {
+struct Waiting;
+
+// The blocking calls whose awaiters live on one execution context, shared by that context's
+// BlockingCalls service and every call it tracks. One mutex guards it and every Waiting
+// registered here: a completion is posted only while the context is known to be alive.
+struct Tracker {
     std::mutex mu;
+    std::condition_variable job_ended;
+    bool closed = false;  // the context is being destroyed: post nothing into it any more
+    std::unordered_set<std::shared_ptr<Waiting>> pending;  // awaiter not completed yet
+};
+
+// Shared between the pool job and the awaiter; whichever of "job finished" and "awaiter
+// cancelled" comes first completes the awaiter, exactly once. Guarded by tracker->mu.
+struct Waiting : std::enable_shared_from_this<Waiting> {
+    std::shared_ptr<Tracker> tracker;
     std::optional<Handler> handler;
+    // The awaiter's executor. Dropped together with the handler: a strand executor refers to
+    // its context's services, so it must not outlive the context either.
     std::optional<Executor> executor;
     // A joined wait ignores cancellation until the job has ended, then reports it.
     bool joined = false;
     bool cancelled = false;
+    bool ended = false;  // the job has run to its end
+
+    // Caller holds tracker->mu. Posting under the lock keeps the context alive: its
+    // destruction takes the same lock first (BlockingCalls::shutdown).
+    void complete_locked(boost::system::error_code ec) {
+        if (!handler || tracker->closed) return;
+        auto h = std::move(*handler);
+        auto ex = std::move(*executor);
+        handler.reset();
+        executor.reset();
+        tracker->pending.erase(shared_from_this());
+        asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    }
 
     void cancel() {
-        {
-            std::lock_guard lock(mu);
-            if (joined) {
-                cancelled = true;
-                return;
-            }
+        std::lock_guard lock(tracker->mu);
+        if (joined) {
+            cancelled = true;
+            return;
         }
-        complete(asio::error::operation_aborted);
+        complete_locked(asio::error::operation_aborted);
     }
 
     void finish() {
-        bool was_cancelled;
-        {
-            std::lock_guard lock(mu);
-            was_cancelled = cancelled;
-        }
-        complete(was_cancelled ? boost::system::error_code(asio::error::operation_aborted) : boost::system::error_code());
-    }
-
-    void complete(boost::system::error_code ec) {
-        std::optional<Handler> h;
-        Executor ex;
-        {
-            std::lock_guard lock(mu);
-            if (!handler) return;
-            h = std::move(handler);
-            handler.reset();
-            ex = *executor;
-        }
-        asio::post(ex, [h = std::move(*h), ec]() mutable { std::move(h)(ec); });
+        std::lock_guard lock(tracker->mu);
+        ended = true;
+        complete_locked(cancelled ? boost::system::error_code(asio::error::operation_aborted)
+                                  : boost::system::error_code());
+        tracker->job_ended.notify_all();
     }
 };
-}  // namespace
 
-namespace {
+// Lives as long as its execution context (an io_context, a thread pool). When the context is
+// destroyed it first waits for the joined jobs still running (they write into memory that the
+// awaiting coroutines own, and they are bounded), then drops every awaiter that has not been
+// completed, as the context drops the rest of its pending work. A fire-and-forget job goes on
+// running; its completion is simply never posted into the dead context.
+class BlockingCalls : public asio::execution_context::service {
+public:
+    using key_type = BlockingCalls;
+    static asio::execution_context::id id;
+
+    explicit BlockingCalls(asio::execution_context& ctx)
+        : asio::execution_context::service(ctx), tracker(std::make_shared<Tracker>()) {}
+
+    void shutdown() override {
+        std::vector<Handler> orphans;
+        std::vector<Executor> executors;
+        {
+            std::unique_lock lock(tracker->mu);
+            tracker->closed = true;
+            tracker->job_ended.wait(lock, [&] {
+                for (auto& w : tracker->pending) {
+                    if (w->joined && !w->ended) return false;
+                }
+                return true;
+            });
+            for (auto& w : tracker->pending) {
+                if (w->handler) orphans.push_back(std::move(*w->handler));
+                if (w->executor) executors.push_back(std::move(*w->executor));
+                w->handler.reset();
+                w->executor.reset();
+            }
+            tracker->pending.clear();
+        }
+        // Destroying a handler destroys the coroutine frames waiting on it: outside the lock.
+        orphans.clear();
+        executors.clear();
+    }
+
+    std::shared_ptr<Tracker> tracker;
+};
+
+asio::execution_context::id BlockingCalls::id;
+
+std::shared_ptr<Tracker> tracker_for(const Executor& ex) {
+    auto& ctx = asio::query(ex, asio::execution::context);
+    return asio::use_service<BlockingCalls>(ctx).tracker;
+}
+
 // Not a coroutine: the initiation lambda must not live in a coroutine frame (g++ 12 mishandles
 // temporaries inside co_await expressions).
 Task<void> start_blocking(std::shared_ptr<BlockingCall> call, std::shared_ptr<Waiting> waiting) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
         [call, waiting](auto handler) {
             auto slot = asio::get_associated_cancellation_slot(handler);
+            waiting->executor.emplace(asio::get_associated_executor(handler));
+            waiting->tracker = tracker_for(*waiting->executor);
             {
-                std::lock_guard lock(waiting->mu);
-                waiting->executor = asio::get_associated_executor(handler);
+                std::lock_guard lock(waiting->tracker->mu);
+                // A context being destroyed starts nothing new: the handler is dropped here.
+                if (waiting->tracker->closed) return;
                 waiting->handler.emplace(std::move(handler));
+                waiting->tracker->pending.insert(waiting);
             }
             if (slot.is_connected()) {
                 slot.assign([weak = std::weak_ptr<Waiting>(waiting)](asio::cancellation_type) {

@@ -60,17 +60,24 @@ public:
     // Starts a detached task on its own strand; an exception it ends with is logged.
     void spawn(Task<void> task, std::string name = "task");
 
-    // Runs a task on the runtime and waits for it from a thread that is not a runtime thread.
+    // Runs a task on the runtime and waits for it from a thread that is not a runtime thread
+    // (on a runtime thread it is a fatal error).
     template <class T>
     T block_on(Task<T> task) {
+        refuse_block_on_runtime_thread();
         auto fut = asio::co_spawn(new_strand(), std::move(task), asio::use_future);
         return fut.get();
     }
 
-    // Stops the context and joins the workers (idempotent).
+    // Stops the context and joins the workers (idempotent). Called on a runtime thread it is
+    // a fatal error. Destroying the runtime then waits for the joined blocking jobs still
+    // running for its coroutines and drops the awaiters of the others: no blocking job ever
+    // completes into a destroyed context.
     void shutdown();
 
 private:
+    static void refuse_block_on_runtime_thread();
+
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
@@ -81,11 +88,16 @@ private:
 // with the caller; this unwraps it first.
 Executor fresh_strand(const Executor& ex);
 
+// Whether the calling thread is a worker of some Runtime.
+bool on_runtime_thread();
+
 // Names the calling thread (truncated to 15 bytes).
 void set_thread_name(const std::string& name);
 
 // The process-wide pool for blocking work.
 asio::thread_pool& blocking_pool();
+// How many threads it has.
+std::size_t blocking_pool_threads();
 
 namespace detail {
 // Posts a job to the blocking pool and completes `on_done` with its outcome through the

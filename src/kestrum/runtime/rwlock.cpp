@@ -23,11 +23,14 @@ struct RwState {
     std::mutex mu;
     std::size_t readers = 0;
     bool writer = false;
+    bool closed = false;
     std::list<std::shared_ptr<Node>> waiters;
 
     static void complete(const std::shared_ptr<Node>& node, boost::system::error_code ec) {
         if (node->blocked) {
-            node->blocked->set_value();
+            // A blocking waiter is never cancelled; it fails only when the lock is closed.
+            if (ec) node->blocked->set_exception(std::make_exception_ptr(closed_error("read-write lock")));
+            else node->blocked->set_value();
             return;
         }
         post_completion(node->handler, node->executor, ec);
@@ -51,7 +54,7 @@ struct RwState {
 
     bool try_take(bool write) {
         std::lock_guard lock(mu);
-        if (writer || !waiters.empty()) return false;
+        if (closed || writer || !waiters.empty()) return false;
         if (write) {
             if (readers > 0) return false;
             writer = true;
@@ -68,10 +71,18 @@ struct RwState {
         grant_locked();
     }
 
+    void close() {
+        std::lock_guard lock(mu);
+        if (closed) return;
+        closed = true;
+        for (auto& node : waiters) complete(node, closed_code());
+        waiters.clear();
+    }
+
     static Task<void> enqueue(std::shared_ptr<RwState> self, bool write) {
         auto node = std::make_shared<Node>();
         node->write = write;
-        return park_waiter(std::move(self), std::move(node));
+        return wait_or_closed(std::move(self), std::move(node), "read-write lock");
     }
 
     void wait_blocking(bool write) {
@@ -82,10 +93,11 @@ struct RwState {
         auto granted = node->blocked->get_future();
         {
             std::lock_guard lock(mu);
+            if (closed) throw closed_error("read-write lock");
             waiters.push_back(node);
             grant_locked();
         }
-        granted.wait();
+        granted.get();
     }
 };
 
@@ -100,17 +112,19 @@ void AsyncRwLock::Guard::unlock() {
 
 AsyncRwLock::AsyncRwLock() : state_(std::make_shared<detail::RwState>()) {}
 
-Task<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
-    if (state_->try_take(false)) co_return Guard(state_, false);
-    co_await detail::RwState::enqueue(state_, false);
-    co_return Guard(state_, false);
+// Not coroutines: the state handle is copied now, so the Task never reads the lock object.
+Task<AsyncRwLock::ReadGuard> AsyncRwLock::read() { return acquire(state_, false); }
+
+Task<AsyncRwLock::WriteGuard> AsyncRwLock::write() { return acquire(state_, true); }
+
+Task<AsyncRwLock::Guard> AsyncRwLock::acquire(std::shared_ptr<detail::RwState> state, bool write) {
+    if (state->try_take(write)) co_return Guard(std::move(state), write);
+    auto waited = detail::RwState::enqueue(state, write);
+    co_await std::move(waited);
+    co_return Guard(std::move(state), write);
 }
 
-Task<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
-    if (state_->try_take(true)) co_return Guard(state_, true);
-    co_await detail::RwState::enqueue(state_, true);
-    co_return Guard(state_, true);
-}
+void AsyncRwLock::close() { state_->close(); }
 
 std::optional<AsyncRwLock::ReadGuard> AsyncRwLock::try_read() {
     if (!state_->try_take(false)) return std::nullopt;

@@ -3,7 +3,10 @@
 // has it alone. Waiters are served in arrival order, so a waiting writer holds back readers
 // that come after it (no writer starvation). Waits honour per-operation cancellation; guards
 // release from any thread. A blocking form of each acquisition serves callers on the
-// blocking pool, which must not suspend (never call it on a runtime thread).
+// blocking pool, which must not suspend (never call it on a runtime thread). close() fails
+// current and later acquisitions (async and blocking) with the Closed error. A waiter holds
+// the shared state, never the lock object, so the owner may destroy the lock while waiters
+// are queued or being granted.
 
 #include <memory>
 #include <optional>
@@ -56,10 +59,15 @@ public:
     std::optional<ReadGuard> try_read();
     std::optional<WriteGuard> try_write();
     // Block the calling thread until the lock is granted: for blocking-pool threads only.
+    // Throw the Closed error when the lock is closed.
     ReadGuard read_blocking();
     WriteGuard write_blocking();
+    // Fails every current and later acquisition with the Closed error (idempotent); guards
+    // already held stay valid.
+    void close();
 
 private:
+    static Task<Guard> acquire(std::shared_ptr<detail::RwState> state, bool write);
     std::shared_ptr<detail::RwState> state_;
 };
 

@@ -22,9 +22,11 @@ struct WaitQueue {
     std::size_t permits;
     std::size_t cap;     // largest number of stored permits
     bool latched = false;  // Event: every wait succeeds once set
+    bool closed = false;   // every wait fails (unless latched first)
     std::list<std::shared_ptr<Node>> waiters;
+    const char* what;      // names the primitive in the Closed error
 
-    WaitQueue(std::size_t p, std::size_t c) : permits(p), cap(c) {}
+    WaitQueue(std::size_t p, std::size_t c, const char* name) : permits(p), cap(c), what(name) {}
 
     static void complete(const std::shared_ptr<Node>& node, boost::system::error_code ec) {
         post_completion(node->handler, node->executor, ec);
@@ -54,20 +56,31 @@ struct WaitQueue {
     bool try_take(std::size_t n) {
         std::lock_guard lock(mu);
         if (latched) return true;
-        if (!waiters.empty() || permits < n) return false;
+        if (closed || !waiters.empty() || permits < n) return false;
         permits -= n;
         return true;
     }
 
+    // Fails every parked waiter with closed_code(); later parks fail at once.
+    void close() {
+        std::lock_guard lock(mu);
+        if (closed || latched) return;
+        closed = true;
+        permits = 0;
+        for (auto& node : waiters) complete(node, closed_code());
+        waiters.clear();
+    }
+
     // Completes when `n` permits were taken (or the latch is set); fails with operation_aborted
-    // when cancelled first.
+    // when cancelled first, with the Closed error when the primitive is closed.
     static Task<void> wait(std::shared_ptr<WaitQueue> self, std::size_t n) {
         if (self->try_take(n)) co_return;
         auto node = std::make_shared<Node>();
         node->need = n;
-        co_await park_waiter(std::move(self), std::move(node));
+        std::string what = self->what;
+        auto parked = wait_or_closed(std::move(self), std::move(node), std::move(what));
+        co_await std::move(parked);
     }
-
 };
 
 }  // namespace detail
@@ -94,11 +107,15 @@ void Permit::merge(Permit&& other) {
 }
 
 AsyncSemaphore::AsyncSemaphore(std::size_t permits)
-    : state_(std::make_shared<detail::WaitQueue>(permits, std::numeric_limits<std::size_t>::max())) {}
+    : state_(std::make_shared<detail::WaitQueue>(permits, std::numeric_limits<std::size_t>::max(), "semaphore")) {}
 
-Task<Permit> AsyncSemaphore::acquire(std::size_t n) {
-    co_await detail::WaitQueue::wait(state_, n);
-    co_return Permit(state_, n);
+// Not a coroutine: the state handle is copied now, so the Task never reads the semaphore object.
+Task<Permit> AsyncSemaphore::acquire(std::size_t n) { return acquire_from(state_, n); }
+
+Task<Permit> AsyncSemaphore::acquire_from(std::shared_ptr<detail::WaitQueue> state, std::size_t n) {
+    auto waited = detail::WaitQueue::wait(state, n);
+    co_await std::move(waited);
+    co_return Permit(std::move(state), n);
 }
 
 std::optional<Permit> AsyncSemaphore::try_acquire(std::size_t n) {
@@ -118,16 +135,28 @@ std::size_t AsyncSemaphore::waiters() const {
     return state_->waiters.size();
 }
 
-Notify::Notify() : state_(std::make_shared<detail::WaitQueue>(0, 1)) {}
+void AsyncSemaphore::close() { state_->close(); }
+
+bool AsyncSemaphore::is_closed() const {
+    std::lock_guard lock(state_->mu);
+    return state_->closed;
+}
+
+Notify::Notify() : state_(std::make_shared<detail::WaitQueue>(0, 1, "notify")) {}
 
 void Notify::notify_one() { state_->add(1); }
 
 Task<void> Notify::notified() { return detail::WaitQueue::wait(state_, 1); }
 
-Event::Event() : state_(std::make_shared<detail::WaitQueue>(0, 0)) {}
+void Notify::close() { state_->close(); }
+
+Event::Event() : state_(std::make_shared<detail::WaitQueue>(0, 0, "event")) {}
+
+void Event::close() { state_->close(); }
 
 void Event::set() {
     std::lock_guard lock(state_->mu);
+    if (state_->closed) return;
     state_->latched = true;
     state_->grant_locked();
 }

@@ -2,7 +2,12 @@
 // Async synchronisation primitives for state held across co_await: a counting semaphore with
 // movable RAII permits (releasable from any thread), a mutex built on it, Notify (a wake-up
 // that is kept when nobody waits yet) and Event (a latch that wakes every waiter). Every wait
-// honours per-operation cancellation, so it can sit under a deadline or an abort.
+// honours per-operation cancellation, so it can sit under a deadline or an abort. Each can be
+// closed by a stop path: current and later waiters fail with the Closed error
+// (Error::is_closed()), so nothing waits for an owner that is gone. A waiter never touches the
+// primitive object itself after it resumes, nor after the call that made its Task: it holds
+// the shared state, so the owner may destroy the primitive while waiters are queued or being
+// granted.
 
 #include <cstddef>
 #include <list>
@@ -60,12 +65,18 @@ public:
     explicit AsyncSemaphore(std::size_t permits);
 
     Task<Permit> acquire(std::size_t n = 1);
+    // Empty when the permits are not free at once, or the semaphore is closed.
     std::optional<Permit> try_acquire(std::size_t n = 1);
     void add_permits(std::size_t n);
     std::size_t available() const;
     std::size_t waiters() const;
+    // Fails every current and later acquire with the Closed error (idempotent). Permits already
+    // handed out stay valid and may still be released.
+    void close();
+    bool is_closed() const;
 
 private:
+    static Task<Permit> acquire_from(std::shared_ptr<detail::WaitQueue> state, std::size_t n);
     std::shared_ptr<detail::WaitQueue> state_;
 };
 
@@ -76,6 +87,8 @@ public:
     AsyncMutex() : sem_(1) {}
     Task<Guard> lock() { return sem_.acquire(1); }
     std::optional<Guard> try_lock() { return sem_.try_acquire(1); }
+    // Fails every current and later lock() with the Closed error; the current holder keeps its guard.
+    void close() { sem_.close(); }
 
 private:
     AsyncSemaphore sem_;
@@ -87,6 +100,8 @@ public:
     Notify();
     void notify_one();
     Task<void> notified();
+    // Fails every current and later wait with the Closed error (a kept wake-up is dropped).
+    void close();
 
 private:
     std::shared_ptr<detail::WaitQueue> state_;
@@ -96,9 +111,13 @@ private:
 class Event {
 public:
     Event();
+    // Does nothing once the event is closed.
     void set();
     bool is_set() const;
     Task<void> wait();
+    // Closes an event that was never set: every current and later wait fails with the Closed
+    // error. An event already set stays set (what it signalled has happened).
+    void close();
 
 private:
     std::shared_ptr<detail::WaitQueue> state_;

@@ -38,11 +38,16 @@ void TaskHandle::abort() const {
     });
 }
 
-Task<void> TaskHandle::join() const {
-    if (!state_) co_return;
-    auto st = state_;
-    co_await st->done.wait();
+namespace {
+Task<void> join_state(std::shared_ptr<TaskHandle::State> st) {
+    if (!st) co_return;
+    auto done = st->done.wait();
+    co_await std::move(done);
 }
+}  // namespace
+
+// Not a coroutine: the state handle is copied now, so the Task never reads the handle object.
+Task<void> TaskHandle::join() const { return join_state(state_); }
 
 bool TaskHandle::finished() const { return state_ && state_->finished.load(std::memory_order_acquire); }
 

@@ -7,17 +7,25 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 
+#include "kestrum/error/error.hpp"
 #include "kestrum/runtime/runtime.hpp"
 
 namespace kestrum::runtime::detail {
 
 using WaitHandler = asio::any_completion_handler<void(boost::system::error_code)>;
+
+// What a parked waiter completes with when its primitive is closed. Never seen outside this
+// module: the waiting coroutine turns it into the Closed error.
+inline boost::system::error_code closed_code() { return asio::error::shut_down; }
 
 // Completes a parked handler through its own executor.
 inline void post_completion(std::optional<WaitHandler>& handler, const Executor& executor,
@@ -28,7 +36,8 @@ inline void post_completion(std::optional<WaitHandler>& handler, const Executor&
 }
 
 // Parks `node` on `state`. State provides `mu`, `waiters` (a list of shared_ptr<Node>),
-// `grant_locked()` and `static complete(node, ec)`; Node provides `handler` and `executor`.
+// `closed`, `grant_locked()` and `static complete(node, ec)`; Node provides `handler` and
+// `executor`. A node parked on a closed state fails at once with closed_code().
 // Not a coroutine: keeps the initiation lambda out of any coroutine frame (g++ 12 mishandles
 // temporaries inside co_await expressions).
 template <class State>
@@ -64,10 +73,27 @@ Task<void> park_waiter(std::shared_ptr<State> state, std::shared_ptr<typename St
                 });
             }
             std::lock_guard lock(st->mu);
+            if (st->closed) {
+                State::complete(nd, closed_code());
+                return;
+            }
             st->waiters.push_back(nd);
             st->grant_locked();
         },
         asio::use_awaitable);
+}
+
+// Parks `node` and turns a close of the primitive into the Closed error naming `what`; a
+// cancellation stays the operation_aborted system error Asio reports everywhere else.
+template <class State>
+Task<void> wait_or_closed(std::shared_ptr<State> state, std::shared_ptr<typename State::Node> node, std::string what) {
+    try {
+        auto parked = park_waiter(std::move(state), std::move(node));
+        co_await std::move(parked);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() != closed_code()) throw;
+        throw closed_error(std::move(what));
+    }
 }
 
 }  // namespace kestrum::runtime::detail

@@ -30,7 +30,7 @@ ReclaimCtx ReclaimCtx::for_candidate(std::shared_ptr<const std::string> candidat
 
 // ---- actions ----
 
-runtime::Task<ActionOutcome> DropLocalAction::run(ReclaimHooks& hooks, const client::RequestDeadline& deadline,
+runtime::Task<ActionOutcome> DropLocalAction::run(ReclaimHooks& hooks, const runtime::RequestDeadline& deadline,
                                                   ReclaimCtx ctx) const {
     try {
         auto pop = co_await hooks.pop_local_published_victim(ctx);
@@ -43,7 +43,7 @@ runtime::Task<ActionOutcome> DropLocalAction::run(ReclaimHooks& hooks, const cli
     }
 }
 
-runtime::Task<ActionOutcome> DemoteToSharedFsAction::run(ReclaimHooks& hooks, const client::RequestDeadline& deadline,
+runtime::Task<ActionOutcome> DemoteToSharedFsAction::run(ReclaimHooks& hooks, const runtime::RequestDeadline& deadline,
                                                          ReclaimCtx ctx) const {
     try {
         if (!ctx.allow_shared_fs) co_return ActionOutcome::skipped();
@@ -63,7 +63,7 @@ runtime::Task<ActionOutcome> DemoteToSharedFsAction::run(ReclaimHooks& hooks, co
 }
 
 runtime::Task<ActionOutcome> DemoteToRemoteDramAction::run(ReclaimHooks& hooks,
-                                                           const client::RequestDeadline& deadline,
+                                                           const runtime::RequestDeadline& deadline,
                                                            ReclaimCtx ctx) const {
     try {
         if (hooks.remote_dram_peers().empty()) co_return ActionOutcome::skipped();
@@ -106,7 +106,7 @@ Reclaimer Reclaimer::from_pressure_response(std::span<const PressureAction> resp
     return Reclaimer(std::move(actions));
 }
 
-runtime::Task<ReclaimStep> Reclaimer::step(ReclaimHooks& hooks, const client::RequestDeadline& deadline,
+runtime::Task<ReclaimStep> Reclaimer::step(ReclaimHooks& hooks, const runtime::RequestDeadline& deadline,
                                            const ReclaimCtx& ctx) const {
     for (const auto& action : actions_) {
         ReclaimCtx copy = ctx;

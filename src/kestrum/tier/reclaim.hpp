@@ -26,7 +26,7 @@
 #include "kestrum/tier/remote_dram.hpp"
 #include "kestrum/tier/shared_fs/backend.hpp"
 
-namespace kestrum::client {
+namespace kestrum::runtime {
 class RequestDeadline;
 }
 
@@ -110,9 +110,9 @@ public:
     virtual runtime::Task<DemoteOutcome> demote_victim_to(LocalVictim victim, std::shared_ptr<TierBackend> target,
                                                           model::Tier target_tier,
                                                           std::optional<std::string> target_holder,
-                                                          const client::RequestDeadline& deadline) = 0;
+                                                          const runtime::RequestDeadline& deadline) = 0;
     // Drops the victim; returns the bytes freed or throws.
-    virtual runtime::Task<std::uint64_t> drop_victim(LocalVictim victim, const client::RequestDeadline& deadline) = 0;
+    virtual runtime::Task<std::uint64_t> drop_victim(LocalVictim victim, const runtime::RequestDeadline& deadline) = 0;
 };
 
 // The result of one action.
@@ -135,7 +135,7 @@ public:
     // The type name.
     virtual std::string_view debug() const = 0;
     // A hook's error comes back as Failed; cancellation propagates as an exception.
-    virtual runtime::Task<ActionOutcome> run(ReclaimHooks& hooks, const client::RequestDeadline& deadline,
+    virtual runtime::Task<ActionOutcome> run(ReclaimHooks& hooks, const runtime::RequestDeadline& deadline,
                                              ReclaimCtx ctx) const = 0;
 };
 
@@ -144,7 +144,7 @@ class DemoteToRemoteDramAction final : public ReclaimAction {
 public:
     std::string_view label() const override { return "demote_remote_dram"; }
     std::string_view debug() const override { return "DemoteToRemoteDramAction"; }
-    runtime::Task<ActionOutcome> run(ReclaimHooks& hooks, const client::RequestDeadline& deadline,
+    runtime::Task<ActionOutcome> run(ReclaimHooks& hooks, const runtime::RequestDeadline& deadline,
                                      ReclaimCtx ctx) const override;
 };
 
@@ -153,7 +153,7 @@ class DemoteToSharedFsAction final : public ReclaimAction {
 public:
     std::string_view label() const override { return "demote_shared_fs"; }
     std::string_view debug() const override { return "DemoteToSharedFsAction"; }
-    runtime::Task<ActionOutcome> run(ReclaimHooks& hooks, const client::RequestDeadline& deadline,
+    runtime::Task<ActionOutcome> run(ReclaimHooks& hooks, const runtime::RequestDeadline& deadline,
                                      ReclaimCtx ctx) const override;
 };
 
@@ -162,7 +162,7 @@ class DropLocalAction final : public ReclaimAction {
 public:
     std::string_view label() const override { return "evict"; }
     std::string_view debug() const override { return "DropLocalAction"; }
-    runtime::Task<ActionOutcome> run(ReclaimHooks& hooks, const client::RequestDeadline& deadline,
+    runtime::Task<ActionOutcome> run(ReclaimHooks& hooks, const runtime::RequestDeadline& deadline,
                                      ReclaimCtx ctx) const override;
 };
 
@@ -184,7 +184,7 @@ public:
 
     // Runs the actions in order until one frees space (its bytes) or fails (its error is
     // thrown); exhausted when none made progress.
-    runtime::Task<ReclaimStep> step(ReclaimHooks& hooks, const client::RequestDeadline& deadline,
+    runtime::Task<ReclaimStep> step(ReclaimHooks& hooks, const runtime::RequestDeadline& deadline,
                                     const ReclaimCtx& ctx) const;
 
 private:

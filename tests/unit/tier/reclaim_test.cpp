@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "fixtures/test_support.hpp"
-#include "kestrum/client/request_deadline.hpp"
+#include "kestrum/runtime/request_deadline.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/tier/reclaim.hpp"
 #include "unit/tier/fake_backends.hpp"
@@ -42,7 +42,7 @@ public:
     std::map<std::string, Answer> answers;                  // by target: peer id or "shared-fs"
     std::optional<std::string> drop_error;
     mutable std::vector<std::string> calls;
-    const client::RequestDeadline* seen_deadline = nullptr;
+    const runtime::RequestDeadline* seen_deadline = nullptr;
 
     std::shared_ptr<shared_fs::SharedFsBackend> shared_fs() const override { return fs; }
     std::vector<std::shared_ptr<RemoteDramBackend>> remote_dram_peers() const override { return peers; }
@@ -69,7 +69,7 @@ public:
     }
     runtime::Task<DemoteOutcome> demote_victim_to(LocalVictim victim, std::shared_ptr<TierBackend> target,
                                                   model::Tier tier, std::optional<std::string> holder,
-                                                  const client::RequestDeadline& deadline) override {
+                                                  const runtime::RequestDeadline& deadline) override {
         seen_deadline = &deadline;
         std::string name = target == fs ? "shared-fs" : std::static_pointer_cast<RemoteDramBackend>(target)->peer_id();
         calls.push_back(fmt::format("demote {} to {} tier={} holder={}", victim.key, name, tier, holder.value_or("-")));
@@ -79,7 +79,7 @@ public:
         if (auto* ok = std::get_if<Accept>(&a)) co_return DemoteOutcome::demoted_with(ok->bytes);
         co_return DemoteOutcome::not_demoted();
     }
-    runtime::Task<std::uint64_t> drop_victim(LocalVictim victim, const client::RequestDeadline& deadline) override {
+    runtime::Task<std::uint64_t> drop_victim(LocalVictim victim, const runtime::RequestDeadline& deadline) override {
         seen_deadline = &deadline;
         calls.push_back(fmt::format("drop {}", victim.key));
         if (drop_error) throw Error(*drop_error);
@@ -115,7 +115,7 @@ TEST(Reclaimer, BuiltFromThePressureResponse) {
 
 TEST(Reclaimer, NoPeersAndNoSharedFsDropsALocalObject) {
     log::Capture cap;
-    auto deadline = client::RequestDeadline::from_timeout_ms(60'000);
+    auto deadline = runtime::RequestDeadline::from_timeout_ms(60'000);
     auto reclaimer = Reclaimer::from_pressure_response(kAll);
     for (bool fs_configured : {false, true}) {
         SCOPED_TRACE(fs_configured);
@@ -138,7 +138,7 @@ TEST(Reclaimer, NoPeersAndNoSharedFsDropsALocalObject) {
 }
 
 TEST(Reclaimer, NothingPublishedIsExhausted) {
-    auto deadline = client::RequestDeadline::from_timeout_ms(60'000);
+    auto deadline = runtime::RequestDeadline::from_timeout_ms(60'000);
     ScriptedHooks hooks;
     hooks.fs = std::make_shared<FakeSharedFs>();
     hooks.peers = {remote("p1")};
@@ -149,7 +149,7 @@ TEST(Reclaimer, NothingPublishedIsExhausted) {
 
 TEST(Reclaimer, SecondPeerAcceptsTheVictim) {
     log::Capture cap;
-    auto deadline = client::RequestDeadline::from_timeout_ms(60'000);
+    auto deadline = runtime::RequestDeadline::from_timeout_ms(60'000);
     ScriptedHooks hooks;
     hooks.peers = {remote("p1"), remote("p2"), remote("p3")};
     hooks.answers = {{"p1", Refuse{}}, {"p2", Accept{8192}}};
@@ -166,7 +166,7 @@ TEST(Reclaimer, SecondPeerAcceptsTheVictim) {
 }
 
 TEST(Reclaimer, VictimRefusedEverywhereIsReattachedAndTheNextActionRuns) {
-    auto deadline = client::RequestDeadline::from_timeout_ms(60'000);
+    auto deadline = runtime::RequestDeadline::from_timeout_ms(60'000);
     ScriptedHooks hooks;
     hooks.fs = std::make_shared<FakeSharedFs>();
     hooks.peers = {remote("p1"), remote("p2")};
@@ -184,7 +184,7 @@ TEST(Reclaimer, VictimRefusedEverywhereIsReattachedAndTheNextActionRuns) {
 }
 
 TEST(Reclaimer, SharedFsRefusalReattachesAndEvictionFollows) {
-    auto deadline = client::RequestDeadline::from_timeout_ms(60'000);
+    auto deadline = runtime::RequestDeadline::from_timeout_ms(60'000);
     ScriptedHooks hooks;
     hooks.fs = std::make_shared<FakeSharedFs>();
     hooks.local = {victim("a", 1)};
@@ -195,7 +195,7 @@ TEST(Reclaimer, SharedFsRefusalReattachesAndEvictionFollows) {
 }
 
 TEST(Reclaimer, BytesReleasedByThePopCountAsProgress) {
-    auto deadline = client::RequestDeadline::from_timeout_ms(60'000);
+    auto deadline = runtime::RequestDeadline::from_timeout_ms(60'000);
     struct Case {
         PressureAction action;
         std::string label;
@@ -222,7 +222,7 @@ TEST(Reclaimer, BytesReleasedByThePopCountAsProgress) {
 }
 
 TEST(Reclaimer, HookErrorsEndTheStep) {
-    auto deadline = client::RequestDeadline::from_timeout_ms(60'000);
+    auto deadline = runtime::RequestDeadline::from_timeout_ms(60'000);
     {
         ScriptedHooks hooks;
         hooks.peers = {remote("p1"), remote("p2")};

@@ -5,10 +5,10 @@
 #include <memory>
 
 #include "fixtures/test_support.hpp"
-#include "kestrum/client/request_deadline.hpp"
+#include "kestrum/runtime/request_deadline.hpp"
 #include "kestrum/runtime/timeout.hpp"
 
-namespace kestrum::client {
+namespace kestrum::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -27,7 +27,7 @@ runtime::Task<int> hang() {
 runtime::Task<Result<int>> fails() { co_return Result<int>(Error("step failed")); }
 
 // run_any keeps the Result: the text of its error, or "ok".
-runtime::Task<std::string> run_any_error_text(const RequestDeadline& d) {
+runtime::Task<std::string> run_any_error_text(RequestDeadline d) {
     auto res = co_await d.run_any("step", fails());
     co_return res.ok() ? std::string("ok") : res.error().message();
 }
@@ -104,4 +104,4 @@ TEST(RequestDeadline, StepOutcomesPassThrough) {
 }
 
 }  // namespace
-}  // namespace kestrum::client
+}  // namespace kestrum::runtime

@@ -2,7 +2,8 @@
 // RequestDeadline: the one end-to-end time budget of a client request. Created once per
 // request and shared (read-only) by every step; each step runs under `run` / `run_any` with a
 // short label, so all steps together stay within the budget and a step that runs out says
-// which step it was.
+// which step it was. Part of the runtime (not the client) because the tier layer and the cache
+// node run their steps under the same budget.
 
 #include <chrono>
 #include <cstdint>
@@ -17,7 +18,7 @@
 #include "kestrum/runtime/runtime.hpp"
 #include "kestrum/runtime/timeout.hpp"
 
-namespace kestrum::client {
+namespace kestrum::runtime {
 
 namespace detail {
 template <class T>
@@ -32,7 +33,7 @@ class RequestDeadline {
 public:
     // A budget of `ms` milliseconds (0 becomes 1) starting now on the monotonic clock of `time`.
     static RequestDeadline from_timeout_ms(std::uint64_t ms,
-                                           std::shared_ptr<const runtime::TimeSource> time = runtime::system_time());
+                                           std::shared_ptr<const TimeSource> time = system_time());
 
     std::uint64_t timeout_ms() const { return timeout_ms_; }
     // The time elapsed since the start is at least the budget.
@@ -46,35 +47,42 @@ public:
     // Runs `op` under a timer of the remaining budget. Budget already gone: the "request"
     // timeout, and `op` never starts. Timer first: `op` is cancelled and the error is
     // timeout_error(label). Otherwise `op`'s own outcome; an op yielding Result<T> is flattened
-    // (its error is thrown, its value returned).
+    // (its error is thrown, its value returned). The Task holds a copy of this deadline, so the
+    // object it was called on may be gone before the Task is awaited.
     template <class T>
-    auto run(std::string label, runtime::Task<T> op) const {
+    auto run(std::string label, Task<T> op) const {
         if constexpr (detail::IsResult<T>::value) {
-            return run_flat<typename detail::IsResult<T>::value_type>(std::move(label), std::move(op));
+            return run_flat<typename detail::IsResult<T>::value_type>(*this, std::move(label), std::move(op));
         } else {
-            return run_any<T>(std::move(label), std::move(op));
+            return run_any_in<T>(*this, std::move(label), std::move(op));
         }
     }
 
     // As `run`, but `op`'s output comes back unchanged (a Result stays a Result).
     template <class T>
-    runtime::Task<T> run_any(std::string label, runtime::Task<T> op) const {
-        auto left = remaining();
-        auto deadline = runtime::deadline_after(left);
+    Task<T> run_any(std::string label, Task<T> op) const {
+        return run_any_in<T>(*this, std::move(label), std::move(op));
+    }
+
+private:
+    template <class T>
+    static Task<T> run_any_in(RequestDeadline self, std::string label, Task<T> op) {
+        auto left = self.remaining();
+        auto deadline = deadline_after(left);
         if constexpr (std::is_void_v<T>) {
-            bool done = co_await runtime::run_until(deadline, std::move(op));
-            if (!done) throw timeout_error(label);
+            bool done = co_await run_until(deadline, std::move(op));
+            if (!done) throw self.timeout_error(label);
         } else {
-            auto out = co_await runtime::run_until(deadline, std::move(op));
-            if (!out) throw timeout_error(label);
+            auto out = co_await run_until(deadline, std::move(op));
+            if (!out) throw self.timeout_error(label);
             co_return std::move(*out);
         }
     }
 
-private:
     template <class U>
-    runtime::Task<U> run_flat(std::string label, runtime::Task<Result<U>> op) const {
-        auto res = co_await run_any<Result<U>>(std::move(label), std::move(op));
+    static Task<U> run_flat(RequestDeadline self, std::string label, Task<Result<U>> op) {
+        auto step = run_any_in<Result<U>>(std::move(self), std::move(label), std::move(op));
+        auto res = co_await std::move(step);
         if constexpr (std::is_void_v<U>) {
             res.value();
         } else {
@@ -83,12 +91,12 @@ private:
     }
 
     RequestDeadline(std::uint64_t ms, std::chrono::steady_clock::time_point started,
-                    std::shared_ptr<const runtime::TimeSource> time)
+                    std::shared_ptr<const TimeSource> time)
         : timeout_ms_(ms), started_(started), time_(std::move(time)) {}
 
     std::uint64_t timeout_ms_;
     std::chrono::steady_clock::time_point started_;
-    std::shared_ptr<const runtime::TimeSource> time_;
+    std::shared_ptr<const TimeSource> time_;
 };
 
-}  // namespace kestrum::client
+}  // namespace kestrum::runtime

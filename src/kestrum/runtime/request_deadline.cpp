@@ -1,6 +1,6 @@
-#include "kestrum/client/request_deadline.hpp"
+#include "kestrum/runtime/request_deadline.hpp"
 
-namespace kestrum::client {
+namespace kestrum::runtime {
 
 namespace {
 // The budget as a duration; a budget beyond what nanoseconds can hold (~292 years) is capped.
@@ -10,7 +10,7 @@ std::chrono::nanoseconds budget_of(std::uint64_t ms) {
 }
 }  // namespace
 
-RequestDeadline RequestDeadline::from_timeout_ms(std::uint64_t ms, std::shared_ptr<const runtime::TimeSource> time) {
+RequestDeadline RequestDeadline::from_timeout_ms(std::uint64_t ms, std::shared_ptr<const TimeSource> time) {
     auto started = time->monotonic();
     return RequestDeadline(ms == 0 ? 1 : ms, started, std::move(time));
 }
@@ -31,4 +31,4 @@ Error RequestDeadline::timeout_error(std::string_view operation) const {
     return Error(KestrumError::timeout(operation, timeout_ms_));
 }
 
-}  // namespace kestrum::client
+}  // namespace kestrum::runtime

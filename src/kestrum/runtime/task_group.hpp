@@ -1,0 +1,112 @@
+#pragma once
+// The task group: runs a batch of child tasks at once, with an optional bound on how many run
+// together, and gives back one result per child in the children's order; a batch never fails
+// as a whole. Cancelling the group (an abort, or a deadline raced around it) cancels the
+// running children and starts no more, and the group still waits for every started child to
+// end before it completes, so no child outlives the call. A child that was cut off, or never
+// started, reports the Cancelled error.
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "kestrum/error/error.hpp"
+#include "kestrum/runtime/runtime.hpp"
+#include "kestrum/runtime/sync.hpp"
+#include "kestrum/runtime/task.hpp"
+
+namespace kestrum::runtime {
+
+namespace detail {
+// What the children report back; shared by the group and every child, so a child may end
+// after the group's own frame is gone.
+template <class T>
+struct GroupState {
+    std::mutex mu;
+    std::vector<std::optional<Result<T>>> results;
+    std::size_t finished = 0;
+    Notify child_ended;
+};
+
+template <class T>
+Task<void> run_group_child(Task<T> child, std::shared_ptr<GroupState<T>> state, std::size_t index) {
+    std::optional<Result<T>> out;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(child);
+            out.emplace();
+        } else {
+            auto value = co_await std::move(child);
+            out.emplace(std::move(value));
+        }
+    } catch (...) {
+        out.emplace(to_error(std::current_exception()));
+    }
+    {
+        std::lock_guard lock(state->mu);
+        state->results[index] = std::move(out);
+        ++state->finished;
+    }
+    state->child_ended.notify_one();
+}
+}  // namespace detail
+
+// Runs `children` with at most `max_concurrency` of them at once (0: all at once), each on a
+// strand of its own, and returns their results in order.
+template <class T>
+Task<std::vector<Result<T>>> run_task_group(std::vector<Task<T>> children, std::size_t max_concurrency = 0) {
+    auto ex = co_await asio::this_coro::executor;
+    const std::size_t n = children.size();
+    const std::size_t bound = max_concurrency == 0 ? n : max_concurrency;
+    auto state = std::make_shared<detail::GroupState<T>>();
+    state->results.resize(n);
+    std::vector<TaskHandle> started;
+    started.reserve(n);
+    bool cancelled = false;
+    for (;;) {
+        std::size_t finished;
+        {
+            std::lock_guard lock(state->mu);
+            finished = state->finished;
+        }
+        while (!cancelled && started.size() < n && started.size() - finished < bound) {
+            auto i = started.size();
+            auto child = detail::run_group_child<T>(std::move(children[i]), state, i);
+            started.push_back(TaskHandle::spawn(ex, std::move(child)));
+        }
+        if (finished == started.size() && (cancelled || started.size() == n)) break;
+        bool aborted_now = false;
+        try {
+            auto woken = state->child_ended.notified();
+            co_await std::move(woken);
+        } catch (const boost::system::system_error& e) {
+            if (e.code() != asio::error::operation_aborted) throw;
+            aborted_now = true;
+        }
+        if (aborted_now) {
+            if (!cancelled) {
+                cancelled = true;
+                for (auto& h : started) h.abort();
+            }
+            // Keep waiting for the children: a cancelled coroutine's next wait would fail at once.
+            co_await asio::this_coro::reset_cancellation_state();
+        }
+    }
+    std::vector<Result<T>> out;
+    out.reserve(n);
+    std::lock_guard lock(state->mu);
+    for (auto& r : state->results) {
+        if (r) out.push_back(std::move(*r));
+        else out.push_back(Result<T>(cancelled_error("task")));
+    }
+    co_return out;
+}
+
+}  // namespace kestrum::runtime

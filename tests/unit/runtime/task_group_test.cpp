@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fixtures/test_support.hpp"
+#include "kestrum/runtime/sync.hpp"
+#include "kestrum/runtime/task.hpp"
+#include "kestrum/runtime/task_group.hpp"
+#include "kestrum/runtime/timeout.hpp"
+
+namespace kestrum::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using kestrum::testing::run;
+
+Task<int> value_after_yield(int v) {
+    co_await sleep_for(0ms);
+    co_return v;
+}
+
+Task<int> failing(std::string text) {
+    co_await sleep_for(0ms);
+    throw Error(std::move(text));
+}
+
+TEST(TaskGroupTest, OneResultPerChildInOrder) {
+    std::vector<Task<int>> children;
+    children.push_back(value_after_yield(1));
+    children.push_back(failing("item 2 failed"));
+    children.push_back(value_after_yield(3));
+    auto results = run(run_task_group(std::move(children), 2));
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(*results[0], 1);
+    ASSERT_FALSE(results[1].ok());
+    EXPECT_EQ(results[1].error().message(), "item 2 failed");
+    EXPECT_EQ(*results[2], 3);
+
+    EXPECT_TRUE(run(run_task_group(std::vector<Task<int>>{}, 4)).empty());
+}
+
+// Counts the children inside at once; each waits until `target` of them are inside together,
+// which only a group that really runs that many at once lets happen.
+struct Crowd {
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    int target = 0;
+    Event full;
+};
+
+Task<void> crowd_member(std::shared_ptr<Crowd> crowd) {
+    int now = crowd->inside.fetch_add(1) + 1;
+    int seen = crowd->most.load();
+    while (now > seen && !crowd->most.compare_exchange_weak(seen, now)) {
+    }
+    if (now == crowd->target) crowd->full.set();
+    auto full = crowd->full.wait();
+    co_await std::move(full);
+    co_await sleep_for(0ms);
+    crowd->inside.fetch_sub(1);
+}
+
+TEST(TaskGroupTest, RunsUpToTheBoundAtOnce) {
+    struct Case {
+        std::size_t bound;
+        int children;
+        int expected_most;
+    };
+    for (auto c : {Case{1, 4, 1}, Case{3, 10, 3}, Case{0, 6, 6}, Case{8, 5, 5}}) {
+        SCOPED_TRACE(::testing::Message() << "bound " << c.bound << ", children " << c.children);
+        auto crowd = std::make_shared<Crowd>();
+        crowd->target = c.expected_most;
+        std::vector<Task<void>> children;
+        for (int i = 0; i < c.children; ++i) children.push_back(crowd_member(crowd));
+        auto results = run(run_for(120s, run_task_group(std::move(children), c.bound)));
+        ASSERT_TRUE(results.has_value());
+        for (auto& r : *results) EXPECT_TRUE(r.ok());
+        EXPECT_EQ(crowd->most.load(), c.expected_most);
+        EXPECT_EQ(crowd->inside.load(), 0);
+    }
+}
+
+// Lives in a child's frame: `alive` counts children whose frames still exist.
+struct Alive {
+    explicit Alive(std::shared_ptr<std::atomic<int>> a) : alive(std::move(a)) { alive->fetch_add(1); }
+    ~Alive() { alive->fetch_sub(1); }
+    std::shared_ptr<std::atomic<int>> alive;
+};
+
+Task<int> sleeper(std::shared_ptr<std::atomic<int>> alive, std::shared_ptr<std::atomic<int>> started) {
+    Alive here(alive);
+    started->fetch_add(1);
+    co_await sleep_for(1h);
+    co_return 0;
+}
+
+TEST(TaskGroupTest, DeadlineCancelsAndJoinsTheChildren) {
+    auto alive = std::make_shared<std::atomic<int>>(0);
+    auto started = std::make_shared<std::atomic<int>>(0);
+    std::vector<Task<int>> children;
+    for (int i = 0; i < 5; ++i) children.push_back(sleeper(alive, started));
+    auto results = run(run_for(20ms, run_task_group(std::move(children), 2)));
+    EXPECT_FALSE(results.has_value());
+    // Joined before the group completed: no child frame is left.
+    EXPECT_EQ(alive->load(), 0);
+    EXPECT_EQ(started->load(), 2);
+}
+
+Task<void> keep_results(Task<std::vector<Result<int>>> group, std::shared_ptr<std::vector<Result<int>>> out) {
+    *out = co_await std::move(group);
+}
+
+TEST(TaskGroupTest, AbortedGroupReportsEveryChildAsCancelled) {
+    auto alive = std::make_shared<std::atomic<int>>(0);
+    auto started = std::make_shared<std::atomic<int>>(0);
+    std::vector<Task<int>> children;
+    for (int i = 0; i < 4; ++i) children.push_back(sleeper(alive, started));
+    auto out = std::make_shared<std::vector<Result<int>>>();
+    auto& rt = kestrum::testing::test_runtime();
+    auto h = TaskHandle::spawn(rt, keep_results(run_task_group(std::move(children), 3), out));
+    for (int i = 0; i < 60000 && started->load() < 3; ++i) std::this_thread::sleep_for(1ms);
+    h.abort();
+    run(h.join());
+    EXPECT_FALSE(h.failed());
+    EXPECT_EQ(alive->load(), 0);
+    ASSERT_EQ(out->size(), 4u);
+    for (auto& r : *out) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(r.error().is_cancelled()) << r.error().full_text();
+    }
+}
+
+}  // namespace
+}  // namespace kestrum::runtime
