@@ -8,6 +8,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -149,7 +150,8 @@ inline std::vector<std::filesystem::path> all_files(const std::filesystem::path&
 // waits for its jobs when destroyed.
 class BlockingPoolJam {
 public:
-    explicit BlockingPoolJam(std::size_t jobs = 512) : jobs_(jobs) {
+    BlockingPoolJam() : BlockingPoolJam(std::max<std::size_t>(512, 8 * std::thread::hardware_concurrency())) {}
+    explicit BlockingPoolJam(std::size_t jobs) : jobs_(jobs) {
         for (std::size_t i = 0; i < jobs; ++i) {
             boost::asio::post(runtime::blocking_pool(), [this] {
                 std::unique_lock lock(mu_);
