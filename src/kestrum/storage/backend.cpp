@@ -34,7 +34,7 @@ Task<std::uint64_t> copy_file_bytes_to_device(std::vector<std::uint8_t> bytes, s
         transport::cuda::copy_caller_aware_batch_impl(std::span(&entry, 1), false);
         return static_cast<std::uint64_t>(owned->size());
     };
-    co_return co_await runtime::spawn_blocking(std::move(job));
+    co_return co_await runtime::spawn_blocking_joined(std::move(job));
 }
 
 Task<PinnedPoolBuf> SharedFsBackend::read_owned_pinned(std::filesystem::path path, PinnedPoolBuf buf) const {

@@ -2,11 +2,14 @@
 // The storage interface every read of a shared-filesystem object file goes through, and the
 // two process-wide semaphores that bound shared-filesystem I/O (reads and writes).
 // Implementations are used through shared handles and must allow any number of operations
-// at once. Writes of object files do not go through this interface (see write.hpp).
+// at once; a backend must outlive its operations (SharedFsStorage's operations hold a handle
+// to it). Writes of object files do not go through this interface (see write.hpp).
+//
+// An operation given caller memory (a host or device destination) never writes into it after
+// it has returned, even when it was cancelled or timed out: the blocking copy is joined.
 
 #include <cstdint>
 #include <filesystem>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -31,9 +34,11 @@ public:
 
     // The whole file as owned bytes.
     virtual Task<std::vector<std::uint8_t>> read(std::filesystem::path path) const = 0;
-    // Copies the whole file to the start of `dst` (host memory); the byte count. Fails with
+    // Copies the whole file to the start of the `dst_len` bytes at `dst` (host memory, which
+    // must stay valid until the call has returned); the byte count. Fails with
     // "shared-fs object is larger than destination buffer ({})" when it does not fit.
-    virtual Task<std::uint64_t> read_into(std::filesystem::path path, std::span<std::uint8_t> dst) const = 0;
+    virtual Task<std::uint64_t> read_into(std::filesystem::path path, std::uint8_t* dst,
+                                          std::uint64_t dst_len) const = 0;
     // Fills the pinned buffer from offset 0 with the whole file and sets its length to the
     // file's; on error the buffer is dropped (back to its pool). Default: `read`, then a copy
     // ("shared-fs object is larger than pinned buffer ({})" when it does not fit).
@@ -56,7 +61,8 @@ Task<runtime::Permit> acquire_read_io_permit();
 Task<runtime::Permit> acquire_write_io_permit();
 
 // The default `read_into_device` step after the file was read: checks and one caller-aware
-// copy of `bytes` to `dst` (on the blocking pool).
+// copy of `bytes` to `dst`, a joined job on the blocking pool (a cancelled call returns only
+// after the copy has ended).
 Task<std::uint64_t> copy_file_bytes_to_device(std::vector<std::uint8_t> bytes, std::uint64_t dst,
                                               std::uint64_t dst_len);
 

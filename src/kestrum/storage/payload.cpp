@@ -57,8 +57,8 @@ runtime::Task<MaterializedStoragePayload> StoragePayload::materialize_local(Loca
     co_return MaterializedStoragePayload(std::move(*lease));
 }
 
-runtime::Task<MaterializedStoragePayload> StoragePayload::materialize() && {
-    Kind v = std::move(v_);
+runtime::Task<MaterializedStoragePayload> StoragePayload::materialize(StoragePayload payload) {
+    Kind v = std::move(payload.v_);
     if (auto* o = std::get_if<Owned>(&v)) co_return MaterializedStoragePayload(std::move(o->bytes));
     if (auto* p = std::get_if<Pinned>(&v)) co_return MaterializedStoragePayload(std::move(p->buf));
     co_return co_await materialize_local(std::move(std::get<Local>(v)));

@@ -50,7 +50,7 @@ public:
     std::uint64_t len() const;
     // Turns the payload into bytes in memory that stay in place for the write. A local object
     // fails with "local object {} missing from arena" or "local object {} has {} bytes, expected {}".
-    runtime::Task<MaterializedStoragePayload> materialize() &&;
+    static runtime::Task<MaterializedStoragePayload> materialize(StoragePayload payload);
 
 private:
     struct Owned {

@@ -123,13 +123,15 @@ Task<std::vector<std::uint8_t>> PosixSharedFsBackend::read(std::filesystem::path
     co_return co_await posix_read(std::move(path));
 }
 
-Task<std::uint64_t> PosixSharedFsBackend::read_into(std::filesystem::path path, std::span<std::uint8_t> dst) const {
-    auto bytes = co_await posix_read(std::move(path));
-    if (bytes.size() > dst.size()) {
-        throw make_error("shared-fs object is larger than destination buffer ({})", dst.size());
-    }
-    if (!bytes.empty()) std::memcpy(dst.data(), bytes.data(), bytes.size());
-    co_return bytes.size();
+Task<std::uint64_t> PosixSharedFsBackend::read_into(std::filesystem::path path, std::uint8_t* dst,
+                                                     std::uint64_t dst_len) const {
+    auto permit = std::make_shared<runtime::Permit>(co_await acquire_read_io_permit());
+    auto job = [permit, path = std::move(path), dst, dst_len] {
+        runtime::Permit held = std::move(*permit);
+        return read_file_into_buf(path, dst, dst_len);
+    };
+    // Joined: the job writes into the caller's memory.
+    co_return co_await runtime::spawn_blocking_joined(std::move(job));
 }
 
 Task<PinnedPoolBuf> PosixSharedFsBackend::read_owned_pinned(std::filesystem::path path, PinnedPoolBuf buf) const {
@@ -147,6 +149,7 @@ Task<PinnedPoolBuf> PosixSharedFsBackend::read_owned_pinned(std::filesystem::pat
         buf.set_len(n);
         return buf;
     };
+    // The job owns the buffer (back to its pool on failure), so it may outlive a cancelled call.
     co_return co_await runtime::spawn_blocking(std::move(job));
 }
 

@@ -32,7 +32,8 @@ public:
     const std::filesystem::path& root_dir() const override { return root_dir_; }
 
     Task<std::vector<std::uint8_t>> read(std::filesystem::path path) const override;
-    Task<std::uint64_t> read_into(std::filesystem::path path, std::span<std::uint8_t> dst) const override;
+    // Reads with `read_file_into_buf` straight into `dst`, a joined blocking job.
+    Task<std::uint64_t> read_into(std::filesystem::path path, std::uint8_t* dst, std::uint64_t dst_len) const override;
     // Reads with `read_file_into_buf` into the buffer's memory: with O_DIRECT straight into
     // it when it is 4096-aligned and the file length is aligned.
     Task<PinnedPoolBuf> read_owned_pinned(std::filesystem::path path, PinnedPoolBuf buf) const override;

@@ -11,16 +11,23 @@
 #include <vector>
 
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "kestrum/error/os_error.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/model/rules.hpp"
 #include "kestrum/runtime/sync.hpp"
+#include "kestrum/runtime/timeout.hpp"
 #include "kestrum/storage/fs.hpp"
 #include "kestrum/storage/layout.hpp"
 
 namespace kestrum::storage {
+
+struct SparePool::RefillBatch {
+    std::atomic<std::size_t> remaining{0};
+    std::atomic<std::size_t> published{0};
+    runtime::Event done;
+};
 
 namespace {
 
@@ -41,44 +48,10 @@ std::string new_process_tag() {
     return tag;
 }
 
-// Removes files on the blocking pool without waiting (best effort).
-void remove_files_later(std::vector<std::filesystem::path> paths) {
-    if (paths.empty()) return;
-    boost::asio::post(runtime::blocking_pool(), [paths = std::move(paths)] {
-        for (const auto& p : paths) remove_file(p);
-    });
-}
-
-// The state one refill batch shares with its preallocation jobs.
-struct Batch {
-    std::vector<std::optional<std::filesystem::path>> made;
-    std::atomic<std::size_t> remaining{0};
-    runtime::Event done;
-};
-
-void finish_one(const std::shared_ptr<Batch>& batch) {
-    if (batch->remaining.fetch_sub(1) == 1) batch->done.set();
-}
-
-runtime::Task<void> preallocate_one(std::shared_ptr<Batch> batch, std::size_t index, std::filesystem::path path,
-                                    std::uint64_t size) {
-    try {
-        auto job = [path, size]() -> std::optional<std::filesystem::path> {
-            try {
-                preallocate_spare(path, size);
-                return path;
-            } catch (const Error& e) {
-                log::debug(kTarget, "spare preallocation failed",
-                           {log::field("path", path.string()), log::field("err", e)});
-                remove_file(path);
-                return std::nullopt;
-            }
-        };
-        batch->made[index] = co_await runtime::spawn_blocking(std::move(job));
-    } catch (...) {
-        // A failed job yields nothing; the batch goes on.
-    }
-    finish_one(batch);
+// Aborts the refill task unless it has ended (a finished task's strand may belong to a runtime
+// that is gone by now).
+void stop(const runtime::TaskHandle& refill) {
+    if (refill.valid() && !refill.finished()) refill.abort();
 }
 
 }  // namespace
@@ -171,13 +144,54 @@ std::optional<std::filesystem::path> SparePool::acquire(std::uint64_t size, cons
     return taken;
 }
 
+bool SparePool::begin_file_job() {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    ++running_file_jobs_;
+    return true;
+}
+
+void SparePool::end_file_job() {
+    std::lock_guard lock(mu_);
+    --running_file_jobs_;
+    jobs_done_.notify_all();
+}
+
+bool SparePool::adopt(std::filesystem::path path) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    ready_.push_back(std::move(path));
+    return true;
+}
+
+bool SparePool::make_spare(const std::filesystem::path& path, std::uint64_t size) {
+    if (!begin_file_job()) return false;
+    bool published = false;
+    try {
+        preallocate_spare(path, size);
+        published = adopt(path);
+    } catch (const Error& e) {
+        log::debug(kTarget, "spare preallocation failed", {log::field("path", path.string()), log::field("err", e)});
+    } catch (...) {
+    }
+    if (!published) remove_file(path);
+    end_file_job();
+    return published;
+}
+
 bool SparePool::recycle(const std::filesystem::path& path, std::uint64_t size) {
     if (size == 0 || size != object_size_.load()) return false;
     auto target = spare_pool_target_files();
     {
         std::lock_guard lock(mu_);
         if (closed_ || ready_.size() >= target) return false;
+        ++running_file_jobs_;
     }
+    // Ends the job's count on every way out, after any clean-up of the file it moved.
+    struct Counted {
+        SparePool* pool;
+        ~Counted() { pool->end_file_job(); }
+    } counted{this};
     auto to = next_path();
     try {
         create_dir_all(spare_dir_);
@@ -185,49 +199,97 @@ bool SparePool::recycle(const std::filesystem::path& path, std::uint64_t size) {
         return false;
     }
     if (std::rename(path.c_str(), to.c_str()) != 0) return false;
-    {
-        std::lock_guard lock(mu_);
-        if (!closed_) {
-            ready_.push_back(std::move(to));
-            return true;
-        }
-    }
+    if (adopt(to)) return true;
     // Closed meanwhile: the file was taken out of the object's place, so it is gone either way.
     remove_file(to);
     return true;
 }
 
 void SparePool::kick_replenisher(const runtime::Executor& ex) {
-    if (replenishing_.exchange(true)) return;
-    boost::asio::co_spawn(runtime::fresh_strand(ex), refill(shared_from_this()), boost::asio::detached);
+    {
+        std::lock_guard lock(mu_);
+        if (closed_ || replenishing_.load()) return;
+        replenishing_.store(true);
+    }
+    // Spawned outside the lock: the task takes the same lock as soon as it runs.
+    auto handle = runtime::TaskHandle::spawn(ex, refill(shared_from_this()));
+    bool closed;
+    {
+        std::lock_guard lock(mu_);
+        closed = closed_;
+        if (!closed) refill_ = handle;
+    }
+    // Closed in between: close did not see this task, so it is stopped here (it adds no file
+    // to a closed pool either way).
+    if (closed) handle.abort();
+}
+
+std::optional<SparePool::Closing> SparePool::begin_close() {
+    std::lock_guard lock(mu_);
+    if (closed_) return std::nullopt;
+    closed_ = true;
+    Closing closing;
+    closing.leftovers.assign(std::make_move_iterator(ready_.begin()), std::make_move_iterator(ready_.end()));
+    ready_.clear();
+    closing.refill = std::move(refill_);
+    refill_ = runtime::TaskHandle();
+    return closing;
+}
+
+void SparePool::finish_close(std::vector<std::filesystem::path> leftovers) {
+    for (const auto& p : leftovers) remove_file(p);
+    std::unique_lock lock(mu_);
+    if (!jobs_done_.wait_for(lock, kCloseLimit, [this] { return running_file_jobs_ == 0; })) {
+        log::warn(kTarget, "shared-fs spare pool closed while spare file jobs were still running",
+                  {log::field("dir", spare_dir_.string()), log::field("running", running_file_jobs_)});
+    }
 }
 
 void SparePool::close() {
-    std::vector<std::filesystem::path> leftovers;
-    {
-        std::lock_guard lock(mu_);
-        if (closed_) return;
-        closed_ = true;
-        leftovers.assign(std::make_move_iterator(ready_.begin()), std::make_move_iterator(ready_.end()));
-        ready_.clear();
+    auto closing = begin_close();
+    if (!closing) return;
+    stop(closing->refill);
+    finish_close(std::move(closing->leftovers));
+}
+
+runtime::Task<void> SparePool::close_async(std::shared_ptr<SparePool> pool) {
+    auto closing = pool->begin_close();
+    if (!closing) co_return;
+    stop(closing->refill);
+    auto join = closing->refill.join();
+    if (!co_await runtime::run_for(kCloseLimit, std::move(join))) {
+        log::warn(kTarget, "shared-fs spare pool refill did not stop in time",
+                  {log::field("dir", pool->spare_dir_.string())});
     }
-    remove_files_later(std::move(leftovers));
+    auto job = [pool, leftovers = std::move(closing->leftovers)]() mutable {
+        pool->finish_close(std::move(leftovers));
+    };
+    co_await runtime::spawn_blocking_joined(std::move(job));
+}
+
+runtime::Task<void> SparePool::preallocate_one(std::shared_ptr<SparePool> pool, std::shared_ptr<RefillBatch> batch,
+                                               std::filesystem::path path, std::uint64_t size) {
+    try {
+        auto job = [pool, path, size] { return pool->make_spare(path, size); };
+        if (co_await runtime::spawn_blocking(std::move(job))) batch->published.fetch_add(1);
+    } catch (...) {
+        // A failed job yields nothing; the batch goes on.
+    }
+    if (batch->remaining.fetch_sub(1) == 1) batch->done.set();
 }
 
 runtime::Task<void> SparePool::refill(std::shared_ptr<SparePool> pool) {
+    // Ends with any failure or a stop (close aborts the task): the next acquire below the
+    // threshold starts a new refill, and a closed pool takes no file from a job still running.
     try {
         auto size = pool->object_size_.load();
         if (size != 0) {
             auto target = spare_pool_target_files();
-            bool dir_ok = true;
-            try {
-                auto dir = pool->spare_dir_;
-                auto mk = [dir] { create_dir_all(dir); };
-                co_await runtime::spawn_blocking(std::move(mk));
-            } catch (...) {
-                dir_ok = false;
-            }
-            while (dir_ok) {
+            auto dir = pool->spare_dir_;
+            auto mk = [dir] { create_dir_all(dir); };
+            co_await runtime::spawn_blocking(std::move(mk));
+            auto ex = co_await boost::asio::this_coro::executor;
+            for (;;) {
                 std::size_t have;
                 {
                     std::lock_guard lock(pool->mu_);
@@ -236,36 +298,17 @@ runtime::Task<void> SparePool::refill(std::shared_ptr<SparePool> pool) {
                 }
                 if (have >= target) break;
                 auto n = std::min<std::uint64_t>(target - have, kRefillBatch);
-                auto batch = std::make_shared<Batch>();
-                batch->made.resize(n);
+                auto batch = std::make_shared<RefillBatch>();
                 batch->remaining = n;
-                auto ex = co_await boost::asio::this_coro::executor;
                 for (std::size_t i = 0; i < n; ++i) {
-                    auto one = preallocate_one(batch, i, pool->next_path(), size);
+                    auto one = preallocate_one(pool, batch, pool->next_path(), size);
                     boost::asio::co_spawn(ex, std::move(one), boost::asio::detached);
                 }
                 co_await batch->done.wait();
-                std::vector<std::filesystem::path> made;
-                for (auto& p : batch->made) {
-                    if (p) made.push_back(std::move(*p));
-                }
-                if (made.empty()) break;
-                bool closed;
-                {
-                    std::lock_guard lock(pool->mu_);
-                    closed = pool->closed_;
-                    if (!closed) {
-                        for (auto& p : made) pool->ready_.push_back(std::move(p));
-                    }
-                }
-                if (closed) {
-                    remove_files_later(std::move(made));
-                    break;
-                }
+                if (batch->published.load() == 0) break;
             }
         }
     } catch (...) {
-        // Nothing to report: the next acquire below the threshold starts a new refill.
     }
     pool->replenishing_.store(false);
 }

@@ -9,10 +9,18 @@
 // deleted object's file open is not overwritten at once by the next write.
 //
 // Every file this pool names carries the pool's process tag; when the pool is closed (its
-// storage dropped) it removes the ready files it made or recycled, never those of another
-// process.
+// storage closed or dropped) it removes the ready files it made or recycled, never those of
+// another process.
+//
+// Only blocking jobs add files to the spare directory (a preallocation or a recycle), and each
+// one adds its file to the ready list itself, under the pool's lock, or removes it again when
+// the pool was closed meanwhile. Close counts the jobs that are running and waits for them, so
+// once it returns no file of this pool is left and none appears later, whether or not the
+// refill task has wound down yet.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -21,9 +29,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrum/env/settings.hpp"
 #include "kestrum/runtime/runtime.hpp"
+#include "kestrum/runtime/task.hpp"
 
 namespace kestrum::storage {
 
@@ -58,11 +68,22 @@ public:
     // Moves the file at `path` (of `size` bytes) into the pool; false when declined (wrong
     // size, pool at its target, closed, or the rename failed). Blocking.
     bool recycle(const std::filesystem::path& path, std::uint64_t size);
-    // Spawns the refill task on `ex` unless one is already scheduled or running.
+    // Spawns the refill task on `ex` unless one is already running or the pool is closed. The
+    // pool keeps the task's stop handle; close stops it.
     void kick_replenisher(const runtime::Executor& ex);
-    // Stops handing out and taking in files and removes this pool's ready files (best
-    // effort, on the blocking pool). Idempotent; the pool's destructor does it too.
+    // Stops handing out and taking in files, stops the refill task, removes this pool's ready
+    // files and waits (at most `kCloseLimit`) for running preallocation and recycle jobs, so no
+    // file of this pool is left when it returns. Blocking: for destructors and threads that
+    // are not runtime threads; async code uses `close_async`. Idempotent (only the first call
+    // does the work); the pool's destructor does it too.
     void close();
+    // The same for async code: also joins the stopped refill task (at most `kCloseLimit`), and
+    // runs the removal on the blocking pool. Waits for the removal even when cancelled.
+    static runtime::Task<void> close_async(std::shared_ptr<SparePool> pool);
+
+    // How long close waits for the refill task, and for running file jobs, before it gives up
+    // (with a WARN event).
+    static constexpr std::chrono::seconds kCloseLimit{30};
 
     const std::filesystem::path& spare_dir() const { return spare_dir_; }
     const std::string& process_tag() const { return process_tag_; }
@@ -72,15 +93,40 @@ public:
     std::string fmt() const;
 
 private:
+    // What close takes out of the pool under its lock.
+    struct Closing {
+        std::vector<std::filesystem::path> leftovers;
+        runtime::TaskHandle refill;
+    };
+    // The state one refill batch shares with its preallocation jobs.
+    struct RefillBatch;
+
     explicit SparePool(std::filesystem::path spare_dir);
     std::filesystem::path next_path();
     static runtime::Task<void> refill(std::shared_ptr<SparePool> pool);
+    static runtime::Task<void> preallocate_one(std::shared_ptr<SparePool> pool, std::shared_ptr<RefillBatch> batch,
+                                               std::filesystem::path path, std::uint64_t size);
+    // Blocking job: creates one spare file and adds it to the ready list; false when the pool
+    // was closed (before or meanwhile) or the preallocation failed, with no file left.
+    bool make_spare(const std::filesystem::path& path, std::uint64_t size);
+    // Counts a running file job (false, counting nothing, once closed) and ends its count.
+    bool begin_file_job();
+    void end_file_job();
+    // Adds `path` to the ready list unless the pool is closed.
+    bool adopt(std::filesystem::path path);
+    // Marks the pool closed and takes its ready files and refill handle; none when already closed.
+    std::optional<Closing> begin_close();
+    // Blocking: removes `leftovers` and waits for running file jobs.
+    void finish_close(std::vector<std::filesystem::path> leftovers);
 
     std::filesystem::path spare_dir_;
     std::string process_tag_;
     mutable std::mutex mu_;
-    std::deque<std::filesystem::path> ready_;  // oldest at the front
+    std::condition_variable jobs_done_;        // signalled when `running_file_jobs_` drops
+    std::deque<std::filesystem::path> ready_;  // oldest at the front; under mu_
     bool closed_ = false;                      // under mu_
+    std::size_t running_file_jobs_ = 0;        // under mu_
+    runtime::TaskHandle refill_;               // the latest refill task; under mu_
     std::atomic<std::uint64_t> object_size_{0};
     std::atomic<bool> replenishing_{false};
     std::atomic<std::uint64_t> seq_{0};

@@ -71,37 +71,33 @@ std::string SharedFsStorage::fmt() const {
                        spare_pool_ ? fmt::format("Some({})", spare_pool_->fmt()) : std::string("None"));
 }
 
-Task<std::vector<std::uint8_t>> SharedFsStorage::read(std::filesystem::path path) const {
-    co_return co_await backend_->read(std::move(path));
+namespace {
+
+// Keeps `owner` (the backend) alive for as long as `op`, one of its operations, runs.
+template <class T>
+Task<T> holding([[maybe_unused]] std::shared_ptr<const backend::SharedFsBackend> owner, Task<T> op) {
+    co_return co_await std::move(op);
 }
 
-Task<std::uint64_t> SharedFsStorage::read_into_device(std::filesystem::path path, std::uint64_t dst,
-                                                      std::uint64_t dst_len) const {
-    co_return co_await backend_->read_into_device(std::move(path), dst, dst_len);
-}
-
-Task<backend::PinnedPoolBuf> SharedFsStorage::read_owned_pinned(std::filesystem::path path,
-                                                                 backend::PinnedPoolBuf buf) const {
-    co_return co_await backend_->read_owned_pinned(std::move(path), std::move(buf));
-}
-
-Task<void> SharedFsStorage::delete_file(std::filesystem::path path) const {
+Task<void> delete_with(std::shared_ptr<backend::SharedFsBackend> be, std::shared_ptr<SparePool> pool,
+                       std::filesystem::path path) {
     bool recycled = false;
-    if (spare_pool_) {
-        auto pool = spare_pool_;
+    if (pool) {
         auto job = [pool, path] {
             struct stat st {};
             if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
             return pool->recycle(path, static_cast<std::uint64_t>(st.st_size));
         };
-        recycled = co_await runtime::spawn_blocking(std::move(job));
+        // Joined: the job renames the object file away, which must not happen after a
+        // cancelled call has returned.
+        recycled = co_await runtime::spawn_blocking_joined(std::move(job));
     }
     if (recycled) co_return;
-    co_await backend_->delete_file(std::move(path));
+    co_await be->delete_file(std::move(path));
 }
 
-Task<std::string> SharedFsStorage::write_payload_to_path(StoragePayload payload, std::filesystem::path final_path,
-                                                         std::uint64_t object_id, std::uint64_t version) const {
+Task<std::string> write_with(std::shared_ptr<SparePool> pool, StoragePayload payload, std::filesystem::path final_path,
+                             std::uint64_t object_id, std::uint64_t version) {
     auto parent = final_path.parent_path();
     if (parent.empty() || !final_path.has_filename()) {
         throw make_error("object path has no parent: {}", debug_quote(final_path.native()));
@@ -112,11 +108,11 @@ Task<std::string> SharedFsStorage::write_payload_to_path(StoragePayload payload,
         throw make_error("non-utf8 path: {}", debug_quote(final_path.native()));
     }
     auto permit = co_await backend::acquire_write_io_permit();
-    auto materialized = co_await std::move(payload).materialize();
+    auto materialized = co_await StoragePayload::materialize(std::move(payload));
     std::optional<std::filesystem::path> spare;
-    if (spare_pool_) {
+    if (pool) {
         auto ex = co_await boost::asio::this_coro::executor;
-        spare = spare_pool_->acquire(materialized.len(), ex);
+        spare = pool->acquire(materialized.len(), ex);
     }
     bool existing = spare.has_value();
     std::filesystem::path target =
@@ -130,7 +126,40 @@ Task<std::string> SharedFsStorage::write_payload_to_path(StoragePayload payload,
         return write_atomic_owned_at(std::move(state->payload), parent, target, final_path, existing,
                                      std::move(state->permit));
     };
-    co_return co_await runtime::spawn_blocking(std::move(job));
+    // Joined: the job renames the file into place. A cancelled write has either published the
+    // whole file before the call returns or publishes nothing, never later.
+    co_return co_await runtime::spawn_blocking_joined(std::move(job));
 }
+
+Task<void> close_pool(std::shared_ptr<SparePool> pool) {
+    if (pool) co_await SparePool::close_async(std::move(pool));
+}
+
+}  // namespace
+
+Task<std::vector<std::uint8_t>> SharedFsStorage::read(std::filesystem::path path) const {
+    return holding(backend_, backend_->read(std::move(path)));
+}
+
+Task<std::uint64_t> SharedFsStorage::read_into_device(std::filesystem::path path, std::uint64_t dst,
+                                                      std::uint64_t dst_len) const {
+    return holding(backend_, backend_->read_into_device(std::move(path), dst, dst_len));
+}
+
+Task<backend::PinnedPoolBuf> SharedFsStorage::read_owned_pinned(std::filesystem::path path,
+                                                                 backend::PinnedPoolBuf buf) const {
+    return holding(backend_, backend_->read_owned_pinned(std::move(path), std::move(buf)));
+}
+
+Task<void> SharedFsStorage::delete_file(std::filesystem::path path) const {
+    return delete_with(backend_, spare_pool_, std::move(path));
+}
+
+Task<std::string> SharedFsStorage::write_payload_to_path(StoragePayload payload, std::filesystem::path final_path,
+                                                         std::uint64_t object_id, std::uint64_t version) const {
+    return write_with(spare_pool_, std::move(payload), std::move(final_path), object_id, version);
+}
+
+Task<void> SharedFsStorage::close() const { return close_pool(spare_pool_); }
 
 }  // namespace kestrum::storage

@@ -2,7 +2,8 @@
 // SharedFsStorage: the one object through which a client uses the shared filesystem. It pairs
 // the I/O backend (POSIX or GPUDirect Storage) with the client's optional spare-file pool,
 // forwards reads to the backend, deletes object files (recycling them into the pool when it
-// can) and writes object files atomically.
+// can) and writes object files atomically. Its operations hold shared handles to the backend
+// and the pool, so they may outlive the storage object itself.
 
 #include <cstdint>
 #include <filesystem>
@@ -33,7 +34,8 @@ public:
     SharedFsStorage& operator=(SharedFsStorage&&) noexcept;
     SharedFsStorage(const SharedFsStorage&) = delete;
     SharedFsStorage& operator=(const SharedFsStorage&) = delete;
-    // Closes the spare pool: this process's ready spare files are removed (best effort).
+    // Closes the spare pool unless `close` did already: blocks until this process's ready
+    // spare files are removed (see SparePool::close).
     ~SharedFsStorage();
 
     SharedFsBackendKind backend_kind() const { return backend_->kind(); }
@@ -52,6 +54,10 @@ public:
     // and `version` only name the temporary file.
     Task<std::string> write_payload_to_path(StoragePayload payload, std::filesystem::path final_path,
                                             std::uint64_t object_id, std::uint64_t version) const;
+    // Closes the spare pool from async code: stops and joins its refill and removes this
+    // process's spare files before it completes. Reads, writes and deletes go on working
+    // without the pool.
+    Task<void> close() const;
 
 private:
     std::shared_ptr<backend::SharedFsBackend> backend_;

@@ -72,7 +72,7 @@ TEST_P(ReadWriteTest, WritesAtomicallyAndReadsBackThroughEveryReadOperation) {
     }
 
     std::vector<std::uint8_t> dst(c.len + 100, 0xee);
-    EXPECT_EQ(run(read_into(&storage, final_path, std::span(dst))), c.len);
+    EXPECT_EQ(run(read_into(&storage, final_path, dst.data(), dst.size())), c.len);
     EXPECT_TRUE(std::equal(expect.begin(), expect.end(), dst.begin()));
     EXPECT_EQ(dst[c.len], 0xee);
 
@@ -152,7 +152,7 @@ TEST(ReadWriteEdges, DestinationTooSmallOrNull) {
     run(write_bytes(&storage, pattern(8192, 1), path, 2));
 
     std::vector<std::uint8_t> small(100);
-    EXPECT_EQ(error_text([&] { run(read_into(&storage, path, std::span(small))); }),
+    EXPECT_EQ(error_text([&] { run(read_into(&storage, path, small.data(), small.size())); }),
               "shared-fs object is larger than destination buffer (100)");
     EXPECT_EQ(error_text([&] {
                   run(read_into_device(&storage, path, reinterpret_cast<std::uint64_t>(small.data()), small.size()));

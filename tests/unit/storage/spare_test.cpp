@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include "fixtures/test_support.hpp"
+#include "kestrum/runtime/task.hpp"
 #include "kestrum/error/error.hpp"
 #include "kestrum/storage/fs.hpp"
 #include "kestrum/log/log.hpp"
@@ -164,10 +165,92 @@ TEST(SparePoolDefault, DropRemovesOnlyThisProcesssReadySpares) {
         // Files of an earlier process are neither adopted nor removed.
         EXPECT_TRUE(std::filesystem::exists(foreign));
     }
-    EXPECT_TRUE(eventually([&] { return files_with_prefix(spare_dir, "sp-" + tag + "-").empty(); }));
+    // Removed before the drop returned.
+    EXPECT_TRUE(files_with_prefix(spare_dir, "sp-" + tag + "-").empty());
     EXPECT_TRUE(std::filesystem::exists(foreign));
     EXPECT_EQ(slurp(object), pattern(4096, 3));
 }
+
+enum class PoolState { Idle, Refilling, Recycling };
+enum class CloseBy { Drop, AsyncClose };
+
+struct CloseCase {
+    const char* name;
+    PoolState state;
+    CloseBy by;
+};
+
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+
+class SparePoolClose : public ::testing::TestWithParam<CloseCase> {};
+
+Task<void> close_storage(const SharedFsStorage* s) { co_await s->close(); }
+
+// Whatever the pool is doing, no file of it is left in the spare directory once close has
+// returned, and none appears afterwards.
+TEST_P(SparePoolClose, LeavesTheSpareDirectoryEmpty) {
+    const auto& c = GetParam();
+    TempDir dir(true);
+    std::optional<SharedFsStorage> storage(client_storage(dir));
+    auto pool = storage->spare_pool();
+    ASSERT_NE(pool, nullptr);
+    auto ex = test_runtime().executor();
+    pool->prepare(4096, ex);
+
+    std::vector<runtime::TaskHandle> deletes;
+    std::vector<std::filesystem::path> objects;
+    switch (c.state) {
+        case PoolState::Idle:
+            ASSERT_TRUE(eventually([&] { return settled(*pool, 512); }));
+            break;
+        case PoolState::Refilling:
+            // Some spares are made and batches are still in flight.
+            ASSERT_TRUE(eventually([&] { return pool->ready_count() > 0; }));
+            break;
+        case PoolState::Recycling:
+            ASSERT_TRUE(eventually([&] { return settled(*pool, 512); }));
+            for (std::uint64_t i = 0; i < 64; ++i) {
+                objects.push_back(layout::object_path(dir.path(), "k" + std::to_string(i), i, 1));
+                run(write_bytes(&*storage, pattern(4096, 1), objects.back(), i));
+            }
+            // The delete operations hold the pool and backend themselves: they may outlive the
+            // dropped storage.
+            for (const auto& o : objects) deletes.push_back(runtime::TaskHandle::spawn(test_runtime(), storage->delete_file(o)));
+            break;
+    }
+
+    auto spare_dir = pool->spare_dir();
+    if (c.by == CloseBy::Drop) {
+        storage.reset();
+    } else {
+        run(close_storage(&*storage));
+        // The refill was stopped and joined.
+        EXPECT_FALSE(pool->replenishing());
+    }
+    EXPECT_TRUE(files_with_prefix(spare_dir, "").empty());
+
+    // Deletes still in flight after the close unlink their objects instead of recycling them.
+    EXPECT_TRUE(eventually([&] {
+        return std::all_of(deletes.begin(), deletes.end(), [](const auto& t) { return t.finished(); });
+    }));
+    for (const auto& t : deletes) EXPECT_FALSE(t.failed());
+    for (const auto& o : objects) EXPECT_FALSE(std::filesystem::exists(o)) << o;
+    EXPECT_TRUE(eventually([&] { return !pool->replenishing(); }));
+    EXPECT_TRUE(files_with_prefix(spare_dir, "").empty());
+    // A closed pool neither hands out nor takes in files.
+    EXPECT_EQ(pool->acquire(4096, ex), std::nullopt);
+    EXPECT_EQ(pool->ready_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, SparePoolClose,
+    ::testing::Values(CloseCase{"idle_drop", PoolState::Idle, CloseBy::Drop},
+                      CloseCase{"idle_close", PoolState::Idle, CloseBy::AsyncClose},
+                      CloseCase{"refilling_drop", PoolState::Refilling, CloseBy::Drop},
+                      CloseCase{"refilling_close", PoolState::Refilling, CloseBy::AsyncClose},
+                      CloseCase{"recycling_drop", PoolState::Recycling, CloseBy::Drop},
+                      CloseCase{"recycling_close", PoolState::Recycling, CloseBy::AsyncClose}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SparePoolDefault, PreallocationAndZeroFill) {
     TempDir dir(true);

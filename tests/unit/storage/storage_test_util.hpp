@@ -1,11 +1,17 @@
 #pragma once
 // Helpers for the shared-filesystem tests: an O_DIRECT probe for the test directory, payload
-// patterns, polling with a generous deadline, and counting files on disk.
+// patterns, polling with a generous deadline, counting files on disk, and a jam that keeps
+// every thread of the blocking pool busy.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -47,9 +53,9 @@ inline Task<std::vector<std::uint8_t>> read_all(const SharedFsStorage* s, std::f
     co_return co_await s->read(std::move(path));
 }
 
-inline Task<std::uint64_t> read_into(const SharedFsStorage* s, std::filesystem::path path,
-                                     std::span<std::uint8_t> dst) {
-    co_return co_await s->backend()->read_into(std::move(path), dst);
+inline Task<std::uint64_t> read_into(const SharedFsStorage* s, std::filesystem::path path, std::uint8_t* dst,
+                                     std::uint64_t dst_len) {
+    co_return co_await s->backend()->read_into(std::move(path), dst, dst_len);
 }
 
 inline Task<std::uint64_t> read_into_device(const SharedFsStorage* s, std::filesystem::path path, std::uint64_t dst,
@@ -138,5 +144,47 @@ inline std::vector<std::filesystem::path> all_files(const std::filesystem::path&
     }
     return out;
 }
+
+// Fills the process-wide blocking pool with jobs that wait for `release()`, far more than it
+// has threads, so a job posted afterwards starts only once the jam is released. Releases and
+// waits for its jobs when destroyed.
+class BlockingPoolJam {
+public:
+    BlockingPoolJam() : BlockingPoolJam(std::max<std::size_t>(512, 8 * std::thread::hardware_concurrency())) {}
+    explicit BlockingPoolJam(std::size_t jobs) : jobs_(jobs) {
+        for (std::size_t i = 0; i < jobs; ++i) {
+            boost::asio::post(runtime::blocking_pool(), [this] {
+                std::unique_lock lock(mu_);
+                cv_.wait(lock, [this] { return released_; });
+                ++ended_;
+                cv_.notify_all();
+            });
+        }
+    }
+    ~BlockingPoolJam() {
+        release();
+        wait_drained();
+    }
+    BlockingPoolJam(const BlockingPoolJam&) = delete;
+    BlockingPoolJam& operator=(const BlockingPoolJam&) = delete;
+
+    void release() {
+        std::lock_guard lock(mu_);
+        released_ = true;
+        cv_.notify_all();
+    }
+    // Waits until every jam job has ended: every job posted after the jam has been taken up.
+    void wait_drained() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return ended_ == jobs_; });
+    }
+
+private:
+    std::size_t jobs_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool released_ = false;
+    std::size_t ended_ = 0;
+};
 
 }  // namespace kestrum::storage::test

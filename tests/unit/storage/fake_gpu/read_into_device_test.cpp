@@ -31,7 +31,7 @@ public:
     Task<std::vector<std::uint8_t>> read(std::filesystem::path path) const override {
         co_return co_await backend::posix_read(std::move(path));
     }
-    Task<std::uint64_t> read_into(std::filesystem::path, std::span<std::uint8_t>) const override { co_return 0; }
+    Task<std::uint64_t> read_into(std::filesystem::path, std::uint8_t*, std::uint64_t) const override { co_return 0; }
     Task<void> delete_file(std::filesystem::path path) const override { co_await backend::posix_delete(std::move(path)); }
 
 private:
