@@ -94,7 +94,7 @@ struct DemoteOutcome {
     static DemoteOutcome demoted_with(std::uint64_t bytes) { return {true, bytes}; }
 };
 
-// Implemented by the client.
+// Implemented by the client; the reclaimer holds it by a shared handle while a step runs.
 class ReclaimHooks {
 public:
     virtual ~ReclaimHooks() = default;
@@ -103,16 +103,16 @@ public:
     virtual std::vector<std::shared_ptr<RemoteDramBackend>> remote_dram_peers() const = 0;
     // The same peers in the registry's order for `key`.
     virtual std::vector<std::shared_ptr<RemoteDramBackend>> remote_dram_peers_for_key(std::string_view key) const = 0;
-    virtual runtime::Task<VictimPop> pop_local_published_victim(const ReclaimCtx& ctx) = 0;
+    virtual runtime::Task<VictimPop> pop_local_published_victim(ReclaimCtx ctx) = 0;
     // Puts the victim back at the most recent end of the local order.
     virtual runtime::Task<void> reattach_victim_at_tail(LocalVictim victim) = 0;
     // Moves the victim's bytes to `target`; throws the hook's error.
     virtual runtime::Task<DemoteOutcome> demote_victim_to(LocalVictim victim, std::shared_ptr<TierBackend> target,
                                                           model::Tier target_tier,
                                                           std::optional<std::string> target_holder,
-                                                          const client::RequestDeadline& deadline) = 0;
+                                                          client::RequestDeadline deadline) = 0;
     // Drops the victim; returns the bytes freed or throws.
-    virtual runtime::Task<std::uint64_t> drop_victim(LocalVictim victim, const client::RequestDeadline& deadline) = 0;
+    virtual runtime::Task<std::uint64_t> drop_victim(LocalVictim victim, client::RequestDeadline deadline) = 0;
 };
 
 // The result of one action.
@@ -135,7 +135,7 @@ public:
     // The type name.
     virtual std::string_view debug() const = 0;
     // A hook's error comes back as Failed; cancellation propagates as an exception.
-    virtual runtime::Task<ActionOutcome> run(ReclaimHooks& hooks, const client::RequestDeadline& deadline,
+    virtual runtime::Task<ActionOutcome> run(std::shared_ptr<ReclaimHooks> hooks, client::RequestDeadline deadline,
                                              ReclaimCtx ctx) const = 0;
 };
 
@@ -144,7 +144,7 @@ class DemoteToRemoteDramAction final : public ReclaimAction {
 public:
     std::string_view label() const override { return "demote_remote_dram"; }
     std::string_view debug() const override { return "DemoteToRemoteDramAction"; }
-    runtime::Task<ActionOutcome> run(ReclaimHooks& hooks, const client::RequestDeadline& deadline,
+    runtime::Task<ActionOutcome> run(std::shared_ptr<ReclaimHooks> hooks, client::RequestDeadline deadline,
                                      ReclaimCtx ctx) const override;
 };
 
@@ -153,7 +153,7 @@ class DemoteToSharedFsAction final : public ReclaimAction {
 public:
     std::string_view label() const override { return "demote_shared_fs"; }
     std::string_view debug() const override { return "DemoteToSharedFsAction"; }
-    runtime::Task<ActionOutcome> run(ReclaimHooks& hooks, const client::RequestDeadline& deadline,
+    runtime::Task<ActionOutcome> run(std::shared_ptr<ReclaimHooks> hooks, client::RequestDeadline deadline,
                                      ReclaimCtx ctx) const override;
 };
 
@@ -162,7 +162,7 @@ class DropLocalAction final : public ReclaimAction {
 public:
     std::string_view label() const override { return "evict"; }
     std::string_view debug() const override { return "DropLocalAction"; }
-    runtime::Task<ActionOutcome> run(ReclaimHooks& hooks, const client::RequestDeadline& deadline,
+    runtime::Task<ActionOutcome> run(std::shared_ptr<ReclaimHooks> hooks, client::RequestDeadline deadline,
                                      ReclaimCtx ctx) const override;
 };
 
@@ -183,9 +183,10 @@ public:
     const std::vector<std::shared_ptr<const ReclaimAction>>& actions() const { return actions_; }
 
     // Runs the actions in order until one frees space (its bytes) or fails (its error is
-    // thrown); exhausted when none made progress.
-    runtime::Task<ReclaimStep> step(ReclaimHooks& hooks, const client::RequestDeadline& deadline,
-                                    const ReclaimCtx& ctx) const;
+    // thrown); exhausted when none made progress. The step keeps its own copy of the actions,
+    // so the reclaimer may be gone before the step is awaited.
+    runtime::Task<ReclaimStep> step(std::shared_ptr<ReclaimHooks> hooks, client::RequestDeadline deadline,
+                                    ReclaimCtx ctx) const;
 
 private:
     std::vector<std::shared_ptr<const ReclaimAction>> actions_;

@@ -41,7 +41,9 @@ std::string error_of(Task<T> task) {
 }
 
 Task<std::optional<Slot>> reserve(std::shared_ptr<LocalDramBackend> b, std::uint64_t size) {
-    co_return co_await b->reserve(ReserveRequest{"key", 1, size, 1});
+    // Named first: g++ 12 destroys a braced temporary inside a co_await expression twice.
+    ReserveRequest request{"key", 1, size, 1};
+    co_return co_await b->reserve(std::move(request));
 }
 
 Slot must_reserve(const std::shared_ptr<LocalDramBackend>& b, std::uint64_t size) {
@@ -161,7 +163,7 @@ Task<TierCommit> write_for_put(std::shared_ptr<LocalDramBackend> b, std::uint64_
 }
 
 Task<void> write_slice(std::shared_ptr<LocalDramBackend> b, std::uint64_t id, Slot slot, std::vector<std::uint8_t> v) {
-    co_await b->write_slice(id, slot, v);
+    co_await b->write_slice(id, slot, std::make_shared<const Bytes>(std::move(v)));
 }
 
 TEST(LocalDramBackend, GatheredAndSliceWrites) {
@@ -359,7 +361,9 @@ TEST(LocalDramBackend, ReleaseAbortedAtAnyMomentLeavesNothingStuck) {
             return b->used_now() == before - 256 && !run(in_use(b, slot));
         });
         ASSERT_TRUE(settled);
-        if (run(is_bound(b, id))) EXPECT_EQ(run(release(b, id, slot)), ReleaseOutcome::Released);
+        if (run(is_bound(b, id))) {
+            EXPECT_EQ(run(release(b, id, slot)), ReleaseOutcome::Released);
+        }
     }
     EXPECT_EQ(b->used_now(), 0u);
     EXPECT_EQ(b->allocated_now(), 0u);

@@ -33,7 +33,7 @@ Task<void> do_op(LocalStore s, Op op, std::uint64_t id, std::uint64_t offset, st
     Bytes bytes(len <= (1u << 20) ? len : 0);
     switch (op) {
         case Op::Insert: co_await s.insert(id, offset, bytes); break;
-        case Op::InsertSlice: co_await s.insert_slice(id, offset, bytes); break;
+        case Op::InsertSlice: co_await s.insert_slice(id, offset, std::make_shared<const Bytes>(bytes)); break;
         case Op::Gathered: co_await s.insert_gathered_from_caller(id, offset, {}, len); break;
         case Op::Bind: co_await s.bind_object(id, offset, len); break;
         case Op::WriteAt: co_await s.write_at_offset(offset, bytes); break;
