@@ -189,6 +189,33 @@ TEST(LocalDramBackend, GatheredAndSliceWrites) {
     EXPECT_EQ(b->used_now(), 64u + 16 + 16);
 }
 
+// Each step is named first and awaited after the Slot it was given (a temporary) is gone.
+Task<void> steps_on_temporary_slots(std::shared_ptr<LocalDramBackend> b, model::ObjectLocation loc) {
+    auto write = b->write_bytes(3, Slot::from_location(loc), pattern(loc.size, 3));
+    co_await std::move(write);
+    auto read = b->read_cloned(3, Slot::from_location(loc));
+    EXPECT_EQ(co_await std::move(read), pattern(loc.size, 3));
+    auto release = LocalDramBackend::release_bound_object(b, 3, Slot::from_location(loc));
+    EXPECT_EQ(co_await std::move(release), ReleaseOutcome::Released);
+    auto again = b->write_slice(4, Slot::from_location(loc), std::make_shared<const Bytes>(pattern(loc.size, 4)));
+    co_await std::move(again);
+    auto retired = b->store().retire_matching(4, loc.offset, loc.size);
+    EXPECT_TRUE((co_await std::move(retired)).has_value());
+    auto finished = b->store().finish_retirement(4, loc.offset, loc.size);
+    co_await std::move(finished);
+    auto freed = b->free(Slot::from_location(loc));
+    co_await std::move(freed);
+}
+
+TEST(LocalDramBackend, StepsOutliveTheArgumentsTheyWereMadeWith) {
+    auto b = unpinned(1024);
+    auto slot = must_reserve(b, 48);
+    model::ObjectLocation loc{"node-a", slot.segment_id, model::Tier::Dram, slot.offset, slot.size, std::nullopt};
+    run(steps_on_temporary_slots(b, loc));
+    EXPECT_EQ(b->used_now(), 0u);
+    EXPECT_FALSE(run(in_use(b, slot)));
+}
+
 TEST(LocalDramBackend, CountersAndDoubleFree) {
     log::Capture cap;
     auto b = unpinned(1024);

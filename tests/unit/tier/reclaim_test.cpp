@@ -246,6 +246,24 @@ TEST(Reclaimer, HookErrorsEndTheStep) {
     }
 }
 
+// The reclaimer, the deadline and the context are temporaries gone before the step runs.
+runtime::Task<ReclaimStep> step_on_temporaries(std::shared_ptr<ScriptedHooks> hooks) {
+    auto step = Reclaimer::from_pressure_response(kAll).step(hooks, client::RequestDeadline::from_timeout_ms(60'000),
+                                                               ctx(true));
+    co_return co_await std::move(step);
+}
+
+TEST(Reclaimer, AStepOutlivesTheReclaimerAndArgumentsItWasMadeWith) {
+    auto hooks = std::make_shared<ScriptedHooks>();
+    hooks->fs = std::make_shared<FakeSharedFs>();
+    hooks->answers = {{"shared-fs", Accept{512}}};
+    hooks->local = {victim("a", 1)};
+    auto step = run(step_on_temporaries(hooks));
+    EXPECT_EQ(step.freed_bytes, 512u);
+    EXPECT_EQ(hooks->calls, (std::vector<std::string>{"pop for cand", "demote a to shared-fs tier=SharedFs holder=-"}));
+    EXPECT_EQ(hooks->seen_deadline_ms, 60'000u);
+}
+
 TEST(AdmissionScan, RejectionsUpToTheLimit) {
     auto scan = AdmissionScan::with_limit(16);
     AdmissionScan shared = scan;  // copies share the set
