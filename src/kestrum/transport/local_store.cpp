@@ -84,6 +84,7 @@ struct LocalStoreShared {
     std::map<std::uint64_t, std::shared_ptr<WriteInProgress>> writing;
     std::unordered_map<std::uint64_t, std::shared_ptr<WriteInProgress>> writing_ids;
     LocalStore::WritePause write_pause;
+    std::atomic<bool> write_pause_set{false};  // spares writes the lock and the call when unset
 
     std::uint64_t base_addr() const { return reinterpret_cast<std::uint64_t>(arena.base); }
 
@@ -237,8 +238,8 @@ runtime::Task<WriteClaim> claim_write(std::shared_ptr<LocalStoreShared> s, Write
     }
 }
 
-// The test pause, if one is set.
-runtime::Task<void> pause_before_copy(std::shared_ptr<LocalStoreShared> s, std::uint64_t offset) {
+// The test pause (callers check write_pause_set first).
+runtime::Task<void> run_write_pause(std::shared_ptr<LocalStoreShared> s, std::uint64_t offset) {
     LocalStore::WritePause pause;
     {
         std::lock_guard lock(s->mu);
@@ -254,7 +255,7 @@ runtime::Task<void> write_bytes(std::shared_ptr<LocalStoreShared> s, std::option
                                 std::uint64_t offset, std::shared_ptr<const Bytes> bytes) {
     const std::size_t len = bytes ? bytes->size() : 0;
     auto claim = co_await claim_write(s, WriteKind::Write, offset, len, id);
-    co_await pause_before_copy(s, offset);
+    if (s->write_pause_set.load(std::memory_order_acquire)) co_await run_write_pause(s, offset);
     if (len > 0) std::memcpy(claim.at(), bytes->data(), len);
     if (id) claim.bind(len);
     else claim.release();
@@ -402,7 +403,7 @@ runtime::Task<void> insert_gathered(Shared s, std::uint64_t object_id, std::uint
         entries.push_back(cuda::CopyEntry{dst_base + running, src.ptr, src.len});
         running += src.len;  // cannot overflow: the sum was checked above
     }
-    co_await pause_before_copy(s, offset);
+    if (s->write_pause_set.load(std::memory_order_acquire)) co_await run_write_pause(s, offset);
     // The sources may be device memory. The job keeps the arena alive on its own.
     auto gather = [s, entries = std::move(entries)] { cuda::copy_caller_aware_batch_src_order_any(entries); };
     co_await run_caller_copy(std::move(gather));
@@ -418,7 +419,7 @@ runtime::Task<void> bind_object(Shared s, std::uint64_t object_id, std::uint64_t
 runtime::Task<void> zero_fill(Shared s, std::uint64_t offset, std::uint64_t len) {
     if (len == 0) co_return;
     auto claim = co_await claim_write(s, WriteKind::ZeroFill, offset, len, std::nullopt);
-    co_await pause_before_copy(s, offset);
+    if (s->write_pause_set.load(std::memory_order_acquire)) co_await run_write_pause(s, offset);
     std::memset(claim.at(), 0, len);
     claim.release();
 }
@@ -507,6 +508,7 @@ runtime::Task<bool> range_in_use(Shared s, std::uint64_t offset, std::uint64_t l
 
 void LocalStore::set_write_pause(WritePause pause) const {
     std::lock_guard lock(state_->mu);
+    state_->write_pause_set.store(static_cast<bool>(pause), std::memory_order_release);
     state_->write_pause = std::move(pause);
 }
 

@@ -22,6 +22,7 @@ using kestrum::testing::run;
 using runtime::Task;
 using test::addr;
 using test::error_of;
+using test::eventually;
 using test::pattern;
 namespace asio = boost::asio;
 
@@ -368,17 +369,6 @@ std::shared_ptr<WriteGate> gate_writes(const LocalStore& store) {
     // Not a coroutine lambda: the pause must not depend on the closure outliving the wait.
     store.set_write_pause([gate](std::uint64_t offset) { return park_at_gate(gate, offset); });
     return gate;
-}
-
-// Polls `cond` for up to 30 s (the machine may be loaded).
-template <class F>
-bool eventually(F cond) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
 }
 
 template <class T>

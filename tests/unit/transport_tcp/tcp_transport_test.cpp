@@ -58,17 +58,6 @@ bool wait_for_event(const log::Capture& capture, std::string_view message, std::
     return true;
 }
 
-// Polls `cond` for up to 30 s (the machine may be loaded).
-template <class F>
-bool eventually_true(F cond) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 int loopback_socket(int type = SOCK_STREAM) {
     int fd = ::socket(AF_INET, type, 0);
     timeval tv{30, 0};
@@ -415,7 +404,7 @@ TEST(TcpServerTest, StoppedServerEndsItsConnectionsAndReleasesItsStore) {
 
         if (by_destruction) {
             t.reset();
-            EXPECT_TRUE(eventually_true([&] { return watch.expired(); }));
+            EXPECT_TRUE(test::eventually([&] { return watch.expired(); }));
         } else {
             run(t->stop_serving());
             EXPECT_TRUE(watch.expired());  // every server task has ended by now
