@@ -7,9 +7,9 @@
 // retiring object id.
 //
 // LocalStore is a cheap handle; copies share one state, and every operation keeps that state
-// alive by itself, so the handle may go before the operation is awaited. Operations throw kestrum::Error on
-// failure; a failed operation leaves the state unchanged. The store's lock guards bookkeeping
-// only and is never held while bytes move:
+// alive by itself, so the handle may go before the operation is awaited. Operations throw
+// kestrum::Error on failure; a failed operation leaves the state unchanged. The store's lock
+// guards bookkeeping only and is never held while bytes move:
 // - a write marks its range (and the id it binds) as being written under the lock, copies with
 //   no lock held, then binds under the lock. A range being written is handed to no reader, and
 //   a later write that overlaps it (or binds the same id) waits for it to end, so overlapping

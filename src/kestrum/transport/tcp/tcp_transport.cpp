@@ -277,15 +277,16 @@ TcpTransport::~TcpTransport() {
     for (const auto& task : servers_->stop_all()) task.abort();
 }
 
-Task<void> TcpTransport::stop_serving() {
-    auto tasks = servers_->stop_all();
+namespace {
+
+Task<void> stop_servers(std::shared_ptr<TcpTransport::Servers> servers) {
+    auto tasks = servers->stop_all();
     for (const auto& task : tasks) task.abort();
     // Every server task honours cancellation, so this wait is short.
     for (const auto& task : tasks) co_await task.join();
 }
 
-Task<std::string> TcpTransport::serve_local(std::string bind_addr, LocalStore store) {
-    auto servers = servers_;
+Task<std::string> serve(std::shared_ptr<TcpTransport::Servers> servers, std::string bind_addr, LocalStore store) {
     auto addrs = co_await endpoint::resolve_socket_addrs(bind_addr);
     auto ex = co_await asio::this_coro::executor;
     auto loop_ex = runtime::fresh_strand(ex);
@@ -319,6 +320,15 @@ Task<std::string> TcpTransport::serve_local(std::string bind_addr, LocalStore st
         servers->running.push_back(std::move(server));
     }
     co_return advertised;
+}
+
+}  // namespace
+
+// Both hand the servers' shared state to the coroutine, which never reads the transport object.
+Task<void> TcpTransport::stop_serving() { return stop_servers(servers_); }
+
+Task<std::string> TcpTransport::serve_local(std::string bind_addr, LocalStore store) {
+    return serve(servers_, std::move(bind_addr), std::move(store));
 }
 
 Task<Bytes> TcpTransport::read(std::string endpoint, std::uint64_t object_id) {
