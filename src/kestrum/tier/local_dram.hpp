@@ -2,7 +2,7 @@
 // LocalDramBackend: the tier of a client's own host memory. It pairs the node's one LocalStore
 // arena (which holds the bytes and knows which object occupies which range) with an
 // OffsetAllocator (which decides where a new object goes). Besides the tier interface it
-// releases bound objects that readers may still hold (release_bound_object), writes borrowed
+// releases bound objects that readers may still hold (release_bound_object), writes shared
 // bytes (write_slice) and exposes the arena and two counters for gauges and pressure decisions.
 // Shared by the client, its registry, the cache-node server and every release worker.
 
