@@ -17,20 +17,20 @@ std::string to_string(const TierCommit& c) {
     return "Unknown";
 }
 
-runtime::Task<TierCommit> TierBackend::write_bytes_for_put(std::uint64_t object_id, const Slot& slot, Bytes payload,
-                                                           const model::ObjectMetadata&, std::uint64_t) {
-    co_await write_bytes(object_id, slot, std::move(payload));
+runtime::Task<TierCommit> TierBackend::write_bytes_for_put(std::uint64_t object_id, Slot slot, Bytes payload,
+                                                           model::ObjectMetadata, std::uint64_t) {
+    co_await write_bytes(object_id, std::move(slot), std::move(payload));
     co_return TierCommit::not_committed();
 }
 
-runtime::Task<TierCommit> TierBackend::write_gathered_for_put(std::uint64_t object_id, const Slot& slot,
+runtime::Task<TierCommit> TierBackend::write_gathered_for_put(std::uint64_t object_id, Slot slot,
                                                               std::vector<MemRegion> regions,
                                                               std::uint64_t stored_size,
-                                                              const model::ObjectMetadata&, std::uint64_t) {
-    co_await write_gathered(object_id, slot, std::move(regions), stored_size);
+                                                              model::ObjectMetadata, std::uint64_t) {
+    co_await write_gathered(object_id, std::move(slot), std::move(regions), stored_size);
     co_return TierCommit::not_committed();
 }
 
-runtime::Task<void> TierBackend::note_committed_object(const Slot&, const model::ObjectMetadata&) { co_return; }
+runtime::Task<void> TierBackend::note_committed_object(Slot, model::ObjectMetadata) { co_return; }
 
 }  // namespace kestrum::tier

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "kestrum/model/records.hpp"
@@ -46,9 +45,9 @@ struct Slot {
     bool operator==(const Slot&) const = default;
 };
 
-// The argument of reserve; the key is borrowed for the duration of the call.
+// The argument of reserve.
 struct ReserveRequest {
-    std::string_view key;
+    std::string key;
     std::uint64_t object_id = 0;
     std::uint64_t size = 0;
     std::uint64_t version = 0;
@@ -72,6 +71,8 @@ struct TierCommit {
 
 std::string to_string(const TierCommit& c);
 
+// Every operation takes its arguments by value: a caller may name an operation and await it
+// after the expression that built its arguments (a Slot made from a location) has ended.
 class TierBackend {
 public:
     virtual ~TierBackend() = default;
@@ -87,30 +88,30 @@ public:
     // A slot, or none when the tier has no room.
     virtual runtime::Task<std::optional<Slot>> reserve(ReserveRequest request) = 0;
     // Releases the reserved place and the bytes in it.
-    virtual runtime::Task<void> free(const Slot& slot) = 0;
+    virtual runtime::Task<void> free(Slot slot) = 0;
     // Writes an owned buffer into the slot and makes it readable under the object id.
-    virtual runtime::Task<void> write_bytes(std::uint64_t object_id, const Slot& slot, Bytes payload) = 0;
+    virtual runtime::Task<void> write_bytes(std::uint64_t object_id, Slot slot, Bytes payload) = 0;
     // The same write for a put. Default: write_bytes, then NotCommitted.
-    virtual runtime::Task<TierCommit> write_bytes_for_put(std::uint64_t object_id, const Slot& slot, Bytes payload,
-                                                          const model::ObjectMetadata& metadata, std::uint64_t ttl_ms);
+    virtual runtime::Task<TierCommit> write_bytes_for_put(std::uint64_t object_id, Slot slot, Bytes payload,
+                                                          model::ObjectMetadata metadata, std::uint64_t ttl_ms);
     // Gathers caller regions (host or device memory, in order) into the slot; the stored size
     // may exceed their total, the rest being zeros.
-    virtual runtime::Task<void> write_gathered(std::uint64_t object_id, const Slot& slot,
+    virtual runtime::Task<void> write_gathered(std::uint64_t object_id, Slot slot,
                                                std::vector<MemRegion> regions, std::uint64_t stored_size) = 0;
     // The gathered write of a put. Default: write_gathered, then NotCommitted.
-    virtual runtime::Task<TierCommit> write_gathered_for_put(std::uint64_t object_id, const Slot& slot,
+    virtual runtime::Task<TierCommit> write_gathered_for_put(std::uint64_t object_id, Slot slot,
                                                              std::vector<MemRegion> regions, std::uint64_t stored_size,
-                                                             const model::ObjectMetadata& metadata,
+                                                             model::ObjectMetadata metadata,
                                                              std::uint64_t ttl_ms);
     // Told after the caller committed the metadata. Default: nothing.
-    virtual runtime::Task<void> note_committed_object(const Slot& slot, const model::ObjectMetadata& metadata);
+    virtual runtime::Task<void> note_committed_object(Slot slot, model::ObjectMetadata metadata);
     // The whole object as a new buffer.
-    virtual runtime::Task<Bytes> read_cloned(std::uint64_t object_id, const Slot& slot) = 0;
+    virtual runtime::Task<Bytes> read_cloned(std::uint64_t object_id, Slot slot) = 0;
     // Reads the object into one caller buffer (host or device); returns the bytes written.
-    virtual runtime::Task<std::uint64_t> read_into(std::uint64_t object_id, const Slot& slot, std::uint64_t dst,
+    virtual runtime::Task<std::uint64_t> read_into(std::uint64_t object_id, Slot slot, std::uint64_t dst,
                                                    std::uint64_t dst_len) = 0;
     // Reads the object across caller regions in order; returns the bytes written.
-    virtual runtime::Task<std::uint64_t> read_into_scatter(std::uint64_t object_id, const Slot& slot,
+    virtual runtime::Task<std::uint64_t> read_into_scatter(std::uint64_t object_id, Slot slot,
                                                            std::vector<MemRegion> regions) = 0;
     // Address and length of the object's bytes usable in place, or none (only local DRAM).
     virtual runtime::Task<std::optional<MemRegion>> object_ref(std::uint64_t object_id) = 0;

@@ -9,6 +9,7 @@
 #include "kestrum/log/log.hpp"
 #include "kestrum/runtime/task.hpp"
 #include "kestrum/tier/scatter_copy.hpp"
+#include "kestrum/transport/caller_copy.hpp"
 
 namespace kestrum::tier {
 
@@ -110,7 +111,7 @@ runtime::Task<std::optional<Slot>> LocalDramBackend::reserve(ReserveRequest requ
     co_return Slot{segment_id_, std::nullopt, *offset, request.size};
 }
 
-runtime::Task<void> LocalDramBackend::free(const Slot& slot) {
+runtime::Task<void> LocalDramBackend::free(Slot slot) {
     const std::uint64_t offset = slot.offset;
     const std::uint64_t size = slot.size;
     if (offset > kU64Max - size) throw Error("local arena offset overflow");
@@ -132,38 +133,43 @@ runtime::Task<void> LocalDramBackend::free(const Slot& slot) {
     }
 }
 
-runtime::Task<void> LocalDramBackend::write_bytes(std::uint64_t object_id, const Slot& slot, Bytes payload) {
+runtime::Task<void> LocalDramBackend::write_bytes(std::uint64_t object_id, Slot slot, Bytes payload) {
     co_await store_.insert(object_id, slot.offset, std::move(payload));
 }
 
-runtime::Task<void> LocalDramBackend::write_slice(std::uint64_t object_id, const Slot& slot,
-                                                  std::span<const std::uint8_t> bytes) {
-    co_await store_.insert_slice(object_id, slot.offset, bytes);
+runtime::Task<void> LocalDramBackend::write_slice(std::uint64_t object_id, Slot slot,
+                                                  std::shared_ptr<const Bytes> bytes) {
+    co_await store_.insert_slice(object_id, slot.offset, std::move(bytes));
 }
 
-runtime::Task<void> LocalDramBackend::write_gathered(std::uint64_t object_id, const Slot& slot,
+runtime::Task<void> LocalDramBackend::write_gathered(std::uint64_t object_id, Slot slot,
                                                      std::vector<MemRegion> regions, std::uint64_t stored_size) {
     co_await store_.insert_gathered_from_caller(object_id, slot.offset, std::move(regions), stored_size);
 }
 
-runtime::Task<Bytes> LocalDramBackend::read_cloned(std::uint64_t object_id, const Slot&) {
+runtime::Task<Bytes> LocalDramBackend::read_cloned(std::uint64_t object_id, Slot) {
     auto bytes = co_await store_.get_cloned(object_id);
     if (!bytes) throw make_error("local object {} missing from arena", object_id);
     co_return std::move(*bytes);
 }
 
-runtime::Task<std::uint64_t> LocalDramBackend::read_into(std::uint64_t object_id, const Slot&, std::uint64_t dst,
+runtime::Task<std::uint64_t> LocalDramBackend::read_into(std::uint64_t object_id, Slot, std::uint64_t dst,
                                                          std::uint64_t dst_len) {
     // The store copies with the caller-aware copy, so a device destination works.
     co_return co_await store_.copy_into(object_id, dst, dst_len);
 }
 
-runtime::Task<std::uint64_t> LocalDramBackend::read_into_scatter(std::uint64_t object_id, const Slot&,
+runtime::Task<std::uint64_t> LocalDramBackend::read_into_scatter(std::uint64_t object_id, Slot,
                                                                  std::vector<MemRegion> regions) {
-    // A copy taken under the store's read lock, then scattered without the lock.
-    auto bytes = co_await store_.get_cloned(object_id);
-    if (!bytes) throw make_error("local object {} missing from arena", object_id);
-    co_return scatter_copy_payload(reinterpret_cast<std::uint64_t>(bytes->data()), bytes->size(), regions);
+    // Scattered straight from the arena under a lease, which keeps the bytes in place while the
+    // copy (shared with the job, which may run on the blocking pool) reads them.
+    auto held = co_await store_.leased_object_ref(object_id);
+    if (!held) throw make_error("local object {} missing from arena", object_id);
+    auto lease = std::make_shared<transport::LeasedObjectRef>(std::move(*held));
+    auto scatter = [lease, regions = std::move(regions)] {
+        return scatter_copy_payload(lease->ptr(), lease->len(), regions);
+    };
+    co_return co_await transport::run_caller_copy(std::move(scatter));
 }
 
 runtime::Task<std::optional<MemRegion>> LocalDramBackend::object_ref(std::uint64_t object_id) {
@@ -171,8 +177,8 @@ runtime::Task<std::optional<MemRegion>> LocalDramBackend::object_ref(std::uint64
 }
 
 runtime::Task<ReleaseOutcome> LocalDramBackend::release_bound_object(std::shared_ptr<LocalDramBackend> backend,
-                                                                     std::uint64_t object_id, const Slot& slot) {
-    Slot owned = slot;  // the worker keeps its own copy
+                                                                     std::uint64_t object_id, Slot slot) {
+    Slot owned = std::move(slot);
     auto retired = co_await backend->store_.retire_matching(object_id, owned.offset, owned.size);
     if (!retired) co_return ReleaseOutcome::NotBound;
     const bool deferred = retired->has_readers();

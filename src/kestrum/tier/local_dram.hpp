@@ -2,7 +2,7 @@
 // LocalDramBackend: the tier of a client's own host memory. It pairs the node's one LocalStore
 // arena (which holds the bytes and knows which object occupies which range) with an
 // OffsetAllocator (which decides where a new object goes). Besides the tier interface it
-// releases bound objects that readers may still hold (release_bound_object), writes borrowed
+// releases bound objects that readers may still hold (release_bound_object), writes shared
 // bytes (write_slice) and exposes the arena and two counters for gauges and pressure decisions.
 // Shared by the client, its registry, the cache-node server and every release worker.
 
@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -53,16 +52,16 @@ public:
     // Arena base address and length.
     transport::MemRegion arena_ptr_len() const { return store_.arena_ptr_len(); }
 
-    // Copies borrowed bytes into the arena at the slot's offset and binds them under the id.
-    // On error nothing is bound and the slot stays reserved.
-    runtime::Task<void> write_slice(std::uint64_t object_id, const Slot& slot, std::span<const std::uint8_t> bytes);
+    // Copies bytes the caller keeps sharing into the arena at the slot's offset and binds them
+    // under the id. On error nothing is bound and the slot stays reserved.
+    runtime::Task<void> write_slice(std::uint64_t object_id, Slot slot, std::shared_ptr<const Bytes> bytes);
 
     // Retires the object bound under `object_id` and frees its slot, now or, when readers hold
     // leases, as soon as the last one is gone. The release completes even if the caller stops
     // waiting. Throws the store's slot-mismatch errors (nothing changes then), the release's
     // own error, or "local DRAM release worker failed: {}".
     static runtime::Task<ReleaseOutcome> release_bound_object(std::shared_ptr<LocalDramBackend> backend,
-                                                              std::uint64_t object_id, const Slot& slot);
+                                                              std::uint64_t object_id, Slot slot);
 
     // ---- TierBackend ----
     std::string debug() const override;
@@ -74,14 +73,14 @@ public:
     runtime::Task<std::optional<Slot>> reserve(ReserveRequest request) override;
     // Refuses a slot that a bound or retiring object overlaps; a slot already free is a
     // harmless no-op (logged at debug level).
-    runtime::Task<void> free(const Slot& slot) override;
-    runtime::Task<void> write_bytes(std::uint64_t object_id, const Slot& slot, Bytes payload) override;
-    runtime::Task<void> write_gathered(std::uint64_t object_id, const Slot& slot, std::vector<MemRegion> regions,
+    runtime::Task<void> free(Slot slot) override;
+    runtime::Task<void> write_bytes(std::uint64_t object_id, Slot slot, Bytes payload) override;
+    runtime::Task<void> write_gathered(std::uint64_t object_id, Slot slot, std::vector<MemRegion> regions,
                                        std::uint64_t stored_size) override;
-    runtime::Task<Bytes> read_cloned(std::uint64_t object_id, const Slot& slot) override;
-    runtime::Task<std::uint64_t> read_into(std::uint64_t object_id, const Slot& slot, std::uint64_t dst,
+    runtime::Task<Bytes> read_cloned(std::uint64_t object_id, Slot slot) override;
+    runtime::Task<std::uint64_t> read_into(std::uint64_t object_id, Slot slot, std::uint64_t dst,
                                            std::uint64_t dst_len) override;
-    runtime::Task<std::uint64_t> read_into_scatter(std::uint64_t object_id, const Slot& slot,
+    runtime::Task<std::uint64_t> read_into_scatter(std::uint64_t object_id, Slot slot,
                                                    std::vector<MemRegion> regions) override;
     // No lease is taken: the address stays valid only while the caller keeps the object bound.
     runtime::Task<std::optional<MemRegion>> object_ref(std::uint64_t object_id) override;

@@ -1,5 +1,7 @@
 #include "kestrum/tier/reclaim.hpp"
 
+#include "kestrum/runtime/request_deadline.hpp"
+
 #include "kestrum/log/log.hpp"
 
 namespace kestrum::tier {
@@ -30,54 +32,56 @@ ReclaimCtx ReclaimCtx::for_candidate(std::shared_ptr<const std::string> candidat
 
 // ---- actions ----
 
-runtime::Task<ActionOutcome> DropLocalAction::run(ReclaimHooks& hooks, const runtime::RequestDeadline& deadline,
+runtime::Task<ActionOutcome> DropLocalAction::run(std::shared_ptr<ReclaimHooks> hooks,
+                                                  runtime::RequestDeadline deadline,
                                                   ReclaimCtx ctx) const {
     try {
-        auto pop = co_await hooks.pop_local_published_victim(ctx);
+        auto pop = co_await hooks->pop_local_published_victim(ctx);
         if (pop.kind == VictimPop::Kind::Released) co_return ActionOutcome::freed(pop.released_bytes);
         if (pop.kind == VictimPop::Kind::None || !pop.victim) co_return ActionOutcome::no_progress();
-        auto freed = co_await hooks.drop_victim(std::move(*pop.victim), deadline);
+        auto freed = co_await hooks->drop_victim(std::move(*pop.victim), deadline);
         co_return ActionOutcome::freed(freed);
     } catch (const Error& e) {
         co_return ActionOutcome::failed(e);
     }
 }
 
-runtime::Task<ActionOutcome> DemoteToSharedFsAction::run(ReclaimHooks& hooks, const runtime::RequestDeadline& deadline,
+runtime::Task<ActionOutcome> DemoteToSharedFsAction::run(std::shared_ptr<ReclaimHooks> hooks,
+                                                         runtime::RequestDeadline deadline,
                                                          ReclaimCtx ctx) const {
     try {
         if (!ctx.allow_shared_fs) co_return ActionOutcome::skipped();
-        auto target = hooks.shared_fs();
+        auto target = hooks->shared_fs();
         if (!target) co_return ActionOutcome::skipped();
-        auto pop = co_await hooks.pop_local_published_victim(ctx);
+        auto pop = co_await hooks->pop_local_published_victim(ctx);
         if (pop.kind == VictimPop::Kind::Released) co_return ActionOutcome::freed(pop.released_bytes);
         if (pop.kind == VictimPop::Kind::None || !pop.victim) co_return ActionOutcome::no_progress();
         LocalVictim victim = std::move(*pop.victim);
-        auto outcome = co_await hooks.demote_victim_to(victim, target, model::Tier::SharedFs, std::nullopt, deadline);
+        auto outcome = co_await hooks->demote_victim_to(victim, target, model::Tier::SharedFs, std::nullopt, deadline);
         if (outcome.demoted) co_return ActionOutcome::freed(outcome.freed_bytes);
-        co_await hooks.reattach_victim_at_tail(std::move(victim));
+        co_await hooks->reattach_victim_at_tail(std::move(victim));
         co_return ActionOutcome::no_progress();
     } catch (const Error& e) {
         co_return ActionOutcome::failed(e);
     }
 }
 
-runtime::Task<ActionOutcome> DemoteToRemoteDramAction::run(ReclaimHooks& hooks,
-                                                           const runtime::RequestDeadline& deadline,
+runtime::Task<ActionOutcome> DemoteToRemoteDramAction::run(std::shared_ptr<ReclaimHooks> hooks,
+                                                           runtime::RequestDeadline deadline,
                                                            ReclaimCtx ctx) const {
     try {
-        if (hooks.remote_dram_peers().empty()) co_return ActionOutcome::skipped();
-        auto pop = co_await hooks.pop_local_published_victim(ctx);
+        if (hooks->remote_dram_peers().empty()) co_return ActionOutcome::skipped();
+        auto pop = co_await hooks->pop_local_published_victim(ctx);
         if (pop.kind == VictimPop::Kind::Released) co_return ActionOutcome::freed(pop.released_bytes);
         if (pop.kind == VictimPop::Kind::None || !pop.victim) co_return ActionOutcome::no_progress();
         LocalVictim victim = std::move(*pop.victim);
-        auto peers = hooks.remote_dram_peers_for_key(victim.key);
+        auto peers = hooks->remote_dram_peers_for_key(victim.key);
         for (const auto& peer : peers) {
             std::optional<std::string> holder = peer->peer_id();
-            auto outcome = co_await hooks.demote_victim_to(victim, peer, model::Tier::Dram, std::move(holder), deadline);
+            auto outcome = co_await hooks->demote_victim_to(victim, peer, model::Tier::Dram, std::move(holder), deadline);
             if (outcome.demoted) co_return ActionOutcome::freed(outcome.freed_bytes);
         }
-        co_await hooks.reattach_victim_at_tail(std::move(victim));
+        co_await hooks->reattach_victim_at_tail(std::move(victim));
         co_return ActionOutcome::no_progress();
     } catch (const Error& e) {
         co_return ActionOutcome::failed(e);
@@ -106,11 +110,15 @@ Reclaimer Reclaimer::from_pressure_response(std::span<const PressureAction> resp
     return Reclaimer(std::move(actions));
 }
 
-runtime::Task<ReclaimStep> Reclaimer::step(ReclaimHooks& hooks, const runtime::RequestDeadline& deadline,
-                                           const ReclaimCtx& ctx) const {
-    for (const auto& action : actions_) {
-        ReclaimCtx copy = ctx;
-        auto outcome = co_await action->run(hooks, deadline, std::move(copy));
+namespace {
+// One step over its own copy of the actions: the Reclaimer that started it may be gone by the
+// time the step runs.
+runtime::Task<ReclaimStep> run_step(std::vector<std::shared_ptr<const ReclaimAction>> actions,
+                                    std::shared_ptr<ReclaimHooks> hooks, runtime::RequestDeadline deadline,
+                                    ReclaimCtx ctx) {
+    for (const auto& action : actions) {
+        auto running = action->run(hooks, deadline, ctx);
+        auto outcome = co_await std::move(running);
         switch (outcome.kind) {
             case ActionOutcome::Kind::Freed:
                 log::debug(kTarget, "reclaim step progressed",
@@ -124,6 +132,12 @@ runtime::Task<ReclaimStep> Reclaimer::step(ReclaimHooks& hooks, const runtime::R
         }
     }
     co_return ReclaimStep{std::nullopt};
+}
+}  // namespace
+
+runtime::Task<ReclaimStep> Reclaimer::step(std::shared_ptr<ReclaimHooks> hooks, runtime::RequestDeadline deadline,
+                                           ReclaimCtx ctx) const {
+    return run_step(actions_, std::move(hooks), std::move(deadline), std::move(ctx));
 }
 
 }  // namespace kestrum::tier

@@ -20,15 +20,12 @@
 
 #include "kestrum/error/error.hpp"
 #include "kestrum/model/records.hpp"
+#include "kestrum/runtime/request_deadline.hpp"
 #include "kestrum/runtime/runtime.hpp"
 #include "kestrum/tier/backend.hpp"
 #include "kestrum/tier/policy.hpp"
 #include "kestrum/tier/remote_dram.hpp"
 #include "kestrum/tier/shared_fs/backend.hpp"
-
-namespace kestrum::runtime {
-class RequestDeadline;
-}
 
 namespace kestrum::tier {
 
@@ -94,7 +91,7 @@ struct DemoteOutcome {
     static DemoteOutcome demoted_with(std::uint64_t bytes) { return {true, bytes}; }
 };
 
-// Implemented by the client.
+// Implemented by the client; the reclaimer holds it by a shared handle while a step runs.
 class ReclaimHooks {
 public:
     virtual ~ReclaimHooks() = default;
@@ -103,16 +100,16 @@ public:
     virtual std::vector<std::shared_ptr<RemoteDramBackend>> remote_dram_peers() const = 0;
     // The same peers in the registry's order for `key`.
     virtual std::vector<std::shared_ptr<RemoteDramBackend>> remote_dram_peers_for_key(std::string_view key) const = 0;
-    virtual runtime::Task<VictimPop> pop_local_published_victim(const ReclaimCtx& ctx) = 0;
+    virtual runtime::Task<VictimPop> pop_local_published_victim(ReclaimCtx ctx) = 0;
     // Puts the victim back at the most recent end of the local order.
     virtual runtime::Task<void> reattach_victim_at_tail(LocalVictim victim) = 0;
     // Moves the victim's bytes to `target`; throws the hook's error.
     virtual runtime::Task<DemoteOutcome> demote_victim_to(LocalVictim victim, std::shared_ptr<TierBackend> target,
                                                           model::Tier target_tier,
                                                           std::optional<std::string> target_holder,
-                                                          const runtime::RequestDeadline& deadline) = 0;
+                                                          runtime::RequestDeadline deadline) = 0;
     // Drops the victim; returns the bytes freed or throws.
-    virtual runtime::Task<std::uint64_t> drop_victim(LocalVictim victim, const runtime::RequestDeadline& deadline) = 0;
+    virtual runtime::Task<std::uint64_t> drop_victim(LocalVictim victim, runtime::RequestDeadline deadline) = 0;
 };
 
 // The result of one action.
@@ -135,7 +132,7 @@ public:
     // The type name.
     virtual std::string_view debug() const = 0;
     // A hook's error comes back as Failed; cancellation propagates as an exception.
-    virtual runtime::Task<ActionOutcome> run(ReclaimHooks& hooks, const runtime::RequestDeadline& deadline,
+    virtual runtime::Task<ActionOutcome> run(std::shared_ptr<ReclaimHooks> hooks, runtime::RequestDeadline deadline,
                                              ReclaimCtx ctx) const = 0;
 };
 
@@ -144,7 +141,7 @@ class DemoteToRemoteDramAction final : public ReclaimAction {
 public:
     std::string_view label() const override { return "demote_remote_dram"; }
     std::string_view debug() const override { return "DemoteToRemoteDramAction"; }
-    runtime::Task<ActionOutcome> run(ReclaimHooks& hooks, const runtime::RequestDeadline& deadline,
+    runtime::Task<ActionOutcome> run(std::shared_ptr<ReclaimHooks> hooks, runtime::RequestDeadline deadline,
                                      ReclaimCtx ctx) const override;
 };
 
@@ -153,7 +150,7 @@ class DemoteToSharedFsAction final : public ReclaimAction {
 public:
     std::string_view label() const override { return "demote_shared_fs"; }
     std::string_view debug() const override { return "DemoteToSharedFsAction"; }
-    runtime::Task<ActionOutcome> run(ReclaimHooks& hooks, const runtime::RequestDeadline& deadline,
+    runtime::Task<ActionOutcome> run(std::shared_ptr<ReclaimHooks> hooks, runtime::RequestDeadline deadline,
                                      ReclaimCtx ctx) const override;
 };
 
@@ -162,7 +159,7 @@ class DropLocalAction final : public ReclaimAction {
 public:
     std::string_view label() const override { return "evict"; }
     std::string_view debug() const override { return "DropLocalAction"; }
-    runtime::Task<ActionOutcome> run(ReclaimHooks& hooks, const runtime::RequestDeadline& deadline,
+    runtime::Task<ActionOutcome> run(std::shared_ptr<ReclaimHooks> hooks, runtime::RequestDeadline deadline,
                                      ReclaimCtx ctx) const override;
 };
 
@@ -183,9 +180,10 @@ public:
     const std::vector<std::shared_ptr<const ReclaimAction>>& actions() const { return actions_; }
 
     // Runs the actions in order until one frees space (its bytes) or fails (its error is
-    // thrown); exhausted when none made progress.
-    runtime::Task<ReclaimStep> step(ReclaimHooks& hooks, const runtime::RequestDeadline& deadline,
-                                    const ReclaimCtx& ctx) const;
+    // thrown); exhausted when none made progress. The step keeps its own copy of the actions,
+    // so the reclaimer may be gone before the step is awaited.
+    runtime::Task<ReclaimStep> step(std::shared_ptr<ReclaimHooks> hooks, runtime::RequestDeadline deadline,
+                                    ReclaimCtx ctx) const;
 
 private:
     std::vector<std::shared_ptr<const ReclaimAction>> actions_;

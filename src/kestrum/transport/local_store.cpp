@@ -10,7 +10,7 @@
 
 #include "kestrum/error/error.hpp"
 #include "kestrum/log/log.hpp"
-#include "kestrum/runtime/rwlock.hpp"
+#include "kestrum/transport/caller_copy.hpp"
 #include "kestrum/transport/cuda/copy.hpp"
 #include "kestrum/transport/cuda/pinned_host_arena.hpp"
 #include "kestrum/transport/transport.hpp"
@@ -48,64 +48,99 @@ struct RangeEntry {
     std::uint64_t object_id = 0;
 };
 
-// Everything behind the store's read-write lock, plus the arena (fixed after creation).
+// A write whose bytes are being copied with no lock held. `done` is created by the first
+// writer that has to wait for it and set once the write has bound its object or given up.
+struct WriteInProgress {
+    std::uint64_t offset = 0;
+    std::uint64_t len = 0;
+    std::optional<std::uint64_t> object_id;
+    std::shared_ptr<runtime::Event> done;
+};
+
+// What a write checks its range against; the error texts name the operation.
+enum class WriteKind { Write, Bind, ZeroFill };
+
+std::string_view out_of_bounds_name(WriteKind kind) {
+    switch (kind) {
+        case WriteKind::Write: return "write";
+        case WriteKind::Bind: return "bind";
+        case WriteKind::ZeroFill: return "zero-fill";
+    }
+    return "write";
+}
+
+// Everything behind the store's lock, plus the arena (fixed after creation). The lock is a
+// plain mutex held only for lookups and bookkeeping: never across a wait or a byte copy.
 struct LocalStoreShared {
-    runtime::AsyncRwLock lock;
+    std::mutex mu;
     LocalArena arena;
     bool pinned = false;
-    // Guards filling a lease cell, which readers do under the shared lock: without it two
-    // readers could each create a lease record for the same object.
-    std::mutex lease_cell_mu;
 
     std::unordered_map<std::uint64_t, LocalObject> objects;
     std::unordered_map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> retiring;  // id -> (offset, len)
     std::map<std::uint64_t, RangeEntry> ranges;  // offset -> (len, id), bound or retiring, non-empty
+    // Writes in progress: non-empty ones by offset (their ranges never overlap each other),
+    // and those that bind an object by its id.
+    std::map<std::uint64_t, std::shared_ptr<WriteInProgress>> writing;
+    std::unordered_map<std::uint64_t, std::shared_ptr<WriteInProgress>> writing_ids;
+    LocalStore::WritePause write_pause;
+    std::atomic<bool> write_pause_set{false};  // spares writes the lock and the call when unset
 
     std::uint64_t base_addr() const { return reinterpret_cast<std::uint64_t>(arena.base); }
 
-    // Check 1: the end of [offset, offset + len).
+    // The end of [offset, offset + len).
     static std::uint64_t range_end(std::uint64_t offset, std::uint64_t len) {
         if (len > kU64Max - offset) throw Error("local arena offset overflow");
         return offset + len;
     }
 
-    // Check 3.
-    void ensure_object_id_available(std::uint64_t id) const {
-        if (objects.contains(id)) throw make_error("local object {} is already bound", id);
-        if (retiring.contains(id)) throw make_error("local object {} is still retiring", id);
-    }
-
-    // The first range entry that satisfies s < end && offset < s + l: at most the last entry
-    // starting before offset and the first one starting at or after it.
-    std::map<std::uint64_t, RangeEntry>::const_iterator find_overlap(std::uint64_t offset, std::uint64_t end) const {
-        auto it = ranges.lower_bound(offset);
-        if (it != ranges.begin()) {
+    // The first entry of `map` (offset -> something with a length) that satisfies
+    // s < end && offset < s + l: at most the last entry starting before offset and the first one
+    // starting at or after it.
+    template <class Map, class LenOf>
+    static typename Map::const_iterator find_overlap_in(const Map& map, std::uint64_t offset, std::uint64_t end,
+                                                        LenOf len_of) {
+        auto it = map.lower_bound(offset);
+        if (it != map.begin()) {
             auto prev = std::prev(it);
-            if (prev->first < end && offset < prev->first + prev->second.len) return prev;
+            if (prev->first < end && offset < prev->first + len_of(prev->second)) return prev;
         }
-        if (it != ranges.end() && it->first < end && offset < it->first + it->second.len) return it;
-        return ranges.end();
+        if (it != map.end() && it->first < end && offset < it->first + len_of(it->second)) return it;
+        return map.end();
     }
 
-    // Check 4.
-    void ensure_writable_range(std::uint64_t offset, std::uint64_t end) const {
-        if (offset == end) return;
+    std::map<std::uint64_t, RangeEntry>::const_iterator find_overlap(std::uint64_t offset, std::uint64_t end) const {
+        return find_overlap_in(ranges, offset, end, [](const RangeEntry& e) { return e.len; });
+    }
+
+    std::shared_ptr<WriteInProgress> overlapping_write(std::uint64_t offset, std::uint64_t end) const {
+        auto it = find_overlap_in(writing, offset, end, [](const auto& w) { return w->len; });
+        return it == writing.end() ? nullptr : it->second;
+    }
+
+    // Checks a write of [offset, offset + len), binding `id` when given, in the order: offset
+    // overflow, arena bounds, id bound or retiring, range overlapping a bound or retiring object.
+    // Throws the failed check's error. Returns the write in progress that must end first (the
+    // same id, or an overlapping range), or null when the write may go ahead.
+    std::shared_ptr<WriteInProgress> check_write(WriteKind kind, std::uint64_t offset, std::uint64_t len,
+                                                 std::optional<std::uint64_t> id) const {
+        const std::uint64_t end = range_end(offset, len);
+        if (end > arena.capacity) {
+            throw make_error("local arena {} out of bounds: end={} capacity={}", out_of_bounds_name(kind), end,
+                             arena.capacity);
+        }
+        if (id) {
+            if (objects.contains(*id)) throw make_error("local object {} is already bound", *id);
+            if (retiring.contains(*id)) throw make_error("local object {} is still retiring", *id);
+            if (auto it = writing_ids.find(*id); it != writing_ids.end()) return it->second;
+        }
+        if (offset == end) return nullptr;
         auto hit = find_overlap(offset, end);
         if (hit != ranges.end()) {
             throw make_error("local arena range [{}, {}) overlaps bound object {} range [{}, {})", offset, end,
                              hit->second.object_id, hit->first, hit->first + hit->second.len);
         }
-    }
-
-    // Checks 1, 2 and 4 (and 3 when binding `id`) for a write of [offset, offset + len).
-    std::uint64_t check_write(std::uint64_t offset, std::uint64_t len, std::string_view oob_what,
-                              const std::uint64_t* id) const {
-        const std::uint64_t end = range_end(offset, len);
-        if (end > arena.capacity)
-            throw make_error("local arena {} out of bounds: end={} capacity={}", oob_what, end, arena.capacity);
-        if (id) ensure_object_id_available(*id);
-        ensure_writable_range(offset, end);
-        return end;
+        return overlapping_write(offset, end);
     }
 
     void bind(std::uint64_t id, std::uint64_t offset, std::uint64_t len) {
@@ -113,9 +148,22 @@ struct LocalStoreShared {
         if (len > 0) ranges.emplace(offset, RangeEntry{len, id});
     }
 
-    Bytes cloned_from_state(const LocalObject& obj) const {
-        const auto* p = arena.base + obj.offset;
-        return Bytes(p, p + obj.len);
+    // A lease on the bound object `id`, its record created on first use; none when the object
+    // is not bound.
+    static std::optional<LeasedObjectRef> lease_bound(const std::shared_ptr<LocalStoreShared>& s, std::uint64_t id) {
+        std::lock_guard lock(s->mu);
+        auto it = s->objects.find(id);
+        if (it == s->objects.end()) return std::nullopt;
+        auto& obj = it->second;
+        if (!obj.lease) obj.lease = std::make_shared<ObjectLease>();
+        return LeasedObjectRef(ObjectLease::acquire(obj.lease), s, s->base_addr() + obj.offset, obj.len);
+    }
+
+    std::optional<MemRegion> object_ref(std::uint64_t id) {
+        std::lock_guard lock(mu);
+        auto it = objects.find(id);
+        if (it == objects.end()) return std::nullopt;
+        return MemRegion{base_addr() + it->second.offset, it->second.len};
     }
 };
 
@@ -123,6 +171,97 @@ struct TouchHooks {
     std::mutex mu;
     std::vector<std::shared_ptr<const LocalStore::TouchHook>> hooks;
 };
+
+// A write's claim on its range and id while its bytes are copied with no lock held. Ends
+// either with bind() or, when dropped first (failure, cancellation), by giving the range up
+// with nothing bound. Either way, writers waiting for it are woken. Move-only.
+class WriteClaim {
+public:
+    WriteClaim(std::shared_ptr<LocalStoreShared> state, std::shared_ptr<WriteInProgress> write)
+        : state_(std::move(state)), write_(std::move(write)) {}
+    WriteClaim(WriteClaim&& o) noexcept = default;
+    WriteClaim& operator=(WriteClaim&&) = delete;
+    WriteClaim(const WriteClaim&) = delete;
+    WriteClaim& operator=(const WriteClaim&) = delete;
+    ~WriteClaim() { finish(std::nullopt); }
+
+    std::uint8_t* at() const { return state_->arena.base + write_->offset; }
+
+    // Binds the claim's object with length `len` (the claimed range's length or less).
+    void bind(std::uint64_t len) { finish(len); }
+    // Ends a write that binds nothing.
+    void release() { finish(std::nullopt); }
+
+private:
+    void finish(std::optional<std::uint64_t> bind_len) {
+        if (!write_) return;
+        std::shared_ptr<runtime::Event> done;
+        {
+            std::lock_guard lock(state_->mu);
+            if (write_->len > 0) state_->writing.erase(write_->offset);
+            if (write_->object_id) {
+                state_->writing_ids.erase(*write_->object_id);
+                if (bind_len) state_->bind(*write_->object_id, write_->offset, *bind_len);
+            }
+            done = std::move(write_->done);
+        }
+        write_.reset();
+        if (done) done->set();
+    }
+
+    std::shared_ptr<LocalStoreShared> state_;
+    std::shared_ptr<WriteInProgress> write_;
+};
+
+namespace {
+
+// Waits until a write of [offset, offset + len) (binding `id` when given) passes every check
+// with no earlier write in progress in its way, and claims its range and id.
+runtime::Task<WriteClaim> claim_write(std::shared_ptr<LocalStoreShared> s, WriteKind kind, std::uint64_t offset,
+                                      std::uint64_t len, std::optional<std::uint64_t> id) {
+    for (;;) {
+        std::shared_ptr<runtime::Event> earlier_done;
+        {
+            std::lock_guard lock(s->mu);
+            auto earlier = s->check_write(kind, offset, len, id);
+            if (!earlier) {
+                auto write = std::make_shared<WriteInProgress>(WriteInProgress{offset, len, id, nullptr});
+                if (len > 0) s->writing.emplace(offset, write);
+                if (id) s->writing_ids.emplace(*id, write);
+                co_return WriteClaim(s, std::move(write));
+            }
+            if (!earlier->done) earlier->done = std::make_shared<runtime::Event>();
+            earlier_done = earlier->done;
+        }
+        // The earlier write may have bound what this one collides with: check everything again.
+        co_await earlier_done->wait();
+    }
+}
+
+// The test pause (callers check write_pause_set first).
+runtime::Task<void> run_write_pause(std::shared_ptr<LocalStoreShared> s, std::uint64_t offset) {
+    LocalStore::WritePause pause;
+    {
+        std::lock_guard lock(s->mu);
+        pause = s->write_pause;
+    }
+    if (!pause) co_return;
+    auto paused = pause(offset);
+    co_await std::move(paused);
+}
+
+// Copies `bytes` to `offset` as one write; binds them under `id` when given.
+runtime::Task<void> write_bytes(std::shared_ptr<LocalStoreShared> s, std::optional<std::uint64_t> id,
+                                std::uint64_t offset, std::shared_ptr<const Bytes> bytes) {
+    const std::size_t len = bytes ? bytes->size() : 0;
+    auto claim = co_await claim_write(s, WriteKind::Write, offset, len, id);
+    if (s->write_pause_set.load(std::memory_order_acquire)) co_await run_write_pause(s, offset);
+    if (len > 0) std::memcpy(claim.at(), bytes->data(), len);
+    if (id) claim.bind(len);
+    else claim.release();
+}
+
+}  // namespace
 
 }  // namespace detail
 
@@ -175,11 +314,13 @@ void LeasedObjectRef::drop() {
     state_.reset();
 }
 
-runtime::Task<void> RetiredLocalObject::wait_until_unused() const {
-    if (!lease) co_return;
-    auto l = lease;
-    co_await l->wait_until_unused();
+namespace {
+runtime::Task<void> wait_lease_unused(std::shared_ptr<ObjectLease> lease) {
+    if (lease) co_await lease->wait_until_unused();
 }
+}  // namespace
+
+runtime::Task<void> RetiredLocalObject::wait_until_unused() const { return wait_lease_unused(lease); }
 
 // ---- creation and hooks ----
 
@@ -230,25 +371,19 @@ std::uint64_t LocalStore::capacity() const { return state_->arena.capacity; }
 
 bool LocalStore::is_pinned() const { return state_->pinned; }
 
-// ---- writes ----
+// ---- the operations ----
+//
+// Each public operation hands a copy of the store's shared state to one of these coroutines,
+// so an operation stays valid even when the LocalStore handle that started it is gone by the
+// time it is awaited.
 
-runtime::Task<void> LocalStore::insert(std::uint64_t object_id, std::uint64_t offset, Bytes bytes) const {
-    co_await insert_slice(object_id, offset, bytes);
-}
+namespace detail {
+namespace {
 
-runtime::Task<void> LocalStore::insert_slice(std::uint64_t object_id, std::uint64_t offset,
-                                             std::span<const std::uint8_t> bytes) const {
-    auto s = state_;
-    auto guard = co_await s->lock.write();
-    s->check_write(offset, bytes.size(), "write", &object_id);
-    if (!bytes.empty()) std::memcpy(s->arena.base + offset, bytes.data(), bytes.size());
-    s->bind(object_id, offset, bytes.size());
-}
+using Shared = std::shared_ptr<LocalStoreShared>;
 
-runtime::Task<void> LocalStore::insert_gathered_from_caller(std::uint64_t object_id, std::uint64_t offset,
-                                                            std::vector<MemRegion> sources,
-                                                            std::uint64_t stored_size) const {
-    auto s = state_;
+runtime::Task<void> insert_gathered(Shared s, std::uint64_t object_id, std::uint64_t offset,
+                                    std::vector<MemRegion> sources, std::uint64_t stored_size) {
     std::uint64_t sum = 0;
     for (const auto& src : sources) {
         if (src.len > kU64Max - sum) throw Error("gather payload size overflow");
@@ -256,9 +391,8 @@ runtime::Task<void> LocalStore::insert_gathered_from_caller(std::uint64_t object
     }
     if (stored_size < sum) throw make_error("gather payload is {} bytes but stored size is {}", sum, stored_size);
 
-    auto guard = co_await s->lock.write();
-    s->check_write(offset, stored_size, "write", &object_id);
-    // gather_copy_entries: one entry per non-empty source, packed from the object's start.
+    auto claim = co_await claim_write(s, WriteKind::Write, offset, stored_size, object_id);
+    // One entry per non-empty source, packed from the object's start.
     const std::uint64_t dst_base = s->base_addr() + offset;
     std::vector<cuda::CopyEntry> entries;
     entries.reserve(sources.size());
@@ -269,125 +403,89 @@ runtime::Task<void> LocalStore::insert_gathered_from_caller(std::uint64_t object
         entries.push_back(cuda::CopyEntry{dst_base + running, src.ptr, src.len});
         running += src.len;  // cannot overflow: the sum was checked above
     }
-    cuda::copy_caller_aware_batch_src_order_any(entries);
-    if (sum < stored_size) std::memset(s->arena.base + offset + sum, 0, stored_size - sum);
-    s->bind(object_id, offset, stored_size);
+    if (s->write_pause_set.load(std::memory_order_acquire)) co_await run_write_pause(s, offset);
+    // The sources may be device memory. The job keeps the arena alive on its own.
+    auto gather = [s, entries = std::move(entries)] { cuda::copy_caller_aware_batch_src_order_any(entries); };
+    co_await run_caller_copy(std::move(gather));
+    if (sum < stored_size) std::memset(claim.at() + sum, 0, stored_size - sum);
+    claim.bind(stored_size);
 }
 
-runtime::Task<void> LocalStore::bind_object(std::uint64_t object_id, std::uint64_t offset, std::uint64_t len) const {
-    auto s = state_;
-    auto guard = co_await s->lock.write();
-    s->check_write(offset, len, "bind", &object_id);
-    s->bind(object_id, offset, len);
+runtime::Task<void> bind_object(Shared s, std::uint64_t object_id, std::uint64_t offset, std::uint64_t len) {
+    auto claim = co_await claim_write(std::move(s), WriteKind::Bind, offset, len, object_id);
+    claim.bind(len);
 }
 
-runtime::Task<void> LocalStore::write_at_offset(std::uint64_t offset, Bytes bytes) const {
-    auto s = state_;
-    auto guard = co_await s->lock.write();
-    s->check_write(offset, bytes.size(), "write", nullptr);
-    if (!bytes.empty()) std::memcpy(s->arena.base + offset, bytes.data(), bytes.size());
-}
-
-runtime::Task<void> LocalStore::zero_fill_at_offset(std::uint64_t offset, std::uint64_t len) const {
+runtime::Task<void> zero_fill(Shared s, std::uint64_t offset, std::uint64_t len) {
     if (len == 0) co_return;
-    auto s = state_;
-    auto guard = co_await s->lock.write();
-    s->check_write(offset, len, "zero-fill", nullptr);
-    std::memset(s->arena.base + offset, 0, len);
+    auto claim = co_await claim_write(s, WriteKind::ZeroFill, offset, len, std::nullopt);
+    if (s->write_pause_set.load(std::memory_order_acquire)) co_await run_write_pause(s, offset);
+    std::memset(claim.at(), 0, len);
+    claim.release();
 }
 
-// ---- reads ----
-
-runtime::Task<std::optional<Bytes>> LocalStore::get_cloned(std::uint64_t object_id) const {
-    auto s = state_;
-    auto guard = co_await s->lock.read();
-    auto it = s->objects.find(object_id);
-    if (it == s->objects.end()) co_return std::nullopt;
-    co_return s->cloned_from_state(it->second);
+runtime::Task<std::optional<Bytes>> get_cloned(Shared s, std::uint64_t object_id) {
+    auto held = LocalStoreShared::lease_bound(s, object_id);
+    if (!held) co_return std::nullopt;
+    co_return Bytes(held->data(), held->data() + held->len());
 }
 
-runtime::Task<std::uint64_t> LocalStore::copy_into(std::uint64_t object_id, std::uint64_t dst,
-                                                   std::uint64_t dst_len) const {
-    auto s = state_;
-    auto guard = co_await s->lock.read();
-    auto it = s->objects.find(object_id);
-    if (it == s->objects.end()) throw make_error("local object {} missing from arena", object_id);
-    const auto& obj = it->second;
-    if (dst_len < obj.len) throw make_error("object {} is {} bytes, dst buffer is {}", object_id, obj.len, dst_len);
+runtime::Task<std::uint64_t> copy_into(Shared s, std::uint64_t object_id, std::uint64_t dst, std::uint64_t dst_len) {
+    auto held = LocalStoreShared::lease_bound(s, object_id);
+    if (!held) throw make_error("local object {} missing from arena", object_id);
+    const std::uint64_t len = held->len();
+    if (dst_len < len) throw make_error("object {} is {} bytes, dst buffer is {}", object_id, len, dst_len);
     // The destination may be GPU memory: the caller-aware copy handles it (or refuses cleanly).
-    cuda::copy_caller_aware(dst, s->base_addr() + obj.offset, obj.len);
-    co_return obj.len;
+    // The job shares the lease, so the bytes stay in place for as long as it runs.
+    auto lease = std::make_shared<LeasedObjectRef>(std::move(*held));
+    auto copy = [lease, dst] { cuda::copy_caller_aware(dst, lease->ptr(), lease->len()); };
+    co_await run_caller_copy(std::move(copy));
+    co_return len;
 }
 
-runtime::Task<void> LocalStore::scatter_copy(std::uint64_t object_id, std::vector<MemRegion> regions) const {
-    auto cloned = co_await get_cloned(object_id);
-    if (!cloned) throw make_error("local object {} missing from arena", object_id);
-    scatter_copy_bytes(*cloned, regions);
+runtime::Task<void> scatter_copy(Shared s, std::uint64_t object_id, std::vector<MemRegion> regions) {
+    auto held = LocalStoreShared::lease_bound(s, object_id);
+    if (!held) throw make_error("local object {} missing from arena", object_id);
+    auto lease = std::make_shared<LeasedObjectRef>(std::move(*held));
+    auto copy = [lease, regions = std::move(regions)] { scatter_copy_bytes(lease->bytes(), regions); };
+    co_await run_caller_copy(std::move(copy));
 }
 
-runtime::Task<std::optional<MemRegion>> LocalStore::object_ref(std::uint64_t object_id) const {
-    auto s = state_;
-    auto guard = co_await s->lock.read();
-    auto it = s->objects.find(object_id);
-    if (it == s->objects.end()) co_return std::nullopt;
-    co_return MemRegion{s->base_addr() + it->second.offset, it->second.len};
+runtime::Task<std::optional<MemRegion>> object_ref(Shared s, std::uint64_t object_id) {
+    co_return s->object_ref(object_id);
 }
 
-runtime::Task<std::optional<LeasedObjectRef>> LocalStore::leased_object_ref(std::uint64_t object_id) const {
-    auto s = state_;
-    auto guard = co_await s->lock.read();
-    auto it = s->objects.find(object_id);
-    if (it == s->objects.end()) co_return std::nullopt;
-    auto& obj = it->second;
-    std::shared_ptr<ObjectLease> lease;
+runtime::Task<std::optional<LeasedObjectRef>> leased_object_ref(Shared s, std::uint64_t object_id) {
+    co_return LocalStoreShared::lease_bound(s, object_id);
+}
+
+runtime::Task<std::optional<RetiredLocalObject>> retire_matching(Shared s, std::uint64_t object_id,
+                                                                 std::uint64_t offset, std::uint64_t len) {
+    std::optional<RetiredLocalObject> retired;
     {
-        std::lock_guard cell(s->lease_cell_mu);
-        if (!obj.lease) obj.lease = std::make_shared<ObjectLease>();
-        lease = ObjectLease::acquire(obj.lease);
-    }
-    co_return LeasedObjectRef(std::move(lease), s, s->base_addr() + obj.offset, obj.len);
-}
-
-std::optional<MemRegion> LocalStore::ptr_len_blocking(std::uint64_t object_id) const {
-    auto s = state_;
-    auto guard = s->lock.read_blocking();
-    auto it = s->objects.find(object_id);
-    if (it == s->objects.end()) return std::nullopt;
-    return MemRegion{s->base_addr() + it->second.offset, it->second.len};
-}
-
-// ---- retirement ----
-
-runtime::Task<std::optional<RetiredLocalObject>> LocalStore::retire_matching(std::uint64_t object_id,
-                                                                             std::uint64_t offset,
-                                                                             std::uint64_t len) const {
-    auto s = state_;
-    auto guard = co_await s->lock.write();
-    if (auto it = s->objects.find(object_id); it != s->objects.end()) {
-        const auto& obj = it->second;
-        if (obj.offset != offset || obj.len != len) {
-            throw make_error("local object {} slot mismatch: bound=({}, {}) release=({}, {})", object_id, obj.offset,
-                             obj.len, offset, len);
-        }
-        RetiredLocalObject retired{obj.offset, obj.len, obj.lease};
-        s->objects.erase(it);
-        s->retiring.emplace(object_id, std::make_pair(offset, len));
-        co_return retired;
-    }
-    if (auto it = s->retiring.find(object_id); it != s->retiring.end()) {
-        const auto [r_off, r_len] = it->second;
-        if (r_off != offset || r_len != len) {
-            throw make_error("retiring local object {} slot mismatch: bound=({}, {}) release=({}, {})", object_id,
-                             r_off, r_len, offset, len);
+        std::lock_guard lock(s->mu);
+        if (auto it = s->objects.find(object_id); it != s->objects.end()) {
+            const auto& obj = it->second;
+            if (obj.offset != offset || obj.len != len) {
+                throw make_error("local object {} slot mismatch: bound=({}, {}) release=({}, {})", object_id,
+                                 obj.offset, obj.len, offset, len);
+            }
+            retired = RetiredLocalObject{obj.offset, obj.len, obj.lease};
+            s->objects.erase(it);
+            s->retiring.emplace(object_id, std::make_pair(offset, len));
+        } else if (auto r = s->retiring.find(object_id); r != s->retiring.end()) {
+            const auto [r_off, r_len] = r->second;
+            if (r_off != offset || r_len != len) {
+                throw make_error("retiring local object {} slot mismatch: bound=({}, {}) release=({}, {})",
+                                 object_id, r_off, r_len, offset, len);
+            }
         }
     }
-    co_return std::nullopt;
+    co_return retired;
 }
 
-runtime::Task<void> LocalStore::finish_retirement(std::uint64_t object_id, std::uint64_t offset,
-                                                  std::uint64_t len) const {
-    auto s = state_;
-    auto guard = co_await s->lock.write();
+runtime::Task<void> finish_retirement(Shared s, std::uint64_t object_id, std::uint64_t offset, std::uint64_t len) {
+    std::lock_guard lock(s->mu);
     auto it = s->retiring.find(object_id);
     if (it == s->retiring.end() || it->second != std::make_pair(offset, len)) co_return;
     s->retiring.erase(it);
@@ -395,13 +493,94 @@ runtime::Task<void> LocalStore::finish_retirement(std::uint64_t object_id, std::
     if (r != s->ranges.end() && r->second.len == len && r->second.object_id == object_id) s->ranges.erase(r);
 }
 
-runtime::Task<bool> LocalStore::range_in_use(std::uint64_t offset, std::uint64_t len) const {
-    auto s = state_;
-    const std::uint64_t end = detail::LocalStoreShared::range_end(offset, len);
-    auto guard = co_await s->lock.read();
+runtime::Task<bool> range_in_use(Shared s, std::uint64_t offset, std::uint64_t len) {
+    const std::uint64_t end = LocalStoreShared::range_end(offset, len);
+    std::lock_guard lock(s->mu);
     if (end > s->arena.capacity)
         throw make_error("local arena range out of bounds: end={} capacity={}", end, s->arena.capacity);
-    co_return s->find_overlap(offset, end) != s->ranges.end();
+    co_return s->find_overlap(offset, end) != s->ranges.end() || s->overlapping_write(offset, end) != nullptr;
+}
+
+}  // namespace
+}  // namespace detail
+
+// ---- writes ----
+
+void LocalStore::set_write_pause(WritePause pause) const {
+    std::lock_guard lock(state_->mu);
+    state_->write_pause_set.store(static_cast<bool>(pause), std::memory_order_release);
+    state_->write_pause = std::move(pause);
+}
+
+runtime::Task<void> LocalStore::insert(std::uint64_t object_id, std::uint64_t offset, Bytes bytes) const {
+    return detail::write_bytes(state_, object_id, offset, std::make_shared<const Bytes>(std::move(bytes)));
+}
+
+runtime::Task<void> LocalStore::insert_slice(std::uint64_t object_id, std::uint64_t offset,
+                                             std::shared_ptr<const Bytes> bytes) const {
+    return detail::write_bytes(state_, object_id, offset, std::move(bytes));
+}
+
+runtime::Task<void> LocalStore::insert_gathered_from_caller(std::uint64_t object_id, std::uint64_t offset,
+                                                            std::vector<MemRegion> sources,
+                                                            std::uint64_t stored_size) const {
+    return detail::insert_gathered(state_, object_id, offset, std::move(sources), stored_size);
+}
+
+runtime::Task<void> LocalStore::bind_object(std::uint64_t object_id, std::uint64_t offset, std::uint64_t len) const {
+    return detail::bind_object(state_, object_id, offset, len);
+}
+
+runtime::Task<void> LocalStore::write_at_offset(std::uint64_t offset, Bytes bytes) const {
+    return detail::write_bytes(state_, std::nullopt, offset, std::make_shared<const Bytes>(std::move(bytes)));
+}
+
+runtime::Task<void> LocalStore::zero_fill_at_offset(std::uint64_t offset, std::uint64_t len) const {
+    return detail::zero_fill(state_, offset, len);
+}
+
+// ---- reads ----
+
+runtime::Task<std::optional<Bytes>> LocalStore::get_cloned(std::uint64_t object_id) const {
+    return detail::get_cloned(state_, object_id);
+}
+
+runtime::Task<std::uint64_t> LocalStore::copy_into(std::uint64_t object_id, std::uint64_t dst,
+                                                   std::uint64_t dst_len) const {
+    return detail::copy_into(state_, object_id, dst, dst_len);
+}
+
+runtime::Task<void> LocalStore::scatter_copy(std::uint64_t object_id, std::vector<MemRegion> regions) const {
+    return detail::scatter_copy(state_, object_id, std::move(regions));
+}
+
+runtime::Task<std::optional<MemRegion>> LocalStore::object_ref(std::uint64_t object_id) const {
+    return detail::object_ref(state_, object_id);
+}
+
+runtime::Task<std::optional<LeasedObjectRef>> LocalStore::leased_object_ref(std::uint64_t object_id) const {
+    return detail::leased_object_ref(state_, object_id);
+}
+
+std::optional<MemRegion> LocalStore::ptr_len_blocking(std::uint64_t object_id) const {
+    return state_->object_ref(object_id);
+}
+
+// ---- retirement ----
+
+runtime::Task<std::optional<RetiredLocalObject>> LocalStore::retire_matching(std::uint64_t object_id,
+                                                                             std::uint64_t offset,
+                                                                             std::uint64_t len) const {
+    return detail::retire_matching(state_, object_id, offset, len);
+}
+
+runtime::Task<void> LocalStore::finish_retirement(std::uint64_t object_id, std::uint64_t offset,
+                                                  std::uint64_t len) const {
+    return detail::finish_retirement(state_, object_id, offset, len);
+}
+
+runtime::Task<bool> LocalStore::range_in_use(std::uint64_t offset, std::uint64_t len) const {
+    return detail::range_in_use(state_, offset, len);
 }
 
 }  // namespace kestrum::transport

@@ -6,11 +6,21 @@
 // arena, does not collide with a bound or retiring object, and does not reuse a bound or
 // retiring object id.
 //
-// LocalStore is a cheap handle; copies share one state. Asynchronous operations take the
-// store's read-write lock and throw kestrum::Error on failure; a failed operation leaves the
-// state unchanged. An object's bytes can be held in place across waits only through a
-// LeasedObjectRef; a released object stays "retiring" (its range protected) until its last
-// lease is gone and finish_retirement is called.
+// LocalStore is a cheap handle; copies share one state, and every operation keeps that state
+// alive by itself, so the handle may go before the operation is awaited. Operations throw
+// kestrum::Error on failure; a failed operation leaves the state unchanged. The store's lock
+// guards bookkeeping only and is never held while bytes move:
+// - a write marks its range (and the id it binds) as being written under the lock, copies with
+//   no lock held, then binds under the lock. A range being written is handed to no reader, and
+//   a later write that overlaps it (or binds the same id) waits for it to end, so overlapping
+//   writes still take effect one after another while writes into distinct ranges run at once.
+//   An abandoned write (failed or cancelled) unmarks its range and binds nothing.
+// - a read takes a lease on the object under the lock and copies after releasing it.
+// Copies that may reach device memory run on the blocking pool (caller_copy.hpp).
+//
+// An object's bytes can be held in place across waits only through a LeasedObjectRef; a
+// released object stays "retiring" (its range protected) until its last lease is gone and
+// finish_retirement is called.
 
 #include <atomic>
 #include <cstdint>
@@ -68,7 +78,7 @@ public:
     std::span<const std::uint8_t> bytes() const { return {data(), static_cast<std::size_t>(len_)}; }
 
 private:
-    friend class LocalStore;
+    friend struct detail::LocalStoreShared;
     LeasedObjectRef(std::shared_ptr<ObjectLease> lease, std::shared_ptr<detail::LocalStoreShared> state,
                     std::uint64_t ptr, std::uint64_t len)
         : lease_(std::move(lease)), state_(std::move(state)), ptr_(ptr), len_(len) {}
@@ -104,10 +114,17 @@ public:
     void add_touch_hook(TouchHook hook) const;
     void touch(std::uint64_t object_id) const;
 
-    // Writes that bind an object (write lock).
+    // Test seam: awaited by every write once its range is marked as being written and before
+    // its bytes are copied (no lock is held then), with the write's offset. Empty: no pause.
+    using WritePause = std::function<runtime::Task<void>(std::uint64_t offset)>;
+    void set_write_pause(WritePause pause) const;
+
+    // Writes that bind an object.
     runtime::Task<void> insert(std::uint64_t object_id, std::uint64_t offset, Bytes bytes) const;
+    // The same for bytes the caller keeps sharing (never copied but into the arena); a null
+    // pointer writes no bytes.
     runtime::Task<void> insert_slice(std::uint64_t object_id, std::uint64_t offset,
-                                     std::span<const std::uint8_t> bytes) const;
+                                     std::shared_ptr<const Bytes> bytes) const;
     // Gathers caller regions (host or GPU) into [offset, offset + stored_size), zeroes the tail
     // and binds the object with length stored_size.
     runtime::Task<void> insert_gathered_from_caller(std::uint64_t object_id, std::uint64_t offset,
@@ -118,7 +135,7 @@ public:
     runtime::Task<void> write_at_offset(std::uint64_t offset, Bytes bytes) const;
     runtime::Task<void> zero_fill_at_offset(std::uint64_t offset, std::uint64_t len) const;
 
-    // Reads (read lock). Missing objects give nullopt or the "missing from arena" error.
+    // Reads. Missing objects give nullopt or the "missing from arena" error.
     runtime::Task<std::optional<Bytes>> get_cloned(std::uint64_t object_id) const;
     // Copies the whole object to dst (host or GPU); returns its length.
     runtime::Task<std::uint64_t> copy_into(std::uint64_t object_id, std::uint64_t dst, std::uint64_t dst_len) const;
@@ -128,15 +145,15 @@ public:
     // guarantees the object stays bound.
     runtime::Task<std::optional<MemRegion>> object_ref(std::uint64_t object_id) const;
     runtime::Task<std::optional<LeasedObjectRef>> leased_object_ref(std::uint64_t object_id) const;
-    // The same as object_ref, taking the read lock by blocking the calling thread: for
-    // blocking-pool threads only.
+    // The same as object_ref from plain code (the lock is held only for the lookup).
     std::optional<MemRegion> ptr_len_blocking(std::uint64_t object_id) const;
 
     // Retirement: unbind (the range stays protected), then finish once unused.
     runtime::Task<std::optional<RetiredLocalObject>> retire_matching(std::uint64_t object_id, std::uint64_t offset,
                                                                      std::uint64_t len) const;
     runtime::Task<void> finish_retirement(std::uint64_t object_id, std::uint64_t offset, std::uint64_t len) const;
-    // Whether any bound or retiring object's range overlaps [offset, offset + len).
+    // Whether any bound or retiring object's range, or a range being written, overlaps
+    // [offset, offset + len).
     runtime::Task<bool> range_in_use(std::uint64_t offset, std::uint64_t len) const;
 
     // Arena base address and capacity (fixed for the store's life, so no lock is needed).

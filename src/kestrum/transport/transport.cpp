@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "kestrum/error/error.hpp"
+#include "kestrum/transport/caller_copy.hpp"
 #include "kestrum/transport/cuda/copy.hpp"
 
 namespace kestrum::transport {
@@ -40,6 +41,8 @@ std::uint64_t scatter_copy_bytes(std::span<const std::uint8_t> payload, std::spa
 
 bool Transport::prefers_pinned_host_arena() const { return false; }
 
+runtime::Task<void> Transport::stop_serving() { co_return; }
+
 runtime::Task<void> Transport::write_at(std::string, std::uint64_t, Bytes) {
     throw Error("write_at not supported by this transport");
     co_return;
@@ -47,16 +50,23 @@ runtime::Task<void> Transport::write_at(std::string, std::uint64_t, Bytes) {
 
 runtime::Task<void> Transport::write_gathered_at(std::string endpoint, std::uint64_t offset,
                                                  std::vector<MemRegion> sources, std::uint64_t stored_size) {
-    Bytes buffer(stored_size, 0);
+    auto buffer = std::make_shared<Bytes>(stored_size, 0);
+    std::vector<cuda::CopyEntry> entries;
+    entries.reserve(sources.size());
     std::uint64_t pos = 0;
     for (const auto& src : sources) {
         if (src.len == 0) continue;
         if (src.ptr == 0) throw Error("source buffer pointer is null");
         if (src.len > stored_size - pos) throw make_error("gather payload overflows stored_size ({})", stored_size);
-        cuda::copy_caller_aware(addr_of(buffer) + pos, src.ptr, src.len);
+        entries.push_back(cuda::CopyEntry{addr_of(*buffer) + pos, src.ptr, src.len});
         pos += src.len;
     }
-    co_await write_at(std::move(endpoint), offset, std::move(buffer));
+    // The sources may be device memory; the job shares the buffer it fills.
+    auto gather = [buffer, entries = std::move(entries)] {
+        for (const auto& e : entries) cuda::copy_caller_aware(e.dst, e.src, e.len);
+    };
+    co_await run_caller_copy(std::move(gather));
+    co_await write_at(std::move(endpoint), offset, std::move(*buffer));
 }
 
 runtime::Task<std::uint64_t> Transport::read_into(std::string endpoint, std::uint64_t object_id, std::uint64_t dst,
@@ -65,7 +75,8 @@ runtime::Task<std::uint64_t> Transport::read_into(std::string endpoint, std::uin
     const std::uint64_t len = bytes.size();
     if (dst_len < len) throw make_error("object {} is {} bytes, dst buffer is {}", object_id, len, dst_len);
     // The destination may be GPU memory: the caller-aware copy handles it (or refuses cleanly).
-    cuda::copy_caller_aware(dst, addr_of(bytes), len);
+    auto copy = [dst, bytes = std::move(bytes)] { cuda::copy_caller_aware(dst, addr_of(bytes), bytes.size()); };
+    co_await run_caller_copy(std::move(copy));
     co_return len;
 }
 
@@ -75,7 +86,10 @@ runtime::Task<std::uint64_t> Transport::read_into_scatter(std::string endpoint, 
     const std::uint64_t capacity = total_region_len(regions);
     if (capacity < bytes.size())
         throw make_error("object {} is {} bytes, total dst capacity is {}", object_id, bytes.size(), capacity);
-    co_return scatter_copy_bytes(bytes, regions);
+    auto scatter = [bytes = std::move(bytes), regions = std::move(regions)] {
+        return scatter_copy_bytes(bytes, regions);
+    };
+    co_return co_await run_caller_copy(std::move(scatter));
 }
 
 runtime::Task<std::uint64_t> Transport::read_range_into_scatter(std::string endpoint, std::uint64_t object_id,
@@ -88,8 +102,11 @@ runtime::Task<std::uint64_t> Transport::read_range_into_scatter(std::string endp
         throw make_error("range {}..{} exceeds object {} size {}", range_offset, end, object_id, bytes.size());
     const std::uint64_t capacity = total_region_len(regions);
     if (capacity < range_len) throw make_error("range is {} bytes, total dst capacity is {}", range_len, capacity);
-    std::span<const std::uint8_t> range(bytes.data() + range_offset, static_cast<std::size_t>(range_len));
-    scatter_copy_bytes(range, regions);
+    auto scatter = [bytes = std::move(bytes), regions = std::move(regions), range_offset, range_len] {
+        std::span<const std::uint8_t> range(bytes.data() + range_offset, static_cast<std::size_t>(range_len));
+        scatter_copy_bytes(range, regions);
+    };
+    co_await run_caller_copy(std::move(scatter));
     co_return range_len;
 }
 

@@ -47,6 +47,9 @@ public:
 
     // Starts serving `store`; returns the endpoint peers must use. Called once, by client start.
     virtual runtime::Task<std::string> serve_local(std::string bind_addr, LocalStore store) = 0;
+    // Stops what serve_local started and releases the stores it served; completes once that is
+    // done. Default: nothing to stop.
+    virtual runtime::Task<void> stop_serving();
     // The bytes of object `object_id` held by the peer at `endpoint`.
     virtual runtime::Task<Bytes> read(std::string endpoint, std::uint64_t object_id) = 0;
     // Writes `bytes` at `offset` of the peer's arena. Default: refuses.

@@ -22,16 +22,16 @@ class UnusedOps : public Base {
 public:
     using Base::Base;
     runtime::Task<std::optional<Slot>> reserve(ReserveRequest) override { throw unused(); }
-    runtime::Task<void> free(const Slot&) override { throw unused(); }
-    runtime::Task<void> write_bytes(std::uint64_t, const Slot&, Bytes) override { throw unused(); }
-    runtime::Task<void> write_gathered(std::uint64_t, const Slot&, std::vector<MemRegion>, std::uint64_t) override {
+    runtime::Task<void> free(Slot) override { throw unused(); }
+    runtime::Task<void> write_bytes(std::uint64_t, Slot, Bytes) override { throw unused(); }
+    runtime::Task<void> write_gathered(std::uint64_t, Slot, std::vector<MemRegion>, std::uint64_t) override {
         throw unused();
     }
-    runtime::Task<Bytes> read_cloned(std::uint64_t, const Slot&) override { throw unused(); }
-    runtime::Task<std::uint64_t> read_into(std::uint64_t, const Slot&, std::uint64_t, std::uint64_t) override {
+    runtime::Task<Bytes> read_cloned(std::uint64_t, Slot) override { throw unused(); }
+    runtime::Task<std::uint64_t> read_into(std::uint64_t, Slot, std::uint64_t, std::uint64_t) override {
         throw unused();
     }
-    runtime::Task<std::uint64_t> read_into_scatter(std::uint64_t, const Slot&, std::vector<MemRegion>) override {
+    runtime::Task<std::uint64_t> read_into_scatter(std::uint64_t, Slot, std::vector<MemRegion>) override {
         throw unused();
     }
     runtime::Task<std::optional<MemRegion>> object_ref(std::uint64_t) override { throw unused(); }

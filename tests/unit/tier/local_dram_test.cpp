@@ -41,7 +41,9 @@ std::string error_of(Task<T> task) {
 }
 
 Task<std::optional<Slot>> reserve(std::shared_ptr<LocalDramBackend> b, std::uint64_t size) {
-    co_return co_await b->reserve(ReserveRequest{"key", 1, size, 1});
+    // Named first: g++ 12 destroys a braced temporary inside a co_await expression twice.
+    ReserveRequest request{"key", 1, size, 1};
+    co_return co_await b->reserve(std::move(request));
 }
 
 Slot must_reserve(const std::shared_ptr<LocalDramBackend>& b, std::uint64_t size) {
@@ -161,7 +163,7 @@ Task<TierCommit> write_for_put(std::shared_ptr<LocalDramBackend> b, std::uint64_
 }
 
 Task<void> write_slice(std::shared_ptr<LocalDramBackend> b, std::uint64_t id, Slot slot, std::vector<std::uint8_t> v) {
-    co_await b->write_slice(id, slot, v);
+    co_await b->write_slice(id, slot, std::make_shared<const Bytes>(std::move(v)));
 }
 
 TEST(LocalDramBackend, GatheredAndSliceWrites) {
@@ -185,6 +187,33 @@ TEST(LocalDramBackend, GatheredAndSliceWrites) {
               "local arena write out of bounds: end=1036 capacity=1024");
     EXPECT_EQ(error_of(write_slice(b, 6, must_reserve(b, 16), pattern(16, 0))), "local object 6 is already bound");
     EXPECT_EQ(b->used_now(), 64u + 16 + 16);
+}
+
+// Each step is named first and awaited after the Slot it was given (a temporary) is gone.
+Task<void> steps_on_temporary_slots(std::shared_ptr<LocalDramBackend> b, model::ObjectLocation loc) {
+    auto write = b->write_bytes(3, Slot::from_location(loc), pattern(loc.size, 3));
+    co_await std::move(write);
+    auto read = b->read_cloned(3, Slot::from_location(loc));
+    EXPECT_EQ(co_await std::move(read), pattern(loc.size, 3));
+    auto release = LocalDramBackend::release_bound_object(b, 3, Slot::from_location(loc));
+    EXPECT_EQ(co_await std::move(release), ReleaseOutcome::Released);
+    auto again = b->write_slice(4, Slot::from_location(loc), std::make_shared<const Bytes>(pattern(loc.size, 4)));
+    co_await std::move(again);
+    auto retired = b->store().retire_matching(4, loc.offset, loc.size);
+    EXPECT_TRUE((co_await std::move(retired)).has_value());
+    auto finished = b->store().finish_retirement(4, loc.offset, loc.size);
+    co_await std::move(finished);
+    auto freed = b->free(Slot::from_location(loc));
+    co_await std::move(freed);
+}
+
+TEST(LocalDramBackend, StepsOutliveTheArgumentsTheyWereMadeWith) {
+    auto b = unpinned(1024);
+    auto slot = must_reserve(b, 48);
+    model::ObjectLocation loc{"node-a", slot.segment_id, model::Tier::Dram, slot.offset, slot.size, std::nullopt};
+    run(steps_on_temporary_slots(b, loc));
+    EXPECT_EQ(b->used_now(), 0u);
+    EXPECT_FALSE(run(in_use(b, slot)));
 }
 
 TEST(LocalDramBackend, CountersAndDoubleFree) {
@@ -359,7 +388,9 @@ TEST(LocalDramBackend, ReleaseAbortedAtAnyMomentLeavesNothingStuck) {
             return b->used_now() == before - 256 && !run(in_use(b, slot));
         });
         ASSERT_TRUE(settled);
-        if (run(is_bound(b, id))) EXPECT_EQ(run(release(b, id, slot)), ReleaseOutcome::Released);
+        if (run(is_bound(b, id))) {
+            EXPECT_EQ(run(release(b, id, slot)), ReleaseOutcome::Released);
+        }
     }
     EXPECT_EQ(b->used_now(), 0u);
     EXPECT_EQ(b->allocated_now(), 0u);

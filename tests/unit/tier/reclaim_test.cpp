@@ -42,7 +42,7 @@ public:
     std::map<std::string, Answer> answers;                  // by target: peer id or "shared-fs"
     std::optional<std::string> drop_error;
     mutable std::vector<std::string> calls;
-    const runtime::RequestDeadline* seen_deadline = nullptr;
+    std::optional<std::uint64_t> seen_deadline_ms;
 
     std::shared_ptr<shared_fs::SharedFsBackend> shared_fs() const override { return fs; }
     std::vector<std::shared_ptr<RemoteDramBackend>> remote_dram_peers() const override { return peers; }
@@ -50,7 +50,7 @@ public:
         calls.push_back(fmt::format("order {}", key));
         return peers;
     }
-    runtime::Task<VictimPop> pop_local_published_victim(const ReclaimCtx& ctx) override {
+    runtime::Task<VictimPop> pop_local_published_victim(ReclaimCtx ctx) override {
         calls.push_back(fmt::format("pop for {}", *ctx.candidate_key));
         if (!released_by_pop.empty()) {
             auto n = released_by_pop.front();
@@ -69,8 +69,8 @@ public:
     }
     runtime::Task<DemoteOutcome> demote_victim_to(LocalVictim victim, std::shared_ptr<TierBackend> target,
                                                   model::Tier tier, std::optional<std::string> holder,
-                                                  const runtime::RequestDeadline& deadline) override {
-        seen_deadline = &deadline;
+                                                  runtime::RequestDeadline deadline) override {
+        seen_deadline_ms = deadline.timeout_ms();
         std::string name = target == fs ? "shared-fs" : std::static_pointer_cast<RemoteDramBackend>(target)->peer_id();
         calls.push_back(fmt::format("demote {} to {} tier={} holder={}", victim.key, name, tier, holder.value_or("-")));
         auto it = answers.find(name);
@@ -79,8 +79,8 @@ public:
         if (auto* ok = std::get_if<Accept>(&a)) co_return DemoteOutcome::demoted_with(ok->bytes);
         co_return DemoteOutcome::not_demoted();
     }
-    runtime::Task<std::uint64_t> drop_victim(LocalVictim victim, const runtime::RequestDeadline& deadline) override {
-        seen_deadline = &deadline;
+    runtime::Task<std::uint64_t> drop_victim(LocalVictim victim, runtime::RequestDeadline deadline) override {
+        seen_deadline_ms = deadline.timeout_ms();
         calls.push_back(fmt::format("drop {}", victim.key));
         if (drop_error) throw Error(*drop_error);
         co_return 4096;
@@ -115,19 +115,19 @@ TEST(Reclaimer, BuiltFromThePressureResponse) {
 
 TEST(Reclaimer, NoPeersAndNoSharedFsDropsALocalObject) {
     log::Capture cap;
-    auto deadline = runtime::RequestDeadline::from_timeout_ms(60'000);
+    auto deadline = runtime::RequestDeadline::from_timeout_ms(61'234);
     auto reclaimer = Reclaimer::from_pressure_response(kAll);
     for (bool fs_configured : {false, true}) {
         SCOPED_TRACE(fs_configured);
         cap.clear();
-        ScriptedHooks hooks;
-        if (fs_configured) hooks.fs = std::make_shared<FakeSharedFs>();  // but the put does not allow it
-        hooks.local = {victim("old", 1), victim("newer", 2)};
+        auto hooks = std::make_shared<ScriptedHooks>();
+        if (fs_configured) hooks->fs = std::make_shared<FakeSharedFs>();  // but the put does not allow it
+        hooks->local = {victim("old", 1), victim("newer", 2)};
         auto step = run(reclaimer.step(hooks, deadline, ctx(false)));
         ASSERT_FALSE(step.exhausted());
         EXPECT_EQ(*step.freed_bytes, 4096u);
-        EXPECT_EQ(hooks.calls, (std::vector<std::string>{"pop for cand", "drop old"}));
-        EXPECT_EQ(hooks.seen_deadline, &deadline);
+        EXPECT_EQ(hooks->calls, (std::vector<std::string>{"pop for cand", "drop old"}));
+        EXPECT_EQ(hooks->seen_deadline_ms, 61'234u);
         auto evs = cap.with_message("reclaim step progressed");
         ASSERT_EQ(evs.size(), 1u);
         EXPECT_EQ(evs[0].level, log::Level::debug);
@@ -139,24 +139,24 @@ TEST(Reclaimer, NoPeersAndNoSharedFsDropsALocalObject) {
 
 TEST(Reclaimer, NothingPublishedIsExhausted) {
     auto deadline = runtime::RequestDeadline::from_timeout_ms(60'000);
-    ScriptedHooks hooks;
-    hooks.fs = std::make_shared<FakeSharedFs>();
-    hooks.peers = {remote("p1")};
+    auto hooks = std::make_shared<ScriptedHooks>();
+    hooks->fs = std::make_shared<FakeSharedFs>();
+    hooks->peers = {remote("p1")};
     auto step = run(Reclaimer::from_pressure_response(kAll).step(hooks, deadline, ctx(true)));
     EXPECT_TRUE(step.exhausted());
-    EXPECT_EQ(hooks.calls, (std::vector<std::string>{"pop for cand", "pop for cand", "pop for cand"}));
+    EXPECT_EQ(hooks->calls, (std::vector<std::string>{"pop for cand", "pop for cand", "pop for cand"}));
 }
 
 TEST(Reclaimer, SecondPeerAcceptsTheVictim) {
     log::Capture cap;
     auto deadline = runtime::RequestDeadline::from_timeout_ms(60'000);
-    ScriptedHooks hooks;
-    hooks.peers = {remote("p1"), remote("p2"), remote("p3")};
-    hooks.answers = {{"p1", Refuse{}}, {"p2", Accept{8192}}};
-    hooks.local = {victim("old", 1)};
+    auto hooks = std::make_shared<ScriptedHooks>();
+    hooks->peers = {remote("p1"), remote("p2"), remote("p3")};
+    hooks->answers = {{"p1", Refuse{}}, {"p2", Accept{8192}}};
+    hooks->local = {victim("old", 1)};
     auto step = run(Reclaimer::from_pressure_response(kAll).step(hooks, deadline, ctx(true)));
     EXPECT_EQ(step.freed_bytes, 8192u);
-    EXPECT_EQ(hooks.calls, (std::vector<std::string>{"pop for cand", "order old",
+    EXPECT_EQ(hooks->calls, (std::vector<std::string>{"pop for cand", "order old",
                                                      "demote old to p1 tier=Dram holder=p1",
                                                      "demote old to p2 tier=Dram holder=p2"}));
     auto evs = cap.with_message("reclaim step progressed");
@@ -167,30 +167,30 @@ TEST(Reclaimer, SecondPeerAcceptsTheVictim) {
 
 TEST(Reclaimer, VictimRefusedEverywhereIsReattachedAndTheNextActionRuns) {
     auto deadline = runtime::RequestDeadline::from_timeout_ms(60'000);
-    ScriptedHooks hooks;
-    hooks.fs = std::make_shared<FakeSharedFs>();
-    hooks.peers = {remote("p1"), remote("p2")};
-    hooks.answers = {{"shared-fs", Accept{100}}};
-    hooks.local = {victim("a", 1), victim("b", 2)};
+    auto hooks = std::make_shared<ScriptedHooks>();
+    hooks->fs = std::make_shared<FakeSharedFs>();
+    hooks->peers = {remote("p1"), remote("p2")};
+    hooks->answers = {{"shared-fs", Accept{100}}};
+    hooks->local = {victim("a", 1), victim("b", 2)};
     auto step = run(Reclaimer::from_pressure_response(kAll).step(hooks, deadline, ctx(true)));
     EXPECT_EQ(step.freed_bytes, 100u);
-    EXPECT_EQ(hooks.calls,
+    EXPECT_EQ(hooks->calls,
               (std::vector<std::string>{"pop for cand", "order a", "demote a to p1 tier=Dram holder=p1",
                                         "demote a to p2 tier=Dram holder=p2", "reattach a", "pop for cand",
                                         "demote b to shared-fs tier=SharedFs holder=-"}));
     // "a" is back at the most recent end; "b" went to the shared filesystem (the hook owns it now).
-    ASSERT_EQ(hooks.local.size(), 1u);
-    EXPECT_EQ(hooks.local.front().key, "a");
+    ASSERT_EQ(hooks->local.size(), 1u);
+    EXPECT_EQ(hooks->local.front().key, "a");
 }
 
 TEST(Reclaimer, SharedFsRefusalReattachesAndEvictionFollows) {
     auto deadline = runtime::RequestDeadline::from_timeout_ms(60'000);
-    ScriptedHooks hooks;
-    hooks.fs = std::make_shared<FakeSharedFs>();
-    hooks.local = {victim("a", 1)};
+    auto hooks = std::make_shared<ScriptedHooks>();
+    hooks->fs = std::make_shared<FakeSharedFs>();
+    hooks->local = {victim("a", 1)};
     auto step = run(Reclaimer::from_pressure_response(kAll).step(hooks, deadline, ctx(true)));
     EXPECT_EQ(step.freed_bytes, 4096u);
-    EXPECT_EQ(hooks.calls, (std::vector<std::string>{"pop for cand", "demote a to shared-fs tier=SharedFs holder=-",
+    EXPECT_EQ(hooks->calls, (std::vector<std::string>{"pop for cand", "demote a to shared-fs tier=SharedFs holder=-",
                                                      "reattach a", "pop for cand", "drop a"}));
 }
 
@@ -205,16 +205,16 @@ TEST(Reclaimer, BytesReleasedByThePopCountAsProgress) {
                                            {PressureAction::Evict, "evict"}}) {
         SCOPED_TRACE(c.label);
         log::Capture cap;
-        ScriptedHooks hooks;
-        hooks.fs = std::make_shared<FakeSharedFs>();
-        hooks.peers = {remote("p1")};
-        hooks.released_by_pop = {333};
-        hooks.local = {victim("a", 1)};
+        auto hooks = std::make_shared<ScriptedHooks>();
+        hooks->fs = std::make_shared<FakeSharedFs>();
+        hooks->peers = {remote("p1")};
+        hooks->released_by_pop = {333};
+        hooks->local = {victim("a", 1)};
         std::vector<PressureAction> one = {c.action};
         auto step = run(Reclaimer::from_pressure_response(one).step(hooks, deadline, ctx(true)));
         EXPECT_EQ(step.freed_bytes, 333u);
-        EXPECT_EQ(hooks.calls, (std::vector<std::string>{"pop for cand"}));
-        EXPECT_EQ(hooks.local.size(), 1u);
+        EXPECT_EQ(hooks->calls, (std::vector<std::string>{"pop for cand"}));
+        EXPECT_EQ(hooks->local.size(), 1u);
         auto evs = cap.with_message("reclaim step progressed");
         ASSERT_EQ(evs.size(), 1u);
         EXPECT_EQ(*evs[0].field("action"), c.label);
@@ -224,10 +224,10 @@ TEST(Reclaimer, BytesReleasedByThePopCountAsProgress) {
 TEST(Reclaimer, HookErrorsEndTheStep) {
     auto deadline = runtime::RequestDeadline::from_timeout_ms(60'000);
     {
-        ScriptedHooks hooks;
-        hooks.peers = {remote("p1"), remote("p2")};
-        hooks.answers = {{"p1", Fail{"peer p1 broke"}}, {"p2", Accept{1}}};
-        hooks.local = {victim("a", 1)};
+        auto hooks = std::make_shared<ScriptedHooks>();
+        hooks->peers = {remote("p1"), remote("p2")};
+        hooks->answers = {{"p1", Fail{"peer p1 broke"}}, {"p2", Accept{1}}};
+        hooks->local = {victim("a", 1)};
         try {
             run(Reclaimer::from_pressure_response(kAll).step(hooks, deadline, ctx(true)));
             FAIL() << "should fail";
@@ -235,15 +235,33 @@ TEST(Reclaimer, HookErrorsEndTheStep) {
             EXPECT_EQ(e.message(), "peer p1 broke");
         }
         // The second peer is not tried and no later action runs.
-        EXPECT_EQ(hooks.calls, (std::vector<std::string>{"pop for cand", "order a",
+        EXPECT_EQ(hooks->calls, (std::vector<std::string>{"pop for cand", "order a",
                                                          "demote a to p1 tier=Dram holder=p1"}));
     }
     {
-        ScriptedHooks hooks;
-        hooks.drop_error = "redis down";
-        hooks.local = {victim("a", 1)};
+        auto hooks = std::make_shared<ScriptedHooks>();
+        hooks->drop_error = "redis down";
+        hooks->local = {victim("a", 1)};
         EXPECT_THROW(run(Reclaimer::from_pressure_response(kAll).step(hooks, deadline, ctx(true))), Error);
     }
+}
+
+// The reclaimer, the deadline and the context are temporaries gone before the step runs.
+runtime::Task<ReclaimStep> step_on_temporaries(std::shared_ptr<ScriptedHooks> hooks) {
+    auto step = Reclaimer::from_pressure_response(kAll).step(hooks, runtime::RequestDeadline::from_timeout_ms(60'000),
+                                                               ctx(true));
+    co_return co_await std::move(step);
+}
+
+TEST(Reclaimer, AStepOutlivesTheReclaimerAndArgumentsItWasMadeWith) {
+    auto hooks = std::make_shared<ScriptedHooks>();
+    hooks->fs = std::make_shared<FakeSharedFs>();
+    hooks->answers = {{"shared-fs", Accept{512}}};
+    hooks->local = {victim("a", 1)};
+    auto step = run(step_on_temporaries(hooks));
+    EXPECT_EQ(step.freed_bytes, 512u);
+    EXPECT_EQ(hooks->calls, (std::vector<std::string>{"pop for cand", "demote a to shared-fs tier=SharedFs holder=-"}));
+    EXPECT_EQ(hooks->seen_deadline_ms, 60'000u);
 }
 
 TEST(AdmissionScan, RejectionsUpToTheLimit) {

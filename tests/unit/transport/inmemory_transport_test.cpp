@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "fixtures/test_support.hpp"
@@ -72,6 +73,24 @@ TEST(InMemoryTransportTest, ServingAgainReplacesTheStore) {
     run(t.serve_local("peer", first));
     run(t.serve_local("peer", second));
     EXPECT_EQ(run(t.read("peer", 1)), pattern(8, 2));
+}
+
+TEST(InMemoryTransportTest, StopServingReleasesTheRegisteredStores) {
+    InMemoryTransport t;
+    InMemoryTransport copy = t;
+    auto sentinel = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = sentinel;
+    {
+        auto store = LocalStore::create(4096, false);
+        store.add_touch_hook([sentinel](std::uint64_t) {});  // lives exactly as long as the store
+        run(store.insert(1, 0, pattern(8)));
+        run(t.serve_local("node-a:7000", store));
+    }
+    sentinel.reset();
+    EXPECT_EQ(run(copy.read("node-a:7000", 1)), pattern(8));
+    run(copy.stop_serving());
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(error_of(t.read("node-a:7000", 1)), "unknown data-plane endpoint: node-a:7000");
 }
 
 TEST(InMemoryTransportTest, TouchRunsHooksForAnyId) {

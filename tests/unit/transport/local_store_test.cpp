@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -20,6 +22,7 @@ using kestrum::testing::run;
 using runtime::Task;
 using test::addr;
 using test::error_of;
+using test::eventually;
 using test::pattern;
 namespace asio = boost::asio;
 
@@ -33,7 +36,7 @@ Task<void> do_op(LocalStore s, Op op, std::uint64_t id, std::uint64_t offset, st
     Bytes bytes(len <= (1u << 20) ? len : 0);
     switch (op) {
         case Op::Insert: co_await s.insert(id, offset, bytes); break;
-        case Op::InsertSlice: co_await s.insert_slice(id, offset, bytes); break;
+        case Op::InsertSlice: co_await s.insert_slice(id, offset, std::make_shared<const Bytes>(bytes)); break;
         case Op::Gathered: co_await s.insert_gathered_from_caller(id, offset, {}, len); break;
         case Op::Bind: co_await s.bind_object(id, offset, len); break;
         case Op::WriteAt: co_await s.write_at_offset(offset, bytes); break;
@@ -337,6 +340,184 @@ TEST(LocalStoreTest, TouchRunsEveryHookInOrderEvenForUnknownIds) {
     store.touch(42);  // never bound
     ASSERT_EQ(calls.size(), 3u);
     for (int h = 0; h < 3; ++h) EXPECT_EQ(calls[h], std::make_pair(h, std::uint64_t{42}));
+}
+
+// ---- writes copying with no lock held ----
+
+// Holds every write at the store's pause (range marked, bytes not yet copied) until opened.
+struct WriteGate {
+    std::mutex mu;
+    std::vector<std::uint64_t> parked;  // offsets of the writes that reached the pause
+    runtime::Event open;
+
+    std::size_t arrivals() {
+        std::lock_guard lock(mu);
+        return parked.size();
+    }
+};
+
+Task<void> park_at_gate(std::shared_ptr<WriteGate> gate, std::uint64_t offset) {
+    {
+        std::lock_guard lock(gate->mu);
+        gate->parked.push_back(offset);
+    }
+    co_await gate->open.wait();
+}
+
+std::shared_ptr<WriteGate> gate_writes(const LocalStore& store) {
+    auto gate = std::make_shared<WriteGate>();
+    // Not a coroutine lambda: the pause must not depend on the closure outliving the wait.
+    store.set_write_pause([gate](std::uint64_t offset) { return park_at_gate(gate, offset); });
+    return gate;
+}
+
+template <class T>
+std::future<T> start(Task<T> task) {
+    return asio::co_spawn(kestrum::testing::test_runtime().new_strand(), std::move(task), asio::use_future);
+}
+
+Task<std::string> outcome_of(Task<void> task) {
+    try {
+        co_await std::move(task);
+    } catch (const Error& e) {
+        co_return e.message();
+    }
+    co_return "<no error>";
+}
+
+TEST(LocalStoreTest, ReadersAndOtherWritersGoOnWhileAWriteCopies) {
+    auto store = LocalStore::create(1 << 20, false);
+    run(store.insert(1, 0, pattern(4096, 1)));
+    auto gate = gate_writes(store);
+
+    // Two inserts into distinct ranges reach the copy at the same time.
+    auto a = start(store.insert(2, 8192, pattern(65536, 2)));
+    auto b = start(store.insert(3, 131072, pattern(65536, 3)));
+    ASSERT_TRUE(eventually([&] { return gate->arrivals() == 2; }));
+
+    // Meanwhile every read of a bound object completes, and the ranges being written are held
+    // back from readers (as absent) and from the allocator (as in use).
+    EXPECT_EQ(*run(store.get_cloned(1)), pattern(4096, 1));
+    Bytes dst(4096);
+    EXPECT_EQ(run(store.copy_into(1, addr(dst.data()), dst.size())), 4096u);
+    EXPECT_EQ(dst, pattern(4096, 1));
+    run(store.scatter_copy(1, {{addr(dst.data()), dst.size()}}));
+    EXPECT_TRUE(run(store.leased_object_ref(1)).has_value());
+    EXPECT_EQ(store.ptr_len_blocking(1)->len, 4096u);
+    for (std::uint64_t id : {2, 3}) {
+        EXPECT_FALSE(run(store.get_cloned(id)).has_value());
+        EXPECT_FALSE(run(store.object_ref(id)).has_value());
+        EXPECT_FALSE(run(store.leased_object_ref(id)).has_value());
+        EXPECT_EQ(error_of(store.copy_into(id, addr(dst.data()), dst.size())),
+                  fmt::format("local object {} missing from arena", id));
+    }
+    EXPECT_TRUE(run(store.range_in_use(8192 + 65535, 1)));
+    EXPECT_TRUE(run(store.range_in_use(131072 + 100, 0)));
+    EXPECT_FALSE(run(store.range_in_use(4096, 4096)));
+    // Retirement goes on too.
+    EXPECT_TRUE(run(store.retire_matching(1, 0, 4096)).has_value());
+    run(store.finish_retirement(1, 0, 4096));
+
+    gate->open.set();
+    a.get();
+    b.get();
+    EXPECT_EQ(*run(store.get_cloned(2)), pattern(65536, 2));
+    EXPECT_EQ(*run(store.get_cloned(3)), pattern(65536, 3));
+}
+
+// Starts `op` against [0, 64), which a parked write (binding object 1 or binding nothing)
+// holds; the op waits for that write, then takes effect as if the two had run one after the
+// other.
+enum class Second { InsertSameIdElsewhere, InsertOverlapping, WriteAtOverlapping, BindOverlapping, ZeroFillOverlapping };
+
+Task<void> second_op(LocalStore s, Second op) {
+    switch (op) {
+        case Second::InsertSameIdElsewhere: co_await s.insert(1, 512, pattern(8)); break;
+        case Second::InsertOverlapping: co_await s.insert(2, 32, pattern(64, 7)); break;
+        case Second::WriteAtOverlapping: co_await s.write_at_offset(60, Bytes(8, 0xAB)); break;
+        case Second::BindOverlapping: co_await s.bind_object(2, 0, 64); break;
+        case Second::ZeroFillOverlapping: co_await s.zero_fill_at_offset(16, 16); break;
+    }
+}
+
+TEST(LocalStoreTest, AWriteInProgressHoldsBackOverlappingWrites) {
+    struct Case {
+        bool first_binds;  // the parked write: insert of object 1, or write_at_offset
+        Second second;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {true, Second::InsertSameIdElsewhere, "local object 1 is already bound"},
+        {true, Second::InsertOverlapping, "local arena range [32, 96) overlaps bound object 1 range [0, 64)"},
+        {true, Second::WriteAtOverlapping, "local arena range [60, 68) overlaps bound object 1 range [0, 64)"},
+        {true, Second::BindOverlapping, "local arena range [0, 64) overlaps bound object 1 range [0, 64)"},
+        {true, Second::ZeroFillOverlapping, "local arena range [16, 32) overlaps bound object 1 range [0, 64)"},
+        {false, Second::InsertOverlapping, "<no error>"},
+        {false, Second::WriteAtOverlapping, "<no error>"},
+        {false, Second::BindOverlapping, "<no error>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.first_binds << " " << static_cast<int>(c.second));
+        auto store = LocalStore::create(4096, false);
+        auto gate = gate_writes(store);
+        auto first = start(c.first_binds ? store.insert(1, 0, pattern(64, 1)) : store.write_at_offset(0, pattern(64, 1)));
+        ASSERT_TRUE(eventually([&] { return gate->arrivals() == 1; }));
+        auto second = start(outcome_of(second_op(store, c.second)));
+        // It cannot finish while the first write copies (no deadline could make it: it is
+        // waiting for the first write's end, not for time to pass).
+        EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+        EXPECT_EQ(gate->arrivals(), 1u);
+        gate->open.set();
+        first.get();
+        EXPECT_EQ(second.get(), c.expected);
+        if (c.first_binds) {
+            EXPECT_EQ(*run(store.get_cloned(1)), pattern(64, 1));
+        }
+    }
+}
+
+TEST(LocalStoreTest, CancelledWriteBindsNothingAndLetsWaitingWritersGo) {
+    auto store = LocalStore::create(4096, false);
+    auto gate = gate_writes(store);
+    auto& rt = kestrum::testing::test_runtime();
+    Bytes caller = pattern(32, 5);
+    struct Case {
+        const char* name;
+        std::function<Task<void>()> make;
+    };
+    const Case cases[] = {
+        {"insert", [&] { return store.insert(9, 0, pattern(64, 9)); }},
+        {"gathered", [&] { return store.insert_gathered_from_caller(9, 0, {{addr(caller.data()), 32}}, 64); }},
+        {"zero-fill", [&] { return store.zero_fill_at_offset(0, 64); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = gate->arrivals();
+        auto h = runtime::TaskHandle::spawn(rt, c.make());
+        ASSERT_TRUE(eventually([&] { return gate->arrivals() == before + 1; }));
+        // A writer of the same id and range waits for the parked write.
+        auto waiting = start(outcome_of(store.bind_object(9, 0, 64)));
+        EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
+        h.abort();
+        run(h.join());
+        EXPECT_TRUE(h.failed());
+        // The waiting bind goes ahead on a range the cancelled write left unbound.
+        EXPECT_EQ(waiting.get(), "<no error>");
+        EXPECT_EQ(run(store.get_cloned(9))->size(), 64u);
+        auto retired = run(store.retire_matching(9, 0, 64));
+        ASSERT_TRUE(retired.has_value());
+        run(store.finish_retirement(9, 0, 64));
+        EXPECT_FALSE(run(store.range_in_use(0, 4096)));
+    }
+}
+
+TEST(LocalStoreTest, AnOperationOutlivesTheHandleThatStartedIt) {
+    // Each operation is named and then awaited after the handle it came from is gone.
+    auto keep = LocalStore::create(256, false);
+    auto insert = LocalStore(keep).insert(4, 0, pattern(16, 4));
+    auto read = LocalStore(keep).get_cloned(4);
+    run(std::move(insert));
+    EXPECT_EQ(*run(std::move(read)), pattern(16, 4));
 }
 
 TEST(LocalStoreTest, PinnedFailureFallsBackToHeapWithOneWarning) {

@@ -1,10 +1,12 @@
 #pragma once
 // Helpers shared by the transport tests.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/test_support.hpp"
@@ -24,6 +26,17 @@ std::string error_of(runtime::Task<T> t) {
         return e.message();
     }
     return "<no error>";
+}
+
+// Polls `cond` for up to 30 s (the machine may be loaded); whether it came true.
+template <class F>
+bool eventually(F cond) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 inline Bytes pattern(std::size_t n, std::uint8_t seed = 1) {

@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
+#include <boost/asio/post.hpp>
+
 #include "cuda/fake_cuda.hpp"
 #include "fixtures/test_support.hpp"
+#include "kestrum/runtime/timeout.hpp"
 #include "kestrum/transport/local_store.hpp"
 #include "unit/transport/test_util.hpp"
 
@@ -38,6 +44,27 @@ TEST(TransportDeviceCopy, LocalStoreCopiesToAndFromDeviceMemory) {
     run(store.scatter_copy(1, {{addr(head.data()), 24}, {scattered.at(), 40}}));
     EXPECT_EQ(head, Bytes(expected.begin(), expected.begin() + 24));
     EXPECT_EQ(scattered.contents(), Bytes(expected.begin() + 24, expected.end()));
+}
+
+TEST(TransportDeviceCopy, ACancelledCopyIntoDeviceMemoryEndsBeforeItsCallReturns) {
+    auto store = LocalStore::create(4096, false);
+    run(store.insert(1, 0, pattern(64, 5)));
+    FakeDeviceBuffer dst(64, 0);
+    // Every blocking-pool thread waits for the latch (more jobs than threads), so the copy,
+    // queued behind them, cannot start before the latch opens.
+    std::promise<void> latch;
+    std::shared_future<void> opened = latch.get_future().share();
+    for (int i = 0; i < 256; ++i) {
+        boost::asio::post(runtime::blocking_pool(), [opened] { opened.wait(); });
+    }
+    auto call = boost::asio::co_spawn(kestrum::testing::test_runtime().new_strand(),
+                                      runtime::run_for(std::chrono::milliseconds(1), store.copy_into(1, dst.at(), 64)),
+                                      boost::asio::use_future);
+    // The deadline passed long ago, yet the call waits for its queued copy to end.
+    EXPECT_EQ(call.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    latch.set_value();
+    EXPECT_FALSE(call.get().has_value());  // reported as timed out...
+    EXPECT_EQ(dst.contents(), Bytes(pattern(64, 5)));  // ...after the copy was done: nothing lands later
 }
 
 TEST(TransportDeviceCopy, TransportDefaultsReachDeviceMemory) {

@@ -367,6 +367,68 @@ TEST(TcpServerTest, ConnectionEndings) {
     EXPECT_EQ(capture.count("TCP data-plane write-at failed"), 0u);
 }
 
+// Whether a new connection to 127.0.0.1:port is refused.
+bool connection_refused(std::uint16_t port) {
+    int fd = loopback_socket();
+    auto sa = loopback(port);
+    const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno == ECONNREFUSED;
+    ::close(fd);
+    return refused;
+}
+
+TEST(TcpServerTest, StoppedServerEndsItsConnectionsAndReleasesItsStore) {
+    for (bool by_destruction : {false, true}) {
+        SCOPED_TRACE(by_destruction ? "transport destroyed" : "stop_serving");
+        auto t = std::make_unique<TcpTransport>();
+        auto sentinel = std::make_shared<int>(0);
+        std::weak_ptr<int> watch = sentinel;
+        std::uint16_t port = 0;
+        {
+            auto store = LocalStore::create(1 << 20, false);
+            store.add_touch_hook([sentinel](std::uint64_t) {});  // lives exactly as long as the store
+            run(store.insert(1, 0, pattern(16)));
+            port = port_of(run(t->serve_local("127.0.0.1:0", store)));
+        }
+        sentinel.reset();
+        log::Capture capture;
+        // Connections the server has surely accepted (each got a reply): one now idle between
+        // requests, one in the middle of its next request.
+        RawPeer idle(port);
+        idle.send(request(kOpRead, 1));
+        EXPECT_EQ(idle.recv_exact(24), concat({u64(16), pattern(16)}));
+        RawPeer partial(port);
+        partial.send(request(kOpTouch, 1));
+        EXPECT_EQ(partial.recv_exact(1), Bytes{kStatusOk});
+        partial.send(Bytes{kOpRead, 0, 0});
+        EXPECT_FALSE(watch.expired());
+
+        if (by_destruction) {
+            t.reset();
+            EXPECT_TRUE(test::eventually([&] { return watch.expired(); }));
+        } else {
+            run(t->stop_serving());
+            EXPECT_TRUE(watch.expired());  // every server task has ended by now
+        }
+        EXPECT_TRUE(idle.closed_by_peer());
+        EXPECT_TRUE(partial.closed_by_peer());
+        EXPECT_TRUE(connection_refused(port));
+        // Ending on purpose is no failure.
+        EXPECT_EQ(capture.count("TCP data-plane accept failed"), 0u);
+        EXPECT_EQ(capture.count("TCP data-plane connection failed"), 0u);
+    }
+}
+
+TEST(TcpServerTest, ServesAgainAfterAStop) {
+    TcpTransport t;
+    auto store = LocalStore::create(4096, false);
+    run(store.insert(1, 0, pattern(8, 3)));
+    const auto first = run(t.serve_local("127.0.0.1:0", store));
+    run(t.stop_serving());
+    EXPECT_TRUE(connection_refused(port_of(first)));
+    const auto second = run(t.serve_local("127.0.0.1:0", store));
+    EXPECT_EQ(run(t.read(second, 1)), pattern(8, 3));
+}
+
 // A raw server that answers one READ with a length far beyond what it then sends.
 TEST(TcpClientTest, LyingReadLengthDoesNotSizeTheBuffer) {
     const auto [listener, endpoint] = loopback_listener(4);

@@ -41,6 +41,15 @@ Task<std::string> InMemoryTransport::serve_local(std::string bind_addr, LocalSto
     co_return bind_addr;
 }
 
+Task<void> InMemoryTransport::stop_serving() {
+    auto peers = peers_;
+    std::unordered_map<std::string, LocalStore> dropped;  // released after the lock
+    {
+        auto guard = co_await peers->mu.lock();
+        dropped.swap(peers->stores);
+    }
+}
+
 Task<Bytes> InMemoryTransport::read(std::string endpoint, std::uint64_t object_id) {
     log::debug(kTarget, "in-memory peer read", {log::field("endpoint", endpoint), log::field("object_id", object_id)});
     auto resolving = resolve(endpoint);

@@ -3,8 +3,8 @@
 // sockets it keeps a registry from endpoint texts to LocalStore handles; every peer operation
 // is a direct call on the store registered under the endpoint. Copies of the transport share
 // the registry, so two clients reach each other only through the same transport object (or
-// its copies). Registrations live as long as the transport; serving again under the same text
-// replaces the store.
+// its copies). Registrations live until stop_serving or as long as the transport; serving again
+// under the same text replaces the store.
 
 #include <cstdint>
 #include <memory>
@@ -22,6 +22,8 @@ public:
 
     // Registers `store` under the bind text and returns that text unchanged.
     runtime::Task<std::string> serve_local(std::string bind_addr, LocalStore store) override;
+    // Drops every registration, releasing the registered stores.
+    runtime::Task<void> stop_serving() override;
     runtime::Task<Bytes> read(std::string endpoint, std::uint64_t object_id) override;
     runtime::Task<void> write_at(std::string endpoint, std::uint64_t offset, Bytes bytes) override;
     runtime::Task<void> touch(std::string endpoint, std::uint64_t object_id) override;

@@ -20,17 +20,17 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 Error io_error(const boost::system::error_code& ec) { return Error(ec.message()); }
 
-runtime::Task<void> read_exact(Socket& socket, asio::mutable_buffer buf) {
-    auto [ec, n] = co_await asio::async_read(socket, buf, kTuple);
+runtime::Task<void> read_exact(SocketPtr socket, asio::mutable_buffer buf) {
+    auto [ec, n] = co_await asio::async_read(*socket, buf, kTuple);
     if (ec) throw io_error(ec);
 }
 
-runtime::Task<void> write_all(Socket& socket, asio::const_buffer buf) {
-    auto [ec, n] = co_await asio::async_write(socket, buf, kTuple);
+runtime::Task<void> write_all(SocketPtr socket, asio::const_buffer buf) {
+    auto [ec, n] = co_await asio::async_write(*socket, buf, kTuple);
     if (ec) throw io_error(ec);
 }
 
-runtime::Task<Bytes> read_payload(Socket& socket, std::uint64_t len) {
+runtime::Task<Bytes> read_payload(SocketPtr socket, std::uint64_t len) {
     Bytes buf;
     std::uint64_t have = 0;
     while (have < len) {
@@ -42,13 +42,13 @@ runtime::Task<Bytes> read_payload(Socket& socket, std::uint64_t len) {
     co_return buf;
 }
 
-runtime::Task<void> connect_any(Socket& socket, std::string endpoint) {
+runtime::Task<void> connect_any(SocketPtr socket, std::string endpoint) {
     auto addrs = co_await endpoint::resolve_socket_addrs(std::move(endpoint));
     std::optional<boost::system::error_code> last;
     for (const auto& addr : addrs) {
         boost::system::error_code ignored;
-        if (socket.is_open()) socket.close(ignored);
-        auto [ec] = co_await socket.async_connect(addr, kTuple);
+        if (socket->is_open()) socket->close(ignored);
+        auto [ec] = co_await socket->async_connect(addr, kTuple);
         if (!ec) co_return;
         if (ec == asio::error::operation_aborted) throw io_error(ec);
         last = ec;

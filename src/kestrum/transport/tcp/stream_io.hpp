@@ -3,8 +3,12 @@
 // report failures as kestrum::Error with the system's message, a payload read whose buffer
 // grows with the bytes that arrive (a length announced by a peer never decides an allocation
 // by itself), and a connect that tries every address an endpoint text names.
+//
+// Each step holds its socket by a shared handle, so a step stays valid however long it waits.
+// A buffer names memory of the frame that awaits the step (a request header, a reply length).
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <boost/asio/buffer.hpp>
@@ -18,6 +22,7 @@
 namespace kestrum::transport::tcp {
 
 using Socket = boost::asio::ip::tcp::socket;
+using SocketPtr = std::shared_ptr<Socket>;
 
 // The first buffer a payload read allocates; later ones at most double what has arrived.
 inline constexpr std::uint64_t kFirstPayloadChunk = 1 << 20;
@@ -25,14 +30,14 @@ inline constexpr std::uint64_t kFirstPayloadChunk = 1 << 20;
 Error io_error(const boost::system::error_code& ec);
 
 // Reads exactly buf.size() bytes; the peer closing first is an error.
-runtime::Task<void> read_exact(Socket& socket, boost::asio::mutable_buffer buf);
+runtime::Task<void> read_exact(SocketPtr socket, boost::asio::mutable_buffer buf);
 // Writes every byte of buf.
-runtime::Task<void> write_all(Socket& socket, boost::asio::const_buffer buf);
+runtime::Task<void> write_all(SocketPtr socket, boost::asio::const_buffer buf);
 // Reads exactly `len` payload bytes into a buffer that holds at most
 // max(kFirstPayloadChunk, twice the bytes received) at any time.
-runtime::Task<Bytes> read_payload(Socket& socket, std::uint64_t len);
+runtime::Task<Bytes> read_payload(SocketPtr socket, std::uint64_t len);
 // Resolves `endpoint` ("host:port") and connects to its addresses in turn; the last
 // connect error when none accepts.
-runtime::Task<void> connect_any(Socket& socket, std::string endpoint);
+runtime::Task<void> connect_any(SocketPtr socket, std::string endpoint);
 
 }  // namespace kestrum::transport::tcp

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -16,6 +18,7 @@
 
 #include "kestrum/env/settings.hpp"
 #include "kestrum/log/log.hpp"
+#include "kestrum/runtime/task.hpp"
 #include "kestrum/runtime/timeout.hpp"
 #include "kestrum/transport/endpoint/endpoint.hpp"
 #include "kestrum/transport/tcp/wire.hpp"
@@ -42,17 +45,17 @@ std::optional<Error> arena_range_refusal(std::uint64_t offset, std::uint64_t len
     return std::nullopt;
 }
 
-Task<void> write_status(Socket& stream, std::uint8_t status) {
-    co_await write_all(stream, asio::buffer(&status, 1));
+Task<void> write_status(SocketPtr stream, std::uint8_t status) {
+    co_await write_all(std::move(stream), asio::buffer(&status, 1));
 }
 
-Task<std::uint64_t> read_u64(Socket& stream) {
+Task<std::uint64_t> read_u64(SocketPtr stream) {
     U64Be raw{};
-    co_await read_exact(stream, asio::buffer(raw));
+    co_await read_exact(std::move(stream), asio::buffer(raw));
     co_return decode_u64(raw);
 }
 
-Task<void> serve_read(Socket& stream, const LocalStore& store) {
+Task<void> serve_read(SocketPtr stream, LocalStore store) {
     const std::uint64_t id = co_await read_u64(stream);
     auto bytes = co_await store.get_cloned(id);
     if (!bytes) {
@@ -62,12 +65,12 @@ Task<void> serve_read(Socket& stream, const LocalStore& store) {
     }
     auto len = encode_u64(bytes->size());
     std::array<asio::const_buffer, 2> reply{asio::buffer(len), asio::buffer(*bytes)};
-    auto [ec, n] = co_await asio::async_write(stream, reply, kTuple);
+    auto [ec, n] = co_await asio::async_write(*stream, reply, kTuple);
     if (ec) throw io_error(ec);
 }
 
 // false when the connection must end after the reply.
-Task<bool> serve_write_at(Socket& stream, const LocalStore& store) {
+Task<bool> serve_write_at(SocketPtr stream, LocalStore store) {
     const std::uint64_t offset = co_await read_u64(stream);
     const std::uint64_t len = co_await read_u64(stream);
     // An empty payload has nothing to skip: the store refuses it below and the connection goes on.
@@ -90,13 +93,13 @@ Task<bool> serve_write_at(Socket& stream, const LocalStore& store) {
     co_return true;
 }
 
-Task<void> serve_touch(Socket& stream, const LocalStore& store) {
+Task<void> serve_touch(SocketPtr stream, LocalStore store) {
     const std::uint64_t id = co_await read_u64(stream);
     store.touch(id);
     co_await write_status(stream, kStatusOk);
 }
 
-Task<void> connection_task(Socket stream, LocalStore store) {
+Task<void> connection_task(SocketPtr stream, LocalStore store) {
     std::optional<Error> failure;
     try {
         co_await serve_conn(stream, std::move(store));
@@ -105,21 +108,84 @@ Task<void> connection_task(Socket stream, LocalStore store) {
     } catch (const std::exception& e) {
         failure = Error(e.what());
     }
-    if (failure) log::warn(kTarget, "TCP data-plane connection failed", {log::field("err", *failure)});
+    // A stopped server ends its connections on purpose: that is no failure to report.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (failure && state.cancelled() == asio::cancellation_type::none) {
+        log::warn(kTarget, "TCP data-plane connection failed", {log::field("err", *failure)});
+    }
 }
 
-Task<void> accept_loop(Acceptor acceptor, LocalStore store) {
+}  // namespace
+
+// One running server: its accept loop and connection tasks. A stopped server starts nothing
+// new: the accept loop checks the mark under the lock before it spawns a connection, and stop
+// sets it under the same lock before it hands over the tasks to abort.
+struct Server {
+    std::mutex mu;
+    bool stopped = false;
+    runtime::TaskHandle accept_loop;
+    std::vector<runtime::TaskHandle> connections;  // finished ones are dropped at the next accept
+
+    std::vector<runtime::TaskHandle> stop() {
+        std::lock_guard lock(mu);
+        stopped = true;
+        std::vector<runtime::TaskHandle> tasks = std::move(connections);
+        connections.clear();
+        tasks.push_back(accept_loop);
+        return tasks;
+    }
+};
+
+// The servers one transport started.
+struct TcpTransport::Servers {
+    std::mutex mu;
+    std::vector<std::shared_ptr<Server>> running;
+
+    // Stops every server and hands over their tasks, for the caller to abort.
+    std::vector<runtime::TaskHandle> stop_all() {
+        std::vector<std::shared_ptr<Server>> servers;
+        {
+            std::lock_guard lock(mu);
+            servers = std::move(running);
+            running.clear();
+        }
+        std::vector<runtime::TaskHandle> tasks;
+        for (const auto& server : servers) {
+            auto mine = server->stop();
+            tasks.insert(tasks.end(), mine.begin(), mine.end());
+        }
+        return tasks;
+    }
+};
+
+namespace {
+
+// Accepts until an accept error or until the server is stopped (its task aborted). Owns the
+// listener and one store handle; each connection task owns its socket and another.
+Task<void> accept_loop(Acceptor acceptor, LocalStore store, std::shared_ptr<Server> server) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
         auto conn_ex = runtime::fresh_strand(ex);
         auto [ec, stream] = co_await acceptor.async_accept(conn_ex, kTuple);
         if (ec) {
-            log::warn(kTarget, "TCP data-plane accept failed", {log::field("err", io_error(ec))});
+            bool stopped = false;
+            {
+                std::lock_guard lock(server->mu);
+                stopped = server->stopped;
+            }
+            if (!stopped) log::warn(kTarget, "TCP data-plane accept failed", {log::field("err", io_error(ec))});
             boost::system::error_code ignored;
             acceptor.close(ignored);
             co_return;
         }
-        asio::co_spawn(conn_ex, connection_task(std::move(stream), store), asio::detached);
+        auto socket = std::make_shared<Socket>(std::move(stream));
+        {
+            std::lock_guard lock(server->mu);
+            if (server->stopped) co_return;  // the socket closes with this frame
+            std::erase_if(server->connections, [](const runtime::TaskHandle& h) { return h.finished(); });
+            auto conn = connection_task(std::move(socket), store);
+            server->connections.push_back(runtime::TaskHandle::spawn(conn_ex, std::move(conn)));
+        }
     }
 }
 
@@ -146,11 +212,9 @@ Task<T> io_timeout(std::string label, std::string endpoint, std::uint64_t object
     }
 }
 
-using SocketPtr = std::shared_ptr<Socket>;
+Task<void> connect_step(SocketPtr s, std::string endpoint) { co_await connect_any(std::move(s), std::move(endpoint)); }
 
-Task<void> connect_step(SocketPtr s, std::string endpoint) { co_await connect_any(*s, std::move(endpoint)); }
-
-Task<void> write_step(SocketPtr s, asio::const_buffer buf) { co_await write_all(*s, buf); }
+Task<void> write_step(SocketPtr s, asio::const_buffer buf) { co_await write_all(std::move(s), buf); }
 
 // A write whose I/O error is returned rather than thrown.
 Task<boost::system::error_code> try_write_step(SocketPtr s, asio::const_buffer buf) {
@@ -158,9 +222,9 @@ Task<boost::system::error_code> try_write_step(SocketPtr s, asio::const_buffer b
     co_return ec;
 }
 
-Task<void> read_step(SocketPtr s, asio::mutable_buffer buf) { co_await read_exact(*s, buf); }
+Task<void> read_step(SocketPtr s, asio::mutable_buffer buf) { co_await read_exact(std::move(s), buf); }
 
-Task<Bytes> read_payload_step(SocketPtr s, std::uint64_t len) { co_return co_await read_payload(*s, len); }
+Task<Bytes> read_payload_step(SocketPtr s, std::uint64_t len) { co_return co_await read_payload(std::move(s), len); }
 
 Task<SocketPtr> connected(std::string endpoint, std::uint64_t object_id) {
     auto ex = co_await asio::this_coro::executor;
@@ -185,10 +249,10 @@ Task<SocketPtr> send_id_request(std::string endpoint, std::uint64_t object_id, s
 
 }  // namespace
 
-Task<void> serve_conn(Socket& stream, LocalStore store) {
+Task<void> serve_conn(SocketPtr stream, LocalStore store) {
     for (;;) {
         std::uint8_t opcode = 0;
-        auto [ec, n] = co_await asio::async_read(stream, asio::buffer(&opcode, 1), kTuple);
+        auto [ec, n] = co_await asio::async_read(*stream, asio::buffer(&opcode, 1), kTuple);
         if (ec == asio::error::eof) co_return;  // the peer closed between requests
         if (ec) throw io_error(ec);
         switch (opcode) {
@@ -207,7 +271,22 @@ Task<void> serve_conn(Socket& stream, LocalStore store) {
     }
 }
 
-Task<std::string> TcpTransport::serve_local(std::string bind_addr, LocalStore store) {
+TcpTransport::TcpTransport() : servers_(std::make_shared<Servers>()) {}
+
+TcpTransport::~TcpTransport() {
+    for (const auto& task : servers_->stop_all()) task.abort();
+}
+
+namespace {
+
+Task<void> stop_servers(std::shared_ptr<TcpTransport::Servers> servers) {
+    auto tasks = servers->stop_all();
+    for (const auto& task : tasks) task.abort();
+    // Every server task honours cancellation, so this wait is short.
+    for (const auto& task : tasks) co_await task.join();
+}
+
+Task<std::string> serve(std::shared_ptr<TcpTransport::Servers> servers, std::string bind_addr, LocalStore store) {
     auto addrs = co_await endpoint::resolve_socket_addrs(bind_addr);
     auto ex = co_await asio::this_coro::executor;
     auto loop_ex = runtime::fresh_strand(ex);
@@ -231,8 +310,25 @@ Task<std::string> TcpTransport::serve_local(std::string bind_addr, LocalStore st
     const auto bound = listener->local_endpoint();
     auto advertised = endpoint::resolve_bound_endpoint(bind_addr, bound);
     log::info(kTarget, "serving TCP data plane", {log::field("endpoint", advertised), log::field("requested", bind_addr)});
-    asio::co_spawn(loop_ex, accept_loop(std::move(*listener), std::move(store)), asio::detached);
+    auto server = std::make_shared<Server>();
+    auto loop = accept_loop(std::move(*listener), std::move(store), server);
+    {
+        // The loop's first connection waits for this lock, so the server knows its loop by then.
+        std::lock_guard server_lock(server->mu);
+        server->accept_loop = runtime::TaskHandle::spawn(loop_ex, std::move(loop));
+        std::lock_guard lock(servers->mu);
+        servers->running.push_back(std::move(server));
+    }
     co_return advertised;
+}
+
+}  // namespace
+
+// Both hand the servers' shared state to the coroutine, which never reads the transport object.
+Task<void> TcpTransport::stop_serving() { return stop_servers(servers_); }
+
+Task<std::string> TcpTransport::serve_local(std::string bind_addr, LocalStore store) {
+    return serve(servers_, std::move(bind_addr), std::move(store));
 }
 
 Task<Bytes> TcpTransport::read(std::string endpoint, std::uint64_t object_id) {

@@ -2,14 +2,17 @@
 // TcpTransport: the default data-plane transport, a plain TCP protocol (wire.hpp).
 // Server: serve_local binds a listener and spawns an accept loop with one task per
 // connection; each connection handles READ, WRITE_AT and TOUCH requests one after another
-// until the peer closes. The server applies no time limits; it outlives the client that
-// started it (nothing stops it but an accept error or the end of the process).
+// until the peer closes. The server applies no time limits. It runs until an accept error,
+// stop_serving, or the destruction of the transport object that started it; a stopped server
+// accepts nothing more, ends its connections and drops its handles on the store, so the arena
+// is freed with the store's last handle.
 // Client: every operation opens its own connection and bounds each step (connect, each write,
 // each read) separately by KESTRUM_TRANSPORT_IO_TIMEOUT_MS.
 //
 // The data plane has no authentication: it is meant for a trusted cluster network.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "kestrum/runtime/runtime.hpp"
@@ -21,15 +24,30 @@ namespace kestrum::transport::tcp {
 
 class TcpTransport final : public Transport {
 public:
+    TcpTransport();
+    // Stops every server this transport started, without waiting for them.
+    ~TcpTransport() override;
+    TcpTransport(const TcpTransport&) = delete;
+    TcpTransport& operator=(const TcpTransport&) = delete;
+
     runtime::Task<std::string> serve_local(std::string bind_addr, LocalStore store) override;
+    // Stops every server this transport started and waits until their accept loops and
+    // connection tasks have ended. Later serve_local calls serve again.
+    runtime::Task<void> stop_serving() override;
     runtime::Task<Bytes> read(std::string endpoint, std::uint64_t object_id) override;
     runtime::Task<void> write_at(std::string endpoint, std::uint64_t offset, Bytes bytes) override;
     runtime::Task<void> touch(std::string endpoint, std::uint64_t object_id) override;
+
+    // The running servers: their accept loops and connection tasks.
+    struct Servers;
+
+private:
+    std::shared_ptr<Servers> servers_;
 };
 
 // Handles the requests of one accepted connection until the peer closes (success) or an
 // error ends it. A WRITE_AT whose range cannot fit the arena is refused with status 0x02
 // before its payload is read, and the connection is then closed.
-runtime::Task<void> serve_conn(Socket& stream, LocalStore store);
+runtime::Task<void> serve_conn(SocketPtr stream, LocalStore store);
 
 }  // namespace kestrum::transport::tcp
