@@ -19,8 +19,13 @@
 // reset becomes an I/O error within seconds instead of stalling until the kernel gives up.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include "kestrum/metadata/redis_error.hpp"
 #include "kestrum/metadata/redis_url.hpp"
@@ -41,6 +46,21 @@ inline constexpr std::chrono::seconds kKeepaliveInterval{1};          // TCP_KEE
 inline constexpr int kKeepaliveCount = 3;                             // TCP_KEEPCNT
 inline constexpr std::chrono::milliseconds kTcpUserTimeout{5000};     // TCP_USER_TIMEOUT
 
+// The addresses a host name stands for, by a blocking lookup. It runs on the blocking pool, not
+// on a runtime thread, and the connect limit does not wait for it: a lookup that stalls leaves
+// its pool thread busy until the resolver gives up, while the opening fails in time.
+using HostLookup = std::function<std::vector<boost::asio::ip::tcp::endpoint>(std::string host, std::uint16_t port)>;
+
+// The system resolver (getaddrinfo). Throws RedisError (Io) when the name does not resolve.
+std::vector<boost::asio::ip::tcp::endpoint> system_host_lookup(std::string host, std::uint16_t port);
+
+// How RedisConnection::open reaches the server; production uses the defaults, tests shorten the
+// limit or inject a lookup.
+struct OpenOptions {
+    std::chrono::milliseconds limit = kConnectTimeout;  // name lookup + connect + handshake
+    HostLookup lookup = system_host_lookup;             // used for names, not for IP literals
+};
+
 class RedisConnection {
 public:
     RedisConnection() = default;
@@ -52,6 +72,8 @@ public:
     // refuses the credentials, the server's error for a refused SELECT, InvalidClientConfig
     // for RESP3.
     static runtime::Task<RedisConnection> open(ConnectionSettings settings);
+    // The same with another limit or name lookup; the limit covers the lookup as well.
+    static runtime::Task<RedisConnection> open(ConnectionSettings settings, OpenOptions options);
 
     // One command. An error reply is thrown as RedisError.
     runtime::Task<RedisValue> command(RedisCommand cmd) const;
