@@ -15,6 +15,9 @@ namespace {
 
 constexpr std::string_view kPrefix = "redis+sentinel://";
 constexpr std::string_view kTarget = "kestrum::metadata";
+// Characters that would end the user information of a URL; a user name also ends at ":".
+constexpr std::string_view kUserinfoDelimiters = "/?#@";
+constexpr std::string_view kUsernameDelimiters = "/?#@:";
 
 // Length of a Unicode white-space character encoded at the start of `s` (0 if none).
 std::size_t space_len_front(std::string_view s) {
@@ -156,8 +159,11 @@ ParsedSentinelUrl parse_sentinel_url(const std::string& url) {
 
     ParsedSentinelUrl out;
     out.service_name = std::string(service);
+    // User information and Sentinel credentials are pasted into new URLs. A "/", "?", "#" or
+    // "@" in them is encoded first, or the URL parser would end the user information there and
+    // take the rest of the password for a host, port or database (and quote it in its error).
     if (userinfo && !userinfo->empty()) {
-        std::string master_url = fmt::format("redis://{}@127.0.0.1", *userinfo);
+        std::string master_url = fmt::format("redis://{}@127.0.0.1", percent_encode(*userinfo, kUserinfoDelimiters));
         if (qv.db) master_url += "/" + *qv.db;
         if (qv.protocol) master_url += "?protocol=" + *qv.protocol;
         try {
@@ -168,12 +174,15 @@ ParsedSentinelUrl parse_sentinel_url(const std::string& url) {
     }
 
     std::string prefix;
-    if (qv.sentinel_username && qv.sentinel_password)
-        prefix = fmt::format("{}:{}@", *qv.sentinel_username, *qv.sentinel_password);
-    else if (qv.sentinel_password)
-        prefix = fmt::format(":{}@", *qv.sentinel_password);
-    else if (qv.sentinel_username)
-        prefix = fmt::format("{}@", *qv.sentinel_username);
+    std::optional<std::string> user, password;
+    if (qv.sentinel_username) user = percent_encode(*qv.sentinel_username, kUsernameDelimiters);
+    if (qv.sentinel_password) password = percent_encode(*qv.sentinel_password, kUserinfoDelimiters);
+    if (user && password)
+        prefix = fmt::format("{}:{}@", *user, *password);
+    else if (password)
+        prefix = fmt::format(":{}@", *password);
+    else if (user)
+        prefix = fmt::format("{}@", *user);
 
     std::size_t start = 0;
     while (start <= hosts.size()) {
