@@ -77,6 +77,7 @@ namespace detail {
 // One caller's command group waiting for its replies.
 struct Group {
     std::size_t expected = 0;
+    bool sent = false;  // its bytes were handed to a write: a failure from now on leaves its outcome unknown
     std::vector<RedisValue> replies;
     std::optional<RedisError> error;
     runtime::Event done;
@@ -122,6 +123,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
         write_active = true;
         writing.swap(outbuf);
         outbuf.clear();
+        // Every group whose bytes were waiting goes out now; those are the newest ones.
+        for (auto it = pending.rbegin(); it != pending.rend() && !(*it)->sent; ++it) (*it)->sent = true;
         auto self = shared_from_this();
         auto done = [self](boost::system::error_code ec, std::size_t) { self->on_written(ec); };
         asio::async_write(socket, asio::buffer(writing), asio::bind_executor(strand, std::move(done)));
@@ -148,7 +151,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
         pending.clear();
         outbuf.clear();
         for (auto& g : waiting) {
-            g->error = e;
+            g->error = g->sent ? e.with_outcome_unknown() : e;
             g->done.set();
         }
         boost::system::error_code ignored;

@@ -9,7 +9,9 @@
 // replies are still read and then discarded, so later groups keep getting their own replies.
 // An I/O error or a protocol error fails every group still waiting and marks the connection
 // broken; each later request fails at once with an Io error (a broken connection is never
-// repaired: the metadata store replaces it).
+// repaired: the metadata store replaces it). The error of a group whose bytes had already been
+// handed to the socket is marked outcome-unknown (RedisError::outcome_unknown): the server may
+// have run it. A group that never left the client fails without the mark.
 //
 // Copies of a RedisConnection are cheap handles on the same socket. The socket closes when
 // the last handle is dropped.

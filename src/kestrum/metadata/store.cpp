@@ -147,9 +147,10 @@ void RedisMetadataStore::record_op(std::string_view op, std::uint64_t elapsed_us
 }
 
 Error RedisMetadataStore::timeout_error(std::chrono::milliseconds limit, bool after_refresh) {
-    return after_refresh
-               ? Error(fmt::format("redis operation timed out after {} ms after connection refresh", limit.count()))
-               : Error(fmt::format("redis operation timed out after {} ms", limit.count()));
+    auto e = after_refresh
+                 ? Error(fmt::format("redis operation timed out after {} ms after connection refresh", limit.count()))
+                 : Error(fmt::format("redis operation timed out after {} ms", limit.count()));
+    return std::move(e).mark_outcome_unknown();
 }
 
 void RedisMetadataStore::log_failover(std::string_view op, const RedisError& e) const {

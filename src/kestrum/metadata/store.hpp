@@ -134,7 +134,9 @@ public:
     // attempt's value or throws kestrum::Error ("redis circuit breaker is open after repeated
     // failures", "redis operation timed out after {} ms", "... after connection refresh",
     // "redis connection refresh failed" caused by the refresh error, or the attempt's own
-    // Redis error with RedisError as typed cause).
+    // Redis error with RedisError as typed cause). The error is outcome-unknown
+    // (Error::is_outcome_unknown) when an attempt may have been applied: it timed out, or its
+    // connection broke after its commands were sent, and no later attempt succeeded.
     template <class Attempt>
     runtime::Task<detail::attempt_value_t<Attempt>> run(std::string_view op, Attempt attempt) const;
     // Everything of run except the latency recording.
@@ -227,6 +229,7 @@ public:
 private:
     RedisMetadataStore(std::shared_ptr<Backend> backend, std::string ns, const StoreOptions& options);
 
+    // An attempt that ran out of time may have been applied: the error is outcome-unknown.
     static Error timeout_error(std::chrono::milliseconds limit, bool after_refresh);
     void log_failover(std::string_view op, const RedisError& e) const;
     void log_refresh_failed(std::string_view op, const Error& e) const;
@@ -317,7 +320,12 @@ runtime::Task<detail::attempt_value_t<Attempt>> RedisMetadataStore::run_inner(st
         throw to_error(*first.redis_error);
     }
 
-    // Failover: one refresh, then attempt 2.
+    // Failover: one refresh, then attempt 2. When the first attempt broke off after sending, it
+    // may have been applied: whatever fails from here on keeps that unknown outcome.
+    const bool first_maybe_applied = first.redis_error->outcome_unknown();
+    auto unless_applied = [first_maybe_applied](Error e) {
+        return first_maybe_applied ? std::move(e).mark_outcome_unknown() : std::move(e);
+    };
     log_failover(op, *first.redis_error);
     std::optional<Error> refresh_failure;
     try {
@@ -331,7 +339,7 @@ runtime::Task<detail::attempt_value_t<Attempt>> RedisMetadataStore::run_inner(st
     if (refresh_failure) {
         log_refresh_failed(op, *refresh_failure);
         breaker->note_failure();
-        throw std::move(*refresh_failure).context(std::string(kRefreshFailedMessage));
+        throw unless_applied(std::move(*refresh_failure).context(std::string(kRefreshFailedMessage)));
     }
     log_refresh_succeeded(op);
 
@@ -345,9 +353,12 @@ runtime::Task<detail::attempt_value_t<Attempt>> RedisMetadataStore::run_inner(st
         co_return std::move(*second.value);
     }
     breaker->note_failure();
-    if (second.other) std::rethrow_exception(second.other);
+    if (second.other) {
+        if (!first_maybe_applied) std::rethrow_exception(second.other);
+        throw unless_applied(kestrum::to_error(second.other));
+    }
     if (second.timed_out) throw timeout_error(op_timeout_, true);
-    throw to_error(*second.redis_error);
+    throw unless_applied(to_error(*second.redis_error));
 }
 
 }  // namespace kestrum::metadata
