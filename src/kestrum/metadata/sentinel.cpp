@@ -265,7 +265,7 @@ runtime::Task<ConnectionSettings> SentinelClient::lookup(std::shared_ptr<Nodes> 
                      fmt::format("no sentinel reports a usable master named \"{}\"", service_name));
 }
 
-runtime::Task<RedisConnection> connect_sentinel_master_once(SentinelClient& handle, std::string service_name,
+runtime::Task<RedisConnection> connect_sentinel_master_once(SentinelClient handle, std::string service_name,
                                                             std::optional<MasterConnectionSettings> master) {
     auto lookup = handle.lookup_master(std::move(service_name), std::move(master));
     auto target = co_await std::move(lookup);
@@ -279,7 +279,7 @@ runtime::Task<void> timer_sleep(std::chrono::milliseconds d) { co_await runtime:
 
 SleepFn default_sleep() { return SleepFn(&timer_sleep); }
 
-runtime::Task<RedisConnection> connect_sentinel_master_with_retry(SentinelClient& handle, std::string service_name,
+runtime::Task<RedisConnection> connect_sentinel_master_with_retry(SentinelClient handle, std::string service_name,
                                                                   std::optional<MasterConnectionSettings> master,
                                                                   SleepFn sleep) {
     for (std::uint32_t i = 0;; ++i) {

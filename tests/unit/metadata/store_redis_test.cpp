@@ -293,6 +293,23 @@ TEST(MetadataStore, AnAbandonedRunRecordsNothing) {
     EXPECT_EQ(store->breaker().consecutive_failures(), 0u);
 }
 
+// Operations started from a store and awaited after the last handle on it has gone.
+runtime::Task<std::string> await_after_the_store_is_gone(std::shared_ptr<RedisMetadataStore> store) {
+    auto write = store->run_command("put_segment", RedisCommand{"SET", "gone", "1"});
+    auto read = store->get_object("never-written");
+    auto count = store->run_script("get_objects", RedisScript("return redis.call('GET', KEYS[1])"), {"gone"}, {});
+    store.reset();
+    co_await std::move(write);
+    auto missing = co_await std::move(read);
+    auto value = co_await std::move(count);
+    co_return (missing ? "found" : "none") + std::string("/") + value.as_string();
+}
+
+TEST(MetadataStore, OperationsOutliveTheStoreHandleTheyWereStartedFrom) {
+    RedisServer server;
+    EXPECT_EQ(run(await_after_the_store_is_gone(store_for(server.url()))), "none/1");
+}
+
 TEST(MetadataStoreDefaultLimit, TimeoutTextUsesTheSetting) {
     RedisServer server;
     auto store = store_for(server.url());
