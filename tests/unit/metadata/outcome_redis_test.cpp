@@ -15,6 +15,7 @@
 #include "fixtures/redis_fixture.hpp"
 #include "fixtures/test_support.hpp"
 #include "kestrum/metadata/store.hpp"
+#include "ops_test_support.hpp"
 
 namespace kestrum::metadata {
 namespace {
@@ -22,11 +23,8 @@ namespace {
 using kestrum::testing::RedisServer;
 using kestrum::testing::run;
 using namespace std::chrono_literals;
-
-runtime::Task<std::shared_ptr<RedisMetadataStore>> open_store(std::string url) {
-    auto store = co_await RedisMetadataStore::connect_from_url(std::move(url), "test");
-    co_return std::make_shared<RedisMetadataStore>(std::move(store));
-}
+using testing::failure_of;
+using testing::store_for;
 
 // Polls a condition of the servers' state (bounded: a condition that never holds fails the test).
 void wait_until(const std::function<bool()>& holds) {
@@ -69,17 +67,6 @@ Error interrupted_run(RedisServer& server, const std::shared_ptr<RedisMetadataSt
     return Error("no error");
 }
 
-template <class T>
-Error failure_of(runtime::Task<T> task) {
-    try {
-        run(std::move(task));
-    } catch (const Error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "the task did not fail";
-    return Error("no error");
-}
-
 TEST(OutcomeUnknown, OnlyFailuresAfterSendingLeaveTheOutcomeUnknown) {
     struct Case {
         const char* name;
@@ -89,12 +76,12 @@ TEST(OutcomeUnknown, OnlyFailuresAfterSendingLeaveTheOutcomeUnknown) {
     };
     const Case cases[] = {
         {"refused connect",
-         [] { return failure_of(open_store("redis://127.0.0.1:" + std::to_string(kestrum::testing::free_tcp_port()))); },
+         [] { return failure_of(testing::open_store("redis://127.0.0.1:" + std::to_string(kestrum::testing::free_tcp_port()), "test")); },
          false, "redis connection to 127.0.0.1:"},
         {"error reply",
          [] {
              RedisServer server;
-             auto store = run(open_store(server.url()));
+             auto store = store_for(server.url());
              server.command({"SET", "text", "x"});
              return failure_of(store->run_command("get_objects", RedisCommand{"HGET", "text", "f"}));
          },
@@ -102,7 +89,7 @@ TEST(OutcomeUnknown, OnlyFailuresAfterSendingLeaveTheOutcomeUnknown) {
         {"connection closed before sending, refresh refused",
          [] {
              RedisServer server;
-             auto store = run(open_store(server.url()));
+             auto store = store_for(server.url());
              server.stop();
              wait_until([&] { return store->conn().is_broken(); });
              return failure_of(store->run_command("put_segment", RedisCommand{"SET", "k", "v"}));
@@ -111,7 +98,7 @@ TEST(OutcomeUnknown, OnlyFailuresAfterSendingLeaveTheOutcomeUnknown) {
         {"server stopped after the command was sent: timed out",
          [] {
              RedisServer server;
-             auto store = run(open_store(server.url()));
+             auto store = store_for(server.url());
              ::kill(server.pid(), SIGSTOP);
              auto e = failure_of(store->run_command("put_segment", RedisCommand{"SET", "k", "v"}));
              ::kill(server.pid(), SIGCONT);
@@ -121,14 +108,14 @@ TEST(OutcomeUnknown, OnlyFailuresAfterSendingLeaveTheOutcomeUnknown) {
         {"server gone after the command was sent, refresh refused",
          [] {
              RedisServer server;
-             auto store = run(open_store(server.url()));
+             auto store = store_for(server.url());
              return interrupted_run(server, store, [&] { server.kill(); });
          },
          true, "redis connection refresh failed"},
         {"connection killed after the command was sent, repeat answered with an error",
          [] {
              RedisServer server;
-             auto store = run(open_store(server.url()));
+             auto store = store_for(server.url());
              server.command({"SET", "text", "x"});
              return interrupted_run(server, store,
                                     [&] { server.command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}); });
