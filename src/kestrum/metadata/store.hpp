@@ -146,11 +146,11 @@ public:
     CircuitBreaker& breaker() { return *breaker_; }
     std::string_view backend_name() const { return backend_->name(); }
 
-    // Runs one operation: see the header comment. Returns the
-    // attempt's value or throws kestrum::Error ("redis circuit breaker is open after repeated
-    // failures", "redis operation timed out after {} ms", "... after connection refresh",
-    // "redis connection refresh failed" caused by the refresh error, or the attempt's own
-    // Redis error with RedisError as typed cause). The error is outcome-unknown
+    // Runs one operation: see the header comment. Returns the attempt's value or throws
+    // kestrum::Error ("redis circuit breaker is open after repeated failures", "redis operation
+    // timed out after {} ms", "... after connection refresh", "redis connection refresh failed"
+    // caused by the refresh error, or the attempt's own Redis error with RedisError as typed
+    // cause). The error is outcome-unknown
     // (Error::is_outcome_unknown) when an attempt may have been applied: it timed out, or its
     // connection broke after its commands were sent, and no later attempt succeeded.
     template <class Attempt>
