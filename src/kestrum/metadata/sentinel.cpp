@@ -212,6 +212,15 @@ runtime::Task<ConnectionSettings> SentinelClient::lookup_master(std::string serv
     return lookup(nodes_, std::move(service_name), std::move(master));
 }
 
+// g++ 12 may warn -Wmismatched-new-delete on a coroutine's ramp when it inlines Asio's frame
+// allocation (awaitable_frame_base::operator new, down to std::aligned_alloc in Asio's recycling
+// allocator) but calls the matching class operator delete out of line on the ramp's unwinding
+// path; the pair is matched inside Asio (recycle or free). Whether it fires depends only on the
+// inliner's budget for the function (any edit of this body, or another include order, moves it),
+// and it is a known false positive of Boost 1.81's awaitables: erigontech/silkworm#2046 (the same
+// warning on awaitable_frame_base), chriskohlhoff/asio#1391 (the same on co_composed frames).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 runtime::Task<ConnectionSettings> SentinelClient::lookup(std::shared_ptr<Nodes> nodes, std::string service_name,
                                                          std::optional<MasterConnectionSettings> master) {
     std::optional<RedisError> last_io;
@@ -264,6 +273,7 @@ runtime::Task<ConnectionSettings> SentinelClient::lookup(std::shared_ptr<Nodes> 
     throw RedisError(RedisErrorKind::MasterNameNotFound,
                      fmt::format("no sentinel reports a usable master named \"{}\"", service_name));
 }
+#pragma GCC diagnostic pop
 
 runtime::Task<RedisConnection> connect_sentinel_master_once(SentinelClient handle, std::string service_name,
                                                             std::optional<MasterConnectionSettings> master) {
