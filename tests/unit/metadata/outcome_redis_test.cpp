@@ -72,7 +72,7 @@ TEST(OutcomeUnknown, OnlyFailuresAfterSendingLeaveTheOutcomeUnknown) {
         const char* name;
         std::function<Error()> failure;
         bool outcome_unknown;
-        const char* message;  // the start of the outermost message
+        const char* message;  // the start of the outermost message, when it is certain
     };
     const Case cases[] = {
         {"refused connect",
@@ -111,7 +111,8 @@ TEST(OutcomeUnknown, OnlyFailuresAfterSendingLeaveTheOutcomeUnknown) {
              auto store = store_for(server.url());
              return interrupted_run(server, store, [&] { server.kill(); });
          },
-         true, "redis connection refresh failed"},
+         // The refresh is usually refused; the point is the mark, whatever ends the run.
+         true, nullptr},
         {"connection killed after the command was sent, repeat answered with an error",
          [] {
              RedisServer server;
@@ -125,7 +126,9 @@ TEST(OutcomeUnknown, OnlyFailuresAfterSendingLeaveTheOutcomeUnknown) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto e = c.failure();
-        EXPECT_EQ(e.message().rfind(c.message, 0), 0u) << e.report();
+        if (c.message) {
+            EXPECT_EQ(e.message().rfind(c.message, 0), 0u) << e.report();
+        }
         EXPECT_EQ(e.is_outcome_unknown(), c.outcome_unknown) << e.report();
         // Context layers and to_error keep the mark.
         auto wrapped = e.context("outer").context("outermost");

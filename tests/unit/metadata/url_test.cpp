@@ -256,8 +256,11 @@ TEST(RedisUrl, NoMessageShowsAnyPartOfACredential) {
         SCOPED_TRACE(c.url);
         try {
             auto password = password_through(c.url);
-            if (c.password) EXPECT_EQ(password, c.password);
-            else ADD_FAILURE() << "accepted";
+            if (c.password) {
+                EXPECT_EQ(password, c.password);
+            } else {
+                ADD_FAILURE() << "accepted";
+            }
         } catch (const Error& e) {
             EXPECT_FALSE(c.password) << e.report();
             EXPECT_FALSE(shows_credential(e.report())) << e.report();
