@@ -67,9 +67,22 @@ public:
     bool is_closed() const { return cause_as<Closed>() != nullptr; }
     // ---- end of interruptions ----
 
+    // ---- Outcome unknown ----
+    // A remote request that was sent (or may have been) and whose answer never came: it timed
+    // out or lost its connection after sending, so what it asked for may have been applied.
+    // The mark sits beside the typed cause (a lost Redis connection keeps its RedisError) and
+    // survives context layers and to_error, so a caller can tell "surely not applied" from
+    // "maybe applied" and, say, never free bytes that a record may still name.
+    Error mark_outcome_unknown() && {
+        outcome_unknown_ = true;
+        return std::move(*this);
+    }
+    bool is_outcome_unknown() const { return outcome_unknown_; }
+
 private:
     std::vector<std::string> chain_;
     std::any cause_;
+    bool outcome_unknown_ = false;  // see "Outcome unknown"
 };
 
 // Turns whatever an exception_ptr holds into an Error (an Error stays as it is; other

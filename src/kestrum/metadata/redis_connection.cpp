@@ -77,6 +77,7 @@ namespace detail {
 // One caller's command group waiting for its replies.
 struct Group {
     std::size_t expected = 0;
+    bool sent = false;  // its bytes were handed to a write: a failure from now on leaves its outcome unknown
     std::vector<RedisValue> replies;
     std::optional<RedisError> error;
     runtime::Event done;
@@ -122,6 +123,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
         write_active = true;
         writing.swap(outbuf);
         outbuf.clear();
+        // Every group whose bytes were waiting goes out now; those are the newest ones.
+        for (auto it = pending.rbegin(); it != pending.rend() && !(*it)->sent; ++it) (*it)->sent = true;
         auto self = shared_from_this();
         auto done = [self](boost::system::error_code ec, std::size_t) { self->on_written(ec); };
         asio::async_write(socket, asio::buffer(writing), asio::bind_executor(strand, std::move(done)));
@@ -148,7 +151,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
         pending.clear();
         outbuf.clear();
         for (auto& g : waiting) {
-            g->error = e;
+            g->error = g->sent ? e.with_outcome_unknown() : e;
             g->done.set();
         }
         boost::system::error_code ignored;
@@ -293,7 +296,7 @@ void apply_tcp_options(int fd) {
 }
 
 // Connects the core's socket to its address (no time limit here; the caller bounds it).
-Task<void> connect_socket(std::shared_ptr<detail::ConnectionCore> core) {
+Task<void> connect_socket(std::shared_ptr<detail::ConnectionCore> core, HostLookup lookup) {
     auto& sock = core->socket;
     if (auto* unix_addr = std::get_if<UnixAddress>(&core->address)) {
         asio::local::stream_protocol::endpoint ep(unix_addr->path);
@@ -307,17 +310,21 @@ Task<void> connect_socket(std::shared_ptr<detail::ConnectionCore> core) {
         co_return;
     }
     const auto& tcp = std::get<TcpAddress>(core->address);
-    asio::ip::tcp::resolver resolver(core->strand);
-    auto port = std::to_string(tcp.port);
-    auto [rec, results] = co_await resolver.async_resolve(tcp.host, port, asio::as_tuple(asio::use_awaitable));
-    if (rec)
-        throw RedisError::io(
-            fmt::format("redis connection to {} failed: cannot resolve host: {}", display_address(core->address),
-                        rec.message()),
-            to_std(rec));
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+    boost::system::error_code literal_ec;
+    auto literal = asio::ip::make_address(tcp.host, literal_ec);
+    if (!literal_ec) {
+        endpoints.emplace_back(literal, tcp.port);
+    } else {
+        // getaddrinfo cannot be cancelled and Asio's async_resolve ignores per-operation
+        // cancellation, so a stalled resolver would hold the opening past its limit: the lookup
+        // runs on the blocking pool, whose awaiter gives up as soon as the limit cancels it.
+        auto job = [lookup = std::move(lookup), host = tcp.host, port = tcp.port] { return lookup(host, port); };
+        endpoints = co_await runtime::spawn_blocking(std::move(job));
+    }
     boost::system::error_code last = asio::error::host_not_found;
-    for (const auto& entry : results) {
-        asio::generic::stream_protocol::endpoint gep(entry.endpoint());
+    for (const auto& entry : endpoints) {
+        asio::generic::stream_protocol::endpoint gep(entry);
         boost::system::error_code ignored;
         if (sock.is_open()) sock.close(ignored);
         sock.open(gep.protocol());
@@ -360,12 +367,12 @@ Task<std::vector<RedisValue>> RedisConnection::exchange(std::vector<RedisCommand
 namespace {
 
 // Connects, starts the reader and runs the handshake.
-Task<RedisConnection> open_connection(ConnectionSettings settings) {
+Task<RedisConnection> open_connection(ConnectionSettings settings, HostLookup lookup) {
     auto ex = co_await asio::this_coro::executor;
     auto core = std::make_shared<detail::ConnectionCore>(ex, settings.address);
     auto owner = std::make_shared<ConnectionOwner>();
     owner->core = core;
-    co_await connect_socket(core);
+    co_await connect_socket(core, std::move(lookup));
     core->fd.store(core->socket.native_handle());
     auto loop = detail::read_loop(core);
     asio::co_spawn(core->strand, std::move(loop), asio::detached);
@@ -420,14 +427,32 @@ Task<RedisConnection> open_unbounded(std::shared_ptr<ConnectionOwner> owner, Red
 }  // namespace
 
 Task<RedisConnection> RedisConnection::open(ConnectionSettings settings) {
+    return open(std::move(settings), OpenOptions{});
+}
+
+Task<RedisConnection> RedisConnection::open(ConnectionSettings settings, OpenOptions options) {
     auto where = display_address(settings.address);
-    auto job = open_connection(std::move(settings));
-    auto result = co_await runtime::run_for(kConnectTimeout, std::move(job));
+    auto job = open_connection(std::move(settings), std::move(options.lookup));
+    auto result = co_await runtime::run_for(options.limit, std::move(job));
     if (!result)
         throw RedisError::io(fmt::format("redis connection to {} did not open within {} ms", where,
-                                         kConnectTimeout.count()),
+                                         options.limit.count()),
                              std::make_error_code(std::errc::timed_out));
     co_return std::move(*result);
+}
+
+std::vector<asio::ip::tcp::endpoint> system_host_lookup(std::string host, std::uint16_t port) {
+    asio::io_context ctx;
+    asio::ip::tcp::resolver resolver(ctx);
+    boost::system::error_code ec;
+    auto results = resolver.resolve(host, std::to_string(port), ec);
+    if (ec)
+        throw RedisError::io(fmt::format("redis connection to {} failed: cannot resolve host: {}",
+                                         display_address(TcpAddress{host, port}), ec.message()),
+                             to_std(ec));
+    std::vector<asio::ip::tcp::endpoint> out;
+    for (const auto& entry : results) out.push_back(entry.endpoint());
+    return out;
 }
 
 }  // namespace kestrum::metadata

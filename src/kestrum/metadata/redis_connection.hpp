@@ -9,7 +9,9 @@
 // replies are still read and then discarded, so later groups keep getting their own replies.
 // An I/O error or a protocol error fails every group still waiting and marks the connection
 // broken; each later request fails at once with an Io error (a broken connection is never
-// repaired: the metadata store replaces it).
+// repaired: the metadata store replaces it). The error of a group whose bytes had already been
+// handed to the socket is marked outcome-unknown (RedisError::outcome_unknown): the server may
+// have run it. A group that never left the client fails without the mark.
 //
 // Copies of a RedisConnection are cheap handles on the same socket. The socket closes when
 // the last handle is dropped.
@@ -19,8 +21,13 @@
 // reset becomes an I/O error within seconds instead of stalling until the kernel gives up.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include "kestrum/metadata/redis_error.hpp"
 #include "kestrum/metadata/redis_url.hpp"
@@ -41,6 +48,21 @@ inline constexpr std::chrono::seconds kKeepaliveInterval{1};          // TCP_KEE
 inline constexpr int kKeepaliveCount = 3;                             // TCP_KEEPCNT
 inline constexpr std::chrono::milliseconds kTcpUserTimeout{5000};     // TCP_USER_TIMEOUT
 
+// The addresses a host name stands for, by a blocking lookup. It runs on the blocking pool, not
+// on a runtime thread, and the connect limit does not wait for it: a lookup that stalls leaves
+// its pool thread busy until the resolver gives up, while the opening fails in time.
+using HostLookup = std::function<std::vector<boost::asio::ip::tcp::endpoint>(std::string host, std::uint16_t port)>;
+
+// The system resolver (getaddrinfo). Throws RedisError (Io) when the name does not resolve.
+std::vector<boost::asio::ip::tcp::endpoint> system_host_lookup(std::string host, std::uint16_t port);
+
+// How RedisConnection::open reaches the server; production uses the defaults, tests shorten the
+// limit or inject a lookup.
+struct OpenOptions {
+    std::chrono::milliseconds limit = kConnectTimeout;  // name lookup + connect + handshake
+    HostLookup lookup = system_host_lookup;             // used for names, not for IP literals
+};
+
 class RedisConnection {
 public:
     RedisConnection() = default;
@@ -52,6 +74,8 @@ public:
     // refuses the credentials, the server's error for a refused SELECT, InvalidClientConfig
     // for RESP3.
     static runtime::Task<RedisConnection> open(ConnectionSettings settings);
+    // The same with another limit or name lookup; the limit covers the lookup as well.
+    static runtime::Task<RedisConnection> open(ConnectionSettings settings, OpenOptions options);
 
     // One command. An error reply is thrown as RedisError.
     runtime::Task<RedisValue> command(RedisCommand cmd) const;

@@ -76,7 +76,11 @@ RedisError RedisError::io(std::string message, std::error_code os_error) {
     return RedisError(RedisErrorKind::Io, std::move(message), os_error);
 }
 
-Error to_error(const RedisError& e) { return Error::with_cause(e.message(), e); }
+Error to_error(const RedisError& e) {
+    auto err = Error::with_cause(e.message(), e);
+    if (e.outcome_unknown()) return std::move(err).mark_outcome_unknown();
+    return err;
+}
 
 bool is_failover_error(const RedisError& e) {
     switch (e.kind()) {

@@ -65,15 +65,27 @@ public:
     const std::string& message() const { return message_; }
     const char* what() const noexcept override { return message_.c_str(); }
 
+    // Whether the failed request had already been handed to the socket: the connection broke
+    // after sending, so the server may have applied it. Never set for error replies, refused
+    // connections or requests on a connection that was already broken.
+    bool outcome_unknown() const { return outcome_unknown_; }
+    RedisError with_outcome_unknown() const {
+        RedisError e = *this;
+        e.outcome_unknown_ = true;
+        return e;
+    }
+
 private:
     RedisErrorKind kind_;
     std::string message_;
     std::string code_;
     std::error_code os_error_;
+    bool outcome_unknown_ = false;
 };
 
 // The general error value for a Redis client error: its display text as the message and the
-// RedisError itself as the typed cause (`err.cause_as<RedisError>()`).
+// RedisError itself as the typed cause (`err.cause_as<RedisError>()`); marked outcome-unknown
+// (Error::is_outcome_unknown) when the RedisError is.
 Error to_error(const RedisError& e);
 
 // Whether an attempt's error means the server went away or became a read-only replica, so

@@ -97,6 +97,12 @@ void take_userinfo(std::string_view userinfo, RedisConnectionInfo& info) {
 ConnectionSettings parse_tcp(std::string_view url, std::string_view rest) {
     ConnectionSettings s;
     RedisConnectionInfo& info = s.redis;
+    // The authority ends at the first "/", "?" or "#". An "@" after that point means a user name
+    // or password holds one of them unencoded: the text before it would be taken for the host,
+    // port or database, and a reason quoting that text would show part of the password.
+    if (auto end = rest.find_first_of("/?#"); end != std::string_view::npos && rest.find('@', end) != std::string_view::npos)
+        fail(url, "\"@\" after the host: a user name or password that holds \"/\", \"?\" or \"#\" must be "
+                  "percent-encoded");
     std::string_view query;
     std::tie(rest, query) = split_off_query(rest);
     auto slash = rest.find('/');
@@ -167,6 +173,23 @@ ConnectionSettings parse_unix(std::string_view url, std::string_view rest) {
 
 }  // namespace
 
+std::string percent_encode(std::string_view text, std::string_view reserved) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (reserved.find(c) == std::string_view::npos) {
+            out.push_back(c);
+            continue;
+        }
+        auto b = static_cast<unsigned char>(c);
+        out.push_back('%');
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0x0f]);
+    }
+    return out;
+}
+
 std::vector<std::pair<std::string_view, std::string_view>> split_query(std::string_view query) {
     std::vector<std::pair<std::string_view, std::string_view>> out;
     std::size_t start = 0;
@@ -220,7 +243,9 @@ std::string redact_url(std::string_view url) {
     }
     // Query values that are passwords.
     for (std::size_t q = out.find('?'); q != std::string::npos; q = out.find('?', q + 1)) {
-        for (auto [key, value] : split_query(std::string_view(out).substr(q + 1))) {
+        for (auto [raw_key, value] : split_query(std::string_view(out).substr(q + 1))) {
+            // Keys are compared decoded, as the unix URL parser reads them ("pa%73s" is "pass").
+            auto key = percent_decode(raw_key);
             if (key != "pass" && key != "password" && key != "sentinel_password") continue;
             auto from = static_cast<std::size_t>(value.data() - out.data());
             for (std::size_t i = from; i < from + value.size(); ++i) hide[i] = true;

@@ -59,9 +59,14 @@ ConnectionSettings parse_redis_url(std::string_view url);
 // "=" is a key with an empty value), raw: not decoded, not trimmed.
 std::vector<std::pair<std::string_view, std::string_view>> split_query(std::string_view query);
 
+// `text` with every character of `reserved` written as "%XX" (upper-case hex); everything else,
+// "%" included, stays as it is, so text that is already percent-encoded keeps its meaning.
+std::string percent_encode(std::string_view text, std::string_view reserved);
+
 // The URL with every password replaced by "***": the password of each "scheme://user:pw@"
 // user information and the values of the query keys "pass", "password" and
-// "sentinel_password". User names, hosts and everything else stay readable.
+// "sentinel_password" (keys compared percent-decoded). User names, hosts and everything else
+// stay readable.
 std::string redact_url(std::string_view url);
 
 }  // namespace kestrum::metadata

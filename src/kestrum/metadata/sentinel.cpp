@@ -15,6 +15,9 @@ namespace {
 
 constexpr std::string_view kPrefix = "redis+sentinel://";
 constexpr std::string_view kTarget = "kestrum::metadata";
+// Characters that would end the user information of a URL; a user name also ends at ":".
+constexpr std::string_view kUserinfoDelimiters = "/?#@";
+constexpr std::string_view kUsernameDelimiters = "/?#@:";
 
 // Length of a Unicode white-space character encoded at the start of `s` (0 if none).
 std::size_t space_len_front(std::string_view s) {
@@ -156,8 +159,11 @@ ParsedSentinelUrl parse_sentinel_url(const std::string& url) {
 
     ParsedSentinelUrl out;
     out.service_name = std::string(service);
+    // User information and Sentinel credentials are pasted into new URLs. A "/", "?", "#" or
+    // "@" in them is encoded first, or the URL parser would end the user information there and
+    // take the rest of the password for a host, port or database (and quote it in its error).
     if (userinfo && !userinfo->empty()) {
-        std::string master_url = fmt::format("redis://{}@127.0.0.1", *userinfo);
+        std::string master_url = fmt::format("redis://{}@127.0.0.1", percent_encode(*userinfo, kUserinfoDelimiters));
         if (qv.db) master_url += "/" + *qv.db;
         if (qv.protocol) master_url += "?protocol=" + *qv.protocol;
         try {
@@ -168,12 +174,15 @@ ParsedSentinelUrl parse_sentinel_url(const std::string& url) {
     }
 
     std::string prefix;
-    if (qv.sentinel_username && qv.sentinel_password)
-        prefix = fmt::format("{}:{}@", *qv.sentinel_username, *qv.sentinel_password);
-    else if (qv.sentinel_password)
-        prefix = fmt::format(":{}@", *qv.sentinel_password);
-    else if (qv.sentinel_username)
-        prefix = fmt::format("{}@", *qv.sentinel_username);
+    std::optional<std::string> user, password;
+    if (qv.sentinel_username) user = percent_encode(*qv.sentinel_username, kUsernameDelimiters);
+    if (qv.sentinel_password) password = percent_encode(*qv.sentinel_password, kUserinfoDelimiters);
+    if (user && password)
+        prefix = fmt::format("{}:{}@", *user, *password);
+    else if (password)
+        prefix = fmt::format(":{}@", *password);
+    else if (user)
+        prefix = fmt::format("{}@", *user);
 
     std::size_t start = 0;
     while (start <= hosts.size()) {
@@ -203,6 +212,15 @@ runtime::Task<ConnectionSettings> SentinelClient::lookup_master(std::string serv
     return lookup(nodes_, std::move(service_name), std::move(master));
 }
 
+// g++ 12 may warn -Wmismatched-new-delete on a coroutine's ramp when it inlines Asio's frame
+// allocation (awaitable_frame_base::operator new, down to std::aligned_alloc in Asio's recycling
+// allocator) but calls the matching class operator delete out of line on the ramp's unwinding
+// path; the pair is matched inside Asio (recycle or free). Whether it fires depends only on the
+// inliner's budget for the function (any edit of this body, or another include order, moves it),
+// and it is a known false positive of Boost 1.81's awaitables: erigontech/silkworm#2046 (the same
+// warning on awaitable_frame_base), chriskohlhoff/asio#1391 (the same on co_composed frames).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 runtime::Task<ConnectionSettings> SentinelClient::lookup(std::shared_ptr<Nodes> nodes, std::string service_name,
                                                          std::optional<MasterConnectionSettings> master) {
     std::optional<RedisError> last_io;
@@ -255,8 +273,9 @@ runtime::Task<ConnectionSettings> SentinelClient::lookup(std::shared_ptr<Nodes> 
     throw RedisError(RedisErrorKind::MasterNameNotFound,
                      fmt::format("no sentinel reports a usable master named \"{}\"", service_name));
 }
+#pragma GCC diagnostic pop
 
-runtime::Task<RedisConnection> connect_sentinel_master_once(SentinelClient& handle, std::string service_name,
+runtime::Task<RedisConnection> connect_sentinel_master_once(SentinelClient handle, std::string service_name,
                                                             std::optional<MasterConnectionSettings> master) {
     auto lookup = handle.lookup_master(std::move(service_name), std::move(master));
     auto target = co_await std::move(lookup);
@@ -270,7 +289,7 @@ runtime::Task<void> timer_sleep(std::chrono::milliseconds d) { co_await runtime:
 
 SleepFn default_sleep() { return SleepFn(&timer_sleep); }
 
-runtime::Task<RedisConnection> connect_sentinel_master_with_retry(SentinelClient& handle, std::string service_name,
+runtime::Task<RedisConnection> connect_sentinel_master_with_retry(SentinelClient handle, std::string service_name,
                                                                   std::optional<MasterConnectionSettings> master,
                                                                   SleepFn sleep) {
     for (std::uint32_t i = 0;; ++i) {

@@ -7,8 +7,8 @@
 // User information before the host list is for the master (with "db" and "protocol"); the
 // sentinel_* query keys are the Sentinels' own credentials. A SentinelClient (the Sentinel
 // handle) asks its Sentinels for the masters they monitor and keeps one connection per
-// Sentinel from one lookup to the next; it is used by one task at a time (the store keeps it
-// under an async mutex).
+// Sentinel from one lookup to the next; copies are handles on the same connections. It is used
+// by one task at a time (the store keeps it under an async mutex).
 
 #include <chrono>
 #include <cstddef>
@@ -64,7 +64,7 @@ private:
 };
 
 // One discovery attempt: master lookup, then one connection to that master. Throws RedisError.
-runtime::Task<RedisConnection> connect_sentinel_master_once(SentinelClient& handle, std::string service_name,
+runtime::Task<RedisConnection> connect_sentinel_master_once(SentinelClient handle, std::string service_name,
                                                             std::optional<MasterConnectionSettings> master);
 
 // A pause of the discovery loop; tests inject one that does not wait.
@@ -76,7 +76,7 @@ inline constexpr std::uint32_t kSentinelMaxAttempts = 5;
 // Construction-time discovery: up to 5 attempts; after a retryable failure of attempts 1 to
 // 4, WARN "sentinel master discovery failed; retrying" and a pause of 1, 2, 4, 8 s. Throws
 // kestrum::Error (typed cause RedisError) with the last attempt's error.
-runtime::Task<RedisConnection> connect_sentinel_master_with_retry(SentinelClient& handle, std::string service_name,
+runtime::Task<RedisConnection> connect_sentinel_master_with_retry(SentinelClient handle, std::string service_name,
                                                                   std::optional<MasterConnectionSettings> master,
                                                                   SleepFn sleep = default_sleep());
 

@@ -147,9 +147,10 @@ void RedisMetadataStore::record_op(std::string_view op, std::uint64_t elapsed_us
 }
 
 Error RedisMetadataStore::timeout_error(std::chrono::milliseconds limit, bool after_refresh) {
-    return after_refresh
-               ? Error(fmt::format("redis operation timed out after {} ms after connection refresh", limit.count()))
-               : Error(fmt::format("redis operation timed out after {} ms", limit.count()));
+    auto e = after_refresh
+                 ? Error(fmt::format("redis operation timed out after {} ms after connection refresh", limit.count()))
+                 : Error(fmt::format("redis operation timed out after {} ms", limit.count()));
+    return std::move(e).mark_outcome_unknown();
 }
 
 void RedisMetadataStore::log_failover(std::string_view op, const RedisError& e) const {
@@ -168,34 +169,30 @@ void RedisMetadataStore::log_refresh_succeeded(std::string_view op) const {
                log::field("generation", refresh_generation())});
 }
 
-runtime::Task<RedisValue> RedisMetadataStore::run_command(std::string_view op, RedisCommand cmd) const {
+runtime::Task<RedisValue> RedisMetadataStore::run_command(OpName op, RedisCommand cmd) const {
     auto attempt = [cmd = std::move(cmd)](RedisConnection c) { return command_attempt(std::move(c), cmd); };
-    auto r = co_await run(op, std::move(attempt));
-    co_return r;
+    return run(op, std::move(attempt));
 }
 
-runtime::Task<std::vector<RedisValue>> RedisMetadataStore::run_pipeline(std::string_view op,
+runtime::Task<std::vector<RedisValue>> RedisMetadataStore::run_pipeline(OpName op,
                                                                         std::vector<RedisCommand> cmds) const {
     auto attempt = [cmds = std::move(cmds)](RedisConnection c) { return pipeline_attempt(std::move(c), cmds); };
-    auto r = co_await run(op, std::move(attempt));
-    co_return r;
+    return run(op, std::move(attempt));
 }
 
-runtime::Task<std::vector<RedisValue>> RedisMetadataStore::run_transaction(std::string_view op,
+runtime::Task<std::vector<RedisValue>> RedisMetadataStore::run_transaction(OpName op,
                                                                            std::vector<RedisCommand> cmds) const {
     auto attempt = [cmds = std::move(cmds)](RedisConnection c) { return transaction_attempt(std::move(c), cmds); };
-    auto r = co_await run(op, std::move(attempt));
-    co_return r;
+    return run(op, std::move(attempt));
 }
 
-runtime::Task<RedisValue> RedisMetadataStore::run_script(std::string_view op, RedisScript script,
+runtime::Task<RedisValue> RedisMetadataStore::run_script(OpName op, RedisScript script,
                                                          std::vector<std::string> keys,
                                                          std::vector<std::string> args) const {
     auto attempt = [script = std::move(script), keys = std::move(keys), args = std::move(args)](RedisConnection c) {
         return invoke_script(std::move(c), script, keys, args);
     };
-    auto r = co_await run(op, std::move(attempt));
-    co_return r;
+    return run(op, std::move(attempt));
 }
 
 }  // namespace kestrum::metadata

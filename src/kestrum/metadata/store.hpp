@@ -15,6 +15,10 @@
 // where get_data is a named coroutine with by-value parameters (g++ 12: no coroutine lambdas
 // with captures, and no capturing lambda written inside a co_await expression). Ready-made
 // attempts for the common shapes: run_command, run_pipeline, run_transaction, run_script.
+//
+// The store is a bundle of shared handles and cheap to copy. Every operation's coroutine works
+// on its own copy of the store (the member functions only start it), so an operation that is
+// awaited after the store it was started from has gone still finds everything it uses.
 
 #include <atomic>
 #include <chrono>
@@ -96,6 +100,18 @@ private:
     std::atomic<observability::ProcessMetrics*> ptr_{nullptr};
 };
 
+// The name of a store operation, as the latency metric labels it. Only a string literal converts
+// to it (the constructor runs at compile time), so the text it points to is static and outlives
+// every await of the operation that carries it.
+class OpName {
+public:
+    consteval OpName(const char* name) : name_(name) {}  // NOLINT(google-explicit-constructor): literals convert
+    std::string_view view() const { return name_; }
+
+private:
+    const char* name_;
+};
+
 namespace detail {
 template <class A>
 using attempt_task_t = std::invoke_result_t<A&, RedisConnection>;
@@ -130,23 +146,29 @@ public:
     CircuitBreaker& breaker() { return *breaker_; }
     std::string_view backend_name() const { return backend_->name(); }
 
-    // Runs one operation: see the header comment. `op` must be a static string. Returns the
-    // attempt's value or throws kestrum::Error ("redis circuit breaker is open after repeated
-    // failures", "redis operation timed out after {} ms", "... after connection refresh",
-    // "redis connection refresh failed" caused by the refresh error, or the attempt's own
-    // Redis error with RedisError as typed cause).
+    // Runs one operation: see the header comment. Returns the attempt's value or throws
+    // kestrum::Error ("redis circuit breaker is open after repeated failures", "redis operation
+    // timed out after {} ms", "... after connection refresh", "redis connection refresh failed"
+    // caused by the refresh error, or the attempt's own Redis error with RedisError as typed
+    // cause). The error is outcome-unknown
+    // (Error::is_outcome_unknown) when an attempt may have been applied: it timed out, or its
+    // connection broke after its commands were sent, and no later attempt succeeded.
     template <class Attempt>
-    runtime::Task<detail::attempt_value_t<Attempt>> run(std::string_view op, Attempt attempt) const;
+    runtime::Task<detail::attempt_value_t<Attempt>> run(OpName op, Attempt attempt) const {
+        return run_on(*this, op, std::move(attempt));
+    }
     // Everything of run except the latency recording.
     template <class Attempt>
-    runtime::Task<detail::attempt_value_t<Attempt>> run_inner(std::string_view op, Attempt attempt) const;
+    runtime::Task<detail::attempt_value_t<Attempt>> run_inner(OpName op, Attempt attempt) const {
+        return run_inner_on(*this, op, std::move(attempt));
+    }
 
     // Ready-made attempts.
-    runtime::Task<RedisValue> run_command(std::string_view op, RedisCommand cmd) const;
-    runtime::Task<std::vector<RedisValue>> run_pipeline(std::string_view op, std::vector<RedisCommand> cmds) const;
-    runtime::Task<std::vector<RedisValue>> run_transaction(std::string_view op, std::vector<RedisCommand> cmds) const;
+    runtime::Task<RedisValue> run_command(OpName op, RedisCommand cmd) const;
+    runtime::Task<std::vector<RedisValue>> run_pipeline(OpName op, std::vector<RedisCommand> cmds) const;
+    runtime::Task<std::vector<RedisValue>> run_transaction(OpName op, std::vector<RedisCommand> cmds) const;
     // EVALSHA, and on NOSCRIPT: SCRIPT LOAD and EVALSHA once more (see redis_script.hpp).
-    runtime::Task<RedisValue> run_script(std::string_view op, RedisScript script, std::vector<std::string> keys,
+    runtime::Task<RedisValue> run_script(OpName op, RedisScript script, std::vector<std::string> keys,
                                          std::vector<std::string> args) const;
 
     // A copy of the current connection (never fails, never waits for I/O).
@@ -227,7 +249,14 @@ public:
 private:
     RedisMetadataStore(std::shared_ptr<Backend> backend, std::string ns, const StoreOptions& options);
 
+    // An attempt that ran out of time may have been applied: the error is outcome-unknown.
     static Error timeout_error(std::chrono::milliseconds limit, bool after_refresh);
+    template <class Attempt>
+    static runtime::Task<detail::attempt_value_t<Attempt>> run_on(RedisMetadataStore self, OpName op,
+                                                                  Attempt attempt);
+    template <class Attempt>
+    static runtime::Task<detail::attempt_value_t<Attempt>> run_inner_on(RedisMetadataStore self, OpName op,
+                                                                        Attempt attempt);
     void log_failover(std::string_view op, const RedisError& e) const;
     void log_refresh_failed(std::string_view op, const Error& e) const;
     void log_refresh_succeeded(std::string_view op) const;
@@ -243,14 +272,15 @@ private:
 // ---- implementation of the templates ----
 
 template <class Attempt>
-runtime::Task<detail::attempt_value_t<Attempt>> RedisMetadataStore::run(std::string_view op, Attempt attempt) const {
+runtime::Task<detail::attempt_value_t<Attempt>> RedisMetadataStore::run_on(RedisMetadataStore self, OpName op,
+                                                                           Attempt attempt) {
     using T = detail::attempt_value_t<Attempt>;
     auto cs = co_await boost::asio::this_coro::cancellation_state;
     auto start = std::chrono::steady_clock::now();
     std::optional<T> value;
     std::exception_ptr failure;
     try {
-        auto inner = run_inner(op, std::move(attempt));
+        auto inner = run_inner_on(self, op, std::move(attempt));
         value.emplace(co_await std::move(inner));
     } catch (...) {
         failure = std::current_exception();
@@ -258,7 +288,7 @@ runtime::Task<detail::attempt_value_t<Attempt>> RedisMetadataStore::run(std::str
     // A run abandoned by its caller records nothing.
     if (!(failure && cs.cancelled() != boost::asio::cancellation_type::none)) {
         auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-        record_op(op, static_cast<std::uint64_t>(elapsed.count()));
+        self.record_op(op.view(), static_cast<std::uint64_t>(elapsed.count()));
     }
     if (failure) std::rethrow_exception(failure);
     co_return std::move(*value);
@@ -274,14 +304,11 @@ struct AttemptOutcome {
     std::exception_ptr other;
 };
 
-// Calls the attempt with `conn` and bounds it by `limit`. `attempt` lives in the caller's
-// frame, which awaits this to the end.
-template <class Attempt>
-runtime::Task<AttemptOutcome<attempt_value_t<Attempt>>> bounded_attempt(Attempt* attempt, RedisConnection conn,
-                                                                         std::chrono::milliseconds limit) {
-    AttemptOutcome<attempt_value_t<Attempt>> out;
+// Runs one attempt's work (the attempt called with a connection) bounded by `limit`.
+template <class T>
+runtime::Task<AttemptOutcome<T>> bounded_attempt(runtime::Task<T> work, std::chrono::milliseconds limit) {
+    AttemptOutcome<T> out;
     try {
-        auto work = (*attempt)(std::move(conn));
         auto r = co_await runtime::run_for(limit, std::move(work));
         if (r) out.value.emplace(std::move(*r));
         else out.timed_out = true;
@@ -295,14 +322,15 @@ runtime::Task<AttemptOutcome<attempt_value_t<Attempt>>> bounded_attempt(Attempt*
 }  // namespace detail
 
 template <class Attempt>
-runtime::Task<detail::attempt_value_t<Attempt>> RedisMetadataStore::run_inner(std::string_view op,
-                                                                                Attempt attempt) const {
+runtime::Task<detail::attempt_value_t<Attempt>> RedisMetadataStore::run_inner_on(RedisMetadataStore self, OpName op,
+                                                                                 Attempt attempt) {
     auto cs = co_await boost::asio::this_coro::cancellation_state;
-    auto breaker = breaker_;
+    auto breaker = self.breaker_;
+    const auto limit = self.op_timeout_;
     if (breaker->is_open()) throw Error(std::string(kBreakerOpenMessage));
 
-    auto c1 = conn();
-    auto attempt1 = detail::bounded_attempt(&attempt, std::move(c1), op_timeout_);
+    auto work1 = attempt(self.conn());
+    auto attempt1 = detail::bounded_attempt(std::move(work1), limit);
     auto first = co_await std::move(attempt1);
     if (cs.cancelled() != boost::asio::cancellation_type::none)
         throw boost::system::system_error(boost::asio::error::operation_aborted);
@@ -313,15 +341,20 @@ runtime::Task<detail::attempt_value_t<Attempt>> RedisMetadataStore::run_inner(st
         }
         breaker->note_failure();
         if (first.other) std::rethrow_exception(first.other);
-        if (first.timed_out) throw timeout_error(op_timeout_, false);
+        if (first.timed_out) throw timeout_error(limit, false);
         throw to_error(*first.redis_error);
     }
 
-    // Failover: one refresh, then attempt 2.
-    log_failover(op, *first.redis_error);
+    // Failover: one refresh, then attempt 2. When the first attempt broke off after sending, it
+    // may have been applied: whatever fails from here on keeps that unknown outcome.
+    const bool first_maybe_applied = first.redis_error->outcome_unknown();
+    auto unless_applied = [first_maybe_applied](Error e) {
+        return first_maybe_applied ? std::move(e).mark_outcome_unknown() : std::move(e);
+    };
+    self.log_failover(op.view(), *first.redis_error);
     std::optional<Error> refresh_failure;
     try {
-        auto r = refresh();
+        auto r = self.refresh();
         co_await std::move(r);
     } catch (const Error& e) {
         refresh_failure = e;
@@ -329,14 +362,14 @@ runtime::Task<detail::attempt_value_t<Attempt>> RedisMetadataStore::run_inner(st
     if (cs.cancelled() != boost::asio::cancellation_type::none)
         throw boost::system::system_error(boost::asio::error::operation_aborted);
     if (refresh_failure) {
-        log_refresh_failed(op, *refresh_failure);
+        self.log_refresh_failed(op.view(), *refresh_failure);
         breaker->note_failure();
-        throw std::move(*refresh_failure).context(std::string(kRefreshFailedMessage));
+        throw unless_applied(std::move(*refresh_failure).context(std::string(kRefreshFailedMessage)));
     }
-    log_refresh_succeeded(op);
+    self.log_refresh_succeeded(op.view());
 
-    auto c2 = conn();
-    auto attempt2 = detail::bounded_attempt(&attempt, std::move(c2), op_timeout_);
+    auto work2 = attempt(self.conn());
+    auto attempt2 = detail::bounded_attempt(std::move(work2), limit);
     auto second = co_await std::move(attempt2);
     if (cs.cancelled() != boost::asio::cancellation_type::none)
         throw boost::system::system_error(boost::asio::error::operation_aborted);
@@ -345,9 +378,12 @@ runtime::Task<detail::attempt_value_t<Attempt>> RedisMetadataStore::run_inner(st
         co_return std::move(*second.value);
     }
     breaker->note_failure();
-    if (second.other) std::rethrow_exception(second.other);
-    if (second.timed_out) throw timeout_error(op_timeout_, true);
-    throw to_error(*second.redis_error);
+    if (second.other) {
+        if (!first_maybe_applied) std::rethrow_exception(second.other);
+        throw unless_applied(kestrum::to_error(second.other));
+    }
+    if (second.timed_out) throw timeout_error(limit, true);
+    throw unless_applied(to_error(*second.redis_error));
 }
 
 }  // namespace kestrum::metadata

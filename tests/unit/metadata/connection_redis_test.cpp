@@ -4,6 +4,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <future>
+#include <mutex>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -285,6 +288,69 @@ TEST(RedisConnectionTest, OpeningIsBoundedWhenTheServerNeverAnswers) {
     }
     EXPECT_GE(std::chrono::steady_clock::now() - start, kConnectTimeout - 100ms);
     ::kill(server.pid(), SIGCONT);
+}
+
+// A name lookup that answers only when the test lets it (after the opening has given up), and
+// says when it has returned, so that no pool job outlives the test.
+struct HeldLookup {
+    std::shared_ptr<std::promise<void>> release = std::make_shared<std::promise<void>>();
+    std::shared_ptr<std::promise<void>> returned = std::make_shared<std::promise<void>>();
+
+    HostLookup lookup() const {
+        auto gate = release->get_future().share();
+        auto done = returned;
+        return [gate, done](std::string, std::uint16_t) {
+            gate.wait();
+            done->set_value();
+            return std::vector<boost::asio::ip::tcp::endpoint>{};
+        };
+    }
+};
+
+runtime::Task<RedisConnection> open_with(std::string url, OpenOptions options) {
+    auto c = co_await RedisConnection::open(parse_redis_url(url), std::move(options));
+    co_return c;
+}
+
+TEST(RedisConnectionTest, AStalledNameLookupFailsWithinTheConnectLimit) {
+    HeldLookup held;
+    OpenOptions options;
+    options.limit = 200ms;
+    options.lookup = held.lookup();
+    try {
+        run(open_with("redis://stalled.test:6379", options));
+        ADD_FAILURE() << "opened";
+    } catch (const RedisError& e) {
+        EXPECT_EQ(e.kind(), RedisErrorKind::Io);
+        EXPECT_EQ(std::string(e.what()), "redis connection to stalled.test:6379 did not open within 200 ms");
+        EXPECT_TRUE(e.os_error() == std::errc::timed_out);
+    }
+    // The lookup is still waiting: the opening did not wait for it.
+    auto returned = held.returned->get_future();
+    EXPECT_EQ(returned.wait_for(0s), std::future_status::timeout);
+    held.release->set_value();
+    returned.wait();
+}
+
+TEST(RedisConnectionTest, HostNamesGoThroughTheLookupAndLiteralsDoNot) {
+    RedisServer server;
+    auto names = std::make_shared<std::vector<std::string>>();
+    auto names_mu = std::make_shared<std::mutex>();
+    auto port = static_cast<std::uint16_t>(server.port());
+    OpenOptions options;
+    options.lookup = [names, names_mu, port](std::string host, std::uint16_t) {
+        std::lock_guard lock(*names_mu);
+        names->push_back(host);
+        // The name stands for a closed port first, then for the server: every address is tried.
+        return std::vector<boost::asio::ip::tcp::endpoint>{
+            {boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(kestrum::testing::free_tcp_port())},
+            {boost::asio::ip::make_address("127.0.0.1"), port}};
+    };
+    auto c = run(open_with("redis://redis.test:" + std::to_string(port), options));
+    EXPECT_EQ(run(c.command(RedisCommand{"PING"})).as_string(), "PONG");
+    run(open_with(server.url(), options));
+    std::lock_guard lock(*names_mu);
+    EXPECT_EQ(*names, std::vector<std::string>{"redis.test"});
 }
 
 }  // namespace

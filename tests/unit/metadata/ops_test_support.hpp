@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,15 +13,33 @@
 #include "fixtures/test_support.hpp"
 #include "kestrum/metadata/store.hpp"
 #include "kestrum/observability/metrics.hpp"
+#include "kestrum/runtime/timeout.hpp"
 
 namespace kestrum::metadata::testing {
 
 using kestrum::testing::RedisServer;
 using kestrum::testing::run;
 
-inline runtime::Task<std::shared_ptr<RedisMetadataStore>> open_store(std::string url, std::string ns) {
-    auto store = co_await RedisMetadataStore::connect_from_url(std::move(url), std::move(ns));
+// The log messages of a failover.
+constexpr const char* kConnError = "redis connection error; refreshing connection";
+constexpr const char* kRefreshOk = "redis connection refresh succeeded";
+constexpr const char* kRefreshFailed = "redis connection refresh failed";
+
+inline runtime::Task<std::shared_ptr<RedisMetadataStore>> open_store(std::string url, std::string ns,
+                                                                     StoreOptions options = {}) {
+    auto store = co_await RedisMetadataStore::connect_from_url(std::move(url), std::move(ns), std::move(options));
     co_return std::make_shared<RedisMetadataStore>(std::move(store));
+}
+
+// A store in cluster "test".
+inline std::shared_ptr<RedisMetadataStore> store_for(std::string url, StoreOptions options = {}) {
+    return run(open_store(std::move(url), "test", std::move(options)));
+}
+
+// An attempt that answers "OK" after `d` without touching Redis.
+inline runtime::Task<RedisValue> sleeping_attempt(RedisConnection, std::chrono::milliseconds d) {
+    co_await runtime::sleep_for(d);
+    co_return RedisValue::status("OK");
 }
 
 // The error of a task that should fail.

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "fixtures/redis_fixture.hpp"
+#include "ops_test_support.hpp"
 #include "fixtures/test_support.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/metadata/store.hpp"
@@ -16,36 +17,18 @@
 namespace kestrum::metadata {
 namespace {
 
-using kestrum::testing::RedisSentinelGroup;
 using kestrum::testing::RedisServer;
 using kestrum::testing::RedisServerOptions;
 using kestrum::testing::run;
-using kestrum::testing::SentinelGroupOptions;
 using namespace std::chrono_literals;
 
-constexpr const char* kConnError = "redis connection error; refreshing connection";
-constexpr const char* kRefreshOk = "redis connection refresh succeeded";
-constexpr const char* kRefreshFailed = "redis connection refresh failed";
-
-runtime::Task<std::shared_ptr<RedisMetadataStore>> open_store(std::string url, StoreOptions options) {
-    auto store = co_await RedisMetadataStore::connect_from_url(std::move(url), "test", std::move(options));
-    co_return std::make_shared<RedisMetadataStore>(std::move(store));
-}
-
-std::shared_ptr<RedisMetadataStore> store_for(const std::string& url, StoreOptions options = {}) {
-    return run(open_store(url, std::move(options)));
-}
-
-// The error of a run that should fail.
-template <class T>
-Error failure_of(runtime::Task<T> task) {
-    try {
-        run(std::move(task));
-    } catch (const Error& e) {
-        return e;
-    }
-    return Error("no error");
-}
+using testing::failure_of;
+using testing::kConnError;
+using testing::kRefreshFailed;
+using testing::kRefreshOk;
+using testing::open_store;
+using testing::sleeping_attempt;
+using testing::store_for;
 
 std::uint64_t samples(observability::ProcessMetrics& m, std::string_view op) {
     return m.redis_op_latency_us.with_label_values({op}).count();
@@ -81,14 +64,14 @@ TEST(MetadataStore, ConstructionErrorsAreImmediateAndShowNoPassword) {
     o.password = "right-pw";
     RedisServer server(o);
     auto port = std::to_string(server.port());
-    auto e = failure_of(open_store("redis://:wrong-pw@127.0.0.1:" + port, {}));
+    auto e = failure_of(open_store("redis://:wrong-pw@127.0.0.1:" + port, "test", {}));
     ASSERT_NE(e.cause_as<RedisError>(), nullptr);
     EXPECT_EQ(e.cause_as<RedisError>()->kind(), RedisErrorKind::AuthenticationFailed);
     EXPECT_EQ(e.report().find("wrong-pw"), std::string::npos) << e.report();
-    e = failure_of(open_store("rediss://:right-pw@127.0.0.1:" + port, {}));
+    e = failure_of(open_store("rediss://:right-pw@127.0.0.1:" + port, "test", {}));
     EXPECT_NE(e.message().find("TLS is not supported"), std::string::npos);
     EXPECT_EQ(e.report().find("right-pw"), std::string::npos) << e.report();
-    e = failure_of(open_store("REDIS+SENTINEL://127.0.0.1:" + port + "/m", {}));
+    e = failure_of(open_store("REDIS+SENTINEL://127.0.0.1:" + port + "/m", "test", {}));
     EXPECT_NE(e.message().find("unsupported scheme"), std::string::npos) << e.message();
     // The right password works.
     auto store = store_for("redis://:right-pw@127.0.0.1:" + port);
@@ -271,11 +254,6 @@ TEST(MetadataStore, SimultaneousFailoversEachRefresh) {
     EXPECT_EQ(store->refresh_generation(), 2u);
 }
 
-runtime::Task<RedisValue> sleeping_attempt(RedisConnection, std::chrono::milliseconds d) {
-    co_await runtime::sleep_for(d);
-    co_return RedisValue::status("OK");
-}
-
 runtime::Task<bool> abandon_run(std::shared_ptr<RedisMetadataStore> store) {
     auto attempt = [](RedisConnection c) { return sleeping_attempt(std::move(c), 60s); };
     auto work = store->run("get_objects", attempt);
@@ -293,109 +271,21 @@ TEST(MetadataStore, AnAbandonedRunRecordsNothing) {
     EXPECT_EQ(store->breaker().consecutive_failures(), 0u);
 }
 
-TEST(MetadataStoreDefaultLimit, TimeoutTextUsesTheSetting) {
+// Operations started from a store and awaited after the last handle on it has gone.
+runtime::Task<std::string> await_after_the_store_is_gone(std::shared_ptr<RedisMetadataStore> store) {
+    auto write = store->run_command("put_segment", RedisCommand{"SET", "gone", "1"});
+    auto read = store->get_object("never-written");
+    auto count = store->run_script("get_objects", RedisScript("return redis.call('GET', KEYS[1])"), {"gone"}, {});
+    store.reset();
+    co_await std::move(write);
+    auto missing = co_await std::move(read);
+    auto value = co_await std::move(count);
+    co_return (missing ? "found" : "none") + std::string("/") + value.as_string();
+}
+
+TEST(MetadataStore, OperationsOutliveTheStoreHandleTheyWereStartedFrom) {
     RedisServer server;
-    auto store = store_for(server.url());
-    EXPECT_EQ(store->op_timeout(), 1000ms);
-    log::Capture cap;
-    auto attempt = [](RedisConnection c) { return sleeping_attempt(std::move(c), 60s); };
-    auto e = failure_of(store->run("get_objects", attempt));
-    EXPECT_EQ(e.message(), "redis operation timed out after 1000 ms");
-    EXPECT_EQ(store->refresh_generation(), 0u);
-    EXPECT_EQ(cap.events().size(), 0u);
-    EXPECT_EQ(store->breaker().consecutive_failures(), 1u);
-}
-
-// ---- Sentinel ----
-
-TEST(MetadataStoreSentinel, DiscoversTheMasterAndFollowsAFailover) {
-    SentinelGroupOptions o;
-    o.replicas = 1;
-    o.password = "data-pw";
-    o.sentinel_password = "sentinel-pw";
-    RedisSentinelGroup group(o);
-    auto url = "redis+sentinel://:data-pw@127.0.0.1:" + std::to_string(group.sentinel_port()) +
-               "/mymaster?sentinel_password=sentinel-pw";
-    auto store = store_for(url);
-    EXPECT_EQ(store->backend_name(), "sentinel");
-    run(store->run_command("put_segment", RedisCommand{"SET", "before", "1"}));
-    EXPECT_EQ(group.server(0).command({"GET", "before"}).text(), "1");
-
-    log::Capture cap;
-    int new_master = group.failover();
-    ASSERT_NE(new_master, group.server(0).port());
-    EXPECT_EQ(run(store->run_command("put_segment", RedisCommand{"SET", "after", "2"})).as_string(), "OK");
-    EXPECT_EQ(group.server_on_port(new_master)->command({"GET", "after"}).text(), "2");
-    EXPECT_EQ(store->refresh_generation(), 1u);
-    auto ok = cap.with_message(kRefreshOk);
-    ASSERT_EQ(ok.size(), 1u);
-    EXPECT_EQ(*ok[0].field("backend"), "sentinel");
-}
-
-struct SleepLog {
-    std::shared_ptr<std::vector<std::uint64_t>> delays = std::make_shared<std::vector<std::uint64_t>>();
-};
-
-runtime::Task<void> no_wait(std::shared_ptr<std::vector<std::uint64_t>> delays, std::chrono::milliseconds d) {
-    delays->push_back(static_cast<std::uint64_t>(d.count()));
-    co_return;
-}
-
-TEST(MetadataStoreSentinel, UnknownServiceMakesFiveAttempts) {
-    SentinelGroupOptions o;
-    o.replicas = 0;
-    RedisSentinelGroup group(o);
-    SleepLog sleeps;
-    StoreOptions options;
-    auto delays = sleeps.delays;
-    options.sleep = [delays](std::chrono::milliseconds d) { return no_wait(delays, d); };
-    log::Capture cap;
-    auto url = "redis+sentinel://127.0.0.1:" + std::to_string(group.sentinel_port()) + "/nosuchservice";
-    auto e = failure_of(open_store(url, options));
-    ASSERT_NE(e.cause_as<RedisError>(), nullptr) << e.message();
-    EXPECT_EQ(e.cause_as<RedisError>()->kind(), RedisErrorKind::MasterNameNotFound);
-    EXPECT_EQ(*sleeps.delays, (std::vector<std::uint64_t>{1000, 2000, 4000, 8000}));
-    auto warns = cap.with_message("sentinel master discovery failed; retrying");
-    ASSERT_EQ(warns.size(), 4u);
-    for (std::size_t i = 0; i < warns.size(); ++i) {
-        EXPECT_EQ(warns[i].level, log::Level::warn);
-        EXPECT_EQ(*warns[i].field("service_name"), "nosuchservice");
-        EXPECT_EQ(*warns[i].field("attempt"), std::to_string(i + 1));
-        EXPECT_EQ(*warns[i].field("max_attempts"), "5");
-        EXPECT_EQ(*warns[i].field("delay_ms"), std::to_string(1000u << i));
-        EXPECT_EQ(*warns[i].field("err"), e.message());
-    }
-}
-
-TEST(MetadataStoreSentinel, RefusedMasterCredentialsFailAtOnce) {
-    SentinelGroupOptions o;
-    o.replicas = 0;
-    o.password = "data-pw";
-    RedisSentinelGroup group(o);
-    log::Capture cap;
-    auto url = "redis+sentinel://:bad-pw@127.0.0.1:" + std::to_string(group.sentinel_port()) + "/mymaster";
-    auto e = failure_of(open_store(url, {}));
-    ASSERT_NE(e.cause_as<RedisError>(), nullptr) << e.message();
-    EXPECT_EQ(e.cause_as<RedisError>()->kind(), RedisErrorKind::AuthenticationFailed);
-    EXPECT_EQ(cap.count("sentinel master discovery failed; retrying"), 0u);
-    EXPECT_EQ(e.report().find("bad-pw"), std::string::npos);
-}
-
-TEST(MetadataStoreSentinel, RefreshWithoutAUsableMasterKeepsTheOldConnection) {
-    SentinelGroupOptions o;
-    o.replicas = 0;
-    RedisSentinelGroup group(o);
-    auto store = store_for(group.sentinel_url());
-    log::Capture cap;
-    // The Sentinel forgets the service, then the store's connection is killed.
-    group.sentinel_command({"SENTINEL", "REMOVE", "mymaster"});
-    group.server(0).command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
-    auto e = failure_of(store->run_command("get_client", RedisCommand{"PING"}));
-    EXPECT_EQ(e.message(), "redis connection refresh failed");
-    ASSERT_NE(e.cause_as<RedisError>(), nullptr);
-    EXPECT_EQ(e.cause_as<RedisError>()->kind(), RedisErrorKind::MasterNameNotFound);
-    EXPECT_EQ(store->refresh_generation(), 0u);
-    EXPECT_EQ(cap.count(kRefreshFailed), 1u);
+    EXPECT_EQ(run(await_after_the_store_is_gone(store_for(server.url()))), "none/1");
 }
 
 }  // namespace

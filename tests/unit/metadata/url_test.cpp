@@ -194,5 +194,93 @@ TEST(SentinelClient, BuildRefusesABadNodeUrl) {
     EXPECT_EQ(SentinelClient::build({"redis://a", "redis://b"}).size(), 2u);
 }
 
+// Every credential below is made of the pieces "xq1" and "xq2" (and nothing else in the URLs
+// contains them), so a message that shows any part of a credential contains one of the two.
+bool shows_credential(const std::string& text) {
+    return text.find("xq1") != std::string::npos || text.find("xq2") != std::string::npos;
+}
+
+// The way a URL is used: as a direct Redis URL, or as a Sentinel URL whose node URLs are then
+// parsed as the Sentinel handle does. Returns the settings' password, or throws.
+std::optional<std::string> password_through(const std::string& url) {
+    if (url.rfind("redis+sentinel://", 0) != 0) return parse_redis_url(url).redis.password;
+    auto parsed = parse_sentinel_url(url);
+    std::optional<std::string> found;
+    if (parsed.master_connection) found = parsed.master_connection->password;
+    for (const auto& node : parsed.sentinel_urls) {
+        EXPECT_FALSE(shows_credential(redact_url(node))) << redact_url(node);
+        auto pw = parse_redis_url(node).redis.password;
+        if (pw) found = pw;
+    }
+    SentinelClient::build(parsed.sentinel_urls);
+    return found;
+}
+
+TEST(RedisUrl, NoMessageShowsAnyPartOfACredential) {
+    struct Case {
+        std::string url;
+        std::optional<std::string> password;  // none: the URL is refused
+    };
+    const Case cases[] = {
+        // Unencoded "#", "?" or "/" in the password: the text before it is no port or database.
+        {"redis://user:xq1#xq2@host", std::nullopt},
+        {"redis://user:xq1?xq2@host:6379", std::nullopt},
+        {"redis://user:xq1/xq2@host/0", std::nullopt},
+        {"redis://:xq1#xq2@host", std::nullopt},
+        {"redis://user:6379#xq2@host", std::nullopt},  // would connect to host "user"
+        {"redis://user:12/xq2@host", std::nullopt},
+        {"redis://user:xq1@host:notaport", std::nullopt},
+        {"redis://user:xq1@host/notadb", std::nullopt},
+        {"redis://user:xq1@host?protocol=9", std::nullopt},
+        {"rediss://user:xq1@host", std::nullopt},
+        {"redis://user:xq1%23xq2@host", "xq1#xq2"},
+        // Unix sockets: the password is a query value; its key may be percent-encoded.
+        {"redis+unix:///s?pass=xq1&db=x", std::nullopt},
+        {"unix:///s?pa%73s=xq1xq2&protocol=9", std::nullopt},
+        {"redis+unix:///s?%70ass=xq1&db=x", std::nullopt},
+        {"unix:///s?pa%73s=xq1", "xq1"},
+        // Sentinel URLs: the master's user information and the Sentinel password are pasted
+        // into new URLs encoded, so their delimiters stay part of the password.
+        {"redis+sentinel://u:xq1#xq2@a/m", "xq1#xq2"},
+        {"redis+sentinel://u:xq1/xq2@a/m", "xq1/xq2"},
+        {"redis+sentinel://:xq1@xq2@a/m?db=3", "xq1@xq2"},
+        {"redis+sentinel://u:xq1#xq2@a/m?db=x", std::nullopt},
+        {"redis+sentinel://u:xq1@a/m?protocol=7", std::nullopt},
+        {"redis+sentinel://a/m?sentinel_password=xq1#xq2", "xq1#xq2"},
+        {"redis+sentinel://a/m?sentinel_username=su&sentinel_password=xq1/xq2?", "xq1/xq2?"},
+        {"redis+sentinel://a:notaport/m?sentinel_password=xq1#xq2", std::nullopt},
+        {"redis+sentinel://a:notaport/m?sentinel_password=xq1&sentinel_username=u", std::nullopt},
+        {"redis+sentinel://u:xq1@/m?sentinel_password=xq2", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        try {
+            auto password = password_through(c.url);
+            if (c.password) {
+                EXPECT_EQ(password, c.password);
+            } else {
+                ADD_FAILURE() << "accepted";
+            }
+        } catch (const Error& e) {
+            EXPECT_FALSE(c.password) << e.report();
+            EXPECT_FALSE(shows_credential(e.report())) << e.report();
+        } catch (const RedisError& e) {
+            EXPECT_FALSE(c.password) << e.what();
+            EXPECT_EQ(e.kind(), RedisErrorKind::InvalidClientConfig);
+            EXPECT_FALSE(shows_credential(e.what())) << e.what();
+        }
+        EXPECT_FALSE(shows_credential(redact_url(c.url))) << redact_url(c.url);
+    }
+}
+
+TEST(SentinelUrl, SentinelCredentialsAreEncodedOnlyWhereTheyWouldEndTheUserInformation) {
+    auto p = parse_sentinel_url("redis+sentinel://a/m?sentinel_username=s:u&sentinel_password=p%41:#");
+    // Text that is already encoded keeps its meaning; ":" ends a user name but not a password.
+    EXPECT_EQ(p.sentinel_urls, std::vector<std::string>{"redis://s%3Au:p%41:%23@a"});
+    auto node = parse_redis_url(p.sentinel_urls[0]);
+    EXPECT_EQ(node.redis.username, "s:u");
+    EXPECT_EQ(node.redis.password, "pA:#");
+}
+
 }  // namespace
 }  // namespace kestrum::metadata

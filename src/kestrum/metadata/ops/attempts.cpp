@@ -17,15 +17,13 @@ runtime::Task<std::string> script_text_attempt(RedisConnection c, RedisScript sc
 
 }  // namespace
 
-runtime::Task<std::string> run_script_text(const RedisMetadataStore& store, std::string_view op,
-                                           const RedisScript& script, std::string key,
+runtime::Task<std::string> run_script_text(RedisMetadataStore store, OpName op, RedisScript script, std::string key,
                                            std::vector<std::string> args) {
     std::vector<std::string> keys{std::move(key)};
-    auto attempt = [&script, keys = std::move(keys), args = std::move(args)](RedisConnection c) {
+    auto attempt = [script = std::move(script), keys = std::move(keys), args = std::move(args)](RedisConnection c) {
         return script_text_attempt(std::move(c), script, keys, args);
     };
-    auto reply = co_await store.run(op, std::move(attempt));
-    co_return reply;
+    return store.run(op, std::move(attempt));
 }
 
 }  // namespace kestrum::metadata::ops

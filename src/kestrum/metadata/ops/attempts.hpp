@@ -33,9 +33,8 @@ runtime::Task<std::vector<T>> pipeline_as(RedisConnection c, std::vector<RedisCo
 }
 
 // Runs `script` by digest (NOSCRIPT: SCRIPT LOAD and once more) under `op` with one key and
-// reads the reply as a text. `store` and `script` must outlive the call.
-runtime::Task<std::string> run_script_text(const RedisMetadataStore& store, std::string_view op,
-                                           const RedisScript& script, std::string key,
+// reads the reply as a text.
+runtime::Task<std::string> run_script_text(RedisMetadataStore store, OpName op, RedisScript script, std::string key,
                                            std::vector<std::string> args);
 
 }  // namespace kestrum::metadata::ops

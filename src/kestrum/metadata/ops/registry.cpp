@@ -58,23 +58,34 @@ bool client_metadata_is_live(const model::ClientMetadata& record, bool marker_pr
     return client_metadata_is_live_at(record, marker_present, pttl, now_ms());
 }
 
-runtime::Task<void> RedisMetadataStore::put_segment(model::SegmentMetadata segment, std::uint64_t ttl_ms) const {
-    auto c = cmd({"PSETEX", segment_key(segment.segment_id), unsigned_decimal(ttl_ms), model::to_json(segment)});
-    co_await run_command("put_segment", std::move(c));
+namespace {
+runtime::Task<void> put_segment_op(RedisMetadataStore self, model::SegmentMetadata segment, std::uint64_t ttl_ms) {
+    auto c = cmd({"PSETEX", self.segment_key(segment.segment_id), unsigned_decimal(ttl_ms), model::to_json(segment)});
+    co_await self.run_command("put_segment", std::move(c));
 }
+}  // namespace
+
+runtime::Task<void> RedisMetadataStore::put_segment(model::SegmentMetadata segment, std::uint64_t ttl_ms) const {
+    return put_segment_op(*this, std::move(segment), std::move(ttl_ms));
+}
+
+namespace {
+runtime::Task<void> remove_segment_op(RedisMetadataStore self, model::SegmentId segment_id) {
+    auto del = cmd({"DEL", self.segment_key(segment_id)});
+    co_await self.run_command("remove_segment", std::move(del));
+}
+}  // namespace
 
 runtime::Task<void> RedisMetadataStore::remove_segment(model::SegmentId segment_id) const {
-    auto del = cmd({"DEL", segment_key(segment_id)});
-    co_await run_command("remove_segment", std::move(del));
+    return remove_segment_op(*this, std::move(segment_id));
 }
 
-runtime::Task<void> RedisMetadataStore::heartbeat_client(model::ClientMetadata client,
-                                                         std::optional<std::vector<std::uint8_t>> transport_md,
-                                                         std::uint64_t live_ttl_ms) const {
-    auto record_key = client_key(client.client_id);
-    auto live_key = client_live_key(client.client_id);
-    auto md_key = client_nixl_md_key(client.client_id);
-    auto index_key = cache_node_index_key();
+namespace {
+runtime::Task<void> heartbeat_client_op(RedisMetadataStore self, model::ClientMetadata client, std::optional<std::vector<std::uint8_t>> transport_md, std::uint64_t live_ttl_ms) {
+    auto record_key = self.client_key(client.client_id);
+    auto live_key = self.client_live_key(client.client_id);
+    auto md_key = self.client_nixl_md_key(client.client_id);
+    auto index_key = self.cache_node_index_key();
     // Read once: a repeated attempt prunes with the same cutoff.
     auto now = now_ms();
     auto cutoff = now > live_ttl_ms ? now - live_ttl_ms : 0;
@@ -89,24 +100,37 @@ runtime::Task<void> RedisMetadataStore::heartbeat_client(model::ClientMetadata c
     if (is_cache_node(client)) cmds.push_back(cmd({"ZADD", index_key, signed_decimal(client.last_seen_ms), client.client_id}));
     else cmds.push_back(cmd({"ZREM", index_key, client.client_id}));
     cmds.push_back(cmd({"ZREMRANGEBYSCORE", index_key, "0", signed_decimal(cutoff)}));
-    co_await run_transaction("heartbeat_client", std::move(cmds));
+    co_await self.run_transaction("heartbeat_client", std::move(cmds));
 }
+}  // namespace
+
+runtime::Task<void> RedisMetadataStore::heartbeat_client(model::ClientMetadata client,
+                                                         std::optional<std::vector<std::uint8_t>> transport_md,
+                                                         std::uint64_t live_ttl_ms) const {
+    return heartbeat_client_op(*this, std::move(client), std::move(transport_md), std::move(live_ttl_ms));
+}
+
+namespace {
+runtime::Task<void> remove_client_op(RedisMetadataStore self, std::string client_id) {
+    std::vector<RedisCommand> cmds;
+    cmds.push_back(cmd({"DEL", self.client_key(client_id), self.client_live_key(client_id), self.client_nixl_md_key(client_id)}));
+    cmds.push_back(cmd({"ZREM", self.cache_node_index_key(), client_id}));
+    co_await self.run_transaction("remove_client", std::move(cmds));
+}
+}  // namespace
 
 runtime::Task<void> RedisMetadataStore::remove_client(std::string client_id) const {
-    std::vector<RedisCommand> cmds;
-    cmds.push_back(cmd({"DEL", client_key(client_id), client_live_key(client_id), client_nixl_md_key(client_id)}));
-    cmds.push_back(cmd({"ZREM", cache_node_index_key(), client_id}));
-    co_await run_transaction("remove_client", std::move(cmds));
+    return remove_client_op(*this, std::move(client_id));
 }
 
-runtime::Task<std::optional<std::pair<model::ClientMetadata, std::optional<std::vector<std::uint8_t>>>>>
-RedisMetadataStore::get_client(std::string client_id) const {
-    auto record_key = client_key(client_id);
+namespace {
+runtime::Task<std::optional<std::pair<model::ClientMetadata, std::optional<std::vector<std::uint8_t>>>>> get_client_op(RedisMetadataStore self, std::string client_id) {
+    auto record_key = self.client_key(client_id);
     std::vector<RedisCommand> cmds;
-    cmds.push_back(cmd({"MGET", client_live_key(client_id), record_key, client_nixl_md_key(client_id)}));
+    cmds.push_back(cmd({"MGET", self.client_live_key(client_id), record_key, self.client_nixl_md_key(client_id)}));
     cmds.push_back(cmd({"PTTL", record_key}));
     auto attempt = [cmds = std::move(cmds)](RedisConnection c) { return client_reads_attempt(std::move(c), cmds); };
-    auto reads = co_await run("get_client", std::move(attempt));
+    auto reads = co_await self.run("get_client", std::move(attempt));
 
     using Found = std::pair<model::ClientMetadata, std::optional<std::vector<std::uint8_t>>>;
     const auto& v = reads.values;
@@ -119,14 +143,20 @@ RedisMetadataStore::get_client(std::string client_id) const {
     if (v.size() > 2 && v[2]) md = text_bytes(*v[2]);
     co_return Found{std::move(record).value(), std::move(md)};
 }
+}  // namespace
 
-runtime::Task<std::vector<model::ClientMetadata>> RedisMetadataStore::list_cache_node_clients() const {
+runtime::Task<std::optional<std::pair<model::ClientMetadata, std::optional<std::vector<std::uint8_t>>>>> RedisMetadataStore::get_client(std::string client_id) const {
+    return get_client_op(*this, std::move(client_id));
+}
+
+namespace {
+runtime::Task<std::vector<model::ClientMetadata>> list_cache_node_clients_op(RedisMetadataStore self) {
     std::vector<model::ClientMetadata> out;
-    auto range = cmd({"ZRANGE", cache_node_index_key(), "0", "-1"});
+    auto range = cmd({"ZRANGE", self.cache_node_index_key(), "0", "-1"});
     auto index_attempt = [range = std::move(range)](RedisConnection c) {
         return ops::string_list_command(std::move(c), range);
     };
-    auto members = co_await run("list_cache_node_clients_index", std::move(index_attempt));
+    auto members = co_await self.run("list_cache_node_clients_index", std::move(index_attempt));
     if (members.empty()) co_return out;
 
     std::vector<std::string> markers{"MGET"};
@@ -136,8 +166,8 @@ runtime::Task<std::vector<model::ClientMetadata>> RedisMetadataStore::list_cache
     records.reserve(members.size() + 1);
     pttls.reserve(members.size());
     for (const auto& id : members) {
-        markers.push_back(client_live_key(id));
-        records.push_back(client_key(id));
+        markers.push_back(self.client_live_key(id));
+        records.push_back(self.client_key(id));
         pttls.push_back(cmd({"PTTL", records.back()}));
     }
     std::vector<RedisCommand> mgets;
@@ -146,11 +176,11 @@ runtime::Task<std::vector<model::ClientMetadata>> RedisMetadataStore::list_cache
     auto mget_attempt = [mgets = std::move(mgets)](RedisConnection c) {
         return ops::pipeline_as(std::move(c), mgets, &RedisValue::as_optional_string_list);
     };
-    auto lists = co_await run("list_cache_node_clients_mget", std::move(mget_attempt));
+    auto lists = co_await self.run("list_cache_node_clients_mget", std::move(mget_attempt));
     auto pttl_attempt = [pttls = std::move(pttls)](RedisConnection c) {
         return ops::pipeline_as(std::move(c), pttls, &RedisValue::as_integer);
     };
-    auto ttls = co_await run("list_cache_node_clients_mget", std::move(pttl_attempt));
+    auto ttls = co_await self.run("list_cache_node_clients_mget", std::move(pttl_attempt));
 
     const auto& marker_values = lists.at(0);
     const auto& record_values = lists.at(1);
@@ -168,6 +198,11 @@ runtime::Task<std::vector<model::ClientMetadata>> RedisMetadataStore::list_cache
         out.push_back(std::move(record).value());
     }
     co_return out;
+}
+}  // namespace
+
+runtime::Task<std::vector<model::ClientMetadata>> RedisMetadataStore::list_cache_node_clients() const {
+    return list_cache_node_clients_op(*this);
 }
 
 }  // namespace kestrum::metadata
