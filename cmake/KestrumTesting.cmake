@@ -29,3 +29,18 @@ function(kestrum_register_test)
     set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENV}")
   endif()
 endfunction()
+
+# The coroutine lint (scripts/lint-coroutines.py) checked against its fixtures in tests/lint: each
+# fixture line names what the lint must report there, and nothing else may be reported.
+if(KESTRUM_BUILD_TESTS)
+  enable_testing()
+  if(Python_EXECUTABLE)
+    set(kestrum_lint_python ${Python_EXECUTABLE})
+  else()
+    set(kestrum_lint_python /usr/bin/python3)
+  endif()
+  kestrum_register_test(NAME lint_coroutines
+    COMMAND ${kestrum_lint_python} ${PROJECT_SOURCE_DIR}/tests/lint/check_lint_verdicts.py
+            ${PROJECT_SOURCE_DIR}/scripts/lint-coroutines.py
+    LABELS unit lint TIMEOUT 60)
+endif()

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test suite: the C++ tests
 # through CTest, then the Python tests (pytest). Usage: scripts/test.sh [ctest args...]
+# KESTRUM_BUILD_JOBS and KESTRUM_TEST_JOBS bound the build and test parallelism (default: one
+# per processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,7 +14,7 @@ bash scripts/install-deps.sh
 build_dir="${KESTRUM_BUILD_DIR:-build}"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPython_EXECUTABLE=/usr/bin/python3 ${KESTRUM_CMAKE_ARGS:-}
-cmake --build "$build_dir" -j "$(nproc)"
+cmake --build "$build_dir" -j "${KESTRUM_BUILD_JOBS:-$(nproc)}"
 
 jobs="${KESTRUM_TEST_JOBS:-$(nproc)}"
 (cd "$build_dir" && ctest --output-on-failure -j "$jobs" "$@")

@@ -138,7 +138,9 @@ std::optional<std::uint8_t> parse_u8_max_15(std::string_view text) {
 }
 
 std::optional<std::optional<std::uint8_t>> parse_remote_dram_evict_to_shared_fs_min_frequency(std::string_view text) {
-    if (keyword(text) == "off") return std::optional<std::uint8_t>{};
+    // "off" is a present setting whose value is no frequency. Built in place: copying an empty
+    // inner optional makes g++ 12 warn about its (unused) uninitialized value.
+    if (keyword(text) == "off") return std::optional<std::optional<std::uint8_t>>(std::in_place);
     auto v = parse_u8_max_15(text);
     if (!v) return std::nullopt;
     return std::optional<std::uint8_t>{*v};

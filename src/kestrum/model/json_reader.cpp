@@ -27,33 +27,6 @@ namespace json {
 
 namespace {
 
-// SAX handler that records every event as a token.
-class Collector : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Collector> {
-public:
-    Collector(const rapidjson::MemoryStream& is, std::vector<Token>& out) : is_(is), out_(out) {}
-
-    bool Null() { return push(Tok::Null); }
-    bool Bool(bool b) { return push(b ? Tok::True : Tok::False); }
-    bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return push(Tok::Number, s, n); }
-    bool String(const char* s, rapidjson::SizeType n, bool) { return push(Tok::String, s, n); }
-    bool Key(const char* s, rapidjson::SizeType n, bool) { return push(Tok::Key, s, n); }
-    // The iterative parser reports brackets before taking them from the stream.
-    bool StartObject() { return push(Tok::StartObject, nullptr, 0, 1); }
-    bool EndObject(rapidjson::SizeType) { return push(Tok::EndObject, nullptr, 0, 1); }
-    bool StartArray() { return push(Tok::StartArray, nullptr, 0, 1); }
-    bool EndArray(rapidjson::SizeType) { return push(Tok::EndArray, nullptr, 0, 1); }
-    // Numbers arrive as raw text (kParseNumbersAsStringsFlag); these are never called.
-    bool Default() { return true; }
-
-private:
-    bool push(Tok kind, const char* s = nullptr, std::size_t n = 0, std::size_t pending = 0) {
-        out_.push_back(Token{kind, is_.Tell() + pending, s ? std::string(s, n) : std::string()});
-        return true;
-    }
-    const rapidjson::MemoryStream& is_;
-    std::vector<Token>& out_;
-};
-
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Line and column of the point after `index` bytes of `text`.
@@ -69,6 +42,75 @@ JsonError error_at(std::string_view text, std::string message, std::size_t index
     }
     return JsonError{std::move(message), line, index - start_of_line};
 }
+
+// SAX handler that records every event as a token.
+class Collector : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Collector> {
+public:
+    Collector(std::string_view text, const rapidjson::MemoryStream& is, std::vector<Token>& out)
+        : text_(text), is_(is), out_(out) {}
+
+    bool Null() { return push(Tok::Null); }
+    bool Bool(bool b) { return push(b ? Tok::True : Tok::False); }
+    bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return push(Tok::Number, s, n); }
+    bool String(const char* s, rapidjson::SizeType n, bool) { return push_text(Tok::String, s, n); }
+    bool Key(const char* s, rapidjson::SizeType n, bool) { return push_text(Tok::Key, s, n); }
+    // The iterative parser reports brackets before taking them from the stream.
+    bool StartObject() { return push(Tok::StartObject, nullptr, 0, 1); }
+    bool EndObject(rapidjson::SizeType) { return push(Tok::EndObject, nullptr, 0, 1); }
+    bool StartArray() { return push(Tok::StartArray, nullptr, 0, 1); }
+    bool EndArray(rapidjson::SizeType) { return push(Tok::EndArray, nullptr, 0, 1); }
+    // Numbers arrive as raw text (kParseNumbersAsStringsFlag); these are never called.
+    bool Default() { return true; }
+
+    // A failure the handler found itself (the parse then ends as "terminated").
+    const std::optional<JsonError>& error() const { return error_; }
+
+private:
+    bool push(Tok kind, const char* s = nullptr, std::size_t n = 0, std::size_t pending = 0) {
+        out_.push_back(Token{kind, is_.Tell() + pending, s ? std::string(s, n) : std::string()});
+        return true;
+    }
+
+    // RapidJSON pairs a leading surrogate escape with the trailing one it needs, but lets a
+    // lone trailing surrogate (\uDC00-\uDFFF) through, encoded as three bytes that are not
+    // UTF-8. The writer would store them unchanged and the next read would fail, so such a
+    // string is refused here, at the escape's last hex digit.
+    bool push_text(Tok kind, const char* s, std::size_t n) {
+        for (std::size_t i = 0; i + 1 < n; ++i) {
+            // Raw input is validated as UTF-8, so ED A0..BF can only come from an escape.
+            if (static_cast<unsigned char>(s[i]) == 0xED && (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0xA0) {
+                error_ = error_at(text_, "lone leading surrogate in hex escape", lone_surrogate_escape() + 6);
+                return false;
+            }
+        }
+        return push(kind, s, n);
+    }
+
+    // Offset of the first unpaired surrogate escape in the string that ends at the stream's
+    // position. Only separators lie between the previous token and the string's opening quote.
+    std::size_t lone_surrogate_escape() const {
+        const std::size_t end = is_.Tell();
+        std::size_t i = text_.find('"', out_.empty() ? 0 : out_.back().end) + 1;
+        while (i < end) {
+            if (text_[i] != '\\') {
+                ++i;
+            } else if (text_[i + 1] != 'u') {
+                i += 2;
+            } else {
+                unsigned cp = 0;
+                std::from_chars(text_.data() + i + 2, text_.data() + i + 6, cp, 16);
+                if (cp >= 0xDC00 && cp <= 0xDFFF) return i;
+                i += (cp >= 0xD800 && cp <= 0xDBFF) ? 12 : 6;  // a pair takes both escapes
+            }
+        }
+        return end;
+    }
+
+    std::string_view text_;
+    const rapidjson::MemoryStream& is_;
+    std::vector<Token>& out_;
+    std::optional<JsonError> error_;
+};
 
 // The message and position of a RapidJSON syntax error.
 JsonError syntax_error(std::string_view text, rapidjson::ParseErrorCode code, std::size_t offset) {
@@ -313,13 +355,17 @@ bool read_bool(Cursor& c) {
 Result<void> read_document(std::string_view json, const std::function<void(Cursor&)>& read) {
     std::vector<Token> tokens;
     rapidjson::MemoryStream is(json.data(), json.size());
-    Collector collector(is, tokens);
+    Collector collector(json, is, tokens);
     rapidjson::Reader reader;
     constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
                                 rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
     rapidjson::ParseResult parsed = reader.Parse<kFlags>(is, collector);
     std::optional<JsonError> syntax;
-    if (parsed.IsError()) syntax = syntax_error(json, parsed.Code(), parsed.Offset());
+    if (collector.error()) {
+        syntax = collector.error();
+    } else if (parsed.IsError()) {
+        syntax = syntax_error(json, parsed.Code(), parsed.Offset());
+    }
     try {
         Cursor c(json, tokens, std::move(syntax));
         read(c);

@@ -23,6 +23,7 @@
 // thread's id), and HOST_ALLOC_POLICY_MODE_<n>,
 // the calling thread's memory-policy mode (get_mempolicy) at the n-th cudaHostAlloc call.
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -106,11 +107,29 @@ std::uint64_t g_next_alloc_id = 1;
 long long g_live_host_allocs = 0;
 std::map<int, long long> g_contexts;
 
-thread_local int t_device = -1;
+// The calling thread's device lives in a pthread key, not in a thread_local: this library is
+// loaded with dlopen, so a thread_local would be dynamic TLS, which LeakSanitizer scans at exit
+// and crashes on with this glibc. A key's slot lives in the thread's own descriptor; it holds
+// the device + 1, so a new thread reads 0 ("not chosen yet") and starts on CURRENT_DEVICE.
+pthread_key_t device_key() {
+    static const pthread_key_t key = [] {
+        pthread_key_t k;
+        if (pthread_key_create(&k, nullptr) != 0) std::abort();
+        return k;
+    }();
+    return key;
+}
+
+void set_thread_device(int device) {
+    pthread_setspecific(device_key(), reinterpret_cast<void*>(static_cast<std::intptr_t>(device) + 1));
+}
 
 int thread_device() {
-    if (t_device < 0) t_device = static_cast<int>(knob("CURRENT_DEVICE"));
-    return t_device;
+    const auto slot = reinterpret_cast<std::intptr_t>(pthread_getspecific(device_key()));
+    if (slot != 0) return static_cast<int>(slot - 1);
+    const int device = static_cast<int>(knob("CURRENT_DEVICE"));
+    set_thread_device(device);
+    return device;
 }
 
 const Alloc* find_alloc(std::uintptr_t address) {
@@ -242,7 +261,7 @@ FAKE_EXPORT int cudaGetDevice(int* device) {
 FAKE_EXPORT int cudaSetDevice(int device) {
     if (int st = injected("cudaSetDevice")) return st;
     if (device < 0 || device >= knob("DEVICE_COUNT")) return 101;  // invalid device
-    t_device = device;
+    set_thread_device(device);
     return 0;
 }
 

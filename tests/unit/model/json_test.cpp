@@ -396,5 +396,111 @@ TEST(RecordJsonReaderFailures, DamagedTextsFailCleanlyOrReadBackConsistently) {
     }
 }
 
+TEST(RecordJsonReaderFailures, UnpairedSurrogateEscapesAreRefusedWherePairsRead) {
+    // A string may name a code point beyond the 16-bit range only as a leading surrogate escape
+    // followed by a trailing one; either half alone is no character and cannot be stored as UTF-8.
+    expect_failures<SegmentId>({
+        {"lone trailing", R"({"client_id":"\uDC00","segment_index":1})",
+         "lone leading surrogate in hex escape at line 1 column 20"},
+        {"lone trailing, last of its range", R"({"client_id":"a\udfff"})",
+         "lone leading surrogate in hex escape at line 1 column 21"},
+        {"trailing after a complete pair", R"({"client_id":"\uD83D\uDE00\uDC00"})",
+         "lone leading surrogate in hex escape at line 1 column 32"},
+        {"pair in the wrong order (the leading half is found unpaired first)", R"({"client_id":"\uDE00\uD83D"})",
+         "lone leading surrogate in hex escape at line 1 column 21"},
+        {"lone trailing in a member name", R"({"\uDC00":1})", "lone leading surrogate in hex escape at line 1 column 8"},
+        {"lone trailing in a skipped member", R"({"x":["\uDC01"]})",
+         "lone leading surrogate in hex escape at line 1 column 13"},
+        {"lone trailing on a later line", "{\"client_id\":\n \"\\uDC00\"}",
+         "lone leading surrogate in hex escape at line 2 column 8"},
+        {"lone leading", R"({"client_id":"\uD800"})", "lone leading surrogate in hex escape at line 1 column 15"},
+        {"leading followed by leading", R"({"client_id":"\uD800\uD800"})",
+         "lone leading surrogate in hex escape at line 1 column 15"},
+        {"an earlier type error still wins", R"({"segment_index":"x","client_id":"\uDC00"})",
+         "invalid type: string \"x\", expected u32 at line 1 column 20"},
+    });
+    // Around the surrogate range everything reads, raw or escaped.
+    const std::pair<std::string, std::string> accepted[] = {
+        {R"(\uD83D\uDE00)", "\xf0\x9f\x98\x80"},
+        {R"(\uDBFF\uDFFF)", "\xf4\x8f\xbf\xbf"},
+        {R"(\uD7FF)", "\xed\x9f\xbf"},
+        {R"(\uE000)", "\xee\x80\x80"},
+        {"\xed\x9f\xbf", "\xed\x9f\xbf"},
+        {R"(\u0000\u00e9\\uDC00)", std::string("\0\xc3\xa9\\uDC00", 9)},
+    };
+    for (const auto& [escaped, bytes] : accepted) {
+        SegmentId id = read_ok<SegmentId>(R"({"client_id":")" + escaped + R"(","segment_index":0})");
+        EXPECT_EQ(id.client_id, bytes) << escaped;
+    }
+}
+
+// Reads `json` as T; when the reader accepts it, the record's JSON form must read back to the
+// same record and write the same text again. Returns whether the first read succeeded.
+template <class T>
+bool expect_round_trip_if_accepted(const std::string& json) {
+    auto first = deserialize<T>(json);
+    if (!first.ok()) return false;
+    const std::string written = to_json(*first);
+    auto second = deserialize<T>(written);
+    EXPECT_TRUE(second.ok()) << "accepted " << ::testing::PrintToString(json) << ", wrote "
+                             << ::testing::PrintToString(written) << ", which fails: " << second.error().message();
+    if (second.ok()) {
+        EXPECT_EQ(*second, *first) << ::testing::PrintToString(json);
+        EXPECT_EQ(to_json(*second), written) << ::testing::PrintToString(json);
+    }
+    return true;
+}
+
+// Mutates a valid text many times (deterministically) by inserting or overwriting with pieces
+// that exercise escapes, surrogates, raw UTF-8, numbers and structure, half of the time right
+// after a quote so that the piece lands at the start of a string or of the next member.
+template <class T>
+void fuzz_round_trip(const std::string& valid, std::uint64_t seed) {
+    static const std::vector<std::string> pieces = {
+        R"(\uDC00)", R"(\uDFFF)", R"(\uD800)", R"(\uDBFF)", R"(\uD83D\uDE00)", R"(\uD83D)", R"(\uDE00\uD83D)",
+        R"(\u0000)", R"(\u001f)", R"(\u00e9)", R"(\uFFFF)", R"(\uD7FF)", R"(\uE000)", R"(\u)", R"(\x)",
+        R"(\")", R"(\\)", R"(\/)", R"(\b)", "\xc3\xa9", "\xf0\x9f\x98\x80", "\xed\xb0\x80", "\xed\x9f\xbf",
+        "\xe2\x82", "\xff", "\x01", "\x7f", "0", "-0", "1e400", "18446744073709551615", "18446744073709551616",
+        "4294967295", "4294967296", "-1", "1.5", "1E2", "00", "null", "true", "\"\"", "[]", "{}", ",", ":", " ",
+        "\"x\":1,", "\"x\":\"\\uDC00\",",
+    };
+    std::mt19937_64 rng(seed);
+    bool any_accepted_mutation = false;
+    for (int i = 0; i < 4000; ++i) {
+        std::string json = valid;
+        const int edits = 1 + static_cast<int>(rng() % 3);
+        for (int e = 0; e < edits; ++e) {
+            std::size_t at = rng() % (json.size() + 1);
+            if (rng() % 2 == 0) {
+                std::size_t quote = json.rfind('"', at);
+                if (quote != std::string::npos) at = quote + 1;
+            }
+            const std::string& piece = pieces[rng() % pieces.size()];
+            if (rng() % 4 == 0) {
+                json.replace(at, 1 + rng() % 4, piece);  // overwrite a few bytes
+            } else {
+                json.insert(at, piece);
+            }
+        }
+        if (expect_round_trip_if_accepted<T>(json) && json != valid) any_accepted_mutation = true;
+        if (::testing::Test::HasFailure()) return;  // one reported input is enough to debug
+    }
+    EXPECT_TRUE(any_accepted_mutation) << "the mutations of " << valid << " never produced a readable record";
+}
+
+TEST(RecordJsonRoundTripProperty, EveryAcceptedRecordSurvivesWriteAndSecondRead) {
+    ObjectMetadata with_ref = sample_object();
+    with_ref.location.storage_ref = "/mnt/shared/\xc3\xa9/a.bin";
+    ClientMetadata client{"node-a", "host-\xe2\x82\xac", "10.0.0.1:7000", 1024, 1700000000000ULL,
+                          140737488355328ULL, true, "10.0.0.1:7001", 4096};
+    fuzz_round_trip<ObjectMetadata>(kSampleObjectJson, 1);
+    fuzz_round_trip<ObjectMetadata>(to_json(with_ref), 2);
+    fuzz_round_trip<ObjectLocation>(to_json(with_ref.location), 3);
+    fuzz_round_trip<ClientMetadata>(to_json(client), 4);
+    fuzz_round_trip<SegmentId>(R"({"client_id":"c\u00e9\uD83D\uDE00","segment_index":4294967295})", 5);
+    fuzz_round_trip<SliceLayout>(R"({"slice_size":262144,"slice_count":3,"tail_size":75712})", 6);
+    fuzz_round_trip<Tier>(R"("SharedFs")", 7);
+}
+
 }  // namespace
 }  // namespace kestrum::model

@@ -279,7 +279,9 @@ TEST(DrainTest, ConcurrentRecordingWhileDrainingKeepsTotals) {
     for (auto s : samples) {
         auto w = s / kPerWriter;
         ASSERT_LT(w, static_cast<std::uint64_t>(kWriters));
-        if (seen_any[w]) EXPECT_GT(s, last[w]);
+        if (seen_any[w]) {
+            EXPECT_GT(s, last[w]);
+        }
         seen_any[w] = true;
         last[w] = s;
     }
