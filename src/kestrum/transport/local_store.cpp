@@ -95,6 +95,25 @@ struct LocalStoreShared {
             throw make_error("local arena range [{}, {}) overlaps bound object {} range [{}, {})", offset, end,
                              hit->second.object_id, hit->first, hit->first + hit->second.len);
         }
+        if (auto fence = fenced_overlap(offset, end)) {
+            throw make_error("local arena range [{}, {}) overlaps an unfinished transfer into [{}, {})", offset, end,
+                             fence->first, fence->second);
+        }
+    }
+
+    // Fenced ranges (id -> [offset, end)), guarded by fence_mu alone so that a fence can be
+    // lifted from any thread without the store's lock.
+    mutable std::mutex fence_mu;
+    std::uint64_t next_fence_id = 1;
+    std::unordered_map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> fences;
+
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> fenced_overlap(std::uint64_t offset,
+                                                                          std::uint64_t end) const {
+        std::lock_guard lock(fence_mu);
+        for (const auto& [id, range] : fences) {
+            if (range.first < end && offset < range.second) return range;
+        }
+        return std::nullopt;
     }
 
     // Checks 1, 2 and 4 (and 3 when binding `id`) for a write of [offset, offset + len).
@@ -122,6 +141,7 @@ struct LocalStoreShared {
 struct TouchHooks {
     std::mutex mu;
     std::vector<std::shared_ptr<const LocalStore::TouchHook>> hooks;
+    std::vector<std::shared_ptr<const LocalStore::RemovalHook>> removal_hooks;
 };
 
 }  // namespace detail
@@ -222,6 +242,44 @@ void LocalStore::touch(std::uint64_t object_id) const {
         snapshot = touch_hooks_->hooks;
     }
     for (const auto& hook : snapshot) (*hook)(object_id);
+}
+
+void LocalStore::add_removal_hook(RemovalHook hook) const {
+    auto h = std::make_shared<const RemovalHook>(std::move(hook));
+    std::lock_guard lock(touch_hooks_->mu);
+    touch_hooks_->removal_hooks.push_back(std::move(h));
+}
+
+// ---- fences ----
+
+RangeFence& RangeFence::operator=(RangeFence&& o) noexcept {
+    if (this != &o) {
+        lift();
+        state_ = std::move(o.state_);
+        id_ = o.id_;
+    }
+    return *this;
+}
+
+RangeFence::~RangeFence() { lift(); }
+
+void RangeFence::lift() {
+    if (!state_) return;
+    {
+        std::lock_guard lock(state_->fence_mu);
+        state_->fences.erase(id_);
+    }
+    state_.reset();
+}
+
+RangeFence LocalStore::fence_range(std::uint64_t offset, std::uint64_t len) const {
+    const std::uint64_t end = detail::LocalStoreShared::range_end(offset, len);
+    if (end > state_->arena.capacity)
+        throw make_error("local arena range out of bounds: end={} capacity={}", end, state_->arena.capacity);
+    std::lock_guard lock(state_->fence_mu);
+    const std::uint64_t id = state_->next_fence_id++;
+    state_->fences.emplace(id, std::make_pair(offset, end));
+    return RangeFence(state_, id);
 }
 
 MemRegion LocalStore::arena_ptr_len() const { return MemRegion{state_->base_addr(), state_->arena.capacity}; }
@@ -393,6 +451,14 @@ runtime::Task<void> LocalStore::finish_retirement(std::uint64_t object_id, std::
     s->retiring.erase(it);
     auto r = s->ranges.find(offset);
     if (r != s->ranges.end() && r->second.len == len && r->second.object_id == object_id) s->ranges.erase(r);
+    guard.unlock();
+    std::vector<std::shared_ptr<const RemovalHook>> hooks;
+    {
+        std::lock_guard lock(touch_hooks_->mu);
+        hooks = touch_hooks_->removal_hooks;
+    }
+    const MemRegion range{s->base_addr() + offset, len};
+    for (const auto& hook : hooks) (*hook)(object_id, range);
 }
 
 runtime::Task<bool> LocalStore::range_in_use(std::uint64_t offset, std::uint64_t len) const {
@@ -401,7 +467,7 @@ runtime::Task<bool> LocalStore::range_in_use(std::uint64_t offset, std::uint64_t
     auto guard = co_await s->lock.read();
     if (end > s->arena.capacity)
         throw make_error("local arena range out of bounds: end={} capacity={}", end, s->arena.capacity);
-    co_return s->find_overlap(offset, end) != s->ranges.end();
+    co_return s->find_overlap(offset, end) != s->ranges.end() || (offset < end && s->fenced_overlap(offset, end));
 }
 
 }  // namespace kestrum::transport
