@@ -1,5 +1,7 @@
 #include "kestrum/transport/nixl/state.hpp"
 
+#include <set>
+
 #include "kestrum/log/log.hpp"
 #include "kestrum/transport/cuda/cudart.hpp"
 #include "kestrum/transport/nixl/siphash.hpp"
@@ -57,7 +59,9 @@ NixlState::~NixlState() {
     object_registrations_.clear();
     pre_registered_.clear();
     const auto& api = capi::api();
-    for (const auto& [key, name] : remote_agents_) api.invalidate_remote_md(agent_, name.c_str());
+    std::set<std::string> loaded;
+    for (const auto& [key, name] : remote_agents_) loaded.insert(name);
+    for (const auto& name : loaded) api.invalidate_remote_md(agent_, name.c_str());
     api.destroy_backend(agent_, backend_);
     api.destroy_agent(agent_);
 }
@@ -147,7 +151,11 @@ std::string NixlState::load_remote_md_cached(const Bytes& md, std::string_view o
               {log::field("err", capi::call_error("load_remote_md", status)), log::field("op", op),
                log::field("cached_remotes", remote_agents_.size())});
     std::optional<Error> invalidate_err;
-    for (const auto& [k, remote] : remote_agents_) {
+    // Several blobs of one peer (taken before and after its registrations changed) name the
+    // same loaded agent: forget each agent once.
+    std::set<std::string> loaded;
+    for (const auto& [k, remote] : remote_agents_) loaded.insert(remote);
+    for (const auto& remote : loaded) {
         const auto s = api.invalidate_remote_md(agent_, remote.c_str());
         if (s != capi::kOk && !invalidate_err) invalidate_err = capi::call_error("invalidate_remote_md", s);
     }

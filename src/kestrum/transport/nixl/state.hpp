@@ -98,7 +98,6 @@ public:
     std::size_t pre_registered_count() const { return pre_registered_.size(); }
     std::size_t object_registration_count() const { return object_registrations_.size(); }
     std::size_t remote_agent_count() const { return remote_agents_.size(); }
-    void set_pull_limit_for_test(std::chrono::milliseconds limit) { pull_limit_override_ = limit; }
 
 private:
     struct ObjectRegistration {
@@ -142,7 +141,6 @@ private:
     std::unordered_map<std::uint64_t, ObjectRegistration> object_registrations_;
     std::map<std::uint64_t, std::string> remote_agents_;
     std::vector<Unfinished> unfinished_;
-    std::optional<std::chrono::milliseconds> pull_limit_override_;
 };
 
 // A state behind its blocking mutex, shared by the transport and its blocking jobs.

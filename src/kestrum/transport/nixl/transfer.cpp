@@ -61,7 +61,6 @@ void NixlState::create_request(TransferResources& res, int direction, const std:
 }
 
 std::chrono::milliseconds NixlState::pull_limit() const {
-    if (pull_limit_override_) return *pull_limit_override_;
     const std::uint64_t ms = env::KESTRUM_TRANSPORT_IO_TIMEOUT_MS.get();
     const auto cap = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max());
     return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms > cap ? cap : ms));
