@@ -141,6 +141,13 @@ TEST(NixlControl, TouchReachesTheStoreWhileTheMainAgentIsBusy) {
     EXPECT_EQ(touched->load(), 4242u);
 }
 
+TEST(NixlControl, ServingAStoreDoesNotWaitForTheMainAgent) {
+    auto t = NixlTransport::create("late-server");
+    std::lock_guard busy(t->main_state()->mu);
+    auto endpoint = run(t->serve_local("127.0.0.1:0", LocalStore::create(4096, false)));
+    EXPECT_EQ(endpoint.rfind("127.0.0.1:", 0), 0u);
+}
+
 TEST(NixlControl, ReadsRotateOverTheLanes) {
     auto& w = NixlWorld::get();
     ASSERT_EQ(w.reader.transport->read_lane_count(), 4u);
