@@ -222,6 +222,20 @@ char* dup_buffer(const std::string& s, bool terminate) {
     return out;
 }
 
+// Registration and transfer descriptor lists are the same thing here.
+Status new_dlist(int mem_type, void** out) {
+    *out = new DList{mem_type, {}};
+    return kOk;
+}
+Status add_to_dlist(void* list, std::uint64_t addr, std::uint64_t len, std::uint64_t dev) {
+    static_cast<DList*>(list)->descs.push_back(Desc{addr, len, dev});
+    return kOk;
+}
+Status delete_dlist(void* list) {
+    delete static_cast<DList*>(list);
+    return kOk;
+}
+
 }  // namespace
 
 #define ENTER(fn)                                  \
@@ -318,20 +332,17 @@ FAKE_EXPORT Status nixl_capi_destroy_opt_args(void* args) {
 
 FAKE_EXPORT Status nixl_capi_create_reg_dlist(int mem_type, void** out) {
     ENTER("create_reg_dlist");
-    *out = new DList{mem_type, {}};
-    return kOk;
+    return new_dlist(mem_type, out);
 }
 
 FAKE_EXPORT Status nixl_capi_reg_dlist_add_desc(void* list, std::uint64_t addr, std::uint64_t len, std::uint64_t dev) {
     ENTER("reg_dlist_add_desc");
-    static_cast<DList*>(list)->descs.push_back(Desc{addr, len, dev});
-    return kOk;
+    return add_to_dlist(list, addr, len, dev);
 }
 
 FAKE_EXPORT Status nixl_capi_destroy_reg_dlist(void* list) {
     ENTER("destroy_reg_dlist");
-    delete static_cast<DList*>(list);
-    return kOk;
+    return delete_dlist(list);
 }
 
 FAKE_EXPORT Status nixl_capi_register_mem(void* agent, void* list, void* args) {
@@ -412,20 +423,17 @@ FAKE_EXPORT Status nixl_capi_free_buffer(void* buffer) {
 
 FAKE_EXPORT Status nixl_capi_create_xfer_dlist(int mem_type, void** out) {
     ENTER("create_xfer_dlist");
-    *out = new DList{mem_type, {}};
-    return kOk;
+    return new_dlist(mem_type, out);
 }
 
 FAKE_EXPORT Status nixl_capi_xfer_dlist_add_desc(void* list, std::uint64_t addr, std::uint64_t len, std::uint64_t dev) {
     ENTER("xfer_dlist_add_desc");
-    static_cast<DList*>(list)->descs.push_back(Desc{addr, len, dev});
-    return kOk;
+    return add_to_dlist(list, addr, len, dev);
 }
 
 FAKE_EXPORT Status nixl_capi_destroy_xfer_dlist(void* list) {
     ENTER("destroy_xfer_dlist");
-    delete static_cast<DList*>(list);
-    return kOk;
+    return delete_dlist(list);
 }
 
 FAKE_EXPORT Status nixl_capi_create_xfer_req(void* agent, int direction, void* local, void* remote,

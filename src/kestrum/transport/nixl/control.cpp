@@ -125,6 +125,18 @@ std::array<std::uint8_t, 9> request_frame(std::uint8_t opcode, std::uint64_t obj
     return frame;
 }
 
+// Connects and sends one request, each step under its own limit.
+Task<SocketPtr> send_request(std::string endpoint, std::uint64_t object_id, std::uint8_t opcode,
+                             std::string connect_label, std::string write_label) {
+    auto ex = co_await asio::this_coro::executor;
+    auto s = std::make_shared<Socket>(ex);
+    auto connecting = bounded(std::move(connect_label), endpoint, object_id, connect_step(s, endpoint));
+    co_await std::move(connecting);
+    auto writing = bounded(std::move(write_label), endpoint, object_id, write_step(s, request_frame(opcode, object_id)));
+    co_await std::move(writing);
+    co_return s;
+}
+
 }  // namespace
 
 void StoreSlot::attach(LocalStore store) {
@@ -178,12 +190,8 @@ Task<void> control_accept_loop(asio::ip::tcp::acceptor acceptor, std::shared_ptr
 }
 
 Task<ObjectDescriptor> fetch_descriptor(std::string endpoint, std::uint64_t object_id) {
-    auto ex = co_await asio::this_coro::executor;
-    auto s = std::make_shared<Socket>(ex);
-    auto connecting = bounded("NIXL control connect", endpoint, object_id, connect_step(s, endpoint));
-    co_await std::move(connecting);
-    auto writing = bounded("NIXL control write", endpoint, object_id, write_step(s, request_frame(kOpDescribe, object_id)));
-    co_await std::move(writing);
+    auto sending = send_request(endpoint, object_id, kOpDescribe, "NIXL control connect", "NIXL control write");
+    SocketPtr s = co_await std::move(sending);
     auto reading_len = bounded("NIXL control read", endpoint, object_id, read_u64_step(s));
     const std::uint64_t md_len = co_await std::move(reading_len);
     if (md_len == kNotHeld) throw make_error("endpoint {} does not hold object {}", endpoint, object_id);
@@ -201,12 +209,9 @@ Task<ObjectDescriptor> fetch_descriptor(std::string endpoint, std::uint64_t obje
 }
 
 Task<void> touch_control(std::string endpoint, std::uint64_t object_id) {
-    auto ex = co_await asio::this_coro::executor;
-    auto s = std::make_shared<Socket>(ex);
-    auto connecting = bounded("NIXL control touch connect", endpoint, object_id, connect_step(s, endpoint));
-    co_await std::move(connecting);
-    auto writing = bounded("NIXL control touch write", endpoint, object_id, write_step(s, request_frame(kOpTouch, object_id)));
-    co_await std::move(writing);
+    auto sending =
+        send_request(endpoint, object_id, kOpTouch, "NIXL control touch connect", "NIXL control touch write");
+    SocketPtr s = co_await std::move(sending);
     auto reading = bounded("NIXL control touch status", endpoint, object_id, read_u8_step(s));
     const std::uint8_t status = co_await std::move(reading);
     if (status != kTouchOk) throw make_error("NIXL control touch returned status {}", static_cast<unsigned>(status));

@@ -125,30 +125,13 @@ Task<std::string> serve_local_impl(Shared shared, std::string bind_addr, LocalSt
         on_object_removed(weak, id, range);
     });
     auto addrs = co_await endpoint::resolve_socket_addrs(bind_addr);
-    if (addrs.empty()) throw Error("could not resolve to any address");
     auto ex = co_await asio::this_coro::executor;
     auto loop_ex = runtime::fresh_strand(ex);
-    std::optional<asio::ip::tcp::acceptor> listener;
-    boost::system::error_code last;
-    for (const auto& addr : addrs) {
-        asio::ip::tcp::acceptor candidate(loop_ex);
-        boost::system::error_code ec;
-        candidate.open(addr.protocol(), ec);
-        if (!ec) candidate.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
-        if (!ec) candidate.bind(addr, ec);
-        if (!ec) candidate.listen(asio::socket_base::max_listen_connections, ec);
-        if (ec) {
-            last = ec;
-            continue;
-        }
-        listener.emplace(std::move(candidate));
-        break;
-    }
-    if (!listener) throw tcp::io_error(last);
-    auto advertised = endpoint::resolve_bound_endpoint(bind_addr, listener->local_endpoint());
+    auto listener = tcp::bind_first_listener(loop_ex, addrs);
+    auto advertised = endpoint::resolve_bound_endpoint(bind_addr, listener.local_endpoint());
     log::info(kNixlLogTarget, "serving NIXL control channel",
               {log::field("endpoint", advertised), log::field("requested", bind_addr)});
-    asio::co_spawn(loop_ex, control_accept_loop(std::move(*listener), shared->main, shared->store), asio::detached);
+    asio::co_spawn(loop_ex, control_accept_loop(std::move(listener), shared->main, shared->store), asio::detached);
     co_return advertised;
 }
 

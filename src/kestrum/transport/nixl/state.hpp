@@ -125,6 +125,10 @@ private:
     // The same; VRAM also makes the device's context current on this thread.
     MemClass local_class_with_context(std::uint64_t ptr, std::uint64_t len) const;
     void register_temporary(TransferResources& res, std::uint64_t ptr, std::uint64_t len, MemClass mem) const;
+    // Local regions of kind `mem` (registered temporarily where nothing covers them) matched
+    // in order with back-to-back ranges of the peer's host memory from remote_addr.
+    void add_contiguous_remote(TransferResources& res, const std::vector<MemRegion>& local, MemClass mem,
+                               std::uint64_t remote_addr) const;
     void create_request(TransferResources& res, int direction, const std::string& remote_name) const;
     // Posts and waits; true when complete, false when `limit` passed first. Throws on failure.
     bool wait_for_transfer(TransferResources& res, const Stall& stall,

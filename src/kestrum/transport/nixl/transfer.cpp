@@ -53,6 +53,19 @@ void NixlState::register_temporary(TransferResources& res, std::uint64_t ptr, st
     res.temporary.push_back(Registration::create(agent_, backend_, ptr, len, mem, res.opt_args.get()));
 }
 
+void NixlState::add_contiguous_remote(TransferResources& res, const std::vector<MemRegion>& local, MemClass mem,
+                                      std::uint64_t remote_addr) const {
+    res.local = make_xfer_dlist(mem.type);
+    res.remote = make_xfer_dlist(MemType::Dram);
+    std::uint64_t offset = 0;
+    for (const auto& r : local) {
+        register_temporary(res, r.ptr, r.len, mem);
+        add_desc(res.local, r.ptr, r.len, mem.device_id);
+        add_desc(res.remote, remote_addr + offset, r.len, 0);
+        offset += r.len;
+    }
+}
+
 void NixlState::create_request(TransferResources& res, int direction, const std::string& remote_name) const {
     capi::XferReq raw = nullptr;
     capi::check("create_xfer_req", capi::api().create_xfer_req(agent_, direction, res.local.get(), res.remote.get(),
@@ -124,15 +137,7 @@ std::uint64_t NixlState::read_remote_into_scatter(const Bytes& md, std::uint64_t
     TransferResources res;
     res.opt_args = opt_args();
     const MemClass common = local_class_with_context(segments.front().ptr, segments.front().len);
-    res.local = make_xfer_dlist(common.type);
-    res.remote = make_xfer_dlist(MemType::Dram);
-    std::uint64_t offset = 0;
-    for (const auto& s : segments) {
-        register_temporary(res, s.ptr, s.len, common);
-        add_desc(res.local, s.ptr, s.len, common.device_id);
-        add_desc(res.remote, remote_addr + offset, s.len, 0);
-        offset += s.len;
-    }
+    add_contiguous_remote(res, segments, common, remote_addr);
     create_request(res, capi::kXferRead, name);
     wait_for_transfer(res, Stall{"NIXL scatter Read still in progress \u2014 backend stall", segments.size(), size},
                       std::nullopt);
@@ -160,17 +165,10 @@ void NixlState::write_remote_from_gather(const Bytes& md, std::uint64_t remote_a
     TransferResources res;
     res.opt_args = opt_args();
     const MemClass type0 = local_class_with_context(sources.front().ptr, sources.front().len);
-    res.local = make_xfer_dlist(type0.type);
-    res.remote = make_xfer_dlist(MemType::Dram);
-    std::uint64_t offset = 0;
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-        const auto& s = sources[i];
-        if (classes[i] != type0) throw Error("NIXL gather write requires homogeneous source memory regions");
-        register_temporary(res, s.ptr, s.len, type0);
-        add_desc(res.local, s.ptr, s.len, type0.device_id);
-        add_desc(res.remote, remote_addr + offset, s.len, 0);
-        offset += s.len;
+    for (const auto& c : classes) {
+        if (c != type0) throw Error("NIXL gather write requires homogeneous source memory regions");
     }
+    add_contiguous_remote(res, sources, type0, remote_addr);
     if (total < stored_size) {
         throw make_error("NIXL gather write payload is {} bytes but stored_size is {}", total, stored_size);
     }
