@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "kestrum/transport/dynamic_loader.hpp"
+
 namespace kestrum::transport::nixl::capi {
 
 namespace {
@@ -33,16 +35,6 @@ struct Binding {
     std::string error;
 };
 
-std::string loader_error() {
-    const char* e = dlerror();
-    return e ? std::string(e) : std::string("unknown dynamic loader error");
-}
-
-template <class Fn>
-void take(Fn& slot, void* entry) {
-    slot = reinterpret_cast<Fn>(entry);
-}
-
 Binding bind() {
     void* handle = g_preloaded.load(std::memory_order_acquire);
     if (!handle) {
@@ -61,34 +53,34 @@ Binding bind() {
     }
     Api a{};
     std::size_t i = 0;
-    take(a.create_agent, e[i++]);
-    take(a.destroy_agent, e[i++]);
-    take(a.get_plugin_params, e[i++]);
-    take(a.destroy_mem_list, e[i++]);
-    take(a.destroy_params, e[i++]);
-    take(a.create_backend, e[i++]);
-    take(a.destroy_backend, e[i++]);
-    take(a.get_backend, e[i++]);
-    take(a.create_opt_args, e[i++]);
-    take(a.opt_args_add_backend, e[i++]);
-    take(a.destroy_opt_args, e[i++]);
-    take(a.create_reg_dlist, e[i++]);
-    take(a.reg_dlist_add_desc, e[i++]);
-    take(a.destroy_reg_dlist, e[i++]);
-    take(a.register_mem, e[i++]);
-    take(a.deregister_mem, e[i++]);
-    take(a.get_local_md, e[i++]);
-    take(a.load_remote_md, e[i++]);
-    take(a.invalidate_remote_md, e[i++]);
-    take(a.free_buffer, e[i++]);
-    take(a.create_xfer_dlist, e[i++]);
-    take(a.xfer_dlist_add_desc, e[i++]);
-    take(a.destroy_xfer_dlist, e[i++]);
-    take(a.create_xfer_req, e[i++]);
-    take(a.post_xfer_req, e[i++]);
-    take(a.get_xfer_status, e[i++]);
-    take(a.release_xfer_req, e[i++]);
-    take(a.destroy_xfer_req, e[i++]);
+    take_symbol(a.create_agent, e[i++]);
+    take_symbol(a.destroy_agent, e[i++]);
+    take_symbol(a.get_plugin_params, e[i++]);
+    take_symbol(a.destroy_mem_list, e[i++]);
+    take_symbol(a.destroy_params, e[i++]);
+    take_symbol(a.create_backend, e[i++]);
+    take_symbol(a.destroy_backend, e[i++]);
+    take_symbol(a.get_backend, e[i++]);
+    take_symbol(a.create_opt_args, e[i++]);
+    take_symbol(a.opt_args_add_backend, e[i++]);
+    take_symbol(a.destroy_opt_args, e[i++]);
+    take_symbol(a.create_reg_dlist, e[i++]);
+    take_symbol(a.reg_dlist_add_desc, e[i++]);
+    take_symbol(a.destroy_reg_dlist, e[i++]);
+    take_symbol(a.register_mem, e[i++]);
+    take_symbol(a.deregister_mem, e[i++]);
+    take_symbol(a.get_local_md, e[i++]);
+    take_symbol(a.load_remote_md, e[i++]);
+    take_symbol(a.invalidate_remote_md, e[i++]);
+    take_symbol(a.free_buffer, e[i++]);
+    take_symbol(a.create_xfer_dlist, e[i++]);
+    take_symbol(a.xfer_dlist_add_desc, e[i++]);
+    take_symbol(a.destroy_xfer_dlist, e[i++]);
+    take_symbol(a.create_xfer_req, e[i++]);
+    take_symbol(a.post_xfer_req, e[i++]);
+    take_symbol(a.get_xfer_status, e[i++]);
+    take_symbol(a.release_xfer_req, e[i++]);
+    take_symbol(a.destroy_xfer_req, e[i++]);
     return Binding{a, {}};
 }
 

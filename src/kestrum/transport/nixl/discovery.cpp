@@ -13,6 +13,7 @@
 
 #include "kestrum/error/utf8.hpp"
 #include "kestrum/log/log.hpp"
+#include "kestrum/transport/dynamic_loader.hpp"
 #include "kestrum/transport/nixl/capi.hpp"
 
 namespace kestrum::transport::nixl {
@@ -176,9 +177,7 @@ void preload_nixl_capi(const std::string& lib_path) {
         dlerror();
         void* handle = dlopen(lib_path.c_str(), RTLD_LAZY | RTLD_LOCAL);
         if (!handle) {
-            const char* e = dlerror();
-            return new PreloadOutcome{
-                fmt::format("failed to preload {}: {}", lib_path, e ? e : "unknown dynamic loader error")};
+            return new PreloadOutcome{fmt::format("failed to preload {}: {}", lib_path, loader_error())};
         }
         capi::remember_preloaded_handle(handle);
         return new PreloadOutcome{};
