@@ -83,6 +83,9 @@ struct LocalStoreShared {
     // and those that bind an object by its id.
     std::map<std::uint64_t, std::shared_ptr<WriteInProgress>> writing;
     std::unordered_map<std::uint64_t, std::shared_ptr<WriteInProgress>> writing_ids;
+    // Ranges an unfinished outside transfer may still write (fence id -> [offset, end)).
+    std::uint64_t next_fence_id = 1;
+    std::unordered_map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> fences;
     LocalStore::WritePause write_pause;
     std::atomic<bool> write_pause_set{false};  // spares writes the lock and the call when unset
 
@@ -118,9 +121,18 @@ struct LocalStoreShared {
         return it == writing.end() ? nullptr : it->second;
     }
 
+    // A fenced range that overlaps the non-empty [offset, end), if any.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> fenced_overlap(std::uint64_t offset,
+                                                                          std::uint64_t end) const {
+        for (const auto& [id, range] : fences) {
+            if (range.first < end && offset < range.second) return range;
+        }
+        return std::nullopt;
+    }
+
     // Checks a write of [offset, offset + len), binding `id` when given, in the order: offset
-    // overflow, arena bounds, id bound or retiring, range overlapping a bound or retiring object.
-    // Throws the failed check's error. Returns the write in progress that must end first (the
+    // overflow, arena bounds, id bound or retiring, range overlapping a bound or retiring object,
+    // range overlapping a fence. Throws the failed check's error. Returns the write in progress that must end first (the
     // same id, or an overlapping range), or null when the write may go ahead.
     std::shared_ptr<WriteInProgress> check_write(WriteKind kind, std::uint64_t offset, std::uint64_t len,
                                                  std::optional<std::uint64_t> id) const {
@@ -139,6 +151,10 @@ struct LocalStoreShared {
         if (hit != ranges.end()) {
             throw make_error("local arena range [{}, {}) overlaps bound object {} range [{}, {})", offset, end,
                              hit->second.object_id, hit->first, hit->first + hit->second.len);
+        }
+        if (auto fence = fenced_overlap(offset, end)) {
+            throw make_error("local arena range [{}, {}) overlaps an unfinished transfer into [{}, {})", offset, end,
+                             fence->first, fence->second);
         }
         return overlapping_write(offset, end);
     }
@@ -170,6 +186,7 @@ struct LocalStoreShared {
 struct TouchHooks {
     std::mutex mu;
     std::vector<std::shared_ptr<const LocalStore::TouchHook>> hooks;
+    std::vector<std::shared_ptr<const LocalStore::RemovalHook>> removal_hooks;
 };
 
 // A write's claim on its range and id while its bytes are copied with no lock held. Ends
@@ -365,6 +382,44 @@ void LocalStore::touch(std::uint64_t object_id) const {
     for (const auto& hook : snapshot) (*hook)(object_id);
 }
 
+void LocalStore::add_removal_hook(RemovalHook hook) const {
+    auto h = std::make_shared<const RemovalHook>(std::move(hook));
+    std::lock_guard lock(touch_hooks_->mu);
+    touch_hooks_->removal_hooks.push_back(std::move(h));
+}
+
+// ---- fences ----
+
+RangeFence& RangeFence::operator=(RangeFence&& o) noexcept {
+    if (this != &o) {
+        lift();
+        state_ = std::move(o.state_);
+        id_ = o.id_;
+    }
+    return *this;
+}
+
+RangeFence::~RangeFence() { lift(); }
+
+void RangeFence::lift() {
+    if (!state_) return;
+    {
+        std::lock_guard lock(state_->mu);
+        state_->fences.erase(id_);
+    }
+    state_.reset();
+}
+
+RangeFence LocalStore::fence_range(std::uint64_t offset, std::uint64_t len) const {
+    const std::uint64_t end = detail::LocalStoreShared::range_end(offset, len);
+    if (end > state_->arena.capacity)
+        throw make_error("local arena range out of bounds: end={} capacity={}", end, state_->arena.capacity);
+    std::lock_guard lock(state_->mu);
+    const std::uint64_t id = state_->next_fence_id++;
+    state_->fences.emplace(id, std::make_pair(offset, end));
+    return RangeFence(state_, id);
+}
+
 MemRegion LocalStore::arena_ptr_len() const { return MemRegion{state_->base_addr(), state_->arena.capacity}; }
 
 std::uint64_t LocalStore::capacity() const { return state_->arena.capacity; }
@@ -484,13 +539,24 @@ runtime::Task<std::optional<RetiredLocalObject>> retire_matching(Shared s, std::
     co_return retired;
 }
 
-runtime::Task<void> finish_retirement(Shared s, std::uint64_t object_id, std::uint64_t offset, std::uint64_t len) {
-    std::lock_guard lock(s->mu);
-    auto it = s->retiring.find(object_id);
-    if (it == s->retiring.end() || it->second != std::make_pair(offset, len)) co_return;
-    s->retiring.erase(it);
-    auto r = s->ranges.find(offset);
-    if (r != s->ranges.end() && r->second.len == len && r->second.object_id == object_id) s->ranges.erase(r);
+runtime::Task<void> finish_retirement(Shared s, std::shared_ptr<TouchHooks> hooks, std::uint64_t object_id,
+                                      std::uint64_t offset, std::uint64_t len) {
+    {
+        std::lock_guard lock(s->mu);
+        auto it = s->retiring.find(object_id);
+        if (it == s->retiring.end() || it->second != std::make_pair(offset, len)) co_return;
+        s->retiring.erase(it);
+        auto r = s->ranges.find(offset);
+        if (r != s->ranges.end() && r->second.len == len && r->second.object_id == object_id) s->ranges.erase(r);
+    }
+    // Only a retirement that ended here is announced, and with no lock held.
+    std::vector<std::shared_ptr<const LocalStore::RemovalHook>> removal_hooks;
+    {
+        std::lock_guard lock(hooks->mu);
+        removal_hooks = hooks->removal_hooks;
+    }
+    const MemRegion range{s->base_addr() + offset, len};
+    for (const auto& hook : removal_hooks) (*hook)(object_id, range);
 }
 
 runtime::Task<bool> range_in_use(Shared s, std::uint64_t offset, std::uint64_t len) {
@@ -498,7 +564,8 @@ runtime::Task<bool> range_in_use(Shared s, std::uint64_t offset, std::uint64_t l
     std::lock_guard lock(s->mu);
     if (end > s->arena.capacity)
         throw make_error("local arena range out of bounds: end={} capacity={}", end, s->arena.capacity);
-    co_return s->find_overlap(offset, end) != s->ranges.end() || s->overlapping_write(offset, end) != nullptr;
+    co_return s->find_overlap(offset, end) != s->ranges.end() || s->overlapping_write(offset, end) != nullptr ||
+              (offset < end && s->fenced_overlap(offset, end));
 }
 
 }  // namespace
@@ -576,7 +643,7 @@ runtime::Task<std::optional<RetiredLocalObject>> LocalStore::retire_matching(std
 
 runtime::Task<void> LocalStore::finish_retirement(std::uint64_t object_id, std::uint64_t offset,
                                                   std::uint64_t len) const {
-    return detail::finish_retirement(state_, object_id, offset, len);
+    return detail::finish_retirement(state_, touch_hooks_, object_id, offset, len);
 }
 
 runtime::Task<bool> LocalStore::range_in_use(std::uint64_t offset, std::uint64_t len) const {

@@ -102,9 +102,33 @@ struct RetiredLocalObject {
     runtime::Task<void> wait_until_unused() const;
 };
 
+// Keeps a byte range of the arena from being written, bound or freed while something outside
+// the store may still write into it (a one-sided transfer that outlived the call that started
+// it). Move-only; dropping it lifts the fence (cheap, any thread).
+class RangeFence {
+public:
+    RangeFence() = default;
+    RangeFence(RangeFence&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) {}
+    RangeFence& operator=(RangeFence&& o) noexcept;
+    RangeFence(const RangeFence&) = delete;
+    RangeFence& operator=(const RangeFence&) = delete;
+    ~RangeFence();
+
+private:
+    friend class LocalStore;
+    RangeFence(std::shared_ptr<detail::LocalStoreShared> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+    void lift();
+
+    std::shared_ptr<detail::LocalStoreShared> state_;
+    std::uint64_t id_ = 0;
+};
+
 class LocalStore {
 public:
     using TouchHook = std::function<void(std::uint64_t)>;
+    // Told an object's id and its arena range (address, length) once the object has left the
+    // store for good and its range may be reused.
+    using RemovalHook = std::function<void(std::uint64_t, MemRegion)>;
 
     // A store of `capacity` bytes. With `pinned`, the arena is pinned host memory; when that
     // allocation fails a warning is logged and a zero-filled heap arena is used instead.
@@ -113,6 +137,8 @@ public:
     // Touch hooks: called by touch(id) in registration order; each must return at once.
     void add_touch_hook(TouchHook hook) const;
     void touch(std::uint64_t object_id) const;
+    // Removal hooks: called by finish_retirement, outside the store's lock; each must return at once.
+    void add_removal_hook(RemovalHook hook) const;
 
     // Test seam: awaited by every write once its range is marked as being written and before
     // its bytes are copied (no lock is held then), with the write's offset. Empty: no pause.
@@ -152,9 +178,14 @@ public:
     runtime::Task<std::optional<RetiredLocalObject>> retire_matching(std::uint64_t object_id, std::uint64_t offset,
                                                                      std::uint64_t len) const;
     runtime::Task<void> finish_retirement(std::uint64_t object_id, std::uint64_t offset, std::uint64_t len) const;
-    // Whether any bound or retiring object's range, or a range being written, overlaps
-    // [offset, offset + len).
+    // Whether any bound or retiring object's range, a range being written or a fenced range
+    // overlaps [offset, offset + len).
     runtime::Task<bool> range_in_use(std::uint64_t offset, std::uint64_t len) const;
+
+    // Fences [offset, offset + len) of the arena (see RangeFence): until the fence is dropped,
+    // writes and binds overlapping it are refused and range_in_use reports it in use. Throws
+    // the arena bounds error when the range does not lie inside the arena.
+    RangeFence fence_range(std::uint64_t offset, std::uint64_t len) const;
 
     // Arena base address and capacity (fixed for the store's life, so no lock is needed).
     MemRegion arena_ptr_len() const;

@@ -476,6 +476,22 @@ TEST(LocalStoreTest, AWriteInProgressHoldsBackOverlappingWrites) {
     }
 }
 
+TEST(LocalStoreTest, AWriterThatWaitedChecksFencesPlacedMeanwhile) {
+    auto store = LocalStore::create(4096, false);
+    auto gate = gate_writes(store);
+    auto first = start(store.write_at_offset(0, pattern(64, 1)));
+    ASSERT_TRUE(eventually([&] { return gate->arrivals() == 1; }));
+    auto second = start(outcome_of(store.bind_object(2, 0, 64)));
+    EXPECT_EQ(second.wait_for(20ms), std::future_status::timeout);
+    // An outside transfer fences the range while the bind waits: once the write ahead of it
+    // ends, the bind is refused rather than binding bytes that may still change.
+    auto fence = store.fence_range(32, 64);
+    gate->open.set();
+    first.get();
+    EXPECT_EQ(second.get(), "local arena range [0, 64) overlaps an unfinished transfer into [32, 96)");
+    EXPECT_FALSE(run(store.get_cloned(2)).has_value());
+}
+
 TEST(LocalStoreTest, CancelledWriteBindsNothingAndLetsWaitingWritersGo) {
     auto store = LocalStore::create(4096, false);
     auto gate = gate_writes(store);

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "kestrum/transport/dynamic_loader.hpp"
+
 namespace kestrum::transport::cuda {
 
 const std::array<const char*, 19> kCudartSymbols = {
@@ -20,16 +22,6 @@ const std::array<const char*, 19> kCudartSymbols = {
 };
 
 namespace {
-
-std::string loader_error() {
-    const char* e = dlerror();
-    return e ? std::string(e) : std::string("unknown dynamic loader error");
-}
-
-template <class Fn>
-void take(Fn& slot, void* entry) {
-    slot = reinterpret_cast<Fn>(entry);
-}
 
 // The outcome of loading the runtime: a table, or the error text.
 struct CudartLoad {
@@ -62,25 +54,25 @@ CudartLoad load_cudart_api() {
             continue;
         }
         CudartApi api{};
-        take(api.cudaHostAlloc, entries[0]);
-        take(api.cudaFreeHost, entries[1]);
-        take(api.cudaMemcpy, entries[2]);
-        take(api.cudaPointerGetAttributes, entries[3]);
-        take(api.cudaGetDevice, entries[4]);
-        take(api.cudaGetDeviceCount, entries[5]);
-        take(api.cudaDeviceGetPCIBusId, entries[6]);
-        take(api.cudaMemcpyAsync, entries[7]);
-        take(api.cudaIpcGetMemHandle, entries[8]);
-        take(api.cudaIpcOpenMemHandle, entries[9]);
-        take(api.cudaIpcCloseMemHandle, entries[10]);
-        take(api.cudaEventCreateWithFlags, entries[11]);
-        take(api.cudaEventRecord, entries[12]);
-        take(api.cudaEventQuery, entries[13]);
-        take(api.cudaEventSynchronize, entries[14]);
-        take(api.cudaEventDestroy, entries[15]);
-        take(api.cudaStreamCreateWithFlags, entries[16]);
-        take(api.cudaSetDevice, entries[17]);
-        take(api.cudaFree, entries[18]);
+        take_symbol(api.cudaHostAlloc, entries[0]);
+        take_symbol(api.cudaFreeHost, entries[1]);
+        take_symbol(api.cudaMemcpy, entries[2]);
+        take_symbol(api.cudaPointerGetAttributes, entries[3]);
+        take_symbol(api.cudaGetDevice, entries[4]);
+        take_symbol(api.cudaGetDeviceCount, entries[5]);
+        take_symbol(api.cudaDeviceGetPCIBusId, entries[6]);
+        take_symbol(api.cudaMemcpyAsync, entries[7]);
+        take_symbol(api.cudaIpcGetMemHandle, entries[8]);
+        take_symbol(api.cudaIpcOpenMemHandle, entries[9]);
+        take_symbol(api.cudaIpcCloseMemHandle, entries[10]);
+        take_symbol(api.cudaEventCreateWithFlags, entries[11]);
+        take_symbol(api.cudaEventRecord, entries[12]);
+        take_symbol(api.cudaEventQuery, entries[13]);
+        take_symbol(api.cudaEventSynchronize, entries[14]);
+        take_symbol(api.cudaEventDestroy, entries[15]);
+        take_symbol(api.cudaStreamCreateWithFlags, entries[16]);
+        take_symbol(api.cudaSetDevice, entries[17]);
+        take_symbol(api.cudaFree, entries[18]);
         return CudartLoad{api, {}};
     }
     return CudartLoad{std::nullopt,

@@ -42,6 +42,23 @@ runtime::Task<Bytes> read_payload(SocketPtr socket, std::uint64_t len) {
     co_return buf;
 }
 
+asio::ip::tcp::acceptor bind_first_listener(const runtime::Executor& ex,
+                                            const std::vector<asio::ip::tcp::endpoint>& addrs) {
+    if (addrs.empty()) throw Error("could not resolve to any address");
+    boost::system::error_code last;
+    for (const auto& addr : addrs) {
+        asio::ip::tcp::acceptor candidate(ex);
+        boost::system::error_code ec;
+        candidate.open(addr.protocol(), ec);
+        if (!ec) candidate.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+        if (!ec) candidate.bind(addr, ec);
+        if (!ec) candidate.listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) return candidate;
+        last = ec;
+    }
+    throw io_error(last);
+}
+
 runtime::Task<void> connect_any(SocketPtr socket, std::string endpoint) {
     auto addrs = co_await endpoint::resolve_socket_addrs(std::move(endpoint));
     std::optional<boost::system::error_code> last;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -36,6 +37,12 @@ runtime::Task<void> write_all(SocketPtr socket, boost::asio::const_buffer buf);
 // Reads exactly `len` payload bytes into a buffer that holds at most
 // max(kFirstPayloadChunk, twice the bytes received) at any time.
 runtime::Task<Bytes> read_payload(SocketPtr socket, std::uint64_t len);
+// A listener on `ex` bound to the first of `addrs` that accepts it (address reuse on, the
+// system's backlog). Throws the last bind error when none does, and "could not resolve to any
+// address" when there is none.
+boost::asio::ip::tcp::acceptor bind_first_listener(const runtime::Executor& ex,
+                                                   const std::vector<boost::asio::ip::tcp::endpoint>& addrs);
+
 // Resolves `endpoint` ("host:port") and connects to its addresses in turn; the last
 // connect error when none accepts.
 runtime::Task<void> connect_any(SocketPtr socket, std::string endpoint);

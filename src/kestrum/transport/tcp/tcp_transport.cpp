@@ -290,28 +290,12 @@ Task<std::string> serve(std::shared_ptr<TcpTransport::Servers> servers, std::str
     auto addrs = co_await endpoint::resolve_socket_addrs(bind_addr);
     auto ex = co_await asio::this_coro::executor;
     auto loop_ex = runtime::fresh_strand(ex);
-    std::optional<Acceptor> listener;
-    boost::system::error_code last;
-    for (const auto& addr : addrs) {
-        Acceptor candidate(loop_ex);
-        boost::system::error_code ec;
-        candidate.open(addr.protocol(), ec);
-        if (!ec) candidate.set_option(Acceptor::reuse_address(true), ec);
-        if (!ec) candidate.bind(addr, ec);
-        if (!ec) candidate.listen(asio::socket_base::max_listen_connections, ec);
-        if (ec) {
-            last = ec;
-            continue;
-        }
-        listener.emplace(std::move(candidate));
-        break;
-    }
-    if (!listener) throw io_error(last);
-    const auto bound = listener->local_endpoint();
+    auto listener = bind_first_listener(loop_ex, addrs);
+    const auto bound = listener.local_endpoint();
     auto advertised = endpoint::resolve_bound_endpoint(bind_addr, bound);
     log::info(kTarget, "serving TCP data plane", {log::field("endpoint", advertised), log::field("requested", bind_addr)});
     auto server = std::make_shared<Server>();
-    auto loop = accept_loop(std::move(*listener), std::move(store), server);
+    auto loop = accept_loop(std::move(listener), std::move(store), server);
     {
         // The loop's first connection waits for this lock, so the server knows its loop by then.
         std::lock_guard server_lock(server->mu);
