@@ -10,6 +10,7 @@
 
 #include "cufile/fake_cufile.hpp"
 #include "gds_test_util.hpp"
+#include "kestrum/log/log.hpp"
 #include "kestrum/storage/gds.hpp"
 #include "kestrum/storage/storage.hpp"
 
@@ -27,7 +28,17 @@ std::string build_error(const std::filesystem::path& root) {
 TEST(GdsDriverFails, EveryBuildFailsWithTheStoredOutcome) {
     TempDir dir(true);
     const std::string expected = "cuFileDriverOpen failed: cufile status 5030, cuda status 35";
+    log::Capture cap;
     EXPECT_EQ(build_error(dir.path() / "a"), expected);
+    // The library itself loaded: the event names the candidate and the file actually mapped.
+    auto loaded = cap.with_message("libcufile loaded");
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].level, log::Level::debug);
+    EXPECT_EQ(loaded[0].target, "kestrum::storage::gds");
+    const std::string candidate = std::getenv("KESTRUM_CUFILE_LIB_PATH");
+    EXPECT_EQ(*loaded[0].field("candidate"), candidate);
+    ASSERT_NE(loaded[0].field("path"), nullptr);
+    EXPECT_EQ(*loaded[0].field("path"), std::filesystem::canonical(candidate).string());
     // The root is made before the driver is asked.
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "a"));
     EXPECT_EQ(build_error(dir.path() / "b"), expected);
