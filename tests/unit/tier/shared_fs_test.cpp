@@ -253,6 +253,10 @@ TEST_F(SharedFsTier, ForeignStorageRefsAreMissesOnReadAndRefusedOnFree) {
             EXPECT_TRUE(e.is_cache_miss()) << name << " / " << op << ": " << e.message();
         }
         EXPECT_EQ(host, Bytes(64, 0xee)) << name;
+        // A write to such a slot is refused too, as a plain error.
+        auto written = failure_of([&] { run(write_bytes(backend_, 7, slot, Bytes(64, 1))); });
+        EXPECT_FALSE(written.is_cache_miss()) << name;
+        EXPECT_EQ(written.message().rfind("shared-fs storage_ref ", 0), 0u) << name << ": " << written.message();
 
         auto before = run(used(backend_));
         auto refused = failure_of([&] { run(free_slot(backend_, slot)); });
@@ -281,7 +285,8 @@ TEST_F(SharedFsTier, AnotherObjectsFileIsAMissOnReadAndRefusedByFreeObject) {
     }
     EXPECT_EQ(host, Bytes(64, 0xee));
 
-    EXPECT_EQ(failure_of([&] { run(free_object(backend_, 7, claimed)); }).message().rfind("refusing to delete", 0), 0u);
+    EXPECT_EQ(failure_of([&] { run(free_object(backend_, 7, claimed)); }).message(),
+              "refusing to delete shared-fs storage_ref \"" + *other.storage_ref + "\": it names object 8, not 7");
     EXPECT_EQ(slurp(*other.storage_ref), pattern(64, 8));
     run(free_object(backend_, 8, other));
     EXPECT_FALSE(std::filesystem::exists(*other.storage_ref));

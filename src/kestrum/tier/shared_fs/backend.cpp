@@ -37,30 +37,35 @@ constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 Error missing_ref() { return Error("shared-fs slot is missing its storage_ref"); }
 
-// A storage_ref that names no object file of this root (or another object's file) reads as a
-// miss: the record that carried it does not describe a readable copy here.
-Error foreign_ref_miss(const std::string& ref, const std::filesystem::path& root) {
-    return Error::with_cause(fmt::format("shared-fs storage_ref {} is not an object file under {}", debug_quote(ref),
-                                         debug_quote(root.string())),
-                             KestrumError::cache_miss(""));
-}
-
-Error other_object_miss(const std::string& ref, std::uint64_t named, std::uint64_t object_id) {
-    return Error::with_cause(
-        fmt::format("shared-fs storage_ref {} names object {}, not {}", debug_quote(ref), named, object_id),
-        KestrumError::cache_miss(""));
-}
-
-// The slot's file when its storage_ref is an object file of this root (and, when given, of
-// that object); else the miss error. Never touches the filesystem.
-std::filesystem::path checked_path(const detail::SharedFsCore& core, const Slot& slot,
-                                   std::optional<std::uint64_t> object_id) {
-    if (!slot.storage_ref) throw missing_ref();
-    const auto& ref = *slot.storage_ref;
+// Why a slot's storage_ref may not be used here (for object `object_id`, when known), or none.
+std::optional<std::string> ref_problem(const detail::SharedFsCore& core, const std::string& ref,
+                                       std::optional<std::uint64_t> object_id) {
     const auto& root = core.storage.root_dir();
     auto name = parse_object_file_ref(root, ref);
-    if (!name) throw foreign_ref_miss(ref, root);
-    if (object_id && name->object_id != *object_id) throw other_object_miss(ref, name->object_id, *object_id);
+    if (!name) return fmt::format("is not an object file under {}", debug_quote(root.string()));
+    if (object_id && name->object_id != *object_id) {
+        return fmt::format("names object {}, not {}", name->object_id, *object_id);
+    }
+    return std::nullopt;
+}
+
+// What an operation does with a storage_ref it may not use.
+enum class Refusal : std::uint8_t {
+    Miss,   // a read: the record that carried it describes no readable copy here
+    Error,  // a write or a path request: a plain error
+};
+
+// The slot's file when its storage_ref may be used; otherwise throws by `refusal`. Never
+// touches the filesystem.
+std::filesystem::path checked_path(const detail::SharedFsCore& core, const Slot& slot,
+                                   std::optional<std::uint64_t> object_id, Refusal refusal) {
+    if (!slot.storage_ref) throw missing_ref();
+    const auto& ref = *slot.storage_ref;
+    if (auto problem = ref_problem(core, ref, object_id)) {
+        auto message = fmt::format("shared-fs storage_ref {} {}", debug_quote(ref), *problem);
+        if (refusal == Refusal::Miss) throw Error::with_cause(std::move(message), KestrumError::cache_miss(""));
+        throw Error(std::move(message));
+    }
     return std::filesystem::path(ref);
 }
 
@@ -113,17 +118,15 @@ Task<std::optional<Slot>> do_reserve(Core core, std::filesystem::path path, std:
 Task<void> do_free(Core core, Slot slot, std::optional<std::uint64_t> object_id) {
     std::exception_ptr failure;
     if (slot.storage_ref) {
-        try {
-            auto path = checked_path(*core, slot, object_id);
-            co_await core->storage.delete_file(std::move(path));
-        } catch (const Error& e) {
-            failure = std::current_exception();
-            if (e.is_cache_miss()) {
-                failure = std::make_exception_ptr(make_error("refusing to delete shared-fs storage_ref {}: {}",
-                                                             debug_quote(*slot.storage_ref), e.message()));
+        if (auto problem = ref_problem(*core, *slot.storage_ref, object_id)) {
+            failure = std::make_exception_ptr(
+                make_error("refusing to delete shared-fs storage_ref {}: it {}", debug_quote(*slot.storage_ref), *problem));
+        } else {
+            try {
+                co_await core->storage.delete_file(std::filesystem::path(*slot.storage_ref));
+            } catch (...) {
+                failure = std::current_exception();
             }
-        } catch (...) {
-            failure = std::current_exception();
         }
     }
     // Lowered whatever happened: the reservation is gone for this client either way.
@@ -132,7 +135,7 @@ Task<void> do_free(Core core, Slot slot, std::optional<std::uint64_t> object_id)
 }
 
 Task<void> do_write_bytes(Core core, std::uint64_t object_id, Slot slot, Bytes payload) {
-    auto path = checked_path(*core, slot, std::nullopt);
+    auto path = checked_path(*core, slot, std::nullopt, Refusal::Error);
     co_await write_payload(core, storage::StoragePayload::owned(std::move(payload)), std::move(path), object_id);
 }
 
@@ -151,7 +154,7 @@ Task<void> gather_and_pad(std::uint64_t dst, std::uint64_t stored_size, std::vec
 
 Task<void> do_write_gathered(Core core, std::uint64_t object_id, Slot slot, std::vector<MemRegion> regions,
                              std::uint64_t stored_size) {
-    auto path = checked_path(*core, slot, std::nullopt);
+    auto path = checked_path(*core, slot, std::nullopt, Refusal::Error);
     auto pinned = co_await transport::pinned_pool::acquire_pinned_buf_for_async(true, stored_size);
     if (pinned) {
         auto buf = std::make_shared<PinnedPoolBuf>(std::move(*pinned));
@@ -170,7 +173,7 @@ Task<void> do_write_gathered(Core core, std::uint64_t object_id, Slot slot, std:
 }
 
 Task<Bytes> do_read_cloned(Core core, std::uint64_t object_id, Slot slot) {
-    auto path = checked_path(*core, slot, object_id);
+    auto path = checked_path(*core, slot, object_id, Refusal::Miss);
     co_await check_file_length(path, slot.size);
     auto bytes = co_await core->storage.read(path);
     check_read_length(path, bytes.size(), slot.size);
@@ -179,7 +182,7 @@ Task<Bytes> do_read_cloned(Core core, std::uint64_t object_id, Slot slot) {
 
 Task<std::uint64_t> do_read_into(Core core, std::uint64_t object_id, Slot slot, std::uint64_t dst,
                                  std::uint64_t dst_len) {
-    auto path = checked_path(*core, slot, object_id);
+    auto path = checked_path(*core, slot, object_id, Refusal::Miss);
     co_await check_file_length(path, slot.size);
     std::span<std::uint8_t> dest(reinterpret_cast<std::uint8_t*>(dst), static_cast<std::size_t>(dst_len));
     auto n = co_await core->storage.backend()->read_into(path, dest);
@@ -198,7 +201,7 @@ Task<std::uint64_t> scatter_owned(Bytes bytes, std::vector<MemRegion> regions) {
 
 Task<std::uint64_t> do_read_into_scatter(Core core, std::uint64_t object_id, Slot slot,
                                          std::vector<MemRegion> regions) {
-    auto path = checked_path(*core, slot, object_id);
+    auto path = checked_path(*core, slot, object_id, Refusal::Miss);
     co_await check_file_length(path, slot.size);
     if (regions.size() == 1) {
         auto n = co_await core->storage.read_into_device(path, regions[0].ptr, regions[0].len);
@@ -211,7 +214,7 @@ Task<std::uint64_t> do_read_into_scatter(Core core, std::uint64_t object_id, Slo
 }
 
 Task<PinnedPoolBuf> do_read_pinned(Core core, Slot slot, PinnedPoolBuf buf) {
-    auto path = checked_path(*core, slot, std::nullopt);
+    auto path = checked_path(*core, slot, std::nullopt, Refusal::Miss);
     co_await check_file_length(path, slot.size);
     auto filled = co_await core->storage.read_owned_pinned(path, std::move(buf));
     check_read_length(path, filled.len(), slot.size);
@@ -219,7 +222,7 @@ Task<PinnedPoolBuf> do_read_pinned(Core core, Slot slot, PinnedPoolBuf buf) {
 }
 
 Task<void> do_write_local_object(Core core, std::uint64_t object_id, Slot slot, transport::LeasedObjectRef lease) {
-    auto path = checked_path(*core, slot, std::nullopt);
+    auto path = checked_path(*core, slot, std::nullopt, Refusal::Error);
     if (lease.len() != slot.size) {
         throw make_error("local object {} has {} bytes, expected {}", object_id, lease.len(), slot.size);
     }
@@ -285,7 +288,7 @@ void SharedFsBackend::prewarm_spare_pool(std::uint64_t size, const runtime::Exec
 }
 
 std::filesystem::path SharedFsBackend::slot_path(const Slot& slot) const {
-    return checked_path(*core_, slot, std::nullopt);
+    return checked_path(*core_, slot, std::nullopt, Refusal::Miss);
 }
 
 Task<PinnedPoolBuf> SharedFsBackend::read_pinned(Slot slot, PinnedPoolBuf buf) {
