@@ -175,6 +175,8 @@ TEST_F(SharedFsTier, WrittenObjectsReadBackThroughEveryForm) {
     EXPECT_EQ(high[4000], 0xee);
 
     EXPECT_EQ(backend_->slot_path(slot), std::filesystem::path(*slot.storage_ref));
+    EXPECT_EQ(failure_of([&] { run(read_into(backend_, 11, slot, 0, 8000)); }).message(),
+              "destination buffer pointer is null");
 }
 
 TEST_F(SharedFsTier, LocalObjectsAreWrittenFromTheirLease) {

@@ -183,6 +183,8 @@ Task<Bytes> do_read_cloned(Core core, std::uint64_t object_id, Slot slot) {
 Task<std::uint64_t> do_read_into(Core core, std::uint64_t object_id, Slot slot, std::uint64_t dst,
                                  std::uint64_t dst_len) {
     auto path = checked_path(*core, slot, object_id, Refusal::Miss);
+    // The host read copies with memcpy, which must never be handed a null address.
+    if (dst == 0 && dst_len > 0) throw Error("destination buffer pointer is null");
     co_await check_file_length(path, slot.size);
     std::span<std::uint8_t> dest(reinterpret_cast<std::uint8_t*>(dst), static_cast<std::size_t>(dst_len));
     auto n = co_await core->storage.backend()->read_into(path, dest);
