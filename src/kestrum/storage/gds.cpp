@@ -105,11 +105,12 @@ Task<std::vector<std::uint8_t>> gds_read(std::filesystem::path root, std::filesy
     co_return co_await posix_read(std::move(path));
 }
 
-Task<std::uint64_t> gds_read_into(std::filesystem::path root, std::filesystem::path path,
-                                  std::span<std::uint8_t> dst) {
+// The destination is the caller's host buffer, given as address and length.
+Task<std::uint64_t> gds_read_into(std::filesystem::path root, std::filesystem::path path, std::uint8_t* dst,
+                                  std::size_t dst_len) {
     co_await make_root(root);
     PosixSharedFsBackend posix(std::move(root));
-    co_return co_await posix.read_into(std::move(path), dst);
+    co_return co_await posix.read_into(std::move(path), std::span<std::uint8_t>(dst, dst_len));
 }
 
 Task<void> gds_delete(std::filesystem::path root, std::filesystem::path path) {
@@ -151,7 +152,7 @@ Task<std::vector<std::uint8_t>> GdsSharedFsBackend::read(std::filesystem::path p
 }
 
 Task<std::uint64_t> GdsSharedFsBackend::read_into(std::filesystem::path path, std::span<std::uint8_t> dst) const {
-    return gds_read_into(root_dir_, std::move(path), dst);
+    return gds_read_into(root_dir_, std::move(path), dst.data(), dst.size());
 }
 
 Task<void> GdsSharedFsBackend::delete_file(std::filesystem::path path) const {
