@@ -16,6 +16,8 @@
 //   READ_INJECT_AT        the n-th cuFileRead call (1-based, counted since the last log clear)
 //                         answers READ_INJECT_RESULT instead of reading (0: never)
 //   READ_INJECT_RESULT    the answer then: 0, a negated errno value, or a made-up count
+//   READ_HOLD             while non-zero, cuFileRead waits before reading (at most a minute);
+//                         READ_HELD reads 1 while a read waits
 // Every call appends one line to the call log (fake_cufile_log), e.g.
 //   "cuFileHandleRegister fd=7 direct=1", "cuFileBufRegister len=8192",
 //   "cuFileRead size=8192 file_offset=0 buf_offset=0 -> 4096".
@@ -162,7 +164,17 @@ FAKE_EXPORT Status cuFileBufDeregister(const void* base) {
 }
 
 FAKE_EXPORT ssize_t cuFileRead(void* handle, void* base, std::size_t size, off_t file_offset, off_t buf_offset) {
+    // Held reads wait (at most a minute) until the test lets them go; READ_HELD shows one waiting.
+    for (int waited = 0; waited < 60000; ++waited) {
+        {
+            std::lock_guard lock(g_mu);
+            if (knob_locked("READ_HOLD") == 0) break;
+            g_knobs["READ_HELD"] = 1;
+        }
+        ::usleep(1000);
+    }
     std::lock_guard lock(g_mu);
+    g_knobs["READ_HELD"] = 0;
     const auto* h = static_cast<const Handle*>(handle);
     ++g_reads;
     std::string line = "cuFileRead size=" + std::to_string(size) + " file_offset=" + std::to_string(file_offset) +

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +18,7 @@
 #include "gds_test_util.hpp"
 #include "kestrum/storage/gds.hpp"
 #include "kestrum/storage/layout.hpp"
+#include "kestrum/runtime/timeout.hpp"
 #include "kestrum/storage/storage.hpp"
 
 namespace kestrum::storage {
@@ -32,7 +36,7 @@ protected:
         root_ = dir_.path() / "root";
         gds_ = backend::new_gds_backend(root_);
         auto& fake = FakeCuFile::get();
-        for (const char* knob : {"READ_MAX_CHUNK", "READ_INJECT_AT", "READ_INJECT_RESULT", "cuFileHandleRegister_STATUS",
+        for (const char* knob : {"READ_MAX_CHUNK", "READ_INJECT_AT", "READ_INJECT_RESULT", "READ_HOLD", "cuFileHandleRegister_STATUS",
                                  "cuFileHandleRegister_CUDA_STATUS", "cuFileBufRegister_STATUS",
                                  "cuFileBufRegister_CUDA_STATUS"}) {
             fake.set(knob, 0);
@@ -153,6 +157,31 @@ TEST_F(GdsFake, FailuresGiveTheirTextsAndReleaseEverything) {
             EXPECT_NE(failure.chain()[1].find("(os error 5)"), std::string::npos) << failure.chain()[1];
         }
     }
+}
+
+// The read writes into the caller's device memory, so a caller whose deadline passed keeps
+// waiting until the read has ended; nothing lands in its buffer after the call returned.
+TEST_F(GdsFake, ACancelledDeviceReadReturnsOnlyOnceTheReadEnded) {
+    auto path = object("held", 8192, 4);
+    FakeDeviceBuffer dev(8192, 0);
+    auto& fake = FakeCuFile::get();
+    fake.set("READ_HOLD", 1);
+    std::atomic<bool> returned{false};
+    std::optional<std::uint64_t> outcome = 0;
+    std::thread caller([&] {
+        auto deadline = runtime::Clock::now() + std::chrono::milliseconds(1);
+        outcome = run(runtime::run_until(deadline, read_into_device(gds_, path, dev.at(), 8192)));
+        returned = true;
+    });
+    ASSERT_TRUE(eventually([&] { return fake.knob("READ_HELD") == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(returned.load());
+    fake.set("READ_HOLD", 0);
+    caller.join();
+    EXPECT_FALSE(outcome.has_value());  // the deadline won
+    EXPECT_EQ(dev.contents(), pattern(8192, 4));
+    EXPECT_EQ(fake.calls().back(), "cuFileHandleDeregister");
+    EXPECT_EQ(fake.registered_buffers(), 0);
 }
 
 TEST_F(GdsFake, AFileLargerThanTheBufferFailsBeforeRegistrationAndClosesIt) {
