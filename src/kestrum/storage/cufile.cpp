@@ -39,7 +39,8 @@ std::string loader_error() {
 }
 
 // The file mapped at `address`: the path column of the /proc/self/maps line whose range holds
-// it, else the name the dynamic loader reports; empty when neither knows.
+// it (empty when that column is no path); without such a line, the name the dynamic loader
+// reports, if any.
 std::string mapped_file_of(const void* address) {
     const auto target = reinterpret_cast<std::uintptr_t>(address);
     std::ifstream maps("/proc/self/maps");
@@ -60,7 +61,7 @@ std::string mapped_file_of(const void* address) {
         }
         if (target < lo || target >= hi) continue;
         if (!path.empty() && path.front() == '/') return path;
-        break;
+        return {};
     }
     Dl_info info{};
     if (dladdr(address, &info) != 0 && info.dli_fname && *info.dli_fname) return info.dli_fname;
