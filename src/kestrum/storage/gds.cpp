@@ -107,10 +107,10 @@ Task<std::vector<std::uint8_t>> gds_read(std::filesystem::path root, std::filesy
 
 // The destination is the caller's host buffer, given as address and length.
 Task<std::uint64_t> gds_read_into(std::filesystem::path root, std::filesystem::path path, std::uint8_t* dst,
-                                  std::size_t dst_len) {
+                                  std::uint64_t dst_len) {
     co_await make_root(root);
     PosixSharedFsBackend posix(std::move(root));
-    co_return co_await posix.read_into(std::move(path), std::span<std::uint8_t>(dst, dst_len));
+    co_return co_await posix.read_into(std::move(path), dst, dst_len);
 }
 
 Task<void> gds_delete(std::filesystem::path root, std::filesystem::path path) {
@@ -151,8 +151,9 @@ Task<std::vector<std::uint8_t>> GdsSharedFsBackend::read(std::filesystem::path p
     return gds_read(root_dir_, std::move(path));
 }
 
-Task<std::uint64_t> GdsSharedFsBackend::read_into(std::filesystem::path path, std::span<std::uint8_t> dst) const {
-    return gds_read_into(root_dir_, std::move(path), dst.data(), dst.size());
+Task<std::uint64_t> GdsSharedFsBackend::read_into(std::filesystem::path path, std::uint8_t* dst,
+                                                  std::uint64_t dst_len) const {
+    return gds_read_into(root_dir_, std::move(path), dst, dst_len);
 }
 
 Task<void> GdsSharedFsBackend::delete_file(std::filesystem::path path) const {

@@ -25,7 +25,7 @@ public:
 
     // Each creates the root (and its parents) first, then does what the POSIX backend does.
     Task<std::vector<std::uint8_t>> read(std::filesystem::path path) const override;
-    Task<std::uint64_t> read_into(std::filesystem::path path, std::span<std::uint8_t> dst) const override;
+    Task<std::uint64_t> read_into(std::filesystem::path path, std::uint8_t* dst, std::uint64_t dst_len) const override;
     Task<void> delete_file(std::filesystem::path path) const override;
 
     // Device memory (as the CUDA runtime classifies `dst`): one read permit, then on the

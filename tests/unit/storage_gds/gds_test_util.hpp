@@ -24,7 +24,7 @@ inline Task<std::vector<std::uint8_t>> read_all(Backend b, std::filesystem::path
 }
 
 inline Task<std::uint64_t> read_into_host(Backend b, std::filesystem::path path, std::uint8_t* dst, std::size_t len) {
-    co_return co_await b->read_into(std::move(path), std::span<std::uint8_t>(dst, len));
+    co_return co_await b->read_into(std::move(path), dst, len);
 }
 
 inline Task<void> delete_file(Backend b, std::filesystem::path path) { co_await b->delete_file(std::move(path)); }

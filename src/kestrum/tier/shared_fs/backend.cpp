@@ -186,8 +186,7 @@ Task<std::uint64_t> do_read_into(Core core, std::uint64_t object_id, Slot slot, 
     // The host read copies with memcpy, which must never be handed a null address.
     if (dst == 0 && dst_len > 0) throw Error("destination buffer pointer is null");
     co_await check_file_length(path, slot.size);
-    std::span<std::uint8_t> dest(reinterpret_cast<std::uint8_t*>(dst), static_cast<std::size_t>(dst_len));
-    auto n = co_await core->storage.backend()->read_into(path, dest);
+    auto n = co_await core->storage.backend()->read_into(path, reinterpret_cast<std::uint8_t*>(dst), dst_len);
     check_read_length(path, n, slot.size);
     co_return n;
 }
@@ -252,35 +251,35 @@ Task<std::optional<Slot>> SharedFsBackend::reserve(ReserveRequest request) {
     return do_reserve(core_, std::move(path), request.size);
 }
 
-// The interface passes slots by reference; each operation copies what it needs before the
-// coroutine that does the work is made, so nothing refers to the caller's frame.
-Task<void> SharedFsBackend::free(const Slot& slot) { return do_free(core_, slot, std::nullopt); }
+// Each operation hands the shared core and its own arguments to the coroutine that does the
+// work, so nothing refers to the caller's frame or to this object.
+Task<void> SharedFsBackend::free(Slot slot) { return do_free(core_, std::move(slot), std::nullopt); }
 
 Task<void> SharedFsBackend::free_object(std::uint64_t object_id, Slot slot) {
     return do_free(core_, std::move(slot), object_id);
 }
 
-Task<void> SharedFsBackend::write_bytes(std::uint64_t object_id, const Slot& slot, Bytes payload) {
-    return do_write_bytes(core_, object_id, slot, std::move(payload));
+Task<void> SharedFsBackend::write_bytes(std::uint64_t object_id, Slot slot, Bytes payload) {
+    return do_write_bytes(core_, object_id, std::move(slot), std::move(payload));
 }
 
-Task<void> SharedFsBackend::write_gathered(std::uint64_t object_id, const Slot& slot, std::vector<MemRegion> regions,
+Task<void> SharedFsBackend::write_gathered(std::uint64_t object_id, Slot slot, std::vector<MemRegion> regions,
                                            std::uint64_t stored_size) {
-    return do_write_gathered(core_, object_id, slot, std::move(regions), stored_size);
+    return do_write_gathered(core_, object_id, std::move(slot), std::move(regions), stored_size);
 }
 
-Task<Bytes> SharedFsBackend::read_cloned(std::uint64_t object_id, const Slot& slot) {
-    return do_read_cloned(core_, object_id, slot);
+Task<Bytes> SharedFsBackend::read_cloned(std::uint64_t object_id, Slot slot) {
+    return do_read_cloned(core_, object_id, std::move(slot));
 }
 
-Task<std::uint64_t> SharedFsBackend::read_into(std::uint64_t object_id, const Slot& slot, std::uint64_t dst,
+Task<std::uint64_t> SharedFsBackend::read_into(std::uint64_t object_id, Slot slot, std::uint64_t dst,
                                                std::uint64_t dst_len) {
-    return do_read_into(core_, object_id, slot, dst, dst_len);
+    return do_read_into(core_, object_id, std::move(slot), dst, dst_len);
 }
 
-Task<std::uint64_t> SharedFsBackend::read_into_scatter(std::uint64_t object_id, const Slot& slot,
+Task<std::uint64_t> SharedFsBackend::read_into_scatter(std::uint64_t object_id, Slot slot,
                                                        std::vector<MemRegion> regions) {
-    return do_read_into_scatter(core_, object_id, slot, std::move(regions));
+    return do_read_into_scatter(core_, object_id, std::move(slot), std::move(regions));
 }
 
 Task<std::optional<MemRegion>> SharedFsBackend::object_ref(std::uint64_t) { co_return std::nullopt; }

@@ -56,19 +56,19 @@ public:
     // Deletes or recycles the slot's file (a missing file counts as deleted) and lowers `used`
     // by the slot's size, floored at 0, whatever the outcome. A slot without a storage_ref
     // succeeds; one that names no object file of this root is refused.
-    runtime::Task<void> free(const Slot& slot) override;
-    runtime::Task<void> write_bytes(std::uint64_t object_id, const Slot& slot, Bytes payload) override;
+    runtime::Task<void> free(Slot slot) override;
+    runtime::Task<void> write_bytes(std::uint64_t object_id, Slot slot, Bytes payload) override;
     // Gathers the regions into a pinned staging buffer (pageable memory when the pool has none),
     // zero-fills it up to `stored_size` and writes the file.
-    runtime::Task<void> write_gathered(std::uint64_t object_id, const Slot& slot, std::vector<MemRegion> regions,
+    runtime::Task<void> write_gathered(std::uint64_t object_id, Slot slot, std::vector<MemRegion> regions,
                                        std::uint64_t stored_size) override;
-    runtime::Task<Bytes> read_cloned(std::uint64_t object_id, const Slot& slot) override;
+    runtime::Task<Bytes> read_cloned(std::uint64_t object_id, Slot slot) override;
     // Into one host buffer.
-    runtime::Task<std::uint64_t> read_into(std::uint64_t object_id, const Slot& slot, std::uint64_t dst,
+    runtime::Task<std::uint64_t> read_into(std::uint64_t object_id, Slot slot, std::uint64_t dst,
                                            std::uint64_t dst_len) override;
     // One region: straight into it through the backend (a GPU region with GPUDirect Storage).
     // Otherwise the file is read once and split across the regions.
-    runtime::Task<std::uint64_t> read_into_scatter(std::uint64_t object_id, const Slot& slot,
+    runtime::Task<std::uint64_t> read_into_scatter(std::uint64_t object_id, Slot slot,
                                                    std::vector<MemRegion> regions) override;
     // Always none: files cannot be handed out in place.
     runtime::Task<std::optional<MemRegion>> object_ref(std::uint64_t object_id) override;
