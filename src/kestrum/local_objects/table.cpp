@@ -1,5 +1,7 @@
 #include "kestrum/local_objects/table.hpp"
 
+#include "kestrum/cache/id_list.hpp"
+
 namespace kestrum::local_objects {
 
 namespace {
@@ -9,53 +11,32 @@ bool keyed(LocalObjectState s) { return s == LocalObjectState::Pending || s == L
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
-// One intrusive list of the state: which links, which flag and which ends it uses.
+// One intrusive list of the state: its links, the flag saying an entry is on it, and its ends.
 struct ListFields {
-    std::optional<std::uint64_t> LocalObjectEntry::*prev;
-    std::optional<std::uint64_t> LocalObjectEntry::*next;
+    cache::IdListLinks<LocalObjectEntry> links;
     bool LocalObjectEntry::*linked;
     std::optional<std::uint64_t> LocalObjectTableState::*head;
     std::optional<std::uint64_t> LocalObjectTableState::*tail;
 };
 
-constexpr ListFields kMain{&LocalObjectEntry::lru_prev, &LocalObjectEntry::lru_next, &LocalObjectEntry::in_lru,
+constexpr ListFields kMain{{&LocalObjectEntry::lru_prev, &LocalObjectEntry::lru_next}, &LocalObjectEntry::in_lru,
                            &LocalObjectTableState::lru_head, &LocalObjectTableState::lru_tail};
-constexpr ListFields kCacheOnly{&LocalObjectEntry::cache_prev, &LocalObjectEntry::cache_next,
+constexpr ListFields kCacheOnly{{&LocalObjectEntry::cache_prev, &LocalObjectEntry::cache_next},
                                 &LocalObjectEntry::in_cache_lru, &LocalObjectTableState::cache_head,
                                 &LocalObjectTableState::cache_tail};
 
 void attach_tail(LocalObjectTableState& s, const ListFields& f, std::uint64_t h) {
     auto it = s.entries.find(h);
     if (it == s.entries.end() || it->second.*f.linked) return;
-    auto& e = it->second;
-    e.*f.prev = s.*f.tail;
-    e.*f.next = std::nullopt;
-    e.*f.linked = true;
-    if (auto tail = s.*f.tail) {
-        s.entries.at(*tail).*f.next = h;
-    } else {
-        s.*f.head = h;
-    }
-    s.*f.tail = h;
+    cache::id_list_push_back(s.entries, s.*f.head, s.*f.tail, f.links, h);
+    it->second.*f.linked = true;
 }
 
 void detach(LocalObjectTableState& s, const ListFields& f, std::uint64_t h) {
     auto it = s.entries.find(h);
     if (it == s.entries.end() || !(it->second.*f.linked)) return;
-    auto& e = it->second;
-    if (auto prev = e.*f.prev) {
-        s.entries.at(*prev).*f.next = e.*f.next;
-    } else {
-        s.*f.head = e.*f.next;
-    }
-    if (auto next = e.*f.next) {
-        s.entries.at(*next).*f.prev = e.*f.prev;
-    } else {
-        s.*f.tail = e.*f.prev;
-    }
-    e.*f.prev = std::nullopt;
-    e.*f.next = std::nullopt;
-    e.*f.linked = false;
+    cache::id_list_unlink(s.entries, s.*f.head, s.*f.tail, f.links, h);
+    it->second.*f.linked = false;
 }
 
 bool unexpired(const LocalObjectEntry& e, std::uint64_t now) { return e.metadata.expire_at_ms > now; }

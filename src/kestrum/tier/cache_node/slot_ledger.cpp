@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "kestrum/cache/id_list.hpp"
 #include "kestrum/env/settings.hpp"
 #include "kestrum/log/log.hpp"
 
@@ -37,49 +38,28 @@ std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b :
 
 // One of the two intrusive lists: its links and its ends.
 struct ListFields {
-    std::optional<std::uint64_t> LedgerEntry::*prev;
-    std::optional<std::uint64_t> LedgerEntry::*next;
+    cache::IdListLinks<LedgerEntry> links;
     std::optional<std::uint64_t> LedgerState::*head;
     std::optional<std::uint64_t> LedgerState::*tail;
 };
-constexpr ListFields kRecency{&LedgerEntry::lru_prev, &LedgerEntry::lru_next, &LedgerState::lru_head,
+constexpr ListFields kRecency{{&LedgerEntry::lru_prev, &LedgerEntry::lru_next}, &LedgerState::lru_head,
                               &LedgerState::lru_tail};
-constexpr ListFields kWindow{&LedgerEntry::window_prev, &LedgerEntry::window_next, &LedgerState::window_head,
+constexpr ListFields kWindow{{&LedgerEntry::window_prev, &LedgerEntry::window_next}, &LedgerState::window_head,
                              &LedgerState::window_tail};
 
 void link_tail(LedgerState& s, const ListFields& f, std::uint64_t id) {
-    auto it = s.entries.find(id);
-    if (it == s.entries.end()) return;
-    it->second.*f.prev = s.*f.tail;
-    it->second.*f.next = std::nullopt;
-    if (auto tail = s.*f.tail) {
-        s.entries.at(*tail).*f.next = id;
-    } else {
-        s.*f.head = id;
-    }
-    s.*f.tail = id;
+    if (s.entries.count(id) == 0) return;
+    cache::id_list_push_back(s.entries, s.*f.head, s.*f.tail, f.links, id);
 }
 
 bool unlink(LedgerState& s, const ListFields& f, std::uint64_t id) {
     auto it = s.entries.find(id);
     if (it == s.entries.end()) return false;
-    auto& e = it->second;
     // An entry that is not on this list has no links and is not an end of it.
-    const bool linked = e.*f.prev || e.*f.next || s.*f.head == id;
-    if (linked) {
-        if (auto prev = e.*f.prev) {
-            s.entries.at(*prev).*f.next = e.*f.next;
-        } else {
-            s.*f.head = e.*f.next;
-        }
-        if (auto next = e.*f.next) {
-            s.entries.at(*next).*f.prev = e.*f.prev;
-        } else {
-            s.*f.tail = e.*f.prev;
-        }
+    const auto& e = it->second;
+    if (e.*f.links.prev || e.*f.links.next || s.*f.head == id) {
+        cache::id_list_unlink(s.entries, s.*f.head, s.*f.tail, f.links, id);
     }
-    e.*f.prev = std::nullopt;
-    e.*f.next = std::nullopt;
     return true;
 }
 
