@@ -39,7 +39,7 @@ private:
         : stream_(std::move(stream)), permit_(std::move(permit)), pool_(std::move(pool)) {}
 
     std::optional<Socket> stream_;
-    runtime::Permit permit_;  // declared after the stream: the stream closes first
+    runtime::Permit permit_;  // released after the destructor has closed the stream
     std::shared_ptr<RemoteDramRpcPool> pool_;
 };
 
