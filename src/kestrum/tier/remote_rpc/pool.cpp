@@ -66,7 +66,15 @@ std::shared_ptr<RemoteDramRpcPool> RemoteDramRpcPool::create(std::string addr, s
 
 runtime::Task<PooledRemoteDramConn> RemoteDramRpcPool::acquire(std::shared_ptr<RemoteDramRpcPool> pool) {
     auto wait = pool->permits_->acquire(1);
-    auto permit = co_await runtime::run_for(pool->limits_.permit_wait, std::move(wait));
+    std::optional<runtime::Permit> permit;
+    bool closed = false;
+    try {
+        permit = co_await runtime::run_for(pool->limits_.permit_wait, std::move(wait));
+    } catch (const Error&) {
+        // The only error a permit wait reports is the semaphore's closing.
+        closed = true;
+    }
+    if (closed) throw Error(fmt::format("remote-dram RPC pool for {} is closed", pool->addr_));
     if (!permit) {
         throw Error(fmt::format("remote-dram RPC pool for {} exhausted after {} ms", pool->addr_,
                                 pool->limits_.permit_wait.count()));

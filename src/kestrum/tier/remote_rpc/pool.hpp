@@ -60,7 +60,8 @@ public:
 
     // A live connection with its permit: the newest idle one that passes the probe, else a new
     // one. Fails with "remote-dram RPC pool for {addr} exhausted after {ms} ms", or a connect
-    // error (the permit is then given back).
+    // error (the permit is then given back); "remote-dram RPC pool for {addr} is closed" once
+    // the permits are closed.
     static runtime::Task<PooledRemoteDramConn> acquire(std::shared_ptr<RemoteDramRpcPool> pool);
     // Opens one connection with TCP_NODELAY: "connect to remote-dram peer {addr} timed out
     // after {ms} ms", "connect to remote-dram peer {addr}: {error}",
