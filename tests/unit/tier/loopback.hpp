@@ -2,6 +2,7 @@
 // Connected TCP pairs on 127.0.0.1 for the control-RPC tests: sockets bound to the test
 // runtime, the far end driven synchronously from the test thread.
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -16,15 +17,17 @@ namespace kestrum::tier::testing {
 
 namespace asio = boost::asio;
 using Socket = asio::ip::tcp::socket;
+using SocketPtr = std::shared_ptr<Socket>;
 using transport::Bytes;
 
-// (near, far): `near` is used by coroutines under test, `far` by the test thread.
-inline std::pair<Socket, Socket> loopback_pair() {
+// (near, far): `near` is used by coroutines under test (which hold it by a shared handle),
+// `far` by the test thread.
+inline std::pair<SocketPtr, Socket> loopback_pair() {
     auto& io = kestrum::testing::test_runtime().io();
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-    Socket near(io);
-    near.connect(acceptor.local_endpoint());
-    near.set_option(asio::ip::tcp::no_delay(true));
+    auto near = std::make_shared<Socket>(io);
+    near->connect(acceptor.local_endpoint());
+    near->set_option(asio::ip::tcp::no_delay(true));
     Socket far(io);
     acceptor.accept(far);
     far.set_option(asio::ip::tcp::no_delay(true));

@@ -40,7 +40,7 @@ namespace {
 
 using namespace tier::testing;
 using kestrum::testing::run;
-using Step = std::function<runtime::Task<void>(Socket&)>;
+using Step = std::function<runtime::Task<void>(SocketPtr)>;
 
 constexpr std::size_t kHuge = 32u << 20;  // more than any socket buffer pair holds
 
@@ -72,7 +72,7 @@ struct TimeoutCase {
 Error failure_of(const TimeoutCase& c) {
     auto [near, far] = loopback_pair();
     if (!c.far_sends.empty()) write_bytes(far, c.far_sends);
-    if (c.fill_first) fill_send_buffer(near);
+    if (c.fill_first) fill_send_buffer(*near);
     try {
         run(c.step(near));
     } catch (const Error& e) {
@@ -89,40 +89,40 @@ TEST(RemoteRpcLimits, EveryStepNamesItsLabelWhenItTimesOut) {
     const auto small_md = metadata_with_key("k");
     const transport::TransportSource big_source{Bytes(kHuge, 2), {}, nullptr};
     const transport::TransportSource small_source{Bytes{1}, {}, nullptr};
-    auto status = [](std::uint8_t op) -> Step { return [op](Socket& s) -> runtime::Task<void> { co_await read_status(s, op); }; };
+    auto status = [](std::uint8_t op) -> Step { return [op](SocketPtr s) -> runtime::Task<void> { co_await read_status(s, op); }; };
     auto commit = [](std::uint8_t op) -> Step {
-        return [op](Socket& s) -> runtime::Task<void> { co_await read_commit_reply(s, op); };
+        return [op](SocketPtr s) -> runtime::Task<void> { co_await read_commit_reply(s, op); };
     };
     auto node_header = [](std::uint8_t op) -> Step {
-        return [op](Socket& s) -> runtime::Task<void> { co_await read_frame_header(s, op); };
+        return [op](SocketPtr s) -> runtime::Task<void> { co_await read_frame_header(s, op); };
     };
-    Step reserve_reply = [](Socket& s) -> runtime::Task<void> { co_await read_reserve_reply(s); };
-    Step reserve_request = [](Socket& s) -> runtime::Task<void> { co_await read_reserve_request(s); };
+    Step reserve_reply = [](SocketPtr s) -> runtime::Task<void> { co_await read_reserve_reply(s); };
+    Step reserve_request = [](SocketPtr s) -> runtime::Task<void> { co_await read_reserve_request(s); };
 
     const std::vector<TimeoutCase> cases = {
         // client requests
-        {"reserve request", "write", {}, true, [](Socket& s) { return send_reserve(s, "k", 1); }},
-        {"free request", "write", {}, true, [](Socket& s) { return send_free(s, FreeRequest{}); }},
-        {"bind request", "write", {}, true, [](Socket& s) { return send_header(s, h(kOpBind)); }},
-        {"pull-bind request", "write", {}, true, [&](Socket& s) { return send_pull_bind(s, h(0), small_source); }},
-        {"pull-bind source", "write", {}, false, [&](Socket& s) { return send_pull_bind(s, h(0), big_source); }},
+        {"reserve request", "write", {}, true, [](SocketPtr s) { return send_reserve(s, "k", 1); }},
+        {"free request", "write", {}, true, [](SocketPtr s) { return send_free(s, FreeRequest{}); }},
+        {"bind request", "write", {}, true, [](SocketPtr s) { return send_header(s, h(kOpBind)); }},
+        {"pull-bind request", "write", {}, true, [&](SocketPtr s) { return send_pull_bind(s, h(0), small_source); }},
+        {"pull-bind source", "write", {}, false, [&](SocketPtr s) { return send_pull_bind(s, h(0), big_source); }},
         {"pull-commit request", "write", {}, true,
-         [&](Socket& s) { return send_pull_commit(s, h(0), small_md, 1, small_source); }},
+         [&](SocketPtr s) { return send_pull_commit(s, h(0), small_md, 1, small_source); }},
         {"pull-commit metadata", "write", {}, false,
-         [&](Socket& s) { return send_pull_commit(s, h(0), big_md, 1, small_source); }},
+         [&](SocketPtr s) { return send_pull_commit(s, h(0), big_md, 1, small_source); }},
         {"pull-commit source", "write", {}, false,
-         [&](Socket& s) { return send_pull_commit(s, h(0), small_md, 1, big_source); }},
+         [&](SocketPtr s) { return send_pull_commit(s, h(0), small_md, 1, big_source); }},
         {"write-commit request", "write", {}, true,
-         [&](Socket& s) { return send_write_commit(s, h(0), small_md, 1, Bytes(16, 0)); }},
+         [&](SocketPtr s) { return send_write_commit(s, h(0), small_md, 1, Bytes(16, 0)); }},
         {"write-commit metadata", "write", {}, false,
-         [&](Socket& s) { return send_write_commit(s, h(0), big_md, 1, Bytes(16, 0)); }},
+         [&](SocketPtr s) { return send_write_commit(s, h(0), big_md, 1, Bytes(16, 0)); }},
         {"write-commit payload", "write", {}, false,
-         [&](Socket& s) { return send_write_commit(s, h(0), small_md, 1, big_payload); }},
+         [&](SocketPtr s) { return send_write_commit(s, h(0), small_md, 1, big_payload); }},
         {"track-committed request", "write", {}, true,
-         [&](Socket& s) { return send_track_committed(s, h(0), small_md); }},
+         [&](SocketPtr s) { return send_track_committed(s, h(0), small_md); }},
         {"track-committed metadata", "write", {}, false,
-         [&](Socket& s) { return send_track_committed(s, h(0), big_md); }},
-        {"write payload", "write", {}, false, [&](Socket& s) { return send_write(s, h(0), big_payload); }},
+         [&](SocketPtr s) { return send_track_committed(s, h(0), big_md); }},
+        {"write payload", "write", {}, false, [&](SocketPtr s) { return send_write(s, h(0), big_payload); }},
         // client replies
         {"reserve status", "read", {}, false, reserve_reply},
         {"reserve payload", "read", Bytes{0, 0, 0}, false, reserve_reply},
@@ -139,7 +139,7 @@ TEST(RemoteRpcLimits, EveryStepNamesItsLabelWhenItTimesOut) {
         {"reserve key", "read", cat({be(3, 4), text("ab")}), false, reserve_request},
         {"reserve size", "read", cat({be(3, 4), text("abc"), be(0, 4)}), false, reserve_request},
         {"free payload", "read", Bytes(19, 0), false,
-         [](Socket& s) -> runtime::Task<void> { co_await read_free_request(s); }},
+         [](SocketPtr s) -> runtime::Task<void> { co_await read_free_request(s); }},
         {"write header", "read", {}, false, node_header(kOpWrite)},
         {"bind header", "read", {}, false, node_header(kOpBind)},
         {"pull-bind header", "read", {}, false, node_header(kOpPullBind)},
@@ -148,10 +148,10 @@ TEST(RemoteRpcLimits, EveryStepNamesItsLabelWhenItTimesOut) {
         {"track-committed header", "read", {}, false, node_header(kOpTrackCommitted)},
         // node replies
         {"reserve response", "write", {}, true,
-         [](Socket& s) { return send_reserve_reply(s, ReserveReply{0, 1, 2}); }},
-        {"free response", "write", {}, true, [](Socket& s) { return send_status(s, kOpFree, 0); }},
+         [](SocketPtr s) { return send_reserve_reply(s, ReserveReply{0, 1, 2}); }},
+        {"free response", "write", {}, true, [](SocketPtr s) { return send_status(s, kOpFree, 0); }},
         {"write-commit response", "write", {}, true,
-         [](Socket& s) { return send_commit_reply(s, kOpWriteCommit, CommitReply{3, 9}); }},
+         [](SocketPtr s) { return send_commit_reply(s, kOpWriteCommit, CommitReply{3, 9}); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -162,7 +162,7 @@ TEST(RemoteRpcLimits, EveryStepNamesItsLabelWhenItTimesOut) {
 }
 
 TEST(RemoteRpcLimits, EachBoundRefusesAnOversizeLengthBeforeAllocating) {
-    auto source = [](Socket& s) -> runtime::Task<void> { co_await read_transport_source(s, "pull-bind source"); };
+    auto source = [](SocketPtr s) -> runtime::Task<void> { co_await read_transport_source(s, "pull-bind source"); };
     struct Case {
         std::string name;
         Bytes bytes;  // the announcement; the peer then closes
@@ -170,17 +170,17 @@ TEST(RemoteRpcLimits, EachBoundRefusesAnOversizeLengthBeforeAllocating) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"key", be(0xffffffffULL, 4), [](Socket& s) -> runtime::Task<void> { co_await read_reserve_request(s); },
+        {"key", be(0xffffffffULL, 4), [](SocketPtr s) -> runtime::Task<void> { co_await read_reserve_request(s); },
          "remote-rpc reserve key length 4294967295 exceeds the limit of 65536"},
         {"metadata JSON", cat({be(0, 8), be(~std::uint64_t{0}, 8)}),
-         [](Socket& s) -> runtime::Task<void> { co_await read_object_metadata(s, "write-commit metadata"); },
+         [](SocketPtr s) -> runtime::Task<void> { co_await read_object_metadata(s, "write-commit metadata"); },
          "remote-rpc write-commit metadata length 18446744073709551615 exceeds the limit of 1048576"},
         {"transport metadata", be((16u << 20) + 1, 8), source,
          "remote-rpc pull-bind source length 16777217 exceeds the limit of 16777216"},
         {"region count", cat({be(0, 8), be(65537, 4)}), source,
          "remote-rpc pull-bind source length 65537 exceeds the limit of 65536"},
         {"payload over the pending slot",  be(0, 0),
-         [](Socket& s) -> runtime::Task<void> { co_await read_payload_with_timeout(s, "write payload", 1ULL << 40, 4096); },
+         [](SocketPtr s) -> runtime::Task<void> { co_await read_payload_with_timeout(s, "write payload", 1ULL << 40, 4096); },
          "remote-rpc write payload length 1099511627776 exceeds the limit of 4096"},
     };
     for (const auto& c : cases) {
@@ -208,7 +208,7 @@ TEST(RemoteRpcLimits, LengthsAtTheirBoundAreAccepted) {
     src.md = Bytes{7};
     src.regions.assign(kMaxSourceRegions, transport::RawRegion{1, 2, 0, 0});
     write_bytes(far, encode_transport_source(src));
-    auto node = [](Socket& s, std::string want_key) -> runtime::Task<void> {
+    auto node = [](SocketPtr s, std::string want_key) -> runtime::Task<void> {
         auto reserve = co_await read_reserve_request(s);
         EXPECT_EQ(reserve.key, want_key);
         EXPECT_EQ(reserve.size, 5u);

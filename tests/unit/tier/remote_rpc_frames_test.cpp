@@ -53,7 +53,7 @@ const Bytes kSourceBytes = cat({be(8, 8), text("agent-md"), be(2, 4),           
 FrameHeader header() { return FrameHeader{0, 0x8000000000000042ULL, 7, 8192, 4096}; }
 
 // What `send` wrote, read from the far end, with nothing left over.
-Bytes sent_by(const std::function<runtime::Task<void>(Socket&)>& send, std::size_t expected_len) {
+Bytes sent_by(const std::function<runtime::Task<void>(SocketPtr)>& send, std::size_t expected_len) {
     auto [near, far] = loopback_pair();
     run(send(near));
     auto got = read_n(far, expected_len);
@@ -66,29 +66,29 @@ TEST(RemoteRpcFrames, EveryRequestHasItsGoldenBytes) {
     const Bytes payload{0xde, 0xad, 0xbe, 0xef};
     struct Case {
         std::string name;
-        std::function<runtime::Task<void>(Socket&)> send;
+        std::function<runtime::Task<void>(SocketPtr)> send;
         Bytes expected;
     };
     const std::vector<Case> cases = {
-        {"reserve", [](Socket& s) { return send_reserve(s, "k1", 4096); },
+        {"reserve", [](SocketPtr s) { return send_reserve(s, "k1", 4096); },
          cat({Bytes{1}, be(2, 4), text("k1"), be(4096, 8)})},
-        {"reserve of the empty key is 13 bytes", [](Socket& s) { return send_reserve(s, "", 0x0102030405060708ULL); },
+        {"reserve of the empty key is 13 bytes", [](SocketPtr s) { return send_reserve(s, "", 0x0102030405060708ULL); },
          Bytes{1, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}},
-        {"free", [](Socket& s) { return send_free(s, FreeRequest{7, 8192, 4096}); },
+        {"free", [](SocketPtr s) { return send_free(s, FreeRequest{7, 8192, 4096}); },
          cat({Bytes{3}, be(7, 4), be(8192, 8), be(4096, 8)})},
-        {"bind", [](Socket& s) { auto h = header(); h.opcode = kOpBind; return send_header(s, h); },
+        {"bind", [](SocketPtr s) { auto h = header(); h.opcode = kOpBind; return send_header(s, h); },
          cat({Bytes{4}, kHeaderFields})},
-        {"write", [&](Socket& s) { return send_write(s, header(), payload); }, cat({Bytes{2}, kHeaderFields, payload})},
-        {"pull-bind", [](Socket& s) { return send_pull_bind(s, header(), sample_source()); },
+        {"write", [&](SocketPtr s) { return send_write(s, header(), payload); }, cat({Bytes{2}, kHeaderFields, payload})},
+        {"pull-bind", [](SocketPtr s) { return send_pull_bind(s, header(), sample_source()); },
          cat({Bytes{5}, kHeaderFields, kSourceBytes})},
         {"pull-bind without regions is 12 bytes plus the metadata",
-         [](Socket& s) { return send_pull_bind(s, header(), transport::TransportSource{text("md"), {}, nullptr}); },
+         [](SocketPtr s) { return send_pull_bind(s, header(), transport::TransportSource{text("md"), {}, nullptr}); },
          cat({Bytes{5}, kHeaderFields, be(2, 8), text("md"), be(0, 4)})},
-        {"pull-commit", [&](Socket& s) { return send_pull_commit(s, header(), md, 60000, sample_source()); },
+        {"pull-commit", [&](SocketPtr s) { return send_pull_commit(s, header(), md, 60000, sample_source()); },
          cat({Bytes{6}, kHeaderFields, metadata_part(md, 60000), kSourceBytes})},
-        {"write-commit", [&](Socket& s) { return send_write_commit(s, header(), md, 60000, payload); },
+        {"write-commit", [&](SocketPtr s) { return send_write_commit(s, header(), md, 60000, payload); },
          cat({Bytes{7}, kHeaderFields, metadata_part(md, 60000), payload})},
-        {"track-committed carries ttl 0", [&](Socket& s) { return send_track_committed(s, header(), md); },
+        {"track-committed carries ttl 0", [&](SocketPtr s) { return send_track_committed(s, header(), md); },
          cat({Bytes{8}, kHeaderFields, metadata_part(md, 0)})},
     };
     for (const auto& c : cases) {
@@ -100,22 +100,22 @@ TEST(RemoteRpcFrames, EveryRequestHasItsGoldenBytes) {
 TEST(RemoteRpcFrames, EveryReplyHasItsGoldenBytes) {
     struct Case {
         std::string name;
-        std::function<runtime::Task<void>(Socket&)> send;
+        std::function<runtime::Task<void>(SocketPtr)> send;
         Bytes expected;
     };
     const std::vector<Case> cases = {
-        {"reserved", [](Socket& s) { return send_reserve_reply(s, ReserveReply{0, 7, 0x0102030405060708ULL}); },
+        {"reserved", [](SocketPtr s) { return send_reserve_reply(s, ReserveReply{0, 7, 0x0102030405060708ULL}); },
          cat({Bytes{0}, be(7, 4), Bytes{1, 2, 3, 4, 5, 6, 7, 8}})},
-        {"no room", [](Socket& s) { return send_reserve_reply(s, ReserveReply{1, 9, 9}); }, Bytes{1}},
-        {"reserve refused", [](Socket& s) { return send_reserve_reply(s, ReserveReply{2, 0, 0}); }, Bytes{2}},
-        {"status done", [](Socket& s) { return send_status(s, kOpFree, 0); }, Bytes{0}},
-        {"status refused", [](Socket& s) { return send_status(s, kOpBind, 2); }, Bytes{2}},
-        {"commit applied", [](Socket& s) { return send_commit_reply(s, kOpWriteCommit, CommitReply{0, 0}); }, Bytes{0}},
+        {"no room", [](SocketPtr s) { return send_reserve_reply(s, ReserveReply{1, 9, 9}); }, Bytes{1}},
+        {"reserve refused", [](SocketPtr s) { return send_reserve_reply(s, ReserveReply{2, 0, 0}); }, Bytes{2}},
+        {"status done", [](SocketPtr s) { return send_status(s, kOpFree, 0); }, Bytes{0}},
+        {"status refused", [](SocketPtr s) { return send_status(s, kOpBind, 2); }, Bytes{2}},
+        {"commit applied", [](SocketPtr s) { return send_commit_reply(s, kOpWriteCommit, CommitReply{0, 0}); }, Bytes{0}},
         {"stale reply is 9 bytes",
-         [](Socket& s) { return send_commit_reply(s, kOpPullCommit, CommitReply{3, 0x8000000000000099ULL}); },
+         [](SocketPtr s) { return send_commit_reply(s, kOpPullCommit, CommitReply{3, 0x8000000000000099ULL}); },
          Bytes{3, 0x80, 0, 0, 0, 0, 0, 0, 0x99}},
         {"stale reply for a record without id",
-         [](Socket& s) { return send_commit_reply(s, kOpWriteCommit, CommitReply{3, 0}); }, cat({Bytes{3}, be(0, 8)})},
+         [](SocketPtr s) { return send_commit_reply(s, kOpWriteCommit, CommitReply{3, 0}); }, cat({Bytes{3}, be(0, 8)})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,7 +132,7 @@ TEST(RemoteRpcFrames, NodeDecodesRequestsArrivingOneByteAtATime) {
     write_byte_by_byte(far, cat({Bytes{3}, be(7, 4), be(8192, 8), be(4096, 8)}));
     far.shutdown(Socket::shutdown_send);
 
-    auto node = [](Socket& s, model::ObjectMetadata want_md,
+    auto node = [](SocketPtr s, model::ObjectMetadata want_md,
                    transport::TransportSource want_src) -> runtime::Task<void> {
         EXPECT_EQ(co_await read_opcode(s), std::optional<std::uint8_t>(kOpReserve));
         auto reserve = co_await read_reserve_request(s);
@@ -164,7 +164,7 @@ TEST(RemoteRpcFrames, ClientDecodesRepliesArrivingOneByteAtATime) {
     write_byte_by_byte(far, Bytes{0});                                                  // applied
     write_byte_by_byte(far, Bytes{2});                                                  // refused
 
-    auto client = [](Socket& s) -> runtime::Task<void> {
+    auto client = [](SocketPtr s) -> runtime::Task<void> {
         EXPECT_EQ(co_await read_reserve_reply(s), (ReserveReply{0, 7, 0x1122334455667788ULL}));
         EXPECT_EQ(co_await read_reserve_reply(s), (ReserveReply{1, 0, 0}));
         EXPECT_EQ(co_await read_commit_reply(s, kOpWriteCommit), (CommitReply{3, 0x8000000000000099ULL}));
@@ -175,7 +175,7 @@ TEST(RemoteRpcFrames, ClientDecodesRepliesArrivingOneByteAtATime) {
 }
 
 // The error a node-side read of `bytes` (after which the sender closes) fails with.
-std::string node_read_failure(const Bytes& bytes, std::function<runtime::Task<void>(Socket&)> read) {
+std::string node_read_failure(const Bytes& bytes, std::function<runtime::Task<void>(SocketPtr)> read) {
     auto [near, far] = loopback_pair();
     write_bytes(far, bytes);
     far.shutdown(Socket::shutdown_send);
@@ -188,14 +188,14 @@ std::string node_read_failure(const Bytes& bytes, std::function<runtime::Task<vo
 }
 
 TEST(RemoteRpcFrames, ReceiverRefusesMalformedFrames) {
-    auto opcode = [](Socket& s) -> runtime::Task<void> { co_await read_opcode(s); };
-    auto metadata = [](Socket& s) -> runtime::Task<void> { co_await read_object_metadata(s, "write-commit metadata"); };
-    auto source = [](Socket& s) -> runtime::Task<void> { co_await read_transport_source(s, "pull-bind source"); };
-    auto header = [](Socket& s) -> runtime::Task<void> { co_await read_frame_header(s, kOpBind); };
+    auto opcode = [](SocketPtr s) -> runtime::Task<void> { co_await read_opcode(s); };
+    auto metadata = [](SocketPtr s) -> runtime::Task<void> { co_await read_object_metadata(s, "write-commit metadata"); };
+    auto source = [](SocketPtr s) -> runtime::Task<void> { co_await read_transport_source(s, "pull-bind source"); };
+    auto header = [](SocketPtr s) -> runtime::Task<void> { co_await read_frame_header(s, kOpBind); };
     struct Case {
         std::string name;
         Bytes bytes;
-        std::function<runtime::Task<void>(Socket&)> read;
+        std::function<runtime::Task<void>(SocketPtr)> read;
         std::string error;
     };
     const std::vector<Case> cases = {

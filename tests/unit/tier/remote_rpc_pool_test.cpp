@@ -1,5 +1,5 @@
 // The control-RPC connection pool against a real loopback peer: reuse, size 0, exhaustion,
-// a dead idle connection replaced silently, and an unreachable peer.
+// a dead idle connection replaced silently, an unreachable peer, and a closed pool.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -22,7 +22,8 @@ using kestrum::testing::run;
 using namespace std::chrono_literals;
 
 // A peer on its own thread: accepts connections and answers each byte with the same byte,
-// until told to drop every connection it holds.
+// until told to drop every connection it holds. Each connection's thread is joined before the
+// peer's io_context goes, since the thread holds a socket of that context.
 class EchoPeer {
 public:
     EchoPeer() : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
@@ -33,15 +34,13 @@ public:
                 acceptor_.accept(*s, ec);
                 if (ec) return;
                 accepted_++;
-                {
-                    std::lock_guard lk(mu_);
-                    conns_.push_back(s);
-                }
-                std::thread([s] {
+                std::lock_guard lk(mu_);
+                conns_.push_back(s);
+                workers_.emplace_back([s] {
                     std::uint8_t b = 0;
                     boost::system::error_code e;
                     while (asio::read(*s, asio::buffer(&b, 1), e) == 1 && !e) asio::write(*s, asio::buffer(&b, 1), e);
-                }).detach();
+                });
             }
         });
     }
@@ -50,6 +49,8 @@ public:
         ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
         thread_.join();
         drop_all();
+        // The accept thread is gone, so nothing adds workers any more.
+        for (auto& w : workers_) w.join();
     }
     std::string addr() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
     int accepted() const { return accepted_.load(); }
@@ -68,7 +69,8 @@ private:
     std::thread thread_;
     std::atomic<int> accepted_{0};
     std::mutex mu_;
-    std::vector<std::shared_ptr<Socket>> conns_;
+    std::vector<std::shared_ptr<Socket>> conns_;  // guarded by mu_
+    std::vector<std::thread> workers_;             // guarded by mu_ while the accept thread runs
 };
 
 using Pool = std::shared_ptr<RemoteDramRpcPool>;
@@ -86,7 +88,7 @@ runtime::Task<int> exchange(Pool pool, bool recycle) {
     std::array<std::uint8_t, 1> echo{};
     co_await read_exact_with_timeout(conn.stream(), "pong", asio::buffer(echo));
     EXPECT_EQ(echo[0], 42);
-    const int port = conn.stream().local_endpoint().port();
+    const int port = conn.stream()->local_endpoint().port();
     if (recycle) co_await PooledRemoteDramConn::recycle(std::move(conn));
     co_return port;
 }
@@ -140,7 +142,7 @@ TEST(RemoteDramRpcPool, ADeadIdleConnectionIsReplacedWithoutAnError) {
     auto pool = make_pool(peer.addr(), 2);
     run(exchange(pool, true));  // the peer has accepted and holds the connection
     auto conn = hold(pool);
-    const int fd = conn->stream().native_handle();
+    const int fd = conn->stream()->native_handle();
     run(PooledRemoteDramConn::recycle(std::move(*conn)));
 
     peer.drop_all();
@@ -159,6 +161,26 @@ TEST(RemoteDramRpcPool, AnUnreachablePeerFailsAndGivesThePermitBack) {
     EXPECT_EQ(acquire_error(pool), refused);
     // Not "exhausted": the failed attempt released its permit.
     EXPECT_EQ(acquire_error(pool), refused);
+}
+
+TEST(RemoteDramRpcPool, AClosedPoolRefusesEveryAcquireWithItsClosedText) {
+    EchoPeer peer;
+    // A permit wait far longer than any test run: only the closing can end the wait below.
+    auto pool = RemoteDramRpcPool::create(peer.addr(), 1, RemoteDramRpcPool::Limits{600s, 2000ms});
+    auto held = hold(pool);
+    pool->close();
+    const std::string closed = "remote-dram RPC pool for " + peer.addr() + " is closed";
+    auto attempt = [](Pool p) -> runtime::Task<void> { co_await RemoteDramRpcPool::acquire(p); };
+    try {
+        run(attempt(pool));
+        FAIL() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), closed);
+        EXPECT_TRUE(e.is_closed());
+    }
+    // The connection handed out before still goes back, and a free permit does not reopen the pool.
+    run(PooledRemoteDramConn::recycle(std::move(*held)));
+    EXPECT_EQ(acquire_error(pool), closed);
 }
 
 TEST(RemoteDramRpcPool, RecycleKeepsAtMostThePoolSize) {

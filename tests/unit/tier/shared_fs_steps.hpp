@@ -20,7 +20,7 @@ using Backend = std::shared_ptr<SharedFsBackend>;
 
 inline Task<std::optional<Slot>> reserve_task(Backend b, std::string key, std::uint64_t id, std::uint64_t size,
                                               std::uint64_t version) {
-    // A named request: g++ 12 destroys a class temporary made inside a co_await operand twice.
+    // A named request: g++ 12 destroys a class temporary inside a co_await expression twice.
     ReserveRequest request{std::move(key), id, size, version};
     co_return co_await b->reserve(std::move(request));
 }

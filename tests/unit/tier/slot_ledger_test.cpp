@@ -314,7 +314,9 @@ model::ObjectMetadata victim_record(const Slot& slot) {
 }
 
 runtime::Task<std::optional<Slot>> reserve_in(std::shared_ptr<TierBackend> b, std::uint64_t size) {
-    co_return co_await b->reserve(ReserveRequest{"victim", kVictim, size, 0});
+    // A named request: g++ 12 destroys a class temporary inside a co_await expression twice.
+    ReserveRequest request{"victim", kVictim, size, 0};
+    co_return co_await b->reserve(std::move(request));
 }
 runtime::Task<void> write_into(std::shared_ptr<TierBackend> b, Slot slot, Bytes bytes) {
     co_await b->write_bytes(kVictim, slot, std::move(bytes));

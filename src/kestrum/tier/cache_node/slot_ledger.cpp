@@ -485,7 +485,9 @@ runtime::Task<RemoteSlotLedger::Demotion> RemoteSlotLedger::try_demote_popped_to
 
     std::optional<Slot> slot;
     try {
-        slot = co_await ctx.shared_fs->reserve(ReserveRequest{key, id, record->size, record->version});
+        // A named request: g++ 12 destroys a class temporary inside a co_await expression twice.
+        ReserveRequest request{key, id, record->size, record->version};
+        slot = co_await ctx.shared_fs->reserve(std::move(request));
         if (!slot) throw Error("shared-fs tier has no room for the object");
     } catch (const Error& e) {
         failure = e;

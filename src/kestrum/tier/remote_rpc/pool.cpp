@@ -39,8 +39,8 @@ PooledRemoteDramConn::~PooledRemoteDramConn() {
 
 runtime::Task<void> PooledRemoteDramConn::recycle(PooledRemoteDramConn conn) {
     if (!conn.stream_ || !conn.pool_) co_return;
-    auto stream = std::move(*conn.stream_);
-    conn.stream_.reset();
+    auto stream = std::move(conn.stream_);
+    conn.stream_ = nullptr;
     co_await RemoteDramRpcPool::recycle(conn.pool_, std::move(stream));
     // `conn` ends here and gives its permit back after the stream is in the pool.
 }
@@ -67,43 +67,44 @@ std::shared_ptr<RemoteDramRpcPool> RemoteDramRpcPool::create(std::string addr, s
 runtime::Task<PooledRemoteDramConn> RemoteDramRpcPool::acquire(std::shared_ptr<RemoteDramRpcPool> pool) {
     auto wait = pool->permits_->acquire(1);
     std::optional<runtime::Permit> permit;
-    bool closed = false;
+    std::optional<Error> closed;
     try {
         permit = co_await runtime::run_for(pool->limits_.permit_wait, std::move(wait));
-    } catch (const Error&) {
-        // The only error a permit wait reports is the semaphore's closing.
-        closed = true;
+    } catch (const Error& e) {
+        // A closed semaphore gets the pool's own text; anything else (a cancellation) passes.
+        if (!e.is_closed()) throw;
+        closed = e;
     }
-    if (closed) throw Error(fmt::format("remote-dram RPC pool for {} is closed", pool->addr_));
+    if (closed) throw std::move(*closed).context(fmt::format("remote-dram RPC pool for {} is closed", pool->addr_));
     if (!permit) {
         throw Error(fmt::format("remote-dram RPC pool for {} exhausted after {} ms", pool->addr_,
                                 pool->limits_.permit_wait.count()));
     }
 
-    std::optional<Socket> reused;
+    SocketPtr reused;
     {
         auto guard = co_await pool->idle_mu_.lock();
         while (!pool->idle_.empty()) {
-            Socket s = std::move(pool->idle_.back());
+            SocketPtr s = std::move(pool->idle_.back());
             pool->idle_.pop_back();
-            if (idle_connection_alive(s)) {
-                reused.emplace(std::move(s));
+            if (idle_connection_alive(*s)) {
+                reused = std::move(s);
                 break;
             }
-            close_quietly(s);
+            close_quietly(*s);
         }
     }
-    if (reused) co_return PooledRemoteDramConn(std::move(*reused), std::move(*permit), pool);
+    if (reused) co_return PooledRemoteDramConn(std::move(reused), std::move(*permit), pool);
 
     // A failed connect drops `permit` on the way out, before the error reaches the caller.
     auto fresh = co_await connect_new(pool);
     co_return PooledRemoteDramConn(std::move(fresh), std::move(*permit), pool);
 }
 
-runtime::Task<Socket> RemoteDramRpcPool::connect_new(std::shared_ptr<RemoteDramRpcPool> pool) {
+runtime::Task<SocketPtr> RemoteDramRpcPool::connect_new(std::shared_ptr<RemoteDramRpcPool> pool) {
     auto ex = co_await asio::this_coro::executor;
     auto socket = std::make_shared<Socket>(ex);
-    auto attempt = transport::tcp::connect_any(*socket, pool->addr_);
+    auto attempt = transport::tcp::connect_any(socket, pool->addr_);
     bool connected = false;
     try {
         connected = co_await runtime::run_for(pool->limits_.connect, std::move(attempt));
@@ -120,16 +121,18 @@ runtime::Task<Socket> RemoteDramRpcPool::connect_new(std::shared_ptr<RemoteDramR
         close_quietly(*socket);
         throw Error(fmt::format("configure remote-dram peer {} TCP_NODELAY: {}", pool->addr_, ec.message()));
     }
-    co_return std::move(*socket);
+    co_return socket;
 }
 
-runtime::Task<void> RemoteDramRpcPool::recycle(std::shared_ptr<RemoteDramRpcPool> pool, Socket stream) {
+runtime::Task<void> RemoteDramRpcPool::recycle(std::shared_ptr<RemoteDramRpcPool> pool, SocketPtr stream) {
     auto guard = co_await pool->idle_mu_.lock();
     if (pool->idle_.size() < pool->size_) {
         pool->idle_.push_back(std::move(stream));
     } else {
-        close_quietly(stream);
+        close_quietly(*stream);
     }
 }
+
+void RemoteDramRpcPool::close() { permits_->close(); }
 
 }  // namespace kestrum::tier::remote_rpc

@@ -28,17 +28,18 @@ public:
     // Closes the stream (when it was not recycled), then gives the permit back.
     ~PooledRemoteDramConn();
 
-    Socket& stream() { return *stream_; }
+    // The connection's stream, shared with the steps that use it.
+    const SocketPtr& stream() const { return stream_; }
     // Hands the stream back to the pool for reuse, then releases the permit. Only after an
     // exchange whose reply the caller accepted; after any failure just drop the connection.
     static runtime::Task<void> recycle(PooledRemoteDramConn conn);
 
 private:
     friend class RemoteDramRpcPool;
-    PooledRemoteDramConn(Socket stream, runtime::Permit permit, std::shared_ptr<RemoteDramRpcPool> pool)
+    PooledRemoteDramConn(SocketPtr stream, runtime::Permit permit, std::shared_ptr<RemoteDramRpcPool> pool)
         : stream_(std::move(stream)), permit_(std::move(permit)), pool_(std::move(pool)) {}
 
-    std::optional<Socket> stream_;
+    SocketPtr stream_;  // null once recycled
     runtime::Permit permit_;  // released after the destructor has closed the stream
     std::shared_ptr<RemoteDramRpcPool> pool_;
 };
@@ -60,15 +61,18 @@ public:
 
     // A live connection with its permit: the newest idle one that passes the probe, else a new
     // one. Fails with "remote-dram RPC pool for {addr} exhausted after {ms} ms", or a connect
-    // error (the permit is then given back); "remote-dram RPC pool for {addr} is closed" once
-    // the permits are closed.
+    // error (the permit is then given back); "remote-dram RPC pool for {addr} is closed" (with
+    // the Closed cause) once the pool is closed, for waiting and later calls alike.
     static runtime::Task<PooledRemoteDramConn> acquire(std::shared_ptr<RemoteDramRpcPool> pool);
     // Opens one connection with TCP_NODELAY: "connect to remote-dram peer {addr} timed out
     // after {ms} ms", "connect to remote-dram peer {addr}: {error}",
     // "configure remote-dram peer {addr} TCP_NODELAY: {error}".
-    static runtime::Task<Socket> connect_new(std::shared_ptr<RemoteDramRpcPool> pool);
+    static runtime::Task<SocketPtr> connect_new(std::shared_ptr<RemoteDramRpcPool> pool);
     // Keeps the stream when fewer than `size` are idle, else closes it.
-    static runtime::Task<void> recycle(std::shared_ptr<RemoteDramRpcPool> pool, Socket stream);
+    static runtime::Task<void> recycle(std::shared_ptr<RemoteDramRpcPool> pool, SocketPtr stream);
+    // Closes the permits: every waiting and later acquire fails with the closed text, so a stop
+    // path never waits on a busy peer. Connections already handed out stay usable (idempotent).
+    void close();
 
     RemoteDramRpcPool(std::string addr, std::size_t size, Limits limits);
 
@@ -78,7 +82,7 @@ private:
     Limits limits_;
     std::shared_ptr<runtime::AsyncSemaphore> permits_;
     runtime::AsyncMutex idle_mu_;
-    std::vector<Socket> idle_;  // guarded by idle_mu_; the newest at the back
+    std::vector<SocketPtr> idle_;  // guarded by idle_mu_; the newest at the back
 };
 
 }  // namespace kestrum::tier::remote_rpc
