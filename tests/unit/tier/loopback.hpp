@@ -47,10 +47,10 @@ inline void write_byte_by_byte(Socket& s, const Bytes& b) {
     for (auto byte : b) asio::write(s, asio::buffer(&byte, 1));
 }
 
-// Big-endian bytes of `v` in `n` bytes.
+// Big-endian bytes of `v` in `n` bytes; bytes above the eighth are zeros.
 inline Bytes be(std::uint64_t v, int n) {
     Bytes out;
-    for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    for (int i = n - 1; i >= 0; --i) out.push_back(i < 8 ? static_cast<std::uint8_t>(v >> (8 * i)) : 0);
     return out;
 }
 
