@@ -41,9 +41,14 @@ StoragePayload StoragePayload::local_object(transport::LocalStore store, std::ui
     return StoragePayload(Local{std::move(store), object_id, expected_len});
 }
 
+StoragePayload StoragePayload::leased(transport::LeasedObjectRef lease) {
+    return StoragePayload(Leased{std::move(lease)});
+}
+
 std::uint64_t StoragePayload::len() const {
     if (auto* o = std::get_if<Owned>(&v_)) return o->bytes.size();
     if (auto* p = std::get_if<Pinned>(&v_)) return p->buf.len();
+    if (auto* l = std::get_if<Leased>(&v_)) return l->lease.len();
     return std::get<Local>(v_).expected_len;
 }
 
@@ -61,6 +66,7 @@ runtime::Task<MaterializedStoragePayload> StoragePayload::materialize(StoragePay
     Kind v = std::move(payload.v_);
     if (auto* o = std::get_if<Owned>(&v)) co_return MaterializedStoragePayload(std::move(o->bytes));
     if (auto* p = std::get_if<Pinned>(&v)) co_return MaterializedStoragePayload(std::move(p->buf));
+    if (auto* l = std::get_if<Leased>(&v)) co_return MaterializedStoragePayload(std::move(l->lease));
     co_return co_await materialize_local(std::move(std::get<Local>(v)));
 }
 

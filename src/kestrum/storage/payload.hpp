@@ -45,6 +45,8 @@ public:
     // An object that stays in the client's local arena; read in place under a lease.
     static StoragePayload local_object(transport::LocalStore store, std::uint64_t object_id,
                                        std::uint64_t expected_len);
+    // An object already leased by the caller; written from the arena in place.
+    static StoragePayload leased(transport::LeasedObjectRef lease);
 
     // The bytes the write will produce.
     std::uint64_t len() const;
@@ -64,7 +66,10 @@ private:
         std::uint64_t object_id;
         std::uint64_t expected_len;
     };
-    using Kind = std::variant<Owned, Pinned, Local>;
+    struct Leased {
+        transport::LeasedObjectRef lease;
+    };
+    using Kind = std::variant<Owned, Pinned, Local, Leased>;
     explicit StoragePayload(Kind k) : v_(std::move(k)) {}
     static runtime::Task<MaterializedStoragePayload> materialize_local(Local local);
     Kind v_;

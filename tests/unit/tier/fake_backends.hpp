@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "kestrum/error/error.hpp"
+#include "kestrum/storage/posix.hpp"
 #include "kestrum/tier/remote_dram.hpp"
 #include "kestrum/tier/shared_fs/backend.hpp"
 
@@ -52,6 +53,12 @@ public:
 
 class FakeSharedFs final : public UnusedOps<shared_fs::SharedFsBackend> {
 public:
+    // A storage on a root nothing here ever touches.
+    FakeSharedFs()
+        : UnusedOps<shared_fs::SharedFsBackend>(
+              model::SegmentId{"fake-fs", 0},
+              storage::SharedFsStorage(std::make_shared<storage::backend::PosixSharedFsBackend>("/nonexistent/fake-fs"),
+                                       nullptr)) {}
     std::string debug() const override { return "FakeSharedFs"; }
     runtime::Task<std::uint64_t> capacity_used() override { co_return 0; }
 };

@@ -1,24 +1,102 @@
 #pragma once
-// The shared-filesystem tier backend: objects as files under the shared root, an unbounded
-// tier. This header fixes what the tier layer relies on (its class, capabilities and
-// unbounded capacity); the file operations are left to the concrete backend, so until then
-// the class is abstract.
+// The shared-filesystem tier: each object is one file under the shared root, an unbounded
+// tier. A reservation only names the object's file (in the slot's `storage_ref`) and counts
+// its bytes; a write produces the file atomically; reads go through the storage's backend
+// (POSIX, or GPUDirect Storage straight into GPU memory); free deletes the file or recycles it
+// into the spare pool. `used` is this client's own count of reserved bytes, not what is on disk.
+//
+// A `storage_ref` may come from a metadata record that any peer can write. It is used only
+// when it names an object file of this root in the layout's own form (object_file.hpp), and a
+// read that knows the object also requires the name's id to be that object's: anything else
+// is a cache miss on read and a refusal on free, never a file operation. A read also fails
+// when the file does not hold exactly the slot's size, so no caller takes a short or overlong
+// file for the object.
+//
+// Shared by the client, the tier registry and the tasks that use it. Running operations hold
+// the backend's state themselves, so they never read through a backend that went away.
 
 #include <cstdint>
+#include <filesystem>
 #include <limits>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
 
+#include "kestrum/model/records.hpp"
+#include "kestrum/runtime/runtime.hpp"
+#include "kestrum/storage/storage.hpp"
 #include "kestrum/tier/backend.hpp"
+#include "kestrum/transport/local_store.hpp"
+#include "kestrum/transport/pinned_pool/pinned_pool.hpp"
 
 namespace kestrum::tier::shared_fs {
 
+namespace detail {
+struct SharedFsCore;
+}
+
 class SharedFsBackend : public TierBackend {
 public:
+    SharedFsBackend(model::SegmentId segment_id, storage::SharedFsStorage storage);
+
+    const model::SegmentId& segment_id() const;
+    const storage::SharedFsStorage& storage() const;
+
+    // ---- TierBackend ----
+    // `SharedFsBackend { segment_id: .., storage: .., used: N }`.
+    std::string debug() const override;
     TierClass tier_class() const override { return TierClass::SharedFs; }
     TierCapabilities capabilities() const override { return {1, 1, 0, 2}; }
     std::uint64_t capacity_total() const override { return std::numeric_limits<std::uint64_t>::max(); }
+    runtime::Task<std::uint64_t> capacity_used() override;
+    // Names the file from the key, id and version and counts the size; never none, and no
+    // file or directory is touched. `used` saturates at the largest u64.
+    runtime::Task<std::optional<Slot>> reserve(ReserveRequest request) override;
+    // Deletes or recycles the slot's file (a missing file counts as deleted) and lowers `used`
+    // by the slot's size, floored at 0, whatever the outcome. A slot without a storage_ref
+    // succeeds; one that names no object file of this root is refused.
+    runtime::Task<void> free(Slot slot) override;
+    runtime::Task<void> write_bytes(std::uint64_t object_id, Slot slot, Bytes payload) override;
+    // Gathers the regions into a pinned staging buffer (pageable memory when the pool has none),
+    // zero-fills it up to `stored_size` and writes the file.
+    runtime::Task<void> write_gathered(std::uint64_t object_id, Slot slot, std::vector<MemRegion> regions,
+                                       std::uint64_t stored_size) override;
+    runtime::Task<Bytes> read_cloned(std::uint64_t object_id, Slot slot) override;
+    // Into one host buffer.
+    runtime::Task<std::uint64_t> read_into(std::uint64_t object_id, Slot slot, std::uint64_t dst,
+                                           std::uint64_t dst_len) override;
+    // One region: straight into it through the backend (a GPU region with GPUDirect Storage).
+    // Otherwise the file is read once and split across the regions.
+    runtime::Task<std::uint64_t> read_into_scatter(std::uint64_t object_id, Slot slot,
+                                                   std::vector<MemRegion> regions) override;
+    // Always none: files cannot be handed out in place.
+    runtime::Task<std::optional<MemRegion>> object_ref(std::uint64_t object_id) override;
 
-protected:
-    SharedFsBackend() = default;
+    // ---- further operations ----
+    // Prepares the spare pool for the fixed object size, when the storage has one.
+    void prewarm_spare_pool(std::uint64_t size, const runtime::Executor& ex) const;
+    // The slot's file. Throws "shared-fs slot is missing its storage_ref", or the miss error
+    // when the storage_ref names no object file of this root.
+    std::filesystem::path slot_path(const Slot& slot) const;
+    // Fills a pinned staging buffer with the object's file; on error the buffer is dropped.
+    runtime::Task<transport::pinned_pool::PinnedPoolBuf> read_pinned(Slot slot,
+                                                                      transport::pinned_pool::PinnedPoolBuf buf);
+    // Writes a local-DRAM object (already leased by the caller) from the arena in place. The
+    // lease ends when the write is done with the bytes.
+    runtime::Task<void> write_local_object(std::uint64_t object_id, Slot slot, transport::LeasedObjectRef lease);
+    // free() for a caller that knows which object the slot belongs to (from its metadata
+    // record): refuses as well when the file name carries another object's id.
+    runtime::Task<void> free_object(std::uint64_t object_id, Slot slot);
+
+    // Copies the regions in order to `dst` as one caller-aware batch (host or GPU memory) and
+    // returns the bytes gathered. Blocking. Empty regions are skipped; throws "source buffer
+    // pointer is null" or "gather payload overflows stored_size ({})" before copying anything.
+    static std::uint64_t gather_into(std::uint64_t dst, std::uint64_t stored_size,
+                                     std::span<const MemRegion> regions);
+
+private:
+    std::shared_ptr<detail::SharedFsCore> core_;
 };
 
 }  // namespace kestrum::tier::shared_fs

@@ -1,0 +1,291 @@
+#include "kestrum/local_objects/table.hpp"
+
+#include "kestrum/cache/id_list.hpp"
+
+namespace kestrum::local_objects {
+
+namespace {
+
+bool keyed(LocalObjectState s) { return s == LocalObjectState::Pending || s == LocalObjectState::Published; }
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+// One intrusive list of the state: its links, the flag saying an entry is on it, and its ends.
+struct ListFields {
+    cache::IdListLinks<LocalObjectEntry> links;
+    bool LocalObjectEntry::*linked;
+    std::optional<std::uint64_t> LocalObjectTableState::*head;
+    std::optional<std::uint64_t> LocalObjectTableState::*tail;
+};
+
+constexpr ListFields kMain{{&LocalObjectEntry::lru_prev, &LocalObjectEntry::lru_next}, &LocalObjectEntry::in_lru,
+                           &LocalObjectTableState::lru_head, &LocalObjectTableState::lru_tail};
+constexpr ListFields kCacheOnly{{&LocalObjectEntry::cache_prev, &LocalObjectEntry::cache_next},
+                                &LocalObjectEntry::in_cache_lru, &LocalObjectTableState::cache_head,
+                                &LocalObjectTableState::cache_tail};
+
+void attach_tail(LocalObjectTableState& s, const ListFields& f, std::uint64_t h) {
+    auto it = s.entries.find(h);
+    if (it == s.entries.end() || it->second.*f.linked) return;
+    cache::id_list_push_back(s.entries, s.*f.head, s.*f.tail, f.links, h);
+    it->second.*f.linked = true;
+}
+
+void detach(LocalObjectTableState& s, const ListFields& f, std::uint64_t h) {
+    auto it = s.entries.find(h);
+    if (it == s.entries.end() || !(it->second.*f.linked)) return;
+    cache::id_list_unlink(s.entries, s.*f.head, s.*f.tail, f.links, h);
+    it->second.*f.linked = false;
+}
+
+bool unexpired(const LocalObjectEntry& e, std::uint64_t now) { return e.metadata.expire_at_ms > now; }
+
+bool is_cache_only_copy(const LocalObjectTableState& s, std::uint64_t h, const std::string& key, std::uint64_t now) {
+    auto it = s.entries.find(h);
+    return it != s.entries.end() && it->second.state == LocalObjectState::CacheOnly && it->second.key == key &&
+           unexpired(it->second, now);
+}
+
+const LocalObjectEntry* staged_entry(const LocalObjectTableState& s, const StagedObject& staged) {
+    auto it = s.entries.find(staged.object_id);
+    if (it == s.entries.end()) return nullptr;
+    const auto& e = it->second;
+    if (e.state != LocalObjectState::Pending || e.key != staged.key || e.offset != staged.offset ||
+        e.size != staged.size) {
+        return nullptr;
+    }
+    return &e;
+}
+
+}  // namespace
+
+bool LocalObjectTableState::insert_entry(std::uint64_t h, LocalObjectEntry e) {
+    const bool was_new = !remove_entry(h).has_value();
+    if (keyed(e.state)) {
+        by_key[e.key] = h;
+    } else if (e.state == LocalObjectState::CacheOnly) {
+        cache_only_bytes = sat_add(cache_only_bytes, e.size);
+        cache_only_by_key[e.key].insert(h);
+    }
+    entries.insert_or_assign(h, std::move(e));
+    return was_new;
+}
+
+std::optional<LocalObjectEntry> LocalObjectTableState::remove_entry(std::uint64_t h) {
+    detach_lru(h);
+    detach_cache_lru(h);
+    auto node = entries.extract(h);
+    if (node.empty()) return std::nullopt;
+    LocalObjectEntry e = std::move(node.mapped());
+    if (keyed(e.state)) {
+        auto row = by_key.find(e.key);
+        if (row != by_key.end() && row->second == h) by_key.erase(row);
+    } else if (e.state == LocalObjectState::CacheOnly) {
+        cache_only_bytes = sat_sub(cache_only_bytes, e.size);
+        auto set = cache_only_by_key.find(e.key);
+        if (set != cache_only_by_key.end()) {
+            set->second.erase(h);
+            if (set->second.empty()) cache_only_by_key.erase(set);
+        }
+    }
+    return e;
+}
+
+void LocalObjectTableState::attach_lru_tail(std::uint64_t h) { attach_tail(*this, kMain, h); }
+void LocalObjectTableState::detach_lru(std::uint64_t h) { detach(*this, kMain, h); }
+void LocalObjectTableState::attach_cache_lru_tail(std::uint64_t h) { attach_tail(*this, kCacheOnly, h); }
+void LocalObjectTableState::detach_cache_lru(std::uint64_t h) { detach(*this, kCacheOnly, h); }
+
+std::optional<std::string> LocalObjectTableState::touch(std::uint64_t h) {
+    auto it = entries.find(h);
+    if (it == entries.end()) return std::nullopt;
+    std::string key = it->second.key;
+    const bool cache_only = it->second.state == LocalObjectState::CacheOnly;
+    detach_lru(h);
+    attach_lru_tail(h);
+    if (cache_only) {
+        detach_cache_lru(h);
+        attach_cache_lru_tail(h);
+    }
+    return key;
+}
+
+LocalObjectTable::LocalObjectTable(std::shared_ptr<runtime::TimeSource> clock)
+    : clock_(clock ? std::move(clock) : runtime::system_time()) {}
+
+LocalObjectTable::Table LocalObjectTable::create(std::shared_ptr<runtime::TimeSource> clock) {
+    return std::make_shared<LocalObjectTable>(std::move(clock));
+}
+
+runtime::Task<bool> LocalObjectTable::track(Table table, model::ObjectMetadata metadata, LocalObjectState state) {
+    auto guard = co_await table->mu_.lock();
+    auto& s = table->state_;
+    const std::uint64_t h = metadata.object_id;
+    LocalObjectEntry e;
+    e.key = metadata.key;
+    e.offset = metadata.location.offset;
+    e.size = metadata.location.size;
+    e.state = state;
+    e.metadata = std::move(metadata);
+    const bool was_new = s.insert_entry(h, std::move(e));
+    s.attach_lru_tail(h);
+    if (state == LocalObjectState::CacheOnly) s.attach_cache_lru_tail(h);
+    co_return was_new;
+}
+
+runtime::Task<std::optional<std::string>> LocalObjectTable::touch(Table table, std::uint64_t handle) {
+    auto guard = co_await table->mu_.lock();
+    co_return table->state_.touch(handle);
+}
+
+runtime::Task<std::optional<model::ObjectMetadata>> LocalObjectTable::lookup_local(Table table, std::string key) {
+    auto guard = co_await table->mu_.lock();
+    auto& s = table->state_;
+    const std::uint64_t now = table->clock_->wall_ms();
+    auto row = s.by_key.find(key);
+    if (row == s.by_key.end()) co_return std::nullopt;
+    auto it = s.entries.find(row->second);
+    if (it != s.entries.end() && keyed(it->second.state) && unexpired(it->second, now)) {
+        co_return it->second.metadata;
+    }
+    s.by_key.erase(row);
+    co_return std::nullopt;
+}
+
+runtime::Task<bool> LocalObjectTable::lookup_cache_only(Table table, std::uint64_t handle, std::string key) {
+    auto guard = co_await table->mu_.lock();
+    auto& s = table->state_;
+    if (!is_cache_only_copy(s, handle, key, table->clock_->wall_ms())) co_return false;
+    s.touch(handle);
+    co_return true;
+}
+
+runtime::Task<bool> LocalObjectTable::contains_cache_only(Table table, std::uint64_t handle, std::string key) {
+    auto guard = co_await table->mu_.lock();
+    co_return is_cache_only_copy(table->state_, handle, key, table->clock_->wall_ms());
+}
+
+runtime::Task<std::optional<LocalObjectEntry>> LocalObjectTable::take_cache_only(Table table, std::uint64_t handle,
+                                                                                std::string key) {
+    auto guard = co_await table->mu_.lock();
+    auto& s = table->state_;
+    auto it = s.entries.find(handle);
+    if (it == s.entries.end() || it->second.state != LocalObjectState::CacheOnly || it->second.key != key) {
+        co_return std::nullopt;
+    }
+    co_return s.remove_entry(handle);
+}
+
+runtime::Task<std::optional<LocalObjectEntry>> LocalObjectTable::remove(Table table, std::uint64_t handle) {
+    auto guard = co_await table->mu_.lock();
+    co_return table->state_.remove_entry(handle);
+}
+
+runtime::Task<std::vector<LocalObjectEntry>> LocalObjectTable::release_cache_only_for_key(Table table,
+                                                                                         std::string key) {
+    std::vector<std::uint64_t> handles;
+    {
+        auto guard = co_await table->mu_.lock();
+        auto set = table->state_.cache_only_by_key.find(key);
+        if (set != table->state_.cache_only_by_key.end()) handles.assign(set->second.begin(), set->second.end());
+    }
+    std::vector<LocalObjectEntry> removed;
+    auto guard = co_await table->mu_.lock();
+    for (auto h : handles) {
+        if (auto e = table->state_.remove_entry(h)) removed.push_back(std::move(*e));
+    }
+    co_return removed;
+}
+
+runtime::Task<std::optional<std::pair<std::uint64_t, LocalObjectEntry>>> LocalObjectTable::pop_lru(Table table) {
+    auto guard = co_await table->mu_.lock();
+    auto& s = table->state_;
+    if (!s.lru_head) co_return std::nullopt;
+    const std::uint64_t h = *s.lru_head;
+    s.detach_lru(h);
+    auto it = s.entries.find(h);
+    if (it == s.entries.end()) co_return std::nullopt;
+    co_return std::pair{h, it->second};
+}
+
+runtime::Task<void> LocalObjectTable::reattach_lru_tail(Table table, std::uint64_t handle) {
+    auto guard = co_await table->mu_.lock();
+    table->state_.attach_lru_tail(handle);
+}
+
+runtime::Task<std::optional<LocalObjectEntry>> LocalObjectTable::pop_lru_cache_only_admitted(Table table,
+                                                                                            std::uint64_t limit,
+                                                                                            Predicate admit) {
+    auto guard = co_await table->mu_.lock();
+    auto& s = table->state_;
+    std::uint64_t count = 0;
+    for (const auto& [h, e] : s.entries) count += e.state == LocalObjectState::CacheOnly ? 1 : 0;
+    if (count == 0 || !s.cache_head) co_return std::nullopt;
+    const std::uint64_t budget = std::min(count, std::max<std::uint64_t>(limit, 1));
+    for (std::uint64_t i = 0; i < budget; ++i) {
+        if (!s.cache_head) co_return std::nullopt;
+        const std::uint64_t h = *s.cache_head;
+        auto it = s.entries.find(h);
+        if (it == s.entries.end()) co_return std::nullopt;
+        LocalObjectEntry copy = it->second;
+        s.detach_cache_lru(h);
+        s.detach_lru(h);
+        copy.cache_prev = copy.cache_next = copy.lru_prev = copy.lru_next = std::nullopt;
+        copy.in_lru = copy.in_cache_lru = false;
+        if (admit(copy)) co_return copy;
+        s.attach_lru_tail(h);
+        s.attach_cache_lru_tail(h);
+    }
+    co_return std::nullopt;
+}
+
+runtime::Task<std::uint64_t> LocalObjectTable::cache_only_bytes(Table table) {
+    auto guard = co_await table->mu_.lock();
+    co_return table->state_.cache_only_bytes;
+}
+
+runtime::Task<std::vector<std::pair<std::uint64_t, LocalObjectEntry>>> LocalObjectTable::snapshot(Table table) {
+    auto guard = co_await table->mu_.lock();
+    std::vector<std::pair<std::uint64_t, LocalObjectEntry>> out(table->state_.entries.begin(),
+                                                               table->state_.entries.end());
+    co_return out;
+}
+
+runtime::Task<std::vector<model::ObjectMetadata>> LocalObjectTable::local_metadata_snapshot(Table table) {
+    auto guard = co_await table->mu_.lock();
+    std::vector<model::ObjectMetadata> out;
+    for (const auto& [h, e] : table->state_.entries) {
+        if (keyed(e.state)) out.push_back(e.metadata);
+    }
+    co_return out;
+}
+
+runtime::Task<void> LocalObjectTable::mark_published(Table table, std::uint64_t handle) {
+    auto guard = co_await table->mu_.lock();
+    auto it = table->state_.entries.find(handle);
+    if (it != table->state_.entries.end() && it->second.state == LocalObjectState::Pending) {
+        it->second.state = LocalObjectState::Published;
+    }
+}
+
+runtime::Task<bool> LocalObjectTable::pending_matches(Table table, StagedObject staged, std::uint64_t now_ms) {
+    auto guard = co_await table->mu_.lock();
+    const auto* e = staged_entry(table->state_, staged);
+    co_return e != nullptr && unexpired(*e, now_ms);
+}
+
+runtime::Task<bool> LocalObjectTable::mark_staged_published(Table table, StagedObject staged) {
+    auto guard = co_await table->mu_.lock();
+    if (!staged_entry(table->state_, staged)) co_return false;
+    table->state_.entries.at(staged.object_id).state = LocalObjectState::Published;
+    co_return true;
+}
+
+runtime::Task<std::optional<LocalObjectEntry>> LocalObjectTable::take_staged(Table table, StagedObject staged) {
+    auto guard = co_await table->mu_.lock();
+    if (!staged_entry(table->state_, staged)) co_return std::nullopt;
+    co_return table->state_.remove_entry(staged.object_id);
+}
+
+}  // namespace kestrum::local_objects

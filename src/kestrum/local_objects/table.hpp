@@ -1,0 +1,148 @@
+#pragma once
+// LocalObjectTable: the index of the objects whose bytes lie in this node's local DRAM arena —
+// its own puts (pending until their metadata is in Redis, then published), objects it hosts
+// for peers as a cache node, and hot-cache copies of shared-filesystem objects (cache-only).
+// Entries sit on two intrusive recency lists: the main list over every linked entry (memory
+// pressure takes victims from its head) and the cache-only list (the hot cache's victims).
+// A key index finds the pending or published entry of a key; cache-only copies are grouped by
+// key with a byte total. Pure bookkeeping: it never touches arena bytes, Redis or metrics.
+//
+// Used by the client and by the cache node, so it sits below both. Every operation takes the
+// table's one async mutex once (release_cache_only_for_key twice), runs without waiting on
+// anything else and returns copies, so no caller keeps a reference into the table.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "kestrum/model/records.hpp"
+#include "kestrum/runtime/clock.hpp"
+#include "kestrum/runtime/runtime.hpp"
+#include "kestrum/runtime/sync.hpp"
+
+namespace kestrum::local_objects {
+
+enum class LocalObjectState : std::uint8_t {
+    Pending = 0,    // put here; metadata staged, not yet in Redis
+    Published = 1,  // put here; metadata in Redis
+    Hosted = 2,     // written into this arena by a peer through the cache-node RPC; never ours to publish
+    CacheOnly = 3,  // hot-cache copy of a shared-filesystem object
+};
+
+// One entry; its handle is the metadata's object_id. The four links are handles of the
+// neighbours on the main and cache-only lists.
+struct LocalObjectEntry {
+    std::optional<std::uint64_t> lru_prev;
+    std::optional<std::uint64_t> lru_next;
+    std::optional<std::uint64_t> cache_prev;
+    std::optional<std::uint64_t> cache_next;
+    std::string key;
+    model::ObjectMetadata metadata;
+    std::uint64_t offset = 0;  // the slot in the local arena (the metadata location's offset)
+    std::uint64_t size = 0;    // and its length (the location's size)
+    bool in_lru = false;
+    bool in_cache_lru = false;
+    LocalObjectState state = LocalObjectState::Pending;
+
+    bool operator==(const LocalObjectEntry&) const = default;
+};
+
+// What identifies a staged put's entry: its handle, key and arena slot.
+struct StagedObject {
+    std::uint64_t object_id = 0;
+    std::string key;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+};
+
+// The table's state, used under the table's mutex only.
+//
+// Invariants: an entry is on the main (cache-only) list exactly when in_lru (in_cache_lru)
+// is set, and each list runs head to tail through every linked entry once. by_key maps a key
+// to the handle last inserted for it as pending or published; an older entry that lost the
+// row lives on under its handle. cache_only_by_key holds every cache-only handle under its
+// key and no empty set; cache_only_bytes sums their sizes (saturating both ways). Inserting
+// never links; removing always unlinks from both lists first.
+struct LocalObjectTableState {
+    std::optional<std::uint64_t> lru_head, lru_tail;
+    std::optional<std::uint64_t> cache_head, cache_tail;
+    std::unordered_map<std::uint64_t, LocalObjectEntry> entries;
+    std::unordered_map<std::string, std::uint64_t> by_key;
+    std::unordered_map<std::string, std::unordered_set<std::uint64_t>> cache_only_by_key;
+    std::uint64_t cache_only_bytes = 0;
+
+    // Replaces any entry under `h`; true when there was none.
+    bool insert_entry(std::uint64_t h, LocalObjectEntry e);
+    std::optional<LocalObjectEntry> remove_entry(std::uint64_t h);
+    // No-ops for a missing entry or one already linked (attach) / not linked (detach).
+    void attach_lru_tail(std::uint64_t h);
+    void detach_lru(std::uint64_t h);
+    void attach_cache_lru_tail(std::uint64_t h);
+    void detach_cache_lru(std::uint64_t h);
+    // Moves the entry to the tail of the main list (and of the cache-only list when it is a
+    // cache-only copy); its key, or nothing when there is no entry.
+    std::optional<std::string> touch(std::uint64_t h);
+};
+
+// Operations are static and take the table's shared handle by value, so a waiting operation
+// keeps the table alive.
+class LocalObjectTable {
+public:
+    using Table = std::shared_ptr<LocalObjectTable>;
+    using Predicate = std::function<bool(const LocalObjectEntry&)>;
+
+    // An empty table reading the time from `clock` (the system's when none is given).
+    static Table create(std::shared_ptr<runtime::TimeSource> clock = nullptr);
+    explicit LocalObjectTable(std::shared_ptr<runtime::TimeSource> clock);
+
+    // Tracks the object under its object_id, replacing any entry there, linked at the tail(s);
+    // true when the handle was new.
+    static runtime::Task<bool> track(Table table, model::ObjectMetadata metadata, LocalObjectState state);
+    static runtime::Task<std::optional<std::string>> touch(Table table, std::uint64_t handle);
+    // The metadata of the key's unexpired pending or published entry. A miss drops a key row
+    // that leads nowhere usable; the entry itself stays. Lists are not touched.
+    static runtime::Task<std::optional<model::ObjectMetadata>> lookup_local(Table table, std::string key);
+    // An unexpired cache-only copy of `key` under `handle`; a hit moves it to both tails.
+    static runtime::Task<bool> lookup_cache_only(Table table, std::uint64_t handle, std::string key);
+    // The same test without the move.
+    static runtime::Task<bool> contains_cache_only(Table table, std::uint64_t handle, std::string key);
+    // Removes the cache-only copy of `key` under `handle`, expired or not.
+    static runtime::Task<std::optional<LocalObjectEntry>> take_cache_only(Table table, std::uint64_t handle, std::string key);
+    static runtime::Task<std::optional<LocalObjectEntry>> remove(Table table, std::uint64_t handle);
+    // Removes every cache-only copy of `key` (collected under one lock hold, removed under the next).
+    static runtime::Task<std::vector<LocalObjectEntry>> release_cache_only_for_key(Table table, std::string key);
+    // Unlinks the head of the main list and returns a copy; the entry stays in the table
+    // until the caller removes it or puts it back with reattach_lru_tail.
+    static runtime::Task<std::optional<std::pair<std::uint64_t, LocalObjectEntry>>> pop_lru(Table table);
+    static runtime::Task<void> reattach_lru_tail(Table table, std::uint64_t handle);
+    // Offers up to min(cache-only count, max(limit, 1)) heads of the cache-only list to
+    // `admit` (called under the table's mutex: it must not wait or use the table). The first
+    // one admitted is unlinked from both lists and returned; a refused one moves to both tails.
+    static runtime::Task<std::optional<LocalObjectEntry>> pop_lru_cache_only_admitted(Table table, std::uint64_t limit, Predicate admit);
+    static runtime::Task<std::uint64_t> cache_only_bytes(Table table);
+    // Every entry with its handle, in no particular order.
+    static runtime::Task<std::vector<std::pair<std::uint64_t, LocalObjectEntry>>> snapshot(Table table);
+    // The metadata of every pending and published entry, in no particular order.
+    static runtime::Task<std::vector<model::ObjectMetadata>> local_metadata_snapshot(Table table);
+    // Pending -> published; anything else is left alone.
+    static runtime::Task<void> mark_published(Table table, std::uint64_t handle);
+    // A pending entry with the staged key and slot whose expiry is after `now_ms`.
+    static runtime::Task<bool> pending_matches(Table table, StagedObject staged, std::uint64_t now_ms);
+    // Pending -> published when key and slot match (expiry aside).
+    static runtime::Task<bool> mark_staged_published(Table table, StagedObject staged);
+    // Removes the pending entry when key and slot match (expiry aside).
+    static runtime::Task<std::optional<LocalObjectEntry>> take_staged(Table table, StagedObject staged);
+
+private:
+    std::shared_ptr<runtime::TimeSource> clock_;
+    runtime::AsyncMutex mu_;
+    LocalObjectTableState state_;  // guarded by mu_
+};
+
+}  // namespace kestrum::local_objects

@@ -1,0 +1,126 @@
+#pragma once
+// The remote-DRAM control RPC on a TCP stream: timed steps, the metadata and source parts,
+// and each side's frames. Every step (one whole write, or one exact read) must finish within
+// KESTRUM_TRANSPORT_IO_TIMEOUT_MS, counted from its start, and names its part of the frame
+// in its error: "remote-rpc {label} write timed out after {ms} ms" (a typed timeout), or the
+// I/O error itself. After any failure inside an exchange the connection is unusable and its
+// owner closes it. Each step holds the stream by a shared handle, so it stays valid however
+// long the step waits.
+//
+// Labels: a client step is "<frame> request|metadata|source|payload|status|stale id|payload"
+// (RESERVE's 12 bytes after status 0 are "reserve payload"); a node step is
+// "<frame> header|metadata|source|payload|response", RESERVE's "reserve key len|key|size" and
+// FREE's "free payload". <frame> is the lower-case opcode name, see frame_name.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "kestrum/model/records.hpp"
+#include "kestrum/runtime/runtime.hpp"
+#include "kestrum/tier/remote_rpc/wire.hpp"
+#include "kestrum/transport/transport.hpp"
+
+namespace kestrum::tier::remote_rpc {
+
+using Socket = boost::asio::ip::tcp::socket;
+using SocketPtr = std::shared_ptr<Socket>;
+
+// The per-step limit, KESTRUM_TRANSPORT_IO_TIMEOUT_MS.
+std::chrono::milliseconds io_timeout();
+
+// "reserve", "write", "free", "bind", "pull-bind", "pull-commit", "write-commit",
+// "track-committed"; "unknown" for any other opcode.
+std::string frame_name(std::uint8_t opcode);
+
+// ---- Timed steps ----
+runtime::Task<void> write_all_with_timeout(SocketPtr stream, std::string label, Bytes bytes);
+// Fills `buffer` exactly; the end of the stream first is an I/O error. The buffer must stay
+// valid until the step ends, whatever the outcome.
+runtime::Task<void> read_exact_with_timeout(SocketPtr stream, std::string label, boost::asio::mutable_buffer buffer);
+// Reads `len` bytes into a new buffer; a `len` above `limit` fails before anything is
+// allocated. The buffer grows with the bytes that arrive, not with what the peer announced.
+runtime::Task<Bytes> read_payload_with_timeout(SocketPtr stream, std::string label, std::uint64_t len,
+                                               std::uint64_t limit);
+
+// ---- Parts ----
+// ttl_ms, the JSON length, the record's JSON text, in one step.
+runtime::Task<void> write_object_metadata(SocketPtr stream, std::string label, model::ObjectMetadata metadata,
+                                          std::uint64_t ttl_ms);
+// The record and its ttl_ms. A JSON text over kMaxMetadataJsonBytes ends the read before
+// its buffer exists; text that does not read as a record fails with the JSON reader's error.
+runtime::Task<std::pair<model::ObjectMetadata, std::uint64_t>> read_object_metadata(SocketPtr stream,
+                                                                                    std::string label);
+// The source part in one step (without its keep-alive value).
+runtime::Task<void> write_transport_source(SocketPtr stream, std::string label, transport::TransportSource source);
+// Field by field; transport metadata over kMaxTransportMdBytes or a region count over
+// kMaxSourceRegions fails before the buffers are allocated.
+runtime::Task<transport::TransportSource> read_transport_source(SocketPtr stream, std::string label);
+
+// ---- Client side ----
+struct ReserveReply {
+    std::uint8_t status = kStatusOk;  // 0 reserved, 1 no room, 2 refused (any other value is passed on)
+    std::uint32_t segment_index = 0;  // status 0 only
+    std::uint64_t offset = 0;         // status 0 only
+
+    bool operator==(const ReserveReply&) const = default;
+};
+
+struct CommitReply {
+    std::uint8_t status = kStatusOk;       // 0 applied, 2 refused, 3 stale
+    std::uint64_t current_object_id = 0;   // status 3 only
+
+    bool operator==(const CommitReply&) const = default;
+};
+
+runtime::Task<void> send_reserve(SocketPtr stream, std::string key, std::uint64_t size);
+runtime::Task<ReserveReply> read_reserve_reply(SocketPtr stream);
+runtime::Task<void> send_free(SocketPtr stream, FreeRequest request);
+// BIND, or the header of any header frame on its own: "<frame> request".
+runtime::Task<void> send_header(SocketPtr stream, FrameHeader header);
+runtime::Task<void> send_pull_bind(SocketPtr stream, FrameHeader header, transport::TransportSource source);
+runtime::Task<void> send_pull_commit(SocketPtr stream, FrameHeader header, model::ObjectMetadata metadata,
+                                     std::uint64_t ttl_ms, transport::TransportSource source);
+runtime::Task<void> send_write_commit(SocketPtr stream, FrameHeader header, model::ObjectMetadata metadata,
+                                      std::uint64_t ttl_ms, Bytes payload);
+// WRITE: the header, then the payload ("write request", "write payload").
+runtime::Task<void> send_write(SocketPtr stream, FrameHeader header, Bytes payload);
+// The metadata part carries ttl_ms 0: the node commits nothing.
+runtime::Task<void> send_track_committed(SocketPtr stream, FrameHeader header, model::ObjectMetadata metadata);
+// The status byte of a FREE, BIND, PULL_BIND or TRACK_COMMITTED reply: "<frame> status".
+runtime::Task<std::uint8_t> read_status(SocketPtr stream, std::uint8_t opcode);
+// A PULL_COMMIT or WRITE_COMMIT reply: "<frame> status", then "<frame> stale id" after a 3.
+runtime::Task<CommitReply> read_commit_reply(SocketPtr stream, std::uint8_t opcode);
+
+// ---- Node side ----
+// The opcode of the next request, waited for without a time limit; nothing when the peer
+// closed the stream cleanly. An opcode of 0 or above 8 fails with
+// "unknown remote-dram RPC opcode 0x{:02x}".
+runtime::Task<std::optional<std::uint8_t>> read_opcode(SocketPtr stream);
+
+struct ReserveRequestFrame {
+    std::string key;  // as sent: not checked for UTF-8 here
+    std::uint64_t size = 0;
+
+    bool operator==(const ReserveRequestFrame&) const = default;
+};
+
+// The rest of a RESERVE request; a key over kMaxKeyBytes ends the read before its buffer exists.
+runtime::Task<ReserveRequestFrame> read_reserve_request(SocketPtr stream);
+// The 28 header bytes of a header frame whose opcode was read: "<frame> header".
+runtime::Task<FrameHeader> read_frame_header(SocketPtr stream, std::uint8_t opcode);
+// The 20 bytes of a FREE request: "free payload".
+runtime::Task<FreeRequest> read_free_request(SocketPtr stream);
+runtime::Task<void> send_reserve_reply(SocketPtr stream, ReserveReply reply);
+// A one-byte reply: "<frame> response".
+runtime::Task<void> send_status(SocketPtr stream, std::uint8_t opcode, std::uint8_t status);
+// A commit reply: status, plus the current object id after a 3.
+runtime::Task<void> send_commit_reply(SocketPtr stream, std::uint8_t opcode, CommitReply reply);
+
+}  // namespace kestrum::tier::remote_rpc

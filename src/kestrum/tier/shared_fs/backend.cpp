@@ -1,0 +1,321 @@
+#include "kestrum/tier/shared_fs/backend.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "kestrum/error/error.hpp"
+#include "kestrum/error/utf8.hpp"
+#include "kestrum/storage/layout.hpp"
+#include "kestrum/tier/scatter_copy.hpp"
+#include "kestrum/tier/shared_fs/object_file.hpp"
+#include "kestrum/transport/cuda/copy.hpp"
+
+namespace kestrum::tier::shared_fs {
+
+using runtime::Task;
+using transport::pinned_pool::PinnedPoolBuf;
+
+namespace detail {
+// What the backend's operations use; each running operation holds it.
+struct SharedFsCore {
+    SharedFsCore(model::SegmentId id, storage::SharedFsStorage s) : segment_id(std::move(id)), storage(std::move(s)) {}
+    model::SegmentId segment_id;
+    storage::SharedFsStorage storage;
+    std::atomic<std::uint64_t> used{0};
+};
+}  // namespace detail
+
+namespace {
+
+using Core = std::shared_ptr<detail::SharedFsCore>;
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+Error missing_ref() { return Error("shared-fs slot is missing its storage_ref"); }
+
+// Why a slot's storage_ref may not be used here (for object `object_id`, when known), or none.
+std::optional<std::string> ref_problem(const detail::SharedFsCore& core, const std::string& ref,
+                                       std::optional<std::uint64_t> object_id) {
+    const auto& root = core.storage.root_dir();
+    auto name = parse_object_file_ref(root, ref);
+    if (!name) return fmt::format("is not an object file under {}", debug_quote(root.string()));
+    if (object_id && name->object_id != *object_id) {
+        return fmt::format("names object {}, not {}", name->object_id, *object_id);
+    }
+    return std::nullopt;
+}
+
+// What an operation does with a storage_ref it may not use.
+enum class Refusal : std::uint8_t {
+    Miss,   // a read: the record that carried it describes no readable copy here
+    Error,  // a write or a path request: a plain error
+};
+
+// The slot's file when its storage_ref may be used; otherwise throws by `refusal`. Never
+// touches the filesystem.
+std::filesystem::path checked_path(const detail::SharedFsCore& core, const Slot& slot,
+                                   std::optional<std::uint64_t> object_id, Refusal refusal) {
+    if (!slot.storage_ref) throw missing_ref();
+    const auto& ref = *slot.storage_ref;
+    if (auto problem = ref_problem(core, ref, object_id)) {
+        auto message = fmt::format("shared-fs storage_ref {} {}", debug_quote(ref), *problem);
+        if (refusal == Refusal::Miss) throw Error::with_cause(std::move(message), KestrumError::cache_miss(""));
+        throw Error(std::move(message));
+    }
+    return std::filesystem::path(ref);
+}
+
+void saturating_add(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
+    auto cur = counter.load(std::memory_order_relaxed);
+    while (!counter.compare_exchange_weak(cur, cur > kU64Max - n ? kU64Max : cur + n, std::memory_order_relaxed)) {
+    }
+}
+
+void saturating_sub(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
+    auto cur = counter.load(std::memory_order_relaxed);
+    while (!counter.compare_exchange_weak(cur, cur > n ? cur - n : 0, std::memory_order_relaxed)) {
+    }
+}
+
+Error length_mismatch(const std::filesystem::path& path, std::uint64_t actual, std::uint64_t expected) {
+    return make_error("shared-fs object file {} has {} bytes, expected {}", path.string(), actual, expected);
+}
+
+// Before a read: a file whose length differs from the slot's is refused without reading it
+// (a huge file is never pulled into memory). A file that cannot be looked at is left to the
+// read, which reports its own error.
+Task<void> check_file_length(std::filesystem::path path, std::uint64_t expected) {
+    auto job = [path]() -> std::optional<std::uint64_t> {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+        return static_cast<std::uint64_t>(st.st_size);
+    };
+    auto actual = co_await runtime::spawn_blocking(std::move(job));
+    if (actual && *actual != expected) throw length_mismatch(path, *actual, expected);
+}
+
+// After a read: the file may have changed between the check and the read.
+void check_read_length(const std::filesystem::path& path, std::uint64_t actual, std::uint64_t expected) {
+    if (actual != expected) throw length_mismatch(path, actual, expected);
+}
+
+Task<void> write_payload(Core core, storage::StoragePayload payload, std::filesystem::path path,
+                         std::uint64_t object_id) {
+    co_await core->storage.write_payload_to_path(std::move(payload), std::move(path), object_id, 1);
+}
+
+Task<std::uint64_t> used_of(Core core) { co_return core->used.load(std::memory_order_relaxed); }
+
+Task<std::optional<Slot>> do_reserve(Core core, std::filesystem::path path, std::uint64_t size) {
+    saturating_add(core->used, size);
+    co_return Slot{core->segment_id, utf8_lossy(path.native()), 0, size};
+}
+
+Task<void> do_free(Core core, Slot slot, std::optional<std::uint64_t> object_id) {
+    std::exception_ptr failure;
+    if (slot.storage_ref) {
+        if (auto problem = ref_problem(*core, *slot.storage_ref, object_id)) {
+            failure = std::make_exception_ptr(
+                make_error("refusing to delete shared-fs storage_ref {}: it {}", debug_quote(*slot.storage_ref), *problem));
+        } else {
+            try {
+                co_await core->storage.delete_file(std::filesystem::path(*slot.storage_ref));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+    }
+    // Lowered whatever happened: the reservation is gone for this client either way.
+    saturating_sub(core->used, slot.size);
+    if (failure) std::rethrow_exception(failure);
+}
+
+Task<void> do_write_bytes(Core core, std::uint64_t object_id, Slot slot, Bytes payload) {
+    auto path = checked_path(*core, slot, std::nullopt, Refusal::Error);
+    co_await write_payload(core, storage::StoragePayload::owned(std::move(payload)), std::move(path), object_id);
+}
+
+// Gathers into `dst` and zero-fills after the gathered bytes up to `stored_size`, on the
+// blocking pool. Joined: it reads the caller's regions, which must not be touched once the
+// call has returned.
+Task<void> gather_and_pad(std::uint64_t dst, std::uint64_t stored_size, std::vector<MemRegion> regions) {
+    auto job = [dst, stored_size, regions = std::move(regions)] {
+        auto gathered = SharedFsBackend::gather_into(dst, stored_size, regions);
+        if (gathered < stored_size) {
+            std::memset(reinterpret_cast<void*>(dst + gathered), 0, stored_size - gathered);
+        }
+    };
+    co_await runtime::spawn_blocking_joined(std::move(job));
+}
+
+Task<void> do_write_gathered(Core core, std::uint64_t object_id, Slot slot, std::vector<MemRegion> regions,
+                             std::uint64_t stored_size) {
+    auto path = checked_path(*core, slot, std::nullopt, Refusal::Error);
+    auto pinned = co_await transport::pinned_pool::acquire_pinned_buf_for_async(true, stored_size);
+    if (pinned) {
+        auto buf = std::make_shared<PinnedPoolBuf>(std::move(*pinned));
+        if (buf->capacity() < stored_size) {
+            throw make_error("pinned staging slot is smaller than the {}-byte object", stored_size);
+        }
+        co_await gather_and_pad(reinterpret_cast<std::uint64_t>(buf->data()), stored_size, std::move(regions));
+        buf->set_len(stored_size);
+        co_await write_payload(core, storage::StoragePayload::pinned(std::move(*buf)), std::move(path), object_id);
+        co_return;
+    }
+    // No pinned buffer: the write slot was already given back with the empty answer.
+    auto bytes = std::make_shared<Bytes>(stored_size);
+    co_await gather_and_pad(reinterpret_cast<std::uint64_t>(bytes->data()), stored_size, std::move(regions));
+    co_await write_payload(core, storage::StoragePayload::owned(std::move(*bytes)), std::move(path), object_id);
+}
+
+Task<Bytes> do_read_cloned(Core core, std::uint64_t object_id, Slot slot) {
+    auto path = checked_path(*core, slot, object_id, Refusal::Miss);
+    co_await check_file_length(path, slot.size);
+    auto bytes = co_await core->storage.read(path);
+    check_read_length(path, bytes.size(), slot.size);
+    co_return bytes;
+}
+
+Task<std::uint64_t> do_read_into(Core core, std::uint64_t object_id, Slot slot, std::uint64_t dst,
+                                 std::uint64_t dst_len) {
+    auto path = checked_path(*core, slot, object_id, Refusal::Miss);
+    // The host read copies with memcpy, which must never be handed a null address.
+    if (dst == 0 && dst_len > 0) throw Error("destination buffer pointer is null");
+    co_await check_file_length(path, slot.size);
+    auto n = co_await core->storage.backend()->read_into(path, reinterpret_cast<std::uint8_t*>(dst), dst_len);
+    check_read_length(path, n, slot.size);
+    co_return n;
+}
+
+// Copies owned bytes across the regions on the blocking pool (joined: it writes the caller's
+// memory, possibly on a GPU).
+Task<std::uint64_t> scatter_owned(Bytes bytes, std::vector<MemRegion> regions) {
+    auto job = [bytes = std::move(bytes), regions = std::move(regions)] {
+        return scatter_copy_payload(reinterpret_cast<std::uint64_t>(bytes.data()), bytes.size(), regions);
+    };
+    co_return co_await runtime::spawn_blocking_joined(std::move(job));
+}
+
+Task<std::uint64_t> do_read_into_scatter(Core core, std::uint64_t object_id, Slot slot,
+                                         std::vector<MemRegion> regions) {
+    auto path = checked_path(*core, slot, object_id, Refusal::Miss);
+    co_await check_file_length(path, slot.size);
+    if (regions.size() == 1) {
+        auto n = co_await core->storage.read_into_device(path, regions[0].ptr, regions[0].len);
+        check_read_length(path, n, slot.size);
+        co_return n;
+    }
+    auto bytes = co_await core->storage.read(path);
+    check_read_length(path, bytes.size(), slot.size);
+    co_return co_await scatter_owned(std::move(bytes), std::move(regions));
+}
+
+Task<PinnedPoolBuf> do_read_pinned(Core core, Slot slot, PinnedPoolBuf buf) {
+    auto path = checked_path(*core, slot, std::nullopt, Refusal::Miss);
+    co_await check_file_length(path, slot.size);
+    auto filled = co_await core->storage.read_owned_pinned(path, std::move(buf));
+    check_read_length(path, filled.len(), slot.size);
+    co_return filled;
+}
+
+Task<void> do_write_local_object(Core core, std::uint64_t object_id, Slot slot, transport::LeasedObjectRef lease) {
+    auto path = checked_path(*core, slot, std::nullopt, Refusal::Error);
+    if (lease.len() != slot.size) {
+        throw make_error("local object {} has {} bytes, expected {}", object_id, lease.len(), slot.size);
+    }
+    co_await write_payload(core, storage::StoragePayload::leased(std::move(lease)), std::move(path), object_id);
+}
+
+}  // namespace
+
+SharedFsBackend::SharedFsBackend(model::SegmentId segment_id, storage::SharedFsStorage storage)
+    : core_(std::make_shared<detail::SharedFsCore>(std::move(segment_id), std::move(storage))) {}
+
+const model::SegmentId& SharedFsBackend::segment_id() const { return core_->segment_id; }
+const storage::SharedFsStorage& SharedFsBackend::storage() const { return core_->storage; }
+
+std::string SharedFsBackend::debug() const {
+    return fmt::format("SharedFsBackend {{ segment_id: {}, storage: {}, used: {} }}", core_->segment_id.debug(),
+                       core_->storage.fmt(), core_->used.load(std::memory_order_relaxed));
+}
+
+Task<std::uint64_t> SharedFsBackend::capacity_used() { return used_of(core_); }
+
+Task<std::optional<Slot>> SharedFsBackend::reserve(ReserveRequest request) {
+    // The key is only borrowed for this call, so the path is made now.
+    auto path = storage::layout::object_path(core_->storage.root_dir(), request.key, request.object_id, request.version);
+    return do_reserve(core_, std::move(path), request.size);
+}
+
+// Each operation hands the shared core and its own arguments to the coroutine that does the
+// work, so nothing refers to the caller's frame or to this object.
+Task<void> SharedFsBackend::free(Slot slot) { return do_free(core_, std::move(slot), std::nullopt); }
+
+Task<void> SharedFsBackend::free_object(std::uint64_t object_id, Slot slot) {
+    return do_free(core_, std::move(slot), object_id);
+}
+
+Task<void> SharedFsBackend::write_bytes(std::uint64_t object_id, Slot slot, Bytes payload) {
+    return do_write_bytes(core_, object_id, std::move(slot), std::move(payload));
+}
+
+Task<void> SharedFsBackend::write_gathered(std::uint64_t object_id, Slot slot, std::vector<MemRegion> regions,
+                                           std::uint64_t stored_size) {
+    return do_write_gathered(core_, object_id, std::move(slot), std::move(regions), stored_size);
+}
+
+Task<Bytes> SharedFsBackend::read_cloned(std::uint64_t object_id, Slot slot) {
+    return do_read_cloned(core_, object_id, std::move(slot));
+}
+
+Task<std::uint64_t> SharedFsBackend::read_into(std::uint64_t object_id, Slot slot, std::uint64_t dst,
+                                               std::uint64_t dst_len) {
+    return do_read_into(core_, object_id, std::move(slot), dst, dst_len);
+}
+
+Task<std::uint64_t> SharedFsBackend::read_into_scatter(std::uint64_t object_id, Slot slot,
+                                                       std::vector<MemRegion> regions) {
+    return do_read_into_scatter(core_, object_id, std::move(slot), std::move(regions));
+}
+
+Task<std::optional<MemRegion>> SharedFsBackend::object_ref(std::uint64_t) { co_return std::nullopt; }
+
+void SharedFsBackend::prewarm_spare_pool(std::uint64_t size, const runtime::Executor& ex) const {
+    if (const auto& pool = core_->storage.spare_pool()) pool->prepare(size, ex);
+}
+
+std::filesystem::path SharedFsBackend::slot_path(const Slot& slot) const {
+    return checked_path(*core_, slot, std::nullopt, Refusal::Miss);
+}
+
+Task<PinnedPoolBuf> SharedFsBackend::read_pinned(Slot slot, PinnedPoolBuf buf) {
+    return do_read_pinned(core_, std::move(slot), std::move(buf));
+}
+
+Task<void> SharedFsBackend::write_local_object(std::uint64_t object_id, Slot slot, transport::LeasedObjectRef lease) {
+    return do_write_local_object(core_, object_id, std::move(slot), std::move(lease));
+}
+
+std::uint64_t SharedFsBackend::gather_into(std::uint64_t dst, std::uint64_t stored_size,
+                                           std::span<const MemRegion> regions) {
+    std::vector<transport::cuda::CopyEntry> entries;
+    entries.reserve(regions.size());
+    std::uint64_t offset = 0;
+    for (const auto& region : regions) {
+        if (region.len == 0) continue;
+        if (region.ptr == 0) throw Error("source buffer pointer is null");
+        if (region.len > stored_size - offset) {
+            throw make_error("gather payload overflows stored_size ({})", stored_size);
+        }
+        entries.push_back({dst + offset, region.ptr, region.len});
+        offset += region.len;
+    }
+    transport::cuda::copy_caller_aware_batch_impl(entries, false);
+    return offset;
+}
+
+}  // namespace kestrum::tier::shared_fs

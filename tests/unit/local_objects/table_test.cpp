@@ -1,0 +1,419 @@
+// The local object table: its edge cases as a table of scenarios, and a randomised run of
+// every operation against a plain model of the two lists and the indexes.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <list>
+#include <map>
+#include <random>
+#include <set>
+
+#include "fixtures/test_support.hpp"
+#include "kestrum/local_objects/table.hpp"
+
+namespace kestrum::local_objects {
+namespace {
+
+using kestrum::testing::run;
+using Table = LocalObjectTable::Table;
+using S = LocalObjectState;
+
+constexpr std::uint64_t kNow = 1'000'000;
+
+model::ObjectMetadata md(std::uint64_t id, std::string key, std::uint64_t size = 64, std::uint64_t expire = kNow + 1000,
+                         std::uint64_t offset = 0) {
+    model::ObjectMetadata m;
+    m.object_id = id;
+    m.key = std::move(key);
+    m.size = size;
+    m.expire_at_ms = expire;
+    m.location.offset = offset == 0 ? id * 4096 : offset;
+    m.location.size = size;
+    return m;
+}
+
+// The handles on a list, head first, following the links of a snapshot; fails the test when
+// the links do not form one proper list.
+std::vector<std::uint64_t> walk(const std::vector<std::pair<std::uint64_t, LocalObjectEntry>>& snap, bool cache) {
+    std::map<std::uint64_t, LocalObjectEntry> by_id(snap.begin(), snap.end());
+    std::vector<std::uint64_t> heads;
+    std::size_t linked = 0;
+    for (const auto& [h, e] : by_id) {
+        const bool in = cache ? e.in_cache_lru : e.in_lru;
+        const auto& prev = cache ? e.cache_prev : e.lru_prev;
+        if (!in) {
+            EXPECT_FALSE(prev.has_value());
+            EXPECT_FALSE((cache ? e.cache_next : e.lru_next).has_value());
+            continue;
+        }
+        ++linked;
+        if (!prev) heads.push_back(h);
+    }
+    std::vector<std::uint64_t> order;
+    if (linked == 0) return order;
+    EXPECT_EQ(heads.size(), 1u);
+    std::optional<std::uint64_t> prev;
+    for (auto cur = std::optional<std::uint64_t>(heads.front()); cur && order.size() <= linked;) {
+        const auto& e = by_id.at(*cur);
+        EXPECT_EQ(cache ? e.cache_prev : e.lru_prev, prev);
+        order.push_back(*cur);
+        prev = cur;
+        cur = cache ? e.cache_next : e.lru_next;
+    }
+    EXPECT_EQ(order.size(), linked);
+    return order;
+}
+
+std::vector<std::uint64_t> main_list(const Table& t) { return walk(run(LocalObjectTable::snapshot(t)), false); }
+std::vector<std::uint64_t> cache_list(const Table& t) { return walk(run(LocalObjectTable::snapshot(t)), true); }
+
+struct Fixture {
+    std::shared_ptr<runtime::ManualTimeSource> clock = std::make_shared<runtime::ManualTimeSource>(kNow);
+    Table t = LocalObjectTable::create(clock);
+
+    bool track(std::uint64_t id, std::string key, S state, std::uint64_t size = 64, std::uint64_t expire = kNow + 1000) {
+        return run(LocalObjectTable::track(t, md(id, std::move(key), size, expire), state));
+    }
+    std::optional<std::uint64_t> lookup(std::string key) {
+        auto m = run(LocalObjectTable::lookup_local(t, std::move(key)));
+        return m ? std::optional(m->object_id) : std::nullopt;
+    }
+    std::optional<std::uint64_t> pop() {
+        auto p = run(LocalObjectTable::pop_lru(t));
+        return p ? std::optional(p->first) : std::nullopt;
+    }
+    std::optional<std::uint64_t> pop_cache_only(std::uint64_t limit, std::set<std::uint64_t> accept,
+                                                std::vector<std::uint64_t>* examined = nullptr) {
+        auto e = run(LocalObjectTable::pop_lru_cache_only_admitted(t, limit, [&](const LocalObjectEntry& e) {
+            if (examined) examined->push_back(e.metadata.object_id);
+            return accept.count(e.metadata.object_id) > 0;
+        }));
+        return e ? std::optional(e->metadata.object_id) : std::nullopt;
+    }
+};
+
+using Ids = std::vector<std::uint64_t>;
+using Opt = std::optional<std::uint64_t>;
+
+TEST(LocalObjectTable, EdgeCases) {
+    struct Case {
+        std::string name;
+        std::function<void(Fixture&)> body;
+    };
+    const std::vector<Case> cases = {
+        {"a newer pending entry takes the key; removing the older keeps its row",
+         [](Fixture& f) {
+             f.track(1, "K", S::Pending);
+             f.track(2, "K", S::Pending);
+             EXPECT_EQ(f.lookup("K"), Opt(2));
+             run(LocalObjectTable::remove(f.t, 1));
+             EXPECT_EQ(f.lookup("K"), Opt(2));
+             run(LocalObjectTable::remove(f.t, 2));
+             EXPECT_EQ(f.lookup("K"), std::nullopt);
+         }},
+        {"an expired entry misses and loses its key row but stays in the table",
+         [](Fixture& f) {
+             f.track(1, "K", S::Published, 64, kNow + 10);
+             f.clock->set_wall_ms(kNow + 20);
+             EXPECT_EQ(f.lookup("K"), std::nullopt);
+             f.clock->set_wall_ms(kNow);  // the row is gone, not just hidden
+             EXPECT_EQ(f.lookup("K"), std::nullopt);
+             EXPECT_EQ(run(LocalObjectTable::snapshot(f.t)).size(), 1u);
+             EXPECT_EQ(f.pop(), Opt(1));
+             EXPECT_TRUE(run(LocalObjectTable::remove(f.t, 1)).has_value());
+         }},
+        {"the exact expiry millisecond is a miss everywhere",
+         [](Fixture& f) {
+             f.track(1, "K", S::Pending, 64, kNow);
+             f.track(2, "C", S::CacheOnly, 64, kNow);
+             EXPECT_EQ(f.lookup("K"), std::nullopt);
+             EXPECT_FALSE(run(LocalObjectTable::lookup_cache_only(f.t, 2, "C")));
+             EXPECT_FALSE(run(LocalObjectTable::contains_cache_only(f.t, 2, "C")));
+         }},
+        {"re-tracking a handle replaces the entry, fixes the indexes and links it at the tails",
+         [](Fixture& f) {
+             f.track(1, "K", S::Pending);
+             f.track(2, "X", S::Pending);
+             EXPECT_FALSE(f.track(1, "K", S::CacheOnly, 100));
+             EXPECT_EQ(f.lookup("K"), std::nullopt);
+             EXPECT_EQ(run(LocalObjectTable::cache_only_bytes(f.t)), 100u);
+             EXPECT_EQ(main_list(f.t), (Ids{2, 1}));
+             EXPECT_EQ(cache_list(f.t), (Ids{1}));
+             EXPECT_TRUE(f.track(3, "Y", S::Hosted));
+         }},
+        {"attaching a linked entry keeps its place; touch moves it to the tail",
+         [](Fixture& f) {
+             f.track(1, "A", S::Pending);
+             f.track(2, "B", S::Pending);
+             run(LocalObjectTable::reattach_lru_tail(f.t, 1));
+             EXPECT_EQ(main_list(f.t), (Ids{1, 2}));
+             EXPECT_EQ(run(LocalObjectTable::touch(f.t, 1)), std::optional<std::string>("A"));
+             EXPECT_EQ(main_list(f.t), (Ids{2, 1}));
+             EXPECT_EQ(run(LocalObjectTable::touch(f.t, 9)), std::nullopt);
+         }},
+        {"pop_lru on empty, twice in a row, and the victim put back",
+         [](Fixture& f) {
+             EXPECT_EQ(f.pop(), std::nullopt);
+             f.track(1, "A", S::Pending);
+             f.track(2, "B", S::Published);
+             f.track(3, "C", S::Hosted);
+             EXPECT_EQ(f.pop(), Opt(1));
+             EXPECT_EQ(f.pop(), Opt(2));
+             run(LocalObjectTable::reattach_lru_tail(f.t, 1));
+             EXPECT_EQ(main_list(f.t), (Ids{3, 1}));
+         }},
+        {"the hot cache spares a refused head and takes the first admitted one",
+         [](Fixture& f) {
+             f.track(1, "A", S::CacheOnly);
+             f.track(2, "B", S::CacheOnly);
+             f.track(3, "C", S::CacheOnly);
+             EXPECT_EQ(f.pop_cache_only(16, {2}), Opt(2));
+             EXPECT_EQ(cache_list(f.t), (Ids{3, 1}));
+             EXPECT_EQ(main_list(f.t), (Ids{3, 1}));
+         }},
+        {"refusing every copy examines each once and leaves the order after a full turn",
+         [](Fixture& f) {
+             f.track(1, "A", S::CacheOnly);
+             f.track(2, "B", S::CacheOnly);
+             f.track(3, "C", S::CacheOnly);
+             Ids examined;
+             EXPECT_EQ(f.pop_cache_only(16, {}, &examined), std::nullopt);
+             EXPECT_EQ(examined, (Ids{1, 2, 3}));
+             EXPECT_EQ(cache_list(f.t), (Ids{1, 2, 3}));
+         }},
+        {"limit 0 examines one copy",
+         [](Fixture& f) {
+             f.track(1, "A", S::CacheOnly);
+             f.track(2, "B", S::CacheOnly);
+             Ids examined;
+             EXPECT_EQ(f.pop_cache_only(0, {}, &examined), std::nullopt);
+             EXPECT_EQ(examined, (Ids{1}));
+         }},
+        {"two cache-only copies of one key count and release together",
+         [](Fixture& f) {
+             f.track(9, "other", S::CacheOnly, 7);
+             f.track(1, "K", S::CacheOnly, 100);
+             f.track(2, "K", S::CacheOnly, 50);
+             EXPECT_EQ(run(LocalObjectTable::cache_only_bytes(f.t)), 157u);
+             auto released = run(LocalObjectTable::release_cache_only_for_key(f.t, "K"));
+             Ids ids;
+             for (const auto& e : released) ids.push_back(e.metadata.object_id);
+             std::sort(ids.begin(), ids.end());
+             EXPECT_EQ(ids, (Ids{1, 2}));
+             EXPECT_EQ(run(LocalObjectTable::cache_only_bytes(f.t)), 7u);
+             EXPECT_TRUE(run(LocalObjectTable::release_cache_only_for_key(f.t, "K")).empty());
+         }},
+        {"a hosted entry is only found by handle",
+         [](Fixture& f) {
+             f.track(1, "K", S::Hosted);
+             EXPECT_EQ(f.lookup("K"), std::nullopt);
+             EXPECT_FALSE(run(LocalObjectTable::lookup_cache_only(f.t, 1, "K")));
+             EXPECT_TRUE(run(LocalObjectTable::release_cache_only_for_key(f.t, "K")).empty());
+             EXPECT_TRUE(run(LocalObjectTable::local_metadata_snapshot(f.t)).empty());
+             EXPECT_EQ(run(LocalObjectTable::snapshot(f.t)).size(), 1u);
+             EXPECT_TRUE(run(LocalObjectTable::remove(f.t, 1)).has_value());
+         }},
+        {"only a pending entry is published, and only with its own slot",
+         [](Fixture& f) {
+             for (auto [id, st] : {std::pair{1, S::Published}, {2, S::Hosted}, {3, S::CacheOnly}}) {
+                 f.track(id, "k" + std::to_string(id), st);
+                 run(LocalObjectTable::mark_published(f.t, id));
+             }
+             auto snap = run(LocalObjectTable::snapshot(f.t));
+             std::map<std::uint64_t, S> states;
+             for (const auto& [h, e] : snap) states[h] = e.state;
+             EXPECT_EQ(states, (std::map<std::uint64_t, S>{{1, S::Published}, {2, S::Hosted}, {3, S::CacheOnly}}));
+
+             f.track(4, "P", S::Pending, 64, kNow + 5);
+             const StagedObject staged{4, "P", 4 * 4096, 64};
+             auto other_size = staged;
+             other_size.size = 65;
+             EXPECT_FALSE(run(LocalObjectTable::mark_staged_published(f.t, other_size)));
+             EXPECT_TRUE(run(LocalObjectTable::pending_matches(f.t, staged, kNow + 4)));
+             EXPECT_FALSE(run(LocalObjectTable::pending_matches(f.t, staged, kNow + 5)));
+             EXPECT_FALSE(run(LocalObjectTable::take_staged(f.t, other_size)).has_value());
+             EXPECT_TRUE(run(LocalObjectTable::mark_staged_published(f.t, staged)));
+             EXPECT_FALSE(run(LocalObjectTable::take_staged(f.t, staged)).has_value());  // no longer pending
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        c.body(f);
+    }
+}
+
+// The model: the same bookkeeping with std::list and ordinary maps.
+struct Model {
+    struct E {
+        S state;
+        std::string key;
+        std::uint64_t size;
+        std::uint64_t expire;
+    };
+    std::map<std::uint64_t, E> entries;
+    std::list<std::uint64_t> main, cache;
+    std::map<std::string, std::uint64_t> by_key;
+    std::map<std::string, std::set<std::uint64_t>> cache_sets;
+    std::uint64_t bytes = 0;
+
+    static bool keyed(S s) { return s == S::Pending || s == S::Published; }
+    static void unlink(std::list<std::uint64_t>& l, std::uint64_t h) { l.remove(h); }
+    static bool linked(const std::list<std::uint64_t>& l, std::uint64_t h) {
+        return std::find(l.begin(), l.end(), h) != l.end();
+    }
+    bool remove(std::uint64_t h) {
+        unlink(main, h);
+        unlink(cache, h);
+        auto it = entries.find(h);
+        if (it == entries.end()) return false;
+        const E e = it->second;
+        entries.erase(it);
+        if (keyed(e.state) && by_key.count(e.key) && by_key[e.key] == h) by_key.erase(e.key);
+        if (e.state == S::CacheOnly) {
+            bytes -= e.size;
+            cache_sets[e.key].erase(h);
+            if (cache_sets[e.key].empty()) cache_sets.erase(e.key);
+        }
+        return true;
+    }
+    void track(std::uint64_t h, E e) {
+        remove(h);
+        if (keyed(e.state)) by_key[e.key] = h;
+        if (e.state == S::CacheOnly) {
+            bytes += e.size;
+            cache_sets[e.key].insert(h);
+            cache.push_back(h);
+        }
+        entries[h] = e;
+        main.push_back(h);
+    }
+    void touch(std::uint64_t h) {
+        if (!entries.count(h)) return;
+        unlink(main, h);
+        main.push_back(h);
+        if (entries[h].state == S::CacheOnly) {
+            unlink(cache, h);
+            cache.push_back(h);
+        }
+    }
+};
+
+TEST(LocalObjectTable, RandomOperationsKeepListsAndIndexesLikeTheModel) {
+    std::mt19937_64 rng(20261214);
+    auto pick = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
+    Fixture f;
+    Model m;
+    const std::vector<std::string> keys = {"a", "b", "c", "d", "e"};
+    for (int step = 0; step < 3000; ++step) {
+        SCOPED_TRACE(step);
+        const std::uint64_t h = 1 + pick(12);
+        const std::string key = keys[pick(keys.size())];
+        switch (pick(10)) {
+            case 0:
+            case 1: {
+                const S state = static_cast<S>(pick(4));
+                const std::uint64_t size = 1 + pick(1000);
+                const std::uint64_t expire = kNow - 50 + pick(100);
+                const bool was_new = !m.entries.count(h);
+                EXPECT_EQ(f.track(h, key, state, size, expire), was_new);
+                m.track(h, {state, key, size, expire});
+                break;
+            }
+            case 2:
+                EXPECT_EQ(run(LocalObjectTable::remove(f.t, h)).has_value(), m.remove(h));
+                break;
+            case 3:
+                run(LocalObjectTable::touch(f.t, h));
+                m.touch(h);
+                break;
+            case 4: {
+                Opt want;
+                if (!m.main.empty()) {
+                    want = m.main.front();
+                    m.main.pop_front();
+                }
+                EXPECT_EQ(f.pop(), want);
+                break;
+            }
+            case 5:
+                run(LocalObjectTable::reattach_lru_tail(f.t, h));
+                if (m.entries.count(h) && !Model::linked(m.main, h)) m.main.push_back(h);
+                break;
+            case 6: {
+                Opt want;
+                if (m.by_key.count(key)) {
+                    const auto row = m.by_key[key];
+                    auto it = m.entries.find(row);
+                    if (it != m.entries.end() && Model::keyed(it->second.state) && it->second.expire > kNow) {
+                        want = row;
+                    } else {
+                        m.by_key.erase(key);
+                    }
+                }
+                EXPECT_EQ(f.lookup(key), want);
+                break;
+            }
+            case 7: {
+                auto it = m.entries.find(h);
+                const bool hit = it != m.entries.end() && it->second.state == S::CacheOnly && it->second.key == key;
+                EXPECT_EQ(run(LocalObjectTable::take_cache_only(f.t, h, key)).has_value(), hit);
+                if (hit) m.remove(h);
+                break;
+            }
+            case 8: {
+                std::set<std::uint64_t> want;
+                if (m.cache_sets.count(key)) want = m.cache_sets[key];
+                for (auto id : want) m.remove(id);
+                std::set<std::uint64_t> got;
+                for (const auto& e : run(LocalObjectTable::release_cache_only_for_key(f.t, key))) {
+                    got.insert(e.metadata.object_id);
+                }
+                EXPECT_EQ(got, want);
+                break;
+            }
+            case 9: {
+                const std::uint64_t limit = pick(4);
+                std::set<std::uint64_t> accept;
+                for (std::uint64_t id = 1; id <= 12; ++id) {
+                    if (pick(3) == 0) accept.insert(id);
+                }
+                Opt want;
+                std::uint64_t count = 0;
+                for (const auto& [id, e] : m.entries) count += e.state == S::CacheOnly;
+                if (count > 0 && !m.cache.empty()) {
+                    const std::uint64_t budget = std::min(count, std::max<std::uint64_t>(limit, 1));
+                    for (std::uint64_t i = 0; i < budget; ++i) {
+                        const auto head = m.cache.front();
+                        m.cache.pop_front();
+                        Model::unlink(m.main, head);
+                        if (accept.count(head)) {
+                            want = head;
+                            break;
+                        }
+                        m.main.push_back(head);
+                        m.cache.push_back(head);
+                    }
+                }
+                EXPECT_EQ(f.pop_cache_only(limit, accept), want);
+                break;
+            }
+        }
+        auto snap = run(LocalObjectTable::snapshot(f.t));
+        ASSERT_EQ(snap.size(), m.entries.size());
+        for (const auto& [id, e] : snap) {
+            ASSERT_TRUE(m.entries.count(id));
+            EXPECT_EQ(e.state, m.entries[id].state);
+            EXPECT_EQ(e.key, m.entries[id].key);
+        }
+        EXPECT_EQ(walk(snap, false), Ids(m.main.begin(), m.main.end()));
+        EXPECT_EQ(walk(snap, true), Ids(m.cache.begin(), m.cache.end()));
+        EXPECT_EQ(run(LocalObjectTable::cache_only_bytes(f.t)), m.bytes);
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+}  // namespace
+}  // namespace kestrum::local_objects
