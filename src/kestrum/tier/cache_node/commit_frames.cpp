@@ -37,7 +37,7 @@ std::optional<Error> compare_fingerprint(const std::vector<std::uint8_t>& expect
 // A commit frame's failure before its bytes were bound: counted, logged, the slot given back,
 // status 2.
 runtime::Task<void> refuse_commit(SocketPtr stream, RemoteDramRpcState state, FrameHeader h, PendingClaim claim,
-                                  std::string_view message, Error err) {
+                                  std::string message, Error err) {
     state.metrics->remote_dram_bind_failed_total.inc();
     log::warn(kRpcTarget, message, {log::field("object_id", h.object_id), log::field("err", err)});
     co_await PendingClaim::release(std::move(claim));
@@ -47,7 +47,7 @@ runtime::Task<void> refuse_commit(SocketPtr stream, RemoteDramRpcState state, Fr
 // A fingerprint mismatch: as refuse_commit, also counted as a put fingerprint mismatch and
 // logged with the key.
 runtime::Task<void> refuse_fingerprint(SocketPtr stream, RemoteDramRpcState state, FrameHeader h,
-                                       PendingClaim claim, std::string_view message, std::string key, Error err) {
+                                       PendingClaim claim, std::string message, std::string key, Error err) {
     state.metrics->remote_dram_bind_failed_total.inc();
     state.metrics->put_fingerprint_mismatch_total.inc();
     log::warn(kRpcTarget, message,
@@ -60,7 +60,7 @@ runtime::Task<void> refuse_fingerprint(SocketPtr stream, RemoteDramRpcState stat
 // none, and the writer learns the outcome.
 runtime::Task<void> commit_and_reply(SocketPtr stream, RemoteDramRpcState state, FrameHeader h, PendingClaim claim,
                                      model::ObjectMetadata metadata, std::uint64_t ttl_ms,
-                                     std::string_view failure_message) {
+                                     std::string failure_message) {
     co_await PendingClaim::track_written(std::move(claim));
     const auto slot = state.slot(h.segment_index, h.offset, h.size);
     std::optional<metadata::CommitOutcome> outcome;

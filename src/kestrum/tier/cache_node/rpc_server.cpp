@@ -57,7 +57,7 @@ runtime::Task<void> finish_bound(SocketPtr stream, RemoteDramRpcState state, Fra
 // A handled failure of WRITE, BIND or PULL_BIND: the reservation stays pending for the
 // writer's FREE or the reaper.
 runtime::Task<void> fail_bound(SocketPtr stream, RemoteDramRpcState state, FrameHeader h, PendingClaim claim,
-                               std::string_view message, Error err, bool count) {
+                               std::string message, Error err, bool count) {
     if (count) state.metrics->remote_dram_bind_failed_total.inc();
     log::warn(kRpcTarget, message, {log::field("object_id", h.object_id), log::field("err", err)});
     co_await PendingClaim::restore(std::move(claim));
