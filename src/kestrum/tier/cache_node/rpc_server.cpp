@@ -1,5 +1,11 @@
 #include "kestrum/tier/cache_node/rpc_server.hpp"
 
+// g++ 12 inlines Asio's coroutine-frame allocator into the longer handlers below and then
+// mistakes the frame's matching sized delete for a mismatched one.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <algorithm>
 #include <limits>
 #include <mutex>
