@@ -102,7 +102,11 @@ inline bool eventually(const std::function<bool()>& done) {
 // the test instead of hanging it.
 class RawPeer {
 public:
-    explicit RawPeer(std::uint16_t port) : socket_(io_) {
+    explicit RawPeer(std::uint16_t port) : RawPeer() { connect(port); }
+    // A peer whose socket exists but is not connected yet.
+    RawPeer() : socket_(io_) { socket_.open(asio::ip::tcp::v4()); }
+
+    void connect(std::uint16_t port) {
         socket_.connect({asio::ip::address_v4::loopback(), port});
         socket_.set_option(asio::ip::tcp::no_delay(true));
         timeval tv{20, 0};
