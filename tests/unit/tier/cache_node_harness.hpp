@@ -49,6 +49,8 @@ struct NodeOptions {
     std::shared_ptr<runtime::TimeSource> clock = runtime::system_time();
     // Long enough that the reaper never runs unless a test asks for it.
     ReaperTiming reaper{3'600'000, 1'800'000};
+    // The node's data-plane transport for its store; null: plain TCP (which cannot pull).
+    std::function<std::shared_ptr<transport::Transport>(transport::LocalStore)> make_transport;
 };
 
 inline RemoteDramRpcState make_state(const NodeOptions& o) {
@@ -56,7 +58,8 @@ inline RemoteDramRpcState make_state(const NodeOptions& o) {
     auto backend = LocalDramBackend::create(model::SegmentId{kNodeId, 0}, o.capacity, false);
     return RemoteDramRpcState{
         .local_store = backend->store(),
-        .transport = std::make_shared<transport::tcp::TcpTransport>(),
+        .transport = o.make_transport ? o.make_transport(backend->store())
+                                      : std::make_shared<transport::tcp::TcpTransport>(),
         .policy = std::make_shared<DefaultPlacementPolicy>(o.capacity, 2, false, 0.0),
         .local_backend = backend,
         .metadata = o.redis_url ? run(open_store(*o.redis_url)) : nullptr,
