@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "fixtures/redis_fixture.hpp"
 #include "kestrum/log/log.hpp"
 #include "cache_node_harness.hpp"
@@ -505,6 +507,39 @@ TEST_F(CacheNodeRpc, TrackCommittedChecksTheRecord) {
     EXPECT_TRUE(peer.closed_by_node());
     EXPECT_EQ(capture.count("remote-dram RPC track-committed metadata read failed"), 1u);
     EXPECT_TRUE(node.bound(kId));
+}
+
+// A commit that fails gives the slot back, unless its outcome is unknown (Redis stopped
+// answering after the command was sent): then the record may name the bytes, so they stay.
+TEST_F(CacheNodeRpc, CommitErrorsFreeTheSlotOnlyWhenTheCommitSurelyFailed) {
+    struct Case {
+        std::string name;
+        bool outcome_unknown;
+    };
+    for (const auto& c : std::vector<Case>{{"redis refuses the command", false}, {"redis stops answering", true}}) {
+        SCOPED_TRACE(c.name);
+        kestrum::testing::RedisServer own_redis;
+        NodeOptions o;
+        o.redis_url = own_redis.url();
+        Node node(o);
+        log::Capture capture;
+        RawPeer peer(node.port);
+        const auto off = peer.reserve_ok("k", 64);
+        const auto bytes = pattern(64, 1);
+        if (c.outcome_unknown) {
+            ::kill(own_redis.pid(), SIGSTOP);
+        } else {
+            own_redis.command({"SET", node.state.metadata->obj_key("k"), "not a hash"});
+        }
+        EXPECT_EQ(peer.write_commit(kId, off, bytes, record(kId, "k", off, bytes)).first, kStatusRefused);
+        if (c.outcome_unknown) ::kill(own_redis.pid(), SIGCONT);
+        EXPECT_EQ(capture.count("remote-dram RPC write-commit metadata commit failed"), 1u);
+        EXPECT_EQ(node.state.metrics->remote_dram_bind_failed_total.get(), 1u);
+        EXPECT_EQ(node.bound(kId), c.outcome_unknown);
+        EXPECT_EQ(node.used(), c.outcome_unknown ? 64u : 0u);
+        EXPECT_EQ(node.ledger_stats().slots, c.outcome_unknown ? 1u : 0u);
+        EXPECT_TRUE(hosted(node).empty());
+    }
 }
 
 }  // namespace

@@ -73,7 +73,10 @@ runtime::Task<void> commit_and_reply(SocketPtr stream, RemoteDramRpcState state,
     if (failure) {
         state.metrics->remote_dram_bind_failed_total.inc();
         log::warn(kRpcTarget, failure_message, {log::field("object_id", h.object_id), log::field("err", *failure)});
-        co_await cleanup_remote_slot(state, slot, h.object_id);
+        // A commit that timed out or lost its connection after it was sent may have been
+        // applied: its record may name these bytes, so they stay hosted. Eviction removes the
+        // record (if it is there) before it frees them.
+        if (!failure->is_outcome_unknown()) co_await cleanup_remote_slot(state, slot, h.object_id);
         co_await send_commit_reply(stream, h.opcode, CommitReply{kStatusRefused, 0});
         co_return;
     }
