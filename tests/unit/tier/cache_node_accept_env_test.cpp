@@ -43,11 +43,14 @@ private:
 TEST(CacheNodeAccept, OutOfDescriptorsDoesNotEndTheServer) {
     Node node;
     log::Capture capture;
+    // Every peer stays connected to the end, so that no descriptor of the node is given back
+    // while the next run of failures is under way.
+    std::vector<std::unique_ptr<RawPeer>> peers;
     for (std::size_t burst = 1; burst <= 2; ++burst) {
         SCOPED_TRACE(burst);
         // The peer's own socket exists before the descriptors run out; the node cannot
         // accept its connection until they are given back.
-        RawPeer peer;
+        auto& peer = *peers.emplace_back(std::make_unique<RawPeer>());
         {
             DescriptorsExhausted exhausted;
             peer.connect(node.port);
