@@ -199,12 +199,7 @@ runtime::Task<void> handle_write_commit(SocketPtr stream, RemoteDramRpcState sta
                                     "remote-dram RPC write-commit fingerprint validation failed", metadata.key, *err);
         co_return;
     }
-    try {
-        co_await state.local_store.insert(h.object_id, h.offset, std::move(payload));
-    } catch (const Error& e) {
-        failure = e;
-    }
-    if (failure) {
+    if (auto failure = co_await attempt(state.local_store.insert(h.object_id, h.offset, std::move(payload)))) {
         co_await refuse_commit(stream, state, h, std::move(claim), "remote-dram RPC write-commit insert failed", *failure);
         co_return;
     }
@@ -248,40 +243,19 @@ runtime::Task<void> handle_pull_commit(SocketPtr stream, RemoteDramRpcState stat
         co_await send_status(stream, h.opcode, kStatusRefused);
         co_return;
     }
-    std::uint64_t pulled = 0;
-    try {
-        pulled = co_await state.transport->pull_source_to_local(std::move(source.md), std::move(source.regions),
-                                                                arena.ptr + h.offset, h.size);
-    } catch (const Error& e) {
-        failure = e;
-    }
-    if (failure) {
-        co_await refuse_commit(stream, state, h, std::move(claim), "remote-dram RPC pull-commit transfer failed", *failure);
+    if (auto failure = co_await pull_into_slot(state, h, std::move(source), arena.ptr)) {
+        co_await refuse_commit(stream, state, h, std::move(claim),
+                               failure->zero_fill ? "remote-dram RPC pull-commit zero-fill failed"
+                                                  : "remote-dram RPC pull-commit transfer failed",
+                               failure->error);
         co_return;
-    }
-    if (pulled < h.size) {
-        try {
-            co_await state.local_store.zero_fill_at_offset(h.offset + pulled, h.size - pulled);
-        } catch (const Error& e) {
-            failure = e;
-        }
-        if (failure) {
-            co_await refuse_commit(stream, state, h, std::move(claim), "remote-dram RPC pull-commit zero-fill failed",
-                                   *failure);
-            co_return;
-        }
     }
     if (auto err = validate_region_fingerprint(metadata, arena.ptr + h.offset, h.size)) {
         co_await refuse_fingerprint(stream, state, h, std::move(claim),
                                     "remote-dram RPC pull-commit fingerprint validation failed", metadata.key, *err);
         co_return;
     }
-    try {
-        co_await state.local_store.bind_object(h.object_id, h.offset, h.size);
-    } catch (const Error& e) {
-        failure = e;
-    }
-    if (failure) {
+    if (auto failure = co_await attempt(state.local_store.bind_object(h.object_id, h.offset, h.size))) {
         co_await refuse_commit(stream, state, h, std::move(claim), "remote-dram RPC pull-commit bind failed", *failure);
         co_return;
     }
