@@ -45,20 +45,6 @@ void check_stored_size(std::uint64_t stored_size, const Slot& slot) {
     }
 }
 
-// A commit reply as the tier's outcome; the connection goes back to the pool for 0 and 3.
-Task<TierCommit> finish_commit(PooledRemoteDramConn conn, std::uint8_t opcode) {
-    auto reply = co_await remote_rpc::read_commit_reply(conn.stream(), opcode);
-    if (reply.status == remote_rpc::kStatusOk) {
-        co_await PooledRemoteDramConn::recycle(std::move(conn));
-        co_return TierCommit::applied();
-    }
-    if (reply.status == remote_rpc::kStatusStale) {
-        co_await PooledRemoteDramConn::recycle(std::move(conn));
-        co_return TierCommit::stale(reply.current_object_id);
-    }
-    throw make_error("remote {} returned status {}", remote_rpc::frame_name(opcode), unsigned{reply.status});
-}
-
 // A one-byte reply of 0 gives the connection back; any other value fails with the frame's text.
 Task<void> finish_status(PooledRemoteDramConn conn, std::uint8_t opcode) {
     const auto status = co_await remote_rpc::read_status(conn.stream(), opcode);
@@ -80,6 +66,25 @@ struct RemoteDramOps {
         const auto base = *b.peer_.arena_ptr;
         const auto addr = base > kU64Max - slot.offset ? kU64Max : base + slot.offset;
         return std::pair{*b.peer_.transport_md, addr};
+    }
+
+    // A commit reply as the tier's outcome; the connection goes back to the pool for 0 and 3.
+    // On a stale commit the node has already given the slot back and the writer will not free
+    // it, so the slot leaves `used` here; otherwise the count would keep it for good and the
+    // peer would look fuller with every lost race.
+    static Task<TierCommit> finish_commit(Backend self, PooledRemoteDramConn conn, std::uint8_t opcode,
+                                          std::uint64_t slot_size) {
+        auto reply = co_await remote_rpc::read_commit_reply(conn.stream(), opcode);
+        if (reply.status == remote_rpc::kStatusOk) {
+            co_await PooledRemoteDramConn::recycle(std::move(conn));
+            co_return TierCommit::applied();
+        }
+        if (reply.status == remote_rpc::kStatusStale) {
+            lower_floored(self->used_, slot_size);
+            co_await PooledRemoteDramConn::recycle(std::move(conn));
+            co_return TierCommit::stale(reply.current_object_id);
+        }
+        throw make_error("remote {} returned status {}", remote_rpc::frame_name(opcode), unsigned{reply.status});
     }
 
     static Task<std::optional<Slot>> reserve(Backend self, ReserveRequest request) {
@@ -138,7 +143,7 @@ struct RemoteDramOps {
         const auto keepalive = source.keepalive;
         const auto header = header_for(remote_rpc::kOpPullCommit, object_id, slot);
         co_await remote_rpc::send_pull_commit(conn.stream(), header, std::move(metadata), ttl_ms, std::move(source));
-        co_return co_await finish_commit(std::move(conn), remote_rpc::kOpPullCommit);
+        co_return co_await finish_commit(std::move(self), std::move(conn), remote_rpc::kOpPullCommit, slot.size);
     }
 
     static Task<TierCommit> write_commit_remote_slot(Backend self, std::uint64_t object_id, Slot slot,
@@ -147,7 +152,7 @@ struct RemoteDramOps {
         auto conn = co_await RemoteDramRpcPool::acquire(self->pool_);
         const auto header = header_for(remote_rpc::kOpWriteCommit, object_id, slot);
         co_await remote_rpc::send_write_commit(conn.stream(), header, std::move(metadata), ttl_ms, std::move(payload));
-        co_return co_await finish_commit(std::move(conn), remote_rpc::kOpWriteCommit);
+        co_return co_await finish_commit(std::move(self), std::move(conn), remote_rpc::kOpWriteCommit, slot.size);
     }
 
     static Task<void> track_committed_remote_slot(Backend self, Slot slot, model::ObjectMetadata metadata) {

@@ -9,8 +9,9 @@
 // without locks by the registry when it orders peers: the peer's advertised free bytes (never
 // above its capacity) and `used`, the bytes this client reserved through this backend and has
 // not freed. `used` rises with every RESERVE that got a slot and falls, floored at 0, with
-// every FREE whose status byte arrived, whatever the status: after that the peer has decided,
-// while a FREE that never got an answer may not have happened.
+// every FREE whose status byte arrived, whatever the status (the peer has decided, while a
+// FREE that never got an answer may not have happened), and with every stale commit, for
+// which the peer gives the slot back by itself.
 //
 // No operation logs; callers log and count. A failed exchange closes its connection, an
 // accepted one returns it to the pool. Backends are always held by shared handles: a running
@@ -103,7 +104,7 @@ public:
     // Pushes the payload over the data plane, then BIND. The payload must be the slot's size.
     runtime::Task<void> write_bytes(std::uint64_t object_id, Slot slot, Bytes payload) override;
     // WRITE_COMMIT with the payload inline: Applied, or Stale with the id the peer found (the
-    // peer has then given the slot back).
+    // peer has then given the slot back, and its size leaves `used`).
     runtime::Task<TierCommit> write_bytes_for_put(std::uint64_t object_id, Slot slot, Bytes payload,
                                                   model::ObjectMetadata metadata, std::uint64_t ttl_ms) override;
     // With a transport that exports source regions: PULL_BIND, and the peer pulls the bytes.

@@ -273,13 +273,14 @@ TEST(RemoteDramBackend, WriteCommitCarriesEverythingInlineAndReadsEachOutcome) {
         Bytes reply;
         std::optional<TierCommit> outcome;
         std::string error;
+        bool slot_kept;  // still counted in `used`: a stale slot was given back by the node
         bool pooled;
     };
     const std::vector<Case> cases = {
-        {"applied", kOk, TierCommit::applied(), "<no error>", true},
-        {"stale", stale(0x8000000000000099ULL), TierCommit::stale(0x8000000000000099ULL), "<no error>", true},
-        {"stale without an id", stale(0), TierCommit::stale(0), "<no error>", true},
-        {"refused", kRefused, std::nullopt, "remote write-commit returned status 2", false},
+        {"applied", kOk, TierCommit::applied(), "<no error>", true, true},
+        {"stale", stale(0x8000000000000099ULL), TierCommit::stale(0x8000000000000099ULL), "<no error>", false, true},
+        {"stale without an id", stale(0), TierCommit::stale(0), "<no error>", false, true},
+        {"refused", kRefused, std::nullopt, "remote write-commit returned status 2", true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -287,18 +288,21 @@ TEST(RemoteDramBackend, WriteCommitCarriesEverythingInlineAndReadsEachOutcome) {
         // The peer is reachable one-sided too, yet the payload still travels inside the frame.
         auto transport = std::make_shared<OneSidedStandIn>();
         auto b = backend_for(node, transport, "127.0.0.1:9", 0x10000, text("peer-md"));
-        for (int round = 0; round < 2; ++round) {
+        for (std::uint64_t round = 1; round <= 2; ++round) {
+            auto slot = run(reserve_4k(b));
+            ASSERT_TRUE(slot);
             std::optional<TierCommit> got;
             auto task = [](Backend be, Slot s, std::optional<TierCommit>* out) -> runtime::Task<void> {
                 *out = co_await be->write_bytes_for_put(kObjectId, std::move(s), pattern(4096), sample_metadata(),
                                                         60000);
             };
-            EXPECT_EQ(error_of(task(b, slot_of(8192, 4096), &got)), c.error);
+            EXPECT_EQ(error_of(task(b, *slot, &got)), c.error);
             EXPECT_EQ(got, c.outcome);
+            EXPECT_EQ(b->used(), c.slot_kept ? 4096 * round : 0u);
         }
         EXPECT_EQ(node.accepted(), c.pooled ? 1 : 2);
         EXPECT_TRUE(transport->pushes().empty());
-        auto r = node.requests().at(0);
+        auto r = node.requests().at(1);
         EXPECT_EQ(r.opcode, remote_rpc::kOpWriteCommit);
         EXPECT_EQ(std::tie(r.object_id, r.segment_index, r.offset, r.size),
                   std::make_tuple(kObjectId, std::uint64_t{0}, std::uint64_t{8192}, std::uint64_t{4096}));
