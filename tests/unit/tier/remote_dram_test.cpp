@@ -18,6 +18,7 @@
 #include "kestrum/tier/remote_rpc/wire.hpp"
 #include "kestrum/transport/tcp/tcp_transport.hpp"
 #include "scripted_node.hpp"
+#include "sample_metadata.hpp"
 #include "unit/transport/test_util.hpp"
 
 namespace kestrum::tier {
@@ -46,19 +47,6 @@ ScriptedNode::Answer node_answering(std::optional<Bytes> reply) {
         if (r.opcode == remote_rpc::kOpFree) return kOk;
         return reply;
     };
-}
-
-model::ObjectMetadata sample_metadata() {
-    model::ObjectMetadata m;
-    m.object_id = kObjectId;
-    m.key = "layer0/block7";
-    m.size = 4096;
-    m.layout = model::SliceLayout::for_size(4096);
-    m.creator_client = "writer-a";
-    m.location = model::ObjectLocation{"node-b", {"node-b", 0}, model::Tier::Dram, 8192, 4096, std::nullopt};
-    m.created_at_ms = 1700000000000ULL;
-    m.expire_at_ms = 1700000060000ULL;
-    return m;
 }
 
 Slot slot_of(std::uint64_t offset, std::uint64_t size) { return Slot{{"node-b", 0}, std::nullopt, offset, size}; }
