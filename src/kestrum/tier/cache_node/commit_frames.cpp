@@ -37,7 +37,7 @@ std::optional<Error> compare_fingerprint(const std::vector<std::uint8_t>& expect
 // A commit frame's failure before its bytes were bound: counted, logged, the slot given back,
 // status 2.
 runtime::Task<void> refuse_commit(SocketPtr stream, RemoteDramRpcState state, FrameHeader h, PendingClaim claim,
-                                  std::string_view message, Error err) {
+                                  std::string message, Error err) {
     state.metrics->remote_dram_bind_failed_total.inc();
     log::warn(kRpcTarget, message, {log::field("object_id", h.object_id), log::field("err", err)});
     co_await PendingClaim::release(std::move(claim));
@@ -47,7 +47,7 @@ runtime::Task<void> refuse_commit(SocketPtr stream, RemoteDramRpcState state, Fr
 // A fingerprint mismatch: as refuse_commit, also counted as a put fingerprint mismatch and
 // logged with the key.
 runtime::Task<void> refuse_fingerprint(SocketPtr stream, RemoteDramRpcState state, FrameHeader h,
-                                       PendingClaim claim, std::string_view message, std::string key, Error err) {
+                                       PendingClaim claim, std::string message, std::string key, Error err) {
     state.metrics->remote_dram_bind_failed_total.inc();
     state.metrics->put_fingerprint_mismatch_total.inc();
     log::warn(kRpcTarget, message,
@@ -60,7 +60,7 @@ runtime::Task<void> refuse_fingerprint(SocketPtr stream, RemoteDramRpcState stat
 // none, and the writer learns the outcome.
 runtime::Task<void> commit_and_reply(SocketPtr stream, RemoteDramRpcState state, FrameHeader h, PendingClaim claim,
                                      model::ObjectMetadata metadata, std::uint64_t ttl_ms,
-                                     std::string_view failure_message) {
+                                     std::string failure_message) {
     co_await PendingClaim::track_written(std::move(claim));
     const auto slot = state.slot(h.segment_index, h.offset, h.size);
     std::optional<metadata::CommitOutcome> outcome;
@@ -73,7 +73,10 @@ runtime::Task<void> commit_and_reply(SocketPtr stream, RemoteDramRpcState state,
     if (failure) {
         state.metrics->remote_dram_bind_failed_total.inc();
         log::warn(kRpcTarget, failure_message, {log::field("object_id", h.object_id), log::field("err", *failure)});
-        co_await cleanup_remote_slot(state, slot, h.object_id);
+        // A commit that timed out or lost its connection after it was sent may have been
+        // applied: its record may name these bytes, so they stay hosted. Eviction removes the
+        // record (if it is there) before it frees them.
+        if (!failure->is_outcome_unknown()) co_await cleanup_remote_slot(state, slot, h.object_id);
         co_await send_commit_reply(stream, h.opcode, CommitReply{kStatusRefused, 0});
         co_return;
     }
@@ -196,12 +199,7 @@ runtime::Task<void> handle_write_commit(SocketPtr stream, RemoteDramRpcState sta
                                     "remote-dram RPC write-commit fingerprint validation failed", metadata.key, *err);
         co_return;
     }
-    try {
-        co_await state.local_store.insert(h.object_id, h.offset, std::move(payload));
-    } catch (const Error& e) {
-        failure = e;
-    }
-    if (failure) {
+    if (auto failure = co_await attempt(state.local_store.insert(h.object_id, h.offset, std::move(payload)))) {
         co_await refuse_commit(stream, state, h, std::move(claim), "remote-dram RPC write-commit insert failed", *failure);
         co_return;
     }
@@ -245,40 +243,19 @@ runtime::Task<void> handle_pull_commit(SocketPtr stream, RemoteDramRpcState stat
         co_await send_status(stream, h.opcode, kStatusRefused);
         co_return;
     }
-    std::uint64_t pulled = 0;
-    try {
-        pulled = co_await state.transport->pull_source_to_local(std::move(source.md), std::move(source.regions),
-                                                                arena.ptr + h.offset, h.size);
-    } catch (const Error& e) {
-        failure = e;
-    }
-    if (failure) {
-        co_await refuse_commit(stream, state, h, std::move(claim), "remote-dram RPC pull-commit transfer failed", *failure);
+    if (auto failure = co_await pull_into_slot(state, h, std::move(source), arena.ptr)) {
+        co_await refuse_commit(stream, state, h, std::move(claim),
+                               failure->zero_fill ? "remote-dram RPC pull-commit zero-fill failed"
+                                                  : "remote-dram RPC pull-commit transfer failed",
+                               failure->error);
         co_return;
-    }
-    if (pulled < h.size) {
-        try {
-            co_await state.local_store.zero_fill_at_offset(h.offset + pulled, h.size - pulled);
-        } catch (const Error& e) {
-            failure = e;
-        }
-        if (failure) {
-            co_await refuse_commit(stream, state, h, std::move(claim), "remote-dram RPC pull-commit zero-fill failed",
-                                   *failure);
-            co_return;
-        }
     }
     if (auto err = validate_region_fingerprint(metadata, arena.ptr + h.offset, h.size)) {
         co_await refuse_fingerprint(stream, state, h, std::move(claim),
                                     "remote-dram RPC pull-commit fingerprint validation failed", metadata.key, *err);
         co_return;
     }
-    try {
-        co_await state.local_store.bind_object(h.object_id, h.offset, h.size);
-    } catch (const Error& e) {
-        failure = e;
-    }
-    if (failure) {
+    if (auto failure = co_await attempt(state.local_store.bind_object(h.object_id, h.offset, h.size))) {
         co_await refuse_commit(stream, state, h, std::move(claim), "remote-dram RPC pull-commit bind failed", *failure);
         co_return;
     }

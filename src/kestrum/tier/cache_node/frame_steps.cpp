@@ -24,6 +24,32 @@ runtime::Task<void> skip_payload(SocketPtr stream, std::string label, std::uint6
     }
 }
 
+runtime::Task<std::optional<Error>> attempt(runtime::Task<void> step) {
+    try {
+        co_await std::move(step);
+    } catch (const Error& e) {
+        co_return e;
+    }
+    co_return std::nullopt;
+}
+
+runtime::Task<std::optional<PullFailure>> pull_into_slot(RemoteDramRpcState state, FrameHeader h,
+                                                         transport::TransportSource source, std::uint64_t arena_base) {
+    std::uint64_t pulled = 0;
+    std::optional<Error> failure;
+    try {
+        pulled = co_await state.transport->pull_source_to_local(std::move(source.md), std::move(source.regions),
+                                                                arena_base + h.offset, h.size);
+    } catch (const Error& e) {
+        failure = e;
+    }
+    if (failure) co_return PullFailure{false, std::move(*failure)};
+    if (pulled >= h.size) co_return std::nullopt;
+    failure = co_await attempt(state.local_store.zero_fill_at_offset(h.offset + pulled, h.size - pulled));
+    if (failure) co_return PullFailure{true, std::move(*failure)};
+    co_return std::nullopt;
+}
+
 runtime::Task<void> refuse_unreserved(SocketPtr stream, RemoteDramRpcState state, FrameHeader header) {
     state.metrics->remote_dram_bind_failed_total.inc();
     log::warn(kRpcTarget, "remote-dram RPC frame refused without a pending reservation",

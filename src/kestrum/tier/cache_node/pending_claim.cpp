@@ -50,9 +50,10 @@ runtime::Task<PendingClaim> PendingClaim::take(RemoteDramRpcState state, std::ui
     PendingClaim claim;
     claim.slot_ = SlotKey{offset, size, segment_index};
     claim.object_id_ = object_id;
-    claim.reservation_ = co_await RemoteSlotLedger::claim_pending(state.ledger, claim.slot_);
     claim.executor_ = co_await asio::this_coro::executor;
-    claim.state_ = std::move(state);
+    claim.state_ = state;
+    // Last: from here on the claim's destructor can give the reservation back.
+    claim.reservation_ = co_await RemoteSlotLedger::claim_pending(state.ledger, claim.slot_);
     co_return claim;
 }
 

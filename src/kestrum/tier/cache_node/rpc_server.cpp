@@ -1,5 +1,11 @@
 #include "kestrum/tier/cache_node/rpc_server.hpp"
 
+// g++ 12 inlines Asio's coroutine-frame allocator into the longer handlers below and then
+// mistakes the frame's matching sized delete for a mismatched one.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <algorithm>
 #include <limits>
 #include <mutex>
@@ -57,11 +63,22 @@ runtime::Task<void> finish_bound(SocketPtr stream, RemoteDramRpcState state, Fra
 // A handled failure of WRITE, BIND or PULL_BIND: the reservation stays pending for the
 // writer's FREE or the reaper.
 runtime::Task<void> fail_bound(SocketPtr stream, RemoteDramRpcState state, FrameHeader h, PendingClaim claim,
-                               std::string_view message, Error err, bool count) {
-    if (count) state.metrics->remote_dram_bind_failed_total.inc();
+                               std::string message, Error err) {
+    state.metrics->remote_dram_bind_failed_total.inc();
     log::warn(kRpcTarget, message, {log::field("object_id", h.object_id), log::field("err", err)});
     co_await PendingClaim::restore(std::move(claim));
     co_await send_status(stream, h.opcode, kStatusRefused);
+}
+
+// The last step of WRITE, BIND and PULL_BIND: `bind` makes the bytes the object; then the
+// success or the handled failure with `failure_message`.
+runtime::Task<void> bind_and_reply(SocketPtr stream, RemoteDramRpcState state, FrameHeader h, PendingClaim claim,
+                                   runtime::Task<void> bind, std::string failure_message) {
+    if (auto failure = co_await attempt(std::move(bind))) {
+        co_await fail_bound(stream, state, h, std::move(claim), std::move(failure_message), *failure);
+        co_return;
+    }
+    co_await finish_bound(stream, state, h, std::move(claim));
 }
 
 runtime::Task<void> handle_reserve(SocketPtr stream, RemoteDramRpcState state) {
@@ -105,17 +122,8 @@ runtime::Task<void> handle_write(SocketPtr stream, RemoteDramRpcState state) {
     }
     // A read that fails drops the claim, which frees the slot: the frame is lost for good.
     auto payload = co_await read_payload_with_timeout(stream, "write payload", h.size, h.size);
-    std::optional<Error> failure;
-    try {
-        co_await state.local_store.insert(h.object_id, h.offset, std::move(payload));
-    } catch (const Error& e) {
-        failure = e;
-    }
-    if (failure) {
-        co_await fail_bound(stream, state, h, std::move(claim), "remote-dram RPC write_bytes failed", *failure, true);
-        co_return;
-    }
-    co_await finish_bound(stream, state, h, std::move(claim));
+    auto insert = state.local_store.insert(h.object_id, h.offset, std::move(payload));
+    co_await bind_and_reply(stream, state, h, std::move(claim), std::move(insert), "remote-dram RPC write_bytes failed");
 }
 
 runtime::Task<void> handle_bind(SocketPtr stream, RemoteDramRpcState state) {
@@ -125,17 +133,8 @@ runtime::Task<void> handle_bind(SocketPtr stream, RemoteDramRpcState state) {
         co_await refuse_unreserved(stream, state, h);
         co_return;
     }
-    std::optional<Error> failure;
-    try {
-        co_await state.local_store.bind_object(h.object_id, h.offset, h.size);
-    } catch (const Error& e) {
-        failure = e;
-    }
-    if (failure) {
-        co_await fail_bound(stream, state, h, std::move(claim), "remote-dram RPC bind failed", *failure, true);
-        co_return;
-    }
-    co_await finish_bound(stream, state, h, std::move(claim));
+    auto bind = state.local_store.bind_object(h.object_id, h.offset, h.size);
+    co_await bind_and_reply(stream, state, h, std::move(claim), std::move(bind), "remote-dram RPC bind failed");
 }
 
 runtime::Task<void> handle_pull_bind(SocketPtr stream, RemoteDramRpcState state) {
@@ -155,42 +154,15 @@ runtime::Task<void> handle_pull_bind(SocketPtr stream, RemoteDramRpcState state)
         co_await refuse_unreserved(stream, state, h);
         co_return;
     }
-    std::uint64_t pulled = 0;
-    std::optional<Error> failure;
-    try {
-        pulled = co_await state.transport->pull_source_to_local(std::move(source.md), std::move(source.regions),
-                                                                arena.ptr + h.offset, h.size);
-    } catch (const Error& e) {
-        failure = e;
-    }
-    if (failure) {
-        co_await fail_bound(stream, state, h, std::move(claim), "remote-dram RPC pull-bind transfer failed", *failure,
-                            true);
+    if (auto failure = co_await pull_into_slot(state, h, std::move(source), arena.ptr)) {
+        co_await fail_bound(stream, state, h, std::move(claim),
+                            failure->zero_fill ? "remote-dram RPC pull-bind zero-fill failed"
+                                               : "remote-dram RPC pull-bind transfer failed",
+                            failure->error);
         co_return;
     }
-    if (pulled < h.size) {
-        try {
-            co_await state.local_store.zero_fill_at_offset(h.offset + pulled, h.size - pulled);
-        } catch (const Error& e) {
-            failure = e;
-        }
-        if (failure) {
-            co_await fail_bound(stream, state, h, std::move(claim), "remote-dram RPC pull-bind zero-fill failed",
-                                *failure, true);
-            co_return;
-        }
-    }
-    try {
-        co_await state.local_store.bind_object(h.object_id, h.offset, h.size);
-    } catch (const Error& e) {
-        failure = e;
-    }
-    if (failure) {
-        co_await fail_bound(stream, state, h, std::move(claim), "remote-dram RPC pull-bind bind failed", *failure,
-                            true);
-        co_return;
-    }
-    co_await finish_bound(stream, state, h, std::move(claim));
+    auto bind = state.local_store.bind_object(h.object_id, h.offset, h.size);
+    co_await bind_and_reply(stream, state, h, std::move(claim), std::move(bind), "remote-dram RPC pull-bind bind failed");
 }
 
 runtime::Task<void> handle_free(SocketPtr stream, RemoteDramRpcState state) {
