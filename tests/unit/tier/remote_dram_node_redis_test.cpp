@@ -11,14 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "cache_node_harness.hpp"
 #include "fixtures/redis_fixture.hpp"
-#include "fixtures/test_support.hpp"
-#include "kestrum/env/settings.hpp"
 #include "kestrum/log/log.hpp"
-#include "kestrum/metadata/store.hpp"
-#include "kestrum/model/clock.hpp"
-#include "kestrum/model/rules.hpp"
-#include "kestrum/tier/cache_node/rpc_server.hpp"
 #include "kestrum/tier/remote_dram.hpp"
 #include "kestrum/transport/tcp/tcp_transport.hpp"
 #include "unit/transport/test_util.hpp"
@@ -26,63 +21,35 @@
 namespace kestrum::tier {
 namespace {
 
+namespace node_harness = cache_node::testing;
 using kestrum::testing::run;
+using node_harness::pattern;
 using transport::Bytes;
 using transport::test::error_of;
-using transport::test::pattern;
 
 constexpr std::uint64_t kArena = 1 << 20;
 constexpr std::uint64_t kSize = 4096;
 constexpr std::uint64_t kTtlMs = 60000;
-const std::string kNode = "node-b";
-
-runtime::Task<std::shared_ptr<metadata::RedisMetadataStore>> open_store(std::string url) {
-    auto store = co_await metadata::RedisMetadataStore::connect_from_url(std::move(url), "default");
-    co_return std::make_shared<metadata::RedisMetadataStore>(std::move(store));
-}
 
 // The record a writer commits for `payload` in `slot` of the node.
 model::ObjectMetadata record_for(std::uint64_t object_id, std::string key, const Slot& slot, const Bytes& payload) {
-    model::ObjectMetadata m;
-    m.object_id = object_id;
-    m.key = std::move(key);
-    m.size = slot.size;
-    m.layout = model::SliceLayout::for_size(slot.size);
-    m.creator_client = "writer-a";
-    m.location = model::ObjectLocation{kNode, slot.segment_id, model::Tier::Dram, slot.offset, slot.size, std::nullopt};
-    m.created_at_ms = model::now_ms();
-    m.expire_at_ms = model::expire_at_ms(m.created_at_ms, kTtlMs);
-    m.fingerprint = model::payload_fingerprint(payload, env::KESTRUM_FINGERPRINT_SAMPLE_BYTES.get());
-    return m;
+    return node_harness::record(object_id, std::move(key), slot.offset, payload);
 }
 
-// One cache node (arena, TCP data plane, control RPC, ledger, local object table) on Redis, and
-// a writer's backend for it over a TCP transport of its own.
+// One cache node (arena served over a TCP data plane, control RPC, ledger, local object table)
+// on Redis, and a writer's backend for it over a TCP transport of its own.
 class NodeAndWriter : public ::testing::Test {
 protected:
-    void SetUp() override {
-        metadata = run(open_store(redis.url()));
-        local = LocalDramBackend::create(model::SegmentId{kNode, 0}, kArena, false);
-        data_plane = run(node_transport->serve_local("127.0.0.1:0", local->store()));
-        auto metrics = observability::ProcessMetrics::create("default");
-        state.emplace(cache_node::RemoteDramRpcState{
-            local->store(),
-            node_transport,
-            std::make_shared<const DefaultPlacementPolicy>(kArena, 2, false, 0.0),
-            local,
-            metadata,
-            local_objects::LocalObjectTable::create(),
-            metrics,
-            cache_node::RemoteSlotLedger::create(metrics),
-            nullptr,
-        });
-        server = run(cache_node::serve_remote_dram_rpc("127.0.0.1:0", *state));
-        backend = RemoteDramBackend::new_with_advertised_free(kNode, server->endpoint(), data_plane, kArena, kArena,
-                                                              std::nullopt, std::nullopt, writer_transport);
-    }
-    void TearDown() override {
-        run(cache_node::RemoteDramRpcServer::stop(server));
-        run(node_transport->stop_serving());
+    static node_harness::NodeOptions options(const kestrum::testing::RedisServer& redis, std::string* data_plane) {
+        node_harness::NodeOptions o;
+        o.capacity = kArena;
+        o.redis_url = redis.url();
+        o.make_transport = [data_plane](transport::LocalStore store) -> std::shared_ptr<transport::Transport> {
+            auto tcp = std::make_shared<transport::tcp::TcpTransport>();
+            *data_plane = run(tcp->serve_local("127.0.0.1:0", std::move(store)));
+            return tcp;
+        };
+        return o;
     }
 
     Slot reserve(std::string key, std::uint64_t size = kSize) {
@@ -95,25 +62,25 @@ protected:
         EXPECT_TRUE(slot.has_value());
         return slot.value_or(Slot{});
     }
-    std::optional<model::ObjectMetadata> redis_record(std::string key) { return run(metadata->get_object(std::move(key))); }
+    std::optional<model::ObjectMetadata> redis_record(std::string key) {
+        return run(node.state.metadata->get_object(std::move(key)));
+    }
     // The object ids the node's local object table holds.
     std::vector<std::uint64_t> node_table_ids() {
         std::vector<std::uint64_t> ids;
-        for (const auto& [handle, entry] : run(local_objects::LocalObjectTable::snapshot(state->local_table))) {
+        for (const auto& [handle, entry] : run(local_objects::LocalObjectTable::snapshot(node.state.local_table))) {
             ids.push_back(entry.metadata.object_id);
         }
         return ids;
     }
 
     kestrum::testing::RedisServer redis;
-    std::shared_ptr<metadata::RedisMetadataStore> metadata;
-    std::shared_ptr<LocalDramBackend> local;
-    std::shared_ptr<transport::tcp::TcpTransport> node_transport = std::make_shared<transport::tcp::TcpTransport>();
-    std::shared_ptr<transport::tcp::TcpTransport> writer_transport = std::make_shared<transport::tcp::TcpTransport>();
     std::string data_plane;
-    std::optional<cache_node::RemoteDramRpcState> state;
-    std::shared_ptr<cache_node::RemoteDramRpcServer> server;
-    std::shared_ptr<RemoteDramBackend> backend;
+    node_harness::Node node{options(redis, &data_plane)};
+    std::shared_ptr<transport::tcp::TcpTransport> writer_transport = std::make_shared<transport::tcp::TcpTransport>();
+    std::shared_ptr<RemoteDramBackend> backend = RemoteDramBackend::new_with_advertised_free(
+        node_harness::kNodeId, node.server->endpoint(), data_plane, kArena, kArena, std::nullopt, std::nullopt,
+        writer_transport);
 };
 
 TEST_F(NodeAndWriter, WriteCommitAppliesThenASecondWriterOfTheKeyIsStale) {
@@ -137,7 +104,7 @@ TEST_F(NodeAndWriter, WriteCommitAppliesThenASecondWriterOfTheKeyIsStale) {
               TierCommit::stale(first.object_id));
     EXPECT_EQ(redis_record("layer0/block7"), first);
     EXPECT_NE(error_of(backend->read_cloned(second.object_id, second_slot)), "<no error>");
-    EXPECT_EQ(local->used_now(), kSize);
+    EXPECT_EQ(node.used(), kSize);
     EXPECT_EQ(backend->used(), kSize);  // the node freed the stale slot; the writer will not
 }
 
@@ -163,7 +130,7 @@ TEST_F(NodeAndWriter, GatheredPutOverTcpIsCommittedByTheWriterThenTracked) {
                      model::ObjectMetadata m) -> runtime::Task<metadata::CommitOutcome> {
         co_return co_await s->commit_object(std::move(m), kTtlMs);
     };
-    ASSERT_TRUE(run(commit(metadata, record)).is_applied());
+    ASSERT_TRUE(run(commit(node.state.metadata, record)).is_applied());
     run(backend->note_committed_object(slot, record));
     EXPECT_EQ(node_table_ids(), std::vector<std::uint64_t>{record.object_id});
     EXPECT_EQ(backend->used(), kSize);
@@ -173,7 +140,7 @@ TEST_F(NodeAndWriter, GatheredPutOverTcpIsCommittedByTheWriterThenTracked) {
     foreign.location.holder = "node-z";
     EXPECT_EQ(error_of(backend->note_committed_object(slot, foreign)), "remote track-committed returned status 2");
     EXPECT_EQ(run(backend->read_cloned(record.object_id, slot)), stored);
-    EXPECT_EQ(local->used_now(), kSize);
+    EXPECT_EQ(node.used(), kSize);
 }
 
 TEST_F(NodeAndWriter, ARefusedCommitFreesThePendingSlotAndTheWritersFreeSettlesUsed) {
@@ -190,11 +157,11 @@ TEST_F(NodeAndWriter, ARefusedCommitFreesThePendingSlotAndTheWritersFreeSettlesU
         {"state", [](auto& m) { m.state = model::ObjectState::Pending; }, validation, "metadata state Pending is not Visible"},
         {"size", [](auto& m) { m.size += 1; }, validation, "metadata size 4097 does not match request size 4096"},
         {"holder", [](auto& m) { m.location.holder = "node-z"; }, validation,
-         "metadata holder node-z does not match cache-node holder node-b"},
+         "metadata holder node-z does not match cache-node holder node-a"},
         {"tier", [](auto& m) { m.location.tier = model::Tier::SharedFs; }, validation,
          "metadata tier SharedFs does not match remote DRAM"},
         {"segment", [](auto& m) { m.location.segment_id.segment_index = 3; }, validation,
-         "metadata segment node-b#3 does not match request segment node-b#0"},
+         "metadata segment node-a#3 does not match request segment node-a#0"},
         {"offset", [](auto& m) { m.location.offset += 64; }, validation, "does not match request offset"},
         {"location size", [](auto& m) { m.location.size = 1; }, validation,
          "metadata location size 1 does not match request size 4096"},
@@ -215,7 +182,7 @@ TEST_F(NodeAndWriter, ARefusedCommitFreesThePendingSlotAndTheWritersFreeSettlesU
         auto warnings = capture.with_message(c.node_warning);
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_NE(warnings[0].field("err")->find(c.err), std::string::npos) << *warnings[0].field("err");
-        EXPECT_EQ(local->used_now(), 0u);  // the node gave the pending slot back
+        EXPECT_EQ(node.used(), 0u);  // the node gave the pending slot back
         EXPECT_EQ(redis_record(record.key), std::nullopt);
 
         // The writer still counts the slot until it frees it; the node answers for a slot it
@@ -230,7 +197,7 @@ TEST_F(NodeAndWriter, UsedFollowsGrantedReservationsAndAnsweredFrees) {
     const auto a = reserve("a");
     const auto b = reserve("b", 2 * kSize);
     EXPECT_EQ(backend->used(), 3 * kSize);
-    EXPECT_EQ(local->used_now(), 3 * kSize);
+    EXPECT_EQ(node.used(), 3 * kSize);
 
     // No room on the node: nothing counted.
     auto too_big = [](std::shared_ptr<RemoteDramBackend> be) -> runtime::Task<std::optional<Slot>> {
@@ -242,12 +209,12 @@ TEST_F(NodeAndWriter, UsedFollowsGrantedReservationsAndAnsweredFrees) {
 
     run(backend->free(a));
     EXPECT_EQ(backend->used(), 2 * kSize);
-    EXPECT_EQ(local->used_now(), 2 * kSize);
+    EXPECT_EQ(node.used(), 2 * kSize);
     // A slot freed twice: the node answers, the count stays floored at 0 afterwards.
     run(backend->free(b));
     run(backend->free(b));
     EXPECT_EQ(backend->used(), 0u);
-    EXPECT_EQ(local->used_now(), 0u);
+    EXPECT_EQ(node.used(), 0u);
 
     // A gathered put whose bind the node refuses (the object id is already bound elsewhere on
     // the node) frees its slot itself, and the node's answer settles the count.
@@ -263,7 +230,7 @@ TEST_F(NodeAndWriter, UsedFollowsGrantedReservationsAndAnsweredFrees) {
     EXPECT_EQ(error_of(backend->write_gathered_for_put(first.object_id, slot, regions, kSize, first, kTtlMs)),
               "remote bind returned status 2");
     EXPECT_EQ(backend->used(), kSize);
-    EXPECT_EQ(local->used_now(), kSize);
+    EXPECT_EQ(node.used(), kSize);
     EXPECT_EQ(run(backend->read_cloned(first.object_id, first_slot)), first_bytes);
 }
 
