@@ -13,6 +13,7 @@
 #include "cache_node_harness.hpp"
 #include "fixtures/redis_fixture.hpp"
 #include "kestrum/tier/remote_dram.hpp"
+#include "remote_dram_steps.hpp"
 #include "kestrum/transport/nixl/nixl_transport.hpp"
 
 namespace kestrum::tier {
@@ -23,9 +24,10 @@ using kestrum::testing::run;
 using node_harness::pattern;
 using transport::Bytes;
 
-constexpr std::uint64_t kArena = 1 << 20;
-constexpr std::uint64_t kSize = 4096;
-constexpr std::uint64_t kTtlMs = 60000;
+using testing::reserve_slot;
+constexpr std::uint64_t kArena = testing::kNodeArena;
+constexpr std::uint64_t kSize = testing::kSlotSize;
+constexpr std::uint64_t kTtlMs = testing::kCommitTtlMs;
 
 // A NIXL transport serving `store`, with the store's arena registered. Agent names share one
 // process-wide namespace, so each gets a number.
@@ -74,15 +76,7 @@ protected:
         return transport::MemRegion{ptr, buffer.size()};
     }
 
-    Slot reserve(std::string key) {
-        auto op = [](std::shared_ptr<RemoteDramBackend> b, std::string k) -> runtime::Task<std::optional<Slot>> {
-            ReserveRequest request{std::move(k), 0, kSize, 0};
-            co_return co_await b->reserve(std::move(request));
-        };
-        auto slot = run(op(backend, std::move(key)));
-        EXPECT_TRUE(slot.has_value());
-        return slot.value_or(Slot{});
-    }
+    Slot reserve(std::string key, std::uint64_t size = kSize) { return reserve_slot(backend, std::move(key), size); }
 
     static kestrum::testing::RedisServer* redis_;
     node_harness::Node node{options()};
