@@ -1,0 +1,106 @@
+#include "kestrum/metadata/redis_request.hpp"
+
+#include <charconv>
+#include <cstdlib>
+
+#include "kestrum/error/error.hpp"
+
+namespace kestrum::metadata {
+
+namespace {
+
+void append_header(char kind, std::size_t n, std::string& out) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+    (void)ec;  // 24 characters hold every size_t
+    out.push_back(kind);
+    out.append(digits, end);
+    out.append("\r\n", 2);
+}
+
+void append_arg(std::string_view a, std::string& out) {
+    append_header('$', a.size(), out);
+    out.append(a.data(), a.size());
+    out.append("\r\n", 2);
+}
+
+}  // namespace
+
+void encode_command(const RedisCommand& cmd, std::string& out) {
+    append_header('*', cmd.args().size(), out);
+    for (const auto& a : cmd.args()) append_arg(a, out);
+}
+
+RedisRequest::RedisRequest(const RedisCommand& cmd) {
+    RequestBuilder b;
+    b.command(cmd);
+    *this = b.finish();
+}
+
+RedisRequest::RedisRequest(const std::vector<RedisCommand>& cmds) {
+    RequestBuilder b;
+    for (const auto& c : cmds) b.command(c);
+    *this = b.finish();
+}
+
+std::string_view RedisRequest::command_bytes(std::size_t i) const {
+    auto begin = i == 0 ? 0 : ends_.at(i - 1);
+    return bytes().substr(begin, ends_.at(i) - begin);
+}
+
+RedisRequest RedisRequest::select(const std::vector<std::size_t>& indices) const {
+    RedisRequest out;
+    if (indices.empty()) return out;
+    std::string bytes;
+    out.ends_.reserve(indices.size());
+    for (auto i : indices) {
+        bytes.append(command_bytes(i));
+        out.ends_.push_back(bytes.size());
+    }
+    out.bytes_ = std::make_shared<const std::string>(std::move(bytes));
+    return out;
+}
+
+void RequestBuilder::reserve(std::size_t commands, std::size_t bytes_each) {
+    ends_.reserve(commands);
+    bytes_.reserve(commands * bytes_each);
+}
+
+RequestBuilder& RequestBuilder::command(std::initializer_list<std::string_view> args) {
+    begin(args.size());
+    for (auto a : args) arg(a);
+    return *this;
+}
+
+RequestBuilder& RequestBuilder::command(const RedisCommand& cmd) {
+    if (args_left_ != 0) fatal("a redis command was appended inside another");
+    encode_command(cmd, bytes_);
+    ends_.push_back(bytes_.size());
+    return *this;
+}
+
+RequestBuilder& RequestBuilder::begin(std::size_t argc) {
+    if (args_left_ != 0 || argc == 0) fatal("a redis command was begun out of turn");
+    append_header('*', argc, bytes_);
+    args_left_ = argc;
+    return *this;
+}
+
+RequestBuilder& RequestBuilder::arg(std::string_view a) {
+    if (args_left_ == 0) fatal("a redis command got more arguments than it announced");
+    append_arg(a, bytes_);
+    if (--args_left_ == 0) ends_.push_back(bytes_.size());
+    return *this;
+}
+
+RedisRequest RequestBuilder::finish() {
+    if (args_left_ != 0) fatal("a redis command got fewer arguments than it announced");
+    RedisRequest out;
+    if (!ends_.empty()) out.bytes_ = std::make_shared<const std::string>(std::move(bytes_));
+    out.ends_ = std::move(ends_);
+    bytes_ = std::string();
+    ends_ = {};
+    return out;
+}
+
+}  // namespace kestrum::metadata
