@@ -477,20 +477,8 @@ Task<std::vector<RedisValue>> do_pipeline(std::shared_ptr<ConnectionOwner> owner
 
 Task<std::vector<RedisValue>> do_transaction(std::shared_ptr<ConnectionOwner> owner,
                                              std::vector<RedisCommand> cmds) {
-    RequestBuilder b;
-    b.command({"MULTI"});
-    for (const auto& c : cmds) b.command(c);
-    b.command({"EXEC"});
-    auto replies = co_await do_send(std::move(owner), b.finish(), runtime::Deadline::max());
-    // MULTI's reply, then one QUEUED (or a queuing error) per command, then EXEC's reply.
-    for (std::size_t i = 0; i + 1 < replies.size(); ++i) replies[i].throw_if_error();
-    auto& exec = replies.back();
-    exec.throw_if_error();
-    if (exec.is_nil()) throw RedisError(RedisErrorKind::ExecAbort, "EXECABORT redis transaction was aborted");
-    exec.as_array();  // throws a type error for anything but an array
-    auto out = std::move(exec.items());
-    for (const auto& r : out) r.throw_if_error();
-    co_return out;
+    auto replies = co_await do_send(std::move(owner), transaction_request(cmds), runtime::Deadline::max());
+    co_return transaction_replies(std::move(replies));
 }
 
 void set_int_option(int fd, int level, int name, int value) { ::setsockopt(fd, level, name, &value, sizeof value); }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "kestrum/error/error.hpp"
+#include "kestrum/metadata/redis_error.hpp"
 
 namespace kestrum::metadata {
 
@@ -49,16 +50,9 @@ std::string_view RedisRequest::command_bytes(std::size_t i) const {
 }
 
 RedisRequest RedisRequest::select(const std::vector<std::size_t>& indices) const {
-    RedisRequest out;
-    if (indices.empty()) return out;
-    std::string bytes;
-    out.ends_.reserve(indices.size());
-    for (auto i : indices) {
-        bytes.append(command_bytes(i));
-        out.ends_.push_back(bytes.size());
-    }
-    out.bytes_ = std::make_shared<const std::string>(std::move(bytes));
-    return out;
+    RequestBuilder b;
+    for (auto i : indices) b.copy(*this, i);
+    return b.finish();
 }
 
 void RequestBuilder::reserve(std::size_t commands, std::size_t bytes_each) {
@@ -93,6 +87,13 @@ RequestBuilder& RequestBuilder::arg(std::string_view a) {
     return *this;
 }
 
+RequestBuilder& RequestBuilder::copy(const RedisRequest& from, std::size_t i) {
+    if (args_left_ != 0) fatal("a redis command was appended inside another");
+    bytes_.append(from.command_bytes(i));
+    ends_.push_back(bytes_.size());
+    return *this;
+}
+
 RedisRequest RequestBuilder::finish() {
     if (args_left_ != 0) fatal("a redis command got fewer arguments than it announced");
     RedisRequest out;
@@ -100,6 +101,26 @@ RedisRequest RequestBuilder::finish() {
     out.ends_ = std::move(ends_);
     bytes_ = std::string();
     ends_ = {};
+    return out;
+}
+
+RedisRequest transaction_request(const std::vector<RedisCommand>& cmds) {
+    RequestBuilder b;
+    b.command({"MULTI"});
+    for (const auto& c : cmds) b.command(c);
+    b.command({"EXEC"});
+    return b.finish();
+}
+
+std::vector<RedisValue> transaction_replies(std::vector<RedisValue> replies) {
+    // MULTI's reply, then one QUEUED (or a queuing error) per command, then EXEC's reply.
+    for (std::size_t i = 0; i + 1 < replies.size(); ++i) replies[i].throw_if_error();
+    auto& exec = replies.back();
+    exec.throw_if_error();
+    if (exec.is_nil()) throw RedisError(RedisErrorKind::ExecAbort, "EXECABORT redis transaction was aborted");
+    exec.as_array();  // throws a type error for anything but an array
+    auto out = std::move(exec.items());
+    for (const auto& r : out) r.throw_if_error();
     return out;
 }
 

@@ -54,6 +54,8 @@ public:
     // A command in parts: its argument count first, then exactly that many arguments.
     RequestBuilder& begin(std::size_t argc);
     RequestBuilder& arg(std::string_view a);
+    // Appends command `i` of `from` as it was encoded.
+    RequestBuilder& copy(const RedisRequest& from, std::size_t i);
 
     std::size_t size() const { return ends_.size(); }
     // The request; the builder is empty afterwards.
@@ -66,6 +68,13 @@ private:
     std::vector<std::size_t> ends_;
     std::size_t args_left_ = 0;
 };
+
+// MULTI, the commands, EXEC.
+RedisRequest transaction_request(const std::vector<RedisCommand>& cmds);
+// The replies of the commands of a transaction_request (the elements of EXEC's reply). Throws
+// RedisError: the first error while queuing, ExecAbort for an aborted EXEC, or the first error
+// reply inside EXEC's reply.
+std::vector<RedisValue> transaction_replies(std::vector<RedisValue> replies);
 
 // Appends the RESP2 encoding of one command, "*<argc>\r\n" then "$<len>\r\n<bytes>\r\n" per
 // argument, to `out`.
