@@ -355,10 +355,12 @@ runtime::Task<AttemptOutcome<T>> deadline_attempt(runtime::Task<T> work) {
     co_return out;
 }
 
-// One attempt on `conn`, bounded by `limit` from now.
+// One attempt on `conn`, bounded by `limit` from now. Not a coroutine: the attempt is called
+// before this returns, and the work it made owns what it uses.
 template <class Attempt>
-runtime::Task<AttemptOutcome<attempt_value_t<Attempt>>> start_attempt(Attempt& attempt, RedisConnection conn,
-                                                                      std::chrono::milliseconds limit) {
+runtime::Task<AttemptOutcome<attempt_value_t<Attempt>>> start_attempt(
+    Attempt& attempt,  // lint: outlives-await (called here, before the first await)
+    RedisConnection conn, std::chrono::milliseconds limit) {
     if constexpr (takes_deadline_v<Attempt>) {
         auto work = attempt(std::move(conn), runtime::deadline_after(limit));
         return deadline_attempt(std::move(work));
