@@ -2,9 +2,10 @@
 
 namespace kestrum::metadata::ops {
 
-runtime::Task<std::vector<std::string>> string_list_command(RedisConnection c, RedisCommand cmd) {
-    auto reply = co_await c.command(std::move(cmd));
-    co_return reply.as_string_list();
+runtime::Task<std::vector<std::string>> string_list_command(RedisConnection c, RedisRequest request,
+                                                            runtime::Deadline deadline) {
+    auto replies = co_await c.send(std::move(request), deadline);
+    co_return replies.front().as_string_list();
 }
 
 namespace {
