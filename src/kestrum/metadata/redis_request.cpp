@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "kestrum/error/error.hpp"
 #include "kestrum/metadata/redis_error.hpp"
@@ -45,8 +46,10 @@ RedisRequest::RedisRequest(const std::vector<RedisCommand>& cmds) {
 }
 
 std::string_view RedisRequest::command_bytes(std::size_t i) const {
-    auto begin = i == 0 ? 0 : ends_.at(i - 1);
-    return bytes().substr(begin, ends_.at(i) - begin);
+    if (!encoded_) throw std::out_of_range("redis request has no commands");
+    const auto& ends = encoded_->ends;
+    auto begin = i == 0 ? 0 : ends.at(i - 1);
+    return bytes().substr(begin, ends.at(i) - begin);
 }
 
 RedisRequest RedisRequest::select(const std::vector<std::size_t>& indices) const {
@@ -97,8 +100,8 @@ RequestBuilder& RequestBuilder::copy(const RedisRequest& from, std::size_t i) {
 RedisRequest RequestBuilder::finish() {
     if (args_left_ != 0) fatal("a redis command got fewer arguments than it announced");
     RedisRequest out;
-    if (!ends_.empty()) out.bytes_ = std::make_shared<const std::string>(std::move(bytes_));
-    out.ends_ = std::move(ends_);
+    if (!ends_.empty()) out.encoded_ = std::make_shared<const RedisRequest::Encoded>(
+                            RedisRequest::Encoded{std::move(bytes_), std::move(ends_)});
     bytes_ = std::string();
     ends_ = {};
     return out;

@@ -24,12 +24,14 @@ public:
     explicit RedisRequest(const std::vector<RedisCommand>& cmds);
 
     // The encoded bytes of every command, in order.
-    std::string_view bytes() const { return bytes_ ? std::string_view(*bytes_) : std::string_view(); }
+    std::string_view bytes() const { return encoded_ ? std::string_view(encoded_->bytes) : std::string_view(); }
     // The shared buffer itself (null for an empty request).
-    const std::shared_ptr<const std::string>& buffer() const { return bytes_; }
+    std::shared_ptr<const std::string> buffer() const {
+        return encoded_ ? std::shared_ptr<const std::string>(encoded_, &encoded_->bytes) : nullptr;
+    }
     // How many commands, hence how many replies.
-    std::size_t size() const { return ends_.size(); }
-    bool empty() const { return ends_.empty(); }
+    std::size_t size() const { return encoded_ ? encoded_->ends.size() : 0; }
+    bool empty() const { return size() == 0; }
     // The bytes of command `i`.
     std::string_view command_bytes(std::size_t i) const;
     // A new request of the commands at `indices` (in that order), their bytes copied as encoded.
@@ -37,8 +39,12 @@ public:
 
 private:
     friend class RequestBuilder;
-    std::shared_ptr<const std::string> bytes_;
-    std::vector<std::size_t> ends_;  // end offset of each command in bytes_
+    struct Encoded {
+        std::string bytes;
+        std::vector<std::size_t> ends;  // end offset of each command in `bytes`
+    };
+    // Shared whole, so a copy of the request costs one reference count.
+    std::shared_ptr<const Encoded> encoded_;
 };
 
 // Encodes commands one after another into one buffer; finish() hands it over.
