@@ -323,25 +323,17 @@ struct AttemptOutcome {
     std::exception_ptr other;
 };
 
-// Runs one attempt's work (the attempt called with a connection) bounded by `limit`.
+// An attempt's work raced against a timer of its own: the timer winning is a passed deadline.
 template <class T>
-runtime::Task<AttemptOutcome<T>> bounded_attempt(runtime::Task<T> work, std::chrono::milliseconds limit) {
-    AttemptOutcome<T> out;
-    try {
-        auto r = co_await runtime::run_for(limit, std::move(work));
-        if (r) out.value.emplace(std::move(*r));
-        else out.timed_out = true;
-    } catch (const RedisError& e) {
-        out.redis_error = e;
-    } catch (...) {
-        out.other = std::current_exception();
-    }
-    co_return out;
+runtime::Task<T> within_limit(runtime::Task<T> work, std::chrono::milliseconds limit) {
+    auto r = co_await runtime::run_for(limit, std::move(work));
+    if (!r) throw RedisDeadlinePassed();
+    co_return std::move(*r);
 }
 
-// Runs the work of an attempt that was given its deadline: the connection ends it in time.
+// Runs one attempt's work, which ends by its deadline, and sorts how it ended.
 template <class T>
-runtime::Task<AttemptOutcome<T>> deadline_attempt(runtime::Task<T> work) {
+runtime::Task<AttemptOutcome<T>> settle_attempt(runtime::Task<T> work) {
     AttemptOutcome<T> out;
     try {
         out.value.emplace(co_await std::move(work));
@@ -363,10 +355,10 @@ runtime::Task<AttemptOutcome<attempt_value_t<Attempt>>> start_attempt(
     RedisConnection conn, std::chrono::milliseconds limit) {
     if constexpr (takes_deadline_v<Attempt>) {
         auto work = attempt(std::move(conn), runtime::deadline_after(limit));
-        return deadline_attempt(std::move(work));
+        return settle_attempt(std::move(work));
     } else {
         auto work = attempt(std::move(conn));
-        return bounded_attempt(std::move(work), limit);
+        return settle_attempt(within_limit(std::move(work), limit));
     }
 }
 }  // namespace detail
