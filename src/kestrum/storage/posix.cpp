@@ -12,6 +12,7 @@
 #include "kestrum/error/error.hpp"
 #include "kestrum/error/os_error.hpp"
 #include "kestrum/log/log.hpp"
+#include "kestrum/storage/bounce_pool.hpp"
 #include "kestrum/storage/fs.hpp"
 
 namespace kestrum::storage::backend {
@@ -39,9 +40,32 @@ std::uint64_t aligned_length(int fd) {
 std::vector<std::uint8_t> read_file_direct(const std::filesystem::path& path) {
     auto fd = open_direct_read(path);
     auto len = aligned_length(fd.get());
-    AlignedBuffer bounce(len);
+    auto bounce = bounce_pool().acquire(len);
     read_exact(fd.get(), bounce.data(), len);
-    return std::vector<std::uint8_t>(bounce.data(), bounce.data() + len);
+    return bounce.copy_to_vector(len);
+}
+
+// Reads the whole file straight into `dst` without O_DIRECT; the file length.
+std::uint64_t read_file_buffered_into(const std::filesystem::path& path, std::uint8_t* dst, std::uint64_t capacity) {
+    auto fd = open_file(path, O_RDONLY);
+    auto len = file_length(fd.get());
+    if (len > capacity) throw make_error("shared-fs object is larger than destination buffer ({})", capacity);
+    std::uint64_t done = 0;
+    // Read to the end of the file, whatever its length turns out to be, but never past the
+    // destination: one more byte than fits means the file grew too large for it.
+    for (;;) {
+        std::uint8_t probe = 0;
+        std::uint8_t* at = done < capacity ? dst + done : &probe;
+        std::uint64_t room = done < capacity ? capacity - done : 1;
+        ssize_t n = ::read(fd.get(), at, room);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw last_os_error();
+        }
+        if (n == 0) return done;
+        if (at == &probe) throw make_error("shared-fs object is larger than destination buffer ({})", capacity);
+        done += static_cast<std::uint64_t>(n);
+    }
 }
 
 std::vector<std::uint8_t> read_file_buffered(const std::filesystem::path& path) {
@@ -79,22 +103,26 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
 }
 
 std::uint64_t read_file_into_buf(const std::filesystem::path& path, std::uint8_t* dst, std::uint64_t capacity) {
-    if (env::KESTRUM_SHARED_FS_DIRECT_IO.get() && is_direct_aligned(reinterpret_cast<std::uint64_t>(dst))) {
+    if (env::KESTRUM_SHARED_FS_DIRECT_IO.get()) {
         try {
             auto fd = open_direct_read(path);
             auto len = aligned_length(fd.get());
             if (capacity < len) throw make_error("shared-fs object is larger than destination buffer ({})", capacity);
-            read_exact(fd.get(), dst, len);
+            if (is_direct_aligned(reinterpret_cast<std::uint64_t>(dst))) {
+                read_exact(fd.get(), dst, len);
+            } else {
+                // An unaligned destination costs one copy out of a pooled aligned buffer.
+                auto bounce = bounce_pool().acquire(len);
+                read_exact(fd.get(), bounce.data(), len);
+                bounce.copy_out(dst, len);
+            }
             return len;
         } catch (const Error& e) {
             log::debug(kTarget, "direct shared-fs read-into failed; falling back to buffered read",
                        {log::field("path", path.string()), log::field("err", e)});
         }
     }
-    auto bytes = read_file(path);
-    if (bytes.size() > capacity) throw make_error("shared-fs object is larger than destination buffer ({})", capacity);
-    if (!bytes.empty()) std::memcpy(dst, bytes.data(), bytes.size());
-    return bytes.size();
+    return read_file_buffered_into(path, dst, capacity);
 }
 
 std::string PosixSharedFsBackend::fmt() const {

@@ -13,14 +13,18 @@
 
 namespace kestrum::storage::backend {
 
-// Reads the whole file (blocking). Direct I/O through an aligned bounce buffer when enabled
-// and the length is a non-zero multiple of 4096; on any direct failure a DEBUG event and a
-// buffered read, whose failure is the operating-system error unchanged.
+// Reads the whole file (blocking). Direct I/O through a pooled aligned buffer (one copy into
+// the result) when enabled and the length is a non-zero multiple of 4096; on any direct
+// failure a DEBUG event and a buffered read, whose failure is the operating-system error
+// unchanged.
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
 
-// Reads the whole file to `dst` (blocking); the file length. Direct I/O straight into `dst`
-// when enabled and `dst` is 4096-aligned; otherwise (or on a direct failure, logged at DEBUG)
-// `read_file` and a copy. Fails with "shared-fs object is larger than destination buffer ({})".
+// Reads the whole file to `dst` (blocking); the file length. Direct I/O when enabled and the
+// length is a non-zero multiple of 4096: straight into `dst` when it is 4096-aligned, else
+// into a pooled aligned buffer and one copy to `dst`. Otherwise (or on a direct failure,
+// logged at DEBUG) a buffered read straight into `dst`. So at most one copy is made in this
+// process, none for an aligned destination. Fails with "shared-fs object is larger than
+// destination buffer ({})" before reading when the file does not fit.
 std::uint64_t read_file_into_buf(const std::filesystem::path& path, std::uint8_t* dst, std::uint64_t capacity);
 
 class PosixSharedFsBackend final : public SharedFsBackend {

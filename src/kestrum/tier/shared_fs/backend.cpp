@@ -10,6 +10,7 @@
 
 #include "kestrum/error/error.hpp"
 #include "kestrum/error/utf8.hpp"
+#include "kestrum/storage/bounce_pool.hpp"
 #include "kestrum/storage/layout.hpp"
 #include "kestrum/tier/scatter_copy.hpp"
 #include "kestrum/tier/shared_fs/object_file.hpp"
@@ -166,10 +167,12 @@ Task<void> do_write_gathered(Core core, std::uint64_t object_id, Slot slot, std:
         co_await write_payload(core, storage::StoragePayload::pinned(std::move(*buf)), std::move(path), object_id);
         co_return;
     }
-    // No pinned buffer: the write slot was already given back with the empty answer.
-    auto bytes = std::make_shared<Bytes>(stored_size);
-    co_await gather_and_pad(reinterpret_cast<std::uint64_t>(bytes->data()), stored_size, std::move(regions));
-    co_await write_payload(core, storage::StoragePayload::owned(std::move(*bytes)), std::move(path), object_id);
+    // No pinned buffer: the write slot was already given back with the empty answer. The bytes
+    // are staged in a pooled aligned buffer instead, so the direct write needs no second copy.
+    auto staging = storage::bounce_pool().acquire(stored_size);
+    co_await gather_and_pad(reinterpret_cast<std::uint64_t>(staging.data()), stored_size, std::move(regions));
+    co_await write_payload(core, storage::StoragePayload::aligned(std::move(staging), stored_size), std::move(path),
+                           object_id);
 }
 
 Task<Bytes> do_read_cloned(Core core, std::uint64_t object_id, Slot slot) {
