@@ -6,26 +6,18 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <future>
-#include <thread>
 #include <vector>
 
 #include "kestrum/transport/heap_arena.hpp"
 #include "kestrum/transport/local_store.hpp"
+#include "test_util.hpp"
 
 namespace kestrum::transport {
 namespace {
 
-bool eventually(const std::function<bool()>& pred) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
+using test::eventually;
 
 // How many pages of [base, base + len) are resident.
 std::size_t resident_pages(const std::uint8_t* base, std::uint64_t len) {
