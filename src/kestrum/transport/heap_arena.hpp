@@ -3,11 +3,12 @@
 // mapping (zero-filled, page-aligned, so every 4096-aligned offset is fit for direct I/O) with
 // transparent huge pages requested, unmapped when the last owner lets go.
 //
-// The first touch of fresh anonymous memory is slow, so start_fault_in() has a job on the
-// blocking pool populate the pages in chunks ahead of the first writes, without delaying the
-// caller and without changing a byte (writes that land meanwhile are kept). The job shares
-// ownership of the mapping and stops at its next chunk once the arena is destroyed, so it never
-// touches unmapped memory and destruction never waits for it.
+// The first touch of fresh anonymous memory is slow, so start_fault_in() has the blocking pool
+// populate the pages ahead of the first writes, one chunk per job (each job posts the next, so
+// a large arena never holds a pool thread for long), without delaying the caller and without
+// changing a byte (writes that land meanwhile are kept). The jobs share ownership of the
+// mapping and stop at the next chunk once the arena is destroyed, so they never touch unmapped
+// memory and destruction never waits for them.
 
 #include <cstddef>
 #include <cstdint>
