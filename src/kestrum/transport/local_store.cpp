@@ -1,10 +1,8 @@
 #include "kestrum/transport/local_store.hpp"
 
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
-#include <new>
 #include <unordered_map>
 #include <variant>
 
@@ -13,6 +11,7 @@
 #include "kestrum/transport/caller_copy.hpp"
 #include "kestrum/transport/cuda/copy.hpp"
 #include "kestrum/transport/cuda/pinned_host_arena.hpp"
+#include "kestrum/transport/heap_arena.hpp"
 #include "kestrum/transport/transport.hpp"
 
 namespace kestrum::transport {
@@ -20,16 +19,11 @@ namespace kestrum::transport {
 namespace {
 constexpr std::string_view kTarget = "kestrum::transport::local_store";
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-struct FreeDeleter {
-    void operator()(std::uint8_t* p) const { std::free(p); }
-};
-using HeapArena = std::unique_ptr<std::uint8_t, FreeDeleter>;
 }  // namespace
 
 namespace detail {
 
-// The arena: a zero-filled heap block or a pinned block, both of exactly the capacity.
+// The arena: a zero-filled anonymous mapping or a pinned block, both of at least the capacity.
 struct LocalArena {
     std::variant<HeapArena, cuda::PinnedHostArena> memory;
     std::uint8_t* base = nullptr;
@@ -357,11 +351,11 @@ LocalStore LocalStore::create(std::uint64_t capacity, bool pinned) {
         }
     }
     if (!have_arena) {
-        // calloc hands out zeroed pages lazily; one byte at least so the base is never null.
-        auto* p = static_cast<std::uint8_t*>(std::calloc(capacity > 0 ? capacity : 1, 1));
-        if (!p) throw std::bad_alloc();
-        shared->arena.base = p;
-        shared->arena.memory = HeapArena(p);
+        auto arena = HeapArena::map(capacity);
+        // Faulted in on the blocking pool from now on, so the first puts do not pay for it.
+        arena.start_fault_in();
+        shared->arena.base = arena.base();
+        shared->arena.memory = std::move(arena);
     }
     shared->arena.capacity = capacity;
     return LocalStore(std::move(shared), std::make_shared<detail::TouchHooks>());

@@ -131,7 +131,9 @@ public:
     using RemovalHook = std::function<void(std::uint64_t, MemRegion)>;
 
     // A store of `capacity` bytes. With `pinned`, the arena is pinned host memory; when that
-    // allocation fails a warning is logged and a zero-filled heap arena is used instead.
+    // allocation fails a warning is logged and a heap arena is used instead: a zero-filled,
+    // page-aligned anonymous mapping that is faulted in on the blocking pool in the background
+    // (heap_arena.hpp).
     static LocalStore create(std::uint64_t capacity, bool pinned);
 
     // Touch hooks: called by touch(id) in registration order; each must return at once.
