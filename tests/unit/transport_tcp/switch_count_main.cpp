@@ -38,17 +38,18 @@ Usage now() {
     return Usage{ru.ru_nvcsw, ru.ru_nivcsw, std::chrono::steady_clock::now()};
 }
 
-using Op = std::function<Task<void>()>;
+// One operation of worker `i` (workers write to ranges of their own).
+using Op = std::function<Task<void>(std::size_t)>;
 
-Task<void> worker(Op op, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) co_await op();
+Task<void> worker(Op op, std::size_t i, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) co_await op(i);
 }
 
 Task<void> run_all(Op op, std::size_t n, std::size_t concurrency) {
     auto ex = co_await boost::asio::this_coro::executor;
     std::vector<kestrum::runtime::TaskHandle> tasks;
     for (std::size_t i = 0; i < concurrency; ++i) {
-        tasks.push_back(kestrum::runtime::TaskHandle::spawn(ex, worker(op, n / concurrency)));
+        tasks.push_back(kestrum::runtime::TaskHandle::spawn(ex, worker(op, i, n / concurrency)));
     }
     for (auto& t : tasks) co_await t.join();
 }
@@ -79,13 +80,14 @@ int main(int argc, char** argv) {
     auto dst = std::make_shared<Bytes>(bytes, 0);
 
     for (std::size_t concurrency : {std::size_t{1}, std::size_t{16}}) {
-        measure(rt, "read", [=]() -> Task<void> { co_await transport->read(ep, 1); }, n, concurrency);
-        measure(rt, "read_into", [=]() -> Task<void> {
+        measure(rt, "read", [=](std::size_t) -> Task<void> { co_await transport->read(ep, 1); }, n, concurrency);
+        measure(rt, "read_into", [=](std::size_t) -> Task<void> {
             co_await transport->read_into(ep, 1, reinterpret_cast<std::uint64_t>(dst->data()), dst->size());
         }, n, concurrency);
-        measure(rt, "write_at", [=]() -> Task<void> { co_await transport->write_at(ep, 32 * bytes, payload); }, n,
-                concurrency);
-        measure(rt, "touch", [=]() -> Task<void> { co_await transport->touch(ep, 1); }, n, concurrency);
+        measure(rt, "write_at", [=](std::size_t i) -> Task<void> {
+            co_await transport->write_at(ep, (32 + i) * bytes, payload);
+        }, n, concurrency);
+        measure(rt, "touch", [=](std::size_t) -> Task<void> { co_await transport->touch(ep, 1); }, n, concurrency);
     }
     rt.block_on(transport->stop_serving());
     return 0;

@@ -1,7 +1,11 @@
 #include "kestrum/transport/tcp/stream_io.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <optional>
+#include <span>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -13,6 +17,7 @@
 namespace kestrum::transport::tcp {
 
 namespace asio = boost::asio;
+using runtime::Task;
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -71,6 +76,146 @@ runtime::Task<void> connect_any(SocketPtr socket, std::string endpoint) {
         last = ec;
     }
     throw io_error(*last);
+}
+
+namespace {
+
+// At most this many buffers go to one system call (the usual IOV_MAX is far above it).
+constexpr std::size_t kBuffersPerCall = 64;
+
+// A buffer list being worked through: the buffers not yet done, the first one trimmed by the
+// bytes already moved.
+template <class Buffer, std::size_t N>
+struct BufferCursor {
+    boost::container::small_vector<Buffer, N>& bufs;
+    std::size_t next = 0;
+
+    BufferCursor(boost::container::small_vector<Buffer, N>& b) : bufs(b) { skip_empty(); }
+    bool done() const { return next == bufs.size(); }
+    std::span<const Buffer> window() const {
+        return {bufs.data() + next, std::min(kBuffersPerCall, bufs.size() - next)};
+    }
+    void consume(std::size_t n) {
+        while (n > 0 && next < bufs.size()) {
+            const std::size_t take = std::min(n, bufs[next].size());
+            bufs[next] += take;
+            n -= take;
+            skip_empty();
+        }
+    }
+    void skip_empty() {
+        while (next < bufs.size() && bufs[next].size() == 0) ++next;
+    }
+};
+
+// Waits until the socket is ready for `what`, under the deadline when there is one.
+Task<boost::system::error_code> wait_ready(SocketPtr socket, Socket::wait_type what,
+                                           std::shared_ptr<SocketDeadline> deadline) {
+    if (deadline) {
+        if (deadline->expired()) co_return asio::error::operation_aborted;
+        deadline->arm();
+    }
+    auto [ec] = co_await socket->async_wait(what, kTuple);
+    co_return ec;
+}
+
+boost::system::error_code make_non_blocking(Socket& socket) {
+    boost::system::error_code ec;
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    return ec;
+}
+
+}  // namespace
+
+runtime::Task<Transfer> send_buffers(SocketPtr socket, ConstBuffers bufs, std::shared_ptr<SocketDeadline> deadline) {
+    Transfer out;
+    if ((out.ec = make_non_blocking(*socket))) co_return out;
+    BufferCursor cursor(bufs);
+    while (!cursor.done()) {
+        boost::system::error_code ec;
+        const std::size_t n = socket->send(cursor.window(), MSG_NOSIGNAL, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec = co_await wait_ready(socket, Socket::wait_write, deadline);
+            if (ec) {
+                out.ec = ec;
+                co_return out;
+            }
+            continue;
+        }
+        if (ec == asio::error::interrupted) continue;
+        if (ec) {
+            out.ec = ec;
+            co_return out;
+        }
+        out.bytes += n;
+        cursor.consume(n);
+    }
+    co_return out;
+}
+
+runtime::Task<Transfer> recv_buffers(SocketPtr socket, MutableBuffers bufs, std::shared_ptr<SocketDeadline> deadline) {
+    Transfer out;
+    if ((out.ec = make_non_blocking(*socket))) co_return out;
+    BufferCursor cursor(bufs);
+    while (!cursor.done()) {
+        boost::system::error_code ec;
+        const std::size_t n = socket->receive(cursor.window(), 0, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec = co_await wait_ready(socket, Socket::wait_read, deadline);
+            if (ec) {
+                out.ec = ec;
+                co_return out;
+            }
+            continue;
+        }
+        if (ec == asio::error::interrupted) continue;
+        if (ec) {
+            out.ec = ec;
+            co_return out;
+        }
+        out.bytes += n;
+        cursor.consume(n);
+    }
+    co_return out;
+}
+
+runtime::Task<Transfer> recv_at_least(SocketPtr socket, asio::mutable_buffer buf, std::uint64_t min) {
+    Transfer out;
+    if ((out.ec = make_non_blocking(*socket))) co_return out;
+    auto* base = static_cast<std::uint8_t*>(buf.data());
+    while (out.bytes < min) {
+        boost::system::error_code ec;
+        const std::size_t n =
+            socket->receive(asio::buffer(base + out.bytes, buf.size() - static_cast<std::size_t>(out.bytes)), 0, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec = co_await wait_ready(socket, Socket::wait_read, nullptr);
+            if (ec) {
+                out.ec = ec;
+                co_return out;
+            }
+            continue;
+        }
+        if (ec == asio::error::interrupted) continue;
+        if (ec) {
+            out.ec = ec;
+            co_return out;
+        }
+        out.bytes += n;
+    }
+    co_return out;
+}
+
+bool idle_connection_alive(Socket& socket) {
+    std::uint8_t byte = 0;
+    const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+boost::system::error_code prepare_data_socket(Socket& socket) {
+    boost::system::error_code ec;
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    if (!ec) ec = make_non_blocking(socket);
+    return ec;
 }
 
 }  // namespace kestrum::transport::tcp
