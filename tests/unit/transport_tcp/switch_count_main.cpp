@@ -3,7 +3,7 @@
 // runs). Counts come from getrusage over every thread of the process around N operations run
 // by `concurrency` tasks. A measuring aid, not a test: nothing is asserted.
 //
-//   tcp_switch_count [operations=4000] [bytes=262144]
+//   tcp_switch_count [operations=4000] [bytes=262144] [only this operation]
 
 #include <sys/resource.h>
 
@@ -29,13 +29,16 @@ using kestrum::transport::tcp::TcpTransport;
 struct Usage {
     long voluntary = 0;
     long involuntary = 0;
+    double cpu_us = 0;  // user and system time of every thread
     std::chrono::steady_clock::time_point at;
 };
+
+double micros(const timeval& tv) { return static_cast<double>(tv.tv_sec) * 1e6 + static_cast<double>(tv.tv_usec); }
 
 Usage now() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    return Usage{ru.ru_nvcsw, ru.ru_nivcsw, std::chrono::steady_clock::now()};
+    return Usage{ru.ru_nvcsw, ru.ru_nivcsw, micros(ru.ru_utime) + micros(ru.ru_stime), std::chrono::steady_clock::now()};
 }
 
 // One operation of worker `i` (workers write to ranges of their own).
@@ -54,16 +57,19 @@ Task<void> run_all(Op op, std::size_t n, std::size_t concurrency) {
     for (auto& t : tasks) co_await t.join();
 }
 
+const char* g_only = nullptr;
+
 void measure(kestrum::runtime::Runtime& rt, const char* name, Op op, std::size_t n, std::size_t concurrency) {
+    if (g_only && std::string(g_only) != name) return;
     rt.block_on(run_all(op, std::max<std::size_t>(concurrency, n / 20), concurrency));  // warm up
     const auto before = now();
     rt.block_on(run_all(op, n, concurrency));
     const auto after = now();
     const double ops = static_cast<double>(n / concurrency * concurrency);
     const double us = std::chrono::duration<double, std::micro>(after.at - before.at).count();
-    std::printf("%-10s x%-2zu  %7.2f voluntary + %6.2f involuntary switches/op  %8.1f us/op\n", name, concurrency,
-                (after.voluntary - before.voluntary) / ops, (after.involuntary - before.involuntary) / ops,
-                us / ops);
+    std::printf("%-10s x%-2zu  %7.2f voluntary + %6.2f involuntary switches/op  %8.1f us/op wall  %8.1f us/op cpu\n",
+                name, concurrency, (after.voluntary - before.voluntary) / ops,
+                (after.involuntary - before.involuntary) / ops, us / ops, (after.cpu_us - before.cpu_us) / ops);
 }
 
 }  // namespace
@@ -71,6 +77,7 @@ void measure(kestrum::runtime::Runtime& rt, const char* name, Op op, std::size_t
 int main(int argc, char** argv) {
     const std::size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 4000;
     const std::size_t bytes = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 256 * 1024;
+    if (argc > 3) g_only = argv[3];
     kestrum::runtime::Runtime rt(kestrum::runtime::RuntimeOptions{4, "switches", {}});
     auto transport = std::make_shared<TcpTransport>();
     auto store = LocalStore::create(64 * bytes, false);

@@ -108,15 +108,8 @@ struct BufferCursor {
     }
 };
 
-// Waits until the socket is ready for `what`, under the deadline when there is one.
-Task<boost::system::error_code> wait_ready(SocketPtr socket, Socket::wait_type what,
-                                           std::shared_ptr<SocketDeadline> deadline) {
-    if (deadline) {
-        if (deadline->expired()) co_return asio::error::operation_aborted;
-        deadline->arm();
-    }
-    auto [ec] = co_await socket->async_wait(what, kTuple);
-    co_return ec;
+bool would_block(const boost::system::error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
 boost::system::error_code make_non_blocking(Socket& socket) {
@@ -125,57 +118,71 @@ boost::system::error_code make_non_blocking(Socket& socket) {
     return ec;
 }
 
-}  // namespace
-
-runtime::Task<Transfer> send_buffers(SocketPtr socket, ConstBuffers bufs, std::shared_ptr<SocketDeadline> deadline) {
-    Transfer out;
-    if ((out.ec = make_non_blocking(*socket))) co_return out;
-    BufferCursor cursor(bufs);
+// Moves what the socket takes (or has) at once with plain calls, until it would block; true
+// when every buffer is done or an error ended the transfer.
+template <bool kSend, class Buffer, std::size_t N>
+bool transfer_now(Socket& socket, BufferCursor<Buffer, N>& cursor, Transfer& out) {
+    if ((out.ec = make_non_blocking(socket))) return true;
     while (!cursor.done()) {
         boost::system::error_code ec;
-        const std::size_t n = socket->send(cursor.window(), MSG_NOSIGNAL, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            ec = co_await wait_ready(socket, Socket::wait_write, deadline);
-            if (ec) {
-                out.ec = ec;
-                co_return out;
-            }
-            continue;
+        std::size_t n = 0;
+        if constexpr (kSend) {
+            n = socket.send(cursor.window(), MSG_NOSIGNAL, ec);
+        } else {
+            n = socket.receive(cursor.window(), 0, ec);
         }
         if (ec == asio::error::interrupted) continue;
+        if (would_block(ec)) return false;
         if (ec) {
             out.ec = ec;
-            co_return out;
+            return true;
         }
         out.bytes += n;
         cursor.consume(n);
     }
+    return true;
+}
+
+// Whether the rest may wait (the deadline is armed now); sets operation_aborted when it passed.
+bool may_wait(const std::shared_ptr<SocketDeadline>& deadline, Transfer& out) {
+    if (!deadline) return true;
+    if (deadline->expired()) {
+        out.ec = asio::error::operation_aborted;
+        return false;
+    }
+    deadline->arm();
+    return true;
+}
+
+// Waits until the socket is ready for reading.
+Task<boost::system::error_code> wait_readable(SocketPtr socket) {
+    auto [ec] = co_await socket->async_wait(Socket::wait_read, kTuple);
+    co_return ec;
+}
+
+}  // namespace
+
+// Whatever the socket does not take or have at once goes to Asio's composed operation, whose
+// reactor moves each piece as the socket becomes ready.
+runtime::Task<Transfer> send_buffers(SocketPtr socket, ConstBuffers bufs, std::shared_ptr<SocketDeadline> deadline) {
+    Transfer out;
+    BufferCursor cursor(bufs);
+    if (transfer_now<true>(*socket, cursor, out) || !may_wait(deadline, out)) co_return out;
+    std::span<const asio::const_buffer> rest(bufs.data() + cursor.next, bufs.size() - cursor.next);
+    auto [ec, n] = co_await asio::async_write(*socket, rest, kTuple);
+    out.ec = ec;
+    out.bytes += n;
     co_return out;
 }
 
 runtime::Task<Transfer> recv_buffers(SocketPtr socket, MutableBuffers bufs, std::shared_ptr<SocketDeadline> deadline) {
     Transfer out;
-    if ((out.ec = make_non_blocking(*socket))) co_return out;
     BufferCursor cursor(bufs);
-    while (!cursor.done()) {
-        boost::system::error_code ec;
-        const std::size_t n = socket->receive(cursor.window(), 0, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            ec = co_await wait_ready(socket, Socket::wait_read, deadline);
-            if (ec) {
-                out.ec = ec;
-                co_return out;
-            }
-            continue;
-        }
-        if (ec == asio::error::interrupted) continue;
-        if (ec) {
-            out.ec = ec;
-            co_return out;
-        }
-        out.bytes += n;
-        cursor.consume(n);
-    }
+    if (transfer_now<false>(*socket, cursor, out) || !may_wait(deadline, out)) co_return out;
+    std::span<const asio::mutable_buffer> rest(bufs.data() + cursor.next, bufs.size() - cursor.next);
+    auto [ec, n] = co_await asio::async_read(*socket, rest, kTuple);
+    out.ec = ec;
+    out.bytes += n;
     co_return out;
 }
 
@@ -187,8 +194,8 @@ runtime::Task<Transfer> recv_at_least(SocketPtr socket, asio::mutable_buffer buf
         boost::system::error_code ec;
         const std::size_t n =
             socket->receive(asio::buffer(base + out.bytes, buf.size() - static_cast<std::size_t>(out.bytes)), 0, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            ec = co_await wait_ready(socket, Socket::wait_read, nullptr);
+        if (would_block(ec)) {
+            ec = co_await wait_readable(socket);
             if (ec) {
                 out.ec = ec;
                 co_return out;
