@@ -33,12 +33,15 @@ struct Usage {
     std::chrono::steady_clock::time_point at;
 };
 
-double micros(const timeval& tv) { return static_cast<double>(tv.tv_sec) * 1e6 + static_cast<double>(tv.tv_usec); }
+double micros(const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) * 1e6 + static_cast<double>(tv.tv_usec);
+}
 
 Usage now() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    return Usage{ru.ru_nvcsw, ru.ru_nivcsw, micros(ru.ru_utime) + micros(ru.ru_stime), std::chrono::steady_clock::now()};
+    return Usage{ru.ru_nvcsw, ru.ru_nivcsw, micros(ru.ru_utime) + micros(ru.ru_stime),
+                 std::chrono::steady_clock::now()};
 }
 
 // One operation of worker `i` (workers write to ranges of their own).
@@ -67,9 +70,10 @@ void measure(kestrum::runtime::Runtime& rt, const char* name, Op op, std::size_t
     const auto after = now();
     const double ops = static_cast<double>(n / concurrency * concurrency);
     const double us = std::chrono::duration<double, std::micro>(after.at - before.at).count();
-    std::printf("%-10s x%-2zu  %7.2f voluntary + %6.2f involuntary switches/op  %8.1f us/op wall  %8.1f us/op cpu\n",
-                name, concurrency, (after.voluntary - before.voluntary) / ops,
-                (after.involuntary - before.involuntary) / ops, us / ops, (after.cpu_us - before.cpu_us) / ops);
+    std::printf(
+        "%-10s x%-2zu  %7.2f voluntary + %6.2f involuntary switches/op  %8.1f us/op wall  %8.1f us/op cpu\n",
+        name, concurrency, (after.voluntary - before.voluntary) / ops,
+        (after.involuntary - before.involuntary) / ops, us / ops, (after.cpu_us - before.cpu_us) / ops);
 }
 
 }  // namespace
@@ -87,14 +91,22 @@ int main(int argc, char** argv) {
     auto dst = std::make_shared<Bytes>(bytes, 0);
 
     for (std::size_t concurrency : {std::size_t{1}, std::size_t{16}}) {
-        measure(rt, "read", [=](std::size_t) -> Task<void> { co_await transport->read(ep, 1); }, n, concurrency);
-        measure(rt, "read_into", [=](std::size_t) -> Task<void> {
-            co_await transport->read_into(ep, 1, reinterpret_cast<std::uint64_t>(dst->data()), dst->size());
-        }, n, concurrency);
-        measure(rt, "write_at", [=](std::size_t i) -> Task<void> {
-            co_await transport->write_at(ep, (32 + i) * bytes, payload);
-        }, n, concurrency);
-        measure(rt, "touch", [=](std::size_t) -> Task<void> { co_await transport->touch(ep, 1); }, n, concurrency);
+        measure(
+            rt, "read", [=](std::size_t) -> Task<void> { co_await transport->read(ep, 1); }, n, concurrency);
+        measure(
+            rt, "read_into",
+            [=](std::size_t) -> Task<void> {
+                co_await transport->read_into(ep, 1, reinterpret_cast<std::uint64_t>(dst->data()),
+                                              dst->size());
+            },
+            n, concurrency);
+        measure(
+            rt, "write_at",
+            [=](std::size_t i) -> Task<void> { co_await transport->write_at(ep, (32 + i) * bytes, payload); },
+            n, concurrency);
+        measure(
+            rt, "touch", [=](std::size_t) -> Task<void> { co_await transport->touch(ep, 1); }, n,
+            concurrency);
     }
     rt.block_on(transport->stop_serving());
     return 0;

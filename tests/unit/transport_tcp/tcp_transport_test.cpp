@@ -229,7 +229,9 @@ private:
                 if (!opcode) break;
                 if ((*opcode)[0] == kOpWriteAt) {
                     auto head = conn.recv_exact(16);
-                    if (!head || !conn.recv_exact(decode_u64(std::span<const std::uint8_t, 8>(head->data() + 8, 8)))) break;
+                    if (!head) break;
+                    const auto len = decode_u64(std::span<const std::uint8_t, 8>(head->data() + 8, 8));
+                    if (!conn.recv_exact(len)) break;
                     wait_for_company();
                     conn.send(Bytes{kStatusOk});
                     continue;
@@ -279,7 +281,8 @@ struct ClientOp {
 
 std::vector<ClientOp> client_ops(std::size_t object_len) {
     return {
-        {"read", [object_len](TcpTransport& t, const std::string& ep) { EXPECT_EQ(run(t.read(ep, 1)).size(), object_len); }},
+        {"read",
+         [object_len](TcpTransport& t, const std::string& ep) { EXPECT_EQ(run(t.read(ep, 1)).size(), object_len); }},
         {"read_into",
          [object_len](TcpTransport& t, const std::string& ep) {
              Bytes dst(object_len);
@@ -666,7 +669,8 @@ TEST(TcpClientPoolTest, IdleConnectionsAreBounded) {
     auto t = std::make_shared<TcpTransport>();
     std::vector<runtime::TaskHandle> ops;
     for (std::size_t i = 0; i < together; ++i) {
-        ops.push_back(runtime::TaskHandle::spawn(kestrum::testing::test_runtime(), read_expecting(t, server.endpoint(), 100)));
+        auto op = read_expecting(t, server.endpoint(), 100);
+        ops.push_back(runtime::TaskHandle::spawn(kestrum::testing::test_runtime(), std::move(op)));
     }
     for (const auto& op : ops) run(op.join());
     for (const auto& op : ops) EXPECT_FALSE(op.failed());

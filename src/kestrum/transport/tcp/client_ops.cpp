@@ -1,11 +1,10 @@
 #include "kestrum/transport/tcp/client_ops.hpp"
 
 #include <algorithm>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <limits>
 #include <optional>
-
-#include <boost/asio/strand.hpp>
 
 #include "kestrum/env/settings.hpp"
 #include "kestrum/error/error.hpp"
@@ -53,8 +52,8 @@ struct Exchange {
     }
 
     Error timed_out(std::string_view label) const {
-        return make_error("transport {} timed out for endpoint {} object {} after {} ms", label, endpoint, object_id,
-                          limit_ms);
+        return make_error("transport {} timed out for endpoint {} object {} after {} ms", label, endpoint,
+                          object_id, limit_ms);
     }
 
     void recycle() {
@@ -71,10 +70,14 @@ enum class Step { ReadLength, ReadPayload, ReadStatus, ReadTouchStatus };
 
 std::string_view step_name(Step step) {
     switch (step) {
-        case Step::ReadLength: return "read length";
-        case Step::ReadPayload: return "read payload";
-        case Step::ReadStatus: return "read status";
-        case Step::ReadTouchStatus: return "read touch status";
+        case Step::ReadLength:
+            return "read length";
+        case Step::ReadPayload:
+            return "read payload";
+        case Step::ReadStatus:
+            return "read status";
+        case Step::ReadTouchStatus:
+            return "read touch status";
     }
     return "read";
 }
@@ -143,18 +146,12 @@ Task<std::uint64_t> receive_length(ExchangePtr x) {
     co_return len;
 }
 
-// Reads and drops `len` bytes, a bounded piece at a time.
+// Reads and drops `len` bytes of the reply.
 Task<void> skip(ExchangePtr x, std::uint64_t len) {
-    if (len == 0) co_return;
-    constexpr std::size_t kPiece = 64 << 10;
-    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(len, kPiece));
-    auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-    while (len > 0) {
-        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(len, size));
-        MutableBuffers bufs{asio::buffer(scratch.get(), piece)};
-        co_await receive(x, std::move(bufs), Step::ReadPayload);
-        len -= piece;
-    }
+    auto got = co_await recv_discard(x->socket, len, x->deadline);
+    if (!got.ec) co_return;
+    if (x->deadline->expired()) throw x->timed_out(step_name(Step::ReadPayload));
+    throw io_error(got.ec);
 }
 
 // The first `len` bytes of `regions`, in order, as receive buffers.
@@ -176,7 +173,8 @@ std::pair<std::uint64_t, std::uint64_t> wanted_bytes(const ReplyShape& shape, st
                                                      std::uint64_t len, std::uint64_t capacity) {
     switch (shape.kind) {
         case ReplyShape::Kind::WholeIntoOne:
-            if (capacity < len) throw make_error("object {} is {} bytes, dst buffer is {}", object_id, len, capacity);
+            if (capacity < len)
+                throw make_error("object {} is {} bytes, dst buffer is {}", object_id, len, capacity);
             return {0, len};
         case ReplyShape::Kind::WholeScattered:
             if (capacity < len)
@@ -185,7 +183,9 @@ std::pair<std::uint64_t, std::uint64_t> wanted_bytes(const ReplyShape& shape, st
         case ReplyShape::Kind::Range: {
             if (shape.range_len > kU64Max - shape.range_offset) throw Error("range offset overflow");
             const std::uint64_t end = shape.range_offset + shape.range_len;
-            if (len < end) throw make_error("range {}..{} exceeds object {} size {}", shape.range_offset, end, object_id, len);
+            if (len < end)
+                throw make_error("range {}..{} exceeds object {} size {}", shape.range_offset, end, object_id,
+                                 len);
             if (capacity < shape.range_len)
                 throw make_error("range is {} bytes, total dst capacity is {}", shape.range_len, capacity);
             return {shape.range_offset, shape.range_len};
@@ -215,7 +215,8 @@ Task<void> write_request(PoolPtr pool, std::string endpoint, ConstBuffers reques
         co_await receive(x, std::move(bufs), Step::ReadStatus);
     }
     // A refusal may be followed by the server closing the connection: it is not reused.
-    if (status != kStatusOk) throw make_error("TCP write-at returned status {}", static_cast<unsigned>(status));
+    if (status != kStatusOk)
+        throw make_error("TCP write-at returned status {}", static_cast<unsigned>(status));
     x->recycle();
 }
 
@@ -265,8 +266,8 @@ Task<void> write_at(PoolPtr pool, std::string endpoint, std::uint64_t offset, By
     co_await write_request(std::move(pool), std::move(endpoint), std::move(request_bufs));
 }
 
-Task<void> write_gathered_at(PoolPtr pool, std::string endpoint, std::uint64_t offset, std::vector<MemRegion> sources,
-                             std::uint64_t stored_size) {
+Task<void> write_gathered_at(PoolPtr pool, std::string endpoint, std::uint64_t offset,
+                             std::vector<MemRegion> sources, std::uint64_t stored_size) {
     static const std::array<std::uint8_t, 64 << 10> kZeros{};
     ConstBuffers request;
     const auto header = encode_write_at_header(offset, stored_size);
@@ -275,8 +276,10 @@ Task<void> write_gathered_at(PoolPtr pool, std::string endpoint, std::uint64_t o
     for (const auto& src : sources) {
         if (src.len == 0) continue;
         if (src.ptr == 0) throw Error("source buffer pointer is null");
-        if (src.len > stored_size - pos) throw make_error("gather payload overflows stored_size ({})", stored_size);
-        request.push_back(asio::buffer(reinterpret_cast<const void*>(src.ptr), static_cast<std::size_t>(src.len)));
+        if (src.len > stored_size - pos)
+            throw make_error("gather payload overflows stored_size ({})", stored_size);
+        request.push_back(
+            asio::buffer(reinterpret_cast<const void*>(src.ptr), static_cast<std::size_t>(src.len)));
         pos += src.len;
     }
     for (std::uint64_t tail = stored_size - pos; tail > 0;) {

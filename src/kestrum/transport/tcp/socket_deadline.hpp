@@ -9,10 +9,9 @@
 // touches the socket while a step does. stop() ends the watch before the socket is handed to
 // anyone else; a firing already queued by then does nothing.
 
-#include <memory>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <memory>
 
 #include "kestrum/runtime/runtime.hpp"
 #include "kestrum/runtime/timeout.hpp"

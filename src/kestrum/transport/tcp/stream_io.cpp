@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <optional>
 #include <span>
@@ -183,6 +184,22 @@ runtime::Task<Transfer> recv_buffers(SocketPtr socket, MutableBuffers bufs, std:
     auto [ec, n] = co_await asio::async_read(*socket, rest, kTuple);
     out.ec = ec;
     out.bytes += n;
+    co_return out;
+}
+
+runtime::Task<Transfer> recv_discard(SocketPtr socket, std::uint64_t len, std::shared_ptr<SocketDeadline> deadline) {
+    constexpr std::uint64_t kPiece = 64 << 10;
+    Transfer out;
+    if (len == 0) co_return out;
+    const auto size = static_cast<std::size_t>(std::min(len, kPiece));
+    auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    while (out.bytes < len) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(len - out.bytes, size));
+        MutableBuffers piece{asio::buffer(scratch.get(), n)};
+        auto got = co_await recv_buffers(socket, std::move(piece), deadline);
+        out.bytes += got.bytes;
+        if ((out.ec = got.ec)) co_return out;
+    }
     co_return out;
 }
 

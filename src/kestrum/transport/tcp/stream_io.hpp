@@ -71,6 +71,9 @@ runtime::Task<Transfer> send_buffers(SocketPtr socket, ConstBuffers bufs,
 // Fills `bufs` completely, and never reads beyond them.
 runtime::Task<Transfer> recv_buffers(SocketPtr socket, MutableBuffers bufs,
                                      std::shared_ptr<SocketDeadline> deadline = nullptr);
+// Reads and drops `len` bytes through a bounded scratch buffer.
+runtime::Task<Transfer> recv_discard(SocketPtr socket, std::uint64_t len,
+                                     std::shared_ptr<SocketDeadline> deadline = nullptr);
 // Reads at least `min` and at most buf.size() bytes (whatever has arrived once `min` are there).
 runtime::Task<Transfer> recv_at_least(SocketPtr socket, boost::asio::mutable_buffer buf, std::uint64_t min);
 

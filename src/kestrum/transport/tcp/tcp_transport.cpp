@@ -6,22 +6,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <type_traits>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
 
 #include "kestrum/env/settings.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/runtime/task.hpp"
 #include "kestrum/runtime/timeout.hpp"
-#include "kestrum/transport/endpoint/endpoint.hpp"
 #include "kestrum/transport/caller_copy.hpp"
+#include "kestrum/transport/endpoint/endpoint.hpp"
 #include "kestrum/transport/tcp/client_ops.hpp"
 #include "kestrum/transport/tcp/wire.hpp"
 
@@ -35,7 +31,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrum::transport::tcp";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
 
 // The refusal of a WRITE_AT range that cannot lie inside an arena of `capacity` bytes, with the
 // store's own words; checked before the payload is read so that a peer's length never sizes a
@@ -90,19 +85,6 @@ Task<void> serve_read(SocketPtr stream, LocalStore store, std::uint64_t id) {
     if (sent.ec) throw holding_failure(sent, *deadline, "read reply");
 }
 
-// Reads and drops `len` payload bytes of a refused write, a bounded piece at a time.
-Task<void> skip_payload(SocketPtr stream, std::uint64_t len, std::shared_ptr<SocketDeadline> deadline) {
-    constexpr std::size_t kPiece = 64 << 10;
-    auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(std::min<std::uint64_t>(len, kPiece)));
-    while (len > 0) {
-        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(len, kPiece));
-        MutableBuffers bufs{asio::buffer(scratch.get(), piece)};
-        auto got = co_await recv_buffers(stream, std::move(bufs), deadline);
-        if (got.ec) throw holding_failure(got, *deadline, "write-at payload");
-        len -= piece;
-    }
-}
-
 // The payload is received straight into the arena range the store checked and claimed.
 // false when the connection must end after the reply.
 Task<bool> serve_write_at(SocketPtr stream, LocalStore store, std::uint64_t offset, std::uint64_t len) {
@@ -137,7 +119,9 @@ Task<bool> serve_write_at(SocketPtr stream, LocalStore store, std::uint64_t offs
             if (got.ec) throw holding_failure(got, *deadline, "write-at payload");
             target->finish();
         } else {
-            co_await skip_payload(stream, len, deadline);
+            // The refused payload is read and dropped, so the connection stays in step.
+            auto skipped = co_await recv_discard(stream, len, deadline);
+            if (skipped.ec) throw holding_failure(skipped, *deadline, "write-at payload");
         }
         deadline->stop();
     }
@@ -332,12 +316,15 @@ Task<std::uint64_t> TcpTransport::read_into(std::string endpoint, std::uint64_t 
                                             std::uint64_t dst_len) {
     // Device memory cannot take a socket's bytes: such a destination goes through a host copy.
     if (device_copies_possible()) return Transport::read_into(std::move(endpoint), object_id, dst, dst_len);
-    return client::read_into(pool_, std::move(endpoint), object_id, {{dst, dst_len}}, client::ReplyShape::whole_into_one());
+    return client::read_into(pool_, std::move(endpoint), object_id, {{dst, dst_len}},
+                             client::ReplyShape::whole_into_one());
 }
 
 Task<std::uint64_t> TcpTransport::read_into_scatter(std::string endpoint, std::uint64_t object_id,
                                                     std::vector<MemRegion> regions) {
-    if (device_copies_possible()) return Transport::read_into_scatter(std::move(endpoint), object_id, std::move(regions));
+    if (device_copies_possible()) {
+        return Transport::read_into_scatter(std::move(endpoint), object_id, std::move(regions));
+    }
     return client::read_into(pool_, std::move(endpoint), object_id, std::move(regions),
                              client::ReplyShape::whole_scattered());
 }
