@@ -1,10 +1,11 @@
 #include "kestrum/transport/tcp/client_ops.hpp"
 
 #include <algorithm>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <limits>
 #include <optional>
+
+#include <boost/asio/strand.hpp>
 
 #include "kestrum/env/settings.hpp"
 #include "kestrum/error/error.hpp"
