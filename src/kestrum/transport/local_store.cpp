@@ -612,21 +612,15 @@ runtime::Task<void> LocalStore::zero_fill_at_offset(std::uint64_t offset, std::u
     return detail::zero_fill(state_, offset, len);
 }
 
-namespace {
-runtime::Task<ArenaWrite> begin_write_handed_over(std::shared_ptr<detail::LocalStoreShared> s, std::uint64_t offset,
-                                                  std::uint64_t len) {
-    auto claim = co_await detail::begin_write(s, offset, len);
-    co_return LocalStore::hand_over(std::move(claim), len);
+runtime::Task<ArenaWrite> LocalStore::begin_write_in(std::shared_ptr<detail::LocalStoreShared> s,
+                                                     std::uint64_t offset, std::uint64_t len) {
+    auto claim = co_await detail::begin_write(std::move(s), offset, len);
+    auto* at = claim->at();
+    co_return ArenaWrite(std::move(claim), at, len);
 }
-}  // namespace
 
 runtime::Task<ArenaWrite> LocalStore::begin_write_at_offset(std::uint64_t offset, std::uint64_t len) const {
-    return begin_write_handed_over(state_, offset, len);
-}
-
-ArenaWrite LocalStore::hand_over(std::unique_ptr<detail::WriteClaim> claim, std::uint64_t len) {
-    auto* at = claim->at();
-    return ArenaWrite(std::move(claim), at, len);
+    return begin_write_in(state_, offset, len);
 }
 
 ArenaWrite::ArenaWrite(std::unique_ptr<detail::WriteClaim> claim, std::uint8_t* data, std::uint64_t len)

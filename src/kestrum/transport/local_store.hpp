@@ -224,10 +224,9 @@ public:
     // Whether the arena is pinned host memory.
     bool is_pinned() const;
 
-    // Wraps a claimed range for its filler (internal to the store).
-    static ArenaWrite hand_over(std::unique_ptr<detail::WriteClaim> claim, std::uint64_t len);
-
 private:
+    static runtime::Task<ArenaWrite> begin_write_in(std::shared_ptr<detail::LocalStoreShared> s, std::uint64_t offset,
+                                                    std::uint64_t len);
     LocalStore(std::shared_ptr<detail::LocalStoreShared> state, std::shared_ptr<detail::TouchHooks> hooks)
         : state_(std::move(state)), touch_hooks_(std::move(hooks)) {}
     std::shared_ptr<detail::LocalStoreShared> state_;
