@@ -746,6 +746,36 @@ TEST(TcpClientTest, ReplyLandsExactlyInTheCallerRegions) {
     }
 }
 
+// Requests and replies spread over more regions than one system call takes: a gathered write
+// from many sources with a zero tail of several pieces, read back into many regions.
+TEST(TcpClientTest, ManyRegionsEachWay) {
+    TcpTransport t;
+    auto store = LocalStore::create(4 << 20, false);
+    const auto ep = run(t.serve_local("127.0.0.1:0", store));
+    std::vector<Bytes> sources;
+    std::vector<MemRegion> from;
+    Bytes expected;
+    for (int i = 0; i < 150; ++i) {
+        sources.push_back(pattern(1000 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(i)));
+        expected.insert(expected.end(), sources.back().begin(), sources.back().end());
+    }
+    for (const auto& src : sources) from.push_back({addr(src.data()), src.size()});
+    const std::uint64_t stored = expected.size() + 200'000;  // the zero tail takes several pieces
+    expected.resize(stored, 0);
+    run(t.write_gathered_at(ep, 4096, from, stored));
+    run(store.bind_object(3, 4096, stored));
+
+    Bytes dst(stored + 50, 0xAB);
+    std::vector<MemRegion> into;
+    for (std::size_t at = 0; at < dst.size(); at += 997) {
+        into.push_back({addr(dst.data() + at), std::min<std::size_t>(997, dst.size() - at)});
+    }
+    ASSERT_GT(into.size(), 64u);
+    EXPECT_EQ(run(t.read_into_scatter(ep, 3, into)), stored);
+    EXPECT_EQ(Bytes(dst.begin(), dst.begin() + static_cast<std::ptrdiff_t>(stored)), expected);
+    EXPECT_EQ(Bytes(dst.begin() + static_cast<std::ptrdiff_t>(stored), dst.end()), Bytes(50, 0xAB));
+}
+
 // Runs as its own process with KESTRUM_TRANSPORT_IO_TIMEOUT_MS=1.
 TEST(TcpIoLimitTest, SilentPeerTimesOutReadingTheLength) {
     if (env::KESTRUM_TRANSPORT_IO_TIMEOUT_MS.get() != 1) GTEST_SKIP() << "needs KESTRUM_TRANSPORT_IO_TIMEOUT_MS=1";
