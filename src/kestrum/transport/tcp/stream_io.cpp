@@ -165,26 +165,33 @@ Task<boost::system::error_code> wait_readable(SocketPtr socket) {
 
 // Whatever the socket does not take or have at once goes to Asio's composed operation, whose
 // reactor moves each piece as the socket becomes ready.
-runtime::Task<Transfer> send_buffers(SocketPtr socket, ConstBuffers bufs, std::shared_ptr<SocketDeadline> deadline) {
+template <bool kSend, class Buffer, std::size_t N>
+Task<Transfer> transfer(SocketPtr socket, boost::container::small_vector<Buffer, N>* bufs,
+                        std::shared_ptr<SocketDeadline> deadline) {  // bufs: in the awaiting frame
     Transfer out;
-    BufferCursor cursor(bufs);
-    if (transfer_now<true>(*socket, cursor, out) || !may_wait(deadline, out)) co_return out;
-    std::span<const asio::const_buffer> rest(bufs.data() + cursor.next, bufs.size() - cursor.next);
-    auto [ec, n] = co_await asio::async_write(*socket, rest, kTuple);
-    out.ec = ec;
-    out.bytes += n;
+    BufferCursor cursor(*bufs);
+    if (transfer_now<kSend>(*socket, cursor, out) || !may_wait(deadline, out)) co_return out;
+    std::span<const Buffer> rest(bufs->data() + cursor.next, bufs->size() - cursor.next);
+    if constexpr (kSend) {
+        auto [ec, n] = co_await asio::async_write(*socket, rest, kTuple);
+        out.ec = ec;
+        out.bytes += n;
+    } else {
+        auto [ec, n] = co_await asio::async_read(*socket, rest, kTuple);
+        out.ec = ec;
+        out.bytes += n;
+    }
     co_return out;
 }
 
+runtime::Task<Transfer> send_buffers(SocketPtr socket, ConstBuffers bufs, std::shared_ptr<SocketDeadline> deadline) {
+    auto moved = transfer<true>(std::move(socket), &bufs, std::move(deadline));
+    co_return co_await std::move(moved);
+}
+
 runtime::Task<Transfer> recv_buffers(SocketPtr socket, MutableBuffers bufs, std::shared_ptr<SocketDeadline> deadline) {
-    Transfer out;
-    BufferCursor cursor(bufs);
-    if (transfer_now<false>(*socket, cursor, out) || !may_wait(deadline, out)) co_return out;
-    std::span<const asio::mutable_buffer> rest(bufs.data() + cursor.next, bufs.size() - cursor.next);
-    auto [ec, n] = co_await asio::async_read(*socket, rest, kTuple);
-    out.ec = ec;
-    out.bytes += n;
-    co_return out;
+    auto moved = transfer<false>(std::move(socket), &bufs, std::move(deadline));
+    co_return co_await std::move(moved);
 }
 
 runtime::Task<Transfer> recv_discard(SocketPtr socket, std::uint64_t len, std::shared_ptr<SocketDeadline> deadline) {
