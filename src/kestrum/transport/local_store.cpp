@@ -465,6 +465,12 @@ runtime::Task<void> bind_object(Shared s, std::uint64_t object_id, std::uint64_t
     claim.bind(len);
 }
 
+runtime::Task<std::unique_ptr<WriteClaim>> begin_write(Shared s, std::uint64_t offset, std::uint64_t len) {
+    auto claim = co_await claim_write(s, WriteKind::Write, offset, len, std::nullopt);
+    if (s->write_pause_set.load(std::memory_order_acquire)) co_await run_write_pause(s, offset);
+    co_return std::make_unique<WriteClaim>(std::move(claim));
+}
+
 runtime::Task<void> zero_fill(Shared s, std::uint64_t offset, std::uint64_t len) {
     if (len == 0) co_return;
     auto claim = co_await claim_write(s, WriteKind::ZeroFill, offset, len, std::nullopt);
@@ -598,6 +604,29 @@ runtime::Task<void> LocalStore::write_at_offset(std::uint64_t offset, Bytes byte
 
 runtime::Task<void> LocalStore::zero_fill_at_offset(std::uint64_t offset, std::uint64_t len) const {
     return detail::zero_fill(state_, offset, len);
+}
+
+runtime::Task<ArenaWrite> LocalStore::begin_write_in(std::shared_ptr<detail::LocalStoreShared> s,
+                                                     std::uint64_t offset, std::uint64_t len) {
+    auto claim = co_await detail::begin_write(std::move(s), offset, len);
+    auto* at = claim->at();
+    co_return ArenaWrite(std::move(claim), at, len);
+}
+
+runtime::Task<ArenaWrite> LocalStore::begin_write_at_offset(std::uint64_t offset, std::uint64_t len) const {
+    return begin_write_in(state_, offset, len);
+}
+
+ArenaWrite::ArenaWrite(std::unique_ptr<detail::WriteClaim> claim, std::uint8_t* data, std::uint64_t len)
+    : claim_(std::move(claim)), data_(data), len_(len) {}
+
+ArenaWrite::ArenaWrite(ArenaWrite&&) noexcept = default;
+
+ArenaWrite::~ArenaWrite() = default;
+
+void ArenaWrite::finish() {
+    if (claim_) claim_->release();
+    claim_.reset();
 }
 
 // ---- reads ----
