@@ -1,0 +1,203 @@
+// TCP data plane: READ and WRITE_AT of 256 KiB at 1, 4 and 16 operations at once, and TOUCH,
+// through TcpTransport (client and server in this process, over loopback) beside RawServer /
+// RawClient doing the same requests on persistent connections (and, for TOUCH, also on a new
+// connection per request).
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "bench/env.hpp"
+#include "bench/raw_tcp.hpp"
+#include "bench/rows.hpp"
+#include "bench/workers.hpp"
+#include "kestrum/transport/local_store.hpp"
+#include "kestrum/transport/tcp/tcp_transport.hpp"
+
+namespace kestrum::bench {
+
+namespace {
+
+using transport::Bytes;
+using transport::LocalStore;
+using transport::tcp::TcpTransport;
+
+constexpr std::uint64_t kObjectLen = 256 * 1024;
+
+// A Kestrum server: a store of `slots` object slots of kObjectLen, served by its own
+// TcpTransport, which also acts as the client. With `bind`, slot i holds object i + 1 (for
+// reads); without, the slots stay free for plain writes. Stops serving when dropped.
+struct KestrumPeer {
+    KestrumPeer(Env& env, std::size_t slots, bool bind)
+        : rt(env.runtime()), store(LocalStore::create(kObjectLen * slots, false)) {
+        auto arena = store.arena_ptr_len();
+        fault_in(reinterpret_cast<std::uint8_t*>(arena.ptr), arena.len);
+        Buffer pattern(kObjectLen, 1);
+        for (std::size_t i = 0; bind && i < slots; ++i) {
+            rt.block_on(store.insert(i + 1, i * kObjectLen, Bytes(pattern.data(), pattern.data() + kObjectLen)));
+        }
+        endpoint = rt.block_on(transport->serve_local("127.0.0.1:0", store));
+    }
+    ~KestrumPeer() { rt.block_on(transport->stop_serving()); }
+
+    runtime::Runtime& rt;
+    LocalStore store;
+    std::shared_ptr<TcpTransport> transport = std::make_shared<TcpTransport>();
+    std::string endpoint;
+};
+
+// Operations per worker in one sample: 64 in all at 1 and 4 at once, 128 at 16.
+std::uint64_t ops_per_worker(std::size_t concurrency, Scale scale) {
+    std::uint64_t total = scale.ops(concurrency >= 16 ? 128 : 64);
+    return std::max<std::uint64_t>(1, total / concurrency);
+}
+
+runtime::Task<void> read_loop(std::shared_ptr<TcpTransport> t, std::string endpoint, std::uint64_t id, std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+        auto bytes = co_await t->read(endpoint, id);
+        if (bytes.size() != kObjectLen) throw std::runtime_error("tcp read: wrong length");
+    }
+}
+
+runtime::Task<void> write_loop(std::shared_ptr<TcpTransport> t, std::string endpoint, std::uint64_t offset,
+                               std::shared_ptr<std::vector<Bytes>> payloads) {
+    for (auto& p : *payloads) co_await t->write_at(endpoint, offset, std::move(p));
+}
+
+runtime::Task<void> touch_loop(std::shared_ptr<TcpTransport> t, std::string endpoint, std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n; ++i) co_await t->touch(endpoint, 1);
+}
+
+// Raw persistent clients, one thread each, with a faulted-in buffer per client.
+struct RawClients {
+    RawClients(int port, std::size_t n) : team(n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            clients.push_back(std::make_unique<RawClient>(port));
+            buffers.emplace_back(kObjectLen, static_cast<std::uint8_t>(1));
+        }
+    }
+    ThreadTeam team;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    std::vector<Buffer> buffers;
+};
+
+RowSides read_sides(Env& env, Scale scale, std::size_t concurrency) {
+    auto peer = std::make_shared<KestrumPeer>(env, concurrency, true);
+    auto server = std::make_shared<RawServer>(kObjectLen, concurrency, true);
+    auto raw = std::make_shared<RawClients>(server->port(), concurrency);
+    auto per_worker = ops_per_worker(concurrency, scale);
+    auto total = per_worker * concurrency;
+
+    // Both sides must move the right bytes before their speed means anything.
+    auto got = env.runtime().block_on(peer->transport->read(peer->endpoint, 1));
+    Buffer expected(kObjectLen, 1);
+    if (got.size() != kObjectLen || std::memcmp(got.data(), expected.data(), kObjectLen) != 0) {
+        throw std::runtime_error("kestrum read returned other bytes");
+    }
+    auto len = raw->clients[0]->read(1, raw->buffers[0].data(), kObjectLen);
+    if (len != kObjectLen || std::memcmp(raw->buffers[0].data(), expected.data(), kObjectLen) != 0) {
+        throw std::runtime_error("raw read returned other bytes");
+    }
+
+    RowSides sides;
+    sides.kestrum = [peer, concurrency, per_worker, total] {
+        return time_sample(total, total * kObjectLen, [&] {
+            run_tasks(peer->rt, concurrency, [&](std::size_t i) {
+                return read_loop(peer->transport, peer->endpoint, i + 1, per_worker);
+            });
+        });
+    };
+    sides.raw = [server, raw, per_worker, total] {
+        return time_sample(total, total * kObjectLen, [&] {
+            raw->team.run([&](std::size_t i) {
+                for (std::uint64_t k = 0; k < per_worker; ++k) {
+                    if (raw->clients[i]->read(i + 1, raw->buffers[i].data(), kObjectLen) != kObjectLen) {
+                        throw std::runtime_error("raw read: wrong length");
+                    }
+                }
+            });
+        });
+    };
+    return sides;
+}
+
+RowSides write_sides(Env& env, Scale scale, std::size_t concurrency) {
+    auto peer = std::make_shared<KestrumPeer>(env, concurrency, false);
+    auto server = std::make_shared<RawServer>(kObjectLen, concurrency, true);
+    auto raw = std::make_shared<RawClients>(server->port(), concurrency);
+    auto per_worker = ops_per_worker(concurrency, scale);
+    auto total = per_worker * concurrency;
+    auto source = std::make_shared<Buffer>(kObjectLen, 2);
+
+    RowSides sides;
+    sides.kestrum = [peer, source, concurrency, per_worker, total] {
+        // write_at takes owned buffers: made before the clock starts.
+        std::vector<std::shared_ptr<std::vector<Bytes>>> payloads;
+        for (std::size_t i = 0; i < concurrency; ++i) {
+            auto mine = std::make_shared<std::vector<Bytes>>();
+            for (std::uint64_t k = 0; k < per_worker; ++k) mine->emplace_back(source->data(), source->data() + kObjectLen);
+            payloads.push_back(std::move(mine));
+        }
+        return time_sample(total, total * kObjectLen, [&] {
+            run_tasks(peer->rt, concurrency, [&](std::size_t i) {
+                return write_loop(peer->transport, peer->endpoint, i * kObjectLen, payloads[i]);
+            });
+        });
+    };
+    sides.raw = [server, raw, source, per_worker, total] {
+        return time_sample(total, total * kObjectLen, [&] {
+            raw->team.run([&](std::size_t i) {
+                for (std::uint64_t k = 0; k < per_worker; ++k) raw->clients[i]->write_at(i * kObjectLen, source->data(), kObjectLen);
+            });
+        });
+    };
+    return sides;
+}
+
+RowSides touch_sides(Env& env, Scale scale, bool raw_connects_per_request) {
+    auto peer = std::make_shared<KestrumPeer>(env, 1, true);
+    auto server = std::make_shared<RawServer>(kObjectLen, 1, !raw_connects_per_request);
+    auto n = scale.ops(256);
+    RowSides sides;
+    sides.kestrum = [peer, n] {
+        return time_sample(n, 0, [&] { peer->rt.block_on(touch_loop(peer->transport, peer->endpoint, n)); });
+    };
+    if (raw_connects_per_request) {
+        sides.raw = [server, n] {
+            return time_sample(n, 0, [&] {
+                for (std::uint64_t k = 0; k < n; ++k) RawClient::touch_once(server->port(), 1);
+            });
+        };
+    } else {
+        auto client = std::make_shared<RawClient>(server->port());
+        sides.raw = [server, client, n] {
+            return time_sample(n, 0, [&] {
+                for (std::uint64_t k = 0; k < n; ++k) client->touch(1);
+            });
+        };
+    }
+    return sides;
+}
+
+}  // namespace
+
+void add_tcp_rows(RowTable& rows) {
+    // The goal is set at 1 and at 16 operations at once; 4 shows the way between.
+    auto goal = [](std::size_t c) { return c == 4 ? std::optional<double>() : std::optional<double>(0.7); };
+    for (std::size_t c : {1, 4, 16}) {
+        rows.push_back({fmt::format("tcp/read/256KiB/c{}", c), "raw persistent loopback socket", Metric::Throughput,
+                        goal(c), [c](Env& env, Scale scale) { return read_sides(env, scale, c); }});
+    }
+    for (std::size_t c : {1, 4, 16}) {
+        rows.push_back({fmt::format("tcp/write_at/256KiB/c{}", c), "raw persistent loopback socket", Metric::Throughput,
+                        goal(c), [c](Env& env, Scale scale) { return write_sides(env, scale, c); }});
+    }
+    rows.push_back({"tcp/touch/persistent", "raw request/response on a persistent socket", Metric::Latency, 1.5,
+                    [](Env& env, Scale scale) { return touch_sides(env, scale, false); }});
+    rows.push_back({"tcp/touch/connect", "raw connect + request/response per touch", Metric::Latency, std::nullopt,
+                    [](Env& env, Scale scale) { return touch_sides(env, scale, true); }});
+}
+
+}  // namespace kestrum::bench
