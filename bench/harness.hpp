@@ -26,6 +26,15 @@ struct Sample {
     std::uint64_t bytes = 0;
     // Voluntary and involuntary context switches of the whole process during the sample.
     std::uint64_t context_switches = 0;
+
+    // Sums timed phases of one sample (untimed work between them left out).
+    Sample& operator+=(const Sample& o) {
+        seconds += o.seconds;
+        ops += o.ops;
+        bytes += o.bytes;
+        context_switches += o.context_switches;
+        return *this;
+    }
 };
 
 // Throughput in GiB/s (higher is better) or latency in microseconds per operation (lower is
@@ -78,7 +87,7 @@ struct RowResult {
 };
 
 struct RunOptions {
-    int repetitions = 7;
+    int repetitions = 9;
     Scale scale;
 };
 

@@ -27,7 +27,7 @@ using namespace kestrum::bench;
 
 constexpr const char* kUsage =
     "usage: kestrum-bench [--repetitions N] [--filter REGEX] [--quick] [--json PATH] [--list]\n"
-    "  --repetitions N  timed samples per side of each row (default 7; 3 with --quick)\n"
+    "  --repetitions N  timed samples per side of each row (default 9; 3 with --quick)\n"
     "  --filter REGEX   only rows whose name matches (searched anywhere, e.g. ^tcp/ or metadata)\n"
     "  --quick          a quarter of the work per sample\n"
     "  --json PATH      also write the results as JSON to PATH\n"

@@ -22,6 +22,8 @@ using transport::Bytes;
 using transport::LocalStore;
 
 constexpr std::uint64_t kObjectLen = 256 * 1024;
+// Fills of the arena per sample: the inserted objects are retired between them, untimed.
+constexpr int kRounds = 4;
 
 // Distinct object ids across the run: a retired id is not taken again.
 std::uint64_t next_id() {
@@ -74,42 +76,49 @@ struct Arena {
 
 // Inserts from `workers` tasks at once, each writing its own run of slots.
 RowSides insert_sides(Env& env, Scale scale, std::size_t workers) {
-    auto per_worker = scale.ops(workers == 1 ? 64 : 16);
+    auto per_worker = scale.ops(workers == 1 ? 128 : 32);
     auto total = per_worker * workers;
     auto a = std::make_shared<Arena>(env, total);
     auto team = std::make_shared<ThreadTeam>(workers);
     RowSides sides;
     sides.kestrum = [a, workers, per_worker, total] {
-        std::vector<std::uint64_t> ids;
-        for (std::uint64_t i = 0; i < total; ++i) ids.push_back(next_id());
-        auto sample = time_sample(total, total * kObjectLen, [&] {
-            run_tasks(a->rt, workers, [&](std::size_t w) {
-                std::vector<std::uint64_t> mine(ids.begin() + static_cast<std::ptrdiff_t>(w * per_worker),
-                                                ids.begin() + static_cast<std::ptrdiff_t>((w + 1) * per_worker));
-                return insert_loop(a->store, std::move(mine), w * per_worker, a->source);
+        Sample sample;
+        for (int round = 0; round < kRounds; ++round) {
+            std::vector<std::uint64_t> ids;
+            for (std::uint64_t i = 0; i < total; ++i) ids.push_back(next_id());
+            sample += time_sample(total, total * kObjectLen, [&] {
+                run_tasks(a->rt, workers, [&](std::size_t w) {
+                    std::vector<std::uint64_t> mine(ids.begin() + static_cast<std::ptrdiff_t>(w * per_worker),
+                                                    ids.begin() + static_cast<std::ptrdiff_t>((w + 1) * per_worker));
+                    return insert_loop(a->store, std::move(mine), w * per_worker, a->source);
+                });
             });
-        });
-        auto got = a->rt.block_on(a->store.object_ref(ids.back()));
-        if (!got || std::memcmp(reinterpret_cast<const void*>(got->ptr), a->source->data(), kObjectLen) != 0) {
-            throw std::runtime_error("insert: other bytes in the arena");
+            auto got = a->rt.block_on(a->store.object_ref(ids.back()));
+            if (!got || std::memcmp(reinterpret_cast<const void*>(got->ptr), a->source->data(), kObjectLen) != 0) {
+                throw std::runtime_error("insert: other bytes in the arena");
+            }
+            a->rt.block_on(retire_loop(a->store, std::move(ids)));
         }
-        a->rt.block_on(retire_loop(a->store, std::move(ids)));
         return sample;
     };
     sides.raw = [a, team, per_worker, total] {
-        return time_sample(total, total * kObjectLen, [&] {
-            team->run([&](std::size_t w) {
-                for (std::uint64_t i = w * per_worker; i < (w + 1) * per_worker; ++i) {
-                    std::memcpy(a->raw_dst.data() + i * kObjectLen, a->raw_src.data(), kObjectLen);
-                }
+        Sample sample;
+        for (int round = 0; round < kRounds; ++round) {
+            sample += time_sample(total, total * kObjectLen, [&] {
+                team->run([&](std::size_t w) {
+                    for (std::uint64_t i = w * per_worker; i < (w + 1) * per_worker; ++i) {
+                        std::memcpy(a->raw_dst.data() + i * kObjectLen, a->raw_src.data(), kObjectLen);
+                    }
+                });
             });
-        });
+        }
+        return sample;
     };
     return sides;
 }
 
 RowSides copy_into_sides(Env& env, Scale scale) {
-    auto n = scale.ops(64);
+    auto n = scale.ops(128);
     auto a = std::make_shared<Arena>(env, n);
     auto ids = std::make_shared<std::vector<std::uint64_t>>();
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -122,12 +131,16 @@ RowSides copy_into_sides(Env& env, Scale scale) {
     }
     RowSides sides;
     sides.kestrum = [a, ids, n] {
-        return time_sample(n, n * kObjectLen, [&] { a->rt.block_on(copy_loop(a->store, *ids, a->raw_dst.addr())); });
+        return time_sample(kRounds * n, kRounds * n * kObjectLen, [&] {
+            for (int round = 0; round < kRounds; ++round) a->rt.block_on(copy_loop(a->store, *ids, a->raw_dst.addr()));
+        });
     };
     sides.raw = [a, n] {
-        return time_sample(n, n * kObjectLen, [&] {
-            for (std::uint64_t i = 0; i < n; ++i) {
-                std::memcpy(a->raw_dst.data() + i * kObjectLen, a->raw_src.data() + i * kObjectLen, kObjectLen);
+        return time_sample(kRounds * n, kRounds * n * kObjectLen, [&] {
+            for (int round = 0; round < kRounds; ++round) {
+                for (std::uint64_t i = 0; i < n; ++i) {
+                    std::memcpy(a->raw_dst.data() + i * kObjectLen, a->raw_src.data() + i * kObjectLen, kObjectLen);
+                }
             }
         });
     };
