@@ -3,14 +3,15 @@
 //
 //   kestrum-bench [--repetitions N] [--filter REGEX] [--quick] [--json PATH] [--list]
 //
-// --filter keeps the rows whose name the regular expression matches anywhere (so a plain
-// prefix such as "tcp/" works too). --quick does a quarter of the work per sample and three
+// --filter keeps the rows whose name the POSIX extended regular expression matches anywhere
+// (so a plain prefix such as "tcp/" works too). --quick does a quarter of the work per sample and three
 // repetitions unless --repetitions is given. Exits 1 when a row failed, 2 on bad options.
+
+#include <regex.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -84,18 +85,18 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     auto options = parse(argc, argv);
-    std::regex filter;
-    try {
-        filter = std::regex(options.filter);
-    } catch (const std::regex_error& e) {
-        usage_error(fmt::format("bad --filter: {}", e.what()));
+    regex_t filter;
+    if (int rc = ::regcomp(&filter, options.filter.c_str(), REG_EXTENDED | REG_NOSUB); rc != 0) {
+        char why[256];
+        ::regerror(rc, &filter, why, sizeof why);
+        usage_error(fmt::format("bad --filter: {}", why));
     }
-
     auto table = all_rows();
     std::vector<const Row*> selected;
     for (const auto& row : table) {
-        if (std::regex_search(row.name, filter)) selected.push_back(&row);
+        if (::regexec(&filter, row.name.c_str(), 0, nullptr, 0) == 0) selected.push_back(&row);
     }
+    ::regfree(&filter);
     if (options.list) {
         for (const auto* row : selected) fmt::print("{}\n", row->name);
         return 0;
