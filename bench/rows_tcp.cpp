@@ -83,37 +83,52 @@ struct RawClients {
     std::vector<Buffer> buffers;
 };
 
+// Both sides of a row at `concurrency`: the Kestrum peer, the raw server with one persistent
+// client per worker, and the operations each worker does per sample.
+struct TcpRig {
+    TcpRig(Env& env, Scale scale, std::size_t concurrency, bool bind)
+        : concurrency(concurrency), peer(env, concurrency, bind), server(kObjectLen, concurrency, true),
+          raw(server.port(), concurrency), per_worker(ops_per_worker(concurrency, scale)),
+          total(per_worker * concurrency) {}
+
+    std::size_t concurrency;
+    KestrumPeer peer;
+    RawServer server;
+    RawClients raw;
+    std::uint64_t per_worker;
+    std::uint64_t total;
+};
+
+void expect_bytes(const std::uint8_t* got, const std::uint8_t* expected, const char* what) {
+    if (std::memcmp(got, expected, kObjectLen) != 0) throw std::runtime_error(fmt::format("{}: other bytes", what));
+}
+
 RowSides read_sides(Env& env, Scale scale, std::size_t concurrency) {
-    auto peer = std::make_shared<KestrumPeer>(env, concurrency, true);
-    auto server = std::make_shared<RawServer>(kObjectLen, concurrency, true);
-    auto raw = std::make_shared<RawClients>(server->port(), concurrency);
-    auto per_worker = ops_per_worker(concurrency, scale);
-    auto total = per_worker * concurrency;
+    auto rig = std::make_shared<TcpRig>(env, scale, concurrency, true);
 
     // Both sides must move the right bytes before their speed means anything.
-    auto got = env.runtime().block_on(peer->transport->read(peer->endpoint, 1));
     Buffer expected(kObjectLen, 1);
-    if (got.size() != kObjectLen || std::memcmp(got.data(), expected.data(), kObjectLen) != 0) {
-        throw std::runtime_error("kestrum read returned other bytes");
+    auto got = env.runtime().block_on(rig->peer.transport->read(rig->peer.endpoint, 1));
+    if (got.size() != kObjectLen) throw std::runtime_error("kestrum read: wrong length");
+    expect_bytes(got.data(), expected.data(), "kestrum read");
+    if (rig->raw.clients[0]->read(1, rig->raw.buffers[0].data(), kObjectLen) != kObjectLen) {
+        throw std::runtime_error("raw read: wrong length");
     }
-    auto len = raw->clients[0]->read(1, raw->buffers[0].data(), kObjectLen);
-    if (len != kObjectLen || std::memcmp(raw->buffers[0].data(), expected.data(), kObjectLen) != 0) {
-        throw std::runtime_error("raw read returned other bytes");
-    }
+    expect_bytes(rig->raw.buffers[0].data(), expected.data(), "raw read");
 
     RowSides sides;
-    sides.kestrum = [peer, concurrency, per_worker, total] {
-        return time_sample(total, total * kObjectLen, [&] {
-            run_tasks(peer->rt, concurrency, [&](std::size_t i) {
-                return read_loop(peer->transport, peer->endpoint, i + 1, per_worker);
+    sides.kestrum = [rig] {
+        return time_sample(rig->total, rig->total * kObjectLen, [&] {
+            run_tasks(rig->peer.rt, rig->concurrency, [&](std::size_t i) {
+                return read_loop(rig->peer.transport, rig->peer.endpoint, i + 1, rig->per_worker);
             });
         });
     };
-    sides.raw = [server, raw, per_worker, total] {
-        return time_sample(total, total * kObjectLen, [&] {
-            raw->team.run([&](std::size_t i) {
-                for (std::uint64_t k = 0; k < per_worker; ++k) {
-                    if (raw->clients[i]->read(i + 1, raw->buffers[i].data(), kObjectLen) != kObjectLen) {
+    sides.raw = [rig] {
+        return time_sample(rig->total, rig->total * kObjectLen, [&] {
+            rig->raw.team.run([&](std::size_t i) {
+                for (std::uint64_t k = 0; k < rig->per_worker; ++k) {
+                    if (rig->raw.clients[i]->read(i + 1, rig->raw.buffers[i].data(), kObjectLen) != kObjectLen) {
                         throw std::runtime_error("raw read: wrong length");
                     }
                 }
@@ -124,32 +139,41 @@ RowSides read_sides(Env& env, Scale scale, std::size_t concurrency) {
 }
 
 RowSides write_sides(Env& env, Scale scale, std::size_t concurrency) {
-    auto peer = std::make_shared<KestrumPeer>(env, concurrency, false);
-    auto server = std::make_shared<RawServer>(kObjectLen, concurrency, true);
-    auto raw = std::make_shared<RawClients>(server->port(), concurrency);
-    auto per_worker = ops_per_worker(concurrency, scale);
-    auto total = per_worker * concurrency;
+    auto rig = std::make_shared<TcpRig>(env, scale, concurrency, false);
     auto source = std::make_shared<Buffer>(kObjectLen, 2);
 
+    // The last slot receives one write from each side before timing starts.
+    auto last = (concurrency - 1) * kObjectLen;
+    env.runtime().block_on(
+        rig->peer.transport->write_at(rig->peer.endpoint, last, Bytes(source->data(), source->data() + kObjectLen)));
+    expect_bytes(reinterpret_cast<const std::uint8_t*>(rig->peer.store.arena_ptr_len().ptr) + last, source->data(),
+                 "kestrum write_at");
+    rig->raw.clients[0]->write_at(last, source->data(), kObjectLen);
+    expect_bytes(rig->server.arena().data() + last, source->data(), "raw write_at");
+
     RowSides sides;
-    sides.kestrum = [peer, source, concurrency, per_worker, total] {
+    sides.kestrum = [rig, source] {
         // write_at takes owned buffers: made before the clock starts.
         std::vector<std::shared_ptr<std::vector<Bytes>>> payloads;
-        for (std::size_t i = 0; i < concurrency; ++i) {
+        for (std::size_t i = 0; i < rig->concurrency; ++i) {
             auto mine = std::make_shared<std::vector<Bytes>>();
-            for (std::uint64_t k = 0; k < per_worker; ++k) mine->emplace_back(source->data(), source->data() + kObjectLen);
+            for (std::uint64_t k = 0; k < rig->per_worker; ++k) {
+                mine->emplace_back(source->data(), source->data() + kObjectLen);
+            }
             payloads.push_back(std::move(mine));
         }
-        return time_sample(total, total * kObjectLen, [&] {
-            run_tasks(peer->rt, concurrency, [&](std::size_t i) {
-                return write_loop(peer->transport, peer->endpoint, i * kObjectLen, payloads[i]);
+        return time_sample(rig->total, rig->total * kObjectLen, [&] {
+            run_tasks(rig->peer.rt, rig->concurrency, [&](std::size_t i) {
+                return write_loop(rig->peer.transport, rig->peer.endpoint, i * kObjectLen, payloads[i]);
             });
         });
     };
-    sides.raw = [server, raw, source, per_worker, total] {
-        return time_sample(total, total * kObjectLen, [&] {
-            raw->team.run([&](std::size_t i) {
-                for (std::uint64_t k = 0; k < per_worker; ++k) raw->clients[i]->write_at(i * kObjectLen, source->data(), kObjectLen);
+    sides.raw = [rig, source] {
+        return time_sample(rig->total, rig->total * kObjectLen, [&] {
+            rig->raw.team.run([&](std::size_t i) {
+                for (std::uint64_t k = 0; k < rig->per_worker; ++k) {
+                    rig->raw.clients[i]->write_at(i * kObjectLen, source->data(), kObjectLen);
+                }
             });
         });
     };
