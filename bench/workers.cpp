@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <future>
 #include <stdexcept>
 
@@ -35,6 +36,7 @@ void ThreadTeam::run(const std::function<void(std::size_t)>& job) {
 }
 
 void ThreadTeam::loop(std::size_t index) {
+    runtime::set_thread_name("bench-raw");
     std::uint64_t seen = 0;
     std::unique_lock lock(mu_);
     for (;;) {
@@ -73,7 +75,19 @@ void run_tasks(runtime::Runtime& rt, std::size_t n, const std::function<runtime:
 }
 
 void fill_pattern(std::uint8_t* p, std::size_t len, std::uint8_t seed) {
-    for (std::size_t i = 0; i < len; ++i) p[i] = static_cast<std::uint8_t>(seed * 31 + i * 7 + (i >> 12));
+    // One 64-bit mix per word, so every word of a buffer (and of every buffer seed) differs;
+    // fast enough that big buffers cost little to set up.
+    std::uint64_t x = 0x9e3779b97f4a7c15ull * (seed + 1u);
+    std::size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        x += 0x9e3779b97f4a7c15ull;
+        std::uint64_t z = x;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        z ^= z >> 31;
+        std::memcpy(p + i, &z, 8);
+    }
+    for (; i < len; ++i) p[i] = static_cast<std::uint8_t>(seed + i);
 }
 
 void fault_in(std::uint8_t* p, std::size_t len) {
