@@ -1,7 +1,9 @@
 // TCP data plane: READ and WRITE_AT of 256 KiB at 1, 4 and 16 operations at once, and TOUCH,
 // through TcpTransport (client and server in this process, over loopback) beside RawServer /
 // RawClient doing the same requests on persistent connections (and, for TOUCH, also on a new
-// connection per request).
+// connection per request). Both sides read into and write from caller buffers that were
+// faulted in beforehand: Kestrum through read_into and write_gathered_at, the forms a client
+// uses for caller memory.
 
 #include <fmt/format.h>
 
@@ -54,16 +56,20 @@ std::uint64_t ops_per_worker(std::size_t concurrency, Scale scale) {
     return std::max<std::uint64_t>(1, total / concurrency);
 }
 
-runtime::Task<void> read_loop(std::shared_ptr<TcpTransport> t, std::string endpoint, std::uint64_t id, std::uint64_t n) {
+runtime::Task<void> read_loop(std::shared_ptr<TcpTransport> t, std::string endpoint, std::uint64_t id,
+                              std::uint64_t dst, std::uint64_t n) {
     for (std::uint64_t i = 0; i < n; ++i) {
-        auto bytes = co_await t->read(endpoint, id);
-        if (bytes.size() != kObjectLen) throw std::runtime_error("tcp read: wrong length");
+        auto len = co_await t->read_into(endpoint, id, dst, kObjectLen);
+        if (len != kObjectLen) throw std::runtime_error("tcp read: wrong length");
     }
 }
 
 runtime::Task<void> write_loop(std::shared_ptr<TcpTransport> t, std::string endpoint, std::uint64_t offset,
-                               std::shared_ptr<std::vector<Bytes>> payloads) {
-    for (auto& p : *payloads) co_await t->write_at(endpoint, offset, std::move(p));
+                               std::uint64_t src, std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+        std::vector<transport::MemRegion> sources{{src, kObjectLen}};
+        co_await t->write_gathered_at(endpoint, offset, std::move(sources), kObjectLen);
+    }
 }
 
 runtime::Task<void> touch_loop(std::shared_ptr<TcpTransport> t, std::string endpoint, std::uint64_t n) {
@@ -89,10 +95,13 @@ struct TcpRig {
     TcpRig(Env& env, Scale scale, std::size_t concurrency, bool bind)
         : concurrency(concurrency), peer(env, concurrency, bind), server(kObjectLen, concurrency, true),
           raw(server.port(), concurrency), per_worker(ops_per_worker(concurrency, scale)),
-          total(per_worker * concurrency) {}
+          total(per_worker * concurrency) {
+        for (std::size_t i = 0; i < concurrency; ++i) buffers.emplace_back(kObjectLen, static_cast<std::uint8_t>(2));
+    }
 
     std::size_t concurrency;
     KestrumPeer peer;
+    std::vector<Buffer> buffers;  // the Kestrum workers' caller buffers
     RawServer server;
     RawClients raw;
     std::uint64_t per_worker;
@@ -108,9 +117,10 @@ RowSides read_sides(Env& env, Scale scale, std::size_t concurrency) {
 
     // Both sides must move the right bytes before their speed means anything.
     Buffer expected(kObjectLen, 1);
-    auto got = env.runtime().block_on(rig->peer.transport->read(rig->peer.endpoint, 1));
-    if (got.size() != kObjectLen) throw std::runtime_error("kestrum read: wrong length");
-    expect_bytes(got.data(), expected.data(), "kestrum read");
+    auto got = env.runtime().block_on(
+        rig->peer.transport->read_into(rig->peer.endpoint, 1, rig->buffers[0].addr(), kObjectLen));
+    if (got != kObjectLen) throw std::runtime_error("kestrum read: wrong length");
+    expect_bytes(rig->buffers[0].data(), expected.data(), "kestrum read");
     if (rig->raw.clients[0]->read(1, rig->raw.buffers[0].data(), kObjectLen) != kObjectLen) {
         throw std::runtime_error("raw read: wrong length");
     }
@@ -120,7 +130,8 @@ RowSides read_sides(Env& env, Scale scale, std::size_t concurrency) {
     sides.kestrum = [rig] {
         return time_sample(rig->total, rig->total * kObjectLen, [&] {
             run_tasks(rig->peer.rt, rig->concurrency, [&](std::size_t i) {
-                return read_loop(rig->peer.transport, rig->peer.endpoint, i + 1, rig->per_worker);
+                return read_loop(rig->peer.transport, rig->peer.endpoint, i + 1, rig->buffers[i].addr(),
+                                 rig->per_worker);
             });
         });
     };
@@ -144,8 +155,7 @@ RowSides write_sides(Env& env, Scale scale, std::size_t concurrency) {
 
     // The last slot receives one write from each side before timing starts.
     auto last = (concurrency - 1) * kObjectLen;
-    env.runtime().block_on(
-        rig->peer.transport->write_at(rig->peer.endpoint, last, Bytes(source->data(), source->data() + kObjectLen)));
+    env.runtime().block_on(write_loop(rig->peer.transport, rig->peer.endpoint, last, source->addr(), 1));
     expect_bytes(reinterpret_cast<const std::uint8_t*>(rig->peer.store.arena_ptr_len().ptr) + last, source->data(),
                  "kestrum write_at");
     rig->raw.clients[0]->write_at(last, source->data(), kObjectLen);
@@ -153,18 +163,10 @@ RowSides write_sides(Env& env, Scale scale, std::size_t concurrency) {
 
     RowSides sides;
     sides.kestrum = [rig, source] {
-        // write_at takes owned buffers: made before the clock starts.
-        std::vector<std::shared_ptr<std::vector<Bytes>>> payloads;
-        for (std::size_t i = 0; i < rig->concurrency; ++i) {
-            auto mine = std::make_shared<std::vector<Bytes>>();
-            for (std::uint64_t k = 0; k < rig->per_worker; ++k) {
-                mine->emplace_back(source->data(), source->data() + kObjectLen);
-            }
-            payloads.push_back(std::move(mine));
-        }
         return time_sample(rig->total, rig->total * kObjectLen, [&] {
             run_tasks(rig->peer.rt, rig->concurrency, [&](std::size_t i) {
-                return write_loop(rig->peer.transport, rig->peer.endpoint, i * kObjectLen, payloads[i]);
+                return write_loop(rig->peer.transport, rig->peer.endpoint, i * kObjectLen, source->addr(),
+                                  rig->per_worker);
             });
         });
     };
