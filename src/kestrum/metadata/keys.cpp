@@ -4,7 +4,19 @@
 
 namespace kestrum::metadata {
 
-std::string obj_key(std::string_view ns, std::string_view key) { return fmt::format("kestrum:{}:obj:{}", ns, key); }
+std::string obj_key(std::string_view ns, std::string_view key) {
+    std::string out;
+    assign_obj_key(out, ns, key);
+    return out;
+}
+
+void assign_obj_key(std::string& out, std::string_view ns, std::string_view key) {
+    constexpr std::string_view kPrefix = "kestrum:";
+    constexpr std::string_view kKind = ":obj:";
+    out.clear();
+    out.reserve(kPrefix.size() + ns.size() + kKind.size() + key.size());
+    out.append(kPrefix).append(ns).append(kKind).append(key);
+}
 
 std::string access_key(std::string_view ns, std::string_view key) {
     return fmt::format("kestrum:{}:obj_access:{}", ns, key);

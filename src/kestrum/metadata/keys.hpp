@@ -12,6 +12,8 @@ namespace kestrum::metadata {
 
 // Hash: the object record (object_id, version, data); expires by PEXPIRE.
 std::string obj_key(std::string_view ns, std::string_view key);
+// obj_key written into `out` (replacing what it held), for loops that reuse one buffer.
+void assign_obj_key(std::string& out, std::string_view ns, std::string_view key);
 // Hash: access statistics of a shared-filesystem object (read_count, bytes_read,
 // last_access_ms); never expires.
 std::string access_key(std::string_view ns, std::string_view key);

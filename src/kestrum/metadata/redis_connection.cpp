@@ -4,13 +4,20 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <array>
 #include <atomic>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
@@ -52,141 +59,315 @@ RedisValue convert_reply(const redisReply* r) {
     }
 }
 
-// Appends the RESP encoding of one command.
-void format_command(const RedisCommand& cmd, std::string& out) {
-    const auto& args = cmd.args();
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lens;
-    argv.reserve(args.size());
-    lens.reserve(args.size());
-    for (const auto& a : args) {
-        argv.push_back(a.data());
-        lens.push_back(a.size());
-    }
-    char* target = nullptr;
-    int n = redisFormatCommandArgv(&target, static_cast<int>(argv.size()), argv.data(), lens.data());
-    if (n < 0 || !target) throw RedisError(RedisErrorKind::Type, "redis command could not be encoded");
-    out.append(target, static_cast<std::size_t>(n));
-    redisFreeCommand(target);
-}
-
 }  // namespace
 
 namespace detail {
 
-// One caller's command group waiting for its replies.
+using Waiter = asio::any_completion_handler<void(boost::system::error_code)>;
+
+// One caller's command group waiting for its replies. Guarded by the core's mutex until
+// `finished` is set; from then on only the waiter reads the result fields, and the reader only
+// counts the group's late replies.
 struct Group {
     std::size_t expected = 0;
-    bool sent = false;  // its bytes were handed to a write: a failure from now on leaves its outcome unknown
+    std::size_t received = 0;
+    runtime::Deadline deadline = runtime::Deadline::max();
+    bool sent = false;      // its bytes were handed to a write: a failure from now on leaves its outcome unknown
+    bool finished = false;  // its waiter was completed (answer, failure, deadline or cancellation)
+    bool deadline_passed = false;
     std::vector<RedisValue> replies;
     std::optional<RedisError> error;
-    runtime::Event done;
+    std::optional<Waiter> waiter;
+    runtime::Executor waiter_executor;
 };
 
-// The socket and its queues. Everything but `broken_flag` is touched only on `strand`.
+// A waiter to resume once the core's mutex is released.
+struct Completion {
+    Waiter waiter;
+    runtime::Executor executor;
+    boost::system::error_code ec;
+};
+using Completions = std::vector<Completion>;
+
+// Resumes waiters: the last one on this thread when `inline_last` (where the caller's
+// executor allows it), the others through their executors.
+void resume(Completions& done, bool inline_last) {
+    for (std::size_t i = 0; i < done.size(); ++i) {
+        auto& c = done[i];
+        auto job = [w = std::move(c.waiter), ec = c.ec]() mutable { std::move(w)(ec); };
+        if (inline_last && i + 1 == done.size()) asio::dispatch(c.executor, std::move(job));
+        else asio::post(c.executor, std::move(job));
+    }
+    done.clear();
+}
+
+// Bytes of a group not yet written: a shared encoded buffer from `offset` on.
+struct Chunk {
+    std::shared_ptr<const std::string> bytes;
+    std::size_t offset = 0;
+    std::shared_ptr<Group> group;
+};
+
+// The socket and its queues. `mu` guards the queues, the groups and the broken state; the
+// socket object, the reply parser, the timer and the write in flight belong to `strand`. A
+// caller writes directly to the descriptor only under `mu`, while no write is in flight and
+// the connection is not broken (it is closed only after it was marked broken under `mu`).
 struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     ConnectionCore(runtime::Executor ex, RedisAddress addr)
-        : strand(runtime::fresh_strand(ex)), socket(strand), address(std::move(addr)), reader(redisReaderCreate()) {}
+        : strand(runtime::fresh_strand(ex)),
+          socket(strand),
+          timer(strand),
+          address(std::move(addr)),
+          reader(redisReaderCreate()) {}
     ~ConnectionCore() {
         if (reader) redisReaderFree(reader);
     }
 
     runtime::Executor strand;
     asio::generic::stream_protocol::socket socket;
+    asio::steady_timer timer;
     RedisAddress address;
     redisReader* reader;
+    std::array<char, 16384> readbuf{};
+    std::vector<Chunk> writing;                       // strand: the chunks of the write in flight
+    std::vector<asio::const_buffer> write_buffers;    // strand: their buffers
+
+    std::mutex mu;
+    int descriptor = -1;                   // the socket, for direct writes
     std::deque<std::shared_ptr<Group>> pending;  // written (or queued to be), oldest first
-    std::string outbuf;                          // bytes waiting for the next write
-    std::string writing;                         // bytes of the write in flight
-    bool write_active = false;
+    std::deque<Chunk> queued;              // bytes waiting for the strand's write
+    bool write_active = false;             // the strand writes; callers queue behind it
+    bool timer_active = false;             // the timer is set for `timer_expiry`
+    runtime::Deadline timer_expiry{};
     std::optional<RedisError> broken;
+
     std::atomic<bool> broken_flag{false};
     std::atomic<int> fd{-1};
-    std::array<char, 16384> readbuf{};
 
-    void submit(std::shared_ptr<Group> g, std::string bytes) {
-        auto self = shared_from_this();
-        auto job = [self, g = std::move(g), bytes = std::move(bytes)]() mutable {
-            if (self->broken) {
-                g->error = *self->broken;
-                g->done.set();
-                return;
+    // Queues `group` with its bytes and writes them. Completes the group's waiter at once
+    // (through its executor) when the connection is broken.
+    void submit(std::shared_ptr<Group> group, std::shared_ptr<const std::string> bytes) {
+        Completions done;
+        {
+            std::lock_guard lock(mu);
+            if (broken) {
+                group->finished = true;
+                group->error = *broken;
+                done.push_back(take_waiter(*group, {}));
+            } else {
+                pending.push_back(group);
+                if (group->deadline != runtime::Deadline::max()) watch_deadline_locked(group->deadline);
+                write_locked(Chunk{std::move(bytes), 0, std::move(group)}, done);
             }
-            self->outbuf.append(bytes);
-            self->pending.push_back(std::move(g));
-            if (!self->write_active) self->start_write();
-        };
-        asio::post(strand, std::move(job));
+        }
+        resume(done, false);
     }
 
-    void start_write() {
+    static Completion take_waiter(Group& g, boost::system::error_code ec) {
+        Completion c{std::move(*g.waiter), std::move(g.waiter_executor), ec};
+        g.waiter.reset();
+        return c;
+    }
+
+    // Writes the chunk on this thread when nothing is in flight, else queues it for the strand.
+    void write_locked(Chunk chunk, Completions& done) {
+        if (write_active) {
+            queued.push_back(std::move(chunk));
+            return;
+        }
+        chunk.group->sent = true;
+        const auto& bytes = *chunk.bytes;
+        auto n = ::send(descriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n == static_cast<ssize_t>(bytes.size())) return;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            auto code = std::error_code(errno, std::system_category());
+            fail_locked(RedisError::io(fmt::format("redis connection to {} failed while writing: {}",
+                                                   display_address(address), code.message()),
+                                       code),
+                        done);
+            return;
+        }
+        chunk.offset = n > 0 ? static_cast<std::size_t>(n) : 0;
+        queued.push_back(std::move(chunk));
         write_active = true;
-        writing.swap(outbuf);
-        outbuf.clear();
-        // Every group whose bytes were waiting goes out now; those are the newest ones.
-        for (auto it = pending.rbegin(); it != pending.rend() && !(*it)->sent; ++it) (*it)->sent = true;
-        auto self = shared_from_this();
-        auto done = [self](boost::system::error_code ec, std::size_t) { self->on_written(ec); };
-        asio::async_write(socket, asio::buffer(writing), asio::bind_executor(strand, std::move(done)));
+        asio::post(strand, [self = shared_from_this()] { self->start_write(); });
+    }
+
+    // Strand: writes every queued chunk in one gathered write.
+    void start_write() {
+        {
+            std::lock_guard lock(mu);
+            if (broken) {
+                write_active = false;
+                queued.clear();
+                return;
+            }
+            writing.assign(std::make_move_iterator(queued.begin()), std::make_move_iterator(queued.end()));
+            queued.clear();
+            for (auto& c : writing) c.group->sent = true;
+        }
+        write_buffers.clear();
+        for (const auto& c : writing) write_buffers.push_back(asio::buffer(*c.bytes) + c.offset);
+        auto done = [self = shared_from_this()](boost::system::error_code ec, std::size_t) { self->on_written(ec); };
+        asio::async_write(socket, write_buffers, asio::bind_executor(strand, std::move(done)));
     }
 
     void on_written(boost::system::error_code ec) {
-        write_active = false;
         writing.clear();
-        if (ec) {
-            fail(RedisError::io(fmt::format("redis connection to {} failed while writing: {}", display_address(address),
-                                            ec.message()),
-                                to_std(ec)));
-            return;
+        write_buffers.clear();
+        Completions done;
+        bool more = false;
+        {
+            std::lock_guard lock(mu);
+            if (ec) {
+                fail_locked(RedisError::io(fmt::format("redis connection to {} failed while writing: {}",
+                                                       display_address(address), ec.message()),
+                                           to_std(ec)),
+                            done);
+            } else if (!broken && !queued.empty()) {
+                more = true;
+            } else {
+                write_active = false;
+            }
         }
-        if (!broken && !outbuf.empty()) start_write();
+        resume(done, false);
+        if (more) start_write();
     }
 
-    // Fails every waiting group with `e` and closes the socket (first failure wins).
-    void fail(RedisError e) {
+    // Sets the timer for `deadline` unless it is set for an earlier one already.
+    void watch_deadline_locked(runtime::Deadline deadline) {
+        if (timer_active && timer_expiry <= deadline) return;
+        timer_active = true;
+        timer_expiry = deadline;
+        asio::post(strand, [self = shared_from_this()] { self->arm_timer(); });
+    }
+
+    // Strand: (re)starts the timer for the earliest deadline being watched.
+    void arm_timer() {
+        runtime::Deadline at;
+        {
+            std::lock_guard lock(mu);
+            if (!timer_active || broken) return;
+            at = timer_expiry;
+        }
+        timer.expires_at(at);
+        timer.async_wait([self = shared_from_this(), at](boost::system::error_code ec) {
+            if (!ec) self->on_timer(at);
+        });
+    }
+
+    // Strand: gives up every group whose deadline has passed and watches the next deadline.
+    void on_timer(runtime::Deadline fired_for) {
+        Completions done;
+        bool rearm = false;
+        {
+            std::lock_guard lock(mu);
+            // A later arm_timer moved the timer: that wait is the one in charge.
+            if (broken || !timer_active || timer_expiry != fired_for) return;
+            auto now = runtime::Clock::now();
+            auto next = runtime::Deadline::max();
+            for (auto& g : pending) {
+                if (g->finished || g->deadline == runtime::Deadline::max()) continue;
+                if (g->deadline <= now) {
+                    g->finished = true;
+                    g->deadline_passed = true;
+                    done.push_back(take_waiter(*g, {}));
+                } else if (g->deadline < next) {
+                    next = g->deadline;
+                }
+            }
+            timer_active = next != runtime::Deadline::max();
+            timer_expiry = next;
+            rearm = timer_active;
+        }
+        resume(done, false);
+        if (rearm) arm_timer();
+    }
+
+    // Fails every waiting group with `e` and closes the socket on the strand (first failure
+    // wins). The waiters go into `done`, to be resumed once `mu` is released.
+    void fail_locked(RedisError e, Completions& done) {
         if (broken) return;
         broken = e;
         broken_flag.store(true, std::memory_order_release);
-        auto waiting = std::move(pending);
-        pending.clear();
-        outbuf.clear();
-        for (auto& g : waiting) {
+        for (auto& g : pending) {
+            if (g->finished) continue;
+            g->finished = true;
             g->error = g->sent ? e.with_outcome_unknown() : e;
-            g->done.set();
+            done.push_back(take_waiter(*g, {}));
         }
-        boost::system::error_code ignored;
-        socket.close(ignored);
-        fd.store(-1);
+        pending.clear();
+        queued.clear();
+        descriptor = -1;
+        timer_active = false;
+        asio::post(strand, [self = shared_from_this()] {
+            boost::system::error_code ignored;
+            self->socket.close(ignored);
+            self->timer.cancel();
+            self->fd.store(-1);
+        });
     }
 
-    void deliver(RedisValue v) {
-        if (pending.empty()) {
-            fail(RedisError(RedisErrorKind::Protocol,
-                            fmt::format("redis connection to {} received a reply nobody asked for: {}",
-                                        display_address(address), v.debug())));
-            return;
+    void fail(RedisError e) {
+        Completions done;
+        {
+            std::lock_guard lock(mu);
+            fail_locked(std::move(e), done);
         }
-        auto& g = pending.front();
-        g->replies.push_back(std::move(v));
-        if (g->replies.size() == g->expected) {
-            auto finished = std::move(g);
-            pending.pop_front();
-            finished->done.set();
-        }
+        resume(done, false);
     }
 
-    void close() {
-        auto self = shared_from_this();
-        auto job = [self] { self->fail(RedisError::io("redis connection was closed")); };
-        asio::post(strand, std::move(job));
+    // Strand: hands parsed replies to their groups in order.
+    void deliver(std::vector<RedisValue>& values) {
+        Completions done;
+        {
+            std::lock_guard lock(mu);
+            for (auto& v : values) {
+                if (broken) break;
+                if (pending.empty()) {
+                    fail_locked(RedisError(RedisErrorKind::Protocol,
+                                           fmt::format("redis connection to {} received a reply nobody asked for: {}",
+                                                       display_address(address), v.debug())),
+                                done);
+                    break;
+                }
+                auto& g = *pending.front();
+                ++g.received;
+                if (!g.finished) g.replies.push_back(std::move(v));
+                if (g.received == g.expected) {
+                    if (!g.finished) {
+                        g.finished = true;
+                        done.push_back(take_waiter(g, {}));
+                    }
+                    pending.pop_front();
+                }
+            }
+        }
+        values.clear();
+        resume(done, true);
     }
+
+    // A waiter that stopped waiting: its group is given up, its replies will be dropped.
+    void abandon(const std::shared_ptr<Group>& g) {
+        Completions done;
+        {
+            std::lock_guard lock(mu);
+            if (g->finished) return;
+            g->finished = true;
+            done.push_back(take_waiter(*g, asio::error::operation_aborted));
+        }
+        resume(done, false);
+    }
+
+    void close() { fail(RedisError::io("redis connection was closed")); }
 };
 
 Task<void> read_loop(std::shared_ptr<ConnectionCore> self) {
+    std::vector<RedisValue> values;
     for (;;) {
         auto buffer = asio::buffer(self->readbuf);
         auto [ec, n] = co_await self->socket.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
-        if (self->broken) co_return;
+        if (self->broken_flag.load(std::memory_order_acquire)) co_return;
         if (ec) {
             if (ec == asio::error::eof)
                 self->fail(RedisError::io(
@@ -206,16 +387,17 @@ Task<void> read_loop(std::shared_ptr<ConnectionCore> self) {
         for (;;) {
             void* raw = nullptr;
             if (redisReaderGetReply(self->reader, &raw) != REDIS_OK) {
+                self->deliver(values);
                 self->fail(RedisError(RedisErrorKind::Protocol,
                                       fmt::format("redis protocol error: {}", self->reader->errstr)));
                 co_return;
             }
             if (!raw) break;
-            auto value = convert_reply(static_cast<redisReply*>(raw));
+            values.push_back(convert_reply(static_cast<redisReply*>(raw)));
             freeReplyObject(raw);
-            self->deliver(std::move(value));
-            if (self->broken) co_return;
         }
+        self->deliver(values);
+        if (self->broken_flag.load(std::memory_order_acquire)) co_return;
     }
 }
 
@@ -227,6 +409,30 @@ struct ConnectionOwner {
     }
 };
 
+// Parks the caller until `group` is finished; a cancellation abandons the group.
+Task<void> wait_for_group(std::shared_ptr<ConnectionCore> core, std::shared_ptr<Group> group,
+                          std::shared_ptr<const std::string> bytes) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+        [core, group, bytes](auto handler) mutable {
+            // The cancellation handler goes in first: once submitted, the group may finish and
+            // resume the caller on another thread at once, which frees this lambda.
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            group->waiter_executor = asio::get_associated_executor(handler);
+            group->waiter.emplace(std::move(handler));
+            if (slot.is_connected()) {
+                slot.assign([wcore = std::weak_ptr<ConnectionCore>(core),
+                             wgroup = std::weak_ptr<Group>(group)](asio::cancellation_type) {
+                    auto c = wcore.lock();
+                    auto g = wgroup.lock();
+                    if (c && g) c->abandon(g);
+                });
+            }
+            auto c = std::move(core);
+            c->submit(std::move(group), std::move(bytes));
+        },
+        asio::use_awaitable);
+}
+
 }  // namespace detail
 
 namespace {
@@ -234,54 +440,45 @@ namespace {
 using detail::ConnectionOwner;
 using detail::Group;
 
-Task<std::vector<RedisValue>> do_exchange(std::shared_ptr<ConnectionOwner> owner, std::vector<RedisCommand> cmds) {
-    if (cmds.empty()) co_return std::vector<RedisValue>{};
-    auto& core = owner->core;
+Task<std::vector<RedisValue>> do_send(std::shared_ptr<ConnectionOwner> owner, RedisRequest request,
+                                      runtime::Deadline deadline) {
+    if (request.empty()) co_return std::vector<RedisValue>{};
+    auto core = owner->core;
     if (core->broken_flag.load(std::memory_order_acquire))
         throw RedisError::io(fmt::format("redis connection to {} is closed", display_address(core->address)),
                              std::make_error_code(std::errc::not_connected));
-    std::string bytes;
-    for (const auto& c : cmds) format_command(c, bytes);
     auto group = std::make_shared<Group>();
-    group->expected = cmds.size();
-    group->replies.reserve(cmds.size());
-    core->submit(group, std::move(bytes));
-    co_await group->done.wait();
+    group->expected = request.size();
+    group->deadline = deadline;
+    group->replies.reserve(request.size());
+    auto wait = detail::wait_for_group(std::move(core), group, request.buffer());
+    co_await std::move(wait);
+    if (group->deadline_passed) throw RedisDeadlinePassed();
     if (group->error) throw *group->error;
     co_return std::move(group->replies);
 }
 
+Task<std::vector<RedisValue>> do_exchange(std::shared_ptr<ConnectionOwner> owner, std::vector<RedisCommand> cmds) {
+    auto replies = co_await do_send(std::move(owner), RedisRequest(cmds), runtime::Deadline::max());
+    co_return replies;
+}
+
 Task<RedisValue> do_command(std::shared_ptr<ConnectionOwner> owner, RedisCommand cmd) {
-    std::vector<RedisCommand> cmds;
-    cmds.push_back(std::move(cmd));
-    auto replies = co_await do_exchange(std::move(owner), std::move(cmds));
+    auto replies = co_await do_send(std::move(owner), RedisRequest(cmd), runtime::Deadline::max());
     replies.front().throw_if_error();
     co_return std::move(replies.front());
 }
 
 Task<std::vector<RedisValue>> do_pipeline(std::shared_ptr<ConnectionOwner> owner, std::vector<RedisCommand> cmds) {
-    auto replies = co_await do_exchange(std::move(owner), std::move(cmds));
+    auto replies = co_await do_send(std::move(owner), RedisRequest(cmds), runtime::Deadline::max());
     for (const auto& r : replies) r.throw_if_error();
     co_return replies;
 }
 
 Task<std::vector<RedisValue>> do_transaction(std::shared_ptr<ConnectionOwner> owner,
                                              std::vector<RedisCommand> cmds) {
-    std::vector<RedisCommand> all;
-    all.reserve(cmds.size() + 2);
-    all.push_back(RedisCommand{"MULTI"});
-    for (auto& c : cmds) all.push_back(std::move(c));
-    all.push_back(RedisCommand{"EXEC"});
-    auto replies = co_await do_exchange(std::move(owner), std::move(all));
-    // MULTI's reply, then one QUEUED (or a queuing error) per command, then EXEC's reply.
-    for (std::size_t i = 0; i + 1 < replies.size(); ++i) replies[i].throw_if_error();
-    auto& exec = replies.back();
-    exec.throw_if_error();
-    if (exec.is_nil()) throw RedisError(RedisErrorKind::ExecAbort, "EXECABORT redis transaction was aborted");
-    exec.as_array();  // throws a type error for anything but an array
-    auto out = std::move(exec.items());
-    for (const auto& r : out) r.throw_if_error();
-    co_return out;
+    auto replies = co_await do_send(std::move(owner), transaction_request(cmds), runtime::Deadline::max());
+    co_return transaction_replies(std::move(replies));
 }
 
 void set_int_option(int fd, int level, int name, int value) { ::setsockopt(fd, level, name, &value, sizeof value); }
@@ -364,6 +561,14 @@ Task<std::vector<RedisValue>> RedisConnection::exchange(std::vector<RedisCommand
     return do_exchange(owner_, std::move(cmds));
 }
 
+Task<std::vector<RedisValue>> RedisConnection::send(RedisRequest request) const {
+    return do_send(owner_, std::move(request), runtime::Deadline::max());
+}
+
+Task<std::vector<RedisValue>> RedisConnection::send(RedisRequest request, runtime::Deadline deadline) const {
+    return do_send(owner_, std::move(request), deadline);
+}
+
 namespace {
 
 // Connects, starts the reader and runs the handshake.
@@ -374,6 +579,7 @@ Task<RedisConnection> open_connection(ConnectionSettings settings, HostLookup lo
     owner->core = core;
     co_await connect_socket(core, std::move(lookup));
     core->fd.store(core->socket.native_handle());
+    core->descriptor = core->socket.native_handle();  // nothing else touches the core yet
     auto loop = detail::read_loop(core);
     asio::co_spawn(core->strand, std::move(loop), asio::detached);
 

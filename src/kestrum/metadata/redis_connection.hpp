@@ -1,11 +1,20 @@
 #pragma once
 // RedisConnection: one multiplexed connection to a Redis server for the async runtime.
 //
-// hiredis 0.14 serves only as the RESP2 codec (redisFormatCommandArgv for requests, a
-// redisReader for replies); the socket is an Asio stream socket (TCP or Unix) driven on a
-// strand of the runtime. Every caller's command group (one command, a plain pipeline, or
-// MULTI ... EXEC) is written to the socket contiguously and its replies are matched in order.
-// A caller that stops waiting (time limit, cancellation) abandons its group: the group's
+// Requests are encoded once (RedisRequest) and their bytes written as they are; hiredis 0.14
+// serves only as the reply parser (a redisReader). The socket is an Asio stream socket (TCP or
+// Unix). Every caller's command group (one command, a plain pipeline, or MULTI ... EXEC) is
+// written to the socket contiguously and its replies are matched in order.
+//
+// The hot path keeps a request on the caller's thread: when no write is in flight the caller
+// writes its bytes itself (non-blocking), and only what the socket does not take at once goes
+// to an asynchronous write on the connection's strand, where the reader also runs. The reader
+// resumes the caller of the last group it completes directly on its own thread (the others are
+// posted), so a lone request costs no extra hop between threads. A request may carry a
+// deadline; the connection enforces all of them with one timer of its own instead of a timer
+// per request.
+//
+// A caller that stops waiting (deadline, cancellation) abandons its group: the group's
 // replies are still read and then discarded, so later groups keep getting their own replies.
 // An I/O error or a protocol error fails every group still waiting and marks the connection
 // broken; each later request fails at once with an Io error (a broken connection is never
@@ -30,9 +39,11 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "kestrum/metadata/redis_error.hpp"
+#include "kestrum/metadata/redis_request.hpp"
 #include "kestrum/metadata/redis_url.hpp"
 #include "kestrum/metadata/redis_value.hpp"
 #include "kestrum/runtime/runtime.hpp"
+#include "kestrum/runtime/timeout.hpp"
 
 namespace kestrum::metadata {
 
@@ -63,6 +74,13 @@ struct OpenOptions {
     HostLookup lookup = system_host_lookup;             // used for names, not for IP literals
 };
 
+// Thrown by RedisConnection::send with a deadline when the deadline passed before the last
+// reply arrived. The group may still run on the server: its outcome is unknown.
+class RedisDeadlinePassed : public std::exception {
+public:
+    const char* what() const noexcept override { return "redis request passed its deadline"; }
+};
+
 class RedisConnection {
 public:
     RedisConnection() = default;
@@ -90,6 +108,11 @@ public:
     // The commands written together, every reply returned as it came (error replies
     // included, nothing thrown for them).
     runtime::Task<std::vector<RedisValue>> exchange(std::vector<RedisCommand> cmds) const;
+    // The encoded group written as it is, every reply returned as it came (as exchange).
+    runtime::Task<std::vector<RedisValue>> send(RedisRequest request) const;
+    // The same, given up when `deadline` passes first (RedisDeadlinePassed); the group's replies
+    // are then read and dropped.
+    runtime::Task<std::vector<RedisValue>> send(RedisRequest request, runtime::Deadline deadline) const;
 
     // Whether this handle refers to a connection at all.
     bool valid() const { return owner_ != nullptr; }

@@ -1,5 +1,7 @@
 #include "kestrum/metadata/redis_script.hpp"
 
+#include <charconv>
+
 #include <boost/uuid/detail/sha1.hpp>
 #include <fmt/format.h>
 
@@ -34,21 +36,43 @@ RedisCommand RedisScript::eval_command(const std::vector<std::string>& keys,
     return script_command("EVAL", text_, keys, args);
 }
 
+void RedisScript::append_evalsha(RequestBuilder& b, std::initializer_list<std::string_view> keys,
+                                 std::initializer_list<std::string_view> args) const {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, keys.size());
+    (void)ec;  // 24 characters hold every size_t
+    b.begin(3 + keys.size() + args.size());
+    b.arg("EVALSHA").arg(sha1_).arg(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    for (auto k : keys) b.arg(k);
+    for (auto a : args) b.arg(a);
+}
+
+runtime::Task<std::vector<RedisValue>> send_scripts(RedisConnection conn, RedisScript script, RedisRequest evalshas,
+                                                    runtime::Deadline deadline) {
+    auto replies = co_await conn.send(evalshas, deadline);
+    std::vector<std::size_t> missing;
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        const auto& r = replies[i];
+        if (r.is_error() && RedisError::from_reply(r.text()).kind() == RedisErrorKind::NoScript) missing.push_back(i);
+    }
+    if (missing.empty()) co_return replies;
+    // A NOSCRIPT reply means that command did not run: repeating it runs it once.
+    RequestBuilder again;
+    again.command({"SCRIPT", "LOAD", script.text()});
+    for (auto i : missing) again.copy(evalshas, i);
+    auto second = co_await conn.send(again.finish(), deadline);
+    second.front().throw_if_error();
+    for (std::size_t k = 0; k < missing.size(); ++k) replies[missing[k]] = std::move(second[k + 1]);
+    co_return replies;
+}
+
 runtime::Task<RedisValue> invoke_script(RedisConnection conn, RedisScript script, std::vector<std::string> keys,
                                         std::vector<std::string> args) {
-    std::vector<RedisCommand> first;
-    first.push_back(script.evalsha_command(keys, args));
-    auto replies = co_await conn.exchange(std::move(first));
-    auto& reply = replies.front();
-    if (!reply.is_error() || RedisError::from_reply(reply.text()).kind() != RedisErrorKind::NoScript) {
-        reply.throw_if_error();
-        co_return std::move(reply);
-    }
-    auto load = conn.command(RedisCommand{"SCRIPT", "LOAD"}.arg(script.text()));
-    co_await std::move(load);
-    auto again = conn.command(script.evalsha_command(keys, args));
-    auto value = co_await std::move(again);
-    co_return value;
+    RedisRequest request(script.evalsha_command(keys, args));
+    auto replies = co_await send_scripts(std::move(conn), std::move(script), std::move(request),
+                                         runtime::Deadline::max());
+    replies.front().throw_if_error();
+    co_return std::move(replies.front());
 }
 
 }  // namespace kestrum::metadata

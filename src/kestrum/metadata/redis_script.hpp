@@ -1,11 +1,15 @@
 #pragma once
-// Server-side Lua scripts: a script text with its SHA-1 digest, invoked by digest (EVALSHA,
-// loading the script on a NOSCRIPT reply) or by full text (EVAL, e.g. inside a pipeline).
+// Server-side Lua scripts: a script text with its SHA-1 digest, invoked by digest (EVALSHA),
+// loading the script on a NOSCRIPT reply. EVAL with the full text remains for callers that
+// want it.
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kestrum/metadata/redis_connection.hpp"
+#include "kestrum/metadata/redis_request.hpp"
 #include "kestrum/metadata/redis_value.hpp"
 #include "kestrum/runtime/runtime.hpp"
 
@@ -24,6 +28,9 @@ public:
     RedisCommand evalsha_command(const std::vector<std::string>& keys, const std::vector<std::string>& args) const;
     // EVAL text numkeys keys... args... (the full text in the command).
     RedisCommand eval_command(const std::vector<std::string>& keys, const std::vector<std::string>& args) const;
+    // Appends EVALSHA digest numkeys keys... args... to a request being built.
+    void append_evalsha(RequestBuilder& b, std::initializer_list<std::string_view> keys,
+                        std::initializer_list<std::string_view> args) const;
 
 private:
     std::string text_;
@@ -35,5 +42,12 @@ private:
 // (as RedisError).
 runtime::Task<RedisValue> invoke_script(RedisConnection conn, RedisScript script, std::vector<std::string> keys,
                                         std::vector<std::string> args);
+
+// Sends `evalshas` (EVALSHA commands of `script` only) by `deadline`. The commands answered
+// NOSCRIPT are sent once more behind a SCRIPT LOAD of the text, in one round trip; a refused
+// load is thrown (as RedisError). Returns one reply per command in order, error replies
+// included; every command ran once unless the connection failed.
+runtime::Task<std::vector<RedisValue>> send_scripts(RedisConnection conn, RedisScript script, RedisRequest evalshas,
+                                                    runtime::Deadline deadline);
 
 }  // namespace kestrum::metadata

@@ -35,6 +35,11 @@ std::optional<std::string> RedisValue::as_optional_string() const {
     return as_string();
 }
 
+std::optional<std::string> RedisValue::take_optional_string() && {
+    if (type_ == Type::String || type_ == Type::Status) return std::move(text_);
+    return as_optional_string();
+}
+
 std::int64_t RedisValue::as_integer() const {
     throw_if_error();
     if (type_ == Type::Integer) return int_;

@@ -85,6 +85,8 @@ public:
     std::string as_string() const;
     // As as_string, nil giving nullopt.
     std::optional<std::string> as_optional_string() const;
+    // The same, moving a string or status reply's text out instead of copying it.
+    std::optional<std::string> take_optional_string() &&;
     // An integer reply, or a string/status holding a decimal integer.
     std::int64_t as_integer() const;
     // An array reply's elements.

@@ -48,19 +48,30 @@ runtime::Task<void> refresh_backend(std::shared_ptr<Backend> backend,
     generation->fetch_add(1);
 }
 
-runtime::Task<RedisValue> command_attempt(RedisConnection c, RedisCommand cmd) {
-    auto r = co_await c.command(std::move(cmd));
-    co_return r;
+runtime::Task<RedisValue> command_attempt(RedisConnection c, RedisRequest request, runtime::Deadline deadline) {
+    auto replies = co_await c.send(std::move(request), deadline);
+    replies.front().throw_if_error();
+    co_return std::move(replies.front());
 }
 
-runtime::Task<std::vector<RedisValue>> pipeline_attempt(RedisConnection c, std::vector<RedisCommand> cmds) {
-    auto r = co_await c.pipeline(std::move(cmds));
-    co_return r;
+runtime::Task<std::vector<RedisValue>> pipeline_attempt(RedisConnection c, RedisRequest request,
+                                                        runtime::Deadline deadline) {
+    auto replies = co_await c.send(std::move(request), deadline);
+    for (const auto& r : replies) r.throw_if_error();
+    co_return replies;
 }
 
-runtime::Task<std::vector<RedisValue>> transaction_attempt(RedisConnection c, std::vector<RedisCommand> cmds) {
-    auto r = co_await c.transaction(std::move(cmds));
-    co_return r;
+runtime::Task<std::vector<RedisValue>> transaction_attempt(RedisConnection c, RedisRequest request,
+                                                           runtime::Deadline deadline) {
+    auto replies = co_await c.send(std::move(request), deadline);
+    co_return transaction_replies(std::move(replies));
+}
+
+runtime::Task<RedisValue> script_attempt(RedisConnection c, RedisScript script, RedisRequest request,
+                                         runtime::Deadline deadline) {
+    auto replies = co_await send_scripts(std::move(c), std::move(script), std::move(request), deadline);
+    replies.front().throw_if_error();
+    co_return std::move(replies.front());
 }
 
 }  // namespace
@@ -170,28 +181,33 @@ void RedisMetadataStore::log_refresh_succeeded(std::string_view op) const {
 }
 
 runtime::Task<RedisValue> RedisMetadataStore::run_command(OpName op, RedisCommand cmd) const {
-    auto attempt = [cmd = std::move(cmd)](RedisConnection c) { return command_attempt(std::move(c), cmd); };
+    auto attempt = [request = RedisRequest(cmd)](RedisConnection c, runtime::Deadline d) {
+        return command_attempt(std::move(c), request, d);
+    };
     return run(op, std::move(attempt));
 }
 
 runtime::Task<std::vector<RedisValue>> RedisMetadataStore::run_pipeline(OpName op,
                                                                         std::vector<RedisCommand> cmds) const {
-    auto attempt = [cmds = std::move(cmds)](RedisConnection c) { return pipeline_attempt(std::move(c), cmds); };
+    auto attempt = [request = RedisRequest(cmds)](RedisConnection c, runtime::Deadline d) {
+        return pipeline_attempt(std::move(c), request, d);
+    };
     return run(op, std::move(attempt));
 }
 
 runtime::Task<std::vector<RedisValue>> RedisMetadataStore::run_transaction(OpName op,
                                                                            std::vector<RedisCommand> cmds) const {
-    auto attempt = [cmds = std::move(cmds)](RedisConnection c) { return transaction_attempt(std::move(c), cmds); };
+    auto attempt = [request = transaction_request(cmds)](RedisConnection c, runtime::Deadline d) {
+        return transaction_attempt(std::move(c), request, d);
+    };
     return run(op, std::move(attempt));
 }
 
 runtime::Task<RedisValue> RedisMetadataStore::run_script(OpName op, RedisScript script,
                                                          std::vector<std::string> keys,
                                                          std::vector<std::string> args) const {
-    auto attempt = [script = std::move(script), keys = std::move(keys), args = std::move(args)](RedisConnection c) {
-        return invoke_script(std::move(c), script, keys, args);
-    };
+    auto attempt = [request = RedisRequest(script.evalsha_command(keys, args)), script = std::move(script)](
+                       RedisConnection c, runtime::Deadline d) { return script_attempt(std::move(c), script, request, d); };
     return run(op, std::move(attempt));
 }
 

@@ -13,8 +13,14 @@
 //     std::optional<std::string> v = co_await store.run("get_objects", std::move(attempt));
 //
 // where get_data is a named coroutine with by-value parameters (g++ 12: no coroutine lambdas
-// with captures, and no capturing lambda written inside a co_await expression). Ready-made
-// attempts for the common shapes: run_command, run_pipeline, run_transaction, run_script.
+// with captures, and no capturing lambda written inside a co_await expression). The faster
+// form encodes its commands once (RedisRequest, shared by pointer, so a repeat sends the same
+// bytes) and takes the attempt's deadline, which the connection enforces:
+//
+//     auto attempt = [request](RedisConnection c, runtime::Deadline d) { return c.send(request, d); };
+//
+// Such an attempt must do nothing but send requests with that deadline. Ready-made attempts
+// for the common shapes: run_command, run_pipeline, run_transaction, run_script.
 //
 // The store is a bundle of shared handles and cheap to copy. Every operation's coroutine works
 // on its own copy of the store (the member functions only start it), so an operation that is
@@ -113,8 +119,21 @@ private:
 };
 
 namespace detail {
+// An attempt called with a connection and the attempt's deadline sends its requests by that
+// deadline (RedisConnection::send) and is bounded by the connection's own timer; any other
+// attempt is called with the connection alone and raced against a timer of its own.
 template <class A>
-using attempt_task_t = std::invoke_result_t<A&, RedisConnection>;
+inline constexpr bool takes_deadline_v = std::is_invocable_v<A&, RedisConnection, runtime::Deadline>;
+template <class A, bool = takes_deadline_v<A>>
+struct attempt_task {
+    using type = std::invoke_result_t<A&, RedisConnection>;
+};
+template <class A>
+struct attempt_task<A, true> {
+    using type = std::invoke_result_t<A&, RedisConnection, runtime::Deadline>;
+};
+template <class A>
+using attempt_task_t = typename attempt_task<A>::type;
 template <class Tk>
 struct task_value;
 template <class T>
@@ -304,20 +323,43 @@ struct AttemptOutcome {
     std::exception_ptr other;
 };
 
-// Runs one attempt's work (the attempt called with a connection) bounded by `limit`.
+// An attempt's work raced against a timer of its own: the timer winning is a passed deadline.
 template <class T>
-runtime::Task<AttemptOutcome<T>> bounded_attempt(runtime::Task<T> work, std::chrono::milliseconds limit) {
+runtime::Task<T> within_limit(runtime::Task<T> work, std::chrono::milliseconds limit) {
+    auto r = co_await runtime::run_for(limit, std::move(work));
+    if (!r) throw RedisDeadlinePassed();
+    co_return std::move(*r);
+}
+
+// Runs one attempt's work, which ends by its deadline, and sorts how it ended.
+template <class T>
+runtime::Task<AttemptOutcome<T>> settle_attempt(runtime::Task<T> work) {
     AttemptOutcome<T> out;
     try {
-        auto r = co_await runtime::run_for(limit, std::move(work));
-        if (r) out.value.emplace(std::move(*r));
-        else out.timed_out = true;
+        out.value.emplace(co_await std::move(work));
+    } catch (const RedisDeadlinePassed&) {
+        out.timed_out = true;
     } catch (const RedisError& e) {
         out.redis_error = e;
     } catch (...) {
         out.other = std::current_exception();
     }
     co_return out;
+}
+
+// One attempt on `conn`, bounded by `limit` from now. Not a coroutine: the attempt is called
+// before this returns, and the work it made owns what it uses.
+template <class Attempt>
+runtime::Task<AttemptOutcome<attempt_value_t<Attempt>>> start_attempt(
+    Attempt& attempt,  // lint: outlives-await (called here, before the first await)
+    RedisConnection conn, std::chrono::milliseconds limit) {
+    if constexpr (takes_deadline_v<Attempt>) {
+        auto work = attempt(std::move(conn), runtime::deadline_after(limit));
+        return settle_attempt(std::move(work));
+    } else {
+        auto work = attempt(std::move(conn));
+        return settle_attempt(within_limit(std::move(work), limit));
+    }
 }
 }  // namespace detail
 
@@ -329,8 +371,7 @@ runtime::Task<detail::attempt_value_t<Attempt>> RedisMetadataStore::run_inner_on
     const auto limit = self.op_timeout_;
     if (breaker->is_open()) throw Error(std::string(kBreakerOpenMessage));
 
-    auto work1 = attempt(self.conn());
-    auto attempt1 = detail::bounded_attempt(std::move(work1), limit);
+    auto attempt1 = detail::start_attempt(attempt, self.conn(), limit);
     auto first = co_await std::move(attempt1);
     if (cs.cancelled() != boost::asio::cancellation_type::none)
         throw boost::system::system_error(boost::asio::error::operation_aborted);
@@ -368,8 +409,7 @@ runtime::Task<detail::attempt_value_t<Attempt>> RedisMetadataStore::run_inner_on
     }
     self.log_refresh_succeeded(op.view());
 
-    auto work2 = attempt(self.conn());
-    auto attempt2 = detail::bounded_attempt(std::move(work2), limit);
+    auto attempt2 = detail::start_attempt(attempt, self.conn(), limit);
     auto second = co_await std::move(attempt2);
     if (cs.cancelled() != boost::asio::cancellation_type::none)
         throw boost::system::system_error(boost::asio::error::operation_aborted);

@@ -1,6 +1,9 @@
 #include "kestrum/storage/backend.hpp"
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <optional>
 #include <memory>
 
 #include "kestrum/env/settings.hpp"
@@ -35,6 +38,26 @@ Task<std::uint64_t> copy_file_bytes_to_device(std::vector<std::uint8_t> bytes, s
         return static_cast<std::uint64_t>(owned->size());
     };
     co_return co_await runtime::spawn_blocking_joined(std::move(job));
+}
+
+Error object_length_mismatch(const std::filesystem::path& path, std::uint64_t actual, std::uint64_t expected) {
+    return make_error("shared-fs object file {} has {} bytes, expected {}", path.string(), actual, expected);
+}
+
+Task<void> check_file_length(std::filesystem::path path, std::uint64_t expected) {
+    auto job = [path]() -> std::optional<std::uint64_t> {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+        return static_cast<std::uint64_t>(st.st_size);
+    };
+    auto actual = co_await runtime::spawn_blocking(std::move(job));
+    if (actual && *actual != expected) throw object_length_mismatch(path, *actual, expected);
+}
+
+Task<std::uint64_t> SharedFsBackend::read_into_expecting(std::filesystem::path path, std::uint8_t* dst,
+                                                         std::uint64_t dst_len, std::uint64_t expected_len) const {
+    co_await check_file_length(path, expected_len);
+    co_return co_await read_into(std::move(path), dst, dst_len);
 }
 
 Task<PinnedPoolBuf> SharedFsBackend::read_owned_pinned(std::filesystem::path path, PinnedPoolBuf buf) const {

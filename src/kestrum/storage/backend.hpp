@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrum/error/error.hpp"
 #include "kestrum/runtime/runtime.hpp"
 #include "kestrum/runtime/sync.hpp"
 #include "kestrum/storage/kind.hpp"
@@ -39,6 +40,12 @@ public:
     // "shared-fs object is larger than destination buffer ({})" when it does not fit.
     virtual Task<std::uint64_t> read_into(std::filesystem::path path, std::uint8_t* dst,
                                           std::uint64_t dst_len) const = 0;
+    // `read_into` for a caller that knows how long the file must be: when it holds another
+    // number of bytes than `expected_len`, fails with `object_length_mismatch` before anything
+    // is read or `dst` is touched (a file that cannot be looked at fails with the read's own
+    // error). Default: the length looked up on the blocking pool, then `read_into`.
+    virtual Task<std::uint64_t> read_into_expecting(std::filesystem::path path, std::uint8_t* dst,
+                                                    std::uint64_t dst_len, std::uint64_t expected_len) const;
     // Fills the pinned buffer from offset 0 with the whole file and sets its length to the
     // file's; on error the buffer is dropped (back to its pool). Default: `read`, then a copy
     // ("shared-fs object is larger than pinned buffer ({})" when it does not fit).
@@ -51,6 +58,14 @@ public:
     // `delete`; the word is reserved in C++.)
     virtual Task<void> delete_file(std::filesystem::path path) const = 0;
 };
+
+// "shared-fs object file {path} has {actual} bytes, expected {expected}".
+Error object_length_mismatch(const std::filesystem::path& path, std::uint64_t actual, std::uint64_t expected);
+
+// Before a read: fails with `object_length_mismatch` when the file's length is not `expected`,
+// on the blocking pool. A file that cannot be looked at is left to the read, which reports its
+// own error.
+Task<void> check_file_length(std::filesystem::path path, std::uint64_t expected);
 
 // The process-wide semaphores, created on first use from KESTRUM_SHARED_FS_READ_IO_CONCURRENCY
 // and KESTRUM_SHARED_FS_WRITE_IO_CONCURRENCY (clamped to 1..=4096) and never closed.

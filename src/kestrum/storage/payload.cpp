@@ -24,6 +24,11 @@ MaterializedStoragePayload::MaterializedStoragePayload(transport::LeasedObjectRe
     len_ = held.len();
 }
 
+MaterializedStoragePayload::MaterializedStoragePayload(BounceBuffer buf, std::uint64_t len)
+    : holder_(std::move(buf)), len_(len) {
+    data_ = std::get<BounceBuffer>(holder_).data();
+}
+
 void MaterializedStoragePayload::release() {
     holder_ = std::monostate{};
     data_ = nullptr;
@@ -45,10 +50,16 @@ StoragePayload StoragePayload::leased(transport::LeasedObjectRef lease) {
     return StoragePayload(Leased{std::move(lease)});
 }
 
+StoragePayload StoragePayload::aligned(BounceBuffer buf, std::uint64_t len) {
+    if (len > buf.capacity()) throw make_error("staging length {} exceeds its capacity {}", len, buf.capacity());
+    return StoragePayload(Aligned{std::move(buf), len});
+}
+
 std::uint64_t StoragePayload::len() const {
     if (auto* o = std::get_if<Owned>(&v_)) return o->bytes.size();
     if (auto* p = std::get_if<Pinned>(&v_)) return p->buf.len();
     if (auto* l = std::get_if<Leased>(&v_)) return l->lease.len();
+    if (auto* a = std::get_if<Aligned>(&v_)) return a->len;
     return std::get<Local>(v_).expected_len;
 }
 
@@ -67,6 +78,7 @@ runtime::Task<MaterializedStoragePayload> StoragePayload::materialize(StoragePay
     if (auto* o = std::get_if<Owned>(&v)) co_return MaterializedStoragePayload(std::move(o->bytes));
     if (auto* p = std::get_if<Pinned>(&v)) co_return MaterializedStoragePayload(std::move(p->buf));
     if (auto* l = std::get_if<Leased>(&v)) co_return MaterializedStoragePayload(std::move(l->lease));
+    if (auto* a = std::get_if<Aligned>(&v)) co_return MaterializedStoragePayload(std::move(a->buf), a->len);
     co_return co_await materialize_local(std::move(std::get<Local>(v)));
 }
 

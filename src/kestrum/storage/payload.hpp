@@ -2,14 +2,15 @@
 // What an object-file write is given (`StoragePayload`) and what its blocking part works on
 // (`MaterializedStoragePayload`): a start address and a length plus whatever keeps those
 // bytes in place. Dropping or releasing the materialized payload frees owned bytes, returns a
-// pinned buffer to its pool (releasing its slot permit) or ends the lease on a local object
-// (which lets a waiting retirement of that object go on).
+// pinned or aligned staging buffer to its pool (releasing its slot permit) or ends the lease
+// on a local object (which lets a waiting retirement of that object go on).
 
 #include <cstdint>
 #include <variant>
 #include <vector>
 
 #include "kestrum/runtime/runtime.hpp"
+#include "kestrum/storage/bounce_pool.hpp"
 #include "kestrum/transport/local_store.hpp"
 #include "kestrum/transport/pinned_pool/pinned_pool.hpp"
 
@@ -20,6 +21,7 @@ public:
     explicit MaterializedStoragePayload(std::vector<std::uint8_t> bytes);
     explicit MaterializedStoragePayload(transport::pinned_pool::PinnedPoolBuf buf);
     explicit MaterializedStoragePayload(transport::LeasedObjectRef lease);
+    MaterializedStoragePayload(BounceBuffer buf, std::uint64_t len);
     MaterializedStoragePayload(MaterializedStoragePayload&&) noexcept = default;
     MaterializedStoragePayload& operator=(MaterializedStoragePayload&&) noexcept = default;
 
@@ -30,7 +32,7 @@ public:
 
 private:
     std::variant<std::monostate, std::vector<std::uint8_t>, transport::pinned_pool::PinnedPoolBuf,
-                 transport::LeasedObjectRef>
+                 transport::LeasedObjectRef, BounceBuffer>
         holder_;
     const std::uint8_t* data_ = nullptr;
     std::uint64_t len_ = 0;
@@ -47,6 +49,9 @@ public:
                                        std::uint64_t expected_len);
     // An object already leased by the caller; written from the arena in place.
     static StoragePayload leased(transport::LeasedObjectRef lease);
+    // The first `len` bytes of a pooled aligned staging buffer (written with O_DIRECT as they
+    // are). Throws when `len` exceeds the buffer's capacity.
+    static StoragePayload aligned(BounceBuffer buf, std::uint64_t len);
 
     // The bytes the write will produce.
     std::uint64_t len() const;
@@ -69,7 +74,11 @@ private:
     struct Leased {
         transport::LeasedObjectRef lease;
     };
-    using Kind = std::variant<Owned, Pinned, Local, Leased>;
+    struct Aligned {
+        BounceBuffer buf;
+        std::uint64_t len;
+    };
+    using Kind = std::variant<Owned, Pinned, Local, Leased, Aligned>;
     explicit StoragePayload(Kind k) : v_(std::move(k)) {}
     static runtime::Task<MaterializedStoragePayload> materialize_local(Local local);
     Kind v_;

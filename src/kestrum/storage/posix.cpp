@@ -12,6 +12,7 @@
 #include "kestrum/error/error.hpp"
 #include "kestrum/error/os_error.hpp"
 #include "kestrum/log/log.hpp"
+#include "kestrum/storage/bounce_pool.hpp"
 #include "kestrum/storage/fs.hpp"
 
 namespace kestrum::storage::backend {
@@ -28,20 +29,54 @@ UniqueFd open_direct_read(const std::filesystem::path& path) {
     }
 }
 
-std::uint64_t aligned_length(int fd) {
-    auto len = file_length(fd);
+void check_direct_length(std::uint64_t len) {
     if (len == 0 || !is_direct_aligned(len)) {
         throw make_error("file length {} is not {}-aligned", len, kDirectIoAlign);
     }
+}
+
+std::uint64_t aligned_length(int fd) {
+    auto len = file_length(fd);
+    check_direct_length(len);
     return len;
 }
 
 std::vector<std::uint8_t> read_file_direct(const std::filesystem::path& path) {
     auto fd = open_direct_read(path);
     auto len = aligned_length(fd.get());
-    AlignedBuffer bounce(len);
+    auto bounce = bounce_pool().acquire(len);
     read_exact(fd.get(), bounce.data(), len);
-    return std::vector<std::uint8_t>(bounce.data(), bounce.data() + len);
+    return bounce.copy_to_vector(len);
+}
+
+// Fails with the mismatch error when the file's length is not the expected one.
+void check_expected(const std::filesystem::path& path, std::uint64_t len, std::optional<std::uint64_t> expected) {
+    if (expected && len != *expected) throw object_length_mismatch(path, len, *expected);
+}
+
+// Reads the whole file straight into `dst` without O_DIRECT; the file length.
+std::uint64_t read_file_buffered_into(const std::filesystem::path& path, std::uint8_t* dst, std::uint64_t capacity,
+                                      std::optional<std::uint64_t> expected) {
+    auto fd = open_file(path, O_RDONLY);
+    auto len = file_length(fd.get());
+    check_expected(path, len, expected);
+    if (len > capacity) throw make_error("shared-fs object is larger than destination buffer ({})", capacity);
+    std::uint64_t done = 0;
+    // Read to the end of the file, whatever its length turns out to be, but never past the
+    // destination: one more byte than fits means the file grew too large for it.
+    for (;;) {
+        std::uint8_t probe = 0;
+        std::uint8_t* at = done < capacity ? dst + done : &probe;
+        std::uint64_t room = done < capacity ? capacity - done : 1;
+        ssize_t n = ::read(fd.get(), at, room);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw last_os_error();
+        }
+        if (n == 0) return done;
+        if (at == &probe) throw make_error("shared-fs object is larger than destination buffer ({})", capacity);
+        done += static_cast<std::uint64_t>(n);
+    }
 }
 
 std::vector<std::uint8_t> read_file_buffered(const std::filesystem::path& path) {
@@ -78,23 +113,38 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
     return read_file_buffered(path);
 }
 
-std::uint64_t read_file_into_buf(const std::filesystem::path& path, std::uint8_t* dst, std::uint64_t capacity) {
-    if (env::KESTRUM_SHARED_FS_DIRECT_IO.get() && is_direct_aligned(reinterpret_cast<std::uint64_t>(dst))) {
+std::uint64_t read_file_into_buf(const std::filesystem::path& path, std::uint8_t* dst, std::uint64_t capacity,
+                                 std::optional<std::uint64_t> expected) {
+    if (env::KESTRUM_SHARED_FS_DIRECT_IO.get()) {
+        // A length other than the expected one is the read's answer, not a reason to fall back.
+        std::optional<Error> mismatch;
         try {
             auto fd = open_direct_read(path);
-            auto len = aligned_length(fd.get());
-            if (capacity < len) throw make_error("shared-fs object is larger than destination buffer ({})", capacity);
-            read_exact(fd.get(), dst, len);
-            return len;
+            auto len = file_length(fd.get());
+            if (expected && len != *expected) {
+                mismatch = object_length_mismatch(path, len, *expected);
+            } else {
+                check_direct_length(len);
+                if (capacity < len) {
+                    throw make_error("shared-fs object is larger than destination buffer ({})", capacity);
+                }
+                if (is_direct_aligned(reinterpret_cast<std::uint64_t>(dst))) {
+                    read_exact(fd.get(), dst, len);
+                } else {
+                    // An unaligned destination costs one copy out of a pooled aligned buffer.
+                    auto bounce = bounce_pool().acquire(len);
+                    read_exact(fd.get(), bounce.data(), len);
+                    bounce.copy_out(dst, len);
+                }
+                return len;
+            }
         } catch (const Error& e) {
             log::debug(kTarget, "direct shared-fs read-into failed; falling back to buffered read",
                        {log::field("path", path.string()), log::field("err", e)});
         }
+        if (mismatch) throw *mismatch;
     }
-    auto bytes = read_file(path);
-    if (bytes.size() > capacity) throw make_error("shared-fs object is larger than destination buffer ({})", capacity);
-    if (!bytes.empty()) std::memcpy(dst, bytes.data(), bytes.size());
-    return bytes.size();
+    return read_file_buffered_into(path, dst, capacity, expected);
 }
 
 std::string PosixSharedFsBackend::fmt() const {
@@ -123,15 +173,29 @@ Task<std::vector<std::uint8_t>> PosixSharedFsBackend::read(std::filesystem::path
     co_return co_await posix_read(std::move(path));
 }
 
-Task<std::uint64_t> PosixSharedFsBackend::read_into(std::filesystem::path path, std::uint8_t* dst,
-                                                     std::uint64_t dst_len) const {
+namespace {
+
+Task<std::uint64_t> posix_read_into(std::filesystem::path path, std::uint8_t* dst, std::uint64_t dst_len,
+                                    std::optional<std::uint64_t> expected) {
     auto permit = std::make_shared<runtime::Permit>(co_await acquire_read_io_permit());
-    auto job = [permit, path = std::move(path), dst, dst_len] {
+    auto job = [permit, path = std::move(path), dst, dst_len, expected] {
         runtime::Permit held = std::move(*permit);
-        return read_file_into_buf(path, dst, dst_len);
+        return read_file_into_buf(path, dst, dst_len, expected);
     };
     // Joined: the job writes into the caller's memory.
     co_return co_await runtime::spawn_blocking_joined(std::move(job));
+}
+
+}  // namespace
+
+Task<std::uint64_t> PosixSharedFsBackend::read_into(std::filesystem::path path, std::uint8_t* dst,
+                                                     std::uint64_t dst_len) const {
+    return posix_read_into(std::move(path), dst, dst_len, std::nullopt);
+}
+
+Task<std::uint64_t> PosixSharedFsBackend::read_into_expecting(std::filesystem::path path, std::uint8_t* dst,
+                                                              std::uint64_t dst_len, std::uint64_t expected_len) const {
+    return posix_read_into(std::move(path), dst, dst_len, expected_len);
 }
 
 Task<PinnedPoolBuf> PosixSharedFsBackend::read_owned_pinned(std::filesystem::path path, PinnedPoolBuf buf) const {
@@ -145,7 +209,7 @@ Task<PinnedPoolBuf> PosixSharedFsBackend::read_owned_pinned(std::filesystem::pat
         runtime::Permit permit = std::move(held->permit);
         // On failure the buffer goes back to its pool here, inside the job.
         PinnedPoolBuf buf = std::move(held->buf);
-        auto n = read_file_into_buf(path, buf.data(), buf.capacity());
+        auto n = read_file_into_buf(path, buf.data(), buf.capacity(), std::nullopt);
         buf.set_len(n);
         return buf;
     };

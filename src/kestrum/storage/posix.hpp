@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,15 +14,21 @@
 
 namespace kestrum::storage::backend {
 
-// Reads the whole file (blocking). Direct I/O through an aligned bounce buffer when enabled
-// and the length is a non-zero multiple of 4096; on any direct failure a DEBUG event and a
-// buffered read, whose failure is the operating-system error unchanged.
+// Reads the whole file (blocking). Direct I/O through a pooled aligned buffer (one copy into
+// the result) when enabled and the length is a non-zero multiple of 4096; on any direct
+// failure a DEBUG event and a buffered read, whose failure is the operating-system error
+// unchanged.
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
 
-// Reads the whole file to `dst` (blocking); the file length. Direct I/O straight into `dst`
-// when enabled and `dst` is 4096-aligned; otherwise (or on a direct failure, logged at DEBUG)
-// `read_file` and a copy. Fails with "shared-fs object is larger than destination buffer ({})".
-std::uint64_t read_file_into_buf(const std::filesystem::path& path, std::uint8_t* dst, std::uint64_t capacity);
+// Reads the whole file to `dst` (blocking); the file length. Direct I/O when enabled and the
+// length is a non-zero multiple of 4096: straight into `dst` when it is 4096-aligned, else
+// into a pooled aligned buffer and one copy to `dst`. Otherwise (or on a direct failure,
+// logged at DEBUG) a buffered read straight into `dst`. So at most one copy is made in this
+// process, none for an aligned destination. Before anything is read it fails with
+// `object_length_mismatch` when `expected` is given and the file's length differs, then with
+// "shared-fs object is larger than destination buffer ({})" when the file does not fit.
+std::uint64_t read_file_into_buf(const std::filesystem::path& path, std::uint8_t* dst, std::uint64_t capacity,
+                                 std::optional<std::uint64_t> expected = std::nullopt);
 
 class PosixSharedFsBackend final : public SharedFsBackend {
 public:
@@ -34,6 +41,9 @@ public:
     Task<std::vector<std::uint8_t>> read(std::filesystem::path path) const override;
     // Reads with `read_file_into_buf` straight into `dst`, a joined blocking job.
     Task<std::uint64_t> read_into(std::filesystem::path path, std::uint8_t* dst, std::uint64_t dst_len) const override;
+    // The same with the length checked inside that job, on the file it reads.
+    Task<std::uint64_t> read_into_expecting(std::filesystem::path path, std::uint8_t* dst, std::uint64_t dst_len,
+                                            std::uint64_t expected_len) const override;
     // Reads with `read_file_into_buf` into the buffer's memory: with O_DIRECT straight into
     // it when it is 4096-aligned and the file length is aligned.
     Task<PinnedPoolBuf> read_owned_pinned(std::filesystem::path path, PinnedPoolBuf buf) const override;

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 
 #include "kestrum/error/utf8.hpp"
@@ -15,6 +14,7 @@
 #include "kestrum/env/settings.hpp"
 #include "kestrum/error/os_error.hpp"
 #include "kestrum/log/log.hpp"
+#include "kestrum/storage/bounce_pool.hpp"
 
 namespace kestrum::storage {
 
@@ -40,10 +40,10 @@ void inject_direct_write_failures(std::uint64_t count) { g_direct_write_faults.s
 
 UniqueFd write_payload_direct_sync(const std::filesystem::path& path, const std::uint8_t* data, std::uint64_t len,
                                    bool existing) {
-    std::optional<AlignedBuffer> bounce;
+    std::optional<BounceBuffer> bounce;
     if (!is_direct_aligned(reinterpret_cast<std::uint64_t>(data))) {
-        bounce.emplace(len);
-        if (len > 0) std::memcpy(bounce->data(), data, len);
+        bounce.emplace(bounce_pool().acquire(len));
+        bounce->fill_from(data, len);
         data = bounce->data();
     }
     UniqueFd fd;

@@ -15,8 +15,8 @@
 
 namespace kestrum::storage {
 
-// Writes `len` bytes from `data` with O_DIRECT (through an aligned bounce buffer when `data`
-// is not 4096-aligned). `existing`: the target is a spare file to overwrite in place (no
+// Writes `len` bytes from `data` with O_DIRECT (through a pooled aligned buffer, one copy,
+// when `data` is not 4096-aligned; straight from `data` otherwise). `existing`: the target is a spare file to overwrite in place (no
 // create, no truncate); otherwise it is created and truncated (0o666). Returns the open file.
 UniqueFd write_payload_direct_sync(const std::filesystem::path& path, const std::uint8_t* data, std::uint64_t len,
                                    bool existing);

@@ -1,10 +1,8 @@
 #include "kestrum/transport/local_store.hpp"
 
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
-#include <new>
 #include <unordered_map>
 #include <variant>
 
@@ -13,6 +11,7 @@
 #include "kestrum/transport/caller_copy.hpp"
 #include "kestrum/transport/cuda/copy.hpp"
 #include "kestrum/transport/cuda/pinned_host_arena.hpp"
+#include "kestrum/transport/heap_arena.hpp"
 #include "kestrum/transport/transport.hpp"
 
 namespace kestrum::transport {
@@ -20,16 +19,11 @@ namespace kestrum::transport {
 namespace {
 constexpr std::string_view kTarget = "kestrum::transport::local_store";
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-struct FreeDeleter {
-    void operator()(std::uint8_t* p) const { std::free(p); }
-};
-using HeapArena = std::unique_ptr<std::uint8_t, FreeDeleter>;
 }  // namespace
 
 namespace detail {
 
-// The arena: a zero-filled heap block or a pinned block, both of exactly the capacity.
+// The arena: a zero-filled anonymous mapping or a pinned block, both of at least the capacity.
 struct LocalArena {
     std::variant<HeapArena, cuda::PinnedHostArena> memory;
     std::uint8_t* base = nullptr;
@@ -357,11 +351,11 @@ LocalStore LocalStore::create(std::uint64_t capacity, bool pinned) {
         }
     }
     if (!have_arena) {
-        // calloc hands out zeroed pages lazily; one byte at least so the base is never null.
-        auto* p = static_cast<std::uint8_t*>(std::calloc(capacity > 0 ? capacity : 1, 1));
-        if (!p) throw std::bad_alloc();
-        shared->arena.base = p;
-        shared->arena.memory = HeapArena(p);
+        auto arena = HeapArena::map(capacity);
+        // Faulted in on the blocking pool from now on, so the first puts do not pay for it.
+        arena.start_fault_in();
+        shared->arena.base = arena.base();
+        shared->arena.memory = std::move(arena);
     }
     shared->arena.capacity = capacity;
     return LocalStore(std::move(shared), std::make_shared<detail::TouchHooks>());
@@ -469,6 +463,12 @@ runtime::Task<void> insert_gathered(Shared s, std::uint64_t object_id, std::uint
 runtime::Task<void> bind_object(Shared s, std::uint64_t object_id, std::uint64_t offset, std::uint64_t len) {
     auto claim = co_await claim_write(std::move(s), WriteKind::Bind, offset, len, object_id);
     claim.bind(len);
+}
+
+runtime::Task<std::unique_ptr<WriteClaim>> begin_write(Shared s, std::uint64_t offset, std::uint64_t len) {
+    auto claim = co_await claim_write(s, WriteKind::Write, offset, len, std::nullopt);
+    if (s->write_pause_set.load(std::memory_order_acquire)) co_await run_write_pause(s, offset);
+    co_return std::make_unique<WriteClaim>(std::move(claim));
 }
 
 runtime::Task<void> zero_fill(Shared s, std::uint64_t offset, std::uint64_t len) {
@@ -604,6 +604,29 @@ runtime::Task<void> LocalStore::write_at_offset(std::uint64_t offset, Bytes byte
 
 runtime::Task<void> LocalStore::zero_fill_at_offset(std::uint64_t offset, std::uint64_t len) const {
     return detail::zero_fill(state_, offset, len);
+}
+
+runtime::Task<ArenaWrite> LocalStore::begin_write_in(std::shared_ptr<detail::LocalStoreShared> s,
+                                                     std::uint64_t offset, std::uint64_t len) {
+    auto claim = co_await detail::begin_write(std::move(s), offset, len);
+    auto* at = claim->at();
+    co_return ArenaWrite(std::move(claim), at, len);
+}
+
+runtime::Task<ArenaWrite> LocalStore::begin_write_at_offset(std::uint64_t offset, std::uint64_t len) const {
+    return begin_write_in(state_, offset, len);
+}
+
+ArenaWrite::ArenaWrite(std::unique_ptr<detail::WriteClaim> claim, std::uint8_t* data, std::uint64_t len)
+    : claim_(std::move(claim)), data_(data), len_(len) {}
+
+ArenaWrite::ArenaWrite(ArenaWrite&&) noexcept = default;
+
+ArenaWrite::~ArenaWrite() = default;
+
+void ArenaWrite::finish() {
+    if (claim_) claim_->release();
+    claim_.reset();
 }
 
 // ---- reads ----

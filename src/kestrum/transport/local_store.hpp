@@ -43,6 +43,7 @@ namespace kestrum::transport {
 namespace detail {
 struct LocalStoreShared;
 struct TouchHooks;
+class WriteClaim;
 }  // namespace detail
 
 // The reader record of one object: how many LeasedObjectRefs are alive, and a wake-up for
@@ -123,6 +124,33 @@ private:
     std::uint64_t id_ = 0;
 };
 
+// A write into a checked arena range that its holder fills itself (bytes received from the
+// network straight into place). The range stays marked as being written, so no reader sees it
+// and overlapping writes wait, until finish() or the end of the object; dropped unfinished, the
+// range is given up with nothing bound. Move-only.
+class ArenaWrite {
+public:
+    ArenaWrite(ArenaWrite&&) noexcept;
+    ArenaWrite& operator=(ArenaWrite&&) = delete;
+    ArenaWrite(const ArenaWrite&) = delete;
+    ArenaWrite& operator=(const ArenaWrite&) = delete;
+    ~ArenaWrite();
+
+    // The first byte of the range (`len` bytes, writable until finish()).
+    std::uint8_t* data() const { return data_; }
+    std::uint64_t len() const { return len_; }
+    // Ends the write (binds nothing, like write_at_offset).
+    void finish();
+
+private:
+    friend class LocalStore;
+    ArenaWrite(std::unique_ptr<detail::WriteClaim> claim, std::uint8_t* data, std::uint64_t len);
+
+    std::unique_ptr<detail::WriteClaim> claim_;
+    std::uint8_t* data_ = nullptr;
+    std::uint64_t len_ = 0;
+};
+
 class LocalStore {
 public:
     using TouchHook = std::function<void(std::uint64_t)>;
@@ -131,7 +159,9 @@ public:
     using RemovalHook = std::function<void(std::uint64_t, MemRegion)>;
 
     // A store of `capacity` bytes. With `pinned`, the arena is pinned host memory; when that
-    // allocation fails a warning is logged and a zero-filled heap arena is used instead.
+    // allocation fails a warning is logged and a heap arena is used instead: a zero-filled,
+    // page-aligned anonymous mapping that is faulted in on the blocking pool in the background
+    // (heap_arena.hpp).
     static LocalStore create(std::uint64_t capacity, bool pinned);
 
     // Touch hooks: called by touch(id) in registration order; each must return at once.
@@ -160,6 +190,9 @@ public:
     // Writes that bind nothing.
     runtime::Task<void> write_at_offset(std::uint64_t offset, Bytes bytes) const;
     runtime::Task<void> zero_fill_at_offset(std::uint64_t offset, std::uint64_t len) const;
+    // write_at_offset for bytes the caller puts in place itself: the same checks (and waits for
+    // overlapping writes), then the range is handed over for filling.
+    runtime::Task<ArenaWrite> begin_write_at_offset(std::uint64_t offset, std::uint64_t len) const;
 
     // Reads. Missing objects give nullopt or the "missing from arena" error.
     runtime::Task<std::optional<Bytes>> get_cloned(std::uint64_t object_id) const;
@@ -194,6 +227,8 @@ public:
     bool is_pinned() const;
 
 private:
+    static runtime::Task<ArenaWrite> begin_write_in(std::shared_ptr<detail::LocalStoreShared> s, std::uint64_t offset,
+                                                    std::uint64_t len);
     LocalStore(std::shared_ptr<detail::LocalStoreShared> state, std::shared_ptr<detail::TouchHooks> hooks)
         : state_(std::move(state)), touch_hooks_(std::move(hooks)) {}
     std::shared_ptr<detail::LocalStoreShared> state_;

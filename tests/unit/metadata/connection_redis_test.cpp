@@ -13,6 +13,7 @@
 #include "fixtures/redis_fixture.hpp"
 #include "fixtures/test_support.hpp"
 #include "kestrum/metadata/redis_connection.hpp"
+#include "kestrum/metadata/redis_request.hpp"
 #include "kestrum/metadata/redis_script.hpp"
 #include "kestrum/runtime/sync.hpp"
 #include "kestrum/runtime/timeout.hpp"
@@ -114,6 +115,45 @@ TEST(RedisConnectionTest, AnAbandonedRequestLeavesTheConnectionUsable) {
     // And again: the nil reply of the abandoned BLPOP did not shift later replies.
     auto again = run(c.command(RedisCommand{"ECHO", "again"}));
     EXPECT_EQ(again.as_string(), "again");
+}
+
+// Sends a BLPOP that blocks for one second under `deadline`, then an ECHO with no deadline;
+// returns what happened to each ("deadline" or the reply).
+runtime::Task<std::vector<std::string>> blocked_under_deadline(RedisConnection c, runtime::Deadline deadline) {
+    std::vector<std::string> out;
+    try {
+        auto r = co_await c.send(RedisRequest(RedisCommand{"BLPOP", "empty-list", "1"}), deadline);
+        out.push_back(r.front().debug());
+    } catch (const RedisDeadlinePassed&) {
+        out.push_back("deadline");
+    }
+    auto echo = co_await c.send(RedisRequest(RedisCommand{"ECHO", "after"}));
+    out.push_back(echo.front().as_string());
+    co_return out;
+}
+
+// The connection's own timer ends a request at its deadline; the abandoned group's late reply is
+// dropped, and every later group still gets its own reply.
+TEST(RedisConnectionTest, ADeadlineGivesUpTheRequestAndLaterRequestsGetTheirOwnReplies) {
+    RedisServer server;
+    auto c = connect(server.url());
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds deadline_in;
+        std::vector<std::string> outcome;
+    };
+    const std::vector<Case> cases = {
+        {"already passed", -1000ms, {"deadline", "after"}},
+        {"passes while blocked", 100ms, {"deadline", "after"}},
+        {"later than the reply", 60000ms, {"nil", "after"}},
+    };
+    for (const auto& k : cases) {
+        auto outcome = run(blocked_under_deadline(c, runtime::Clock::now() + k.deadline_in));
+        EXPECT_EQ(outcome, k.outcome) << k.name;
+    }
+    // Replies of the abandoned BLPOPs arrived meanwhile and went nowhere.
+    EXPECT_EQ(run(c.command(RedisCommand{"ECHO", "last"})).as_string(), "last");
+    EXPECT_FALSE(c.is_broken());
 }
 
 runtime::Task<std::string> pending_then_fail(RedisConnection c, RedisServer* server) {

@@ -117,6 +117,48 @@ TEST_F(ObjectsTest, ScriptFlushIsAnsweredByOneLoadAndOneRepeat) {
     EXPECT_EQ(samples("commit_object"), 2u);
 }
 
+// commit_objects runs the script by digest; after a SCRIPT FLUSH the whole batch is answered
+// NOSCRIPT, and one load with one repeat of every item commits it exactly once.
+TEST_F(ObjectsTest, CommitObjectsRunsByDigestAndReloadsAfterScriptFlush) {
+    using Items = std::vector<std::pair<model::ObjectMetadata, std::uint64_t>>;
+    auto batch = [](std::vector<std::pair<std::string, std::uint64_t>> keys_ids) {
+        Items items;
+        for (auto& [key, id] : keys_ids) items.emplace_back(object(key, id), 60000);
+        return items;
+    };
+    EXPECT_EQ(run(store->commit_objects(batch({{"a", 1}, {"b", 2}}))),
+              (std::vector<CommitOutcome>{CommitOutcome::applied(), CommitOutcome::applied()}));
+    struct Round {
+        Items items;
+        std::vector<CommitOutcome> outcomes;
+    };
+    std::vector<Round> rounds;
+    rounds.push_back({batch({{"c", 3}, {"a", 9}, {"d", 4}}),
+                      {CommitOutcome::applied(), CommitOutcome::stale(1), CommitOutcome::applied()}});
+    rounds.push_back({batch({{"e", 5}}), {CommitOutcome::applied()}});
+    for (auto& round : rounds) {
+        const auto n = round.items.size();
+        redis({"SCRIPT", "FLUSH"});
+        redis({"CONFIG", "RESETSTAT"});
+        EXPECT_EQ(run(store->commit_objects(std::move(round.items))), round.outcomes);
+        auto stats = text({"INFO", "commandstats"});
+        EXPECT_NE(stats.find("cmdstat_script|load:calls=1,"), std::string::npos) << stats;
+        EXPECT_NE(stats.find(fmt::format("cmdstat_evalsha:calls={},", 2 * n)), std::string::npos) << stats;
+        EXPECT_EQ(stats.find("cmdstat_eval:"), std::string::npos) << stats;
+    }
+    for (auto [key, id] : std::vector<std::pair<std::string, std::uint64_t>>{{"a", 1}, {"c", 3}, {"d", 4}, {"e", 5}})
+        EXPECT_EQ(text({"HGET", "kestrum:default:obj:" + key, "object_id"}), std::to_string(id)) << key;
+    // Loaded now: the next batch is one EVALSHA per item and nothing else.
+    redis({"CONFIG", "RESETSTAT"});
+    EXPECT_EQ(run(store->commit_objects(batch({{"f", 6}, {"g", 7}}))),
+              (std::vector<CommitOutcome>{CommitOutcome::applied(), CommitOutcome::applied()}));
+    auto stats = text({"INFO", "commandstats"});
+    EXPECT_NE(stats.find("cmdstat_evalsha:calls=2,"), std::string::npos) << stats;
+    EXPECT_EQ(stats.find("cmdstat_script"), std::string::npos) << stats;
+    EXPECT_EQ(samples("commit_objects"), 4u);
+    EXPECT_EQ(store->breaker().consecutive_failures(), 0u);
+}
+
 TEST_F(ObjectsTest, GetObjectsKeepsOrderAndAnswersMissingEntriesWithNone) {
     auto a = object("a", 1);
     auto c = object("c", 3);

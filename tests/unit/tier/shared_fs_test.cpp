@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "kestrum/error/error.hpp"
+#include "kestrum/storage/bounce_pool.hpp"
+#include "kestrum/storage/fs.hpp"
 #include "kestrum/storage/layout.hpp"
 #include "kestrum/transport/local_store.hpp"
+#include "../storage/storage_test_util.hpp"
 #include "shared_fs_steps.hpp"
 
 namespace kestrum::tier::shared_fs {
@@ -126,6 +129,44 @@ TEST_F(SharedFsTier, GatheredWriteBelowTheStoredSizeEndsInZeros) {
     expected.insert(expected.end(), b.begin(), b.end());
     expected.resize(8192, 0);
     EXPECT_EQ(slurp(*slot.storage_ref), expected);
+}
+
+// Gathered bytes are staged in aligned memory, so the direct write takes them as they are;
+// a read into a host buffer copies once at most, and not at all into aligned memory.
+TEST_F(SharedFsTier, GatheredWritesAndReadsIntoHostMemoryCopyAtMostOnce) {
+    const bool direct = storage::test::direct_io_supported(dir_.path());
+    auto& pool = storage::bounce_pool();
+    struct Case {
+        std::size_t len;
+        std::size_t offset;  // of the destination from a 4096-aligned address
+        std::uint64_t copies;  // with direct I/O
+    };
+    const Case cases[] = {{8192, 0, 0}, {8192, 1, 1}, {256 * 1024, 64, 1}, {5000, 0, 0}, {5000, 3, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("len={} offset={}", c.len, c.offset));
+        const auto id = static_cast<std::uint64_t>(c.len + c.offset);
+        auto a = pattern(c.len / 2, 4);
+        auto b = pattern(c.len - a.size(), 5);
+        auto slot = reserve(backend_, fmt::format("copies-{}", id), id, c.len);
+        auto before = pool.stats();
+        run(write_gathered(backend_, id, slot, {{addr(a.data()), a.size()}, {addr(b.data()), b.size()}}, c.len));
+        if (direct) {
+            EXPECT_EQ(pool.stats().copies, before.copies);
+        }
+        Bytes expected = a;
+        expected.insert(expected.end(), b.begin(), b.end());
+
+        storage::AlignedBuffer room(c.len + 8192);
+        std::memset(room.data(), 0xee, room.size());
+        auto* dst = room.data() + c.offset;
+        before = pool.stats();
+        EXPECT_EQ(run(read_into(backend_, id, slot, addr(dst), c.len)), c.len);
+        if (direct) {
+            EXPECT_EQ(pool.stats().copies - before.copies, c.copies);
+        }
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), dst));
+        EXPECT_EQ(dst[c.len], 0xee);
+    }
 }
 
 TEST_F(SharedFsTier, BadGatherRegionsWriteNothing) {

@@ -6,8 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <list>
+#include <utility>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -17,7 +22,10 @@
 #include "fixtures/test_support.hpp"
 #include "kestrum/env/settings.hpp"
 #include "kestrum/log/log.hpp"
+#include "kestrum/runtime/task.hpp"
 #include "kestrum/transport/inmemory/inmemory_transport.hpp"
+#include "kestrum/runtime/timeout.hpp"
+#include "kestrum/transport/tcp/connection_pool.hpp"
 #include "kestrum/transport/tcp/tcp_transport.hpp"
 #include "kestrum/transport/tcp/wire.hpp"
 #include "unit/transport/test_util.hpp"
@@ -94,7 +102,9 @@ public:
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("connect");
     }
     explicit RawPeer(int accepted_fd) : fd_(accepted_fd) {}
-    ~RawPeer() { ::close(fd_); }
+    ~RawPeer() {
+        if (fd_ >= 0) ::close(fd_);
+    }
     RawPeer(const RawPeer&) = delete;
     RawPeer& operator=(const RawPeer&) = delete;
 
@@ -124,6 +134,8 @@ public:
     // Whether the peer has closed the connection (waits for it, bounded).
     bool closed_by_peer() { return !recv_exact(1).has_value(); }
     int fd() const { return fd_; }
+    // Hands the descriptor over to the caller, who closes it.
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_;
@@ -142,6 +154,143 @@ Bytes request(std::uint8_t opcode, std::uint64_t id) { return concat({{opcode}, 
 Bytes write_at_header(std::uint64_t offset, std::uint64_t len) {
     auto h = encode_write_at_header(offset, len);
     return Bytes(h.begin(), h.end());
+}
+
+// A server that speaks the wire format from plain threads, for watching a client's connections:
+// it counts the connections it accepted and those the client closed, can end every connection
+// it holds, and can hold its replies until a number of requests wait together. READ of any id
+// returns `object`; WRITE_AT takes the payload and answers 0; TOUCH answers 0. Every wait is
+// bounded by the sockets' 30 s limits.
+class CountingServer {
+public:
+    explicit CountingServer(Bytes object) : object_(std::move(object)) {
+        auto [fd, endpoint] = loopback_listener(64);
+        listener_ = fd;
+        endpoint_ = endpoint;
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+    ~CountingServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        acceptor_.join();
+        close_all();
+        ::close(listener_);
+    }
+
+    const std::string& endpoint() const { return endpoint_; }
+    std::size_t accepted() const { return accepted_.load(); }
+    std::size_t closed_by_client() const { return closed_by_client_.load(); }
+    // Replies wait until `n` requests are waiting (0: no holding).
+    void hold_replies_until(std::size_t n) {
+        std::lock_guard lock(mu_);
+        hold_ = n;
+    }
+    // Ends every connection from this side and waits until their threads are done.
+    void close_all() {
+        std::list<Conn> conns;
+        {
+            std::lock_guard lock(mu_);
+            for (auto& c : conns_) {
+                c.closing = true;
+                if (!c.done) ::shutdown(c.fd, SHUT_RDWR);
+            }
+            conns.swap(conns_);
+        }
+        for (auto& c : conns) c.thread.join();
+    }
+
+private:
+    struct Conn {
+        int fd = -1;
+        bool closing = false;  // ended from this side
+        bool done = false;     // its descriptor is closed
+        std::thread thread;
+    };
+
+    void accept_loop() {
+        for (;;) {
+            int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            timeval tv{30, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            ++accepted_;
+            std::lock_guard lock(mu_);
+            auto& c = conns_.emplace_back();
+            c.fd = fd;
+            c.thread = std::thread([this, &c] { serve(c); });
+        }
+    }
+
+    void serve(Conn& c) {
+        RawPeer conn(c.fd);
+        try {
+            for (;;) {
+                auto opcode = conn.recv_exact(1);
+                if (!opcode) break;
+                if ((*opcode)[0] == kOpWriteAt) {
+                    auto head = conn.recv_exact(16);
+                    if (!head) break;
+                    const auto len = decode_u64(std::span<const std::uint8_t, 8>(head->data() + 8, 8));
+                    if (!conn.recv_exact(len)) break;
+                    wait_for_company();
+                    conn.send(Bytes{kStatusOk});
+                    continue;
+                }
+                if (!conn.recv_exact(8)) break;
+                wait_for_company();
+                if ((*opcode)[0] == kOpRead) {
+                    conn.send(concat({u64(object_.size()), object_}));
+                } else {
+                    conn.send(Bytes{kStatusOk});
+                }
+            }
+        } catch (const std::exception&) {
+        }
+        std::lock_guard lock(mu_);
+        if (!c.closing) ++closed_by_client_;
+        ::close(conn.release());
+        c.done = true;
+    }
+
+    void wait_for_company() {
+        std::unique_lock lock(mu_);
+        if (hold_ == 0) return;
+        ++waiting_;
+        arrived_.notify_all();
+        arrived_.wait_for(lock, std::chrono::seconds(30), [this] { return waiting_ >= hold_; });
+    }
+
+    Bytes object_;
+    int listener_ = -1;
+    std::string endpoint_;
+    std::thread acceptor_;
+    std::atomic<std::size_t> accepted_{0};
+    std::atomic<std::size_t> closed_by_client_{0};
+    std::mutex mu_;
+    std::condition_variable arrived_;
+    std::size_t hold_ = 0;
+    std::size_t waiting_ = 0;
+    std::list<Conn> conns_;
+};
+
+// One client operation of each kind, against `endpoint`, as a table row.
+struct ClientOp {
+    const char* name;
+    std::function<void(TcpTransport&, const std::string&)> run;
+};
+
+std::vector<ClientOp> client_ops(std::size_t object_len) {
+    return {
+        {"read",
+         [object_len](TcpTransport& t, const std::string& ep) { EXPECT_EQ(run(t.read(ep, 1)).size(), object_len); }},
+        {"read_into",
+         [object_len](TcpTransport& t, const std::string& ep) {
+             Bytes dst(object_len);
+             EXPECT_EQ(run(t.read_into(ep, 1, addr(dst.data()), dst.size())), object_len);
+         }},
+        {"write_at", [](TcpTransport& t, const std::string& ep) { run(t.write_at(ep, 0, pattern(3000))); }},
+        {"touch", [](TcpTransport& t, const std::string& ep) { run(t.touch(ep, 1)); }},
+    };
 }
 
 TEST(TcpWireTest, BigEndianLayout) {
@@ -448,6 +597,185 @@ TEST(TcpClientTest, LyingReadLengthDoesNotSizeTheBuffer) {
     ::close(listener);
 }
 
+// Every kind of operation, again and again, goes over one connection; close() ends it, and
+// later operations each use a connection of their own.
+TEST(TcpClientPoolTest, OperationsShareOnePooledConnection) {
+    CountingServer server(pattern(3000));
+    TcpTransport t;
+    const auto ops = client_ops(3000);
+    for (int round = 0; round < 5; ++round) {
+        for (const auto& op : ops) {
+            SCOPED_TRACE(op.name);
+            op.run(t, server.endpoint());
+        }
+    }
+    EXPECT_EQ(server.accepted(), 1u);
+    EXPECT_EQ(server.closed_by_client(), 0u);
+
+    t.close();
+    EXPECT_TRUE(test::eventually([&] { return server.closed_by_client() == 1; }));
+    for (const auto& op : ops) {
+        SCOPED_TRACE(op.name);
+        op.run(t, server.endpoint());
+    }
+    EXPECT_EQ(server.accepted(), 1u + ops.size());
+    EXPECT_TRUE(test::eventually([&] { return server.closed_by_client() == 1u + ops.size(); }));
+}
+
+// A pooled connection the server closed while it was idle is replaced, and the operation
+// succeeds.
+TEST(TcpClientPoolTest, ConnectionClosedWhileIdleIsReplaced) {
+    for (const auto& op : client_ops(3000)) {
+        SCOPED_TRACE(op.name);
+        CountingServer server(pattern(3000));
+        TcpTransport t;
+        op.run(t, server.endpoint());
+        server.close_all();
+        op.run(t, server.endpoint());
+        op.run(t, server.endpoint());
+        EXPECT_EQ(server.accepted(), 2u);
+    }
+}
+
+// The same with a real server that stopped and serves again at the same address.
+TEST(TcpClientPoolTest, ServerRestartedAtTheSameAddressIsReachedAgain) {
+    TcpTransport server;
+    TcpTransport client;
+    auto store = LocalStore::create(1 << 16, false);
+    run(store.insert(1, 0, pattern(500)));
+    const auto ep = run(server.serve_local("127.0.0.1:0", store));
+    EXPECT_EQ(run(client.read(ep, 1)), pattern(500));
+    run(server.stop_serving());
+    EXPECT_EQ(run(server.serve_local(ep, store)), ep);
+    EXPECT_EQ(run(client.read(ep, 1)), pattern(500));
+    run(client.write_at(ep, 1024, pattern(10)));
+    run(client.touch(ep, 1));
+}
+
+namespace {
+runtime::Task<void> read_expecting(std::shared_ptr<TcpTransport> t, std::string ep, std::size_t len) {
+    auto bytes = co_await t->read(std::move(ep), 1);
+    if (bytes.size() != len) throw Error("short read");
+}
+}  // namespace
+
+// Operations in flight together each get a connection; afterwards the pool keeps no more than
+// its bound and closes the rest.
+TEST(TcpClientPoolTest, IdleConnectionsAreBounded) {
+    constexpr std::size_t kExtra = 3;
+    const std::size_t together = ConnectionPool::kIdlePerEndpoint + kExtra;
+    CountingServer server(pattern(100));
+    server.hold_replies_until(together);
+    auto t = std::make_shared<TcpTransport>();
+    std::vector<runtime::TaskHandle> ops;
+    for (std::size_t i = 0; i < together; ++i) {
+        auto op = read_expecting(t, server.endpoint(), 100);
+        ops.push_back(runtime::TaskHandle::spawn(kestrum::testing::test_runtime(), std::move(op)));
+    }
+    for (const auto& op : ops) run(op.join());
+    for (const auto& op : ops) EXPECT_FALSE(op.failed());
+    EXPECT_EQ(server.accepted(), together);
+    EXPECT_TRUE(test::eventually([&] { return server.closed_by_client() == kExtra; }));
+
+    server.hold_replies_until(0);
+    for (std::size_t i = 0; i < together; ++i) run(t->read(server.endpoint(), 1));
+    EXPECT_EQ(server.accepted(), together);
+}
+
+// A reply goes straight into the caller's regions: exactly the object's bytes (or the range's)
+// land there and nothing after them is written. A destination too small is refused before any
+// byte is written, and the transport goes on working.
+TEST(TcpClientTest, ReplyLandsExactlyInTheCallerRegions) {
+    TcpTransport t;
+    auto store = LocalStore::create(1 << 16, false);
+    const Bytes object = pattern(1000, 200);  // crosses zero, so a zero-filled byte would show
+    run(store.insert(1, 0, object));
+    const auto ep = run(t.serve_local("127.0.0.1:0", store));
+    constexpr std::uint8_t kFill = 0xAB;
+
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> region_lens;  // of one buffer, laid out in order
+        std::function<std::uint64_t(TcpTransport&, const std::vector<MemRegion>&)> read;
+        std::uint64_t first, count;  // the object's bytes expected at the buffer's start
+        std::string err;             // when the read must fail
+    };
+    auto whole = [&](TcpTransport& tt, const std::vector<MemRegion>& r) { return run(tt.read_into_scatter(ep, 1, r)); };
+    auto into = [&](TcpTransport& tt, const std::vector<MemRegion>& r) {
+        return run(tt.read_into(ep, 1, r[0].ptr, r[0].len));
+    };
+    auto range = [&](TcpTransport& tt, const std::vector<MemRegion>& r) {
+        return run(tt.read_range_into_scatter(ep, 1, 100, 600, r));
+    };
+    const std::vector<Case> cases = {
+        {"read_into", {1500}, into, 0, 1000, ""},
+        {"read_into exact", {1000}, into, 0, 1000, ""},
+        {"scatter", {300, 0, 1200}, whole, 0, 1000, ""},
+        {"range", {250, 1000}, range, 100, 600, ""},
+        {"read_into too small", {999}, into, 0, 0, "object 1 is 1000 bytes, dst buffer is 999"},
+        {"scatter too small", {500, 499}, whole, 0, 0, "object 1 is 1000 bytes, total dst capacity is 999"},
+        {"range too small", {599}, range, 0, 0, "range is 600 bytes, total dst capacity is 599"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t total = 0;
+        for (auto len : c.region_lens) total += len;
+        Bytes dst(total, kFill);
+        std::vector<MemRegion> regions;
+        std::size_t at = 0;
+        for (auto len : c.region_lens) {
+            regions.push_back({addr(dst.data() + at), len});
+            at += len;
+        }
+        if (!c.err.empty()) {
+            try {
+                c.read(t, regions);
+                ADD_FAILURE() << "no error";
+            } catch (const Error& e) {
+                EXPECT_EQ(e.message(), c.err);
+            }
+            EXPECT_EQ(dst, Bytes(total, kFill));
+        } else {
+            EXPECT_EQ(c.read(t, regions), c.count);
+            Bytes expected(object.begin() + static_cast<std::ptrdiff_t>(c.first),
+                           object.begin() + static_cast<std::ptrdiff_t>(c.first + c.count));
+            expected.resize(total, kFill);
+            EXPECT_EQ(dst, expected);
+        }
+        EXPECT_EQ(run(t.read(ep, 1)), object);  // the connection is never left half-read
+    }
+}
+
+// Requests and replies spread over more regions than one system call takes: a gathered write
+// from many sources with a zero tail of several pieces, read back into many regions.
+TEST(TcpClientTest, ManyRegionsEachWay) {
+    TcpTransport t;
+    auto store = LocalStore::create(4 << 20, false);
+    const auto ep = run(t.serve_local("127.0.0.1:0", store));
+    std::vector<Bytes> sources;
+    std::vector<MemRegion> from;
+    Bytes expected;
+    for (int i = 0; i < 150; ++i) {
+        sources.push_back(pattern(1000 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(i)));
+        expected.insert(expected.end(), sources.back().begin(), sources.back().end());
+    }
+    for (const auto& src : sources) from.push_back({addr(src.data()), src.size()});
+    const std::uint64_t stored = expected.size() + 200'000;  // the zero tail takes several pieces
+    expected.resize(stored, 0);
+    run(t.write_gathered_at(ep, 4096, from, stored));
+    run(store.bind_object(3, 4096, stored));
+
+    Bytes dst(stored + 50, 0xAB);
+    std::vector<MemRegion> into;
+    for (std::size_t at = 0; at < dst.size(); at += 997) {
+        into.push_back({addr(dst.data() + at), std::min<std::size_t>(997, dst.size() - at)});
+    }
+    ASSERT_GT(into.size(), 64u);
+    EXPECT_EQ(run(t.read_into_scatter(ep, 3, into)), stored);
+    EXPECT_EQ(Bytes(dst.begin(), dst.begin() + static_cast<std::ptrdiff_t>(stored)), expected);
+    EXPECT_EQ(Bytes(dst.begin() + static_cast<std::ptrdiff_t>(stored), dst.end()), Bytes(50, 0xAB));
+}
+
 // Runs as its own process with KESTRUM_TRANSPORT_IO_TIMEOUT_MS=1.
 TEST(TcpIoLimitTest, SilentPeerTimesOutReadingTheLength) {
     if (env::KESTRUM_TRANSPORT_IO_TIMEOUT_MS.get() != 1) GTEST_SKIP() << "needs KESTRUM_TRANSPORT_IO_TIMEOUT_MS=1";
@@ -469,6 +797,43 @@ TEST(TcpIoLimitTest, SilentPeerTimesOutReadingTheLength) {
     }
     EXPECT_TRUE(saw_length);
     ::close(listener);
+}
+
+// A peer that asks for an object and never takes the reply holds the server's lease on it for
+// one I/O limit at most: then its connection is closed and the object can be retired.
+TEST(TcpIoLimitTest, StalledReaderReleasesTheLease) {
+    if (env::KESTRUM_TRANSPORT_IO_TIMEOUT_MS.get() != 1) GTEST_SKIP() << "needs KESTRUM_TRANSPORT_IO_TIMEOUT_MS=1";
+    TcpTransport t;
+    const std::uint64_t len = 32 << 20;  // far more than the socket buffers hold
+    auto store = LocalStore::create(len, false);
+    run(store.insert(1, 0, Bytes(len, 5)));
+    log::Capture capture;
+    RawPeer peer(port_of(run(t.serve_local("127.0.0.1:0", store))));
+    peer.send(request(kOpRead, 1));
+    ASSERT_TRUE(wait_for_event(capture, "TCP data-plane connection failed"));
+    EXPECT_EQ(*capture.with_message("TCP data-plane connection failed")[0].field("err"),
+              "TCP data-plane read reply timed out after 1 ms");
+    auto retired = run(store.retire_matching(1, 0, len));
+    ASSERT_TRUE(retired.has_value());
+    EXPECT_TRUE(run(runtime::run_for(std::chrono::seconds(30), retired->wait_until_unused())));
+}
+
+// A peer that announces a payload and stalls gives up the claimed arena range after one I/O
+// limit: a later write to the range goes through.
+TEST(TcpIoLimitTest, StalledWriterReleasesTheRange) {
+    if (env::KESTRUM_TRANSPORT_IO_TIMEOUT_MS.get() != 1) GTEST_SKIP() << "needs KESTRUM_TRANSPORT_IO_TIMEOUT_MS=1";
+    TcpTransport t;
+    auto store = LocalStore::create(1 << 20, false);
+    log::Capture capture;
+    RawPeer peer(port_of(run(t.serve_local("127.0.0.1:0", store))));
+    peer.send(concat({write_at_header(0, 4096), pattern(10)}));
+    EXPECT_TRUE(peer.closed_by_peer());
+    ASSERT_TRUE(wait_for_event(capture, "TCP data-plane connection failed"));
+    EXPECT_EQ(*capture.with_message("TCP data-plane connection failed")[0].field("err"),
+              "TCP data-plane write-at payload timed out after 1 ms");
+    EXPECT_FALSE(run(store.range_in_use(0, 4096)));
+    run(store.insert(7, 0, pattern(4096)));
+    EXPECT_EQ(*run(store.get_cloned(7)), pattern(4096));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kestrum/metadata/redis_connection.hpp"
+#include "kestrum/metadata/redis_request.hpp"
 #include "kestrum/metadata/redis_script.hpp"
 #include "kestrum/metadata/store.hpp"
 #include "kestrum/runtime/runtime.hpp"
@@ -17,15 +18,16 @@
 namespace kestrum::metadata::ops {
 
 // One command whose reply is a list of texts (ZRANGE).
-runtime::Task<std::vector<std::string>> string_list_command(RedisConnection c, RedisCommand cmd);
+runtime::Task<std::vector<std::string>> string_list_command(RedisConnection c, RedisRequest request,
+                                                            runtime::Deadline deadline);
 
-// A plain pipeline whose every reply is converted by `convert`, e.g. &RedisValue::as_string
-// (EVAL per item), as_optional_string (HGET per key), as_optional_string_list (MGET per
-// list), as_integer (PTTL per key).
+// A plain pipeline whose every reply is converted by `convert`, e.g. as_optional_string_list
+// (MGET per list), as_integer (PTTL per key). An error reply fails it with the first error.
 template <class T>
-runtime::Task<std::vector<T>> pipeline_as(RedisConnection c, std::vector<RedisCommand> cmds,
+runtime::Task<std::vector<T>> pipeline_as(RedisConnection c, RedisRequest request, runtime::Deadline deadline,
                                           T (RedisValue::*convert)() const) {
-    auto replies = co_await c.pipeline(std::move(cmds));
+    auto replies = co_await c.send(std::move(request), deadline);
+    for (const auto& r : replies) r.throw_if_error();
     std::vector<T> out;
     out.reserve(replies.size());
     for (const auto& r : replies) out.push_back((r.*convert)());

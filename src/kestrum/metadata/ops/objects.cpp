@@ -1,6 +1,7 @@
 // Object metadata reads and commits: get_objects, get_object, commit_object, commit_objects.
 
 #include "kestrum/metadata/keys.hpp"
+#include "kestrum/metadata/redis_request.hpp"
 #include "kestrum/metadata/ops/attempts.hpp"
 #include "kestrum/metadata/store.hpp"
 #include "kestrum/model/json.hpp"
@@ -26,14 +27,31 @@ std::string RedisMetadataStore::client_nixl_md_key(std::string_view client_id) c
 std::string RedisMetadataStore::cache_node_index_key() const { return metadata::cache_node_index_key(namespace_); }
 
 namespace {
-runtime::Task<std::vector<std::optional<model::ObjectMetadata>>> get_objects_op(RedisMetadataStore self, std::vector<std::string> keys) {
-    std::vector<std::optional<model::ObjectMetadata>> out;
+
+using Records = std::vector<std::optional<model::ObjectMetadata>>;
+
+// HGET of each record's "data", every reply read as text or none.
+runtime::Task<std::vector<std::optional<std::string>>> record_data_attempt(RedisConnection c, RedisRequest request,
+                                                                           runtime::Deadline deadline) {
+    auto replies = co_await c.send(std::move(request), deadline);
+    std::vector<std::optional<std::string>> out;
+    out.reserve(replies.size());
+    for (auto& r : replies) out.push_back(std::move(r).take_optional_string());
+    co_return out;
+}
+
+runtime::Task<Records> get_objects_op(RedisMetadataStore self, std::vector<std::string> keys) {
+    Records out;
     if (keys.empty()) co_return out;
-    std::vector<RedisCommand> cmds;
-    cmds.reserve(keys.size());
-    for (const auto& key : keys) cmds.push_back(RedisCommand(std::vector<std::string>{"HGET", self.obj_key(key), "data"}));
-    auto attempt = [cmds = std::move(cmds)](RedisConnection c) {
-        return ops::pipeline_as(std::move(c), cmds, &RedisValue::as_optional_string);
+    RequestBuilder b;
+    b.reserve(keys.size(), 64);
+    std::string record_key;
+    for (const auto& key : keys) {
+        assign_obj_key(record_key, self.key_namespace(), key);
+        b.command({"HGET", record_key, "data"});
+    }
+    auto attempt = [request = b.finish()](RedisConnection c, runtime::Deadline d) {
+        return record_data_attempt(std::move(c), request, d);
     };
     auto values = co_await self.run("get_objects", std::move(attempt));
     // Decoding happens after the run: a record that does not read fails the call but is no
@@ -50,21 +68,20 @@ runtime::Task<std::vector<std::optional<model::ObjectMetadata>>> get_objects_op(
     }
     co_return out;
 }
+
+runtime::Task<std::optional<model::ObjectMetadata>> get_object_op(RedisMetadataStore self, std::string key) {
+    std::vector<std::string> keys;
+    keys.push_back(std::move(key));
+    auto found = co_await get_objects_op(std::move(self), std::move(keys));
+    co_return std::move(found.front());
+}
+
 }  // namespace
 
 runtime::Task<std::vector<std::optional<model::ObjectMetadata>>> RedisMetadataStore::get_objects(
     std::vector<std::string> keys) const {
     return get_objects_op(*this, std::move(keys));
 }
-
-namespace {
-runtime::Task<std::optional<model::ObjectMetadata>> get_object_op(RedisMetadataStore self, std::string key) {
-    std::vector<std::string> keys;
-    keys.push_back(std::move(key));
-    auto found = co_await self.get_objects(std::move(keys));
-    co_return std::move(found.front());
-}
-}  // namespace
 
 runtime::Task<std::optional<model::ObjectMetadata>> RedisMetadataStore::get_object(std::string key) const {
     return get_object_op(*this, std::move(key));
@@ -87,23 +104,41 @@ runtime::Task<CommitOutcome> RedisMetadataStore::commit_object(model::ObjectMeta
 }
 
 namespace {
-runtime::Task<std::vector<CommitOutcome>> commit_objects_op(RedisMetadataStore self, std::vector<std::pair<model::ObjectMetadata, std::uint64_t>> items) {
+
+// The commit script by digest for every item; each reply read as the script's text. An error
+// reply fails the attempt (the first in item order), after every item ran.
+runtime::Task<std::vector<std::string>> commit_replies_attempt(RedisConnection c, RedisRequest request,
+                                                               runtime::Deadline deadline) {
+    auto replies = co_await send_scripts(std::move(c), commit_object_script(), std::move(request), deadline);
+    for (const auto& r : replies) r.throw_if_error();
+    std::vector<std::string> out;
+    out.reserve(replies.size());
+    for (const auto& r : replies) out.push_back(r.as_string());
+    co_return out;
+}
+
+runtime::Task<std::vector<CommitOutcome>> commit_objects_op(
+    RedisMetadataStore self, std::vector<std::pair<model::ObjectMetadata, std::uint64_t>> items) {
     std::vector<CommitOutcome> out;
     if (items.empty()) co_return out;
     const auto& script = commit_object_script();
-    std::vector<RedisCommand> cmds;
-    cmds.reserve(items.size());
+    RequestBuilder b;
+    b.reserve(items.size(), 512);
+    std::string record_key;
     for (const auto& [metadata, ttl_ms] : items) {
-        cmds.push_back(script.eval_command({self.obj_key(metadata.key)},
-                                           {model::to_json(metadata), unsigned_decimal(metadata.object_id),
-                                            unsigned_decimal(clamp_script_ttl_ms(ttl_ms))}));
+        assign_obj_key(record_key, self.key_namespace(), metadata.key);
+        script.append_evalsha(b, {record_key}, {model::to_json(metadata), unsigned_decimal(metadata.object_id),
+                                                unsigned_decimal(clamp_script_ttl_ms(ttl_ms))});
     }
-    auto attempt = [cmds = std::move(cmds)](RedisConnection c) { return ops::pipeline_as(std::move(c), cmds, &RedisValue::as_string); };
+    auto attempt = [request = b.finish()](RedisConnection c, runtime::Deadline d) {
+        return commit_replies_attempt(std::move(c), request, d);
+    };
     auto replies = co_await self.run("commit_objects", std::move(attempt));
     out.reserve(replies.size());
     for (const auto& reply : replies) out.push_back(parse_cas_reply(reply));
     co_return out;
 }
+
 }  // namespace
 
 runtime::Task<std::vector<CommitOutcome>> RedisMetadataStore::commit_objects(

@@ -32,8 +32,9 @@ struct ClientReads {
     std::int64_t record_pttl = 0;
 };
 
-runtime::Task<ClientReads> client_reads_attempt(RedisConnection c, std::vector<RedisCommand> cmds) {
-    auto replies = co_await c.pipeline(std::move(cmds));
+runtime::Task<ClientReads> client_reads_attempt(RedisConnection c, RedisRequest request, runtime::Deadline deadline) {
+    auto replies = co_await c.send(std::move(request), deadline);
+    for (const auto& r : replies) r.throw_if_error();
     ClientReads out;
     out.values = replies.at(0).as_optional_string_list();
     out.record_pttl = replies.at(1).as_integer();
@@ -129,7 +130,9 @@ runtime::Task<std::optional<std::pair<model::ClientMetadata, std::optional<std::
     std::vector<RedisCommand> cmds;
     cmds.push_back(cmd({"MGET", self.client_live_key(client_id), record_key, self.client_nixl_md_key(client_id)}));
     cmds.push_back(cmd({"PTTL", record_key}));
-    auto attempt = [cmds = std::move(cmds)](RedisConnection c) { return client_reads_attempt(std::move(c), cmds); };
+    auto attempt = [request = RedisRequest(cmds)](RedisConnection c, runtime::Deadline d) {
+        return client_reads_attempt(std::move(c), request, d);
+    };
     auto reads = co_await self.run("get_client", std::move(attempt));
 
     using Found = std::pair<model::ClientMetadata, std::optional<std::vector<std::uint8_t>>>;
@@ -153,8 +156,8 @@ namespace {
 runtime::Task<std::vector<model::ClientMetadata>> list_cache_node_clients_op(RedisMetadataStore self) {
     std::vector<model::ClientMetadata> out;
     auto range = cmd({"ZRANGE", self.cache_node_index_key(), "0", "-1"});
-    auto index_attempt = [range = std::move(range)](RedisConnection c) {
-        return ops::string_list_command(std::move(c), range);
+    auto index_attempt = [request = RedisRequest(range)](RedisConnection c, runtime::Deadline d) {
+        return ops::string_list_command(std::move(c), request, d);
     };
     auto members = co_await self.run("list_cache_node_clients_index", std::move(index_attempt));
     if (members.empty()) co_return out;
@@ -173,12 +176,12 @@ runtime::Task<std::vector<model::ClientMetadata>> list_cache_node_clients_op(Red
     std::vector<RedisCommand> mgets;
     mgets.push_back(cmd(std::move(markers)));
     mgets.push_back(cmd(std::move(records)));
-    auto mget_attempt = [mgets = std::move(mgets)](RedisConnection c) {
-        return ops::pipeline_as(std::move(c), mgets, &RedisValue::as_optional_string_list);
+    auto mget_attempt = [request = RedisRequest(mgets)](RedisConnection c, runtime::Deadline d) {
+        return ops::pipeline_as(std::move(c), request, d, &RedisValue::as_optional_string_list);
     };
     auto lists = co_await self.run("list_cache_node_clients_mget", std::move(mget_attempt));
-    auto pttl_attempt = [pttls = std::move(pttls)](RedisConnection c) {
-        return ops::pipeline_as(std::move(c), pttls, &RedisValue::as_integer);
+    auto pttl_attempt = [request = RedisRequest(pttls)](RedisConnection c, runtime::Deadline d) {
+        return ops::pipeline_as(std::move(c), request, d, &RedisValue::as_integer);
     };
     auto ttls = co_await self.run("list_cache_node_clients_mget", std::move(pttl_attempt));
 

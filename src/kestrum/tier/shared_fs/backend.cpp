@@ -1,7 +1,5 @@
 #include "kestrum/tier/shared_fs/backend.hpp"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cstring>
 #include <optional>
@@ -10,6 +8,7 @@
 
 #include "kestrum/error/error.hpp"
 #include "kestrum/error/utf8.hpp"
+#include "kestrum/storage/bounce_pool.hpp"
 #include "kestrum/storage/layout.hpp"
 #include "kestrum/tier/scatter_copy.hpp"
 #include "kestrum/tier/shared_fs/object_file.hpp"
@@ -81,26 +80,13 @@ void saturating_sub(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
     }
 }
 
-Error length_mismatch(const std::filesystem::path& path, std::uint64_t actual, std::uint64_t expected) {
-    return make_error("shared-fs object file {} has {} bytes, expected {}", path.string(), actual, expected);
-}
-
-// Before a read: a file whose length differs from the slot's is refused without reading it
-// (a huge file is never pulled into memory). A file that cannot be looked at is left to the
-// read, which reports its own error.
-Task<void> check_file_length(std::filesystem::path path, std::uint64_t expected) {
-    auto job = [path]() -> std::optional<std::uint64_t> {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-        return static_cast<std::uint64_t>(st.st_size);
-    };
-    auto actual = co_await runtime::spawn_blocking(std::move(job));
-    if (actual && *actual != expected) throw length_mismatch(path, *actual, expected);
-}
+// Before a read, a file whose length differs from the slot's is refused without reading it
+// (a huge file is never pulled into memory).
+using storage::backend::check_file_length;
 
 // After a read: the file may have changed between the check and the read.
 void check_read_length(const std::filesystem::path& path, std::uint64_t actual, std::uint64_t expected) {
-    if (actual != expected) throw length_mismatch(path, actual, expected);
+    if (actual != expected) throw storage::backend::object_length_mismatch(path, actual, expected);
 }
 
 Task<void> write_payload(Core core, storage::StoragePayload payload, std::filesystem::path path,
@@ -166,10 +152,12 @@ Task<void> do_write_gathered(Core core, std::uint64_t object_id, Slot slot, std:
         co_await write_payload(core, storage::StoragePayload::pinned(std::move(*buf)), std::move(path), object_id);
         co_return;
     }
-    // No pinned buffer: the write slot was already given back with the empty answer.
-    auto bytes = std::make_shared<Bytes>(stored_size);
-    co_await gather_and_pad(reinterpret_cast<std::uint64_t>(bytes->data()), stored_size, std::move(regions));
-    co_await write_payload(core, storage::StoragePayload::owned(std::move(*bytes)), std::move(path), object_id);
+    // No pinned buffer: the write slot was already given back with the empty answer. The bytes
+    // are staged in a pooled aligned buffer instead, so the direct write needs no second copy.
+    auto staging = storage::bounce_pool().acquire(stored_size);
+    co_await gather_and_pad(reinterpret_cast<std::uint64_t>(staging.data()), stored_size, std::move(regions));
+    co_await write_payload(core, storage::StoragePayload::aligned(std::move(staging), stored_size), std::move(path),
+                           object_id);
 }
 
 Task<Bytes> do_read_cloned(Core core, std::uint64_t object_id, Slot slot) {
@@ -185,8 +173,10 @@ Task<std::uint64_t> do_read_into(Core core, std::uint64_t object_id, Slot slot, 
     auto path = checked_path(*core, slot, object_id, Refusal::Miss);
     // The host read copies with memcpy, which must never be handed a null address.
     if (dst == 0 && dst_len > 0) throw Error("destination buffer pointer is null");
-    co_await check_file_length(path, slot.size);
-    auto n = co_await core->storage.backend()->read_into(path, reinterpret_cast<std::uint8_t*>(dst), dst_len);
+    // The length is checked before anything is read, in the same blocking job as the read
+    // where the backend can.
+    auto n = co_await core->storage.backend()->read_into_expecting(path, reinterpret_cast<std::uint8_t*>(dst), dst_len,
+                                                                   slot.size);
     check_read_length(path, n, slot.size);
     co_return n;
 }

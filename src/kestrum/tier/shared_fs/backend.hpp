@@ -58,8 +58,8 @@ public:
     // succeeds; one that names no object file of this root is refused.
     runtime::Task<void> free(Slot slot) override;
     runtime::Task<void> write_bytes(std::uint64_t object_id, Slot slot, Bytes payload) override;
-    // Gathers the regions into a pinned staging buffer (pageable memory when the pool has none),
-    // zero-fills it up to `stored_size` and writes the file.
+    // Gathers the regions into a pinned staging buffer (a pooled 4096-aligned pageable buffer
+    // when the pinned pool has none), zero-fills it up to `stored_size` and writes the file.
     runtime::Task<void> write_gathered(std::uint64_t object_id, Slot slot, std::vector<MemRegion> regions,
                                        std::uint64_t stored_size) override;
     runtime::Task<Bytes> read_cloned(std::uint64_t object_id, Slot slot) override;

@@ -1,7 +1,12 @@
 #include "kestrum/transport/tcp/stream_io.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <memory>
+#include <cerrno>
 #include <optional>
+#include <span>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -13,6 +18,7 @@
 namespace kestrum::transport::tcp {
 
 namespace asio = boost::asio;
+using runtime::Task;
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -71,6 +77,176 @@ runtime::Task<void> connect_any(SocketPtr socket, std::string endpoint) {
         last = ec;
     }
     throw io_error(*last);
+}
+
+namespace {
+
+// At most this many buffers go to one system call (the usual IOV_MAX is far above it).
+constexpr std::size_t kBuffersPerCall = 64;
+
+// A buffer list being worked through: the buffers not yet done, the first one trimmed by the
+// bytes already moved.
+template <class Buffer, std::size_t N>
+struct BufferCursor {
+    boost::container::small_vector<Buffer, N>& bufs;
+    std::size_t next = 0;
+
+    BufferCursor(boost::container::small_vector<Buffer, N>& b) : bufs(b) { skip_empty(); }
+    bool done() const { return next == bufs.size(); }
+    std::span<const Buffer> window() const {
+        return {bufs.data() + next, std::min(kBuffersPerCall, bufs.size() - next)};
+    }
+    void consume(std::size_t n) {
+        while (n > 0 && next < bufs.size()) {
+            const std::size_t take = std::min(n, bufs[next].size());
+            bufs[next] += take;
+            n -= take;
+            skip_empty();
+        }
+    }
+    void skip_empty() {
+        while (next < bufs.size() && bufs[next].size() == 0) ++next;
+    }
+};
+
+bool would_block(const boost::system::error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+boost::system::error_code make_non_blocking(Socket& socket) {
+    boost::system::error_code ec;
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    return ec;
+}
+
+// Moves what the socket takes (or has) at once with plain calls, until it would block; true
+// when every buffer is done or an error ended the transfer.
+template <bool kSend, class Buffer, std::size_t N>
+bool transfer_now(Socket& socket, BufferCursor<Buffer, N>& cursor, Transfer& out) {
+    if ((out.ec = make_non_blocking(socket))) return true;
+    while (!cursor.done()) {
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        if constexpr (kSend) {
+            n = socket.send(cursor.window(), MSG_NOSIGNAL, ec);
+        } else {
+            n = socket.receive(cursor.window(), 0, ec);
+        }
+        if (ec == asio::error::interrupted) continue;
+        if (would_block(ec)) return false;
+        if (ec) {
+            out.ec = ec;
+            return true;
+        }
+        out.bytes += n;
+        cursor.consume(n);
+    }
+    return true;
+}
+
+// Whether the rest may wait (the deadline is armed now); sets operation_aborted when it passed.
+bool may_wait(const std::shared_ptr<SocketDeadline>& deadline, Transfer& out) {
+    if (!deadline) return true;
+    if (deadline->expired()) {
+        out.ec = asio::error::operation_aborted;
+        return false;
+    }
+    deadline->arm();
+    return true;
+}
+
+// Waits until the socket is ready for reading.
+Task<boost::system::error_code> wait_readable(SocketPtr socket) {
+    auto [ec] = co_await socket->async_wait(Socket::wait_read, kTuple);
+    co_return ec;
+}
+
+}  // namespace
+
+// Whatever the socket does not take or have at once goes to Asio's composed operation, whose
+// reactor moves each piece as the socket becomes ready.
+template <bool kSend, class Buffer, std::size_t N>
+Task<Transfer> transfer(SocketPtr socket, boost::container::small_vector<Buffer, N>* bufs,
+                        std::shared_ptr<SocketDeadline> deadline) {  // bufs: in the awaiting frame
+    Transfer out;
+    BufferCursor cursor(*bufs);
+    if (transfer_now<kSend>(*socket, cursor, out) || !may_wait(deadline, out)) co_return out;
+    std::span<const Buffer> rest(bufs->data() + cursor.next, bufs->size() - cursor.next);
+    if constexpr (kSend) {
+        auto [ec, n] = co_await asio::async_write(*socket, rest, kTuple);
+        out.ec = ec;
+        out.bytes += n;
+    } else {
+        auto [ec, n] = co_await asio::async_read(*socket, rest, kTuple);
+        out.ec = ec;
+        out.bytes += n;
+    }
+    co_return out;
+}
+
+runtime::Task<Transfer> send_buffers(SocketPtr socket, ConstBuffers bufs, std::shared_ptr<SocketDeadline> deadline) {
+    auto moved = transfer<true>(std::move(socket), &bufs, std::move(deadline));
+    co_return co_await std::move(moved);
+}
+
+runtime::Task<Transfer> recv_buffers(SocketPtr socket, MutableBuffers bufs, std::shared_ptr<SocketDeadline> deadline) {
+    auto moved = transfer<false>(std::move(socket), &bufs, std::move(deadline));
+    co_return co_await std::move(moved);
+}
+
+runtime::Task<Transfer> recv_discard(SocketPtr socket, std::uint64_t len, std::shared_ptr<SocketDeadline> deadline) {
+    constexpr std::uint64_t kPiece = 64 << 10;
+    Transfer out;
+    if (len == 0) co_return out;
+    const auto size = static_cast<std::size_t>(std::min(len, kPiece));
+    auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    while (out.bytes < len) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(len - out.bytes, size));
+        MutableBuffers piece{asio::buffer(scratch.get(), n)};
+        auto got = co_await recv_buffers(socket, std::move(piece), deadline);
+        out.bytes += got.bytes;
+        if ((out.ec = got.ec)) co_return out;
+    }
+    co_return out;
+}
+
+runtime::Task<Transfer> recv_at_least(SocketPtr socket, asio::mutable_buffer buf, std::uint64_t min) {
+    Transfer out;
+    if ((out.ec = make_non_blocking(*socket))) co_return out;
+    auto* base = static_cast<std::uint8_t*>(buf.data());
+    while (out.bytes < min) {
+        boost::system::error_code ec;
+        const std::size_t n =
+            socket->receive(asio::buffer(base + out.bytes, buf.size() - static_cast<std::size_t>(out.bytes)), 0, ec);
+        if (would_block(ec)) {
+            ec = co_await wait_readable(socket);
+            if (ec) {
+                out.ec = ec;
+                co_return out;
+            }
+            continue;
+        }
+        if (ec == asio::error::interrupted) continue;
+        if (ec) {
+            out.ec = ec;
+            co_return out;
+        }
+        out.bytes += n;
+    }
+    co_return out;
+}
+
+bool idle_connection_alive(Socket& socket) {
+    std::uint8_t byte = 0;
+    const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+boost::system::error_code prepare_data_socket(Socket& socket) {
+    boost::system::error_code ec;
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    if (!ec) ec = make_non_blocking(socket);
+    return ec;
 }
 
 }  // namespace kestrum::transport::tcp

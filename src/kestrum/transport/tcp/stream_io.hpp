@@ -14,16 +14,16 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "kestrum/error/error.hpp"
 #include "kestrum/runtime/runtime.hpp"
 #include "kestrum/transport/region.hpp"
+#include "kestrum/transport/tcp/socket_deadline.hpp"
 
 namespace kestrum::transport::tcp {
 
-using Socket = boost::asio::ip::tcp::socket;
-using SocketPtr = std::shared_ptr<Socket>;
 
 // The first buffer a payload read allocates; later ones at most double what has arrived.
 inline constexpr std::uint64_t kFirstPayloadChunk = 1 << 20;
@@ -46,5 +46,42 @@ boost::asio::ip::tcp::acceptor bind_first_listener(const runtime::Executor& ex,
 // Resolves `endpoint` ("host:port") and connects to its addresses in turn; the last
 // connect error when none accepts.
 runtime::Task<void> connect_any(SocketPtr socket, std::string endpoint);
+
+// ---- direct transfers ----
+// The steps below serve the data plane's hot path. Each tries the socket at once (it is
+// switched to non-blocking mode) and waits for readiness only when the socket would block, so
+// bytes that are already there, or buffer room that is already free, cost no trip through the
+// runtime's queue and no other thread. One coroutine uses a socket at a time. The buffers name
+// memory that the awaiting frame (or the caller behind it) keeps until the step ends.
+
+using ConstBuffers = boost::container::small_vector<boost::asio::const_buffer, 4>;
+using MutableBuffers = boost::container::small_vector<boost::asio::mutable_buffer, 4>;
+
+// What a transfer did: the bytes moved and, when it stopped short, why (the peer closing
+// before every byte arrived is boost::asio::error::eof; a cancelled wait is operation_aborted).
+struct Transfer {
+    boost::system::error_code ec;
+    std::uint64_t bytes = 0;
+};
+
+// Sends every byte of `bufs` in as few system calls as the socket allows. A `deadline` is
+// armed before the first wait.
+runtime::Task<Transfer> send_buffers(SocketPtr socket, ConstBuffers bufs,
+                                     std::shared_ptr<SocketDeadline> deadline = nullptr);
+// Fills `bufs` completely, and never reads beyond them.
+runtime::Task<Transfer> recv_buffers(SocketPtr socket, MutableBuffers bufs,
+                                     std::shared_ptr<SocketDeadline> deadline = nullptr);
+// Reads and drops `len` bytes through a bounded scratch buffer.
+runtime::Task<Transfer> recv_discard(SocketPtr socket, std::uint64_t len,
+                                     std::shared_ptr<SocketDeadline> deadline = nullptr);
+// Reads at least `min` and at most buf.size() bytes (whatever has arrived once `min` are there).
+runtime::Task<Transfer> recv_at_least(SocketPtr socket, boost::asio::mutable_buffer buf, std::uint64_t min);
+
+// Whether an idle connection still looks usable: one non-blocking look at the socket, where
+// only "nothing to read" means alive (an end of stream, a stray byte or an error mean it is not).
+bool idle_connection_alive(Socket& socket);
+
+// Turns on TCP_NODELAY and non-blocking mode.
+boost::system::error_code prepare_data_socket(Socket& socket);
 
 }  // namespace kestrum::transport::tcp

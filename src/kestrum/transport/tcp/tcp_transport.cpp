@@ -6,21 +6,19 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <type_traits>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
 
 #include "kestrum/env/settings.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/runtime/task.hpp"
 #include "kestrum/runtime/timeout.hpp"
+#include "kestrum/transport/caller_copy.hpp"
 #include "kestrum/transport/endpoint/endpoint.hpp"
+#include "kestrum/transport/tcp/client_ops.hpp"
 #include "kestrum/transport/tcp/wire.hpp"
 
 namespace kestrum::transport::tcp {
@@ -34,7 +32,6 @@ namespace {
 constexpr std::string_view kTarget = "kestrum::transport::tcp";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-
 // The refusal of a WRITE_AT range that cannot lie inside an arena of `capacity` bytes, with the
 // store's own words; checked before the payload is read so that a peer's length never sizes a
 // buffer beyond the arena.
@@ -45,58 +42,92 @@ std::optional<Error> arena_range_refusal(std::uint64_t offset, std::uint64_t len
     return std::nullopt;
 }
 
-Task<void> write_status(SocketPtr stream, std::uint8_t status) {
-    co_await write_all(std::move(stream), asio::buffer(&status, 1));
+// A deadline for the part of a request that holds something of the arena (a lease on the
+// object being sent, a claimed range being received), so a stalled peer cannot hold it for good.
+std::shared_ptr<SocketDeadline> holding_deadline(const runtime::Executor& ex, SocketPtr stream) {
+    const auto limit = std::chrono::milliseconds(env::KESTRUM_TRANSPORT_IO_TIMEOUT_MS.get());
+    auto deadline = std::make_shared<SocketDeadline>(ex, runtime::deadline_after(limit));
+    deadline->watch(std::move(stream));
+    return deadline;
 }
 
-Task<std::uint64_t> read_u64(SocketPtr stream) {
-    U64Be raw{};
-    co_await read_exact(std::move(stream), asio::buffer(raw));
-    co_return decode_u64(raw);
+Error holding_failure(const Transfer& t, const SocketDeadline& deadline, std::string_view what) {
+    if (deadline.expired()) {
+        return make_error("TCP data-plane {} timed out after {} ms", what, env::KESTRUM_TRANSPORT_IO_TIMEOUT_MS.get());
+    }
+    return io_error(t.ec);
 }
 
-Task<void> serve_read(SocketPtr stream, LocalStore store) {
-    const std::uint64_t id = co_await read_u64(stream);
-    auto bytes = co_await store.get_cloned(id);
-    if (!bytes) {
-        auto len = encode_u64(kNotHeld);
-        co_await write_all(stream, asio::buffer(len));
+Task<void> send_or_throw(SocketPtr stream, ConstBuffers bufs) {
+    auto sent = co_await send_buffers(std::move(stream), std::move(bufs));
+    if (sent.ec) throw io_error(sent.ec);
+}
+
+Task<void> send_status(SocketPtr stream, std::uint8_t status) {
+    ConstBuffers request_bufs{asio::buffer(&status, 1)};
+    co_await send_or_throw(std::move(stream), std::move(request_bufs));
+}
+
+// The reply goes out straight from the arena under a lease on the object.
+Task<void> serve_read(SocketPtr stream, LocalStore store, std::uint64_t id) {
+    auto held = co_await store.leased_object_ref(id);
+    if (!held) {
+        auto not_held = encode_u64(kNotHeld);
+        ConstBuffers request_bufs{asio::buffer(not_held)};
+        co_await send_or_throw(stream, std::move(request_bufs));
         co_return;
     }
-    auto len = encode_u64(bytes->size());
-    std::array<asio::const_buffer, 2> reply{asio::buffer(len), asio::buffer(*bytes)};
-    auto [ec, n] = co_await asio::async_write(*stream, reply, kTuple);
-    if (ec) throw io_error(ec);
+    auto len = encode_u64(held->len());
+    auto deadline = holding_deadline(co_await asio::this_coro::executor, stream);
+    ConstBuffers reply{asio::buffer(len), asio::buffer(held->data(), static_cast<std::size_t>(held->len()))};
+    auto sent = co_await send_buffers(stream, std::move(reply), deadline);
+    deadline->stop();
+    if (sent.ec) throw holding_failure(sent, *deadline, "read reply");
 }
 
+// The payload is received straight into the arena range the store checked and claimed.
 // false when the connection must end after the reply.
-Task<bool> serve_write_at(SocketPtr stream, LocalStore store) {
-    const std::uint64_t offset = co_await read_u64(stream);
-    const std::uint64_t len = co_await read_u64(stream);
+Task<bool> serve_write_at(SocketPtr stream, LocalStore store, std::uint64_t offset, std::uint64_t len) {
     // An empty payload has nothing to skip: the store refuses it below and the connection goes on.
     auto refusal = len == 0 ? std::nullopt : arena_range_refusal(offset, len, store.capacity());
     if (refusal) {
         // The payload is not read, so the stream cannot be resynchronised: refuse and close.
         log::warn(kTarget, "TCP data-plane write-at failed", {log::field("err", *refusal)});
-        co_await write_status(stream, kStatusRefused);
+        co_await send_status(stream, kStatusRefused);
         co_return false;
     }
-    auto payload = co_await read_payload(stream, len);
     std::optional<Error> failure;
-    try {
-        co_await store.write_at_offset(offset, std::move(payload));
-    } catch (const Error& e) {
-        failure = e;
+    if (len == 0) {
+        try {
+            co_await store.write_at_offset(offset, {});
+        } catch (const Error& e) {
+            failure = e;
+        }
+    } else {
+        // Within the arena now, so `len` is bounded by its capacity.
+        auto deadline = holding_deadline(co_await asio::this_coro::executor, stream);
+        std::optional<ArenaWrite> target;
+        try {
+            // Waits only behind an overlapping write in progress, whose own receive is bounded.
+            target.emplace(co_await store.begin_write_at_offset(offset, len));
+        } catch (const Error& e) {
+            failure = e;
+        }
+        if (target) {
+            MutableBuffers bufs{asio::buffer(target->data(), static_cast<std::size_t>(len))};
+            auto got = co_await recv_buffers(stream, std::move(bufs), deadline);
+            if (got.ec) throw holding_failure(got, *deadline, "write-at payload");
+            target->finish();
+        } else {
+            // The refused payload is read and dropped, so the connection stays in step.
+            auto skipped = co_await recv_discard(stream, len, deadline);
+            if (skipped.ec) throw holding_failure(skipped, *deadline, "write-at payload");
+        }
+        deadline->stop();
     }
     if (failure) log::warn(kTarget, "TCP data-plane write-at failed", {log::field("err", *failure)});
-    co_await write_status(stream, failure ? kStatusRefused : kStatusOk);
+    co_await send_status(stream, failure ? kStatusRefused : kStatusOk);
     co_return true;
-}
-
-Task<void> serve_touch(SocketPtr stream, LocalStore store) {
-    const std::uint64_t id = co_await read_u64(stream);
-    store.touch(id);
-    co_await write_status(stream, kStatusOk);
 }
 
 Task<void> connection_task(SocketPtr stream, LocalStore store) {
@@ -189,91 +220,52 @@ Task<void> accept_loop(Acceptor acceptor, LocalStore store, std::shared_ptr<Serv
     }
 }
 
-// ---- client steps ----
-
-Error step_timeout(const std::string& label, const std::string& endpoint, std::uint64_t object_id,
-                   std::uint64_t limit_ms) {
-    return make_error("transport {} timed out for endpoint {} object {} after {} ms", label, endpoint, object_id,
-                      limit_ms);
-}
-
-// Runs one client step under KESTRUM_TRANSPORT_IO_TIMEOUT_MS; an I/O error of the step passes
-// through unchanged.
-template <class T>
-Task<T> io_timeout(std::string label, std::string endpoint, std::uint64_t object_id, Task<T> step) {
-    const std::uint64_t limit_ms = env::KESTRUM_TRANSPORT_IO_TIMEOUT_MS.get();
-    const auto deadline = runtime::deadline_after(std::chrono::duration<double, std::milli>(limit_ms));
-    auto outcome = co_await runtime::run_until(deadline, std::move(step));
-    if constexpr (std::is_void_v<T>) {
-        if (!outcome) throw step_timeout(label, endpoint, object_id, limit_ms);
-    } else {
-        if (!outcome) throw step_timeout(label, endpoint, object_id, limit_ms);
-        co_return std::move(*outcome);
-    }
-}
-
-Task<void> connect_step(SocketPtr s, std::string endpoint) { co_await connect_any(std::move(s), std::move(endpoint)); }
-
-Task<void> write_step(SocketPtr s, asio::const_buffer buf) { co_await write_all(std::move(s), buf); }
-
-// A write whose I/O error is returned rather than thrown.
-Task<boost::system::error_code> try_write_step(SocketPtr s, asio::const_buffer buf) {
-    auto [ec, n] = co_await asio::async_write(*s, buf, kTuple);
-    co_return ec;
-}
-
-Task<void> read_step(SocketPtr s, asio::mutable_buffer buf) { co_await read_exact(std::move(s), buf); }
-
-Task<Bytes> read_payload_step(SocketPtr s, std::uint64_t len) { co_return co_await read_payload(std::move(s), len); }
-
-Task<SocketPtr> connected(std::string endpoint, std::uint64_t object_id) {
-    auto ex = co_await asio::this_coro::executor;
-    auto s = std::make_shared<Socket>(ex);
-    auto step = io_timeout("connect", endpoint, object_id, connect_step(s, endpoint));
-    co_await std::move(step);
-    co_return s;
-}
-
-// Connects and sends a one-byte opcode and an 8-byte object id as two bounded steps.
-Task<SocketPtr> send_id_request(std::string endpoint, std::uint64_t object_id, std::uint8_t opcode,
-                                std::string opcode_label, std::string request_label) {
-    auto connecting = connected(endpoint, object_id);
-    SocketPtr s = co_await std::move(connecting);
-    auto write_opcode = io_timeout(std::move(opcode_label), endpoint, object_id, write_step(s, asio::buffer(&opcode, 1)));
-    co_await std::move(write_opcode);
-    const auto request = encode_u64(object_id);
-    auto write_request = io_timeout(std::move(request_label), endpoint, object_id, write_step(s, asio::buffer(request)));
-    co_await std::move(write_request);
-    co_return s;
-}
-
 }  // namespace
 
 Task<void> serve_conn(SocketPtr stream, LocalStore store) {
+    if (auto ec = prepare_data_socket(*stream)) throw io_error(ec);
+    std::array<std::uint8_t, kWriteAtHeaderLen> head{};
     for (;;) {
-        std::uint8_t opcode = 0;
-        auto [ec, n] = co_await asio::async_read(*stream, asio::buffer(&opcode, 1), kTuple);
-        if (ec == asio::error::eof) co_return;  // the peer closed between requests
-        if (ec) throw io_error(ec);
+        // At most the shortest request, so nothing of a following request or payload is taken.
+        auto got = co_await recv_at_least(stream, asio::buffer(head.data(), kIdRequestLen), 1);
+        if (got.ec == asio::error::eof && got.bytes == 0) co_return;  // the peer closed between requests
+        if (got.ec) throw io_error(got.ec);
+        const std::uint8_t opcode = head[0];
+        std::size_t need = 0;
         switch (opcode) {
             case kOpRead:
-                co_await serve_read(stream, store);
+            case kOpTouch: need = kIdRequestLen; break;
+            case kOpWriteAt: need = kWriteAtHeaderLen; break;
+            default: throw make_error("unknown TCP data-plane opcode 0x{:02x}", static_cast<unsigned>(opcode));
+        }
+        if (got.bytes < need) {
+            const auto have = static_cast<std::size_t>(got.bytes);
+            MutableBuffers bufs{asio::buffer(head.data() + have, need - have)};
+            auto rest = co_await recv_buffers(stream, std::move(bufs));
+            if (rest.ec) throw io_error(rest.ec);
+        }
+        const std::uint64_t first = decode_u64(std::span<const std::uint8_t, 8>(head.data() + 1, 8));
+        switch (opcode) {
+            case kOpRead:
+                co_await serve_read(stream, store, first);
                 break;
-            case kOpWriteAt:
-                if (!co_await serve_write_at(stream, store)) co_return;
+            case kOpWriteAt: {
+                const std::uint64_t len = decode_u64(std::span<const std::uint8_t, 8>(head.data() + 9, 8));
+                if (!co_await serve_write_at(stream, store, first, len)) co_return;
                 break;
+            }
             case kOpTouch:
-                co_await serve_touch(stream, store);
+                store.touch(first);
+                co_await send_status(stream, kStatusOk);
                 break;
-            default:
-                throw make_error("unknown TCP data-plane opcode 0x{:02x}", static_cast<unsigned>(opcode));
         }
     }
 }
 
-TcpTransport::TcpTransport() : servers_(std::make_shared<Servers>()) {}
+TcpTransport::TcpTransport() : servers_(std::make_shared<Servers>()), pool_(std::make_shared<ConnectionPool>()) {}
 
 TcpTransport::~TcpTransport() {
+    pool_->close();
     for (const auto& task : servers_->stop_all()) task.abort();
 }
 
@@ -317,58 +309,55 @@ Task<std::string> TcpTransport::serve_local(std::string bind_addr, LocalStore st
 
 Task<Bytes> TcpTransport::read(std::string endpoint, std::uint64_t object_id) {
     log::debug(kTarget, "TCP peer read", {log::field("endpoint", endpoint), log::field("object_id", object_id)});
-    auto sending = send_id_request(endpoint, object_id, kOpRead, "write opcode", "write request");
-    SocketPtr s = co_await std::move(sending);
+    return client::read(pool_, std::move(endpoint), object_id);
+}
 
-    U64Be raw_len{};
-    auto read_length = io_timeout("read length", endpoint, object_id, read_step(s, asio::buffer(raw_len)));
-    co_await std::move(read_length);
-    const std::uint64_t len = decode_u64(raw_len);
-    if (len == kNotHeld) throw make_error("endpoint {} does not hold object {}", endpoint, object_id);
+Task<std::uint64_t> TcpTransport::read_into(std::string endpoint, std::uint64_t object_id, std::uint64_t dst,
+                                            std::uint64_t dst_len) {
+    // Device memory cannot take a socket's bytes: such a destination goes through a host copy.
+    if (device_copies_possible()) return Transport::read_into(std::move(endpoint), object_id, dst, dst_len);
+    return client::read_into(pool_, std::move(endpoint), object_id, {{dst, dst_len}},
+                             client::ReplyShape::whole_into_one());
+}
 
-    auto read_body = io_timeout("read payload", endpoint, object_id, read_payload_step(s, len));
-    co_return co_await std::move(read_body);
+Task<std::uint64_t> TcpTransport::read_into_scatter(std::string endpoint, std::uint64_t object_id,
+                                                    std::vector<MemRegion> regions) {
+    if (device_copies_possible()) {
+        return Transport::read_into_scatter(std::move(endpoint), object_id, std::move(regions));
+    }
+    return client::read_into(pool_, std::move(endpoint), object_id, std::move(regions),
+                             client::ReplyShape::whole_scattered());
+}
+
+Task<std::uint64_t> TcpTransport::read_range_into_scatter(std::string endpoint, std::uint64_t object_id,
+                                                          std::uint64_t range_offset, std::uint64_t range_len,
+                                                          std::vector<MemRegion> regions) {
+    if (device_copies_possible()) {
+        return Transport::read_range_into_scatter(std::move(endpoint), object_id, range_offset, range_len,
+                                                  std::move(regions));
+    }
+    return client::read_into(pool_, std::move(endpoint), object_id, std::move(regions),
+                             client::ReplyShape::range(range_offset, range_len));
 }
 
 Task<void> TcpTransport::write_at(std::string endpoint, std::uint64_t offset, Bytes bytes) {
     log::debug(kTarget, "TCP peer write-at",
                {log::field("endpoint", endpoint), log::field("offset", offset), log::field("bytes", bytes.size())});
-    auto connecting = connected(endpoint, 0);
-    SocketPtr s = co_await std::move(connecting);
+    return client::write_at(pool_, std::move(endpoint), offset, std::move(bytes));
+}
 
-    const auto header = encode_write_at_header(offset, bytes.size());
-    auto write_header = io_timeout("write header", endpoint, 0, write_step(s, asio::buffer(header)));
-    co_await std::move(write_header);
-    auto write_payload = io_timeout("write payload", endpoint, 0, try_write_step(s, asio::buffer(bytes)));
-    const auto write_failure = co_await std::move(write_payload);
-
-    std::uint8_t status = 0;
-    auto read_status = io_timeout("read status", endpoint, 0, read_step(s, asio::buffer(&status, 1)));
-    if (write_failure) {
-        // A server refuses a range beyond its arena before reading the payload and closes the
-        // connection, so a large payload meets a reset; the refusal's status byte may still be
-        // waiting to be read, and it says more than the reset.
-        bool refused = false;
-        try {
-            co_await std::move(read_status);
-            refused = status != kStatusOk;
-        } catch (const Error&) {
-        }
-        if (!refused) throw io_error(write_failure);
-    } else {
-        co_await std::move(read_status);
+Task<void> TcpTransport::write_gathered_at(std::string endpoint, std::uint64_t offset, std::vector<MemRegion> sources,
+                                           std::uint64_t stored_size) {
+    if (device_copies_possible()) {
+        return Transport::write_gathered_at(std::move(endpoint), offset, std::move(sources), stored_size);
     }
-    if (status != kStatusOk) throw make_error("TCP write-at returned status {}", static_cast<unsigned>(status));
+    return client::write_gathered_at(pool_, std::move(endpoint), offset, std::move(sources), stored_size);
 }
 
 Task<void> TcpTransport::touch(std::string endpoint, std::uint64_t object_id) {
-    auto sending = send_id_request(endpoint, object_id, kOpTouch, "write touch opcode", "write touch request");
-    SocketPtr s = co_await std::move(sending);
-
-    std::uint8_t status = 0;
-    auto read_status = io_timeout("read touch status", endpoint, object_id, read_step(s, asio::buffer(&status, 1)));
-    co_await std::move(read_status);
-    if (status != kStatusOk) throw make_error("TCP touch returned status {}", static_cast<unsigned>(status));
+    return client::touch(pool_, std::move(endpoint), object_id);
 }
+
+void TcpTransport::close() { pool_->close(); }
 
 }  // namespace kestrum::transport::tcp

@@ -6,8 +6,12 @@
 // stop_serving, or the destruction of the transport object that started it; a stopped server
 // accepts nothing more, ends its connections and drops its handles on the store, so the arena
 // is freed with the store's last handle.
-// Client: every operation opens its own connection and bounds each step (connect, each write,
-// each read) separately by KESTRUM_TRANSPORT_IO_TIMEOUT_MS.
+// Client (client_ops.hpp): every operation is one exchange on a pooled connection, bounded as a
+// whole by KESTRUM_TRANSPORT_IO_TIMEOUT_MS; reads into caller regions receive straight into
+// them when no device memory can be involved. close() ends the idle pooled connections.
+// The server serves a READ straight from the arena under a lease on the object and receives a
+// WRITE_AT straight into the arena range the store checked; while it holds either, a stalled
+// peer is given KESTRUM_TRANSPORT_IO_TIMEOUT_MS before the connection is closed.
 //
 // The data plane has no authentication: it is meant for a trusted cluster network.
 
@@ -17,6 +21,7 @@
 
 #include "kestrum/runtime/runtime.hpp"
 #include "kestrum/transport/local_store.hpp"
+#include "kestrum/transport/tcp/connection_pool.hpp"
 #include "kestrum/transport/tcp/stream_io.hpp"
 #include "kestrum/transport/transport.hpp"
 
@@ -25,7 +30,8 @@ namespace kestrum::transport::tcp {
 class TcpTransport final : public Transport {
 public:
     TcpTransport();
-    // Stops every server this transport started, without waiting for them.
+    // Stops every server this transport started, without waiting for them, and closes the idle
+    // pooled connections.
     ~TcpTransport() override;
     TcpTransport(const TcpTransport&) = delete;
     TcpTransport& operator=(const TcpTransport&) = delete;
@@ -37,12 +43,26 @@ public:
     runtime::Task<Bytes> read(std::string endpoint, std::uint64_t object_id) override;
     runtime::Task<void> write_at(std::string endpoint, std::uint64_t offset, Bytes bytes) override;
     runtime::Task<void> touch(std::string endpoint, std::uint64_t object_id) override;
+    runtime::Task<std::uint64_t> read_into(std::string endpoint, std::uint64_t object_id, std::uint64_t dst,
+                                           std::uint64_t dst_len) override;
+    runtime::Task<std::uint64_t> read_into_scatter(std::string endpoint, std::uint64_t object_id,
+                                                   std::vector<MemRegion> regions) override;
+    runtime::Task<std::uint64_t> read_range_into_scatter(std::string endpoint, std::uint64_t object_id,
+                                                         std::uint64_t range_offset, std::uint64_t range_len,
+                                                         std::vector<MemRegion> regions) override;
+    runtime::Task<void> write_gathered_at(std::string endpoint, std::uint64_t offset, std::vector<MemRegion> sources,
+                                          std::uint64_t stored_size) override;
+
+    // Closes the idle pooled client connections and stops pooling: operations in flight close
+    // their connections when they end, later ones use a fresh connection each (idempotent).
+    void close();
 
     // The running servers: their accept loops and connection tasks.
     struct Servers;
 
 private:
     std::shared_ptr<Servers> servers_;
+    std::shared_ptr<ConnectionPool> pool_;
 };
 
 // Handles the requests of one accepted connection until the peer closes (success) or an

@@ -22,8 +22,13 @@ inline constexpr std::uint8_t kStatusRefused = 0x02;
 // The READ reply length of an object the server does not hold.
 inline constexpr std::uint64_t kNotHeld = ~std::uint64_t{0};
 
+// Request lengths: READ and TOUCH (opcode and id), and the WRITE_AT header.
+inline constexpr std::size_t kIdRequestLen = 9;
+inline constexpr std::size_t kWriteAtHeaderLen = 17;
+
 using U64Be = std::array<std::uint8_t, 8>;
-using WriteAtHeader = std::array<std::uint8_t, 17>;
+using IdRequest = std::array<std::uint8_t, kIdRequestLen>;
+using WriteAtHeader = std::array<std::uint8_t, kWriteAtHeaderLen>;
 
 constexpr U64Be encode_u64(std::uint64_t v) {
     U64Be out{};
@@ -38,6 +43,15 @@ constexpr std::uint64_t decode_u64(std::span<const std::uint8_t, 8> b) {
     std::uint64_t v = 0;
     for (auto byte : b) v = (v << 8) | byte;
     return v;
+}
+
+// A READ or TOUCH request: opcode and object id.
+constexpr IdRequest encode_id_request(std::uint8_t opcode, std::uint64_t id) {
+    IdRequest r{};
+    r[0] = opcode;
+    auto i = encode_u64(id);
+    for (std::size_t k = 0; k < 8; ++k) r[1 + k] = i[k];
+    return r;
 }
 
 // The 17-byte WRITE_AT header: opcode, arena offset, payload length.
