@@ -1,0 +1,35 @@
+#pragma once
+// Env: what several rows share, made on first use and kept for the whole run: the Kestrum
+// runtime that every Kestrum side runs on, one redis-server on a free loopback port (started by
+// the bench, stopped when the run ends), and a temp dir on a real disk for the shared-filesystem
+// rows (O_DIRECT does not work on tmpfs; $TMPDIR when set, else /var/tmp; removed at the end).
+// Build it on the main thread: the Redis child process dies with the thread that started it.
+
+#include <filesystem>
+#include <memory>
+
+#include "fixtures/redis_fixture.hpp"
+#include "fixtures/test_support.hpp"
+#include "kestrum/runtime/runtime.hpp"
+
+namespace kestrum::bench {
+
+class Env {
+public:
+    Env();
+    ~Env();
+    Env(const Env&) = delete;
+    Env& operator=(const Env&) = delete;
+
+    // One worker thread per processor, as the daemon runs.
+    runtime::Runtime& runtime();
+    testing::RedisServer& redis();
+    const std::filesystem::path& disk_dir();
+
+private:
+    std::unique_ptr<runtime::Runtime> runtime_;
+    std::unique_ptr<testing::RedisServer> redis_;
+    std::unique_ptr<testing::TempDir> disk_dir_;
+};
+
+}  // namespace kestrum::bench

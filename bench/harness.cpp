@@ -1,0 +1,186 @@
+#include "bench/harness.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+
+#include <fmt/format.h>
+
+namespace kestrum::bench {
+
+namespace {
+
+std::uint64_t process_context_switches() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::uint64_t>(usage.ru_nvcsw) + static_cast<std::uint64_t>(usage.ru_nivcsw);
+}
+
+const char* unit_of(Metric m) { return m == Metric::Throughput ? "GiB/s" : "us/op"; }
+
+std::string json_string(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string json_stats(const Stats& s) {
+    return fmt::format(R"({{"min": {:.6g}, "median": {:.6g}, "max": {:.6g}}})", s.min, s.median, s.max);
+}
+
+double switches_per_op(const std::vector<Sample>& samples) {
+    std::uint64_t switches = 0;
+    std::uint64_t ops = 0;
+    for (const auto& s : samples) {
+        switches += s.context_switches;
+        ops += s.ops;
+    }
+    return ops == 0 ? 0.0 : static_cast<double>(switches) / static_cast<double>(ops);
+}
+
+Stats stats_in(Metric metric, const std::vector<Sample>& samples) {
+    std::vector<double> values;
+    values.reserve(samples.size());
+    for (const auto& s : samples) values.push_back(metric_value(metric, s));
+    return stats_of(std::move(values));
+}
+
+}  // namespace
+
+bool RowResult::meets_target() const {
+    if (failure) return false;
+    if (!row->target) return true;
+    return row->metric == Metric::Throughput ? ratio >= *row->target : ratio <= *row->target;
+}
+
+double metric_value(Metric metric, const Sample& s) {
+    if (s.seconds <= 0 || s.ops == 0) return 0;
+    if (metric == Metric::Throughput) return static_cast<double>(s.bytes) / s.seconds / double(1 << 30);
+    return s.seconds * 1e6 / static_cast<double>(s.ops);
+}
+
+Stats stats_of(std::vector<double> values) {
+    if (values.empty()) return {};
+    std::sort(values.begin(), values.end());
+    auto n = values.size();
+    double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return {values.front(), median, values.back()};
+}
+
+Sample time_sample(std::uint64_t ops, std::uint64_t bytes, const std::function<void()>& body) {
+    auto switches = process_context_switches();
+    auto start = std::chrono::steady_clock::now();
+    body();
+    auto end = std::chrono::steady_clock::now();
+    Sample s;
+    s.seconds = std::chrono::duration<double>(end - start).count();
+    s.ops = ops;
+    s.bytes = bytes;
+    s.context_switches = process_context_switches() - switches;
+    return s;
+}
+
+RowResult run_row(const Row& row, Env& env, const RunOptions& options) {
+    RowResult result;
+    result.row = &row;
+    try {
+        auto sides = row.setup(env, options.scale);
+        // Warm-up: connections made, caches and allocators primed, code paged in.
+        sides.kestrum();
+        sides.raw();
+        std::vector<Sample> kestrum;
+        std::vector<Sample> raw;
+        for (int i = 0; i < options.repetitions; ++i) {
+            // Alternate which side goes first, so neither always runs right after the other.
+            if (i % 2 == 0) {
+                kestrum.push_back(sides.kestrum());
+                raw.push_back(sides.raw());
+            } else {
+                raw.push_back(sides.raw());
+                kestrum.push_back(sides.kestrum());
+            }
+        }
+        result.kestrum = stats_in(row.metric, kestrum);
+        result.raw = stats_in(row.metric, raw);
+        result.ratio = result.raw.median > 0 ? result.kestrum.median / result.raw.median : 0;
+        result.kestrum_switches_per_op = switches_per_op(kestrum);
+        result.raw_switches_per_op = switches_per_op(raw);
+    } catch (const std::exception& e) {
+        result.failure = e.what();
+    }
+    return result;
+}
+
+void print_header() {
+    fmt::print("{:<32} {:>6} {:>26} {:>26} {:>6} {:>8} {:>13}  {}\n", "row", "unit", "kestrum min/median/max",
+               "raw min/median/max", "ratio", "target", "csw/op k|raw", "baseline");
+    std::fflush(stdout);
+}
+
+void print_row(const RowResult& r) {
+    const Row& row = *r.row;
+    if (r.failure) {
+        fmt::print("{:<32} FAILED: {}\n", row.name, *r.failure);
+        std::fflush(stdout);
+        return;
+    }
+    auto triple = [](const Stats& s) {
+        auto precision = s.max >= 100 ? 0 : (s.max >= 10 ? 1 : 2);
+        return fmt::format("{:.{}f} / {:.{}f} / {:.{}f}", s.min, precision, s.median, precision, s.max, precision);
+    };
+    std::string target = "-";
+    if (row.target) {
+        target = fmt::format("{}{:.2f} {}", row.metric == Metric::Throughput ? ">=" : "<=", *row.target,
+                             r.meets_target() ? "ok" : "MISS");
+    }
+    fmt::print("{:<32} {:>6} {:>26} {:>26} {:>6.2f} {:>8} {:>6.1f}|{:<6.1f}  {}\n", row.name, unit_of(row.metric),
+               triple(r.kestrum), triple(r.raw), r.ratio, target, r.kestrum_switches_per_op, r.raw_switches_per_op,
+               row.baseline);
+    std::fflush(stdout);
+}
+
+std::string results_json(const std::vector<RowResult>& results, const RunOptions& options) {
+    std::string out = "{\n";
+    out += fmt::format("  \"repetitions\": {},\n  \"quick\": {},\n  \"processors\": {},\n", options.repetitions,
+                       options.scale.quick ? "true" : "false", ::sysconf(_SC_NPROCESSORS_ONLN));
+    out += "  \"ratio\": \"kestrum median / raw median\",\n  \"rows\": [";
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const auto& r = results[i];
+        const Row& row = *r.row;
+        out += i == 0 ? "\n" : ",\n";
+        out += fmt::format("    {{\"name\": {}, \"baseline\": {}, \"unit\": \"{}\"", json_string(row.name),
+                           json_string(row.baseline), unit_of(row.metric));
+        if (r.failure) {
+            out += fmt::format(", \"failure\": {}}}", json_string(*r.failure));
+            continue;
+        }
+        out += fmt::format(", \"kestrum\": {}, \"raw\": {}, \"ratio\": {:.6g}", json_stats(r.kestrum),
+                           json_stats(r.raw), r.ratio);
+        if (row.target) {
+            out += fmt::format(", \"target\": {{\"{}\": {}, \"met\": {}}}",
+                               row.metric == Metric::Throughput ? "at_least" : "at_most", *row.target,
+                               r.meets_target() ? "true" : "false");
+        }
+        out += fmt::format(", \"context_switches_per_op\": {{\"kestrum\": {:.3g}, \"raw\": {:.3g}}}}}",
+                           r.kestrum_switches_per_op, r.raw_switches_per_op);
+    }
+    out += "\n  ]\n}\n";
+    return out;
+}
+
+}  // namespace kestrum::bench

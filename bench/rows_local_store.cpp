@@ -1,0 +1,161 @@
+// LocalStore: writes of 256 KiB objects into the arena (insert_slice: the caller's bytes go
+// straight into the arena) from one task and from four at once, and copies of objects out to
+// a caller buffer (copy_into), beside memcpy of the same sizes between faulted-in buffers on
+// one thread and on four.
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "bench/env.hpp"
+#include "bench/rows.hpp"
+#include "bench/workers.hpp"
+#include "kestrum/transport/local_store.hpp"
+
+namespace kestrum::bench {
+
+namespace {
+
+using transport::Bytes;
+using transport::LocalStore;
+
+constexpr std::uint64_t kObjectLen = 256 * 1024;
+// Fills of the arena per sample: the inserted objects are retired between them, untimed.
+constexpr int kRounds = 4;
+
+// Distinct object ids across the run: a retired id is not taken again.
+std::uint64_t next_id() {
+    static std::uint64_t next = 1;
+    return next++;
+}
+
+runtime::Task<void> insert_loop(LocalStore store, std::vector<std::uint64_t> ids, std::uint64_t first_slot,
+                                std::shared_ptr<const Bytes> source) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        co_await store.insert_slice(ids[i], (first_slot + i) * kObjectLen, source);
+    }
+}
+
+runtime::Task<void> retire_loop(LocalStore store, std::vector<std::uint64_t> ids) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        auto offset = i * kObjectLen;
+        if (!co_await store.retire_matching(ids[i], offset, kObjectLen)) throw std::runtime_error("insert: not bound");
+        co_await store.finish_retirement(ids[i], offset, kObjectLen);
+    }
+}
+
+runtime::Task<void> copy_loop(LocalStore store, std::vector<std::uint64_t> ids, std::uint64_t dst) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        auto len = co_await store.copy_into(ids[i], dst + i * kObjectLen, kObjectLen);
+        if (len != kObjectLen) throw std::runtime_error("copy_into: wrong length");
+    }
+}
+
+struct Arena {
+    Arena(Env& env, std::uint64_t objects)
+        : rt(env.runtime()), store(LocalStore::create(objects * kObjectLen, false)),
+          source(std::make_shared<const Bytes>(make_source())), raw_src(kObjectLen * objects, 5),
+          raw_dst(kObjectLen * objects, 0) {
+        auto arena = store.arena_ptr_len();
+        fault_in(reinterpret_cast<std::uint8_t*>(arena.ptr), arena.len);
+    }
+    static Bytes make_source() {
+        Bytes b(kObjectLen);
+        fill_pattern(b.data(), b.size(), 5);
+        return b;
+    }
+
+    runtime::Runtime& rt;
+    LocalStore store;
+    std::shared_ptr<const Bytes> source;
+    Buffer raw_src;
+    Buffer raw_dst;
+};
+
+// Inserts from `workers` tasks at once, each writing its own run of slots.
+RowSides insert_sides(Env& env, Scale scale, std::size_t workers) {
+    auto per_worker = scale.ops(workers == 1 ? 128 : 32);
+    auto total = per_worker * workers;
+    auto a = std::make_shared<Arena>(env, total);
+    auto team = std::make_shared<ThreadTeam>(workers);
+    RowSides sides;
+    sides.kestrum = [a, workers, per_worker, total] {
+        Sample sample;
+        for (int round = 0; round < kRounds; ++round) {
+            std::vector<std::uint64_t> ids;
+            for (std::uint64_t i = 0; i < total; ++i) ids.push_back(next_id());
+            sample += time_sample(total, total * kObjectLen, [&] {
+                run_tasks(a->rt, workers, [&](std::size_t w) {
+                    std::vector<std::uint64_t> mine(ids.begin() + static_cast<std::ptrdiff_t>(w * per_worker),
+                                                    ids.begin() + static_cast<std::ptrdiff_t>((w + 1) * per_worker));
+                    return insert_loop(a->store, std::move(mine), w * per_worker, a->source);
+                });
+            });
+            auto got = a->rt.block_on(a->store.object_ref(ids.back()));
+            if (!got || std::memcmp(reinterpret_cast<const void*>(got->ptr), a->source->data(), kObjectLen) != 0) {
+                throw std::runtime_error("insert: other bytes in the arena");
+            }
+            a->rt.block_on(retire_loop(a->store, std::move(ids)));
+        }
+        return sample;
+    };
+    sides.raw = [a, team, per_worker, total] {
+        Sample sample;
+        for (int round = 0; round < kRounds; ++round) {
+            sample += time_sample(total, total * kObjectLen, [&] {
+                team->run([&](std::size_t w) {
+                    for (std::uint64_t i = w * per_worker; i < (w + 1) * per_worker; ++i) {
+                        std::memcpy(a->raw_dst.data() + i * kObjectLen, a->raw_src.data(), kObjectLen);
+                    }
+                });
+            });
+        }
+        return sample;
+    };
+    return sides;
+}
+
+RowSides copy_into_sides(Env& env, Scale scale) {
+    auto n = scale.ops(128);
+    auto a = std::make_shared<Arena>(env, n);
+    auto ids = std::make_shared<std::vector<std::uint64_t>>();
+    for (std::uint64_t i = 0; i < n; ++i) {
+        ids->push_back(next_id());
+        a->rt.block_on(a->store.insert_slice(ids->back(), i * kObjectLen, a->source));
+    }
+    a->rt.block_on(copy_loop(a->store, *ids, a->raw_dst.addr()));
+    if (std::memcmp(a->raw_dst.data() + (n - 1) * kObjectLen, a->source->data(), kObjectLen) != 0) {
+        throw std::runtime_error("copy_into: other bytes");
+    }
+    RowSides sides;
+    sides.kestrum = [a, ids, n] {
+        return time_sample(kRounds * n, kRounds * n * kObjectLen, [&] {
+            for (int round = 0; round < kRounds; ++round) a->rt.block_on(copy_loop(a->store, *ids, a->raw_dst.addr()));
+        });
+    };
+    sides.raw = [a, n] {
+        return time_sample(kRounds * n, kRounds * n * kObjectLen, [&] {
+            for (int round = 0; round < kRounds; ++round) {
+                for (std::uint64_t i = 0; i < n; ++i) {
+                    std::memcpy(a->raw_dst.data() + i * kObjectLen, a->raw_src.data() + i * kObjectLen, kObjectLen);
+                }
+            }
+        });
+    };
+    return sides;
+}
+
+}  // namespace
+
+void add_local_store_rows(RowTable& rows) {
+    rows.push_back({"local_store/insert/256KiB", "memcpy, one thread", Metric::Throughput, std::nullopt,
+                    [](Env& env, Scale scale) { return insert_sides(env, scale, 1); }});
+    rows.push_back({"local_store/copy_into/256KiB", "memcpy, one thread", Metric::Throughput, std::nullopt,
+                    [](Env& env, Scale scale) { return copy_into_sides(env, scale); }});
+    rows.push_back({"local_store/insert/256KiB/x4", "memcpy on four threads at once", Metric::Throughput, 0.8,
+                    [](Env& env, Scale scale) { return insert_sides(env, scale, 4); }});
+}
+
+}  // namespace kestrum::bench

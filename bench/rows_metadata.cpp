@@ -1,0 +1,237 @@
+// Metadata store: get_objects of 32 and 256 records, commit_objects of 32 and 256 new records
+// and a single get_object, through RedisMetadataStore beside the same commands pipelined by
+// hand with hiredis (HGET ... data; EVALSHA of the same commit script with the same
+// arguments) against the same redis-server. The raw side gets its JSON texts and keys ready
+// before the clock starts: it measures the exchange with Redis alone, while the store's
+// figures include building its commands and reading the records.
+
+#include <hiredis/hiredis.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/env.hpp"
+#include "bench/rows.hpp"
+#include "kestrum/metadata/cas.hpp"
+#include "kestrum/metadata/keys.hpp"
+#include "kestrum/metadata/redis_numbers.hpp"
+#include "kestrum/metadata/store.hpp"
+#include "kestrum/model/json.hpp"
+
+namespace kestrum::bench {
+
+namespace {
+
+using metadata::RedisMetadataStore;
+using model::ObjectMetadata;
+
+constexpr std::string_view kNamespace = "bench";
+constexpr std::uint64_t kTtlMs = 600000;
+
+using Items = std::vector<std::pair<ObjectMetadata, std::uint64_t>>;
+
+ObjectMetadata record(const std::string& key, std::uint64_t id) {
+    ObjectMetadata m;
+    m.object_id = (std::uint64_t{1} << 63) | id;
+    m.key = key;
+    m.size = 256 * 1024;
+    m.layout = model::SliceLayout::for_size(m.size);
+    m.creator_client = "bench-client";
+    m.location.holder = "bench-client";
+    m.location.segment_id = model::SegmentId{"bench-client", 0};
+    m.location.offset = id * m.size;
+    m.location.size = m.size;
+    m.created_at_ms = 1700000000000;
+    m.expire_at_ms = m.created_at_ms + kTtlMs;
+    m.version = 1;
+    return m;
+}
+
+// Keys unique across the run, so every commit inserts a new record.
+std::string fresh_key(const char* side) {
+    static std::uint64_t next = 0;
+    return fmt::format("commit-{}-{}", side, next++);
+}
+
+// A blocking hiredis connection of the raw side.
+class RawRedis {
+public:
+    explicit RawRedis(const testing::RedisServer& server) {
+        timeval tv{30, 0};
+        ctx_ = redisConnectWithTimeout(server.host().c_str(), server.port(), tv);
+        if (!ctx_ || ctx_->err) throw std::runtime_error("raw redis: cannot connect");
+        redisSetTimeout(ctx_, tv);
+    }
+    ~RawRedis() { redisFree(ctx_); }
+    RawRedis(const RawRedis&) = delete;
+    RawRedis& operator=(const RawRedis&) = delete;
+
+    // Sends every command, then reads every reply; throws on an error reply or an unexpected
+    // reply type.
+    void pipeline(const std::vector<std::vector<std::string>>& cmds, int expected_type) {
+        std::vector<const char*> argv;
+        std::vector<std::size_t> lens;
+        for (const auto& cmd : cmds) {
+            argv.clear();
+            lens.clear();
+            for (const auto& a : cmd) {
+                argv.push_back(a.data());
+                lens.push_back(a.size());
+            }
+            if (redisAppendCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
+                throw std::runtime_error("raw redis: append failed");
+            }
+        }
+        for (std::size_t i = 0; i < cmds.size(); ++i) {
+            void* reply = nullptr;
+            if (redisGetReply(ctx_, &reply) != REDIS_OK || !reply) throw std::runtime_error("raw redis: no reply");
+            int type = static_cast<redisReply*>(reply)->type;
+            freeReplyObject(reply);
+            if (type != expected_type) throw std::runtime_error(fmt::format("raw redis: reply type {}", type));
+        }
+    }
+
+private:
+    redisContext* ctx_ = nullptr;
+};
+
+// The store has no empty state, so connecting hands it back inside an optional.
+runtime::Task<std::optional<RedisMetadataStore>> connect(std::string url) {
+    co_return co_await RedisMetadataStore::connect(std::move(url), std::string(kNamespace));
+}
+
+struct Clients {
+    explicit Clients(Env& env) : rt(env.runtime()), store(*rt.block_on(connect(env.redis().url()))), raw(env.redis()) {}
+    runtime::Runtime& rt;
+    RedisMetadataStore store;
+    RawRedis raw;
+};
+
+runtime::Task<void> get_loop(RedisMetadataStore store, std::vector<std::vector<std::string>> batches) {
+    for (auto& keys : batches) {
+        auto n = keys.size();
+        auto found = co_await store.get_objects(std::move(keys));
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!found[i]) throw std::runtime_error("get_objects: record missing");
+        }
+    }
+}
+
+runtime::Task<void> get_one_loop(RedisMetadataStore store, std::string key, std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if (!co_await store.get_object(key)) throw std::runtime_error("get_object: record missing");
+    }
+}
+
+runtime::Task<void> commit_loop(RedisMetadataStore store, std::vector<Items> batches) {
+    for (auto& items : batches) {
+        auto outcomes = co_await store.commit_objects(std::move(items));
+        for (const auto& o : outcomes) {
+            if (!o.is_applied()) throw std::runtime_error("commit_objects: not applied");
+        }
+    }
+}
+
+// `count` records under keys "get-<count>-<i>", committed through the store; their keys.
+std::vector<std::string> seed_records(Clients& c, std::size_t count) {
+    std::vector<std::string> keys;
+    Items items;
+    for (std::size_t i = 0; i < count; ++i) {
+        keys.push_back(fmt::format("get-{}-{}", count, i));
+        items.emplace_back(record(keys.back(), i + 1), kTtlMs);
+    }
+    c.rt.block_on(c.store.commit_objects(std::move(items)));
+    return keys;
+}
+
+std::vector<std::vector<std::string>> hget_commands(const std::vector<std::string>& keys) {
+    std::vector<std::vector<std::string>> cmds;
+    for (const auto& k : keys) cmds.push_back({"HGET", metadata::obj_key(kNamespace, k), "data"});
+    return cmds;
+}
+
+RowSides get_sides(Env& env, Scale scale, std::size_t count) {
+    auto c = std::make_shared<Clients>(env);
+    auto keys = seed_records(*c, count);
+    auto cmds = hget_commands(keys);
+    auto calls = scale.ops(count >= 256 ? 16 : 64);
+    RowSides sides;
+    sides.kestrum = [c, keys, calls] {
+        std::vector<std::vector<std::string>> batches(calls, keys);
+        return time_sample(calls, 0, [&] { c->rt.block_on(get_loop(c->store, std::move(batches))); });
+    };
+    sides.raw = [c, cmds, calls] {
+        return time_sample(calls, 0, [&] {
+            for (std::uint64_t i = 0; i < calls; ++i) c->raw.pipeline(cmds, REDIS_REPLY_STRING);
+        });
+    };
+    return sides;
+}
+
+RowSides get_one_sides(Env& env, Scale scale) {
+    auto c = std::make_shared<Clients>(env);
+    auto keys = seed_records(*c, 1);
+    auto cmds = hget_commands(keys);
+    auto calls = scale.ops(256);
+    RowSides sides;
+    sides.kestrum = [c, key = keys.front(), calls] {
+        return time_sample(calls, 0, [&] { c->rt.block_on(get_one_loop(c->store, key, calls)); });
+    };
+    sides.raw = [c, cmds, calls] {
+        return time_sample(calls, 0, [&] {
+            for (std::uint64_t i = 0; i < calls; ++i) c->raw.pipeline(cmds, REDIS_REPLY_STRING);
+        });
+    };
+    return sides;
+}
+
+RowSides commit_sides(Env& env, Scale scale, std::size_t count) {
+    auto c = std::make_shared<Clients>(env);
+    const auto& script = metadata::commit_object_script();
+    c->raw.pipeline({{"SCRIPT", "LOAD", script.text()}}, REDIS_REPLY_STRING);
+    auto calls = scale.ops(count >= 256 ? 8 : 32);
+    RowSides sides;
+    sides.kestrum = [c, count, calls] {
+        std::vector<Items> batches(calls);
+        for (auto& items : batches) {
+            for (std::size_t i = 0; i < count; ++i) items.emplace_back(record(fresh_key("k"), i + 1), kTtlMs);
+        }
+        return time_sample(calls, 0, [&] { c->rt.block_on(commit_loop(c->store, std::move(batches))); });
+    };
+    sides.raw = [c, count, calls, sha = script.sha1()] {
+        std::vector<std::vector<std::vector<std::string>>> batches(calls);
+        for (auto& cmds : batches) {
+            for (std::size_t i = 0; i < count; ++i) {
+                auto key = fresh_key("r");
+                auto m = record(key, i + 1);
+                cmds.push_back({"EVALSHA", sha, "1", metadata::obj_key(kNamespace, key), model::to_json(m),
+                                metadata::unsigned_decimal(m.object_id), metadata::unsigned_decimal(kTtlMs)});
+            }
+        }
+        return time_sample(calls, 0, [&] {
+            for (const auto& cmds : batches) c->raw.pipeline(cmds, REDIS_REPLY_STRING);  // the script returns a string
+        });
+    };
+    return sides;
+}
+
+}  // namespace
+
+void add_metadata_rows(RowTable& rows) {
+    for (std::size_t n : {32, 256}) {
+        rows.push_back({fmt::format("metadata/get_objects/{}", n), "raw hiredis pipeline of the same HGETs",
+                        Metric::Latency, 1.5, [n](Env& env, Scale scale) { return get_sides(env, scale, n); }});
+    }
+    for (std::size_t n : {32, 256}) {
+        rows.push_back({fmt::format("metadata/commit_objects/{}", n), "raw hiredis pipeline of EVALSHA, same script",
+                        Metric::Latency, 1.5, [n](Env& env, Scale scale) { return commit_sides(env, scale, n); }});
+    }
+    rows.push_back({"metadata/get_object", "raw hiredis HGET round trip", Metric::Latency, 1.5,
+                    [](Env& env, Scale scale) { return get_one_sides(env, scale); }});
+}
+
+}  // namespace kestrum::bench

@@ -1,0 +1,120 @@
+#include "bench/workers.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+#include <stdexcept>
+
+namespace kestrum::bench {
+
+ThreadTeam::ThreadTeam(std::size_t n) {
+    threads_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this, i] { loop(i); });
+}
+
+ThreadTeam::~ThreadTeam() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+}
+
+void ThreadTeam::run(const std::function<void(std::size_t)>& job) {
+    std::unique_lock lock(mu_);
+    job_ = &job;
+    failure_ = nullptr;
+    running_ = threads_.size();
+    ++generation_;
+    wake_.notify_all();
+    done_.wait(lock, [this] { return running_ == 0; });
+    job_ = nullptr;
+    if (failure_) std::rethrow_exception(failure_);
+}
+
+void ThreadTeam::loop(std::size_t index) {
+    runtime::set_thread_name("bench-raw");
+    std::uint64_t seen = 0;
+    std::unique_lock lock(mu_);
+    for (;;) {
+        wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+        if (stopping_) return;
+        seen = generation_;
+        const auto* job = job_;
+        lock.unlock();
+        std::exception_ptr failure;
+        try {
+            (*job)(index);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        lock.lock();
+        if (failure && !failure_) failure_ = failure;
+        if (--running_ == 0) done_.notify_one();
+    }
+}
+
+void run_tasks(runtime::Runtime& rt, std::size_t n, const std::function<runtime::Task<void>(std::size_t)>& make) {
+    std::vector<std::future<void>> done;
+    done.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        done.push_back(runtime::asio::co_spawn(rt.new_strand(), make(i), runtime::asio::use_future));
+    }
+    std::exception_ptr failure;
+    for (auto& f : done) {
+        try {
+            f.get();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+void fill_pattern(std::uint8_t* p, std::size_t len, std::uint8_t seed) {
+    // One 64-bit mix per word, so every word of a buffer (and of every buffer seed) differs;
+    // fast enough that big buffers cost little to set up.
+    std::uint64_t x = 0x9e3779b97f4a7c15ull * (seed + 1u);
+    std::size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        x += 0x9e3779b97f4a7c15ull;
+        std::uint64_t z = x;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        z ^= z >> 31;
+        std::memcpy(p + i, &z, 8);
+    }
+    for (; i < len; ++i) p[i] = static_cast<std::uint8_t>(seed + i);
+}
+
+void fault_in(std::uint8_t* p, std::size_t len) {
+    auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    for (std::size_t i = 0; i < len; i += page) reinterpret_cast<volatile std::uint8_t*>(p)[i] = p[i];
+}
+
+Buffer::Buffer(std::size_t len, std::uint8_t seed) : len_(len) {
+    void* p = ::mmap(nullptr, len == 0 ? 1 : len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::runtime_error("bench buffer: mmap failed");
+    data_ = static_cast<std::uint8_t*>(p);
+    fill_pattern(data_, len_, seed);
+}
+
+Buffer::~Buffer() {
+    if (data_) ::munmap(data_, len_ == 0 ? 1 : len_);
+}
+
+Buffer& Buffer::operator=(Buffer&& o) noexcept {
+    if (this != &o) {
+        if (data_) ::munmap(data_, len_ == 0 ? 1 : len_);
+        data_ = o.data_;
+        len_ = o.len_;
+        o.data_ = nullptr;
+        o.len_ = 0;
+    }
+    return *this;
+}
+
+}  // namespace kestrum::bench

@@ -1,0 +1,77 @@
+#pragma once
+// What the rows use to run work at a given concurrency, and the memory they time against.
+// - ThreadTeam: a fixed set of threads that run one job together (the raw sides); started once,
+//   so no sample pays for creating threads.
+// - run_tasks: the Kestrum sides' equivalent, n coroutines at once on the runtime.
+// - Buffer: page-aligned memory filled with a pattern before any timing, so no sample pays for
+//   the first touch of fresh pages.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kestrum/runtime/runtime.hpp"
+
+namespace kestrum::bench {
+
+class ThreadTeam {
+public:
+    explicit ThreadTeam(std::size_t n);
+    ~ThreadTeam();
+    ThreadTeam(const ThreadTeam&) = delete;
+    ThreadTeam& operator=(const ThreadTeam&) = delete;
+
+    std::size_t size() const { return threads_.size(); }
+    // Runs job(i) on thread i for every i; returns when all have finished and rethrows the
+    // first failure.
+    void run(const std::function<void(std::size_t)>& job);
+
+private:
+    void loop(std::size_t index);
+
+    std::mutex mu_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    const std::function<void(std::size_t)>* job_ = nullptr;
+    std::uint64_t generation_ = 0;
+    std::size_t running_ = 0;
+    bool stopping_ = false;
+    std::exception_ptr failure_;
+    std::vector<std::thread> threads_;
+};
+
+// Starts make(i) for i in [0, n) on fresh strands of `rt` and waits for all of them from this
+// (non-runtime) thread; rethrows the first failure.
+void run_tasks(runtime::Runtime& rt, std::size_t n, const std::function<runtime::Task<void>(std::size_t)>& make);
+
+// Page-aligned memory, faulted in and filled with a pattern derived from `seed` on creation.
+class Buffer {
+public:
+    Buffer() = default;
+    Buffer(std::size_t len, std::uint8_t seed);
+    ~Buffer();
+    Buffer(Buffer&& o) noexcept : data_(o.data_), len_(o.len_) { o.data_ = nullptr; o.len_ = 0; }
+    Buffer& operator=(Buffer&& o) noexcept;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+
+    std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return len_; }
+    std::uint64_t addr() const { return reinterpret_cast<std::uint64_t>(data_); }
+
+private:
+    std::uint8_t* data_ = nullptr;
+    std::size_t len_ = 0;
+};
+
+// Fills [p, p + len) with the pattern of `seed` (what Buffer holds at creation).
+void fill_pattern(std::uint8_t* p, std::size_t len, std::uint8_t seed);
+// Writes every page of [p, p + len) once so later accesses find them mapped.
+void fault_in(std::uint8_t* p, std::size_t len);
+
+}  // namespace kestrum::bench
