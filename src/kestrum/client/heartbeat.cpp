@@ -37,8 +37,9 @@ runtime::Task<void> heartbeat_once(std::shared_ptr<metadata::RedisMetadataStore>
 }
 
 std::uint64_t ttl_with_grace_at(const model::ObjectMetadata& metadata, std::uint64_t now_ms) {
-    const std::uint64_t remaining = metadata.expire_at_ms > now_ms ? metadata.expire_at_ms - now_ms : 0;
     constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    if (metadata.expire_at_ms == kMax) return kMax;  // an object that never expires
+    const std::uint64_t remaining = metadata.expire_at_ms > now_ms ? metadata.expire_at_ms - now_ms : 0;
     return remaining > kMax - kRecordGraceMs ? kMax : remaining + kRecordGraceMs;
 }
 

@@ -44,7 +44,8 @@ model::ClientMetadata heartbeat_record(const HeartbeatInput& input, std::uint64_
 runtime::Task<void> heartbeat_once(std::shared_ptr<metadata::RedisMetadataStore> store,
                                    std::shared_ptr<SegmentRecord> segment, HeartbeatInput input);
 
-// The remaining life of the object (0 once expired) plus kRecordGraceMs, saturating.
+// The remaining life of the object (0 once expired) plus kRecordGraceMs, saturating; the
+// largest u64 for an object that never expires (expire_at_ms at the largest u64).
 std::uint64_t ttl_with_grace_at(const model::ObjectMetadata& metadata, std::uint64_t now_ms);
 std::uint64_t ttl_with_grace(const model::ObjectMetadata& metadata);
 
