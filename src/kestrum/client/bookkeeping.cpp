@@ -240,6 +240,7 @@ runtime::Task<void> release_owned_object(ClientPtr client, model::ObjectMetadata
         auto lower = lower_used(client, location.size);
         co_await std::move(lower);
     }
+    client->refresh_local_arena_metrics();
 }
 
 runtime::Task<void> invalidate_missing_local_object(ClientPtr client, std::string key, std::uint64_t object_id) {

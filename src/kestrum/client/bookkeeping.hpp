@@ -48,7 +48,8 @@ runtime::Task<void> release_local_object(ClientPtr client, std::uint64_t object_
 runtime::Task<void> release_cache_only_for_key(ClientPtr client, std::string key);
 
 // Gives up what this client holds for a key remove has just deleted from Redis: the file of a
-// shared-filesystem object, or the arena slot and table entry of a local DRAM object.
+// shared-filesystem object, or the arena slot and table entry of a local DRAM object (with the
+// gauges brought in line, as after every other release).
 runtime::Task<void> release_owned_object(ClientPtr client, model::ObjectMetadata metadata);
 
 // Repairs a table entry whose object the arena no longer holds: releases the entry, drops the
