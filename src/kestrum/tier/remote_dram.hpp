@@ -1,30 +1,76 @@
 #pragma once
-// RemoteDramBackend: the tier backend of one cache-node peer. This header holds what the rest
-// of the tier layer relies on — the peer's id, its advertised capacity and free bytes, and the
-// bytes this client holds on it — which is what the registry orders peers by and what the
-// reclaimer names as the holder of a demoted object. The control-RPC operations (reserve,
-// writes, reads, free) are left to the concrete backend; until then the class is abstract.
+// RemoteDramBackend: the tier backend of one cache-node peer. Slots are reserved, bound,
+// committed, tracked and freed over the peer's control RPC (one pooled connection per
+// exchange); payload bytes travel over this client's data-plane transport (pushed into the
+// peer's arena, or exported for the peer to pull) or inline in a write-commit frame. Reads
+// fetch the object from the peer's data plane by id and never use the control RPC.
+//
+// The backend owns its RPC pool and shares the client's transport. It keeps two counters read
+// without locks by the registry when it orders peers: the peer's advertised free bytes (never
+// above its capacity) and `used`, the bytes this client reserved through this backend and has
+// not freed. `used` rises with every RESERVE that got a slot and falls, floored at 0, with
+// every FREE whose status byte arrived, whatever the status (the peer has decided, while a
+// FREE that never got an answer may not have happened), and with every stale commit, for
+// which the peer gives the slot back by itself.
+//
+// No operation logs; callers log and count. A failed exchange closes its connection, an
+// accepted one returns it to the pool. Backends are always held by shared handles: a running
+// operation holds its backend, so a backend dropped by discovery finishes what it started.
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "kestrum/model/records.hpp"
 #include "kestrum/tier/backend.hpp"
+#include "kestrum/tier/remote_rpc/pool.hpp"
+#include "kestrum/transport/transport.hpp"
 
 namespace kestrum::tier {
 
-class RemoteDramBackend : public TierBackend {
+// Where a peer is and what it advertised: the fields a backend is built from and compared by.
+struct RemoteDramPeer {
+    std::string peer_id;                      // the peer's client id; every slot's segment client id
+    std::string rpc_addr;                     // its control-RPC address (host:port)
+    std::string data_plane_addr;              // its data-plane endpoint, for pushes and reads
+    std::uint64_t capacity = 0;               // its arena capacity as advertised
+    std::optional<std::uint64_t> arena_ptr;   // base address of its arena, for one-sided pushes
+    std::optional<Bytes> transport_md;        // its data-plane transport metadata (NIXL peers)
+};
+
+struct RemoteDramOps;
+
+class RemoteDramBackend : public TierBackend, public std::enable_shared_from_this<RemoteDramBackend> {
 public:
-    const std::string& peer_id() const { return peer_id_; }
-    std::uint64_t capacity() const { return capacity_; }
+    // A backend with `used` 0, advertised free min(capacity, advertised_free), and an empty pool
+    // of KESTRUM_REMOTE_DRAM_RPC_POOL_SIZE connections to `rpc_addr`.
+    static std::shared_ptr<RemoteDramBackend> new_with_advertised_free(
+        std::string peer_id, std::string rpc_addr, std::string data_plane_addr, std::uint64_t capacity,
+        std::uint64_t advertised_free, std::optional<std::uint64_t> arena_ptr, std::optional<Bytes> transport_md,
+        std::shared_ptr<transport::Transport> transport);
+
+    // Use new_with_advertised_free; public only for make_shared.
+    RemoteDramBackend(RemoteDramPeer peer, std::uint64_t advertised_free, std::shared_ptr<transport::Transport> transport,
+                      std::shared_ptr<remote_rpc::RemoteDramRpcPool> pool);
+
+    const std::string& peer_id() const { return peer_.peer_id; }
+    const std::string& rpc_addr() const { return peer_.rpc_addr; }
+    const std::string& data_plane_addr() const { return peer_.data_plane_addr; }
+    const std::optional<std::uint64_t>& arena_ptr() const { return peer_.arena_ptr; }
+    const std::optional<Bytes>& transport_md() const { return peer_.transport_md; }
+    std::uint64_t capacity() const { return peer_.capacity; }
+    std::size_t rpc_pool_size() const { return pool_->size(); }
     // The peer's advertised free bytes, never above the capacity.
     std::uint64_t advertised_free() const { return advertised_free_.load(std::memory_order_relaxed); }
-    // Bytes this client has reserved on the peer and not yet freed.
+    // Bytes this client has reserved on the peer through this backend and not yet freed.
     std::uint64_t used() const { return used_.load(std::memory_order_relaxed); }
     // advertised free := min(capacity, bytes).
     void refresh_advertised_free(std::uint64_t bytes) {
-        advertised_free_.store(std::min(capacity_, bytes), std::memory_order_relaxed);
+        advertised_free_.store(std::min(peer_.capacity, bytes), std::memory_order_relaxed);
     }
     // Advertised free minus used, floored at 0.
     std::uint64_t free_bytes() const {
@@ -32,18 +78,65 @@ public:
         auto u = used();
         return a > u ? a - u : 0;
     }
+    // Whether a peer's current registration still describes this backend's peer: the texts
+    // byte-wise, the optional values both absent or both present and equal. Discovery keeps a
+    // backend that matches (refreshing only its free bytes) and replaces one that does not.
+    bool matches_peer_metadata(const std::string& rpc_addr, const std::string& data_plane_addr, std::uint64_t capacity,
+                               const std::optional<std::uint64_t>& arena_ptr,
+                               const std::optional<Bytes>& transport_md) const;
 
+    // A connection from the backend's pool for one exchange (the pool's own errors).
+    runtime::Task<remote_rpc::PooledRemoteDramConn> connect();
+
+    // ---- TierBackend ----
+    // `RemoteDramBackend { peer_id: .., rpc_addr: .., data_plane_addr: .., capacity: ..,
+    // advertised_free: .., rpc_pool_size: .., has_transport_md: .., used: .. }`.
+    std::string debug() const override;
     TierClass tier_class() const override { return TierClass::RemoteDram; }
     TierCapabilities capabilities() const override { return {1, 0, 0, 1}; }
-    std::uint64_t capacity_total() const override { return capacity_; }
-    runtime::Task<std::uint64_t> capacity_used() override { co_return used(); }
+    std::uint64_t capacity_total() const override { return peer_.capacity; }
+    runtime::Task<std::uint64_t> capacity_used() override;
+    // RESERVE with the key and size (the id and version stay here). None when the peer has no
+    // room; the slot's segment is (peer id, the peer's segment index).
+    runtime::Task<std::optional<Slot>> reserve(ReserveRequest request) override;
+    // FREE of the slot; "remote free returned status {}" for a status other than 0.
+    runtime::Task<void> free(Slot slot) override;
+    // Pushes the payload over the data plane, then BIND. The payload must be the slot's size.
+    runtime::Task<void> write_bytes(std::uint64_t object_id, Slot slot, Bytes payload) override;
+    // WRITE_COMMIT with the payload inline: Applied, or Stale with the id the peer found (the
+    // peer has then given the slot back, and its size leaves `used`).
+    runtime::Task<TierCommit> write_bytes_for_put(std::uint64_t object_id, Slot slot, Bytes payload,
+                                                  model::ObjectMetadata metadata, std::uint64_t ttl_ms) override;
+    // With a transport that exports source regions: PULL_BIND, and the peer pulls the bytes.
+    // Otherwise the gathered bytes are pushed over the data plane, then BIND.
+    runtime::Task<void> write_gathered(std::uint64_t object_id, Slot slot, std::vector<MemRegion> regions,
+                                       std::uint64_t stored_size) override;
+    // With exported source regions: PULL_COMMIT, Applied or Stale. Otherwise write_gathered and
+    // NotCommitted (the caller commits, then note_committed_object); when that write fails the
+    // slot is freed here before the error is returned.
+    runtime::Task<TierCommit> write_gathered_for_put(std::uint64_t object_id, Slot slot, std::vector<MemRegion> regions,
+                                                     std::uint64_t stored_size, model::ObjectMetadata metadata,
+                                                     std::uint64_t ttl_ms) override;
+    // TRACK_COMMITTED: the peer starts tracking the slot as the metadata's object.
+    runtime::Task<void> note_committed_object(Slot slot, model::ObjectMetadata metadata) override;
+    runtime::Task<Bytes> read_cloned(std::uint64_t object_id, Slot slot) override;
+    runtime::Task<std::uint64_t> read_into(std::uint64_t object_id, Slot slot, std::uint64_t dst,
+                                           std::uint64_t dst_len) override;
+    runtime::Task<std::uint64_t> read_into_scatter(std::uint64_t object_id, Slot slot,
+                                                   std::vector<MemRegion> regions) override;
+    // Always none: the bytes are in another process.
+    runtime::Task<std::optional<MemRegion>> object_ref(std::uint64_t object_id) override;
 
 protected:
-    RemoteDramBackend(std::string peer_id, std::uint64_t capacity, std::uint64_t advertised_free)
-        : peer_id_(std::move(peer_id)), capacity_(capacity), advertised_free_(std::min(capacity, advertised_free)) {}
+    friend struct RemoteDramOps;
 
-    std::string peer_id_;
-    std::uint64_t capacity_;
+    // For stand-ins that override every operation (tests of the registry and the reclaimer):
+    // no addresses, no transport, and a pool that is never used.
+    RemoteDramBackend(std::string peer_id, std::uint64_t capacity, std::uint64_t advertised_free);
+
+    RemoteDramPeer peer_;
+    std::shared_ptr<transport::Transport> transport_;
+    std::shared_ptr<remote_rpc::RemoteDramRpcPool> pool_;
     std::atomic<std::uint64_t> advertised_free_;
     std::atomic<std::uint64_t> used_{0};
 };

@@ -10,26 +10,13 @@
 #include "kestrum/model/json.hpp"
 #include "kestrum/tier/remote_rpc/stream.hpp"
 #include "loopback.hpp"
+#include "sample_metadata.hpp"
 
 namespace kestrum::tier::remote_rpc {
 namespace {
 
 using namespace tier::testing;
 using kestrum::testing::run;
-
-model::ObjectMetadata sample_metadata() {
-    model::ObjectMetadata m;
-    m.object_id = 0x8000000000000042ULL;
-    m.key = "layer0/block7";
-    m.size = 4096;
-    m.layout = model::SliceLayout::for_size(4096);
-    m.creator_client = "writer-a";
-    m.location = model::ObjectLocation{"node-b", {"node-b", 0}, model::Tier::Dram, 8192, 4096, std::nullopt};
-    m.created_at_ms = 1700000000000ULL;
-    m.expire_at_ms = 1700000060000ULL;
-    m.version = 3;
-    return m;
-}
 
 transport::TransportSource sample_source() {
     transport::TransportSource s;

@@ -214,15 +214,10 @@ runtime::Task<void> RemoteSlotLedger::reserve_pending(Handle ledger, SlotKey slo
     ledger->state_.pending.insert_or_assign(slot, PendingReservation{std::move(key), ledger->now_ms()});
 }
 
-runtime::Task<void> RemoteSlotLedger::track_written(Handle ledger, SlotKey slot, std::uint64_t object_id) {
-    auto guard = co_await ledger->mu_.lock();
-    auto& s = ledger->state_;
-    std::string key;
-    if (auto node = s.pending.extract(slot); !node.empty()) {
-        key = std::move(node.mapped().key);
-    } else {
-        key = std::to_string(object_id);
-    }
+namespace {
+
+// The slot now holds the object under `key`; see track_written.
+void track_written_locked(LedgerState& s, SlotKey slot, std::uint64_t object_id, std::string key) {
     if (s.sketch.estimate(key) == 0) s.sketch.record(key);
     s.detach(object_id);
     if (auto held = s.by_slot.find(slot); held != s.by_slot.end() && held->second != object_id) {
@@ -237,6 +232,51 @@ runtime::Task<void> RemoteSlotLedger::track_written(Handle ledger, SlotKey slot,
     e.segment_index = slot.segment_index;
     s.reattach_tail(object_id, std::move(e));
     s.rebalance_window();
+}
+
+}  // namespace
+
+runtime::Task<void> RemoteSlotLedger::track_written(Handle ledger, SlotKey slot, std::uint64_t object_id) {
+    auto guard = co_await ledger->mu_.lock();
+    auto& s = ledger->state_;
+    std::string key;
+    if (auto node = s.pending.extract(slot); !node.empty()) {
+        key = std::move(node.mapped().key);
+    } else {
+        key = std::to_string(object_id);
+    }
+    track_written_locked(s, slot, object_id, std::move(key));
+}
+
+runtime::Task<void> RemoteSlotLedger::track_claimed(Handle ledger, SlotKey slot, std::uint64_t object_id,
+                                                    PendingReservation reservation) {
+    auto guard = co_await ledger->mu_.lock();
+    auto& s = ledger->state_;
+    s.pending.erase(slot);
+    track_written_locked(s, slot, object_id, std::move(reservation.key));
+}
+
+runtime::Task<std::optional<PendingReservation>> RemoteSlotLedger::claim_pending(Handle ledger, SlotKey slot) {
+    auto guard = co_await ledger->mu_.lock();
+    auto node = ledger->state_.pending.extract(slot);
+    if (node.empty()) co_return std::nullopt;
+    co_return std::move(node.mapped());
+}
+
+runtime::Task<void> RemoteSlotLedger::restore_pending(Handle ledger, SlotKey slot, PendingReservation reservation) {
+    auto guard = co_await ledger->mu_.lock();
+    ledger->state_.pending.insert_or_assign(slot, std::move(reservation));
+}
+
+runtime::Task<TakenSlot> RemoteSlotLedger::take_hosted_if(Handle ledger, SlotKey slot, std::uint64_t object_id) {
+    auto guard = co_await ledger->mu_.lock();
+    auto& s = ledger->state_;
+    if (s.pending.count(slot) > 0) co_return TakenSlot{TakenSlot::Kind::Pending, 0, 0};
+    auto held = s.by_slot.find(slot);
+    if (held == s.by_slot.end() || held->second != object_id) co_return TakenSlot{};
+    s.by_slot.erase(held);
+    auto e = s.detach(object_id);
+    co_return TakenSlot{TakenSlot::Kind::Hosted, object_id, e ? e->size : slot.size};
 }
 
 runtime::Task<TakenSlot> RemoteSlotLedger::take_by_slot(Handle ledger, SlotKey slot) {

@@ -179,6 +179,19 @@ public:
     // or another id's entry on the slot, is forgotten first.
     static runtime::Task<void> track_written(Handle ledger, SlotKey slot, std::uint64_t object_id);
     static runtime::Task<TakenSlot> take_by_slot(Handle ledger, SlotKey slot);
+    // Takes the slot out of the ledger only when it holds `object_id`: Hosted when it did,
+    // Pending when it is another writer's reservation (left in place), Unknown otherwise (a
+    // slot hosting another id is left in place too).
+    static runtime::Task<TakenSlot> take_hosted_if(Handle ledger, SlotKey slot, std::uint64_t object_id);
+    // A frame that writes into a reserved slot takes its reservation out of the pending table
+    // while it works, so that neither the reaper nor another frame can free or use the range
+    // meanwhile; none when the slot is not pending. The frame then puts the reservation back
+    // (restore_pending, with its first reservation time) or ends it (track_claimed).
+    static runtime::Task<std::optional<PendingReservation>> claim_pending(Handle ledger, SlotKey slot);
+    static runtime::Task<void> restore_pending(Handle ledger, SlotKey slot, PendingReservation reservation);
+    // track_written for a claimed reservation: the entry is keyed by the reservation's key.
+    static runtime::Task<void> track_claimed(Handle ledger, SlotKey slot, std::uint64_t object_id,
+                                             PendingReservation reservation);
     static runtime::Task<void> forget_by_slot(Handle ledger, SlotKey slot);
     static runtime::Task<void> reattach_tail(Handle ledger, std::uint64_t object_id, LedgerEntry entry);
     static runtime::Task<std::uint8_t> estimate_frequency(Handle ledger, std::string key);

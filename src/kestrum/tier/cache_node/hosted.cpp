@@ -1,0 +1,78 @@
+#include "kestrum/tier/cache_node/hosted.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "kestrum/error/error.hpp"
+
+namespace kestrum::tier::cache_node {
+
+namespace asio = boost::asio;
+using local_objects::LocalObjectTable;
+
+EvictionContext RemoteDramRpcState::eviction_context() const {
+    return EvictionContext{std::make_shared<RedisLedgerMetadataStore>(metadata), local_table, local_backend,
+                           shared_fs};
+}
+
+runtime::Task<void> track_remote_hosted(RemoteDramRpcState state, model::ObjectMetadata metadata) {
+    std::string key = metadata.key;
+    const bool created = co_await LocalObjectTable::track(state.local_table, std::move(metadata),
+                                                          local_objects::LocalObjectState::Hosted);
+    if (created) state.metrics->local_objects_current.inc();
+    state.policy->record_local_access(key);
+}
+
+runtime::Task<void> untrack_remote_hosted(RemoteDramRpcState state, std::uint64_t object_id) {
+    auto removed = co_await LocalObjectTable::remove(state.local_table, object_id);
+    if (removed) state.metrics->local_objects_current.dec();
+}
+
+runtime::Task<void> cleanup_remote_slot(RemoteDramRpcState state, Slot slot, std::uint64_t object_id) {
+    const SlotKey key{slot.offset, slot.size, slot.segment_id.segment_index};
+    const auto taken = co_await RemoteSlotLedger::take_hosted_if(state.ledger, key, object_id);
+    if (taken.kind == TakenSlot::Kind::Pending) co_return;
+    co_await untrack_remote_hosted(state, object_id);
+    try {
+        co_await LocalDramBackend::release_bound_object(state.local_backend, object_id, std::move(slot));
+    } catch (const Error&) {
+        // The reply does not depend on the release.
+    }
+}
+
+runtime::Task<void> update_remote_dram_gauges(RemoteDramRpcState state) {
+    auto stats = co_await RemoteSlotLedger::stats(state.ledger);
+    state.metrics->set_remote_dram_ledger(stats);
+    state.metrics->set_remote_dram_arena(state.local_backend->capacity_total(),
+                                         state.local_backend->allocated_now());
+}
+
+namespace {
+
+runtime::Task<void> local_table_touch(std::shared_ptr<LocalObjectTable> table,
+                                      std::shared_ptr<const PlacementPolicy> policy, std::uint64_t object_id) {
+    auto key = co_await LocalObjectTable::touch(std::move(table), object_id);
+    if (key) policy->record_local_access(*key);
+}
+
+}  // namespace
+
+void register_touch_hooks(RemoteDramRpcState state, runtime::Executor executor,
+                          std::shared_ptr<const std::atomic<bool>> stopped) {
+    auto ledger = state.ledger;
+    state.local_store.add_touch_hook([ledger, executor, stopped](std::uint64_t object_id) {
+        if (stopped->load(std::memory_order_acquire)) return;
+        asio::co_spawn(runtime::fresh_strand(executor), RemoteSlotLedger::record_touch(ledger, object_id),
+                       asio::detached);
+    });
+    // The hooks live in the store: they hold no handle on it, or the arena would never be freed.
+    auto table = state.local_table;
+    auto policy = state.policy;
+    state.local_store.add_touch_hook([table, policy, executor, stopped](std::uint64_t object_id) {
+        if (stopped->load(std::memory_order_acquire)) return;
+        asio::co_spawn(runtime::fresh_strand(executor), local_table_touch(table, policy, object_id),
+                       asio::detached);
+    });
+}
+
+}  // namespace kestrum::tier::cache_node

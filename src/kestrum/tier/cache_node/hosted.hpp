@@ -1,0 +1,39 @@
+#pragma once
+// Keeping a cache node's records of the objects it hosts for peers in step with its arena:
+// the client's local object table (where a hosted object with committed metadata is entered
+// like a local one), the slot ledger, and the remote-DRAM gauges. Also the two touch hooks
+// that turn a peer's TOUCH of a hosted object into recency and frequency updates.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "kestrum/model/records.hpp"
+#include "kestrum/runtime/runtime.hpp"
+#include "kestrum/tier/cache_node/rpc_state.hpp"
+
+namespace kestrum::tier::cache_node {
+
+// Enters the hosted object in the local object table (replacing an entry of the same id) and
+// records an access of its key in the placement policy.
+runtime::Task<void> track_remote_hosted(RemoteDramRpcState state, model::ObjectMetadata metadata);
+// Removes the object's entry from the local object table, if it has one.
+runtime::Task<void> untrack_remote_hosted(RemoteDramRpcState state, std::uint64_t object_id);
+
+// Gives a slot back after a commit frame failed once its bytes were bound. The ledger lets go
+// of the slot only while it hosts `object_id`: a slot that meanwhile went to another object
+// (or back to the pending table for another writer) is left alone. A slot the ledger does not
+// know has the object released under `object_id` (the arena refuses that release unless
+// the id is bound at this very range). Never fails: errors of the release are dropped.
+runtime::Task<void> cleanup_remote_slot(RemoteDramRpcState state, Slot slot, std::uint64_t object_id);
+
+// Copies the ledger's statistics and the arena usage into the remote-DRAM gauges.
+runtime::Task<void> update_remote_dram_gauges(RemoteDramRpcState state);
+
+// Registers the ledger touch hook, then the local-table touch hook, on the node's store. Each
+// hook spawns one short task on `executor`'s context per touch and returns. Once `stopped` is
+// set the hooks do nothing (a store cannot unregister a hook).
+void register_touch_hooks(RemoteDramRpcState state, runtime::Executor executor,
+                          std::shared_ptr<const std::atomic<bool>> stopped);
+
+}  // namespace kestrum::tier::cache_node

@@ -1,0 +1,94 @@
+#include "kestrum/tier/cache_node/pending_claim.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "kestrum/error/error.hpp"
+
+namespace kestrum::tier::cache_node {
+
+namespace asio = boost::asio;
+
+PendingClaim::PendingClaim(PendingClaim&& o) noexcept
+    : state_(std::move(o.state_)),
+      executor_(std::move(o.executor_)),
+      slot_(o.slot_),
+      object_id_(o.object_id_),
+      reservation_(std::move(o.reservation_)) {
+    o.reservation_.reset();
+}
+
+PendingClaim& PendingClaim::operator=(PendingClaim&& o) noexcept {
+    if (this != &o) {
+        PendingClaim dropped(std::move(*this));
+        state_ = std::move(o.state_);
+        executor_ = std::move(o.executor_);
+        slot_ = o.slot_;
+        object_id_ = o.object_id_;
+        reservation_ = std::move(o.reservation_);
+        o.reservation_.reset();
+    }
+    return *this;
+}
+
+PendingClaim::~PendingClaim() {
+    if (!reservation_ || !state_ || !executor_) return;
+    auto slot = state_->slot(slot_.segment_index, slot_.offset, slot_.size);
+    asio::co_spawn(runtime::fresh_strand(*executor_), release_range(std::move(*state_), std::move(slot), object_id_),
+                   asio::detached);
+}
+
+std::optional<PendingReservation> PendingClaim::take_reservation() {
+    auto r = std::move(reservation_);
+    reservation_.reset();
+    return r;
+}
+
+runtime::Task<PendingClaim> PendingClaim::take(RemoteDramRpcState state, std::uint32_t segment_index,
+                                               std::uint64_t offset, std::uint64_t size, std::uint64_t object_id) {
+    PendingClaim claim;
+    claim.slot_ = SlotKey{offset, size, segment_index};
+    claim.object_id_ = object_id;
+    claim.executor_ = co_await asio::this_coro::executor;
+    claim.state_ = state;
+    // Last: from here on the claim's destructor can give the reservation back.
+    claim.reservation_ = co_await RemoteSlotLedger::claim_pending(state.ledger, claim.slot_);
+    co_return claim;
+}
+
+runtime::Task<void> PendingClaim::track_written(PendingClaim claim) {
+    auto reservation = claim.take_reservation();
+    if (!reservation) co_return;
+    co_await RemoteSlotLedger::track_claimed(claim.state_->ledger, claim.slot_, claim.object_id_,
+                                             std::move(*reservation));
+}
+
+runtime::Task<void> PendingClaim::restore(PendingClaim claim) {
+    auto reservation = claim.take_reservation();
+    if (!reservation) co_return;
+    co_await RemoteSlotLedger::restore_pending(claim.state_->ledger, claim.slot_, std::move(*reservation));
+}
+
+runtime::Task<void> PendingClaim::release(PendingClaim claim) {
+    if (!claim.take_reservation()) co_return;
+    auto slot = claim.state_->slot(claim.slot_.segment_index, claim.slot_.offset, claim.slot_.size);
+    co_await release_range(*claim.state_, std::move(slot), claim.object_id_);
+}
+
+runtime::Task<void> PendingClaim::release_range(RemoteDramRpcState state, Slot slot, std::uint64_t object_id) {
+    // Errors are dropped: the frame's outcome does not depend on them, and a range that
+    // cannot be freed now stays reserved rather than being handed out while in use.
+    ReleaseOutcome outcome = ReleaseOutcome::NotBound;
+    try {
+        outcome = co_await LocalDramBackend::release_bound_object(state.local_backend, object_id, slot);
+    } catch (const Error&) {
+    }
+    if (outcome != ReleaseOutcome::NotBound) co_return;
+    try {
+        co_await state.local_backend->free(std::move(slot));
+    } catch (const Error&) {
+    }
+}
+
+}  // namespace kestrum::tier::cache_node

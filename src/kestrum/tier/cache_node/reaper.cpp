@@ -1,0 +1,87 @@
+#include "kestrum/tier/cache_node/reaper.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "kestrum/env/settings.hpp"
+#include "kestrum/error/error.hpp"
+#include "kestrum/log/log.hpp"
+#include "kestrum/runtime/timeout.hpp"
+#include "kestrum/tier/cache_node/hosted.hpp"
+
+namespace kestrum::tier::cache_node {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrum::tier::cache_node";
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kWriterSlackMs = 5000;
+constexpr std::uint64_t kMaxTickMs = 30000;
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
+
+runtime::Task<void> reaper_loop(RemoteDramRpcState state, ReaperTiming timing,
+                                std::shared_ptr<runtime::TimeSource> clock) {
+    // A tick of 0 would spin: one millisecond is the shortest period.
+    const auto period = std::chrono::milliseconds(std::max<std::uint64_t>(timing.tick_ms, 1));
+    for (;;) {
+        co_await runtime::sleep_for(period);
+        co_await reap_expired_reservations(state, timing.ttl_ms, clock->wall_ms());
+    }
+}
+
+}  // namespace
+
+ReaperTiming reaper_timing(std::uint64_t pending_ttl_ms, std::uint64_t write_timeout_ms,
+                           std::uint64_t io_timeout_ms) {
+    const std::uint64_t writer = sat_add(sat_add(write_timeout_ms, sat_add(io_timeout_ms, io_timeout_ms)), kWriterSlackMs);
+    const std::uint64_t ttl = std::max(pending_ttl_ms, writer);
+    return ReaperTiming{ttl, std::min(ttl / 2, kMaxTickMs)};
+}
+
+ReaperTiming reaper_timing_from_settings() {
+    return reaper_timing(env::KESTRUM_REMOTE_DRAM_PENDING_TTL_MS.get(), env::KESTRUM_WRITE_TIMEOUT_MS.get(),
+                         env::KESTRUM_TRANSPORT_IO_TIMEOUT_MS.get());
+}
+
+runtime::Task<std::uint64_t> reap_expired_reservations(RemoteDramRpcState state, std::uint64_t ttl_ms,
+                                                       std::uint64_t now_ms) {
+    auto expired = co_await RemoteSlotLedger::reap_expired_pending(state.ledger, ttl_ms, now_ms);
+    if (expired.empty()) co_return 0;
+    std::uint64_t reclaimed = 0;
+    std::uint64_t reclaimed_bytes = 0;
+    for (auto& r : expired) {
+        std::optional<Error> failure;
+        try {
+            co_await state.local_backend->free(state.slot(r.segment_index, r.offset, r.size));
+        } catch (const Error& e) {
+            failure = e;
+        }
+        if (failure) {
+            log::warn(kTarget, "cache-node ledger: failed to free expired reservation slot",
+                      {log::field("key", r.key), log::field("offset", r.offset), log::field("size", r.size),
+                       log::field("err", *failure)});
+            continue;
+        }
+        state.metrics->remote_dram_reserve_reaped_total.inc();
+        ++reclaimed;
+        reclaimed_bytes = sat_add(reclaimed_bytes, r.size);
+    }
+    if (reclaimed == 0) co_return 0;
+    co_await update_remote_dram_gauges(state);
+    log::info(kTarget, "cache-node ledger: reclaimed expired remote-DRAM reservations",
+              {log::field("reclaimed", reclaimed), log::field("reclaimed_bytes", reclaimed_bytes),
+               log::field("ttl_ms", ttl_ms)});
+    co_return reclaimed;
+}
+
+runtime::TaskHandle spawn_pending_reservation_reaper(runtime::Executor executor, RemoteDramRpcState state,
+                                                     ReaperTiming timing, std::shared_ptr<runtime::TimeSource> clock) {
+    if (!clock) clock = runtime::system_time();
+    return runtime::TaskHandle::spawn(std::move(executor), reaper_loop(std::move(state), timing, std::move(clock)));
+}
+
+}  // namespace kestrum::tier::cache_node

@@ -1,0 +1,46 @@
+#pragma once
+// The pending-reservation reaper of a cache node: a background task that frees arena ranges
+// reserved by peers and never completed by a frame (the writer died, timed out or gave up).
+// Every tick it takes the reservations at least one time to live old out of the ledger and
+// frees their ranges. The time to live is long enough for a writer that uses every step of
+// its time limits; the tick is half of it, at most 30 s.
+
+#include <cstdint>
+#include <memory>
+
+#include "kestrum/runtime/clock.hpp"
+#include "kestrum/runtime/runtime.hpp"
+#include "kestrum/runtime/task.hpp"
+#include "kestrum/tier/cache_node/rpc_state.hpp"
+
+namespace kestrum::tier::cache_node {
+
+struct ReaperTiming {
+    std::uint64_t ttl_ms = 0;
+    std::uint64_t tick_ms = 0;
+
+    bool operator==(const ReaperTiming&) const = default;
+};
+
+// ttl = max(pending_ttl, write_timeout + 2 * io_timeout + 5000), tick = min(ttl / 2, 30000);
+// sums and the doubling saturate at the u64 maximum.
+ReaperTiming reaper_timing(std::uint64_t pending_ttl_ms, std::uint64_t write_timeout_ms, std::uint64_t io_timeout_ms);
+// The same from KESTRUM_REMOTE_DRAM_PENDING_TTL_MS, KESTRUM_WRITE_TIMEOUT_MS and
+// KESTRUM_TRANSPORT_IO_TIMEOUT_MS.
+ReaperTiming reaper_timing_from_settings();
+
+// One tick at wall time `now_ms`: takes the expired reservations out of the ledger, frees
+// their ranges (a failure is logged and the next one is tried), and, when something was
+// freed, refreshes the gauges and logs one INFO line. Returns how many ranges it freed.
+runtime::Task<std::uint64_t> reap_expired_reservations(RemoteDramRpcState state, std::uint64_t ttl_ms,
+                                                       std::uint64_t now_ms);
+
+// Starts the reaper on a fresh strand of `executor`'s context. Its first tick fires at once
+// and is skipped, so the first reap comes one tick after start. It runs until aborted
+// through the returned handle. `clock` gives the wall time (the system's when null); it must
+// be the clock the ledger stamps reservations with.
+runtime::TaskHandle spawn_pending_reservation_reaper(runtime::Executor executor, RemoteDramRpcState state,
+                                                     ReaperTiming timing,
+                                                     std::shared_ptr<runtime::TimeSource> clock = nullptr);
+
+}  // namespace kestrum::tier::cache_node

@@ -1,0 +1,356 @@
+#include "kestrum/tier/cache_node/rpc_server.hpp"
+
+// g++ 12 inlines Asio's coroutine-frame allocator into the longer handlers below and then
+// mistakes the frame's matching sized delete for a mismatched one.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "kestrum/error/error.hpp"
+#include "kestrum/error/utf8.hpp"
+#include "kestrum/log/log.hpp"
+#include "kestrum/runtime/task.hpp"
+#include "kestrum/runtime/timeout.hpp"
+#include "kestrum/tier/cache_node/commit_frames.hpp"
+#include "kestrum/tier/cache_node/frame_steps.hpp"
+#include "kestrum/tier/cache_node/hosted.hpp"
+#include "kestrum/tier/cache_node/pending_claim.hpp"
+#include "kestrum/transport/endpoint/endpoint.hpp"
+#include "kestrum/transport/tcp/stream_io.hpp"
+
+namespace kestrum::tier::cache_node {
+
+namespace asio = boost::asio;
+using namespace remote_rpc;
+using Acceptor = asio::ip::tcp::acceptor;
+
+namespace {
+
+constexpr int kReserveEvictionRounds = 16;
+constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(10);
+constexpr auto kMaxAcceptBackoff = std::chrono::milliseconds(1000);
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+// "invalid utf-8 sequence from index {i}": where the first ill-formed sequence starts.
+std::string utf8_error_text(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto n = utf8_sequence_length(text, i);
+        if (n == 0) break;
+        i += n;
+    }
+    return fmt::format("invalid utf-8 sequence from index {}", i);
+}
+
+// The work every successful WRITE, BIND and PULL_BIND ends with.
+runtime::Task<void> finish_bound(SocketPtr stream, RemoteDramRpcState state, FrameHeader h, PendingClaim claim) {
+    co_await PendingClaim::track_written(std::move(claim));
+    state.metrics->remote_dram_bind_total.inc();
+    state.metrics->remote_dram_write_bytes_total.inc_by(h.size);
+    co_await update_remote_dram_gauges(state);
+    co_await send_status(stream, h.opcode, kStatusOk);
+}
+
+// A handled failure of WRITE, BIND or PULL_BIND: the reservation stays pending for the
+// writer's FREE or the reaper.
+runtime::Task<void> fail_bound(SocketPtr stream, RemoteDramRpcState state, FrameHeader h, PendingClaim claim,
+                               std::string message, Error err) {
+    state.metrics->remote_dram_bind_failed_total.inc();
+    log::warn(kRpcTarget, message, {log::field("object_id", h.object_id), log::field("err", err)});
+    co_await PendingClaim::restore(std::move(claim));
+    co_await send_status(stream, h.opcode, kStatusRefused);
+}
+
+// The last step of WRITE, BIND and PULL_BIND: `bind` makes the bytes the object; then the
+// success or the handled failure with `failure_message`.
+runtime::Task<void> bind_and_reply(SocketPtr stream, RemoteDramRpcState state, FrameHeader h, PendingClaim claim,
+                                   runtime::Task<void> bind, std::string failure_message) {
+    if (auto failure = co_await attempt(std::move(bind))) {
+        co_await fail_bound(stream, state, h, std::move(claim), std::move(failure_message), *failure);
+        co_return;
+    }
+    co_await finish_bound(stream, state, h, std::move(claim));
+}
+
+runtime::Task<void> handle_reserve(SocketPtr stream, RemoteDramRpcState state) {
+    auto request = co_await read_reserve_request(stream);
+    if (!is_valid_utf8(request.key)) {
+        throw make_error("remote reserve key is not utf-8: {}", utf8_error_text(request.key));
+    }
+    std::optional<Slot> slot;
+    std::optional<Error> failure;
+    try {
+        slot = co_await reserve_with_eviction(state, request.key, request.size, kReserveEvictionRounds);
+    } catch (const Error& e) {
+        failure = e;
+    }
+    if (failure) {
+        state.metrics->remote_dram_reserve_failed_total.inc();
+        log::warn(kRpcTarget, "remote-dram RPC reserve error", {log::field("err", *failure)});
+        co_await send_reserve_reply(stream, ReserveReply{kStatusRefused, 0, 0});
+        co_return;
+    }
+    if (!slot) {
+        state.metrics->remote_dram_reserve_no_space_total.inc();
+        co_await send_reserve_reply(stream, ReserveReply{kStatusNoRoom, 0, 0});
+        co_return;
+    }
+    state.metrics->remote_dram_reserve_total.inc();
+    const SlotKey key{slot->offset, slot->size, slot->segment_id.segment_index};
+    co_await RemoteSlotLedger::reserve_pending(state.ledger, key, std::move(request.key));
+    co_await send_reserve_reply(stream, ReserveReply{kStatusOk, key.segment_index, key.offset});
+}
+
+runtime::Task<void> handle_write(SocketPtr stream, RemoteDramRpcState state) {
+    const auto h = co_await read_frame_header(stream, kOpWrite);
+    auto claim = co_await PendingClaim::take(state, h.segment_index, h.offset, h.size, h.object_id);
+    if (!claim) {
+        // A length beyond the arena cannot belong to any slot: skipping it would only let a
+        // peer hold the connection, so that ends it.
+        co_await skip_payload(stream, "write payload", h.size, state.local_store.capacity());
+        co_await refuse_unreserved(stream, state, h);
+        co_return;
+    }
+    // A read that fails drops the claim, which frees the slot: the frame is lost for good.
+    auto payload = co_await read_payload_with_timeout(stream, "write payload", h.size, h.size);
+    auto insert = state.local_store.insert(h.object_id, h.offset, std::move(payload));
+    co_await bind_and_reply(stream, state, h, std::move(claim), std::move(insert), "remote-dram RPC write_bytes failed");
+}
+
+runtime::Task<void> handle_bind(SocketPtr stream, RemoteDramRpcState state) {
+    const auto h = co_await read_frame_header(stream, kOpBind);
+    auto claim = co_await PendingClaim::take(state, h.segment_index, h.offset, h.size, h.object_id);
+    if (!claim) {
+        co_await refuse_unreserved(stream, state, h);
+        co_return;
+    }
+    auto bind = state.local_store.bind_object(h.object_id, h.offset, h.size);
+    co_await bind_and_reply(stream, state, h, std::move(claim), std::move(bind), "remote-dram RPC bind failed");
+}
+
+runtime::Task<void> handle_pull_bind(SocketPtr stream, RemoteDramRpcState state) {
+    const auto h = co_await read_frame_header(stream, kOpPullBind);
+    auto claim = co_await PendingClaim::take(state, h.segment_index, h.offset, h.size, h.object_id);
+    auto source = co_await read_transport_source(stream, "pull-bind source");
+    const auto arena = state.local_store.arena_ptr_len();
+    if (h.size > kU64Max - h.offset) throw Error("pull-bind local arena offset overflow");
+    if (h.offset + h.size > arena.len) {
+        log::warn(kRpcTarget, "remote-dram RPC pull-bind out of arena bounds",
+                  {log::field("object_id", h.object_id), log::field("offset", h.offset), log::field("size", h.size),
+                   log::field("arena_len", arena.len)});
+        co_await send_status(stream, h.opcode, kStatusRefused);
+        co_return;
+    }
+    if (!claim) {
+        co_await refuse_unreserved(stream, state, h);
+        co_return;
+    }
+    if (auto failure = co_await pull_into_slot(state, h, std::move(source), arena.ptr)) {
+        co_await fail_bound(stream, state, h, std::move(claim),
+                            failure->zero_fill ? "remote-dram RPC pull-bind zero-fill failed"
+                                               : "remote-dram RPC pull-bind transfer failed",
+                            failure->error);
+        co_return;
+    }
+    auto bind = state.local_store.bind_object(h.object_id, h.offset, h.size);
+    co_await bind_and_reply(stream, state, h, std::move(claim), std::move(bind), "remote-dram RPC pull-bind bind failed");
+}
+
+runtime::Task<void> handle_free(SocketPtr stream, RemoteDramRpcState state) {
+    const auto r = co_await read_free_request(stream);
+    auto slot = state.slot(r.segment_index, r.offset, r.size);
+    const auto taken = co_await RemoteSlotLedger::take_by_slot(state.ledger, SlotKey{r.offset, r.size, r.segment_index});
+    bool counted = false;
+    std::optional<Error> failure;
+    try {
+        if (taken.kind == TakenSlot::Kind::Pending) {
+            co_await state.local_backend->free(slot);
+            counted = true;
+        } else if (taken.kind == TakenSlot::Kind::Hosted) {
+            co_await untrack_remote_hosted(state, taken.object_id);
+            const auto outcome = co_await LocalDramBackend::release_bound_object(state.local_backend, taken.object_id, slot);
+            counted = outcome != ReleaseOutcome::NotBound;
+        }
+    } catch (const Error& e) {
+        failure = e;
+    }
+    if (failure) {
+        state.metrics->remote_dram_free_failed_total.inc();
+        log::warn(kRpcTarget, "remote-dram RPC free failed", {log::field("err", *failure)});
+        co_await send_status(stream, kOpFree, kStatusRefused);
+        co_return;
+    }
+    if (counted) {
+        state.metrics->remote_dram_free_total.inc();
+        co_await update_remote_dram_gauges(state);
+    }
+    co_await send_status(stream, kOpFree, kStatusOk);
+}
+
+// One connection task: serve_conn, then its end logged unless the server stopped it.
+runtime::Task<void> connection_task(SocketPtr stream, RemoteDramRpcState state) {
+    std::optional<Error> failure;
+    try {
+        co_await serve_conn(stream, std::move(state));
+    } catch (const Error& e) {
+        failure = e;
+    } catch (const std::exception& e) {
+        failure = Error(e.what());
+    }
+    auto cancel = co_await asio::this_coro::cancellation_state;
+    if (failure && cancel.cancelled() == asio::cancellation_type::none) {
+        boost::system::error_code ec;
+        const auto peer = stream->remote_endpoint(ec);
+        log::debug(kRpcTarget, "remote-dram RPC connection ended",
+                   {log::field("peer", ec ? std::string("unknown") : transport::endpoint::socket_addr_text(peer)),
+                    log::field("err", *failure)});
+    }
+    boost::system::error_code ignored;
+    stream->close(ignored);
+}
+
+}  // namespace
+
+// The server's tasks. A stopped server starts nothing new: the accept loop checks the mark
+// under the lock before it spawns a connection, and stop sets it under the same lock before
+// it hands over the tasks to abort.
+struct RemoteDramRpcServer::Tasks {
+    std::mutex mu;
+    bool stopped = false;
+    std::shared_ptr<std::atomic<bool>> hooks_stopped = std::make_shared<std::atomic<bool>>(false);
+    runtime::TaskHandle accept_loop;
+    runtime::TaskHandle reaper;
+    std::vector<runtime::TaskHandle> connections;  // finished ones are dropped at the next accept
+
+    bool is_stopped() {
+        std::lock_guard lock(mu);
+        return stopped;
+    }
+
+    std::vector<runtime::TaskHandle> stop() {
+        std::lock_guard lock(mu);
+        stopped = true;
+        hooks_stopped->store(true, std::memory_order_release);
+        std::vector<runtime::TaskHandle> tasks = std::move(connections);
+        connections.clear();
+        tasks.push_back(accept_loop);
+        tasks.push_back(reaper);
+        return tasks;
+    }
+};
+
+namespace {
+
+// Accepts until the server stops. An accept error (out of descriptors, say) is not the end:
+// the loop waits a little longer after each failure in a row and accepts again; the first
+// failure of a run is logged.
+runtime::Task<void> accept_loop(Acceptor acceptor, RemoteDramRpcState state,
+                                std::shared_ptr<RemoteDramRpcServer::Tasks> tasks) {
+    auto ex = co_await asio::this_coro::executor;
+    auto backoff = kFirstAcceptBackoff;
+    bool failing = false;
+    for (;;) {
+        auto conn_ex = runtime::fresh_strand(ex);
+        auto [ec, socket] = co_await acceptor.async_accept(conn_ex, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (ec == asio::error::operation_aborted || tasks->is_stopped()) co_return;
+            if (!failing) {
+                log::warn(kRpcTarget, "remote-dram RPC accept failed", {log::field("err", transport::tcp::io_error(ec))});
+                failing = true;
+            }
+            co_await runtime::sleep_for(backoff);
+            backoff = std::min(backoff * 2, kMaxAcceptBackoff);
+            continue;
+        }
+        failing = false;
+        backoff = kFirstAcceptBackoff;
+        auto stream = std::make_shared<Socket>(std::move(socket));
+        boost::system::error_code ignored;
+        stream->set_option(asio::ip::tcp::no_delay(true), ignored);
+        std::lock_guard lock(tasks->mu);
+        if (tasks->stopped) co_return;  // the socket closes with this frame
+        std::erase_if(tasks->connections, [](const runtime::TaskHandle& h) { return h.finished(); });
+        tasks->connections.push_back(runtime::TaskHandle::spawn(conn_ex, connection_task(std::move(stream), state)));
+    }
+}
+
+}  // namespace
+
+RemoteDramRpcServer::RemoteDramRpcServer(std::string endpoint, std::shared_ptr<Tasks> tasks)
+    : endpoint_(std::move(endpoint)), tasks_(std::move(tasks)) {}
+
+RemoteDramRpcServer::~RemoteDramRpcServer() {
+    for (const auto& task : tasks_->stop()) task.abort();
+}
+
+runtime::Task<void> RemoteDramRpcServer::stop(std::shared_ptr<RemoteDramRpcServer> server) {
+    auto tasks = server->tasks_->stop();
+    for (const auto& task : tasks) task.abort();
+    for (const auto& task : tasks) co_await task.join();
+}
+
+runtime::Task<std::shared_ptr<RemoteDramRpcServer>> serve_remote_dram_rpc(std::string requested,
+                                                                          RemoteDramRpcState state,
+                                                                          RemoteDramRpcOptions options) {
+    auto addrs = co_await transport::endpoint::resolve_socket_addrs(requested);
+    auto ex = co_await asio::this_coro::executor;
+    auto loop_ex = runtime::fresh_strand(ex);
+    auto listener = transport::tcp::bind_first_listener(loop_ex, addrs);
+    auto advertised = transport::endpoint::resolve_bound_endpoint(requested, listener.local_endpoint());
+    log::info(kRpcTarget, "serving remote-dram RPC",
+              {log::field("endpoint", advertised), log::field("requested", requested)});
+
+    auto tasks = std::make_shared<RemoteDramRpcServer::Tasks>();
+    register_touch_hooks(state, ex, tasks->hooks_stopped);
+    const auto timing = options.reaper ? *options.reaper : reaper_timing_from_settings();
+    auto loop = accept_loop(std::move(listener), state, tasks);
+    {
+        // The loop's first connection waits for this lock, so the server knows its loop by then.
+        std::lock_guard lock(tasks->mu);
+        tasks->reaper = spawn_pending_reservation_reaper(ex, state, timing, options.clock);
+        tasks->accept_loop = runtime::TaskHandle::spawn(loop_ex, std::move(loop));
+    }
+    co_return std::make_shared<RemoteDramRpcServer>(std::move(advertised), std::move(tasks));
+}
+
+runtime::Task<void> serve_conn(SocketPtr stream, RemoteDramRpcState state) {
+    for (;;) {
+        const auto opcode = co_await read_opcode(stream);
+        if (!opcode) co_return;
+        switch (*opcode) {
+            case kOpReserve: co_await handle_reserve(stream, state); break;
+            case kOpWrite: co_await handle_write(stream, state); break;
+            case kOpFree: co_await handle_free(stream, state); break;
+            case kOpBind: co_await handle_bind(stream, state); break;
+            case kOpPullBind: co_await handle_pull_bind(stream, state); break;
+            case kOpPullCommit: co_await handle_pull_commit(stream, state); break;
+            case kOpWriteCommit: co_await handle_write_commit(stream, state); break;
+            case kOpTrackCommitted: co_await handle_track_committed(stream, state); break;
+            default: throw make_error("unknown remote-dram RPC opcode 0x{:02x}", *opcode);
+        }
+    }
+}
+
+runtime::Task<std::optional<Slot>> reserve_with_eviction(RemoteDramRpcState state, std::string key,
+                                                         std::uint64_t size, int max_rounds) {
+    const ReserveRequest request{key, 0, size, 1};
+    if (auto slot = co_await state.local_backend->reserve(request)) co_return slot;
+    const auto ctx = state.eviction_context();
+    for (int round = 0; round < max_rounds; ++round) {
+        auto evicted = co_await RemoteSlotLedger::evict_one_lru_for_candidate(state.ledger, key, ctx);
+        if (!evicted) co_return std::nullopt;
+        if (auto slot = co_await state.local_backend->reserve(request)) co_return slot;
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace kestrum::tier::cache_node

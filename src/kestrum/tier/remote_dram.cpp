@@ -1,0 +1,344 @@
+#include "kestrum/tier/remote_dram.hpp"
+
+#include <exception>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "kestrum/env/settings.hpp"
+#include "kestrum/error/error.hpp"
+#include "kestrum/tier/remote_rpc/stream.hpp"
+
+namespace kestrum::tier {
+
+using remote_rpc::FrameHeader;
+using remote_rpc::PooledRemoteDramConn;
+using remote_rpc::RemoteDramRpcPool;
+using runtime::Task;
+
+namespace {
+
+using Backend = std::shared_ptr<RemoteDramBackend>;
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+// Lowers `counter` by `n`, floored at 0, without losing a concurrent update.
+void lower_floored(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
+    auto cur = counter.load(std::memory_order_relaxed);
+    while (!counter.compare_exchange_weak(cur, cur > n ? cur - n : 0, std::memory_order_relaxed)) {
+    }
+}
+
+FrameHeader header_for(std::uint8_t opcode, std::uint64_t object_id, const Slot& slot) {
+    return FrameHeader{opcode, object_id, slot.segment_id.segment_index, slot.offset, slot.size};
+}
+
+void check_payload_size(std::uint64_t payload_len, const Slot& slot) {
+    if (payload_len != slot.size) {
+        throw make_error("remote write payload is {} bytes, slot size is {}", payload_len, slot.size);
+    }
+}
+
+void check_stored_size(std::uint64_t stored_size, const Slot& slot) {
+    if (stored_size != slot.size) {
+        throw make_error("remote gather stored_size is {} bytes, slot size is {}", stored_size, slot.size);
+    }
+}
+
+// A one-byte reply of 0 gives the connection back; any other value fails with the frame's text.
+Task<void> finish_status(PooledRemoteDramConn conn, std::uint8_t opcode) {
+    const auto status = co_await remote_rpc::read_status(conn.stream(), opcode);
+    if (status != remote_rpc::kStatusOk) {
+        throw make_error("remote {} returned status {}", remote_rpc::frame_name(opcode), unsigned{status});
+    }
+    co_await PooledRemoteDramConn::recycle(std::move(conn));
+}
+
+}  // namespace
+
+// The operations, each holding its backend for as long as it runs.
+struct RemoteDramOps {
+    // The arena address of a slot for a one-sided push: the peer's metadata and arena base
+    // address are both known. The address is held at the largest u64 rather than wrapping.
+    static std::optional<std::pair<Bytes, std::uint64_t>> one_sided_target(const RemoteDramBackend& b,
+                                                                            const Slot& slot) {
+        if (!b.peer_.transport_md || !b.peer_.arena_ptr) return std::nullopt;
+        const auto base = *b.peer_.arena_ptr;
+        const auto addr = base > kU64Max - slot.offset ? kU64Max : base + slot.offset;
+        return std::pair{*b.peer_.transport_md, addr};
+    }
+
+    // A commit reply as the tier's outcome; the connection goes back to the pool for 0 and 3.
+    // On a stale commit the node has already given the slot back and the writer will not free
+    // it, so the slot leaves `used` here; otherwise the count would keep it for good and the
+    // peer would look fuller with every lost race.
+    static Task<TierCommit> finish_commit(Backend self, PooledRemoteDramConn conn, std::uint8_t opcode,
+                                          std::uint64_t slot_size) {
+        auto reply = co_await remote_rpc::read_commit_reply(conn.stream(), opcode);
+        if (reply.status == remote_rpc::kStatusOk) {
+            co_await PooledRemoteDramConn::recycle(std::move(conn));
+            co_return TierCommit::applied();
+        }
+        if (reply.status == remote_rpc::kStatusStale) {
+            lower_floored(self->used_, slot_size);
+            co_await PooledRemoteDramConn::recycle(std::move(conn));
+            co_return TierCommit::stale(reply.current_object_id);
+        }
+        throw make_error("remote {} returned status {}", remote_rpc::frame_name(opcode), unsigned{reply.status});
+    }
+
+    static Task<std::optional<Slot>> reserve(Backend self, ReserveRequest request) {
+        auto conn = co_await RemoteDramRpcPool::acquire(self->pool_);
+        if (request.key.size() > std::numeric_limits<std::uint32_t>::max()) {
+            throw Error("remote reserve key is too large");
+        }
+        const auto size = request.size;
+        co_await remote_rpc::send_reserve(conn.stream(), std::move(request.key), size);
+        const auto reply = co_await remote_rpc::read_reserve_reply(conn.stream());
+        if (reply.status == remote_rpc::kStatusNoRoom) {
+            co_await PooledRemoteDramConn::recycle(std::move(conn));
+            co_return std::nullopt;
+        }
+        if (reply.status != remote_rpc::kStatusOk) {
+            throw make_error("remote reserve returned unexpected status {}", unsigned{reply.status});
+        }
+        self->used_.fetch_add(size, std::memory_order_relaxed);
+        co_await PooledRemoteDramConn::recycle(std::move(conn));
+        co_return Slot{model::SegmentId{self->peer_.peer_id, reply.segment_index}, std::nullopt, reply.offset, size};
+    }
+
+    static Task<void> free(Backend self, Slot slot) {
+        auto conn = co_await RemoteDramRpcPool::acquire(self->pool_);
+        const remote_rpc::FreeRequest request{slot.segment_id.segment_index, slot.offset, slot.size};
+        co_await remote_rpc::send_free(conn.stream(), request);
+        const auto status = co_await remote_rpc::read_status(conn.stream(), remote_rpc::kOpFree);
+        // The peer has answered, so whatever it said the reservation is no longer ours to count.
+        lower_floored(self->used_, slot.size);
+        if (status != remote_rpc::kStatusOk) throw make_error("remote free returned status {}", unsigned{status});
+        co_await PooledRemoteDramConn::recycle(std::move(conn));
+    }
+
+    static Task<void> bind_remote_slot(Backend self, std::uint64_t object_id, Slot slot) {
+        auto conn = co_await RemoteDramRpcPool::acquire(self->pool_);
+        const auto header = header_for(remote_rpc::kOpBind, object_id, slot);
+        co_await remote_rpc::send_header(conn.stream(), header);
+        co_await finish_status(std::move(conn), remote_rpc::kOpBind);
+    }
+
+    // The node pulls from our memory while it handles the frame, so the exported record stays
+    // alive until its reply is in.
+    static Task<void> pull_bind_remote_slot(Backend self, std::uint64_t object_id, Slot slot,
+                                            transport::TransportSource source) {
+        auto conn = co_await RemoteDramRpcPool::acquire(self->pool_);
+        const auto keepalive = source.keepalive;
+        const auto header = header_for(remote_rpc::kOpPullBind, object_id, slot);
+        co_await remote_rpc::send_pull_bind(conn.stream(), header, std::move(source));
+        co_await finish_status(std::move(conn), remote_rpc::kOpPullBind);
+    }
+
+    static Task<TierCommit> pull_commit_remote_slot(Backend self, std::uint64_t object_id, Slot slot,
+                                                    model::ObjectMetadata metadata, std::uint64_t ttl_ms,
+                                                    transport::TransportSource source) {
+        auto conn = co_await RemoteDramRpcPool::acquire(self->pool_);
+        const auto keepalive = source.keepalive;
+        const auto header = header_for(remote_rpc::kOpPullCommit, object_id, slot);
+        co_await remote_rpc::send_pull_commit(conn.stream(), header, std::move(metadata), ttl_ms, std::move(source));
+        co_return co_await finish_commit(std::move(self), std::move(conn), remote_rpc::kOpPullCommit, slot.size);
+    }
+
+    static Task<TierCommit> write_commit_remote_slot(Backend self, std::uint64_t object_id, Slot slot,
+                                                     Bytes payload, model::ObjectMetadata metadata,
+                                                     std::uint64_t ttl_ms) {
+        auto conn = co_await RemoteDramRpcPool::acquire(self->pool_);
+        const auto header = header_for(remote_rpc::kOpWriteCommit, object_id, slot);
+        co_await remote_rpc::send_write_commit(conn.stream(), header, std::move(metadata), ttl_ms, std::move(payload));
+        co_return co_await finish_commit(std::move(self), std::move(conn), remote_rpc::kOpWriteCommit, slot.size);
+    }
+
+    static Task<void> track_committed_remote_slot(Backend self, Slot slot, model::ObjectMetadata metadata) {
+        auto conn = co_await RemoteDramRpcPool::acquire(self->pool_);
+        const auto header = header_for(remote_rpc::kOpTrackCommitted, metadata.object_id, slot);
+        co_await remote_rpc::send_track_committed(conn.stream(), header, std::move(metadata));
+        co_await finish_status(std::move(conn), remote_rpc::kOpTrackCommitted);
+    }
+
+    static Task<TierCommit> write_bytes_for_put(Backend self, std::uint64_t object_id, Slot slot, Bytes payload,
+                                                model::ObjectMetadata metadata, std::uint64_t ttl_ms) {
+        // Checked before a connection is taken: a mismatch sends nothing.
+        check_payload_size(payload.size(), slot);
+        co_return co_await write_commit_remote_slot(std::move(self), object_id, std::move(slot), std::move(payload),
+                                                    std::move(metadata), ttl_ms);
+    }
+
+    static Task<void> write_bytes(Backend self, std::uint64_t object_id, Slot slot, Bytes payload) {
+        check_payload_size(payload.size(), slot);
+        if (auto target = one_sided_target(*self, slot)) {
+            co_await self->transport_->write_at_with_md(std::move(target->first), target->second, std::move(payload));
+        } else {
+            co_await self->transport_->write_at(self->peer_.data_plane_addr, slot.offset, std::move(payload));
+        }
+        co_await bind_remote_slot(self, object_id, slot);
+    }
+
+    // The data-plane push of gathered regions and the BIND after it.
+    static Task<void> push_gathered_and_bind(Backend self, std::uint64_t object_id, Slot slot,
+                                             std::vector<MemRegion> regions, std::uint64_t stored_size) {
+        if (auto target = one_sided_target(*self, slot)) {
+            co_await self->transport_->write_gathered_at_with_md(std::move(target->first), target->second,
+                                                                 std::move(regions), stored_size);
+        } else {
+            co_await self->transport_->write_gathered_at(self->peer_.data_plane_addr, slot.offset, std::move(regions),
+                                                         stored_size);
+        }
+        co_await bind_remote_slot(self, object_id, slot);
+    }
+
+    static Task<void> write_gathered(Backend self, std::uint64_t object_id, Slot slot, std::vector<MemRegion> regions,
+                                     std::uint64_t stored_size) {
+        check_stored_size(stored_size, slot);
+        auto source = co_await self->transport_->export_source_regions(regions);
+        if (source) {
+            co_await pull_bind_remote_slot(self, object_id, slot, std::move(*source));
+            co_return;
+        }
+        co_await push_gathered_and_bind(self, object_id, slot, std::move(regions), stored_size);
+    }
+
+    static Task<TierCommit> write_gathered_for_put(Backend self, std::uint64_t object_id, Slot slot,
+                                                   std::vector<MemRegion> regions, std::uint64_t stored_size,
+                                                   model::ObjectMetadata metadata, std::uint64_t ttl_ms) {
+        check_stored_size(stored_size, slot);
+        auto source = co_await self->transport_->export_source_regions(regions);
+        if (source) {
+            co_return co_await pull_commit_remote_slot(self, object_id, slot, std::move(metadata), ttl_ms,
+                                                       std::move(*source));
+        }
+        // The transport cannot export (TCP): push and bind, and leave the commit to the caller.
+        // A failed write gives the slot back here, since the caller never learns of the slot.
+        std::exception_ptr failure;
+        try {
+            co_await push_gathered_and_bind(self, object_id, slot, std::move(regions), stored_size);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure) co_return TierCommit::not_committed();
+        try {
+            co_await free(self, slot);
+        } catch (...) {
+            // The write's error is the one to report; the node's reaper takes a slot we could not free.
+        }
+        std::rethrow_exception(failure);
+    }
+
+    // Reads address the peer's data plane by object id; the slot is not needed.
+    static Task<Bytes> read_cloned(Backend self, std::uint64_t object_id) {
+        co_return co_await self->transport_->read(self->peer_.data_plane_addr, object_id);
+    }
+
+    static Task<std::uint64_t> read_into(Backend self, std::uint64_t object_id, std::uint64_t dst,
+                                         std::uint64_t dst_len) {
+        co_return co_await self->transport_->read_into(self->peer_.data_plane_addr, object_id, dst, dst_len);
+    }
+
+    static Task<std::uint64_t> read_into_scatter(Backend self, std::uint64_t object_id,
+                                                 std::vector<MemRegion> regions) {
+        co_return co_await self->transport_->read_into_scatter(self->peer_.data_plane_addr, object_id,
+                                                               std::move(regions));
+    }
+
+    static Task<std::uint64_t> value(std::uint64_t n) { co_return n; }
+    static Task<std::optional<MemRegion>> no_ref() { co_return std::nullopt; }
+};
+
+RemoteDramBackend::RemoteDramBackend(RemoteDramPeer peer, std::uint64_t advertised_free,
+                                     std::shared_ptr<transport::Transport> transport,
+                                     std::shared_ptr<RemoteDramRpcPool> pool)
+    : peer_(std::move(peer)),
+      transport_(std::move(transport)),
+      pool_(std::move(pool)),
+      advertised_free_(std::min(peer_.capacity, advertised_free)) {}
+
+RemoteDramBackend::RemoteDramBackend(std::string peer_id, std::uint64_t capacity, std::uint64_t advertised_free)
+    : RemoteDramBackend(RemoteDramPeer{std::move(peer_id), {}, {}, capacity, {}, {}}, advertised_free, nullptr,
+                        RemoteDramRpcPool::create("", 1)) {}
+
+std::shared_ptr<RemoteDramBackend> RemoteDramBackend::new_with_advertised_free(
+    std::string peer_id, std::string rpc_addr, std::string data_plane_addr, std::uint64_t capacity,
+    std::uint64_t advertised_free, std::optional<std::uint64_t> arena_ptr, std::optional<Bytes> transport_md,
+    std::shared_ptr<transport::Transport> transport) {
+    auto pool = RemoteDramRpcPool::create(rpc_addr, env::KESTRUM_REMOTE_DRAM_RPC_POOL_SIZE.get());
+    RemoteDramPeer peer{std::move(peer_id),       std::move(rpc_addr), std::move(data_plane_addr), capacity,
+                        std::move(arena_ptr), std::move(transport_md)};
+    return std::make_shared<RemoteDramBackend>(std::move(peer), advertised_free, std::move(transport), std::move(pool));
+}
+
+bool RemoteDramBackend::matches_peer_metadata(const std::string& rpc_addr, const std::string& data_plane_addr,
+                                              std::uint64_t capacity, const std::optional<std::uint64_t>& arena_ptr,
+                                              const std::optional<Bytes>& transport_md) const {
+    return peer_.rpc_addr == rpc_addr && peer_.data_plane_addr == data_plane_addr && peer_.capacity == capacity &&
+           peer_.arena_ptr == arena_ptr && peer_.transport_md == transport_md;
+}
+
+Task<PooledRemoteDramConn> RemoteDramBackend::connect() { return RemoteDramRpcPool::acquire(pool_); }
+
+std::string RemoteDramBackend::debug() const {
+    return fmt::format(
+        "RemoteDramBackend {{ peer_id: {}, rpc_addr: {}, data_plane_addr: {}, capacity: {}, advertised_free: {}, "
+        "rpc_pool_size: {}, has_transport_md: {}, used: {} }}",
+        debug_quote(peer_.peer_id), debug_quote(peer_.rpc_addr), debug_quote(peer_.data_plane_addr), peer_.capacity,
+        advertised_free(), rpc_pool_size(), peer_.transport_md.has_value(), used());
+}
+
+// Read now: nothing of the backend is touched once this returns.
+Task<std::uint64_t> RemoteDramBackend::capacity_used() { return RemoteDramOps::value(used()); }
+
+Task<std::optional<Slot>> RemoteDramBackend::reserve(ReserveRequest request) {
+    return RemoteDramOps::reserve(shared_from_this(), std::move(request));
+}
+
+Task<void> RemoteDramBackend::free(Slot slot) { return RemoteDramOps::free(shared_from_this(), std::move(slot)); }
+
+Task<void> RemoteDramBackend::write_bytes(std::uint64_t object_id, Slot slot, Bytes payload) {
+    return RemoteDramOps::write_bytes(shared_from_this(), object_id, std::move(slot), std::move(payload));
+}
+
+Task<TierCommit> RemoteDramBackend::write_bytes_for_put(std::uint64_t object_id, Slot slot, Bytes payload,
+                                                        model::ObjectMetadata metadata, std::uint64_t ttl_ms) {
+    return RemoteDramOps::write_bytes_for_put(shared_from_this(), object_id, std::move(slot), std::move(payload),
+                                              std::move(metadata), ttl_ms);
+}
+
+Task<void> RemoteDramBackend::write_gathered(std::uint64_t object_id, Slot slot, std::vector<MemRegion> regions,
+                                             std::uint64_t stored_size) {
+    return RemoteDramOps::write_gathered(shared_from_this(), object_id, std::move(slot), std::move(regions),
+                                         stored_size);
+}
+
+Task<TierCommit> RemoteDramBackend::write_gathered_for_put(std::uint64_t object_id, Slot slot,
+                                                           std::vector<MemRegion> regions, std::uint64_t stored_size,
+                                                           model::ObjectMetadata metadata, std::uint64_t ttl_ms) {
+    return RemoteDramOps::write_gathered_for_put(shared_from_this(), object_id, std::move(slot), std::move(regions),
+                                                 stored_size, std::move(metadata), ttl_ms);
+}
+
+Task<void> RemoteDramBackend::note_committed_object(Slot slot, model::ObjectMetadata metadata) {
+    return RemoteDramOps::track_committed_remote_slot(shared_from_this(), std::move(slot), std::move(metadata));
+}
+
+Task<Bytes> RemoteDramBackend::read_cloned(std::uint64_t object_id, Slot) {
+    return RemoteDramOps::read_cloned(shared_from_this(), object_id);
+}
+
+Task<std::uint64_t> RemoteDramBackend::read_into(std::uint64_t object_id, Slot, std::uint64_t dst,
+                                                 std::uint64_t dst_len) {
+    return RemoteDramOps::read_into(shared_from_this(), object_id, dst, dst_len);
+}
+
+Task<std::uint64_t> RemoteDramBackend::read_into_scatter(std::uint64_t object_id, Slot,
+                                                         std::vector<MemRegion> regions) {
+    return RemoteDramOps::read_into_scatter(shared_from_this(), object_id, std::move(regions));
+}
+
+Task<std::optional<MemRegion>> RemoteDramBackend::object_ref(std::uint64_t) { return RemoteDramOps::no_ref(); }
+
+}  // namespace kestrum::tier

@@ -1,0 +1,546 @@
+// The cache node's control-RPC server, spoken to with raw frames on 127.0.0.1 over a real
+// arena, ledger and object table and a real redis-server: every opcode, the refusals, the
+// frame bounds, eviction on a full arena, FREE under a lease, the writes that name no pending
+// reservation, and the commit frames' checks and outcomes.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "fixtures/redis_fixture.hpp"
+#include "kestrum/log/log.hpp"
+#include "cache_node_harness.hpp"
+
+namespace kestrum::tier::cache_node {
+namespace {
+
+using namespace testing;
+using namespace remote_rpc;
+
+class CacheNodeRpc : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { redis_ = new kestrum::testing::RedisServer(); }
+    static void TearDownTestSuite() {
+        delete redis_;
+        redis_ = nullptr;
+    }
+    void SetUp() override { redis_->command({"FLUSHALL"}); }
+
+    static NodeOptions with_redis(std::uint64_t capacity = 4096) {
+        NodeOptions o;
+        o.capacity = capacity;
+        o.redis_url = redis_->url();
+        return o;
+    }
+    static std::optional<model::ObjectMetadata> stored(const Node& n, std::string key) {
+        auto get = [](std::shared_ptr<metadata::RedisMetadataStore> s,
+                      std::string k) -> runtime::Task<std::optional<model::ObjectMetadata>> {
+            co_return co_await s->get_object(std::move(k));
+        };
+        return run(get(n.state.metadata, std::move(key)));
+    }
+    static metadata::CommitOutcome commit(const Node& n, model::ObjectMetadata m) {
+        auto go = [](std::shared_ptr<metadata::RedisMetadataStore> s,
+                     model::ObjectMetadata m) -> runtime::Task<metadata::CommitOutcome> {
+            co_return co_await s->commit_object(std::move(m), 60000);
+        };
+        return run(go(n.state.metadata, std::move(m)));
+    }
+    static std::vector<model::ObjectMetadata> hosted(const Node& n) {
+        std::vector<model::ObjectMetadata> out;
+        for (auto& [id, e] : run(local_objects::LocalObjectTable::snapshot(n.state.local_table))) {
+            out.push_back(e.metadata);
+        }
+        return out;
+    }
+
+    static kestrum::testing::RedisServer* redis_;
+};
+kestrum::testing::RedisServer* CacheNodeRpc::redis_ = nullptr;
+
+constexpr std::uint64_t kId = 0x8000000000000001ULL;
+
+TEST_F(CacheNodeRpc, EveryOpcodeOnOneConnection) {
+    Node node(with_redis());
+    auto& m = *node.state.metrics;
+    RawPeer peer(node.port);
+
+    // RESERVE, WRITE, FREE.
+    const auto a = peer.reserve_ok("a", 128);
+    EXPECT_EQ(node.used(), 128u);
+    EXPECT_EQ(m.remote_dram_reserve_total.get(), 1u);
+    const auto payload_a = pattern(128, 1);
+    EXPECT_EQ(peer.write(kId, a, payload_a), kStatusOk);
+    EXPECT_EQ(node.bytes(kId), payload_a);
+    EXPECT_EQ(node.ledger_stats().slots, 1u);
+    EXPECT_EQ(m.remote_dram_bind_total.get(), 1u);
+    EXPECT_EQ(m.remote_dram_write_bytes_total.get(), 128u);
+    EXPECT_EQ(m.remote_dram_slots_current.get(), 1);
+    EXPECT_EQ(peer.free(a, 128), kStatusOk);
+    EXPECT_FALSE(node.bound(kId));
+    EXPECT_EQ(node.used(), 0u);
+    EXPECT_EQ(m.remote_dram_free_total.get(), 1u);
+
+    // BIND of bytes the peer placed over the data plane, then TRACK_COMMITTED once the writer
+    // committed the record itself.
+    const auto b = peer.reserve_ok("b", 64);
+    const auto payload_b = pattern(64, 2);
+    run(node.state.local_store.write_at_offset(b, payload_b));
+    EXPECT_EQ(peer.bind(kId + 1, b, 64), kStatusOk);
+    EXPECT_EQ(node.bytes(kId + 1), payload_b);
+    auto rec_b = record(kId + 1, "b", b, payload_b);
+    ASSERT_TRUE(commit(node, rec_b).is_applied());
+    peer.send(cat({RawPeer::header(kOpTrackCommitted, kId + 1, b, 64), encode_metadata_part(rec_b, 0)}));
+    EXPECT_EQ(peer.status(), kStatusOk);
+    EXPECT_EQ(hosted(node), std::vector{rec_b});
+    EXPECT_EQ(m.local_objects_current.get(), 1);
+
+    // WRITE_COMMIT: bytes bound, record in Redis, object hosted.
+    const auto c = peer.reserve_ok("c", 256);
+    const auto payload_c = pattern(256, 3);
+    auto rec_c = record(kId + 2, "c", c, payload_c);
+    EXPECT_EQ(peer.write_commit(kId + 2, c, payload_c, rec_c).first, kStatusOk);
+    EXPECT_EQ(node.bytes(kId + 2), payload_c);
+    EXPECT_EQ(stored(node, "c"), rec_c);
+    EXPECT_EQ(hosted(node).size(), 2u);
+
+    // PULL_BIND and PULL_COMMIT over a transport that cannot pull: refused with status 2. A
+    // failed PULL_BIND keeps its reservation for the writer's FREE; a failed PULL_COMMIT gives
+    // the slot back itself.
+    const transport::TransportSource source{text("peer-md"), {transport::RawRegion{0x1000, 64, 0, 0}}, nullptr};
+    const auto d = peer.reserve_ok("d", 64);
+    peer.send(cat({RawPeer::header(kOpPullBind, kId + 3, d, 64), encode_transport_source(source)}));
+    EXPECT_EQ(peer.status(), kStatusRefused);
+    const auto used_before = node.used();
+    EXPECT_EQ(peer.free(d, 64), kStatusOk);
+    EXPECT_EQ(node.used(), used_before - 64);
+    const auto e = peer.reserve_ok("e", 64);
+    const auto rec_e = record(kId + 4, "e", e, pattern(64, 4));
+    peer.send(cat({RawPeer::header(kOpPullCommit, kId + 4, e, 64), encode_metadata_part(rec_e, 60000),
+                   encode_transport_source(source)}));
+    EXPECT_EQ(peer.commit_reply().first, kStatusRefused);
+    EXPECT_EQ(node.used(), used_before - 64);
+    EXPECT_EQ(stored(node, "e"), std::nullopt);
+
+    // The connection is still good for more.
+    auto [st1, s1, o1] = peer.reserve("f", 64);
+    auto [st2, s2, o2] = peer.reserve("g", 64);
+    EXPECT_EQ(st1, kStatusOk);
+    EXPECT_EQ(st2, kStatusOk);
+    EXPECT_NE(o1, o2);
+}
+
+TEST_F(CacheNodeRpc, UnknownOpcodeEndsTheConnectionWithoutAReply) {
+    Node node(with_redis());
+    for (std::uint8_t op : {0x00, 0x09, 0xff}) {
+        SCOPED_TRACE(int(op));
+        log::Capture capture;
+        RawPeer peer(node.port);
+        peer.send(Bytes{op});
+        EXPECT_TRUE(peer.closed_by_node());
+        ASSERT_TRUE(eventually([&] { return capture.count("remote-dram RPC connection ended") == 1; }));
+        EXPECT_EQ(*capture.with_message("remote-dram RPC connection ended")[0].field("err"),
+                  fmt::format("unknown remote-dram RPC opcode 0x{:02x}", op));
+    }
+    // A peer that connects and leaves without a word ends cleanly: nothing is logged.
+    log::Capture capture;
+    { RawPeer quiet(node.port); }
+    RawPeer after(node.port);
+    EXPECT_EQ(after.reserve("k", 64), (std::tuple<std::uint8_t, std::uint32_t, std::uint64_t>{kStatusOk, 0, 0}));
+    EXPECT_EQ(capture.count("remote-dram RPC connection ended"), 0u);
+}
+
+TEST_F(CacheNodeRpc, ReserveKeys) {
+    Node node(with_redis());
+    {
+        RawPeer peer(node.port);
+        const auto off = peer.reserve_ok("", 64);
+        auto expired = run(RemoteSlotLedger::reap_expired_pending(node.state.ledger, 0, UINT64_MAX));
+        ASSERT_EQ(expired.size(), 1u);
+        EXPECT_EQ(expired[0], (ExpiredPendingReservation{"", off, 64, 0}));
+    }
+    log::Capture capture;
+    RawPeer peer(node.port);
+    peer.send(cat({Bytes{kOpReserve}, be(3, 4), Bytes{'a', 0xff, 'b'}, be(64, 8)}));
+    EXPECT_TRUE(peer.closed_by_node());
+    ASSERT_TRUE(eventually([&] { return capture.count("remote-dram RPC connection ended") == 1; }));
+    EXPECT_EQ(*capture.with_message("remote-dram RPC connection ended")[0].field("err"),
+              "remote reserve key is not utf-8: invalid utf-8 sequence from index 1");
+    EXPECT_EQ(node.state.metrics->remote_dram_reserve_total.get(), 1u);
+}
+
+// Lengths a peer announces are checked before anything is allocated for them; a frame that
+// exceeds one ends the connection.
+TEST_F(CacheNodeRpc, FrameBoundsEndTheConnection) {
+    Node node(with_redis());
+    const auto meta = record(kId, "k", 0, pattern(64, 0));
+    const std::string big_json(kMaxMetadataJsonBytes + 1, ' ');
+    struct Case {
+        std::string name;
+        Bytes frame;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"key over the limit", cat({Bytes{kOpReserve}, be(kMaxKeyBytes + 1, 4)}),
+         fmt::format("remote-rpc reserve key length {} exceeds the limit of {}", kMaxKeyBytes + 1, kMaxKeyBytes)},
+        {"write payload beyond the arena", RawPeer::header(kOpWrite, kId, 0, 4097),
+         "remote-rpc write payload length 4097 exceeds the limit of 4096"},
+        {"write-commit payload beyond the arena",
+         cat({RawPeer::header(kOpWriteCommit, kId, 0, 1ull << 40), encode_metadata_part(meta, 60000)}),
+         fmt::format("remote-rpc write-commit payload length {} exceeds the limit of 4096", 1ull << 40)},
+        {"metadata record over the limit",
+         cat({RawPeer::header(kOpWriteCommit, kId, 0, 64), be(60000, 8), be(big_json.size(), 8)}),
+         fmt::format("remote-rpc write-commit metadata length {} exceeds the limit of {}", big_json.size(),
+                     kMaxMetadataJsonBytes)},
+        {"transport metadata over the limit",
+         cat({RawPeer::header(kOpPullBind, kId, 0, 64), be(kMaxTransportMdBytes + 1, 8)}),
+         fmt::format("remote-rpc pull-bind source length {} exceeds the limit of {}", kMaxTransportMdBytes + 1,
+                     kMaxTransportMdBytes)},
+        {"too many source regions", cat({RawPeer::header(kOpPullBind, kId, 0, 64), be(0, 8), be(kMaxSourceRegions + 1, 4)}),
+         fmt::format("remote-rpc pull-bind source length {} exceeds the limit of {}", kMaxSourceRegions + 1,
+                     kMaxSourceRegions)},
+        {"pull-bind range overflowing 64 bits",
+         cat({RawPeer::header(kOpPullBind, kId, UINT64_MAX - 8, 64), be(0, 8), be(0, 4)}),
+         "pull-bind local arena offset overflow"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::Capture capture;
+        RawPeer peer(node.port);
+        peer.send(c.frame);
+        EXPECT_TRUE(peer.closed_by_node());
+        ASSERT_TRUE(eventually([&] { return capture.count("remote-dram RPC connection ended") == 1; }));
+        EXPECT_EQ(*capture.with_message("remote-dram RPC connection ended")[0].field("err"), c.err);
+    }
+    EXPECT_EQ(node.used(), 0u);
+}
+
+TEST_F(CacheNodeRpc, PullBindBeyondTheArenaIsRefusedAndTheConnectionStays) {
+    Node node(with_redis());
+    log::Capture capture;
+    RawPeer peer(node.port);
+    peer.send(cat({RawPeer::header(kOpPullBind, kId, 4096 - 32, 64), be(0, 8), be(0, 4)}));
+    EXPECT_EQ(peer.status(), kStatusRefused);
+    const auto warns = capture.with_message("remote-dram RPC pull-bind out of arena bounds");
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_EQ(*warns[0].field("arena_len"), "4096");
+    EXPECT_EQ(node.state.metrics->remote_dram_bind_failed_total.get(), 0u);
+    EXPECT_EQ(std::get<0>(peer.reserve("k", 64)), kStatusOk);
+}
+
+// A full arena: without evictable slots RESERVE answers 1 at once; with them it evicts (at
+// most 16 a request) until the slot fits.
+TEST_F(CacheNodeRpc, FullArenaEvictsHostedSlotsOrAnswersNoRoom) {
+    struct Case {
+        std::string name;
+        bool hosted;         // fill the arena with committed objects rather than bare reservations
+        std::uint64_t request;
+        std::uint8_t status;
+        std::uint64_t evictions;
+    };
+    const std::vector<Case> cases = {
+        {"only reservations", false, 64, kStatusNoRoom, 0},
+        {"one eviction makes room", true, 64, kStatusOk, 1},
+        {"sixteen evictions are not enough", true, 1280, kStatusNoRoom, 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        redis_->command({"FLUSHALL"});
+        Node node(with_redis(1280));
+        RawPeer peer(node.port);
+        for (std::uint64_t i = 0; i < 20; ++i) {
+            const auto key = "fill" + std::to_string(i);
+            const auto off = peer.reserve_ok(key, 64);
+            if (!c.hosted) continue;
+            const auto bytes = pattern(64, static_cast<std::uint8_t>(i));
+            ASSERT_EQ(peer.write_commit(kId + i, off, bytes, record(kId + i, key, off, bytes)).first, kStatusOk);
+        }
+        EXPECT_EQ(std::get<0>(peer.reserve("new", c.request)), c.status);
+        const auto& m = *node.state.metrics;
+        EXPECT_EQ(m.remote_dram_evictions_total.get(), c.evictions);
+        EXPECT_EQ(m.remote_dram_reserve_no_space_total.get(), c.status == kStatusNoRoom ? 1u : 0u);
+        if (!c.hosted) continue;
+        // The victims went with their records; the others stay.
+        std::uint64_t gone = 0;
+        for (std::uint64_t i = 0; i < 20; ++i) {
+            const bool bound = node.bound(kId + i);
+            gone += bound ? 0 : 1;
+            EXPECT_EQ(stored(node, "fill" + std::to_string(i)).has_value(), bound) << i;
+        }
+        EXPECT_EQ(gone, c.evictions);
+    }
+}
+
+TEST_F(CacheNodeRpc, FreeOfEachKindOfSlot) {
+    Node node(with_redis());
+    auto& m = *node.state.metrics;
+    RawPeer peer(node.port);
+
+    // Never reserved: nothing happens.
+    EXPECT_EQ(peer.free(1024, 64), kStatusOk);
+    EXPECT_EQ(m.remote_dram_free_total.get(), 0u);
+
+    // Hosted and leased by a reader: answered and counted now, the range freed once the lease is gone.
+    const auto off = peer.reserve_ok("k", 64);
+    const auto bytes = pattern(64, 9);
+    ASSERT_EQ(peer.write_commit(kId, off, bytes, record(kId, "k", off, bytes)).first, kStatusOk);
+    auto lease = run(node.state.local_store.leased_object_ref(kId));
+    ASSERT_TRUE(lease.has_value());
+    EXPECT_EQ(peer.free(off, 64), kStatusOk);
+    EXPECT_EQ(m.remote_dram_free_total.get(), 1u);
+    EXPECT_TRUE(hosted(node).empty());
+    EXPECT_FALSE(node.bound(kId));
+    EXPECT_EQ(node.used(), 64u);
+    EXPECT_TRUE(run(node.state.local_store.range_in_use(off, 64)));
+    lease.reset();
+    EXPECT_TRUE(eventually([&] { return node.used() == 0; }));
+
+    // The same slot once more: no longer known, nothing counted.
+    EXPECT_EQ(peer.free(off, 64), kStatusOk);
+    EXPECT_EQ(m.remote_dram_free_total.get(), 1u);
+}
+
+// WRITE, BIND, PULL_BIND, WRITE_COMMIT and PULL_COMMIT act only on an exact pending
+// reservation: a frame naming any other range is refused with status 2 and touches nothing,
+// however its range relates to another writer's slot.
+TEST_F(CacheNodeRpc, WritesNeedAnExactPendingReservation) {
+    const transport::TransportSource source{text("peer-md"), {transport::RawRegion{0x1000, 64, 0, 0}}, nullptr};
+    struct Frame {
+        std::string name;
+        std::function<Bytes(std::uint64_t offset, std::uint64_t size)> build;
+    };
+    const std::vector<Frame> frames = {
+        {"write", [](auto off, auto size) { return cat({RawPeer::header(kOpWrite, kId, off, size), pattern(size, 5)}); }},
+        {"bind", [](auto off, auto size) { return RawPeer::header(kOpBind, kId, off, size); }},
+        {"pull-bind",
+         [&](auto off, auto size) { return cat({RawPeer::header(kOpPullBind, kId, off, size), encode_transport_source(source)}); }},
+        {"write-commit",
+         [](auto off, auto size) {
+             const auto bytes = pattern(size, 5);
+             return cat({RawPeer::header(kOpWriteCommit, kId, off, size),
+                         encode_metadata_part(record(kId, "late", off, bytes), 60000), bytes});
+         }},
+        {"pull-commit",
+         [&](auto off, auto size) {
+             return cat({RawPeer::header(kOpPullCommit, kId, off, size),
+                         encode_metadata_part(record(kId, "late", off, pattern(size, 5)), 60000),
+                         encode_transport_source(source)});
+         }},
+    };
+    struct Situation {
+        std::string name;
+        // Given the other writer's 64-byte slot at `other`, the range the frame names.
+        std::function<std::pair<std::uint64_t, std::uint64_t>(std::uint64_t other)> range;
+    };
+    const std::vector<Situation> situations = {
+        {"never reserved", [](auto) { return std::pair<std::uint64_t, std::uint64_t>{2048, 64}; }},
+        {"reaped and lent again at a smaller size", [](auto other) { return std::pair<std::uint64_t, std::uint64_t>{other, 128}; }},
+        {"inside another writer's slot", [](auto other) { return std::pair<std::uint64_t, std::uint64_t>{other + 32, 32}; }},
+    };
+    for (const auto& f : frames) {
+        for (const auto& s : situations) {
+            SCOPED_TRACE(f.name + ", " + s.name);
+            Node node(with_redis());
+            RawPeer late(node.port);
+            RawPeer other(node.port);
+            // A late writer's reservation was reaped, and its range went to another writer.
+            late.reserve_ok("late", 128);
+            ASSERT_EQ(run(reap_expired_reservations(node.state, 0, UINT64_MAX)), 1u);
+            const auto other_off = other.reserve_ok("other", 64);
+            run(node.state.local_store.write_at_offset(other_off, pattern(64, 7)));
+
+            log::Capture capture;
+            const auto [off, size] = s.range(other_off);
+            late.send(f.build(off, size));
+            EXPECT_EQ(f.name.ends_with("commit") ? late.commit_reply().first : late.status(), kStatusRefused);
+            EXPECT_EQ(capture.count("remote-dram RPC frame refused without a pending reservation"), 1u);
+            EXPECT_FALSE(node.bound(kId));
+            EXPECT_EQ(stored(node, "late"), std::nullopt);
+            // The other writer's reservation and bytes are as they were, and it completes.
+            EXPECT_EQ(other.bind(kId + 1, other_off, 64), kStatusOk);
+            EXPECT_EQ(node.bytes(kId + 1), pattern(64, 7));
+            // The refused peer's connection is still in step.
+            EXPECT_EQ(std::get<0>(late.reserve("again", 64)), kStatusOk);
+        }
+    }
+}
+
+// A connection that closes in the middle of a frame gives the frame's reservation back.
+TEST_F(CacheNodeRpc, ConnectionClosedMidFrameFreesThePendingSlot) {
+    struct Case {
+        std::string name;
+        std::function<Bytes(std::uint64_t offset)> partial;
+    };
+    const std::vector<Case> cases = {
+        {"write payload cut short", [](auto off) { return cat({RawPeer::header(kOpWrite, kId, off, 256), pattern(100, 1)}); }},
+        {"write-commit without its payload",
+         [](auto off) {
+             return cat({RawPeer::header(kOpWriteCommit, kId, off, 256),
+                         encode_metadata_part(record(kId, "k", off, pattern(256, 1)), 60000)});
+         }},
+        {"write-commit metadata cut short",
+         [](auto off) { return cat({RawPeer::header(kOpWriteCommit, kId, off, 256), be(60000, 8), be(500, 8)}); }},
+        {"pull-bind source cut short", [](auto off) { return cat({RawPeer::header(kOpPullBind, kId, off, 256), be(10, 8)}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Node node(with_redis());
+        {
+            RawPeer peer(node.port);
+            const auto off = peer.reserve_ok("k", 256);
+            peer.send(c.partial(off));
+        }
+        EXPECT_TRUE(eventually([&] { return node.used() == 0; }));
+        EXPECT_TRUE(run(RemoteSlotLedger::reap_expired_pending(node.state.ledger, 0, UINT64_MAX)).empty());
+        EXPECT_FALSE(node.bound(kId));
+    }
+}
+
+// Each check of a commit frame that fails answers 2, logs why and gives the slot back; the
+// record never reaches Redis.
+TEST_F(CacheNodeRpc, WriteCommitChecksRefuseAndFreeTheSlot) {
+    const auto payload = pattern(128, 11);
+    struct Case {
+        std::string name;
+        std::function<void(model::ObjectMetadata&, std::uint64_t offset)> spoil;
+        std::string message;
+        std::string err;  // with {} for the slot's offset
+    };
+    using M = model::ObjectMetadata;
+    const std::string validation = "remote-dram RPC write-commit metadata validation failed";
+    const std::vector<Case> cases = {
+        {"object id", [](M& m, auto) { m.object_id = 7; }, validation,
+         fmt::format("metadata object_id 7 does not match request object_id {}", kId)},
+        {"state", [](M& m, auto) { m.state = model::ObjectState::Pending; }, validation, "metadata state Pending is not Visible"},
+        {"size", [](M& m, auto) { m.size = 64; }, validation, "metadata size 64 does not match request size 128"},
+        {"holder", [](M& m, auto) { m.location.holder = "node-b"; }, validation,
+         "metadata holder node-b does not match cache-node holder node-a"},
+        {"tier", [](M& m, auto) { m.location.tier = model::Tier::SharedFs; }, validation,
+         "metadata tier SharedFs does not match remote DRAM"},
+        {"segment", [](M& m, auto) { m.location.segment_id = {"node-a", 3}; }, validation,
+         "metadata segment node-a#3 does not match request segment node-a#0"},
+        {"offset", [](M& m, auto off) { m.location.offset = off + 64; }, validation,
+         "metadata offset {} does not match request offset {}"},
+        {"location size", [](M& m, auto) { m.location.size = 256; }, validation,
+         "metadata location size 256 does not match request size 128"},
+        {"fingerprint", [](M& m, auto) { m.fingerprint = {1, 2, 3}; },
+         "remote-dram RPC write-commit fingerprint validation failed", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        redis_->command({"FLUSHALL"});
+        Node node(with_redis());
+        log::Capture capture;
+        RawPeer peer(node.port);
+        const auto off = peer.reserve_ok("k", 128);
+        auto m = record(kId, "k", off, payload);
+        c.spoil(m, off);
+        EXPECT_EQ(peer.write_commit(kId, off, payload, m).first, kStatusRefused);
+        const auto warns = capture.with_message(c.message);
+        ASSERT_EQ(warns.size(), 1u);
+        if (c.name == "offset") {
+            EXPECT_EQ(*warns[0].field("err"), fmt::format("metadata offset {} does not match request offset {}", off + 64, off));
+        } else if (c.name == "fingerprint") {
+            EXPECT_EQ(*warns[0].field("key"), "k");
+            EXPECT_EQ(*warns[0].field("err"),
+                      fmt::format("payload fingerprint content mismatch (expected_len=3, observed_len={}, "
+                                  "expected=[1, 2, 3], observed=[{}])",
+                                  48, fmt::join(model::payload_fingerprint(payload, 48), ", ")));
+            EXPECT_EQ(node.state.metrics->put_fingerprint_mismatch_total.get(), 1u);
+        } else {
+            EXPECT_EQ(*warns[0].field("err"), c.err);
+        }
+        EXPECT_EQ(node.state.metrics->remote_dram_bind_failed_total.get(), 1u);
+        EXPECT_EQ(node.used(), 0u);
+        EXPECT_FALSE(node.bound(kId));
+        EXPECT_EQ(stored(node, "k"), std::nullopt);
+        EXPECT_TRUE(hosted(node).empty());
+    }
+}
+
+TEST_F(CacheNodeRpc, WriteCommitOutcomes) {
+    Node node(with_redis());
+    auto& metrics = *node.state.metrics;
+    RawPeer peer(node.port);
+
+    // An empty fingerprint is not checked.
+    const auto a = peer.reserve_ok("a", 64);
+    auto rec_a = record(kId, "a", a, pattern(64, 1));
+    rec_a.fingerprint.clear();
+    EXPECT_EQ(peer.write_commit(kId, a, pattern(64, 2), rec_a), (std::pair<std::uint8_t, std::uint64_t>{kStatusOk, 0}));
+    EXPECT_EQ(stored(node, "a"), rec_a);
+    EXPECT_EQ(metrics.remote_dram_bind_total.get(), 1u);
+
+    // The key already holds another object: status 3 with its id, the slot is freed and unbound.
+    constexpr std::uint64_t kOther = 0x8000000000000777ULL;
+    ASSERT_TRUE(commit(node, record(kOther, "b", 0, pattern(64, 3))).is_applied());
+    const auto used = node.used();
+    const auto b = peer.reserve_ok("b", 64);
+    EXPECT_EQ(peer.write_commit(kId + 1, b, pattern(64, 4), record(kId + 1, "b", b, pattern(64, 4))),
+              (std::pair<std::uint8_t, std::uint64_t>{kStatusStale, kOther}));
+    EXPECT_FALSE(node.bound(kId + 1));
+    EXPECT_EQ(node.used(), used);
+    EXPECT_EQ(node.ledger_stats().slots, 1u);
+    EXPECT_EQ(metrics.remote_dram_bind_total.get(), 1u);
+    EXPECT_EQ(metrics.remote_dram_bind_failed_total.get(), 0u);
+    EXPECT_EQ(hosted(node), std::vector{rec_a});
+}
+
+TEST_F(CacheNodeRpc, TrackCommittedChecksTheRecord) {
+    Node node(with_redis());
+    log::Capture capture;
+    RawPeer peer(node.port);
+    const auto off = peer.reserve_ok("k", 64);
+    ASSERT_EQ(peer.write(kId, off, pattern(64, 1)), kStatusOk);
+    auto rec = record(kId, "k", off, pattern(64, 1));
+    rec.location.holder = "node-b";
+    peer.send(cat({RawPeer::header(kOpTrackCommitted, kId, off, 64), encode_metadata_part(rec, 0)}));
+    EXPECT_EQ(peer.status(), kStatusRefused);
+    EXPECT_EQ(capture.count("remote-dram RPC track-committed validation failed"), 1u);
+    EXPECT_TRUE(hosted(node).empty());
+    EXPECT_TRUE(node.bound(kId));
+    EXPECT_EQ(node.ledger_stats().slots, 1u);
+
+    // A record that does not parse ends the connection after the warning.
+    const std::string junk = "{not json";
+    peer.send(cat({RawPeer::header(kOpTrackCommitted, kId, off, 64), be(0, 8), be(junk.size(), 8), text(junk)}));
+    EXPECT_TRUE(peer.closed_by_node());
+    EXPECT_EQ(capture.count("remote-dram RPC track-committed metadata read failed"), 1u);
+    EXPECT_TRUE(node.bound(kId));
+}
+
+// A commit that fails gives the slot back, unless its outcome is unknown (Redis stopped
+// answering after the command was sent): then the record may name the bytes, so they stay.
+TEST_F(CacheNodeRpc, CommitErrorsFreeTheSlotOnlyWhenTheCommitSurelyFailed) {
+    struct Case {
+        std::string name;
+        bool outcome_unknown;
+    };
+    for (const auto& c : std::vector<Case>{{"redis refuses the command", false}, {"redis stops answering", true}}) {
+        SCOPED_TRACE(c.name);
+        kestrum::testing::RedisServer own_redis;
+        NodeOptions o;
+        o.redis_url = own_redis.url();
+        Node node(o);
+        log::Capture capture;
+        RawPeer peer(node.port);
+        const auto off = peer.reserve_ok("k", 64);
+        const auto bytes = pattern(64, 1);
+        if (c.outcome_unknown) {
+            ::kill(own_redis.pid(), SIGSTOP);
+        } else {
+            own_redis.command({"SET", node.state.metadata->obj_key("k"), "not a hash"});
+        }
+        EXPECT_EQ(peer.write_commit(kId, off, bytes, record(kId, "k", off, bytes)).first, kStatusRefused);
+        if (c.outcome_unknown) ::kill(own_redis.pid(), SIGCONT);
+        EXPECT_EQ(capture.count("remote-dram RPC write-commit metadata commit failed"), 1u);
+        EXPECT_EQ(node.state.metrics->remote_dram_bind_failed_total.get(), 1u);
+        EXPECT_EQ(node.bound(kId), c.outcome_unknown);
+        EXPECT_EQ(node.used(), c.outcome_unknown ? 64u : 0u);
+        EXPECT_EQ(node.ledger_stats().slots, c.outcome_unknown ? 1u : 0u);
+        EXPECT_TRUE(hosted(node).empty());
+    }
+}
+
+}  // namespace
+}  // namespace kestrum::tier::cache_node
