@@ -1,7 +1,8 @@
 #pragma once
 // Cache-node mode of a started client: binds the remote-DRAM control RPC over the client's
-// arena, object table, ledger and tiers, and hands its stopper to the client's runtime slot
-// so that destroying the client stops the listener and the reservation reaper.
+// arena, object table, ledger and tiers, and hands the server's handle to the client's runtime
+// slot, so that destroying the client stops the listener, its connections and the reservation
+// reaper (stop alone leaves them running).
 
 #include <string>
 

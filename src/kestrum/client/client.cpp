@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "kestrum/log/log.hpp"
+#include "kestrum/tier/cache_node/rpc_server.hpp"
 
 namespace kestrum::client {
 
@@ -43,22 +44,22 @@ void ClientRuntime::note_data_plane(std::shared_ptr<transport::Transport> transp
     served_transport_ = std::move(transport);
 }
 
-void ClientRuntime::note_cache_node(std::function<void()> stopper) {
+void ClientRuntime::note_cache_node(std::shared_ptr<tier::cache_node::RemoteDramRpcServer> server) {
     std::lock_guard lock(mu_);
-    stop_cache_node_ = std::move(stopper);
+    cache_node_ = std::move(server);
 }
 
 void ClientRuntime::shut_down() {
     std::shared_ptr<transport::Transport> transport;
-    std::function<void()> stop_cache_node;
+    std::shared_ptr<tier::cache_node::RemoteDramRpcServer> cache_node;
     std::optional<runtime::Executor> ex;
     {
         std::lock_guard lock(mu_);
         transport = std::move(served_transport_);
-        stop_cache_node = std::move(stop_cache_node_);
+        cache_node = std::move(cache_node_);
         ex = executor_;
     }
-    if (stop_cache_node) stop_cache_node();
+    cache_node.reset();  // the server stops when its handle goes
     if (transport && ex) {
         boost::asio::co_spawn(runtime::fresh_strand(*ex), stop_serving(std::move(transport)), boost::asio::detached);
     }

@@ -15,7 +15,6 @@
 // on the arena go and the arena is freed; stop() alone leaves those servers running.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +41,10 @@
 #include "kestrum/tier/tiny_lfu.hpp"
 #include "kestrum/transport/transport.hpp"
 
+namespace kestrum::tier::cache_node {
+class RemoteDramRpcServer;
+}
+
 namespace kestrum::client {
 
 class KestrumClient;
@@ -64,18 +67,18 @@ public:
     bool spawn_detached(runtime::Task<void> task) const;
 
     // What to stop when the client is destroyed: the transport that serves the arena, and the
-    // cache-node control RPC's stopper.
+    // cache-node control-RPC server (listener, connections and reservation reaper).
     void note_data_plane(std::shared_ptr<transport::Transport> transport);
-    void note_cache_node(std::function<void()> stopper);
-    // Stops them (once): the transport through a detached stop_serving, the cache node
-    // through its stopper.
+    void note_cache_node(std::shared_ptr<tier::cache_node::RemoteDramRpcServer> server);
+    // Stops them (once) without waiting: the transport through a detached stop_serving, the
+    // cache-node server by dropping its handle.
     void shut_down();
 
 private:
     mutable std::mutex mu_;
     std::optional<runtime::Executor> executor_;
     std::shared_ptr<transport::Transport> served_transport_;
-    std::function<void()> stop_cache_node_;
+    std::shared_ptr<tier::cache_node::RemoteDramRpcServer> cache_node_;
 };
 
 class KestrumClient {

@@ -196,7 +196,8 @@ TEST_F(StartTest, DestroyingClientsReleasesServersAndArenas) {
         transports.push_back(std::make_shared<transport::tcp::TcpTransport>());
         auto client = builder_for("c" + std::to_string(i), store, transports.back()).try_build();
         run(start(client));
-        run(stop(client));
+        // Every other client is dropped while its maintenance loop still runs.
+        if (i % 2 == 0) run(stop(client));
         endpoints.push_back(client->data_plane_addr());
         arenas.push_back(client->local_dram());
         // stop alone leaves the data plane serving.
