@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "kestrum/client/failure.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/tier/shared_fs/backend.hpp"
 
@@ -41,16 +42,12 @@ runtime::Task<ReleaseOutcome> release_slot_or_warn(ClientPtr client, std::uint64
                                                    const char* warning) {
     const auto offset = slot.offset;
     const auto size = slot.size;
-    std::optional<Error> failure;
-    try {
-        auto release = tier::LocalDramBackend::release_bound_object(client->local_dram(), object_id, std::move(slot));
-        co_return co_await std::move(release);
-    } catch (const Error& e) {
-        failure = e;
-    }
+    auto release = result_of(tier::LocalDramBackend::release_bound_object(client->local_dram(), object_id, std::move(slot)));
+    auto outcome = co_await std::move(release);
+    if (outcome) co_return *outcome;
     log::warn(kTarget, warning,
               {log::field("object_id", object_id), log::field("offset", offset), log::field("size", size),
-               log::field("err", *failure)});
+               log::field("err", outcome.error())});
     co_return ReleaseOutcome::NotBound;
 }
 
@@ -145,19 +142,13 @@ runtime::Task<void> release_removed_local_entry(ClientPtr client, std::uint64_t 
 
 runtime::Task<void> release_local_object(ClientPtr client, std::uint64_t object_id, std::uint64_t offset,
                                          std::uint64_t size) {
-    std::optional<Error> failure;
-    ReleaseOutcome outcome = ReleaseOutcome::NotBound;
-    try {
-        auto release = tier::LocalDramBackend::release_bound_object(client->local_dram(), object_id,
-                                                                    client->local_dram_slot(offset, size));
-        outcome = co_await std::move(release);
-    } catch (const Error& e) {
-        failure = e;
-    }
-    if (failure) {
+    auto release = result_of(tier::LocalDramBackend::release_bound_object(client->local_dram(), object_id,
+                                                                          client->local_dram_slot(offset, size)));
+    const auto outcome = co_await std::move(release);
+    if (!outcome) {
         log::warn(kTarget, "failed to release local object",
                   {log::field("object_id", object_id), log::field("offset", offset), log::field("size", size),
-                   log::field("err", *failure)});
+                   log::field("err", outcome.error())});
         co_return;
     }
     auto remove = LocalObjectTable::remove(client->local_table(), object_id);
@@ -172,7 +163,7 @@ runtime::Task<void> release_local_object(ClientPtr client, std::uint64_t object_
         co_await std::move(uncache);
         client->metrics()->local_objects_current.dec();
     }
-    if (accepted(outcome)) {
+    if (accepted(*outcome)) {
         auto lower = lower_used(client, size);
         co_await std::move(lower);
     }
@@ -198,14 +189,8 @@ runtime::Task<void> release_owned_object(ClientPtr client, model::ObjectMetadata
 
     if (location.tier == model::Tier::SharedFs) {
         const std::string path = location.storage_ref.value_or("");
-        std::optional<Error> failure;
-        try {
-            auto free = target->backend()->free(std::move(slot));
-            co_await std::move(free);
-        } catch (const Error& e) {
-            failure = e;
-        }
-        if (failure) {
+        auto free = failure_of(target->backend()->free(std::move(slot)));
+        if (auto failure = co_await std::move(free)) {
             client->metrics()->shared_fs_remove_failed_total.inc();
             log::warn(kTarget, "failed to remove shared-fs object",
                       {log::field("client_id", client->client_id()), log::field("key", metadata.key),
@@ -221,22 +206,16 @@ runtime::Task<void> release_owned_object(ClientPtr client, model::ObjectMetadata
     }
     if (location.tier != model::Tier::Dram) co_return;
 
-    std::optional<Error> failure;
-    ReleaseOutcome outcome = ReleaseOutcome::NotBound;
-    try {
-        auto release = tier::LocalDramBackend::release_bound_object(client->local_dram(), metadata.object_id, slot);
-        outcome = co_await std::move(release);
-    } catch (const Error& e) {
-        failure = e;
-    }
-    if (failure) {
+    auto release = result_of(tier::LocalDramBackend::release_bound_object(client->local_dram(), metadata.object_id, slot));
+    const auto outcome = co_await std::move(release);
+    if (!outcome) {
         log::warn(kTarget, "failed to release owned local object",
-                  {log::field("object_id", metadata.object_id), log::field("err", *failure)});
+                  {log::field("object_id", metadata.object_id), log::field("err", outcome.error())});
         co_return;
     }
     auto remove = LocalObjectTable::remove(client->local_table(), metadata.object_id);
     if (co_await std::move(remove)) client->metrics()->local_objects_current.dec();
-    if (accepted(outcome)) {
+    if (accepted(*outcome)) {
         auto lower = lower_used(client, location.size);
         co_await std::move(lower);
     }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kestrum/client/cache_node_mode.hpp"
+#include "kestrum/client/failure.hpp"
 #include "kestrum/client/fixed_block.hpp"
 #include "kestrum/client/heartbeat.hpp"
 #include "kestrum/client/maintenance.hpp"
@@ -216,30 +217,23 @@ runtime::Task<void> stop(ClientPtr client) {
     auto end_loop = end_maintenance_loop(client);
     co_await std::move(end_loop);
 
-    std::optional<Error> failure;
-    try {
-        auto remove = store->remove_client(id);
-        co_await std::move(remove);
-    } catch (const Error& e) {
-        failure = e;
-    }
-    if (failure) {
+    auto remove_client = failure_of(store->remove_client(id));
+    if (auto failure = co_await std::move(remove_client)) {
         log::warn(kTarget, "failed to remove client registration on stop",
                   {log::field("client_id", id), log::field("err", *failure)});
-        failure.reset();
     }
 
     std::uint64_t deleted = 0;
+    std::optional<Error> cleanup_failure;
     try {
         auto cleanup = cleanup_local_dram_metadata(client);
         deleted = co_await std::move(cleanup);
     } catch (const Error& e) {
-        failure = e;
+        cleanup_failure = e;
     }
-    if (failure) {
+    if (cleanup_failure) {
         log::warn(kTarget, "failed to clean local DRAM metadata on stop",
-                  {log::field("client_id", id), log::field("err", *failure)});
-        failure.reset();
+                  {log::field("client_id", id), log::field("err", *cleanup_failure)});
     } else {
         log::info(kTarget, "cleaned local DRAM metadata on stop",
                   {log::field("client_id", id), log::field("deleted", deleted)});
@@ -251,13 +245,8 @@ runtime::Task<void> stop(ClientPtr client) {
         auto guard = co_await segment.mu.lock();
         segment_id = segment.value.segment_id;
     }
-    try {
-        auto remove = store->remove_segment(std::move(segment_id));
-        co_await std::move(remove);
-    } catch (const Error& e) {
-        failure = e;
-    }
-    if (failure) {
+    auto remove_segment = failure_of(store->remove_segment(std::move(segment_id)));
+    if (auto failure = co_await std::move(remove_segment)) {
         log::warn(kTarget, "failed to remove segment registration on stop",
                   {log::field("client_id", id), log::field("err", *failure)});
     }

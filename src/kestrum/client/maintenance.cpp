@@ -1,8 +1,15 @@
 #include "kestrum/client/maintenance.hpp"
 
+// g++ 12 inlines Asio's coroutine-frame allocator into the loop below and then mistakes the
+// frame's matching sized delete for a mismatched one.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kestrum/client/failure.hpp"
 #include "kestrum/client/heartbeat.hpp"
 #include "kestrum/client/peers.hpp"
 #include "kestrum/client/restore.hpp"
@@ -55,15 +62,8 @@ runtime::Task<void> maintenance_loop(MaintenanceInputs in) {
         beat.transport_md = std::move(md);
         beat.remote_rpc_addr = in.rpc_addr;
         beat.accepts_remote_writes = in.cache_node;
-        std::optional<Error> failure;
-        try {
-            auto hb = heartbeat_once(in.store, in.segment, std::move(beat));
-            co_await std::move(hb);
-        } catch (const Error& e) {
-            failure = e;
-        }
-
-        if (failure) {
+        auto heartbeat = failure_of(heartbeat_once(in.store, in.segment, std::move(beat)));
+        if (auto failure = co_await std::move(heartbeat)) {
             restore_pending = true;
             log::warn(kTarget, "heartbeat failed", {log::field("client_id", in.client_id), log::field("err", *failure)});
         } else {

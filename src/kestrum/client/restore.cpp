@@ -1,7 +1,6 @@
 #include "kestrum/client/restore.hpp"
 
-#include <optional>
-
+#include "kestrum/client/failure.hpp"
 #include "kestrum/client/heartbeat.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/model/clock.hpp"
@@ -22,21 +21,15 @@ runtime::Task<void> restore_local_metadata_if_missing(std::string client_id,
         if (model::now_ms() >= metadata.expire_at_ms) continue;  // an expired object is never re-published
         const auto object_id = metadata.object_id;
         const auto ttl_ms = ttl_with_grace(metadata);
-        std::optional<Error> failure;
-        metadata::CommitOutcome outcome;
-        try {
-            auto insert = store->restore_object_if_missing(metadata, ttl_ms);
-            outcome = co_await std::move(insert);
-        } catch (const Error& e) {
-            failure = e;
-        }
-        if (failure) {
+        auto insert = result_of(store->restore_object_if_missing(metadata, ttl_ms));
+        const auto outcome = co_await std::move(insert);
+        if (!outcome) {
             log::warn(kTarget, "failed to restore local object metadata",
                       {log::field("client_id", client_id), log::field("key", metadata.key),
-                       log::field("err", *failure)});
+                       log::field("err", outcome.error())});
             co_return;
         }
-        if (outcome.is_applied()) {
+        if (outcome->is_applied()) {
             co_await LocalObjectTable::mark_published(table, object_id);
             ++restored;
         }

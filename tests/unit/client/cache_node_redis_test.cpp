@@ -3,8 +3,6 @@
 // client destroyed in cache-node mode leaves behind.
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include "client_test_support.hpp"
 #include "kestrum/client/lifecycle.hpp"
 #include "kestrum/log/log.hpp"
@@ -19,26 +17,8 @@ std::shared_ptr<tier::PlacementPolicy> remote_dram_policy() {
         tier::DefaultPlacementPolicy::with_remote_dram(tier::DefaultPlacementPolicy(1 << 20, 2, false, 0.2)));
 }
 
-bool accepts_connections(const std::string& endpoint) {
-    auto colon = endpoint.rfind(':');
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket socket(io);
-    boost::system::error_code ec;
-    socket.connect({boost::asio::ip::make_address(endpoint.substr(0, colon)),
-                    static_cast<unsigned short>(std::stoi(endpoint.substr(colon + 1)))},
-                   ec);
-    return !ec;
-}
-
 class CacheNodeTest : public ::testing::Test {
 protected:
-    static std::uint64_t heartbeats(const ClientPtr& c) {
-        return c->metrics()->redis_op_latency_us.with_label_values({"put_segment"}).count();
-    }
-    static void wait_heartbeats(const ClientPtr& c, std::uint64_t n) {
-        const auto target = heartbeats(c) + n;
-        ASSERT_TRUE(wait_until([&] { return heartbeats(c) >= target; }));
-    }
     ClientPtr start_node(std::string id) {
         auto node = builder_for(id, open_store(server))
                         .cache_node_rpc_addr("127.0.0.1:0")

@@ -21,6 +21,8 @@
 #include "kestrum/model/clock.hpp"
 #include "kestrum/transport/tcp/tcp_transport.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
+
 namespace kestrum::client::testing {
 
 using kestrum::testing::RedisServer;
@@ -28,6 +30,23 @@ using kestrum::testing::run;
 using local_objects::LocalObjectState;
 
 inline constexpr const char* kCluster = "test";
+
+// The client's heartbeats so far: each writes the segment record once.
+inline std::uint64_t heartbeats(const ClientPtr& c) {
+    return c->metrics()->redis_op_latency_us.with_label_values({"put_segment"}).count();
+}
+
+// Whether something accepts TCP connections at "host:port" now.
+inline bool accepts_connections(const std::string& endpoint) {
+    auto colon = endpoint.rfind(':');
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({boost::asio::ip::make_address(endpoint.substr(0, colon)),
+                    static_cast<unsigned short>(std::stoi(endpoint.substr(colon + 1)))},
+                   ec);
+    return !ec;
+}
 
 inline runtime::Task<std::shared_ptr<metadata::RedisMetadataStore>> open_store_task(std::string url) {
     auto store = co_await metadata::RedisMetadataStore::connect_from_url(std::move(url), kCluster);
@@ -55,6 +74,12 @@ inline bool wait_until(const std::function<bool()>& condition,
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
+}
+
+// Waits until `c` has heartbeaten `n` more times.
+inline void wait_heartbeats(const ClientPtr& c, std::uint64_t n) {
+    const auto target = heartbeats(c) + n;
+    ASSERT_TRUE(wait_until([&] { return heartbeats(c) >= target; }));
 }
 
 // The record of an object of `client` in its DRAM arena at `offset`.

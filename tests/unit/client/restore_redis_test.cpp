@@ -14,9 +14,6 @@ constexpr const char* kRestored = "restored local object metadata after Redis re
 class RestoreTest : public ::testing::Test {
 protected:
     bool exists(const std::string& key) const { return server.command({"EXISTS", store->obj_key(key)}).integer == 1; }
-    static std::uint64_t heartbeats(const ClientPtr& c) {
-        return c->metrics()->redis_op_latency_us.with_label_values({"put_segment"}).count();
-    }
 
     RedisServer server;
     std::shared_ptr<metadata::RedisMetadataStore> store = open_store(server);
@@ -64,8 +61,7 @@ TEST_F(RestoreTest, LapsedLivenessMarkerRestoresWithoutAFailedHeartbeat) {
 
     // A reader that judged us dead deletes the record; ticks close together restore nothing.
     server.command({"DEL", store->obj_key("obj")});
-    const auto before = heartbeats(client);
-    ASSERT_TRUE(wait_until([&] { return heartbeats(client) >= before + 2; }));
+    wait_heartbeats(client, 2);
     EXPECT_FALSE(exists("obj"));
 
     // The next successful heartbeat comes more than the marker's lifetime after the previous.

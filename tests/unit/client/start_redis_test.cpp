@@ -4,9 +4,6 @@
 
 #include <dirent.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include "client_test_support.hpp"
 #include "kestrum/client/lifecycle.hpp"
 #include "kestrum/log/log.hpp"
@@ -21,15 +18,6 @@ protected:
     long long pttl(const std::string& key) const { return redis({"PTTL", key}).integer; }
     bool exists(const std::string& key) const { return redis({"EXISTS", key}).integer == 1; }
 
-    // The client's heartbeats so far: each writes the segment record once.
-    static std::uint64_t heartbeats(const ClientPtr& c) {
-        return c->metrics()->redis_op_latency_us.with_label_values({"put_segment"}).count();
-    }
-    // Waits until `c` has heartbeaten `n` more times.
-    static void wait_heartbeats(const ClientPtr& c, std::uint64_t n) {
-        const auto target = heartbeats(c) + n;
-        ASSERT_TRUE(wait_until([&] { return heartbeats(c) >= target; }));
-    }
 
     RedisServer server;
     std::shared_ptr<metadata::RedisMetadataStore> store = open_store(server);
@@ -172,17 +160,6 @@ std::size_t open_fds() {
         closedir(d);
     }
     return n;
-}
-
-bool accepts_connections(const std::string& endpoint) {
-    auto colon = endpoint.rfind(':');
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket socket(io);
-    boost::system::error_code ec;
-    socket.connect({boost::asio::ip::make_address(endpoint.substr(0, colon)),
-                    static_cast<unsigned short>(std::stoi(endpoint.substr(colon + 1)))},
-                   ec);
-    return !ec;
 }
 
 TEST_F(StartTest, DestroyingClientsReleasesServersAndArenas) {
