@@ -242,7 +242,7 @@ TEST_F(StartTest, DestroyingClientsReleasesServersAndArenas) {
             if (!a.expired()) return false;
         return true;
     }));
-    for (const auto& e : endpoints) EXPECT_FALSE(accepts_connections(e)) << e;
+    for (const auto& e : endpoints) EXPECT_TRUE(wait_until([&] { return !accepts_connections(e); })) << e;
     EXPECT_TRUE(wait_until([&] { return open_fds() <= fds_before; })) << open_fds() << " > " << fds_before;
 }
 
