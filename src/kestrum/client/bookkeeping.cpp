@@ -1,0 +1,252 @@
+#include "kestrum/client/bookkeeping.hpp"
+
+// g++ 12 inlines Asio's coroutine-frame allocator into some of the longer coroutines below
+// and then mistakes the frame's matching sized delete for a mismatched one.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "kestrum/client/failure.hpp"
+#include "kestrum/log/log.hpp"
+#include "kestrum/tier/shared_fs/backend.hpp"
+
+namespace kestrum::client {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrum::client::meta";
+
+using local_objects::LocalObjectEntry;
+using local_objects::LocalObjectState;
+using local_objects::LocalObjectTable;
+using tier::ReleaseOutcome;
+
+// Whether the backend took the object back: its slot is free now or once its readers leave.
+bool accepted(ReleaseOutcome outcome) { return outcome != ReleaseOutcome::NotBound; }
+
+// Lowers the segment's `used` by `size` (floored at 0) and sets "kestrum_local_bytes_current"
+// to the result.
+runtime::Task<void> lower_used(ClientPtr client, std::uint64_t size) {
+    auto& segment = *client->segment();
+    auto guard = co_await segment.mu.lock();
+    auto& used = segment.value.used;
+    used = used > size ? used - size : 0;
+    client->metrics()->local_bytes_current.set(static_cast<std::int64_t>(used));
+}
+
+// The backend's answer, or NotBound after logging `warning` when it fails.
+runtime::Task<ReleaseOutcome> release_slot_or_warn(ClientPtr client, std::uint64_t object_id, tier::Slot slot,
+                                                   const char* warning) {
+    const auto offset = slot.offset;
+    const auto size = slot.size;
+    auto release = result_of(tier::LocalDramBackend::release_bound_object(client->local_dram(), object_id, std::move(slot)));
+    auto outcome = co_await std::move(release);
+    if (outcome) co_return *outcome;
+    log::warn(kTarget, warning,
+              {log::field("object_id", object_id), log::field("offset", offset), log::field("size", size),
+               log::field("err", outcome.error())});
+    co_return ReleaseOutcome::NotBound;
+}
+
+// The release of an entry that is already out of the table.
+runtime::Task<void> release_entry(ClientPtr client, std::uint64_t object_id, LocalObjectEntry entry,
+                                  const char* warning) {
+    auto release = release_slot_or_warn(client, object_id, client->local_dram_slot(entry.offset, entry.size), warning);
+    const auto outcome = co_await std::move(release);
+    auto uncache = remove_cached_object_if_current(client, entry.key, object_id);
+    co_await std::move(uncache);
+    client->metrics()->local_objects_current.dec();
+    if (accepted(outcome)) {
+        auto lower = lower_used(client, entry.size);
+        co_await std::move(lower);
+    }
+    client->refresh_local_arena_metrics();
+}
+
+// Forgets a hosted slot in the ledger and refreshes the cache-node gauges.
+runtime::Task<void> forget_hosted_slot(ClientPtr client, const tier::cache_node::SlotKey slot) {
+    using tier::cache_node::RemoteSlotLedger;
+    auto forget = RemoteSlotLedger::forget_by_slot(client->remote_slot_ledger(), slot);
+    co_await std::move(forget);
+    auto read_stats = RemoteSlotLedger::stats(client->remote_slot_ledger());
+    const auto stats = co_await std::move(read_stats);
+    client->metrics()->set_remote_dram_ledger(stats);
+    client->metrics()->set_remote_dram_arena(client->capacity(), client->local_dram()->allocated_now());
+}
+
+runtime::Task<void> remove_stale_record(std::shared_ptr<metadata::RedisMetadataStore> store, std::string client_id,
+                                        std::string key, std::uint64_t object_id) {
+    std::optional<Error> failure;
+    metadata::CommitOutcome outcome;
+    try {
+        auto remove = store->remove_object(key, object_id);
+        outcome = co_await std::move(remove);
+    } catch (const Error& e) {
+        failure = e;
+    }
+    if (failure) {
+        log::debug(kTarget, "best-effort stale local object metadata removal failed",
+                   {log::field("client_id", client_id), log::field("key", key), log::field("object_id", object_id),
+                    log::field("err", *failure)});
+    } else if (outcome.is_applied()) {
+        log::debug(kTarget, "removed stale local object metadata after local store miss",
+                   {log::field("client_id", client_id), log::field("key", key), log::field("object_id", object_id)});
+    } else {
+        log::debug(kTarget, "skipped stale local object metadata removal because Redis changed",
+                   {log::field("client_id", client_id), log::field("key", key), log::field("object_id", object_id),
+                    log::field("current_object_id", outcome.current_object_id)});
+    }
+}
+
+}  // namespace
+
+runtime::Task<void> track_local_object_with_state(ClientPtr client, model::ObjectMetadata metadata,
+                                                  LocalObjectState state) {
+    auto track = LocalObjectTable::track(client->local_table(), std::move(metadata), state);
+    if (co_await std::move(track)) client->metrics()->local_objects_current.inc();
+    std::uint64_t used = 0;
+    {
+        auto& segment = *client->segment();
+        auto guard = co_await segment.mu.lock();
+        used = segment.value.used;
+    }
+    client->metrics()->local_bytes_current.set(static_cast<std::int64_t>(used));
+    client->refresh_local_arena_metrics();
+}
+
+runtime::Task<void> touch_local_object(ClientPtr client, std::uint64_t object_id) {
+    auto touch = LocalObjectTable::touch(client->local_table(), object_id);
+    auto key = co_await std::move(touch);
+    if (key) client->policy()->record_local_access(*key);
+}
+
+runtime::Task<std::optional<model::ObjectMetadata>> lookup_local_object(ClientPtr client, std::string key) {
+    auto lookup = LocalObjectTable::lookup_local(client->local_table(), std::move(key));
+    co_return co_await std::move(lookup);
+}
+
+runtime::Task<void> remove_cached_object_if_current(ClientPtr client, std::string key, std::uint64_t object_id) {
+    auto& cache = *client->metadata_cache();
+    auto guard = co_await cache.mu.lock();
+    auto cached = cache.value.objects.get(key);
+    if (cached && cached->object_id == object_id) cache.value.objects.remove(key);
+}
+
+runtime::Task<void> release_removed_local_entry(ClientPtr client, std::uint64_t object_id, LocalObjectEntry entry) {
+    auto release = release_entry(std::move(client), object_id, std::move(entry), "failed to release removed local object");
+    co_await std::move(release);
+}
+
+runtime::Task<void> release_local_object(ClientPtr client, std::uint64_t object_id, std::uint64_t offset,
+                                         std::uint64_t size) {
+    auto release = result_of(tier::LocalDramBackend::release_bound_object(client->local_dram(), object_id,
+                                                                          client->local_dram_slot(offset, size)));
+    const auto outcome = co_await std::move(release);
+    if (!outcome) {
+        log::warn(kTarget, "failed to release local object",
+                  {log::field("object_id", object_id), log::field("offset", offset), log::field("size", size),
+                   log::field("err", outcome.error())});
+        co_return;
+    }
+    auto remove = LocalObjectTable::remove(client->local_table(), object_id);
+    if (auto entry = co_await std::move(remove)) {
+        if (entry->state == LocalObjectState::Hosted) {
+            const tier::cache_node::SlotKey slot{entry->offset, entry->size,
+                                                 entry->metadata.location.segment_id.segment_index};
+            auto forget = forget_hosted_slot(client, slot);
+            co_await std::move(forget);
+        }
+        auto uncache = remove_cached_object_if_current(client, entry->key, object_id);
+        co_await std::move(uncache);
+        client->metrics()->local_objects_current.dec();
+    }
+    if (accepted(*outcome)) {
+        auto lower = lower_used(client, size);
+        co_await std::move(lower);
+    }
+    client->refresh_local_arena_metrics();
+}
+
+runtime::Task<void> release_cache_only_for_key(ClientPtr client, std::string key) {
+    auto take = LocalObjectTable::release_cache_only_for_key(client->local_table(), std::move(key));
+    auto entries = co_await std::move(take);
+    for (auto& entry : entries) {
+        const auto object_id = entry.metadata.object_id;
+        auto release = release_entry(client, object_id, std::move(entry), "failed to release cache-only local object");
+        co_await std::move(release);
+    }
+}
+
+runtime::Task<void> release_owned_object(ClientPtr client, model::ObjectMetadata metadata) {
+    const auto& location = metadata.location;
+    if (location.holder != client->client_id()) co_return;
+    auto target = client->tiers().resolve(location);
+    if (!target) co_return;
+    auto slot = tier::Slot::from_location(location);
+
+    if (location.tier == model::Tier::SharedFs) {
+        const std::string path = location.storage_ref.value_or("");
+        auto free = failure_of(target->backend()->free(std::move(slot)));
+        if (auto failure = co_await std::move(free)) {
+            client->metrics()->shared_fs_remove_failed_total.inc();
+            log::warn(kTarget, "failed to remove shared-fs object",
+                      {log::field("client_id", client->client_id()), log::field("key", metadata.key),
+                       log::field("object_id", metadata.object_id), log::field("path", path),
+                       log::field("err", *failure)});
+        } else {
+            client->metrics()->shared_fs_remove_total.inc();
+            log::info(kTarget, "removed shared-fs object",
+                      {log::field("client_id", client->client_id()), log::field("key", metadata.key),
+                       log::field("object_id", metadata.object_id), log::field("path", path)});
+        }
+        co_return;
+    }
+    if (location.tier != model::Tier::Dram) co_return;
+
+    auto release = result_of(tier::LocalDramBackend::release_bound_object(client->local_dram(), metadata.object_id, slot));
+    const auto outcome = co_await std::move(release);
+    if (!outcome) {
+        log::warn(kTarget, "failed to release owned local object",
+                  {log::field("object_id", metadata.object_id), log::field("err", outcome.error())});
+        co_return;
+    }
+    auto remove = LocalObjectTable::remove(client->local_table(), metadata.object_id);
+    if (co_await std::move(remove)) client->metrics()->local_objects_current.dec();
+    if (accepted(*outcome)) {
+        auto lower = lower_used(client, location.size);
+        co_await std::move(lower);
+    }
+    client->refresh_local_arena_metrics();
+}
+
+runtime::Task<void> invalidate_missing_local_object(ClientPtr client, std::string key, std::uint64_t object_id) {
+    auto remove = LocalObjectTable::remove(client->local_table(), object_id);
+    if (auto entry = co_await std::move(remove)) {
+        auto release = release_removed_local_entry(client, object_id, std::move(*entry));
+        co_await std::move(release);
+    }
+    auto uncache = remove_cached_object_if_current(client, key, object_id);
+    co_await std::move(uncache);
+    // The caller does not wait for Redis: the record goes only while it still names the
+    // vanished object, so a newer put of the key is left alone.
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(runtime::fresh_strand(ex),
+                          remove_stale_record(client->metadata(), client->client_id(), std::move(key), object_id),
+                          boost::asio::detached);
+}
+
+runtime::Task<void> discard_missing_cache_only_object(ClientPtr client, std::string key, std::uint64_t object_id) {
+    auto take = LocalObjectTable::take_cache_only(client->local_table(), object_id, key);
+    auto entry = co_await std::move(take);
+    if (!entry) co_return;
+    auto release = release_removed_local_entry(client, object_id, std::move(*entry));
+    co_await std::move(release);
+    log::debug(kTarget, "released stale shared-fs hot-cache object after local store miss",
+               {log::field("client_id", client->client_id()), log::field("key", key),
+                log::field("object_id", object_id)});
+}
+
+}  // namespace kestrum::client

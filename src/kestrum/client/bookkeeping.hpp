@@ -1,0 +1,62 @@
+#pragma once
+// Local object bookkeeping: the client operations that keep the local object table, the
+// arena, the segment record's `used`, the metadata cache and the local-object gauges
+// consistent whenever a local object is tracked, found, touched or given up.
+//
+// Every release frees the arena slot through the local DRAM backend first and corrects the
+// table, the cached metadata and the gauges after that. A release the backend accepts lowers
+// the segment's `used` (and "kestrum_local_bytes_current"), whether the range went back to
+// the allocator at once or waits for its last reader: otherwise `used` would drift upward with
+// every object released under a read. None of these operations fails its caller; failures are
+// logged at the target "kestrum::client::meta".
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "kestrum/client/client.hpp"
+#include "kestrum/local_objects/table.hpp"
+#include "kestrum/model/records.hpp"
+#include "kestrum/runtime/runtime.hpp"
+
+namespace kestrum::client {
+
+// Tracks the object in the table (replacing an entry under its id), counts a new entry in
+// "kestrum_local_objects_current" and syncs the gauges. Leaves `used` to the slot's writer.
+runtime::Task<void> track_local_object_with_state(ClientPtr client, model::ObjectMetadata metadata,
+                                                  local_objects::LocalObjectState state);
+
+// Moves the entry to the tail of its recency lists and reports the access to the policy.
+runtime::Task<void> touch_local_object(ClientPtr client, std::uint64_t object_id);
+
+// The metadata of the key's unexpired pending or published entry; the caches are not read.
+runtime::Task<std::optional<model::ObjectMetadata>> lookup_local_object(ClientPtr client, std::string key);
+
+// Drops the key's cached metadata when it names `object_id`; a newer object's record stays.
+runtime::Task<void> remove_cached_object_if_current(ClientPtr client, std::string key, std::uint64_t object_id);
+
+// Gives up an entry already taken out of the table: its slot, cached metadata and counts.
+runtime::Task<void> release_removed_local_entry(ClientPtr client, std::uint64_t object_id,
+                                                local_objects::LocalObjectEntry entry);
+
+// Drops one local object picked by reclaim or hot-cache eviction. When the backend refuses
+// the release nothing else changes and the entry stays in the table.
+runtime::Task<void> release_local_object(ClientPtr client, std::uint64_t object_id, std::uint64_t offset,
+                                         std::uint64_t size);
+
+// Releases every cache-only copy of the key.
+runtime::Task<void> release_cache_only_for_key(ClientPtr client, std::string key);
+
+// Gives up what this client holds for a key remove has just deleted from Redis: the file of a
+// shared-filesystem object, or the arena slot and table entry of a local DRAM object (with the
+// gauges brought in line, as after every other release).
+runtime::Task<void> release_owned_object(ClientPtr client, model::ObjectMetadata metadata);
+
+// Repairs a table entry whose object the arena no longer holds: releases the entry, drops the
+// cached record and, in a detached task, removes the Redis record while it still names it.
+runtime::Task<void> invalidate_missing_local_object(ClientPtr client, std::string key, std::uint64_t object_id);
+
+// The same repair for a hot-cache copy; Redis is not contacted.
+runtime::Task<void> discard_missing_cache_only_object(ClientPtr client, std::string key, std::uint64_t object_id);
+
+}  // namespace kestrum::client

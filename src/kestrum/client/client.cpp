@@ -1,0 +1,112 @@
+#include "kestrum/client/client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "kestrum/log/log.hpp"
+#include "kestrum/tier/cache_node/rpc_server.hpp"
+
+namespace kestrum::client {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrum::client::lifecycle";
+
+runtime::Task<void> stop_serving(std::shared_ptr<transport::Transport> transport) {
+    try {
+        co_await transport->stop_serving();
+    } catch (const std::exception& e) {
+        log::debug(kTarget, "stopping the data-plane server failed", {log::field("err", e.what())});
+    }
+}
+
+}  // namespace
+
+void ClientRuntime::bind(runtime::Executor ex) {
+    std::lock_guard lock(mu_);
+    if (!executor_) executor_ = std::move(ex);
+}
+
+std::optional<runtime::Executor> ClientRuntime::executor() const {
+    std::lock_guard lock(mu_);
+    return executor_;
+}
+
+bool ClientRuntime::spawn_detached(runtime::Task<void> task) const {
+    auto ex = executor();
+    if (!ex) return false;
+    boost::asio::co_spawn(runtime::fresh_strand(*ex), std::move(task), boost::asio::detached);
+    return true;
+}
+
+void ClientRuntime::note_data_plane(std::shared_ptr<transport::Transport> transport) {
+    std::lock_guard lock(mu_);
+    served_transport_ = std::move(transport);
+}
+
+void ClientRuntime::note_cache_node(std::shared_ptr<tier::cache_node::RemoteDramRpcServer> server) {
+    std::lock_guard lock(mu_);
+    cache_node_ = std::move(server);
+}
+
+void ClientRuntime::shut_down() {
+    std::shared_ptr<transport::Transport> transport;
+    std::shared_ptr<tier::cache_node::RemoteDramRpcServer> cache_node;
+    std::optional<runtime::Executor> ex;
+    {
+        std::lock_guard lock(mu_);
+        transport = std::move(served_transport_);
+        cache_node = std::move(cache_node_);
+        ex = executor_;
+    }
+    cache_node.reset();  // the server stops when its handle goes
+    if (transport && ex) {
+        boost::asio::co_spawn(runtime::fresh_strand(*ex), stop_serving(std::move(transport)), boost::asio::detached);
+    }
+}
+
+KestrumClient::KestrumClient(Parts parts)
+    : client_id_(std::move(parts.client_id)),
+      hostname_(std::move(parts.hostname)),
+      data_plane_addr_(std::move(parts.data_plane_addr)),
+      capacity_(parts.capacity),
+      metadata_(std::move(parts.metadata)),
+      transport_(std::move(parts.transport)),
+      segment_(std::move(parts.segment)),
+      tiers_(std::move(*parts.tiers)),
+      policy_(std::move(parts.policy)),
+      cache_node_rpc_addr_(std::move(parts.cache_node_rpc_addr)),
+      hot_read_sketch_(std::make_shared<BlockingLocked<tier::TinyLfuSketch>>()),
+      metadata_cache_(std::make_shared<MetadataCache>()),
+      local_table_(std::move(parts.local_table)),
+      remote_slot_ledger_(std::move(parts.remote_slot_ledger)),
+      peer_failures_(std::make_shared<PeerFailures>()),
+      metrics_(std::move(parts.metrics)),
+      object_ids_(parts.object_id_base, parts.first_object_sequence),
+      runtime_(std::move(parts.runtime)),
+      clock_(parts.clock ? std::move(parts.clock) : runtime::system_time()) {
+    if (parts.fixed_block_size) {
+        size_classes_.set_once({*parts.fixed_block_size});
+        size_classes_.set_current_size(*parts.fixed_block_size);
+    }
+}
+
+KestrumClient::~KestrumClient() {
+    // Nobody else can hold the slot's mutex: start and stop run on a handle to the client.
+    if (background_task_.value) background_task_.value->abort();
+    runtime_->shut_down();
+}
+
+void KestrumClient::refresh_local_arena_metrics() const {
+    metrics_->set_local_dram_arena(capacity_, local_dram()->allocated_now());
+}
+
+tier::Slot KestrumClient::local_dram_slot(std::uint64_t offset, std::uint64_t length) const {
+    tier::Slot slot;
+    slot.segment_id = local_dram()->segment_id();
+    slot.offset = offset;
+    slot.size = length;
+    return slot;
+}
+
+}  // namespace kestrum::client

@@ -1,0 +1,192 @@
+#pragma once
+// KestrumClient: the client of one process (the daemon) or of one Python KvStore. It owns the
+// local DRAM arena through its tier registry, the optional shared-filesystem tier, the
+// placement policy, the metric set, the metadata caches, the local object table and the
+// bookkeeping the write and read paths share; it holds shared handles to the metadata store
+// and the transport. Built by KestrumClientBuilder, held in shared ownership (ClientPtr) by
+// its front end, run by start() and withdrawn from the cluster by stop() (lifecycle.hpp).
+//
+// The client's operations are free functions over a ClientPtr (lifecycle.hpp,
+// bookkeeping.hpp, fixed_block.hpp). Every task the client leaves running holds its own
+// handles to the members it uses, never the client itself.
+//
+// Destroying the client aborts its maintenance loop and stops what start set serving (the
+// transport's data-plane server, the cache-node control RPC and its reaper), so their handles
+// on the arena go and the arena is freed; stop() alone leaves those servers running. The
+// transport is taken to serve this client alone, and the runtime start ran on must still exist
+// when the client is destroyed (the transport's stop is posted there).
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "kestrum/cache/local_metadata_cache.hpp"
+#include "kestrum/client/locked.hpp"
+#include "kestrum/client/object_ids.hpp"
+#include "kestrum/client/size_classes.hpp"
+#include "kestrum/local_objects/table.hpp"
+#include "kestrum/metadata/store.hpp"
+#include "kestrum/model/records.hpp"
+#include "kestrum/observability/metrics.hpp"
+#include "kestrum/runtime/clock.hpp"
+#include "kestrum/runtime/runtime.hpp"
+#include "kestrum/runtime/task.hpp"
+#include "kestrum/tier/cache_node/slot_ledger.hpp"
+#include "kestrum/tier/local_dram.hpp"
+#include "kestrum/tier/policy.hpp"
+#include "kestrum/tier/registry.hpp"
+#include "kestrum/tier/tiny_lfu.hpp"
+#include "kestrum/transport/transport.hpp"
+
+namespace kestrum::tier::cache_node {
+class RemoteDramRpcServer;
+}
+
+namespace kestrum::client {
+
+class KestrumClient;
+using ClientPtr = std::shared_ptr<KestrumClient>;
+
+using SegmentRecord = AsyncLocked<model::SegmentMetadata>;
+using MetadataCache = AsyncLocked<cache::LocalMetadataCache>;
+// Peer client id -> the time (ms since the UNIX epoch) until which it counts as failed.
+using PeerFailures = AsyncLocked<std::unordered_map<std::string, std::uint64_t>>;
+using BackgroundTask = AsyncLocked<std::optional<runtime::TaskHandle>>;
+
+// The runtime a started client lives on, and what it set running there that only the
+// client's destruction stops. Shared with the touch hook, which spawns its tasks here.
+class ClientRuntime {
+public:
+    // Records the executor of the first start (later calls keep it).
+    void bind(runtime::Executor ex);
+    std::optional<runtime::Executor> executor() const;
+    // Starts `task` detached on a fresh strand; false (and the task is dropped) before start.
+    bool spawn_detached(runtime::Task<void> task) const;
+
+    // What to stop when the client is destroyed: the transport that serves the arena, and the
+    // cache-node control-RPC server (listener, connections and reservation reaper).
+    void note_data_plane(std::shared_ptr<transport::Transport> transport);
+    void note_cache_node(std::shared_ptr<tier::cache_node::RemoteDramRpcServer> server);
+    // Stops them (once) without waiting: the transport through a detached stop_serving, the
+    // cache-node server by dropping its handle.
+    void shut_down();
+
+private:
+    mutable std::mutex mu_;
+    std::optional<runtime::Executor> executor_;
+    std::shared_ptr<transport::Transport> served_transport_;
+    std::shared_ptr<tier::cache_node::RemoteDramRpcServer> cache_node_;
+};
+
+class KestrumClient {
+public:
+    // Everything the builder assembles.
+    struct Parts {
+        std::string client_id;
+        std::string hostname;
+        std::string data_plane_addr;
+        std::uint64_t capacity = 0;
+        std::optional<std::uint64_t> fixed_block_size;
+        std::optional<std::string> cache_node_rpc_addr;
+        std::shared_ptr<metadata::RedisMetadataStore> metadata;
+        std::shared_ptr<transport::Transport> transport;
+        std::shared_ptr<SegmentRecord> segment;
+        std::optional<tier::TierRegistry> tiers;  // always set
+        std::shared_ptr<tier::PlacementPolicy> policy;
+        std::shared_ptr<local_objects::LocalObjectTable> local_table;
+        tier::cache_node::RemoteSlotLedger::Handle remote_slot_ledger;
+        std::shared_ptr<observability::ProcessMetrics> metrics;
+        std::uint64_t object_id_base = 0;
+        std::uint64_t first_object_sequence = 0;
+        std::shared_ptr<ClientRuntime> runtime;
+        std::shared_ptr<runtime::TimeSource> clock;
+    };
+
+    explicit KestrumClient(Parts parts);
+    ~KestrumClient();
+    KestrumClient(const KestrumClient&) = delete;
+    KestrumClient& operator=(const KestrumClient&) = delete;
+
+    const std::string& client_id() const { return client_id_; }
+    const std::string& hostname() const { return hostname_; }
+    std::uint64_t capacity() const { return capacity_; }
+
+    // The data-plane address: the configured one until start replaces it with the endpoint
+    // peers must use.
+    std::string data_plane_addr() const { return data_plane_addr_.get(); }
+    void set_data_plane_addr(std::string addr) { data_plane_addr_.set(std::move(addr)); }
+    // The cache-node control-RPC address: none outside cache-node mode; start replaces the
+    // configured one with the advertised endpoint.
+    std::optional<std::string> cache_node_rpc_addr() const { return cache_node_rpc_addr_.get(); }
+    void set_cache_node_rpc_addr(std::string addr) { cache_node_rpc_addr_.set(std::move(addr)); }
+
+    const std::shared_ptr<metadata::RedisMetadataStore>& metadata() const { return metadata_; }
+    const std::shared_ptr<transport::Transport>& transport() const { return transport_; }
+    const std::shared_ptr<SegmentRecord>& segment() const { return segment_; }
+    const tier::TierRegistry& tiers() const { return tiers_; }
+    const std::shared_ptr<tier::LocalDramBackend>& local_dram() const { return tiers_.local_dram(); }
+    const std::shared_ptr<tier::PlacementPolicy>& policy() const { return policy_; }
+    const std::shared_ptr<BlockingLocked<tier::TinyLfuSketch>>& hot_read_sketch() const { return hot_read_sketch_; }
+    const std::shared_ptr<MetadataCache>& metadata_cache() const { return metadata_cache_; }
+    const std::shared_ptr<local_objects::LocalObjectTable>& local_table() const { return local_table_; }
+    const tier::cache_node::RemoteSlotLedger::Handle& remote_slot_ledger() const { return remote_slot_ledger_; }
+    const std::shared_ptr<PeerFailures>& peer_failures() const { return peer_failures_; }
+    const std::shared_ptr<observability::ProcessMetrics>& metrics() const { return metrics_; }
+    const std::shared_ptr<ClientRuntime>& runtime() const { return runtime_; }
+    const std::shared_ptr<runtime::TimeSource>& clock() const { return clock_; }
+    BackgroundTask& background_task() { return background_task_; }
+
+    // ---- object ids ----
+    std::uint64_t object_id_base() const { return object_ids_.base(); }
+    std::uint64_t next_object_id() { return object_ids_.next(); }
+
+    // ---- fixed-block size classes (fixed_block.hpp sets them) ----
+    SizeClasses& size_classes() { return size_classes_; }
+    std::span<const std::uint64_t> fixed_block_classes() const { return size_classes_.classes(); }
+    std::optional<std::uint64_t> current_fixed_block_size() const { return size_classes_.current_size(); }
+    std::optional<std::uint64_t> fixed_block_class_for(std::uint64_t size) const {
+        return size_classes_.class_for(size);
+    }
+
+    // Sets the local arena gauges from the capacity and the arena's allocated bytes. Takes no
+    // lock and never waits.
+    void refresh_local_arena_metrics() const;
+
+    // A slot of this client's DRAM arena (segment index 0, no storage reference).
+    tier::Slot local_dram_slot(std::uint64_t offset, std::uint64_t length) const;
+
+    // Announces a caller buffer to the transport.
+    runtime::Task<void> register_buffer(std::uint64_t addr, std::uint64_t len) const {
+        return transport_->register_buffer(addr, len);
+    }
+
+private:
+    std::string client_id_;
+    std::string hostname_;
+    RwLocked<std::string> data_plane_addr_;
+    std::uint64_t capacity_;
+    SizeClasses size_classes_;
+    std::shared_ptr<metadata::RedisMetadataStore> metadata_;
+    std::shared_ptr<transport::Transport> transport_;
+    std::shared_ptr<SegmentRecord> segment_;
+    tier::TierRegistry tiers_;
+    std::shared_ptr<tier::PlacementPolicy> policy_;
+    RwLocked<std::optional<std::string>> cache_node_rpc_addr_;
+    std::shared_ptr<BlockingLocked<tier::TinyLfuSketch>> hot_read_sketch_;
+    std::shared_ptr<MetadataCache> metadata_cache_;
+    std::shared_ptr<local_objects::LocalObjectTable> local_table_;
+    tier::cache_node::RemoteSlotLedger::Handle remote_slot_ledger_;
+    std::shared_ptr<PeerFailures> peer_failures_;
+    std::shared_ptr<observability::ProcessMetrics> metrics_;
+    ObjectIdIssuer object_ids_;
+    BackgroundTask background_task_;
+    std::shared_ptr<ClientRuntime> runtime_;
+    std::shared_ptr<runtime::TimeSource> clock_;
+};
+
+}  // namespace kestrum::client

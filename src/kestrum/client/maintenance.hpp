@@ -1,0 +1,47 @@
+#pragma once
+// The maintenance loop: the one background task of a started client. Once a second it
+// refreshes the transport metadata and the arena gauges, heartbeats, re-publishes local
+// metadata when Redis may have lost it, and refreshes the cache-node peers. It holds its own
+// copies and handles of what it uses, never the client, and runs until its task is aborted.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kestrum/client/client.hpp"
+#include "kestrum/runtime/clock.hpp"
+#include "kestrum/runtime/runtime.hpp"
+
+namespace kestrum::client {
+
+struct MaintenanceInputs {
+    std::optional<std::uint64_t> arena_ptr;
+    std::string client_id;
+    std::string hostname;
+    std::string data_plane_addr;           // the advertised endpoint
+    std::optional<std::string> rpc_addr;   // the advertised cache-node RPC endpoint
+    bool cache_node = false;               // accepts remote writes; reports the remote-DRAM gauges
+    bool refresh_peers = false;            // the placement policy uses remote DRAM
+    std::uint64_t capacity = 0;
+    std::shared_ptr<metadata::RedisMetadataStore> store;
+    std::shared_ptr<transport::Transport> transport;
+    std::shared_ptr<tier::LocalDramBackend> local_dram;
+    std::shared_ptr<observability::ProcessMetrics> metrics;
+    std::shared_ptr<SegmentRecord> segment;
+    std::shared_ptr<local_objects::LocalObjectTable> table;
+    std::optional<tier::TierRegistry> tiers;  // a copy sharing the client's peer map
+    // The monotonic clock the gaps between successful heartbeats are measured with, and when
+    // the last one (start's) succeeded.
+    std::shared_ptr<runtime::TimeSource> clock;
+    std::chrono::steady_clock::time_point last_heartbeat;
+    std::chrono::milliseconds period{1000};
+};
+
+// The loop body. The first tick completes at once and does nothing (start has just done the
+// work); every later tick does the work. A tick whose work overruns is followed at once by the
+// ticks that fell due meanwhile, until the schedule has caught up.
+runtime::Task<void> maintenance_loop(MaintenanceInputs inputs);
+
+}  // namespace kestrum::client
