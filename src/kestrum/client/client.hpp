@@ -14,6 +14,7 @@
 // transport's data-plane server, the cache-node control RPC and its reaper), so their handles
 // on the arena go and the arena is freed; stop() alone leaves those servers running.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -138,6 +139,9 @@ public:
     const std::shared_ptr<ClientRuntime>& runtime() const { return runtime_; }
     const std::shared_ptr<runtime::TimeSource>& clock() const { return clock_; }
     BackgroundTask& background_task() { return background_task_; }
+    // Raised when local metadata may be missing from Redis (a failed publication); the
+    // maintenance loop lowers it and re-publishes.
+    const std::shared_ptr<std::atomic<bool>>& restore_requested() const { return restore_requested_; }
 
     // ---- object ids ----
     std::uint64_t object_id_base() const { return object_ids_.base(); }
@@ -183,6 +187,7 @@ private:
     std::shared_ptr<observability::ProcessMetrics> metrics_;
     ObjectIdIssuer object_ids_;
     BackgroundTask background_task_;
+    std::shared_ptr<std::atomic<bool>> restore_requested_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<ClientRuntime> runtime_;
     std::shared_ptr<runtime::TimeSource> clock_;
 };
