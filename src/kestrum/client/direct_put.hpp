@@ -39,7 +39,7 @@ runtime::Task<DirectCompletion> write_and_commit_direct_pending(ClientPtr client
 // Whether it committed, and the item's result.
 struct DirectCommit {
     bool committed = false;
-    Result<model::PutAck> result;
+    Result<model::PutAck> result = Result<model::PutAck>(Error("internal: missing put result"));
 };
 runtime::Task<DirectCommit> finish_direct_tier_put(ClientPtr client, std::shared_ptr<tier::TierBackend> backend,
                                                    tier::Slot slot, model::ObjectMetadata metadata,
