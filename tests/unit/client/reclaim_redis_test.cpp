@@ -269,3 +269,57 @@ TEST_F(ReclaimTest, ADropFreesTheSlotOnlyAfterTheRecordIsGone) {
 
 }  // namespace
 }  // namespace kestrum::client::testing
+
+namespace kestrum::client::testing {
+namespace {
+
+runtime::Task<bool> missing_cached(ClientPtr c, std::string key) {
+    auto& cache = *c->metadata_cache();
+    auto guard = co_await cache.mu.lock();
+    co_return cache.value.missing.get(key);
+}
+
+runtime::Task<void> cache_missing(ClientPtr c, std::string key) {
+    auto& cache = *c->metadata_cache();
+    auto guard = co_await cache.mu.lock();
+    cache.value.missing.insert(std::move(key));
+}
+
+// Before giving up local space or evicting anything, the reservation asks Redis whether the key
+// already holds an object; when it does, the put answers with it and writes nothing.
+TEST_F(ReclaimTest, AReservationThatHasToProbeAnswersWithAnExistingObject) {
+    struct Case {
+        const char* key;
+        std::uint64_t size;
+        bool fill_first;
+    };
+    auto acks = fill();
+    for (const Case c : {Case{"oversized", 8 * kSlot, false}, Case{"under-pressure", kSlot, true}}) {
+        SCOPED_TRACE(c.key);
+        auto theirs = local_record(*client, c.key, 0x8000000000000777ULL, 0, 64, model::now_ms() + 600000);
+        theirs.location.holder = "someone";
+        publish(store, theirs);
+        run(cache_missing(client, c.key));
+        const auto files = files_under(root.path());
+        auto r = put_batch(client, {payloads.item(c.key, c.size, 3)});
+        ASSERT_TRUE(r[0].ok()) << r[0].error().message();
+        EXPECT_EQ(r[0]->object_id, theirs.object_id);
+        EXPECT_FALSE(run(missing_cached(client, c.key)));
+        EXPECT_EQ(files_under(root.path()), files);
+        for (const auto& a : acks) EXPECT_TRUE(table_entry(client, a.object_id));
+    }
+}
+
+// Larger than the arena with no tier past local DRAM allowed: no space, and nothing is evicted.
+TEST_F(ReclaimTest, AnOversizedObjectWithNoOtherTierFailsForWantOfSpace) {
+    auto acks = fill();
+    log::Capture capture;
+    auto r = put_batch(client, {payloads.item("huge", 8 * kSlot, 3, 600000, false)});
+    ASSERT_FALSE(r[0].ok());
+    EXPECT_EQ(r[0].error().message(), "local segment full for key huge");
+    EXPECT_EQ(capture.count("reserve failed: object exceeds local arena and no non-local tier accepted it"), 1u);
+    for (const auto& a : acks) EXPECT_TRUE(table_entry(client, a.object_id));
+}
+
+}  // namespace
+}  // namespace kestrum::client::testing
