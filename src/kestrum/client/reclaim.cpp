@@ -100,6 +100,17 @@ runtime::Task<void> write_payload_within(ClientPtr client, DemotePayload payload
 
 std::string_view tier_name(model::Tier tier) { return model::to_string(tier); }
 
+// Counts and logs a demotion that failed at `message`'s step; returns the error to throw.
+Error demote_failed(const KestrumClient& client, const LocalVictim& victim, model::Tier target_tier,
+                    const char* message, Error err) {
+    client.metrics()->shared_fs_demote_failed_total.inc();
+    log::warn(kTarget, message,
+              {log::field("client_id", client.client_id()), log::field("key", victim.key),
+               log::field("object_id", victim.object_id), log::field("target_tier", tier_name(target_tier)),
+               log::field("err", err)});
+    return err;
+}
+
 }  // namespace
 
 std::shared_ptr<tier::shared_fs::SharedFsBackend> ClientReclaimHooks::shared_fs() const {
@@ -254,12 +265,8 @@ runtime::Task<tier::DemoteOutcome> demote_victim_to_inner(ClientPtr client, Loca
     auto reserve = result_of(target->reserve(std::move(request)));
     auto reserved = co_await std::move(reserve);
     if (!reserved) {
-        client->metrics()->shared_fs_demote_failed_total.inc();
-        log::warn(kTarget, "failed to reserve target tier slot for demote",
-                  {log::field("client_id", id), log::field("key", victim.key),
-                   log::field("object_id", victim.object_id), log::field("target_tier", tier_name(target_tier)),
-                   log::field("err", reserved.error())});
-        throw reserved.error();
+        throw demote_failed(*client, victim, target_tier, "failed to reserve target tier slot for demote",
+                            reserved.error());
     }
     if (!*reserved) {
         log::debug(kTarget, "demote target tier reported no room",
@@ -274,12 +281,7 @@ runtime::Task<tier::DemoteOutcome> demote_victim_to_inner(ClientPtr client, Loca
     if (auto failure = co_await std::move(write)) {
         auto free = free_quietly(target, target_slot);
         co_await std::move(free);
-        client->metrics()->shared_fs_demote_failed_total.inc();
-        log::warn(kTarget, "failed to write demoted object to target tier",
-                  {log::field("client_id", id), log::field("key", victim.key),
-                   log::field("object_id", victim.object_id), log::field("target_tier", tier_name(target_tier)),
-                   log::field("err", *failure)});
-        throw *failure;
+        throw demote_failed(*client, victim, target_tier, "failed to write demoted object to target tier", *failure);
     }
 
     auto moved = record->clone();
@@ -302,12 +304,7 @@ runtime::Task<tier::DemoteOutcome> demote_victim_to_inner(ClientPtr client, Loca
             auto free = free_quietly(target, target_slot);
             co_await std::move(free);
         }
-        client->metrics()->shared_fs_demote_failed_total.inc();
-        log::warn(kTarget, "failed to publish demoted metadata",
-                  {log::field("client_id", id), log::field("key", victim.key),
-                   log::field("object_id", victim.object_id), log::field("target_tier", tier_name(target_tier)),
-                   log::field("err", updated.error())});
-        throw updated.error();
+        throw demote_failed(*client, victim, target_tier, "failed to publish demoted metadata", updated.error());
     }
     if (updated->is_stale()) {
         auto free = free_quietly(target, target_slot);
