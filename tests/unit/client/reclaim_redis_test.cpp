@@ -323,3 +323,38 @@ TEST_F(ReclaimTest, AnOversizedObjectWithNoOtherTierFailsForWantOfSpace) {
 
 }  // namespace
 }  // namespace kestrum::client::testing
+
+namespace kestrum::client::testing {
+namespace {
+
+// Without a write candidate, the pop takes the head of the recency order: hot-cache copies are
+// released on the way, a pending object is released and reported as freed bytes, and a
+// published object is offered as the victim.
+TEST_F(ReclaimTest, APlainPopReleasesCopiesAndPendingObjectsAndOffersAPublishedOne) {
+    auto copy = place_local(client, "copy", 1024, LocalObjectState::CacheOnly);
+    auto pending = place_local(client, "pending", 2048, LocalObjectState::Pending);
+    auto published = place_local(client, "published", 1024, LocalObjectState::Published);
+    auto hooks = std::make_shared<ClientReclaimHooks>(client);
+    const tier::ReclaimCtx plain{nullptr, 0, tier::AdmissionScan::with_limit(16), true};
+
+    auto first = run(hooks->pop_local_published_victim(plain));
+    EXPECT_EQ(first.kind, tier::VictimPop::Kind::Released);
+    EXPECT_EQ(first.released_bytes, 2048u);
+    EXPECT_FALSE(table_entry(client, copy.object_id));
+    EXPECT_FALSE(table_entry(client, pending.object_id));
+
+    auto second = run(hooks->pop_local_published_victim(plain));
+    ASSERT_EQ(second.kind, tier::VictimPop::Kind::Victim);
+    EXPECT_EQ(second.victim->object_id, published.object_id);
+    auto entry = table_entry(client, published.object_id);
+    ASSERT_TRUE(entry);  // still found by reads while an action works on it
+    EXPECT_FALSE(entry->in_lru);
+
+    run(hooks->reattach_victim_at_tail(*second.victim));
+    EXPECT_TRUE(table_entry(client, published.object_id)->in_lru);
+    EXPECT_EQ(run(hooks->pop_local_published_victim(plain)).kind, tier::VictimPop::Kind::Victim);
+    EXPECT_EQ(run(hooks->pop_local_published_victim(plain)).kind, tier::VictimPop::Kind::None);
+}
+
+}  // namespace
+}  // namespace kestrum::client::testing
