@@ -12,7 +12,9 @@
 //
 // Destroying the client aborts its maintenance loop and stops what start set serving (the
 // transport's data-plane server, the cache-node control RPC and its reaper), so their handles
-// on the arena go and the arena is freed; stop() alone leaves those servers running.
+// on the arena go and the arena is freed; stop() alone leaves those servers running. The
+// transport is taken to serve this client alone, and the runtime start ran on must still exist
+// when the client is destroyed (the transport's stop is posted there).
 
 #include <atomic>
 #include <cstdint>

@@ -8,13 +8,14 @@
 
 namespace kestrum::client {
 
-// Runs `step`; its kestrum::Error, or none when it succeeded. A cancellation is not an Error
-// and passes through, so an aborted task still ends.
+// Runs `step`; its kestrum::Error, or none when it succeeded. A cancellation passes through
+// (Asio's operation_aborted, or an Error that carries it), so an aborted task still ends.
 inline runtime::Task<std::optional<Error>> failure_of(runtime::Task<void> step) {
     std::optional<Error> failure;
     try {
         co_await std::move(step);
     } catch (const Error& e) {
+        if (e.is_cancelled()) throw;
         failure = e;
     }
     co_return failure;
@@ -27,6 +28,7 @@ runtime::Task<Result<T>> result_of(runtime::Task<T> step) {
     try {
         co_return Result<T>(co_await std::move(step));
     } catch (const Error& e) {
+        if (e.is_cancelled()) throw;
         failure = e;
     }
     co_return Result<T>(std::move(*failure));

@@ -88,7 +88,7 @@ struct RemoteDramOps {
     }
 
     static Task<std::optional<Slot>> reserve(Backend self, ReserveRequest request) {
-        auto conn = co_await RemoteDramRpcPool::acquire(self->pool_);
+        auto conn = co_await self->connect();
         if (request.key.size() > std::numeric_limits<std::uint32_t>::max()) {
             throw Error("remote reserve key is too large");
         }
@@ -108,7 +108,7 @@ struct RemoteDramOps {
     }
 
     static Task<void> free(Backend self, Slot slot) {
-        auto conn = co_await RemoteDramRpcPool::acquire(self->pool_);
+        auto conn = co_await self->connect();
         const remote_rpc::FreeRequest request{slot.segment_id.segment_index, slot.offset, slot.size};
         co_await remote_rpc::send_free(conn.stream(), request);
         const auto status = co_await remote_rpc::read_status(conn.stream(), remote_rpc::kOpFree);
@@ -119,7 +119,7 @@ struct RemoteDramOps {
     }
 
     static Task<void> bind_remote_slot(Backend self, std::uint64_t object_id, Slot slot) {
-        auto conn = co_await RemoteDramRpcPool::acquire(self->pool_);
+        auto conn = co_await self->connect();
         const auto header = header_for(remote_rpc::kOpBind, object_id, slot);
         co_await remote_rpc::send_header(conn.stream(), header);
         co_await finish_status(std::move(conn), remote_rpc::kOpBind);
@@ -129,7 +129,7 @@ struct RemoteDramOps {
     // alive until its reply is in.
     static Task<void> pull_bind_remote_slot(Backend self, std::uint64_t object_id, Slot slot,
                                             transport::TransportSource source) {
-        auto conn = co_await RemoteDramRpcPool::acquire(self->pool_);
+        auto conn = co_await self->connect();
         const auto keepalive = source.keepalive;
         const auto header = header_for(remote_rpc::kOpPullBind, object_id, slot);
         co_await remote_rpc::send_pull_bind(conn.stream(), header, std::move(source));
@@ -139,7 +139,7 @@ struct RemoteDramOps {
     static Task<TierCommit> pull_commit_remote_slot(Backend self, std::uint64_t object_id, Slot slot,
                                                     model::ObjectMetadata metadata, std::uint64_t ttl_ms,
                                                     transport::TransportSource source) {
-        auto conn = co_await RemoteDramRpcPool::acquire(self->pool_);
+        auto conn = co_await self->connect();
         const auto keepalive = source.keepalive;
         const auto header = header_for(remote_rpc::kOpPullCommit, object_id, slot);
         co_await remote_rpc::send_pull_commit(conn.stream(), header, std::move(metadata), ttl_ms, std::move(source));
@@ -149,14 +149,14 @@ struct RemoteDramOps {
     static Task<TierCommit> write_commit_remote_slot(Backend self, std::uint64_t object_id, Slot slot,
                                                      Bytes payload, model::ObjectMetadata metadata,
                                                      std::uint64_t ttl_ms) {
-        auto conn = co_await RemoteDramRpcPool::acquire(self->pool_);
+        auto conn = co_await self->connect();
         const auto header = header_for(remote_rpc::kOpWriteCommit, object_id, slot);
         co_await remote_rpc::send_write_commit(conn.stream(), header, std::move(metadata), ttl_ms, std::move(payload));
         co_return co_await finish_commit(std::move(self), std::move(conn), remote_rpc::kOpWriteCommit, slot.size);
     }
 
     static Task<void> track_committed_remote_slot(Backend self, Slot slot, model::ObjectMetadata metadata) {
-        auto conn = co_await RemoteDramRpcPool::acquire(self->pool_);
+        auto conn = co_await self->connect();
         const auto header = header_for(remote_rpc::kOpTrackCommitted, metadata.object_id, slot);
         co_await remote_rpc::send_track_committed(conn.stream(), header, std::move(metadata));
         co_await finish_status(std::move(conn), remote_rpc::kOpTrackCommitted);

@@ -139,6 +139,15 @@ TEST_F(CacheNodeTest, ChangedPeerDescriptionsReplaceTheBackend) {
     server.command({"SET", store->client_nixl_md_key("ghost"), "md"});
     ASSERT_TRUE(wait_until([&] { return peer() && peer() != current; }));
     EXPECT_EQ(peer()->transport_md(), (transport::Bytes{'m', 'd'}));
+
+    // With Redis gone the heartbeat fails, the refresh still runs and its failed listing
+    // leaves the map as it was.
+    current = peer();
+    log::Capture capture;
+    server.stop();
+    ASSERT_TRUE(wait_until([&] { return capture.count("cache-node discovery failed") > 0; }));
+    EXPECT_GT(capture.count("heartbeat failed"), 0u);
+    EXPECT_EQ(peer(), current);
     run(stop(writer));
 }
 

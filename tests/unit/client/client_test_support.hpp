@@ -31,7 +31,9 @@ using local_objects::LocalObjectState;
 
 inline constexpr const char* kCluster = "test";
 
-// The client's heartbeats so far: each writes the segment record once.
+// The client's heartbeats so far: each writes the segment record once. Counted by the metrics
+// the client attached to its store at start, so give each such client a store of its own (the
+// first client to start on a store keeps it).
 inline std::uint64_t heartbeats(const ClientPtr& c) {
     return c->metrics()->redis_op_latency_us.with_label_values({"put_segment"}).count();
 }

@@ -35,6 +35,8 @@ TEST_F(StartTest, RegistersEveryKeyWithItsLifetime) {
     // A TCP transport has no metadata to publish, and a client without RPC address is no cache node.
     EXPECT_FALSE(exists(store->client_nixl_md_key("c1")));
     EXPECT_EQ(redis({"ZSCORE", store->cache_node_index_key(), "c1"}).type, kestrum::testing::AdminReply::Type::Nil);
+    EXPECT_EQ(client->metrics()->remote_dram_capacity_bytes.get(), 0);
+    EXPECT_EQ(client->metrics()->local_capacity_bytes.get(), static_cast<std::int64_t>(client->capacity()));
 
     auto record = redis({"GET", store->client_key("c1")}).text();
     EXPECT_NE(record.find("\"accepts_remote_writes\":false"), std::string::npos) << record;
@@ -76,6 +78,61 @@ TEST_F(StartTest, DataPlaneAddressIsReplacedOnlyWhenTheTransportResolvesIt) {
         }
         EXPECT_EQ(capture.count("starting client daemon"), 1u);
         EXPECT_EQ(capture.count("pre-registered pinned host arena with transport"), 1u);
+        run(stop(client));
+    }
+}
+
+// A TCP data plane whose transport metadata is fixed by the test: some bytes, none, or an error.
+class MdTransport final : public transport::Transport {
+public:
+    explicit MdTransport(std::optional<std::string> md) : md_(std::move(md)) {}
+    runtime::Task<std::string> serve_local(std::string bind_addr, transport::LocalStore store) override {
+        return inner_.serve_local(std::move(bind_addr), std::move(store));
+    }
+    runtime::Task<void> stop_serving() override { return inner_.stop_serving(); }
+    runtime::Task<transport::Bytes> read(std::string endpoint, std::uint64_t object_id) override {
+        return inner_.read(std::move(endpoint), object_id);
+    }
+    runtime::Task<void> touch(std::string endpoint, std::uint64_t object_id) override {
+        return inner_.touch(std::move(endpoint), object_id);
+    }
+    runtime::Task<std::optional<transport::Bytes>> local_md() override { return md_of(md_); }
+
+private:
+    static runtime::Task<std::optional<transport::Bytes>> md_of(std::optional<std::string> md) {
+        if (!md) throw Error("no agent");
+        co_return transport::Bytes(md->begin(), md->end());
+    }
+    transport::tcp::TcpTransport inner_;
+    std::optional<std::string> md_;
+};
+
+TEST_F(StartTest, TransportMetadataIsPublishedOrItsFailureLogged) {
+    struct Case {
+        std::string id;
+        std::optional<std::string> md;
+    };
+    const Case cases[] = {{"with-md", "agent-md"}, {"failing-md", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        log::Capture capture;
+        auto client = builder_for(c.id, open_store(server), std::make_shared<MdTransport>(c.md)).try_build();
+        run(start(client));
+        const auto key = store->client_nixl_md_key(c.id);
+        auto warnings = capture.with_message("local_md unavailable; falling back to TCP fetch_descriptor");
+        if (c.md) {
+            EXPECT_TRUE(warnings.empty());
+            EXPECT_EQ(redis({"GET", key}).text(), *c.md);
+            EXPECT_GT(pttl(key), 295000);
+            EXPECT_LE(pttl(key), 305000);
+        } else {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(*warnings[0].field("err"), "no agent");
+            EXPECT_FALSE(exists(key));
+            // The loop's own failures count as no metadata and are not logged again.
+            wait_heartbeats(client, 2);
+            EXPECT_EQ(capture.with_message("local_md unavailable; falling back to TCP fetch_descriptor").size(), 1u);
+        }
         run(stop(client));
     }
 }
@@ -185,7 +242,7 @@ TEST_F(StartTest, DestroyingClientsReleasesServersAndArenas) {
             if (!a.expired()) return false;
         return true;
     }));
-    for (const auto& e : endpoints) EXPECT_FALSE(accepts_connections(e)) << e;
+    for (const auto& e : endpoints) EXPECT_TRUE(wait_until([&] { return !accepts_connections(e); })) << e;
     EXPECT_TRUE(wait_until([&] { return open_fds() <= fds_before; })) << open_fds() << " > " << fds_before;
 }
 

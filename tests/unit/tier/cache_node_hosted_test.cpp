@@ -182,6 +182,37 @@ TEST(CacheNodeHosted, TouchHooksFeedTheLedgerUntilTheServerStops) {
     EXPECT_EQ(count(), before);
 }
 
+// A WRITE or BIND that the arena refuses answers 2 and keeps the reservation, which the
+// writer can retry or FREE.
+TEST(CacheNodeServer, ARefusedWriteKeepsItsReservation) {
+    struct Case {
+        std::string name;
+        std::function<std::uint8_t(RawPeer&, std::uint64_t offset)> send;
+        std::string warning;
+    };
+    const std::vector<Case> cases = {
+        {"write", [](RawPeer& p, auto off) { return p.write(kId, off, pattern(64, 1)); }, "remote-dram RPC write_bytes failed"},
+        {"bind", [](RawPeer& p, auto off) { return p.bind(kId, off, 64); }, "remote-dram RPC bind failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Node node;
+        log::Capture capture;
+        RawPeer peer(node.port);
+        const auto off = peer.reserve_ok("k", 64);
+        {
+            // A transfer still writing into the range keeps the arena from binding it.
+            auto fence = node.state.local_store.fence_range(off, 64);
+            EXPECT_EQ(c.send(peer, off), kStatusRefused);
+        }
+        EXPECT_EQ(capture.count(c.warning), 1u);
+        EXPECT_EQ(node.state.metrics->remote_dram_bind_failed_total.get(), 1u);
+        EXPECT_FALSE(node.bound(kId));
+        EXPECT_EQ(c.send(peer, off), kStatusOk);  // the retry finds its reservation
+        EXPECT_TRUE(node.bound(kId));
+    }
+}
+
 // Stopping ends the accept loop, open connections (one of them in the middle of a frame) and
 // the reaper, and lets go of the arena.
 TEST(CacheNodeServer, StopEndsEverythingAndReleasesTheArena) {

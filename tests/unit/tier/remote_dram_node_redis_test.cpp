@@ -15,6 +15,7 @@
 #include "fixtures/redis_fixture.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/tier/remote_dram.hpp"
+#include "remote_dram_steps.hpp"
 #include "kestrum/transport/tcp/tcp_transport.hpp"
 #include "unit/transport/test_util.hpp"
 
@@ -27,9 +28,10 @@ using node_harness::pattern;
 using transport::Bytes;
 using transport::test::error_of;
 
-constexpr std::uint64_t kArena = 1 << 20;
-constexpr std::uint64_t kSize = 4096;
-constexpr std::uint64_t kTtlMs = 60000;
+using testing::reserve_slot;
+constexpr std::uint64_t kArena = testing::kNodeArena;
+constexpr std::uint64_t kSize = testing::kSlotSize;
+constexpr std::uint64_t kTtlMs = testing::kCommitTtlMs;
 
 // The record a writer commits for `payload` in `slot` of the node.
 model::ObjectMetadata record_for(std::uint64_t object_id, std::string key, const Slot& slot, const Bytes& payload) {
@@ -52,16 +54,7 @@ protected:
         return o;
     }
 
-    Slot reserve(std::string key, std::uint64_t size = kSize) {
-        auto op = [](std::shared_ptr<RemoteDramBackend> b, std::string k,
-                     std::uint64_t n) -> runtime::Task<std::optional<Slot>> {
-            ReserveRequest request{std::move(k), 0, n, 0};
-            co_return co_await b->reserve(std::move(request));
-        };
-        auto slot = run(op(backend, std::move(key), size));
-        EXPECT_TRUE(slot.has_value());
-        return slot.value_or(Slot{});
-    }
+    Slot reserve(std::string key, std::uint64_t size = kSize) { return reserve_slot(backend, std::move(key), size); }
     std::optional<model::ObjectMetadata> redis_record(std::string key) {
         return run(node.state.metadata->get_object(std::move(key)));
     }

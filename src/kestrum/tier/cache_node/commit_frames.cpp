@@ -199,8 +199,8 @@ runtime::Task<void> handle_write_commit(SocketPtr stream, RemoteDramRpcState sta
                                     "remote-dram RPC write-commit fingerprint validation failed", metadata.key, *err);
         co_return;
     }
-    if (auto failure = co_await attempt(state.local_store.insert(h.object_id, h.offset, std::move(payload)))) {
-        co_await refuse_commit(stream, state, h, std::move(claim), "remote-dram RPC write-commit insert failed", *failure);
+    if (auto insert = co_await attempt(state.local_store.insert(h.object_id, h.offset, std::move(payload)))) {
+        co_await refuse_commit(stream, state, h, std::move(claim), "remote-dram RPC write-commit insert failed", *insert);
         co_return;
     }
     co_await commit_and_reply(stream, state, h, std::move(claim), std::move(metadata), ttl,
@@ -243,11 +243,11 @@ runtime::Task<void> handle_pull_commit(SocketPtr stream, RemoteDramRpcState stat
         co_await send_status(stream, h.opcode, kStatusRefused);
         co_return;
     }
-    if (auto failure = co_await pull_into_slot(state, h, std::move(source), arena.ptr)) {
+    if (auto pull = co_await pull_into_slot(state, h, std::move(source), arena.ptr)) {
         co_await refuse_commit(stream, state, h, std::move(claim),
-                               failure->zero_fill ? "remote-dram RPC pull-commit zero-fill failed"
-                                                  : "remote-dram RPC pull-commit transfer failed",
-                               failure->error);
+                               pull->zero_fill ? "remote-dram RPC pull-commit zero-fill failed"
+                                               : "remote-dram RPC pull-commit transfer failed",
+                               pull->error);
         co_return;
     }
     if (auto err = validate_region_fingerprint(metadata, arena.ptr + h.offset, h.size)) {
@@ -255,8 +255,8 @@ runtime::Task<void> handle_pull_commit(SocketPtr stream, RemoteDramRpcState stat
                                     "remote-dram RPC pull-commit fingerprint validation failed", metadata.key, *err);
         co_return;
     }
-    if (auto failure = co_await attempt(state.local_store.bind_object(h.object_id, h.offset, h.size))) {
-        co_await refuse_commit(stream, state, h, std::move(claim), "remote-dram RPC pull-commit bind failed", *failure);
+    if (auto bind = co_await attempt(state.local_store.bind_object(h.object_id, h.offset, h.size))) {
+        co_await refuse_commit(stream, state, h, std::move(claim), "remote-dram RPC pull-commit bind failed", *bind);
         co_return;
     }
     co_await commit_and_reply(stream, state, h, std::move(claim), std::move(metadata), ttl,
