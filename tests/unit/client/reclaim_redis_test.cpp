@@ -102,7 +102,9 @@ TEST_F(ReclaimTest, AFullArenaEvictsTheLeastRecentObjectWithACompareAndSet) {
         for (int i = 1; i < 4; ++i) EXPECT_TRUE(table_entry(client, acks[i].object_id));
         auto left = record_of(store, "r0");
         EXPECT_EQ(left.has_value(), newer_record);
-        if (left) EXPECT_EQ(left->object_id, newer.object_id);
+        if (left) {
+            EXPECT_EQ(left->object_id, newer.object_id);
+        }
         auto lines = capture.with_message("evicted local object to free DRAM");
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(*lines[0].field("key"), "r0");
