@@ -203,3 +203,19 @@ TEST_F(PutTest, AFailedPublicationIsRepublishedByTheMaintenanceLoop) {
 
 }  // namespace
 }  // namespace kestrum::client::testing
+
+namespace kestrum::client::testing {
+namespace {
+
+// A publication whose answer was lost may still have been applied: the record names the object
+// while its entry stays pending. The republication settles such an entry as published.
+TEST_F(PutTest, ARepublicationSettlesAnEntryWhoseRecordIsAlreadyInRedis) {
+    auto record = place_local(c1, "lost-answer", 4096, LocalObjectState::Pending);
+    publish(store, record);
+    c1->restore_requested()->store(true);
+    EXPECT_TRUE(wait_until([&] { return published(c1, record.object_id); }));
+    EXPECT_EQ(record_of(store, "lost-answer")->object_id, record.object_id);
+}
+
+}  // namespace
+}  // namespace kestrum::client::testing
