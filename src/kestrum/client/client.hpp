@@ -16,6 +16,7 @@
 // transport is taken to serve this client alone, and the runtime start ran on must still exist
 // when the client is destroyed (the transport's stop is posted there).
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -140,6 +141,9 @@ public:
     const std::shared_ptr<ClientRuntime>& runtime() const { return runtime_; }
     const std::shared_ptr<runtime::TimeSource>& clock() const { return clock_; }
     BackgroundTask& background_task() { return background_task_; }
+    // Raised when local metadata may be missing from Redis (a failed publication); the
+    // maintenance loop lowers it and re-publishes.
+    const std::shared_ptr<std::atomic<bool>>& restore_requested() const { return restore_requested_; }
 
     // ---- object ids ----
     std::uint64_t object_id_base() const { return object_ids_.base(); }
@@ -185,6 +189,7 @@ private:
     std::shared_ptr<observability::ProcessMetrics> metrics_;
     ObjectIdIssuer object_ids_;
     BackgroundTask background_task_;
+    std::shared_ptr<std::atomic<bool>> restore_requested_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<ClientRuntime> runtime_;
     std::shared_ptr<runtime::TimeSource> clock_;
 };

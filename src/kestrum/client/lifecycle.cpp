@@ -181,6 +181,7 @@ runtime::Task<void> start(ClientPtr client) {
     in.tiers = client->tiers();
     in.clock = client->clock();
     in.last_heartbeat = heartbeat_done;
+    in.restore_requested = client->restore_requested();
     slot.value = runtime::TaskHandle::spawn(ex, maintenance_loop(std::move(in)));
 }
 

@@ -74,6 +74,7 @@ runtime::Task<void> maintenance_loop(MaintenanceInputs in) {
             const bool marker_lapsed = now - last_heartbeat > std::chrono::milliseconds(kLiveTtlMs);
             last_heartbeat = now;
             const auto generation = in.store->refresh_generation();
+            if (in.restore_requested && in.restore_requested->exchange(false)) restore_pending = true;
             if (restore_pending || generation != last_generation || marker_lapsed) {
                 auto restore = lifecycle::restore_local_metadata_if_missing(in.client_id, in.store, in.table);
                 co_await std::move(restore);

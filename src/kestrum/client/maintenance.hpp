@@ -4,6 +4,7 @@
 // metadata when Redis may have lost it, and refreshes the cache-node peers. It holds its own
 // copies and handles of what it uses, never the client, and runs until its task is aborted.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -37,6 +38,8 @@ struct MaintenanceInputs {
     std::shared_ptr<runtime::TimeSource> clock;
     std::chrono::steady_clock::time_point last_heartbeat;
     std::chrono::milliseconds period{1000};
+    // Raised by a failed publication: re-publish at the next successful heartbeat.
+    std::shared_ptr<std::atomic<bool>> restore_requested;
 };
 
 // The loop body. The first tick completes at once and does nothing (start has just done the

@@ -32,6 +32,10 @@ runtime::Task<void> restore_local_metadata_if_missing(std::string client_id,
         if (outcome->is_applied()) {
             co_await LocalObjectTable::mark_published(table, object_id);
             ++restored;
+        } else if (outcome->current_object_id == object_id) {
+            // The record already names this object (a publication whose answer was lost): a
+            // pending entry left behind would be released under pressure without its record.
+            co_await LocalObjectTable::mark_published(table, object_id);
         }
     }
     if (restored > 0) {

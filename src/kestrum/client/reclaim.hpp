@@ -1,0 +1,55 @@
+#pragma once
+// The client's side of reclaim: ClientReclaimHooks lets the tier layer's reclaimer pick local
+// victims from the local object table's recency order (with W-TinyLFU protecting residents
+// hotter than the write candidate), put them back, move them to another tier or drop them.
+// Every change to a victim's Redis record is a compare-and-set on the victim's object id, and
+// no slot is freed while a record may still name it.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrum/client/client.hpp"
+#include "kestrum/tier/reclaim.hpp"
+
+namespace kestrum::client {
+
+// The arena slot of a victim, carried in LocalVictim::client_data.
+struct VictimSlot {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+};
+
+// The hooks of one put's reclaim attempt; holds the client for the attempt only.
+class ClientReclaimHooks final : public tier::ReclaimHooks {
+public:
+    explicit ClientReclaimHooks(ClientPtr client) : client_(std::move(client)) {}
+
+    std::shared_ptr<tier::shared_fs::SharedFsBackend> shared_fs() const override;
+    std::vector<std::shared_ptr<tier::RemoteDramBackend>> remote_dram_peers() const override;
+    std::vector<std::shared_ptr<tier::RemoteDramBackend>> remote_dram_peers_for_key(std::string_view key) const override;
+    runtime::Task<tier::VictimPop> pop_local_published_victim(tier::ReclaimCtx ctx) override;
+    runtime::Task<void> reattach_victim_at_tail(tier::LocalVictim victim) override;
+    runtime::Task<tier::DemoteOutcome> demote_victim_to(tier::LocalVictim victim, std::shared_ptr<tier::TierBackend> target,
+                                                        model::Tier target_tier, std::optional<std::string> target_holder,
+                                                        runtime::RequestDeadline deadline) override;
+    runtime::Task<std::uint64_t> drop_victim(tier::LocalVictim victim, runtime::RequestDeadline deadline) override;
+
+private:
+    ClientPtr client_;
+};
+
+// The reclaimer of the policy's pressure response (1: remote DRAM, 2: shared fs, 3: drop).
+tier::Reclaimer build_pressure_reclaimer(const KestrumClient& client);
+
+// Moves the victim to `target` and rewrites its record by compare-and-set; see reclaim.cpp.
+runtime::Task<tier::DemoteOutcome> demote_victim_to_inner(ClientPtr client, tier::LocalVictim victim,
+                                                          std::shared_ptr<tier::TierBackend> target,
+                                                          model::Tier target_tier,
+                                                          std::optional<std::string> target_holder,
+                                                          runtime::RequestDeadline deadline);
+
+}  // namespace kestrum::client

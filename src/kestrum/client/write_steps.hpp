@@ -1,0 +1,24 @@
+#pragma once
+// Small steps the write path shares: freeing a slot whose failure nobody reports, and telling a
+// Redis write that surely did not happen from one that may have been applied.
+
+#include <memory>
+
+#include "kestrum/client/failure.hpp"
+#include "kestrum/error/error.hpp"
+#include "kestrum/runtime/runtime.hpp"
+#include "kestrum/tier/backend.hpp"
+
+namespace kestrum::client {
+
+// Frees the slot; an error of the free is dropped.
+inline runtime::Task<void> free_quietly(std::shared_ptr<tier::TierBackend> backend, tier::Slot slot) {
+    auto free = failure_of(backend->free(std::move(slot)));
+    co_await std::move(free);
+}
+
+// Whether a Redis write that failed after it was sent may still have been applied: its answer
+// never came (lost connection, the store's own time limit) or the request deadline cut it off.
+inline bool may_have_applied(const Error& e) { return e.is_outcome_unknown() || e.is_timeout(); }
+
+}  // namespace kestrum::client

@@ -1,0 +1,106 @@
+#pragma once
+// Helpers of the write-path tests: a placement policy whose orders and W-TinyLFU verdict a test
+// chooses, caller buffers that stay alive for a batch, and short ways to run a put.
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client_test_support.hpp"
+#include "kestrum/client/put.hpp"
+#include "kestrum/runtime/clock.hpp"
+#include "kestrum/runtime/request_deadline.hpp"
+#include "kestrum/tier/policy.hpp"
+
+namespace kestrum::client::testing {
+
+using tier::PressureAction;
+using tier::TierClass;
+
+// A placement policy with the orders a test gives it. Fresh writes never bypass local DRAM on
+// their own; `admit_candidates` decides every W-TinyLFU duel.
+class ScriptedPolicy final : public tier::PlacementPolicy {
+public:
+    std::vector<TierClass> placement{TierClass::LocalDram};
+    std::vector<PressureAction> pressure{PressureAction::Evict};
+    std::vector<TierClass> bypass{TierClass::SharedFs};
+    std::atomic<bool> admit_candidates{true};
+    std::size_t scan_limit = 16;
+
+    std::string debug() const override { return "ScriptedPolicy"; }
+    std::span<const TierClass> placement_order() const override { return placement; }
+    std::span<const PressureAction> pressure_response() const override { return pressure; }
+    std::span<const TierClass> admission_bypass_order() const override { return bypass; }
+    bool admit_new_write(const tier::WriteCandidate&) const override { return false; }
+    void record_admission_bypass(std::string_view) const override {}
+    void record_local_dram_eviction(std::string_view) const override {}
+    std::size_t local_admission_scan_limit() const override { return scan_limit; }
+    void record_local_access(std::string_view) const override {}
+    bool admit_local_candidate(std::string_view, std::uint64_t, std::string_view, std::uint64_t) const override {
+        return admit_candidates.load();
+    }
+    tier::ReplicaAdmission admit_replica_from(TierClass) const override { return {}; }
+    std::uint64_t replica_budget_bytes() const override { return 0; }
+    void on_block_size_known(std::uint64_t) const override {}
+    void on_block_size_classes_known(std::span<const std::uint64_t>) const override {}
+};
+
+// Payload buffers owned by the test; each item gathers one buffer (or the given split of it).
+struct Payloads {
+    std::vector<std::vector<std::uint8_t>> buffers;
+
+    PutItem item(std::string key, std::size_t size, std::uint8_t fill, std::uint64_t ttl_ms = 600000,
+                 bool allow_shared_fs = true) {
+        buffers.emplace_back(size, fill);
+        for (std::size_t i = 0; i < size; ++i) buffers.back()[i] = static_cast<std::uint8_t>(fill + i % 7);
+        const auto& b = buffers.back();
+        PutItem it;
+        it.key = std::move(key);
+        if (size > 0) it.regions.push_back({reinterpret_cast<std::uint64_t>(b.data()), b.size()});
+        it.config = model::PutConfig{ttl_ms, model::Tier::Dram, allow_shared_fs};
+        return it;
+    }
+};
+
+inline std::vector<Result<model::PutAck>> put_batch(const ClientPtr& client, std::vector<PutItem> items) {
+    return run(put_raw_gather_batch(client, std::move(items)));
+}
+
+inline std::vector<Result<model::PutAck>> put_batch_within(const ClientPtr& client, std::vector<PutItem> items,
+                                                           runtime::RequestDeadline deadline) {
+    return run(put_raw_gather_batch_within(client, std::move(items), deadline));
+}
+
+// A deadline that has already passed when the put starts.
+inline runtime::RequestDeadline spent_deadline() {
+    auto clock = std::make_shared<runtime::ManualTimeSource>();
+    auto deadline = runtime::RequestDeadline::from_timeout_ms(1, clock);
+    clock->advance_ms(5);
+    return deadline;
+}
+
+inline runtime::Task<std::optional<model::ObjectMetadata>> get_task(std::shared_ptr<metadata::RedisMetadataStore> store,
+                                                                    std::string key) {
+    auto get = store->get_object(std::move(key));
+    co_return co_await std::move(get);
+}
+
+// The key's record in Redis, if any.
+inline std::optional<model::ObjectMetadata> record_of(const std::shared_ptr<metadata::RedisMetadataStore>& store,
+                                                      std::string key) {
+    return run(get_task(store, std::move(key)));
+}
+
+// Files under `root`, recursively.
+inline std::size_t files_under(const std::filesystem::path& root) {
+    std::size_t n = 0;
+    if (!std::filesystem::exists(root)) return 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) n += e.is_regular_file() ? 1 : 0;
+    return n;
+}
+
+}  // namespace kestrum::client::testing
