@@ -30,12 +30,23 @@ protected:
         return e && e->state == LocalObjectState::Published;
     }
     // Script calls (EVALSHA, or EVAL after an unknown digest) that Redis has run so far.
+    static long long stat_field(const std::string& line, const std::string& name) {
+        auto at = line.find("," + name);
+        if (at == std::string::npos) at = line.find(":" + name);
+        if (at == std::string::npos) return 0;
+        return std::stoll(line.substr(at + 1 + name.size()));
+    }
+
     long long script_calls() const {
         const auto info = server.command({"INFO", "commandstats"}).text();
         long long n = 0;
-        for (const std::string name : {"cmdstat_evalsha:calls=", "cmdstat_eval:calls="}) {
+        // Script calls that ran: a first EVALSHA answered NOSCRIPT (the script was not loaded
+        // yet) counts among the calls and among the failed calls, so it is taken back out.
+        for (const std::string name : {"cmdstat_evalsha:", "cmdstat_eval:"}) {
             const auto at = info.find(name);
-            if (at != std::string::npos) n += std::stoll(info.substr(at + name.size()));
+            if (at == std::string::npos) continue;
+            const auto line = info.substr(at, info.find('\n', at) - at);
+            n += stat_field(line, "calls=") - stat_field(line, "failed_calls=");
         }
         return n;
     }
