@@ -280,6 +280,8 @@ TEST(RecordJsonTest, LongRecordsReadLikeShortOnes) {
         {"type error after a long member", R"({"client_id":")" + long_id + R"(","segment_index":"x"})",
          "invalid type: string \"x\", expected u32 at line 1 column 5035"},
         {"cut after a long member", R"({"client_id":")" + long_id + "\",", "EOF while parsing a value at line 1 column 5016"},
+        {"long text cut after a four-byte lead", R"({"client_id":")" + long_id + "\xf0",
+         "invalid unicode code point at line 1 column 5015"},
     });
 }
 
