@@ -27,10 +27,12 @@ namespace kestrum::model::json {
 
 enum class Tok : std::uint8_t { Null, True, False, Number, String, Key, StartObject, EndObject, StartArray, EndArray };
 
+// `text` views the decoded string or key in the reader's working copy of the text, or the raw
+// number in the text itself; it lives as long as the read_document call that made it.
 struct Token {
     Tok kind;
-    std::size_t end;   // offset just past the token
-    std::string text;  // decoded string, key, or the raw number text
+    std::size_t end;        // offset just past the token
+    std::string_view text;  // decoded string, key, or the raw number text
 };
 
 // A JSON number as the reader sees it: an unsigned or negative integer, or a float (any

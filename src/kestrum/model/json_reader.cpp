@@ -1,10 +1,12 @@
 // The strict JSON reader of the records, built on the token cursor of json_cursor.hpp.
 
-#include <rapidjson/memorystream.h>
+#include <rapidjson/allocators.h>
 #include <rapidjson/reader.h>
 
 #include <array>
 #include <charconv>
+#include <cstddef>
+#include <cstring>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -43,15 +45,26 @@ JsonError error_at(std::string_view text, std::string message, std::size_t index
     return JsonError{std::move(message), line, index - start_of_line};
 }
 
+// RapidJSON's in-place stream over the working copy. As its own type it has RapidJSON's
+// default stream traits, so the parser advances this very stream rather than a local copy
+// written back afterwards, and Tell() in a handler callback is the position just reached.
+struct WorkStream : rapidjson::InsituStringStream {
+    using rapidjson::InsituStringStream::InsituStringStream;
+};
+
 // SAX handler that records every event as a token.
 class Collector : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Collector> {
 public:
-    Collector(std::string_view text, const rapidjson::MemoryStream& is, std::vector<Token>& out)
+    Collector(std::string_view text, WorkStream& is, std::vector<Token>& out)
         : text_(text), is_(is), out_(out) {}
 
     bool Null() { return push(Tok::Null); }
     bool Bool(bool b) { return push(b ? Tok::True : Tok::False); }
-    bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return push(Tok::Number, s, n); }
+    // A number has no escapes, so its raw text is the `n` bytes of the text just taken (the
+    // in-place parser does not hand back a usable pointer for it).
+    bool RawNumber(const char*, rapidjson::SizeType n, bool) {
+        return push(Tok::Number, text_.data() + is_.Tell() - n, n);
+    }
     bool String(const char* s, rapidjson::SizeType n, bool) { return push_text(Tok::String, s, n); }
     bool Key(const char* s, rapidjson::SizeType n, bool) { return push_text(Tok::Key, s, n); }
     // The iterative parser reports brackets before taking them from the stream.
@@ -67,7 +80,7 @@ public:
 
 private:
     bool push(Tok kind, const char* s = nullptr, std::size_t n = 0, std::size_t pending = 0) {
-        out_.push_back(Token{kind, is_.Tell() + pending, s ? std::string(s, n) : std::string()});
+        out_.push_back(Token{kind, is_.Tell() + pending, s ? std::string_view(s, n) : std::string_view()});
         return true;
     }
 
@@ -107,7 +120,7 @@ private:
     }
 
     std::string_view text_;
-    const rapidjson::MemoryStream& is_;
+    WorkStream& is_;
     std::vector<Token>& out_;
     std::optional<JsonError> error_;
 };
@@ -238,10 +251,11 @@ std::string float_text(double v) {
     return out;
 }
 
-double parse_double(const std::string& text) {
+double parse_double(std::string_view text) {
     // Locale-independent: the process locale may use another decimal point.
     static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return strtod_l(text.c_str(), nullptr, c_locale);
+    const std::string terminated(text);
+    return strtod_l(terminated.c_str(), nullptr, c_locale);
 }
 
 }  // namespace
@@ -268,8 +282,8 @@ std::size_t Cursor::skip_ws(std::size_t index) const {
 }
 
 Number Cursor::number(const Token& t) const {
-    const std::string& s = t.text;
-    if (s.find_first_of(".eE") == std::string::npos) {
+    const std::string_view s = t.text;
+    if (s.find_first_of(".eE") == std::string_view::npos) {
         const bool neg = s.front() == '-';
         std::uint64_t mag = 0;
         auto [p, ec] = std::from_chars(s.data() + (neg ? 1 : 0), s.data() + s.size(), mag);
@@ -353,12 +367,36 @@ bool read_bool(Cursor& c) {
 }
 
 Result<void> read_document(std::string_view json, const std::function<void(Cursor&)>& read) {
+    // RapidJSON decodes strings in place in a working copy of the text, so tokens can view
+    // them there instead of each owning a copy. The copy ends in kPadding zero bytes: the
+    // in-place stream takes a byte past the end where the sized one would not (the UTF-8
+    // check reads every continuation byte a lead byte calls for), and there it reads zeros
+    // exactly as the sized stream reports at its end. Records fit the stack buffers, so a
+    // record read allocates only the token list.
+    constexpr std::size_t kPadding = 4;
+    constexpr std::size_t kSmallText = 1024;
+    char small_text[kSmallText];
+    std::string large_text;
+    char* work = small_text;
+    if (json.size() + kPadding > kSmallText) {
+        large_text.resize(json.size() + kPadding);
+        work = large_text.data();
+    }
+    std::memcpy(work, json.data(), json.size());
+    std::memset(work + json.size(), 0, kPadding);
+
     std::vector<Token> tokens;
-    rapidjson::MemoryStream is(json.data(), json.size());
+    tokens.reserve(json.size() / 8 + 8);
+    WorkStream is(work);
     Collector collector(json, is, tokens);
-    rapidjson::Reader reader;
+    // The parser's state stack lives in a stack buffer too (it only spills for deep nesting).
+    alignas(std::max_align_t) char stack_space[1024];
+    rapidjson::MemoryPoolAllocator<> stack_allocator(stack_space, sizeof stack_space);
+    rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>> reader(
+        &stack_allocator);
     constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
-                                rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag;
+                                rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag |
+                                rapidjson::kParseInsituFlag;
     rapidjson::ParseResult parsed = reader.Parse<kFlags>(is, collector);
     std::optional<JsonError> syntax;
     if (collector.error()) {
@@ -395,7 +433,7 @@ std::optional<std::uint64_t> read_opt_u64(Cursor& c) {
 
 std::string as_string(Cursor& c, const Token& t) {
     if (t.kind != Tok::String) c.invalid_type(t, "a string");
-    return t.text;
+    return std::string(t.text);
 }
 std::string read_string(Cursor& c) { return as_string(c, c.next()); }
 std::optional<std::string> read_opt_string(Cursor& c) {

@@ -249,6 +249,42 @@ TEST(RecordJsonReaderFailures, SegmentId) {
     });
 }
 
+TEST(RecordJsonReaderFailures, TextsCutInACharacterOrHoldingNulBytes) {
+    // The text ends inside a multi-byte character, or holds a NUL byte, which the reader
+    // must treat as the byte it is rather than as the end of the text.
+    const std::string head = R"({"client_id":")";
+    expect_failures<SegmentId>({
+        {"cut after a two-byte lead", head + "\xc3", "invalid unicode code point at line 1 column 15"},
+        {"cut inside a three-byte character", head + "\xe2\x82", "invalid unicode code point at line 1 column 15"},
+        {"cut inside a four-byte character", head + "\xf0\x9f\x98",
+         "invalid unicode code point at line 1 column 15"},
+        {"lone four-byte lead", head + "\xf4", "invalid unicode code point at line 1 column 15"},
+        {"nul byte in a string", head + std::string("a\0b\"}", 4),
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 16"},
+        {"nul byte after the record", std::string("{\"client_id\":\"c\",\"segment_index\":1}\0", 36),
+         "trailing characters at line 1 column 36"},
+        {"nul byte between members", std::string("{\"client_id\":\"c\"\0}", 18),
+         "expected `,` or `}` at line 1 column 17"},
+    });
+}
+
+TEST(RecordJsonTest, LongRecordsReadLikeShortOnes) {
+    // Texts of many kilobytes: escapes are decoded and failures positioned as in short ones.
+    ObjectMetadata m = sample_object();
+    m.key = std::string(3000, 'k') + "\"\\\n\u00e9" + std::string(3000, 'q');
+    m.location.storage_ref = std::string(2000, 'r');
+    EXPECT_EQ(read_ok<ObjectMetadata>(to_json(m)), m);
+
+    const std::string long_id(5000, 'c');
+    expect_failures<SegmentId>({
+        {"type error after a long member", R"({"client_id":")" + long_id + R"(","segment_index":"x"})",
+         "invalid type: string \"x\", expected u32 at line 1 column 5035"},
+        {"cut after a long member", R"({"client_id":")" + long_id + "\",", "EOF while parsing a value at line 1 column 5016"},
+        {"long text cut after a four-byte lead", R"({"client_id":")" + long_id + "\xf0",
+         "invalid unicode code point at line 1 column 5015"},
+    });
+}
+
 TEST(RecordJsonReaderFailures, NumbersForU64) {
     // A PutConfig text whose ttl_ms starts at column 11.
     auto put = [](const std::string& ttl) { return R"({"ttl_ms":)" + ttl + R"(,"preferred_tier":"Dram"})"; };
