@@ -6,6 +6,7 @@
 // on a local object (which lets a waiting retirement of that object go on).
 
 #include <cstdint>
+#include <functional>
 #include <variant>
 #include <vector>
 
@@ -37,6 +38,10 @@ private:
     const std::uint8_t* data_ = nullptr;
     std::uint64_t len_ = 0;
 };
+
+// Produces the bytes of a write on the blocking thread that then writes them, so that staging
+// (taking a buffer, copying into it) costs no hand-off of its own. Called at most once.
+using PayloadStager = std::function<MaterializedStoragePayload()>;
 
 class StoragePayload {
 public:

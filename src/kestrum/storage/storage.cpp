@@ -96,39 +96,64 @@ Task<void> delete_with(std::shared_ptr<backend::SharedFsBackend> be, std::shared
     co_await be->delete_file(std::move(path));
 }
 
-Task<std::string> write_with(std::shared_ptr<SparePool> pool, StoragePayload payload, std::filesystem::path final_path,
-                             std::uint64_t object_id, std::uint64_t version) {
+// Throws for a final path a write may not use, before anything is written.
+void check_final_path(const std::filesystem::path& final_path) {
     auto parent = final_path.parent_path();
     if (parent.empty() || !final_path.has_filename()) {
         throw make_error("object path has no parent: {}", debug_quote(final_path.native()));
     }
-    // Checked before anything is written: the result names the file by its text, and a
-    // failure reported after the rename would leave a published file behind an error.
+    // The result names the file by its text, and a failure reported after the rename would
+    // leave a published file behind an error.
     if (!kestrum::is_valid_utf8(final_path.native())) {
         throw make_error("non-utf8 path: {}", debug_quote(final_path.native()));
     }
-    auto permit = co_await backend::acquire_write_io_permit();
-    auto materialized = co_await StoragePayload::materialize(std::move(payload));
+}
+
+// The rest of a write once its I/O permit is held: picks the file to write and runs the whole
+// blocking part, staging included, as one joined job.
+Task<std::string> write_holding(runtime::Permit permit, std::shared_ptr<SparePool> pool, std::uint64_t len,
+                                PayloadStager stage, std::filesystem::path final_path, std::uint64_t object_id,
+                                std::uint64_t version) {
+    auto parent = final_path.parent_path();
     std::optional<std::filesystem::path> spare;
     if (pool) {
         auto ex = co_await boost::asio::this_coro::executor;
-        spare = pool->acquire(materialized.len(), ex);
+        spare = pool->acquire(len, ex);
     }
     bool existing = spare.has_value();
     std::filesystem::path target =
         existing ? std::move(*spare) : parent / layout::temp_file_name(object_id, version, now_unix_nanos());
     struct Job {
-        MaterializedStoragePayload payload;
+        PayloadStager stage;
         runtime::Permit permit;
     };
-    auto state = std::make_shared<Job>(Job{std::move(materialized), std::move(permit)});
+    auto state = std::make_shared<Job>(Job{std::move(stage), std::move(permit)});
     auto job = [state, parent, target, final_path, existing] {
-        return write_atomic_owned_at(std::move(state->payload), parent, target, final_path, existing,
-                                     std::move(state->permit));
+        return write_atomic_staged_at(state->stage, parent, target, final_path, existing, std::move(state->permit));
     };
     // Joined: the job renames the file into place. A cancelled write has either published the
     // whole file before the call returns or publishes nothing, never later.
     co_return co_await runtime::spawn_blocking_joined(std::move(job));
+}
+
+Task<std::string> write_with(std::shared_ptr<SparePool> pool, StoragePayload payload, std::filesystem::path final_path,
+                             std::uint64_t object_id, std::uint64_t version) {
+    check_final_path(final_path);
+    auto permit = co_await backend::acquire_write_io_permit();
+    auto materialized =
+        std::make_shared<MaterializedStoragePayload>(co_await StoragePayload::materialize(std::move(payload)));
+    auto len = materialized->len();
+    auto stage = [materialized] { return std::move(*materialized); };
+    co_return co_await write_holding(std::move(permit), std::move(pool), len, std::move(stage), std::move(final_path),
+                                     object_id, version);
+}
+
+Task<std::string> write_staged_with(std::shared_ptr<SparePool> pool, std::uint64_t len, PayloadStager stage,
+                                    std::filesystem::path final_path, std::uint64_t object_id, std::uint64_t version) {
+    check_final_path(final_path);
+    auto permit = co_await backend::acquire_write_io_permit();
+    co_return co_await write_holding(std::move(permit), std::move(pool), len, std::move(stage), std::move(final_path),
+                                     object_id, version);
 }
 
 Task<void> close_pool(std::shared_ptr<SparePool> pool) {
@@ -158,6 +183,12 @@ Task<void> SharedFsStorage::delete_file(std::filesystem::path path) const {
 Task<std::string> SharedFsStorage::write_payload_to_path(StoragePayload payload, std::filesystem::path final_path,
                                                          std::uint64_t object_id, std::uint64_t version) const {
     return write_with(spare_pool_, std::move(payload), std::move(final_path), object_id, version);
+}
+
+Task<std::string> SharedFsStorage::write_staged_to_path(std::uint64_t len, PayloadStager stage,
+                                                         std::filesystem::path final_path, std::uint64_t object_id,
+                                                         std::uint64_t version) const {
+    return write_staged_with(spare_pool_, len, std::move(stage), std::move(final_path), object_id, version);
 }
 
 Task<void> SharedFsStorage::close() const { return close_pool(spare_pool_); }

@@ -54,6 +54,10 @@ public:
     // and `version` only name the temporary file.
     Task<std::string> write_payload_to_path(StoragePayload payload, std::filesystem::path final_path,
                                             std::uint64_t object_id, std::uint64_t version) const;
+    // The same for `len` bytes that `stage` produces inside the blocking job that writes them,
+    // so staging and writing cost one hand-off to the blocking pool.
+    Task<std::string> write_staged_to_path(std::uint64_t len, PayloadStager stage, std::filesystem::path final_path,
+                                           std::uint64_t object_id, std::uint64_t version) const;
     // Closes the spare pool from async code: stops and joins its refill and removes this
     // process's spare files before it completes. Reads, writes and deletes go on working
     // without the pool.

@@ -78,11 +78,12 @@ std::string path_to_string(const std::filesystem::path& path) {
     return text;
 }
 
-std::string write_atomic_owned_at(MaterializedStoragePayload payload, const std::filesystem::path& parent,
-                                  const std::filesystem::path& target, const std::filesystem::path& final_path,
-                                  bool existing, runtime::Permit permit) {
+std::string write_atomic_staged_at(const PayloadStager& stage, const std::filesystem::path& parent,
+                                   const std::filesystem::path& target, const std::filesystem::path& final_path,
+                                   bool existing, runtime::Permit permit) {
     try {
         create_dir_all(parent);
+        auto payload = stage();
         const auto* data = payload.data();
         auto len = payload.len();
         UniqueFd file;

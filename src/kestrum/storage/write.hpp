@@ -28,11 +28,13 @@ void finish_atomic_write(UniqueFd file, const std::filesystem::path& temp, const
 // The path as text; "non-utf8 path: {}" when it is not valid UTF-8.
 std::string path_to_string(const std::filesystem::path& path);
 
-// The whole blocking write. The payload is released before the sync and rename; the permit
-// is released last, after any clean-up. Returns the final path as text.
-std::string write_atomic_owned_at(MaterializedStoragePayload payload, const std::filesystem::path& parent,
-                                  const std::filesystem::path& target, const std::filesystem::path& final_path,
-                                  bool existing, runtime::Permit permit);
+// The whole blocking write, staging included: `stage` gives the bytes once the directory
+// exists (a staging failure cleans up like a write failure). The payload is released before
+// the sync and rename; the permit is released last, after any clean-up. Returns the final
+// path as text.
+std::string write_atomic_staged_at(const PayloadStager& stage, const std::filesystem::path& parent,
+                                   const std::filesystem::path& target, const std::filesystem::path& final_path,
+                                   bool existing, runtime::Permit permit);
 
 // Fault injection for tests: the next `count` direct-I/O opens for writing fail with EINVAL,
 // as on a filesystem that refuses O_DIRECT.

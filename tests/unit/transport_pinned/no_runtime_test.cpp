@@ -1,11 +1,14 @@
 // Scenario: no usable CUDA runtime. Pinned allocations fail with the runtime's load error, the
-// local store falls back to a heap arena and the staging pool answers with no buffer.
+// local store falls back to a heap arena and the staging pool answers with no buffer, so a
+// gathered shared-fs write stages in pageable memory.
 
 #include <gtest/gtest.h>
 
 #include "fixtures/test_support.hpp"
 #include "kestrum/error/error.hpp"
 #include "kestrum/log/log.hpp"
+#include "kestrum/storage/storage.hpp"
+#include "kestrum/tier/shared_fs/backend.hpp"
 #include "kestrum/transport/cuda/cudart.hpp"
 #include "kestrum/transport/cuda/pinned_host_arena.hpp"
 #include "kestrum/transport/local_store.hpp"
@@ -55,6 +58,34 @@ TEST(PinnedNoRuntime, PoolGivesNoBufferAndPrewarmWarnsOnce) {
     EXPECT_FALSE(async_buf.has_value());
     // The permit went back with the failed attempt.
     EXPECT_EQ(pinned_pool::pinned_slot_semaphore(false)->available(), 80u);
+}
+
+TEST(PinnedNoRuntime, GatheredWriteTriesThePoolOnEveryWrite) {
+    kestrum::testing::TempDir dir(true);
+    auto backend = std::make_shared<tier::shared_fs::SharedFsBackend>(
+        model::SegmentId{"client-1", 0},
+        storage::SharedFsStorage::new_inner(
+            storage::SharedFsConfig{(dir.path() / "root").string(), storage::SharedFsBackendKind::Posix}, std::nullopt));
+    auto write_slots = pinned_pool::pinned_slot_semaphore(true);
+    const auto slots_before = write_slots->available();
+    log::Capture capture;
+    Bytes head(3000, 1);
+    Bytes tail(4000, 2);
+    for (std::uint64_t id : {1, 2}) {
+        auto slot = kestrum::testing::run(backend->reserve(tier::ReserveRequest{"key", id, 8192, 1}));
+        ASSERT_TRUE(slot && slot->storage_ref);
+        std::vector<tier::MemRegion> regions{{reinterpret_cast<std::uint64_t>(head.data()), head.size()},
+                                             {reinterpret_cast<std::uint64_t>(tail.data()), tail.size()}};
+        kestrum::testing::run(backend->write_gathered(id, *slot, std::move(regions), 8192));
+        Bytes expected = head;
+        expected.insert(expected.end(), tail.begin(), tail.end());
+        expected.resize(8192, 0);
+        EXPECT_EQ(kestrum::testing::run(backend->read_cloned(id, *slot)), expected);
+        // Each write asked the pool once, was refused with the warning, and gave its slot back.
+        EXPECT_EQ(capture.count(kPoolWarn), id);
+        EXPECT_EQ(write_slots->available(), slots_before);
+    }
+    EXPECT_EQ(pinned_pool::pinned_pool_stats().live, 0u);
 }
 
 }  // namespace

@@ -125,39 +125,43 @@ Task<void> do_write_bytes(Core core, std::uint64_t object_id, Slot slot, Bytes p
     co_await write_payload(core, storage::StoragePayload::owned(std::move(payload)), std::move(path), object_id);
 }
 
-// Gathers into `dst` and zero-fills after the gathered bytes up to `stored_size`, on the
-// blocking pool. Joined: it reads the caller's regions, which must not be touched once the
-// call has returned.
-Task<void> gather_and_pad(std::uint64_t dst, std::uint64_t stored_size, std::vector<MemRegion> regions) {
-    auto job = [dst, stored_size, regions = std::move(regions)] {
-        auto gathered = SharedFsBackend::gather_into(dst, stored_size, regions);
-        if (gathered < stored_size) {
-            std::memset(reinterpret_cast<void*>(dst + gathered), 0, stored_size - gathered);
+// Gathers into `dst` and zero-fills after the gathered bytes up to `stored_size`.
+void gather_and_pad(std::uint8_t* dst, std::uint64_t stored_size, const std::vector<MemRegion>& regions) {
+    auto gathered = SharedFsBackend::gather_into(reinterpret_cast<std::uint64_t>(dst), stored_size, regions);
+    if (gathered < stored_size) std::memset(dst + gathered, 0, stored_size - gathered);
+}
+
+// Stages the regions for the file write, on the blocking thread that then writes them: in a
+// pinned buffer when one can be had (taking it may call into the CUDA runtime), else in a
+// pooled aligned buffer, so the direct write needs no second copy.
+storage::MaterializedStoragePayload stage_gathered(runtime::Permit pinned_slot, const std::vector<MemRegion>& regions,
+                                                   std::uint64_t stored_size) {
+    if (auto pinned = transport::pinned_pool::acquire_pinned_buf_holding(std::move(pinned_slot), stored_size)) {
+        if (pinned->capacity() < stored_size) {
+            throw make_error("pinned staging slot is smaller than the {}-byte object", stored_size);
         }
-    };
-    co_await runtime::spawn_blocking_joined(std::move(job));
+        gather_and_pad(pinned->data(), stored_size, regions);
+        pinned->set_len(stored_size);
+        return storage::MaterializedStoragePayload(std::move(*pinned));
+    }
+    // No pinned buffer: its write slot was already given back.
+    auto staging = storage::bounce_pool().acquire(stored_size);
+    gather_and_pad(staging.data(), stored_size, regions);
+    return storage::MaterializedStoragePayload(std::move(staging), stored_size);
 }
 
 Task<void> do_write_gathered(Core core, std::uint64_t object_id, Slot slot, std::vector<MemRegion> regions,
                              std::uint64_t stored_size) {
     auto path = checked_path(*core, slot, std::nullopt, Refusal::Error);
-    auto pinned = co_await transport::pinned_pool::acquire_pinned_buf_for_async(true, stored_size);
-    if (pinned) {
-        auto buf = std::make_shared<PinnedPoolBuf>(std::move(*pinned));
-        if (buf->capacity() < stored_size) {
-            throw make_error("pinned staging slot is smaller than the {}-byte object", stored_size);
-        }
-        co_await gather_and_pad(reinterpret_cast<std::uint64_t>(buf->data()), stored_size, std::move(regions));
-        buf->set_len(stored_size);
-        co_await write_payload(core, storage::StoragePayload::pinned(std::move(*buf)), std::move(path), object_id);
-        co_return;
-    }
-    // No pinned buffer: the write slot was already given back with the empty answer. The bytes
-    // are staged in a pooled aligned buffer instead, so the direct write needs no second copy.
-    auto staging = storage::bounce_pool().acquire(stored_size);
-    co_await gather_and_pad(reinterpret_cast<std::uint64_t>(staging.data()), stored_size, std::move(regions));
-    co_await write_payload(core, storage::StoragePayload::aligned(std::move(staging), stored_size), std::move(path),
-                           object_id);
+    // Only the wait for a pinned write slot happens here; taking the buffer, the gather and
+    // the file write are one joined blocking job, which reads the caller's regions and so
+    // must not outlive the call.
+    auto pinned_slot =
+        std::make_shared<runtime::Permit>(co_await transport::pinned_pool::pinned_slot_semaphore(true)->acquire());
+    auto stage = [pinned_slot, regions = std::move(regions), stored_size] {
+        return stage_gathered(std::move(*pinned_slot), regions, stored_size);
+    };
+    co_await core->storage.write_staged_to_path(stored_size, std::move(stage), std::move(path), object_id, 1);
 }
 
 Task<Bytes> do_read_cloned(Core core, std::uint64_t object_id, Slot slot) {

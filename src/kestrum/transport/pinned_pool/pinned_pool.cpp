@@ -109,6 +109,12 @@ runtime::Task<std::optional<PinnedPoolBuf>> acquire_pinned_buf_for_async(bool wr
     co_return buf;  // without a buffer the permit is released here
 }
 
+std::optional<PinnedPoolBuf> acquire_pinned_buf_holding(runtime::Permit permit, std::size_t size) {
+    auto buf = acquire_pinned_buf(size);
+    if (buf) buf->permit_ = std::move(permit);
+    return buf;
+}
+
 std::size_t prewarm_pinned_pool(std::size_t size) {
     if (size == 0) return 0;
     const std::size_t limit = pinned_pool_limit();

@@ -45,6 +45,7 @@ public:
 private:
     friend std::optional<PinnedPoolBuf> acquire_pinned_buf(std::size_t size);
     friend runtime::Task<std::optional<PinnedPoolBuf>> acquire_pinned_buf_for_async(bool write, std::size_t size);
+    friend std::optional<PinnedPoolBuf> acquire_pinned_buf_holding(runtime::Permit permit, std::size_t size);
     explicit PinnedPoolBuf(cuda::PinnedHostArena arena) : arena_(std::move(arena)) {}
     void give_back();
 
@@ -60,6 +61,10 @@ std::optional<PinnedPoolBuf> acquire_pinned_buf(std::size_t size);
 // Waits for a permit of the read or write slot semaphore, then acquire_pinned_buf; the permit
 // travels with the buffer (released at once when no buffer came). Honours cancellation.
 runtime::Task<std::optional<PinnedPoolBuf>> acquire_pinned_buf_for_async(bool write, std::size_t size);
+
+// acquire_pinned_buf for a caller that already waited for a slot permit on its own and is on
+// a blocking thread: the permit travels with the buffer (released at once when no buffer came).
+std::optional<PinnedPoolBuf> acquire_pinned_buf_holding(runtime::Permit permit, std::size_t size);
 
 // The WRITE (write = true) or READ slot semaphore, created on first use.
 std::shared_ptr<runtime::AsyncSemaphore> pinned_slot_semaphore(bool write);
