@@ -800,22 +800,32 @@ TEST(TcpIoLimitTest, SilentPeerTimesOutReadingTheLength) {
 }
 
 // A peer that asks for an object and never takes the reply holds the server's lease on it for
-// one I/O limit at most: then its connection is closed and the object can be retired.
+// one I/O limit at most: then its connection is closed and the object can be retired. The
+// connection's time limit holds as well when earlier requests on it were served in full.
 TEST(TcpIoLimitTest, StalledReaderReleasesTheLease) {
     if (env::KESTRUM_TRANSPORT_IO_TIMEOUT_MS.get() != 1) GTEST_SKIP() << "needs KESTRUM_TRANSPORT_IO_TIMEOUT_MS=1";
-    TcpTransport t;
     const std::uint64_t len = 32 << 20;  // far more than the socket buffers hold
-    auto store = LocalStore::create(len, false);
-    run(store.insert(1, 0, Bytes(len, 5)));
-    log::Capture capture;
-    RawPeer peer(port_of(run(t.serve_local("127.0.0.1:0", store))));
-    peer.send(request(kOpRead, 1));
-    ASSERT_TRUE(wait_for_event(capture, "TCP data-plane connection failed"));
-    EXPECT_EQ(*capture.with_message("TCP data-plane connection failed")[0].field("err"),
-              "TCP data-plane read reply timed out after 1 ms");
-    auto retired = run(store.retire_matching(1, 0, len));
-    ASSERT_TRUE(retired.has_value());
-    EXPECT_TRUE(run(runtime::run_for(std::chrono::seconds(30), retired->wait_until_unused())));
+    const std::uint64_t small = 4096;    // a reply the socket takes at once
+    for (int earlier_reads : {0, 3}) {
+        SCOPED_TRACE(earlier_reads);
+        TcpTransport t;
+        auto store = LocalStore::create(len + small, false);
+        run(store.insert(1, 0, Bytes(len, 5)));
+        run(store.insert(2, len, pattern(small)));
+        log::Capture capture;
+        RawPeer peer(port_of(run(t.serve_local("127.0.0.1:0", store))));
+        for (int i = 0; i < earlier_reads; ++i) {
+            peer.send(request(kOpRead, 2));
+            ASSERT_EQ(peer.recv_exact(8 + small), concat({u64(small), pattern(small)}));
+        }
+        peer.send(request(kOpRead, 1));
+        ASSERT_TRUE(wait_for_event(capture, "TCP data-plane connection failed"));
+        EXPECT_EQ(*capture.with_message("TCP data-plane connection failed")[0].field("err"),
+                  "TCP data-plane read reply timed out after 1 ms");
+        auto retired = run(store.retire_matching(1, 0, len));
+        ASSERT_TRUE(retired.has_value());
+        EXPECT_TRUE(run(runtime::run_for(std::chrono::seconds(30), retired->wait_until_unused())));
+    }
 }
 
 // A peer that announces a payload and stalls gives up the claimed arena range after one I/O

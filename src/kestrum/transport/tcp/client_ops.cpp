@@ -59,8 +59,9 @@ struct Exchange {
 
     void recycle() {
         deadline->stop();
-        pool->give_back(endpoint, std::move(socket));
+        pool->give_back(endpoint, Connection{std::move(socket), std::move(deadline)});
         socket = nullptr;
+        deadline = nullptr;
     }
 };
 
@@ -103,18 +104,25 @@ Task<ExchangePtr> start(PoolPtr pool, std::string endpoint, std::uint64_t object
     x->object_id = object_id;
     x->limit_ms = env::KESTRUM_TRANSPORT_IO_TIMEOUT_MS.get();
     x->at = runtime::deadline_after(std::chrono::milliseconds(x->limit_ms));
-    x->deadline = std::make_shared<SocketDeadline>(co_await asio::this_coro::executor, x->at);
-    x->socket = x->pool->take(x->endpoint);
+    const auto ex = co_await asio::this_coro::executor;
+    auto pooled = x->pool->take(x->endpoint);
+    x->socket = std::move(pooled.socket);
+    x->deadline = std::move(pooled.deadline);
     bool reused = x->socket != nullptr;
     for (;;) {
-        if (!x->socket) x->socket = co_await connect_fresh(x);
-        x->deadline->watch(x->socket);
+        if (!x->socket) {
+            x->socket = co_await connect_fresh(x);
+            x->deadline = std::make_shared<SocketDeadline>(ex);
+        }
+        x->deadline->start(ex, x->socket, x->at);
         auto sent = co_await send_buffers(x->socket, request, x->deadline);
         if (!sent.ec) co_return x;
         if (x->deadline->expired()) throw x->timed_out("write request");
         if (reused && sent.bytes == 0) {
+            x->deadline->stop();
             close_quietly(*x->socket);
             x->socket = nullptr;
+            x->deadline = nullptr;
             reused = false;
             continue;
         }

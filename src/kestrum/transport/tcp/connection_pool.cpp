@@ -9,40 +9,40 @@ void close_quietly(Socket& socket) {
     socket.close(ignored);
 }
 
-SocketPtr ConnectionPool::take(const std::string& endpoint) {
+Connection ConnectionPool::take(const std::string& endpoint) {
     for (;;) {
-        SocketPtr candidate;
+        Connection candidate;
         {
             std::lock_guard lock(mu_);
             auto it = idle_.find(endpoint);
-            if (it == idle_.end()) return nullptr;
+            if (it == idle_.end()) return {};
             candidate = std::move(it->second.back());
             it->second.pop_back();
             if (it->second.empty()) idle_.erase(it);
             --total_;
         }
-        if (idle_connection_alive(*candidate)) return candidate;
-        close_quietly(*candidate);
+        if (idle_connection_alive(*candidate.socket)) return candidate;
+        close_quietly(*candidate.socket);
     }
 }
 
-void ConnectionPool::give_back(const std::string& endpoint, SocketPtr socket) {
+void ConnectionPool::give_back(const std::string& endpoint, Connection conn) {
     {
         std::lock_guard lock(mu_);
         if (!closed_ && total_ < kIdleTotal) {
             auto& list = idle_[endpoint];
             if (list.size() < kIdlePerEndpoint) {
-                list.push_back(std::move(socket));
+                list.push_back(std::move(conn));
                 ++total_;
                 return;
             }
         }
     }
-    close_quietly(*socket);
+    close_quietly(*conn.socket);
 }
 
 void ConnectionPool::close() {
-    std::unordered_map<std::string, std::vector<SocketPtr>> idle;
+    std::unordered_map<std::string, std::vector<Connection>> idle;
     {
         std::lock_guard lock(mu_);
         closed_ = true;
@@ -50,7 +50,7 @@ void ConnectionPool::close() {
         total_ = 0;
     }
     for (auto& [endpoint, list] : idle) {
-        for (auto& socket : list) close_quietly(*socket);
+        for (auto& conn : list) close_quietly(*conn.socket);
     }
 }
 

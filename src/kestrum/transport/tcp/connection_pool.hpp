@@ -20,15 +20,21 @@
 
 namespace kestrum::transport::tcp {
 
+// A client connection and the deadline of its exchanges, which stays with it while it is pooled.
+struct Connection {
+    SocketPtr socket;
+    std::shared_ptr<SocketDeadline> deadline;
+};
+
 class ConnectionPool {
 public:
     static constexpr std::size_t kIdlePerEndpoint = 16;
     static constexpr std::size_t kIdleTotal = 256;
 
-    // The newest idle connection to `endpoint` that still looks alive, or null.
-    SocketPtr take(const std::string& endpoint);
-    // Keeps `socket` for reuse, or closes it when the pool is full or closed.
-    void give_back(const std::string& endpoint, SocketPtr socket);
+    // The newest idle connection to `endpoint` that still looks alive, or one with a null socket.
+    Connection take(const std::string& endpoint);
+    // Keeps `conn` for reuse, or closes it when the pool is full or closed.
+    void give_back(const std::string& endpoint, Connection conn);
     // Closes every idle connection; later returns are closed too (idempotent, any thread).
     void close();
     std::size_t idle_count() const;
@@ -37,7 +43,7 @@ private:
     mutable std::mutex mu_;
     bool closed_ = false;
     std::size_t total_ = 0;
-    std::unordered_map<std::string, std::vector<SocketPtr>> idle_;  // the newest at the back
+    std::unordered_map<std::string, std::vector<Connection>> idle_;  // the newest at the back
 };
 
 // Closes a socket, ignoring errors.

@@ -44,11 +44,10 @@ std::optional<Error> arena_range_refusal(std::uint64_t offset, std::uint64_t len
 
 // A deadline for the part of a request that holds something of the arena (a lease on the
 // object being sent, a claimed range being received), so a stalled peer cannot hold it for good.
-std::shared_ptr<SocketDeadline> holding_deadline(const runtime::Executor& ex, SocketPtr stream) {
+// `deadline` is the connection's own, reused by each request.
+void hold_until_deadline(SocketDeadline& deadline, const runtime::Executor& ex, SocketPtr stream) {
     const auto limit = std::chrono::milliseconds(env::KESTRUM_TRANSPORT_IO_TIMEOUT_MS.get());
-    auto deadline = std::make_shared<SocketDeadline>(ex, runtime::deadline_after(limit));
-    deadline->watch(std::move(stream));
-    return deadline;
+    deadline.start(ex, std::move(stream), runtime::deadline_after(limit));
 }
 
 Error holding_failure(const Transfer& t, const SocketDeadline& deadline, std::string_view what) {
@@ -69,7 +68,7 @@ Task<void> send_status(SocketPtr stream, std::uint8_t status) {
 }
 
 // The reply goes out straight from the arena under a lease on the object.
-Task<void> serve_read(SocketPtr stream, LocalStore store, std::uint64_t id) {
+Task<void> serve_read(SocketPtr stream, std::shared_ptr<SocketDeadline> deadline, LocalStore store, std::uint64_t id) {
     auto held = co_await store.leased_object_ref(id);
     if (!held) {
         auto not_held = encode_u64(kNotHeld);
@@ -78,7 +77,7 @@ Task<void> serve_read(SocketPtr stream, LocalStore store, std::uint64_t id) {
         co_return;
     }
     auto len = encode_u64(held->len());
-    auto deadline = holding_deadline(co_await asio::this_coro::executor, stream);
+    hold_until_deadline(*deadline, co_await asio::this_coro::executor, stream);
     ConstBuffers reply{asio::buffer(len), asio::buffer(held->data(), static_cast<std::size_t>(held->len()))};
     auto sent = co_await send_buffers(stream, std::move(reply), deadline);
     deadline->stop();
@@ -87,7 +86,8 @@ Task<void> serve_read(SocketPtr stream, LocalStore store, std::uint64_t id) {
 
 // The payload is received straight into the arena range the store checked and claimed.
 // false when the connection must end after the reply.
-Task<bool> serve_write_at(SocketPtr stream, LocalStore store, std::uint64_t offset, std::uint64_t len) {
+Task<bool> serve_write_at(SocketPtr stream, std::shared_ptr<SocketDeadline> deadline, LocalStore store,
+                          std::uint64_t offset, std::uint64_t len) {
     // An empty payload has nothing to skip: the store refuses it below and the connection goes on.
     auto refusal = len == 0 ? std::nullopt : arena_range_refusal(offset, len, store.capacity());
     if (refusal) {
@@ -105,7 +105,7 @@ Task<bool> serve_write_at(SocketPtr stream, LocalStore store, std::uint64_t offs
         }
     } else {
         // Within the arena now, so `len` is bounded by its capacity.
-        auto deadline = holding_deadline(co_await asio::this_coro::executor, stream);
+        hold_until_deadline(*deadline, co_await asio::this_coro::executor, stream);
         std::optional<ArenaWrite> target;
         try {
             // Waits only behind an overlapping write in progress, whose own receive is bounded.
@@ -225,6 +225,7 @@ Task<void> accept_loop(Acceptor acceptor, LocalStore store, std::shared_ptr<Serv
 Task<void> serve_conn(SocketPtr stream, LocalStore store) {
     if (auto ec = prepare_data_socket(*stream)) throw io_error(ec);
     std::array<std::uint8_t, kWriteAtHeaderLen> head{};
+    auto deadline = std::make_shared<SocketDeadline>(co_await asio::this_coro::executor);
     for (;;) {
         // At most the shortest request, so nothing of a following request or payload is taken.
         auto got = co_await recv_at_least(stream, asio::buffer(head.data(), kIdRequestLen), 1);
@@ -247,11 +248,11 @@ Task<void> serve_conn(SocketPtr stream, LocalStore store) {
         const std::uint64_t first = decode_u64(std::span<const std::uint8_t, 8>(head.data() + 1, 8));
         switch (opcode) {
             case kOpRead:
-                co_await serve_read(stream, store, first);
+                co_await serve_read(stream, deadline, store, first);
                 break;
             case kOpWriteAt: {
                 const std::uint64_t len = decode_u64(std::span<const std::uint8_t, 8>(head.data() + 9, 8));
-                if (!co_await serve_write_at(stream, store, first, len)) co_return;
+                if (!co_await serve_write_at(stream, deadline, store, first, len)) co_return;
                 break;
             }
             case kOpTouch:
