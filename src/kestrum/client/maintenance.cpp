@@ -1,10 +1,6 @@
 #include "kestrum/client/maintenance.hpp"
 
-// g++ 12 inlines Asio's coroutine-frame allocator into the loop below and then mistakes the
-// frame's matching sized delete for a mismatched one.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "kestrum/runtime/coroutine_frame_warning.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>

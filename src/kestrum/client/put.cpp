@@ -1,9 +1,6 @@
 #include "kestrum/client/put.hpp"
 
-// g++ 12 mistakes the coroutine frames' sized delete for a mismatched one (see bookkeeping.cpp).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "kestrum/runtime/coroutine_frame_warning.hpp"
 
 #include <chrono>
 #include <limits>
