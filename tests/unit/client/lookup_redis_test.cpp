@@ -15,17 +15,8 @@ runtime::Task<std::optional<model::ObjectMetadata>> cached_object(ClientPtr c, s
     co_return cache.value.objects.get(key);
 }
 
-class LookupTest : public ::testing::Test {
+class LookupTest : public WriterReaderTest {
 protected:
-    void SetUp() override {
-        clock->set_wall_ms(model::now_ms());
-        run(start(writer));
-        run(start(reader));
-    }
-    void TearDown() override {
-        for (const auto& c : {writer, reader}) run(stop(c));
-    }
-
     // Every result is found with `key`, or absent.
     static void expect_found(const LookupResult& r, const std::string& key) {
         ASSERT_TRUE(r.ok()) << r.error().message();
@@ -36,13 +27,6 @@ protected:
         ASSERT_TRUE(r.ok()) << r.error().message();
         EXPECT_FALSE(r->has_value());
     }
-
-    RedisServer server;
-    std::shared_ptr<metadata::RedisMetadataStore> store = open_store(server);
-    std::shared_ptr<runtime::ManualTimeSource> clock = std::make_shared<runtime::ManualTimeSource>();
-    ClientPtr writer = builder_for("writer", open_store(server)).try_build();
-    ClientPtr reader = builder_for("reader", open_store(server)).time_source(clock).try_build();
-    Payloads payloads;
 };
 
 TEST_F(LookupTest, OneRedisRequestPerBatchThenTheCachesAnswerForTheirLifetimes) {
