@@ -1,6 +1,8 @@
 // The hot cache of shared-filesystem objects: admission after the policy's read count, the
 // per-byte frequency duel that decides evictions, copies made from bytes already read, and
 // the access records and touches that reads leave behind.
+#include "kestrum/runtime/coroutine_frame_warning.hpp"
+
 #include <gtest/gtest.h>
 
 #include "kestrum/client/access.hpp"

@@ -1,6 +1,8 @@
 // Locate and peer resolution: read plans by tier, holder and options; a peer resolved from
 // Redis and then from the peer cache; failure marks that refuse a holder for 2 s; and the
 // clean-up after a holder that is no longer registered.
+#include "kestrum/runtime/coroutine_frame_warning.hpp"
+
 #include <gtest/gtest.h>
 
 #include "kestrum/client/locate.hpp"

@@ -1,6 +1,8 @@
 // Batch metadata lookup: a reader finds a writer's records through its caches, its local object
 // table and one Redis request per batch; answers fill the caches for their lifetimes; a store
 // failure fails only the keys that needed Redis; expired objects are absent.
+#include "kestrum/runtime/coroutine_frame_warning.hpp"
+
 #include <gtest/gtest.h>
 
 #include "kestrum/cache/local_metadata_cache.hpp"

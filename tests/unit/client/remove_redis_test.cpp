@@ -1,6 +1,8 @@
 // Remove: a published key (record, access record and local copy go; the key reads absent),
 // an unpublished local key, an absent key, a conflict with a newer object, a key another
 // client holds, and Redis down; the counters and the latency histogram on every path.
+#include "kestrum/runtime/coroutine_frame_warning.hpp"
+
 #include <gtest/gtest.h>
 
 #include "kestrum/client/remove.hpp"
