@@ -21,6 +21,7 @@
 #include "kestrum/client/client.hpp"
 #include "kestrum/error/error.hpp"
 #include "kestrum/model/records.hpp"
+#include "kestrum/runtime/request_deadline.hpp"
 #include "kestrum/runtime/runtime.hpp"
 #include "kestrum/transport/cuda/copy.hpp"
 #include "kestrum/transport/local_store.hpp"
@@ -77,6 +78,12 @@ private:
 runtime::Task<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch(ClientPtr client,
                                                                         std::vector<ScatterGetItem> items,
                                                                         model::GetOptions options);
+
+// The same under a given request deadline.
+runtime::Task<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_within(ClientPtr client,
+                                                                               std::vector<ScatterGetItem> items,
+                                                                               model::GetOptions options,
+                                                                               runtime::RequestDeadline deadline);
 
 // Reads one byte range per item; each distinct key is looked up and located once. One result
 // per item: the range length or the item's error.
