@@ -131,12 +131,12 @@ Task<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_within(ClientPtr 
 
     const auto ex = co_await asio::this_coro::executor;
     std::vector<std::size_t> local_positions;
+    // The local copy overlaps the other reads when there are any; otherwise it runs alone below.
+    auto local_items = std::make_shared<std::vector<PendingLocal>>(std::move(locals));
+    for (const auto& l : *local_items) local_positions.push_back(l.index);
+    auto copy_job = [local_items] { return copy_local_objects(*local_items); };
     std::optional<BlockingCopyJob<LocalJobOutput>> local_job;
-    if (!locals.empty()) {
-        for (const auto& l : locals) local_positions.push_back(l.index);
-        auto shared = std::make_shared<std::vector<PendingLocal>>(std::move(locals));
-        local_job = BlockingCopyJob<LocalJobOutput>::start(ex, [shared] { return copy_local_objects(*shared); });
-    }
+    if (!local_items->empty() && !located.empty()) local_job = BlockingCopyJob<LocalJobOutput>::start(ex, copy_job);
 
     // Data phase: the pipeline and the one-object reads run together.
     std::optional<storage::SharedFsBackendKind> fs_kind;
@@ -156,25 +156,31 @@ Task<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_within(ClientPtr 
         reads.push_back(read_one(client, std::move(item), deadline, options));
     }
     const auto data_start = std::chrono::steady_clock::now();
-    reads.insert(reads.begin(), shared_fs_pipeline::run(client, std::move(requests), deadline));
-    auto finished = co_await runtime::run_task_group(std::move(reads));
-    const auto data_us = elapsed_us_since(data_start);
-    for (std::size_t c = 0; c < finished.size(); ++c) {
-        if (finished[c].ok()) {
-            for (auto& record : finished[c].value()) slots[record.index] = std::move(record);
-        } else {
-            for (auto pos : read_positions[c]) slots[pos] = missed_item(pos, finished[c].error(), batch_start);
+    std::uint64_t data_us = 0;
+    if (!located.empty()) {
+        reads.insert(reads.begin(), shared_fs_pipeline::run(client, std::move(requests), deadline));
+        auto finished = co_await runtime::run_task_group(std::move(reads));
+        data_us = elapsed_us_since(data_start);
+        for (std::size_t c = 0; c < finished.size(); ++c) {
+            if (finished[c].ok()) {
+                for (auto& record : finished[c].value()) slots[record.index] = std::move(record);
+            } else {
+                for (auto pos : read_positions[c]) slots[pos] = missed_item(pos, finished[c].error(), batch_start);
+            }
         }
     }
 
     std::vector<bool> served_locally(n, false);
-    if (local_job) {
+    if (!local_positions.empty()) {
         for (auto pos : local_positions) served_locally[pos] = true;
-        auto collected = co_await collect_local_job(*local_job, deadline, "local scatter batch", local_positions,
-                                                    batch_start);
+        const std::string local_label = "local scatter batch";
+        auto waiting = local_job ? local_job->wait(deadline, local_label)
+                                 : BlockingCopyJob<LocalJobOutput>::run_now(deadline, local_label, copy_job);
+        auto ended = co_await std::move(waiting);
+        auto collected = local_job_records(std::move(ended), local_label, local_positions, batch_start);
         for (auto& record : collected.records) slots[record.index] = std::move(record);
         if (collected.output) {
-            log::debug(kGetTarget, "local scatter batch",
+            log::debug(kGetTarget, local_label,
                        {log::field("client_id", client->client_id()), log::field("items", collected.output->segments),
                         log::field("elapsed_us", collected.output->job_us)});
         }

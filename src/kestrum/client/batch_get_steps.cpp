@@ -39,6 +39,14 @@ Task<Result<std::vector<LookupResult>>> lookup_for_batch(ClientPtr client, std::
 Task<Result<Located>> locate_for_batch(ClientPtr client, std::string key, model::ObjectMetadata metadata,
                                        model::GetOptions options, RequestDeadline deadline) {
     try {
+        // Planning an object of this client or of the shared filesystem looks nothing up, so
+        // no timer is raced against it; only the time left is checked.
+        const auto& location = metadata.location;
+        if (location.tier == model::Tier::SharedFs || location.holder == client->client_id()) {
+            deadline.remaining();
+            auto planning = locate(std::move(client), std::move(key), std::move(metadata), std::move(options));
+            co_return co_await std::move(planning);
+        }
         auto locating = deadline.run("locate", locate(std::move(client), std::move(key), std::move(metadata),
                                                       std::move(options)));
         co_return co_await std::move(locating);
@@ -77,11 +85,9 @@ Task<CacheOnlyLease> lease_cache_only_copy(ClientPtr client, std::string key, st
     co_return out;
 }
 
-Task<LocalJobRecords> collect_local_job(BlockingCopyJob<LocalJobOutput> job, RequestDeadline deadline,
-                                        std::string label, std::vector<std::size_t> positions,
-                                        std::chrono::steady_clock::time_point batch_start) {
-    auto waiting = job.wait(deadline, label);
-    auto end = co_await std::move(waiting);
+LocalJobRecords local_job_records(BlockingCopyJob<LocalJobOutput>::End end, const std::string& label,
+                                  const std::vector<std::size_t>& positions,
+                                  std::chrono::steady_clock::time_point batch_start) {
     LocalJobRecords out;
     std::optional<Error> failure;
     if (end.late) {
@@ -92,11 +98,11 @@ Task<LocalJobRecords> collect_local_job(BlockingCopyJob<LocalJobOutput> job, Req
     if (failure) {
         out.records.reserve(positions.size());
         for (auto pos : positions) out.records.push_back(missed_item(pos, *failure, batch_start));
-        co_return out;
+        return out;
     }
     out.records = std::move(end.value->records);
     out.output = std::move(*end.value);
-    co_return out;
+    return out;
 }
 
 void BatchTally::add(const KestrumClient& client, const GetItemRecord& record, bool served_by_local_job) {

@@ -60,10 +60,9 @@ struct LocalJobRecords {
     std::vector<GetItemRecord> records;
     std::optional<LocalJobOutput> output;  // set when the job returned in time
 };
-runtime::Task<LocalJobRecords> collect_local_job(BlockingCopyJob<LocalJobOutput> job,
-                                                 runtime::RequestDeadline deadline, std::string label,
-                                                 std::vector<std::size_t> positions,
-                                                 std::chrono::steady_clock::time_point batch_start);
+LocalJobRecords local_job_records(BlockingCopyJob<LocalJobOutput>::End end, const std::string& label,
+                                  const std::vector<std::size_t>& positions,
+                                  std::chrono::steady_clock::time_point batch_start);
 
 // Counts one batch's gathered items and records their metrics.
 struct BatchTally {

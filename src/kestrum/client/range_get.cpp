@@ -134,12 +134,12 @@ Task<std::vector<Result<std::uint64_t>>> get_raw_range_scatter_batch(ClientPtr c
 
     const auto ex = co_await asio::this_coro::executor;
     std::vector<std::size_t> local_positions;
+    // The local copy overlaps the other reads when there are any; otherwise it runs alone below.
+    auto local_items = std::make_shared<std::vector<PendingLocal>>(std::move(locals));
+    for (const auto& l : *local_items) local_positions.push_back(l.index);
+    auto copy_job = [local_items] { return copy_local_ranges(*local_items); };
     std::optional<BlockingCopyJob<LocalJobOutput>> local_job;
-    if (!locals.empty()) {
-        for (const auto& l : locals) local_positions.push_back(l.index);
-        auto shared = std::make_shared<std::vector<PendingLocal>>(std::move(locals));
-        local_job = BlockingCopyJob<LocalJobOutput>::start(ex, [shared] { return copy_local_ranges(*shared); });
-    }
+    if (!local_items->empty() && !ranged.empty()) local_job = BlockingCopyJob<LocalJobOutput>::start(ex, copy_job);
 
     std::vector<Task<std::vector<GetItemRecord>>> reads;
     std::vector<std::size_t> read_positions;
@@ -157,13 +157,16 @@ Task<std::vector<Result<std::uint64_t>>> get_raw_range_scatter_batch(ClientPtr c
     }
 
     std::vector<bool> served_locally(n, false);
-    if (local_job) {
+    if (!local_positions.empty()) {
         for (auto pos : local_positions) served_locally[pos] = true;
-        auto collected = co_await collect_local_job(*local_job, deadline, "local range scatter batch",
-                                                    local_positions, batch_start);
+        const std::string local_label = "local range scatter batch";
+        auto waiting = local_job ? local_job->wait(deadline, local_label)
+                                 : BlockingCopyJob<LocalJobOutput>::run_now(deadline, local_label, copy_job);
+        auto ended = co_await std::move(waiting);
+        auto collected = local_job_records(std::move(ended), local_label, local_positions, batch_start);
         for (auto& record : collected.records) slots[record.index] = std::move(record);
         if (collected.output) {
-            log::debug(kGetTarget, "local range scatter batch",
+            log::debug(kGetTarget, local_label,
                        {log::field("client_id", client->client_id()), log::field("items", collected.output->segments),
                         log::field("elapsed_us", collected.output->job_us)});
         }
