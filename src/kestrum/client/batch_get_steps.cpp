@@ -7,6 +7,7 @@
 #include "kestrum/client/access.hpp"
 #include "kestrum/client/bookkeeping.hpp"
 #include "kestrum/client/hot_cache.hpp"
+#include "kestrum/log/log.hpp"
 #include "kestrum/client/elapsed.hpp"
 
 namespace kestrum::client {
@@ -85,24 +86,40 @@ Task<CacheOnlyLease> lease_cache_only_copy(ClientPtr client, std::string key, st
     co_return out;
 }
 
-LocalJobRecords local_job_records(BlockingCopyJob<LocalJobOutput>::End end, const std::string& label,
-                                  const std::vector<std::size_t>& positions,
-                                  std::chrono::steady_clock::time_point batch_start) {
-    LocalJobRecords out;
+LocalCopy prepare_local_copy(const runtime::Executor& ex, std::vector<PendingLocal> items,
+                             LocalJobOutput (*copy)(const std::vector<PendingLocal>&), bool overlap) {
+    LocalCopy out;
+    for (const auto& item : items) out.positions.push_back(item.index);
+    if (items.empty()) return out;
+    auto shared = std::make_shared<std::vector<PendingLocal>>(std::move(items));
+    out.job = [shared, copy] { return copy(*shared); };
+    if (overlap) out.started = BlockingCopyJob<LocalJobOutput>::start(ex, out.job);
+    return out;
+}
+
+Task<std::vector<GetItemRecord>> finish_local_copy(ClientPtr client, LocalCopy copy, RequestDeadline deadline,
+                                                   std::string label,
+                                                   std::chrono::steady_clock::time_point batch_start) {
+    if (copy.positions.empty()) co_return std::vector<GetItemRecord>{};
+    auto waiting = copy.started ? copy.started->wait(deadline, label)
+                                : BlockingCopyJob<LocalJobOutput>::run_now(deadline, label, copy.job);
+    auto end = co_await std::move(waiting);
     std::optional<Error> failure;
     if (end.late) {
         failure = with_context(*end.late, label + " timed out");
     } else if (end.failure) {
         failure = with_context(to_error(end.failure), label + " task failed");
     }
+    std::vector<GetItemRecord> records;
     if (failure) {
-        out.records.reserve(positions.size());
-        for (auto pos : positions) out.records.push_back(missed_item(pos, *failure, batch_start));
-        return out;
+        records.reserve(copy.positions.size());
+        for (auto pos : copy.positions) records.push_back(missed_item(pos, *failure, batch_start));
+        co_return records;
     }
-    out.records = std::move(end.value->records);
-    out.output = std::move(*end.value);
-    return out;
+    log::debug(kGetTarget, label,
+               {log::field("client_id", client->client_id()), log::field("items", end.value->segments),
+                log::field("elapsed_us", end.value->job_us)});
+    co_return std::move(end.value->records);
 }
 
 void BatchTally::add(const KestrumClient& client, const GetItemRecord& record, bool served_by_local_job) {

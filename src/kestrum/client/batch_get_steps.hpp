@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,16 +54,26 @@ struct CacheOnlyLease {
 };
 runtime::Task<CacheOnlyLease> lease_cache_only_copy(ClientPtr client, std::string key, std::uint64_t object_id);
 
-// The records of a local copy job, or, when it ran past the deadline or ended abnormally, one
-// failed record per position it served: "{label} timed out: {}" or "{label} task failed: {}",
-// latency from the batch start. The job has ended either way.
-struct LocalJobRecords {
-    std::vector<GetItemRecord> records;
-    std::optional<LocalJobOutput> output;  // set when the job returned in time
+// The local half of a batch: the positions of its items, the copy job over them, and that job
+// once started (early, to overlap the batch's other reads).
+struct LocalCopy {
+    std::vector<std::size_t> positions;
+    std::function<LocalJobOutput()> job;
+    std::optional<BlockingCopyJob<LocalJobOutput>> started;
 };
-LocalJobRecords local_job_records(BlockingCopyJob<LocalJobOutput>::End end, const std::string& label,
-                                  const std::vector<std::size_t>& positions,
-                                  std::chrono::steady_clock::time_point batch_start);
+
+// Prepares the copy of `items` with `copy` (copy_local_objects or copy_local_ranges); with
+// `overlap` the job starts at once, else finish_local_copy runs it.
+LocalCopy prepare_local_copy(const runtime::Executor& ex, std::vector<PendingLocal> items,
+                             LocalJobOutput (*copy)(const std::vector<PendingLocal>&), bool overlap);
+
+// The local items' records once the job has ended: its own records, or, when it ran past the
+// deadline or ended abnormally, "{label} timed out: {}" or "{label} task failed: {}" for every
+// position (latency from the batch start). A job that returned logs DEBUG `label` with `items`
+// (its copy segments) and `elapsed_us` (its own time).
+runtime::Task<std::vector<GetItemRecord>> finish_local_copy(ClientPtr client, LocalCopy copy,
+                                                            runtime::RequestDeadline deadline, std::string label,
+                                                            std::chrono::steady_clock::time_point batch_start);
 
 // Counts one batch's gathered items and records their metrics.
 struct BatchTally {

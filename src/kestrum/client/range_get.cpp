@@ -133,13 +133,9 @@ Task<std::vector<Result<std::uint64_t>>> get_raw_range_scatter_batch(ClientPtr c
     }
 
     const auto ex = co_await asio::this_coro::executor;
-    std::vector<std::size_t> local_positions;
     // The local copy overlaps the other reads when there are any; otherwise it runs alone below.
-    auto local_items = std::make_shared<std::vector<PendingLocal>>(std::move(locals));
-    for (const auto& l : *local_items) local_positions.push_back(l.index);
-    auto copy_job = [local_items] { return copy_local_ranges(*local_items); };
-    std::optional<BlockingCopyJob<LocalJobOutput>> local_job;
-    if (!local_items->empty() && !ranged.empty()) local_job = BlockingCopyJob<LocalJobOutput>::start(ex, copy_job);
+    auto local = prepare_local_copy(ex, std::move(locals), copy_local_ranges, !ranged.empty());
+    const auto local_positions = local.positions;
 
     std::vector<Task<std::vector<GetItemRecord>>> reads;
     std::vector<std::size_t> read_positions;
@@ -157,20 +153,10 @@ Task<std::vector<Result<std::uint64_t>>> get_raw_range_scatter_batch(ClientPtr c
     }
 
     std::vector<bool> served_locally(n, false);
-    if (!local_positions.empty()) {
-        for (auto pos : local_positions) served_locally[pos] = true;
-        const std::string local_label = "local range scatter batch";
-        auto waiting = local_job ? local_job->wait(deadline, local_label)
-                                 : BlockingCopyJob<LocalJobOutput>::run_now(deadline, local_label, copy_job);
-        auto ended = co_await std::move(waiting);
-        auto collected = local_job_records(std::move(ended), local_label, local_positions, batch_start);
-        for (auto& record : collected.records) slots[record.index] = std::move(record);
-        if (collected.output) {
-            log::debug(kGetTarget, local_label,
-                       {log::field("client_id", client->client_id()), log::field("items", collected.output->segments),
-                        log::field("elapsed_us", collected.output->job_us)});
-        }
-    }
+    for (auto pos : local_positions) served_locally[pos] = true;
+    auto finishing = finish_local_copy(client, std::move(local), deadline, "local range scatter batch", batch_start);
+    auto local_records = co_await std::move(finishing);
+    for (auto& record : local_records) slots[record.index] = std::move(record);
 
     BatchTally tally;
     std::vector<Result<std::uint64_t>> results;
