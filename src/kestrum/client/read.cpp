@@ -147,6 +147,20 @@ runtime::Task<void> forget_peer(ClientPtr client, std::string holder) {
     cache.value.peers.remove(holder);
 }
 
+// After a failed transport read: its latency, a failure mark on the holder and, with
+// `forget_holder`, the holder's cached registration dropped (a failed one-sided attempt has
+// dropped it already).
+runtime::Task<void> note_failed_read(ClientPtr client, std::string holder, std::chrono::steady_clock::time_point start,
+                                     bool forget_holder) {
+    client->metrics()->record_transport_read(elapsed_us_since(start));
+    auto mark = note_peer_failure(client, holder);
+    co_await std::move(mark);
+    if (forget_holder) {
+        auto forget = forget_peer(client, std::move(holder));
+        co_await std::move(forget);
+    }
+}
+
 // The holder's arena address of [offset, offset + len) of the object, when the holder
 // published its arena and transport metadata (and the address does not overflow).
 struct OneSidedSource {
@@ -200,9 +214,8 @@ runtime::Task<ReadOutcome> read_remote(ClientPtr client, std::string key, model:
             read.emplace(co_await std::move(fallback));
             path = range ? "tcp-range-fallback" : "tcp-fallback";
             if (!read->ok()) {
-                client->metrics()->record_transport_read(elapsed_us_since(start));
-                auto mark = note_peer_failure(client, plan.holder);
-                co_await std::move(mark);
+                auto failed = note_failed_read(client, plan.holder, start, false);
+                co_await std::move(failed);
                 throw read->error();
             }
         }
@@ -211,11 +224,8 @@ runtime::Task<ReadOutcome> read_remote(ClientPtr client, std::string key, model:
         read.emplace(co_await std::move(attempt));
         path = range ? "tcp-range" : "tcp";
         if (!read->ok()) {
-            client->metrics()->record_transport_read(elapsed_us_since(start));
-            auto mark = note_peer_failure(client, plan.holder);
-            co_await std::move(mark);
-            auto forget = forget_peer(client, plan.holder);
-            co_await std::move(forget);
+            auto failed = note_failed_read(client, plan.holder, start, true);
+            co_await std::move(failed);
             throw read->error();
         }
     }

@@ -1,6 +1,8 @@
 // Locate and peer resolution: read plans by tier, holder and options; a peer resolved from
 // Redis and then from the peer cache; failure marks that refuse a holder for 2 s; and the
 // clean-up after a holder that is no longer registered.
+#include "kestrum/runtime/coroutine_frame_warning.hpp"
+
 #include <gtest/gtest.h>
 
 #include "kestrum/client/locate.hpp"
@@ -32,18 +34,8 @@ runtime::Task<std::size_t> marks_task(ClientPtr c) {
     co_return marks.value.size();
 }
 
-class LocateTest : public ::testing::Test {
+class LocateTest : public WriterReaderTest {
 protected:
-    void SetUp() override {
-        clock->set_wall_ms(model::now_ms());
-        run(start(writer));
-        run(start(reader));
-    }
-    void TearDown() override {
-        if (writer) run(stop(writer));
-        run(stop(reader));
-    }
-
     Located locate_in(const ClientPtr& c, const model::ObjectMetadata& m, model::GetOptions o = options()) {
         return run(locate(c, m.key, m, o));
     }
@@ -67,12 +59,6 @@ protected:
     bool cached_peer(const std::string& holder) { return run(cache_state_task(reader, "", holder, 2)); }
     // Makes the writer look crashed: its registration is gone, its records stay.
     void drop_writer_registration() { server.command({"DEL", store->client_key("writer"), store->client_live_key("writer")}); }
-
-    RedisServer server;
-    std::shared_ptr<metadata::RedisMetadataStore> store = open_store(server);
-    std::shared_ptr<runtime::ManualTimeSource> clock = std::make_shared<runtime::ManualTimeSource>();
-    ClientPtr writer = builder_for("writer", open_store(server)).try_build();
-    ClientPtr reader = builder_for("reader", open_store(server)).time_source(clock).try_build();
 };
 
 TEST_F(LocateTest, PlansFollowTierHolderAndOptions) {
@@ -157,7 +143,6 @@ TEST_F(LocateTest, AFailureMarkRefusesTheHolderForTwoSeconds) {
 }
 
 TEST_F(LocateTest, AHolderThatIsGoneIsCleanedUpAfter) {
-    Payloads payloads;
     auto records = put_published(writer, store, payloads, {"gone", "renewed"}, 1000, 5);
     // The reader has seen the records and the holder.
     lookup(reader, {"gone", "renewed"});
@@ -200,7 +185,6 @@ TEST_F(LocateTest, AHolderThatIsGoneIsCleanedUpAfter) {
 }
 
 TEST_F(LocateTest, AStoppedHolderIsNotRegisteredAnyMore) {
-    Payloads payloads;
     auto records = put_published(writer, store, payloads, {"k"}, 1000, 5);
     run(stop(writer));
     writer.reset();

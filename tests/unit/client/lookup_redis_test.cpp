@@ -1,6 +1,8 @@
 // Batch metadata lookup: a reader finds a writer's records through its caches, its local object
 // table and one Redis request per batch; answers fill the caches for their lifetimes; a store
 // failure fails only the keys that needed Redis; expired objects are absent.
+#include "kestrum/runtime/coroutine_frame_warning.hpp"
+
 #include <gtest/gtest.h>
 
 #include "kestrum/cache/local_metadata_cache.hpp"
@@ -15,17 +17,8 @@ runtime::Task<std::optional<model::ObjectMetadata>> cached_object(ClientPtr c, s
     co_return cache.value.objects.get(key);
 }
 
-class LookupTest : public ::testing::Test {
+class LookupTest : public WriterReaderTest {
 protected:
-    void SetUp() override {
-        clock->set_wall_ms(model::now_ms());
-        run(start(writer));
-        run(start(reader));
-    }
-    void TearDown() override {
-        for (const auto& c : {writer, reader}) run(stop(c));
-    }
-
     // Every result is found with `key`, or absent.
     static void expect_found(const LookupResult& r, const std::string& key) {
         ASSERT_TRUE(r.ok()) << r.error().message();
@@ -36,13 +29,6 @@ protected:
         ASSERT_TRUE(r.ok()) << r.error().message();
         EXPECT_FALSE(r->has_value());
     }
-
-    RedisServer server;
-    std::shared_ptr<metadata::RedisMetadataStore> store = open_store(server);
-    std::shared_ptr<runtime::ManualTimeSource> clock = std::make_shared<runtime::ManualTimeSource>();
-    ClientPtr writer = builder_for("writer", open_store(server)).try_build();
-    ClientPtr reader = builder_for("reader", open_store(server)).time_source(clock).try_build();
-    Payloads payloads;
 };
 
 TEST_F(LookupTest, OneRedisRequestPerBatchThenTheCachesAnswerForTheirLifetimes) {

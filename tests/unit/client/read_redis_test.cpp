@@ -2,6 +2,8 @@
 // and over a one-sided read with the holder's published transport metadata (true bytes, a
 // failing read that falls back, wrong bytes that the fingerprint catches), byte ranges and
 // their checks, this client's own arena, and a holder that went away.
+#include "kestrum/runtime/coroutine_frame_warning.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>

@@ -85,6 +85,29 @@ struct Destination {
     }
 };
 
+// A writer and a reader, both started; the reader's caches and marks age by a manual clock
+// that starts at the real time. A test may drop the writer (TearDown then stops the reader only).
+class WriterReaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clock->set_wall_ms(model::now_ms());
+        run(start(writer));
+        run(start(reader));
+    }
+    void TearDown() override {
+        for (const auto& c : {writer, reader}) {
+            if (c) run(stop(c));
+        }
+    }
+
+    RedisServer server;
+    std::shared_ptr<metadata::RedisMetadataStore> store = open_store(server);
+    std::shared_ptr<runtime::ManualTimeSource> clock = std::make_shared<runtime::ManualTimeSource>();
+    ClientPtr writer = builder_for("writer", open_store(server)).try_build();
+    ClientPtr reader = builder_for("reader", open_store(server)).time_source(clock).try_build();
+    Payloads payloads;
+};
+
 // The bytes Payloads::item wrote for a payload of `size` bytes filled from `fill`.
 inline std::vector<std::uint8_t> expected_payload(std::size_t size, std::uint8_t fill) {
     std::vector<std::uint8_t> out(size);

@@ -1,6 +1,8 @@
 // Remove: a published key (record, access record and local copy go; the key reads absent),
 // an unpublished local key, an absent key, a conflict with a newer object, a key another
 // client holds, and Redis down; the counters and the latency histogram on every path.
+#include "kestrum/runtime/coroutine_frame_warning.hpp"
+
 #include <gtest/gtest.h>
 
 #include "kestrum/client/remove.hpp"
@@ -10,16 +12,8 @@
 namespace kestrum::client::testing {
 namespace {
 
-class RemoveTest : public ::testing::Test {
+class RemoveTest : public WriterReaderTest {
 protected:
-    void SetUp() override {
-        run(start(writer));
-        run(start(reader));
-    }
-    void TearDown() override {
-        for (const auto& c : {writer, reader}) run(stop(c));
-    }
-
     bool removed(const ClientPtr& c, std::string key) { return run(remove(c, std::move(key))); }
     std::string remove_error(const ClientPtr& c, std::string key) {
         try {
@@ -35,12 +29,6 @@ protected:
         return {m.remove_total.get(), m.remove_failed_total.get(), m.remove_latency_us.count()};
     }
     bool exists(const std::string& redis_key) { return server.command({"EXISTS", redis_key}).integer == 1; }
-
-    RedisServer server;
-    std::shared_ptr<metadata::RedisMetadataStore> store = open_store(server);
-    ClientPtr writer = builder_for("writer", open_store(server)).try_build();
-    ClientPtr reader = builder_for("reader", open_store(server)).try_build();
-    Payloads payloads;
 };
 
 TEST_F(RemoveTest, APublishedKeyGoesEverywhereAndASecondRemoveFindsNothing) {
