@@ -7,6 +7,7 @@
 
 #include "daemon/daemon_rpc.hpp"
 #include "daemon/put_batch.hpp"
+#include "kestrum/model/json.hpp"
 #include "unit/client/read_test_support.hpp"
 
 namespace kestrum::daemon {
@@ -56,6 +57,35 @@ TEST_F(GetBatchTest, ALookupThatRunsOutOfTimeFailsEveryKey) {
     const std::string expected = "error: batch metadata lookup failed: redis lookup_objects timed out after 200 ms";
     EXPECT_EQ(texts, (std::vector<std::string>{expected, expected, expected}));
     EXPECT_EQ(reader->metrics()->get_miss_total.get(), 3u);
+}
+
+TEST_F(GetBatchTest, ARecordedSizeBeyondWhatTheCallMayHoldFailsOnlyItsKey) {
+    auto acks = run(put_batch(writer, {BytePutItem{"huge", Bytes(10, 1), model::PutConfig{600000, model::Tier::Dram, true}}}));
+    ASSERT_TRUE(acks[0].ok());
+    std::optional<model::ObjectMetadata> record;
+    ASSERT_TRUE(wait_until([&] { return (record = record_of(store, "huge")).has_value(); }));
+    struct Case {
+        std::uint64_t recorded_size;
+        std::uint64_t limit;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {1ull << 40, kGetBatchResponseLimit,
+         "object for key huge is 1099511627776 bytes, beyond the batch get response limit of 268435456 bytes"},
+        {(1ull << 63) + 5, ~0ull, "cannot allocate 9223372036854775813 bytes for key huge"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        // A fresh reader each time: nothing cached from the round before.
+        auto fresh = builder_for("fresh" + std::to_string(round++), open_store(server)).try_build();
+        run(client::start(fresh));
+        auto changed = record->clone();
+        changed.size = c.recorded_size;
+        ASSERT_EQ(server.command({"HSET", store->obj_key("huge"), "data", model::to_json(changed)}).integer, 0);
+        const auto texts = run(get_texts_task(fresh, {"huge"}, options(), c.limit));
+        EXPECT_EQ(texts, (std::vector<std::string>{"error: " + c.error}));
+        run(client::stop(fresh));
+    }
 }
 
 TEST_F(GetBatchTest, TheHandlerRefusesUnreadableOptionsAndAnswersEmptyListsEmpty) {
