@@ -11,6 +11,7 @@
 
 #include "kestrum/client/bookkeeping.hpp"
 #include "kestrum/client/direct_put.hpp"
+#include "kestrum/client/elapsed.hpp"
 #include "kestrum/client/failure.hpp"
 #include "kestrum/client/heartbeat.hpp"
 #include "kestrum/client/publish.hpp"
