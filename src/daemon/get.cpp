@@ -10,14 +10,16 @@
 
 #include <fmt/format.h>
 
+#include "kestrum/client/access.hpp"
 #include "kestrum/client/bookkeeping.hpp"
 #include "kestrum/client/failure.hpp"
+#include "kestrum/client/hot_cache.hpp"
 #include "kestrum/client/locate.hpp"
 #include "kestrum/client/peer_failures.hpp"
+#include "kestrum/client/read_fingerprint.hpp"
 #include "kestrum/client/timing.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/runtime/request_deadline.hpp"
-#include "kestrum/transport/cuda/copy.hpp"
 
 namespace kestrum::daemon {
 
@@ -78,42 +80,6 @@ runtime::Task<model::ObjectMetadata> lookup_meta(ClientPtr client, std::string k
     co_return std::move(*found);
 }
 
-// Peer bytes are accepted when the record has no fingerprint, or the sample of the received
-// bytes equals it. A mismatch means the holder's slot now holds another object: the stale
-// record is removed (compare-and-remove on its object id) and the read fails.
-runtime::Task<void> validate_read_fingerprint(ClientPtr client, std::string key, model::ObjectMetadata metadata,
-                                              std::shared_ptr<const Bytes> bytes) {
-    if (metadata.fingerprint.empty() || bytes->size() < metadata.size) co_return;
-    const transport::cuda::CallerRegion region{reinterpret_cast<std::uint64_t>(bytes->data()), bytes->size()};
-    const auto sample = transport::cuda::sample_caller_regions(std::span(&region, 1), metadata.size,
-                                                               metadata.fingerprint.size());
-    if (sample.empty() || sample == metadata.fingerprint) co_return;
-
-    client->metrics()->get_fingerprint_mismatch_total.inc();
-    auto drop = client::remove_cached_object_if_current(client, key, metadata.object_id);
-    co_await std::move(drop);
-    auto remove = client::result_of(client->metadata()->remove_object(key, metadata.object_id));
-    auto removed = co_await std::move(remove);
-    const auto& holder = metadata.location.holder;
-    if (!removed) {
-        log::warn(kTarget, "read fingerprint mismatch: failed to remove stale metadata; serving as miss for recompute",
-                  {log::field("client_id", client->client_id()), log::field("key", key),
-                   log::field("object_id", metadata.object_id), log::field("holder", holder),
-                   log::field("err", removed.error())});
-    } else if (removed->is_applied()) {
-        log::warn(kTarget, "read fingerprint mismatch: removed stale metadata and serving as miss for recompute",
-                  {log::field("client_id", client->client_id()), log::field("key", key),
-                   log::field("object_id", metadata.object_id), log::field("holder", holder)});
-    } else {
-        log::warn(kTarget,
-                  "read fingerprint mismatch: metadata already moved to a newer object; serving as miss for recompute",
-                  {log::field("client_id", client->client_id()), log::field("key", key),
-                   log::field("object_id", metadata.object_id),
-                   log::field("current_object_id", removed->current_object_id), log::field("holder", holder)});
-    }
-    throw make_error("fingerprint mismatch for {}: holder slot reuse detected", key);
-}
-
 runtime::Task<ReadOutcome> read_local(ClientPtr client, std::string key, std::uint64_t object_id) {
     auto touch = client::touch_local_object(client, object_id);
     co_await std::move(touch);
@@ -136,11 +102,17 @@ runtime::Task<ReadOutcome> read_shared_fs(ClientPtr client, std::string key, mod
     const auto& backend = client->tiers().shared_fs();
     if (!backend) throw Error("shared-fs is not configured on this client");
     auto read = backend->read_cloned(metadata.object_id, tier::Slot::from_location(metadata.location));
-    auto bytes = co_await std::move(read);
+    auto payload = std::make_shared<Bytes>(co_await std::move(read));
     client->metrics()->get_hit_shared_fs_total.inc();
     log::debug(kTarget, "shared-fs hit",
                {log::field("client_id", client->client_id()), log::field("key", key),
-                log::field("bytes", bytes.size()), log::field("path", path)});
+                log::field("bytes", payload->size()), log::field("path", path)});
+    client::report_shared_fs_access(*client, key, payload->size());
+    // A copy for the hot cache when the object has been read often enough; the answer does
+    // not depend on it.
+    auto admit = client::maybe_cache_shared_fs_payload(client, key, std::move(metadata), payload);
+    co_await std::move(admit);
+    Bytes bytes = payload.use_count() == 1 ? std::move(*payload) : *payload;
     co_return ReadOutcome{std::move(bytes), HitTier::SharedFs};
 }
 
@@ -166,23 +138,47 @@ runtime::Task<ReadOutcome> read_remote(ClientPtr client, std::string key, model:
         throw make_error("peer {} returned {} bytes for {}, expected {}", plan.holder, received->size(), key,
                          metadata.size);
     }
-    auto bytes = std::make_shared<Bytes>(std::move(*received));
-    auto check = validate_read_fingerprint(client, key, metadata, bytes);
+    auto bytes = std::move(*received);
+    std::vector<transport::MemRegion> received_region{{reinterpret_cast<std::uint64_t>(bytes.data()), bytes.size()}};
+    auto check = client::validate_read_fingerprint(client, key, metadata, std::move(received_region));
     co_await std::move(check);
     auto clear = client::clear_peer_failure(client, plan.holder);
     co_await std::move(clear);
+    client::touch_remote_object(*client, plan.holder, plan.endpoint, plan.object_id);
 
     client->metrics()->get_hit_remote_total.inc();
     log::debug(kTarget, "remote hit",
                {log::field("client_id", client->client_id()), log::field("key", key),
-                log::field("holder", plan.holder), log::field("bytes", bytes->size()),
+                log::field("holder", plan.holder), log::field("bytes", bytes.size()),
                 log::field("transport_elapsed_us", transport_us),
-                log::field("transport_throughput_mib_s", client::throughput_mib_s(bytes->size(), transport_us))});
-    co_return ReadOutcome{std::move(*bytes), HitTier::Remote};
+                log::field("transport_throughput_mib_s", client::throughput_mib_s(bytes.size(), transport_us))});
+    co_return ReadOutcome{std::move(bytes), HitTier::Remote};
+}
+
+// A hot-cache copy of a shared-filesystem object, held in the arena under the object's id.
+runtime::Task<std::optional<ReadOutcome>> read_cache_only(ClientPtr client, std::string key, std::uint64_t object_id) {
+    auto lookup = client::lookup_cache_only_object(client, key, object_id);
+    if (!co_await std::move(lookup)) co_return std::nullopt;
+    auto copy = client->local_dram()->store().get_cloned(object_id);
+    auto bytes = co_await std::move(copy);
+    if (!bytes) {
+        auto discard = client::discard_missing_cache_only_object(client, key, object_id);
+        co_await std::move(discard);
+        co_return std::nullopt;
+    }
+    client->metrics()->get_hit_local_total.inc();
+    log::debug(kTarget, "local shared-fs cache hit",
+               {log::field("client_id", client->client_id()), log::field("key", key),
+                log::field("bytes", bytes->size())});
+    co_return ReadOutcome{std::move(*bytes), HitTier::Local};
 }
 
 runtime::Task<ReadOutcome> read_object(ClientPtr client, std::string key, model::ObjectMetadata metadata,
                                        model::GetOptions options) {
+    if (options.allow_cold_tier && metadata.location.tier == model::Tier::SharedFs) {
+        auto cached = read_cache_only(client, key, metadata.object_id);
+        if (auto hit = co_await std::move(cached)) co_return std::move(*hit);
+    }
     auto locate = client::locate(client, key, metadata.clone(), options);
     auto located = co_await std::move(locate);
     if (auto* local = std::get_if<client::LocatedLocal>(&located.plan)) {

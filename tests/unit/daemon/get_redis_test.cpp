@@ -196,6 +196,20 @@ TEST_F(GetTest, SharedFsObjectsAreReadFromTheirFile) {
     ASSERT_EQ(hit.size(), 1u);
     EXPECT_EQ(hit[0].field("path")->rfind(root.str(), 0), 0u);
     EXPECT_EQ(*capture.with_message("get")[0].field("outcome"), "shared_fs");
+    // Read often enough, the object is copied into the reader's arena and served from there.
+    bool served_from_copy = false;
+    for (int i = 0; i < 4 && !served_from_copy; ++i) {
+        capture.clear();
+        EXPECT_EQ(run(get_text_task(cold_reader, "cold", options())), std::string(5000, 'c'));
+        served_from_copy = capture.count("local shared-fs cache hit") == 1;
+    }
+    ASSERT_TRUE(served_from_copy);
+    EXPECT_EQ(capture.count("shared-fs hit"), 0u);
+    EXPECT_EQ(*capture.with_message("get")[0].field("outcome"), "local");
+    // Not allowed to use the cold tier, the same get skips the copy too.
+    auto no_cold = options();
+    no_cold.allow_cold_tier = false;
+    EXPECT_EQ(run(get_text_task(cold_reader, "cold", no_cold)), "error: no reachable location for cold");
     // A client without the tier cannot read it.
     EXPECT_EQ(get_text("cold"), "error: shared-fs is not configured on this client");
     run(client::stop(cold_writer));
