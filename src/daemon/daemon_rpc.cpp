@@ -14,7 +14,7 @@
 #include "kestrum/client/failure.hpp"
 #include "kestrum/client/lookup.hpp"
 #include "kestrum/client/remove.hpp"
-#include "kestrum/client/timing.hpp"
+#include "kestrum/client/elapsed.hpp"
 
 namespace kestrum::daemon {
 

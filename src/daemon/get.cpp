@@ -17,7 +17,7 @@
 #include "kestrum/client/locate.hpp"
 #include "kestrum/client/peer_failures.hpp"
 #include "kestrum/client/read_fingerprint.hpp"
-#include "kestrum/client/timing.hpp"
+#include "kestrum/client/elapsed.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/runtime/request_deadline.hpp"
 

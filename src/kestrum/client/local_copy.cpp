@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "kestrum/client/timing.hpp"
+#include "kestrum/client/elapsed.hpp"
 
 namespace kestrum::client {
 
@@ -93,7 +93,19 @@ void append_region_copies(std::vector<transport::cuda::CopyEntry>& entries, cons
     }
 }
 
-LocalJobOutput copy_local_objects(const std::vector<PendingLocal>& items) {
+namespace {
+
+// The bytes one item copies: `len` bytes from `src`.
+struct ItemCopy {
+    std::uint64_t src = 0;
+    std::uint64_t len = 0;
+};
+using ItemPlan = Result<ItemCopy> (*)(const PendingLocal&);
+
+// The common body of the local jobs: each item planned by `plan` (a refused item fails alone),
+// every planned copy in one batch, and a failed batch failing every item in it under
+// `failure_context`.
+LocalJobOutput copy_planned(const std::vector<PendingLocal>& items, ItemPlan plan, std::string_view failure_context) {
     const auto start = std::chrono::steady_clock::now();
     pause_if_asked();
     LocalJobOutput out;
@@ -103,66 +115,55 @@ LocalJobOutput copy_local_objects(const std::vector<PendingLocal>& items) {
     std::vector<bool> in_batch(items.size(), false);
     for (std::size_t i = 0; i < items.size(); ++i) {
         const auto& item = items[i];
-        const auto len = item.source.len();
-        const auto capacity = capacity_of(item.regions);
-        if (capacity < len) {
-            out.records.push_back(
-                failed(item, make_error("object {} is {} bytes, total dst capacity is {}", item.key, len, capacity)));
+        auto planned = plan(item);
+        if (!planned.ok()) {
+            out.records.push_back(failed(item, planned.error()));
             continue;
         }
         try {
-            append_region_copies(entries, item.key, item.source.ptr(), len, item.regions);
+            append_region_copies(entries, item.key, planned->src, planned->len, item.regions);
         } catch (const Error& e) {
             out.records.push_back(failed(item, e));
             continue;
         }
-        bytes[i] = len;
+        bytes[i] = planned->len;
         in_batch[i] = true;
     }
     out.segments = entries.size();
     const auto copy_error = copy_batch(entries);
     out.job_us = elapsed_us_since(start);
-    finish_batch(out, items, bytes, in_batch, copy_error, "local scatter batch failed");
+    finish_batch(out, items, bytes, in_batch, copy_error, failure_context);
     return out;
 }
 
-LocalJobOutput copy_local_ranges(const std::vector<PendingLocal>& items) {
-    const auto start = std::chrono::steady_clock::now();
-    pause_if_asked();
-    LocalJobOutput out;
-    out.records.reserve(items.size());
-    std::vector<transport::cuda::CopyEntry> entries;
-    std::vector<std::uint64_t> bytes(items.size(), 0);
-    std::vector<bool> in_batch(items.size(), false);
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const auto& item = items[i];
-        const auto o = item.range_offset;
-        const auto r = item.range_length;
-        const auto object_len = item.source.len();
-        const auto capacity = capacity_of(item.regions);
-        if (o > std::numeric_limits<std::uint64_t>::max() - r) {
-            out.records.push_back(failed(item, make_error("range offset overflow for {}", item.key)));
-            continue;
-        }
-        if (object_len < o + r || capacity < r) {
-            out.records.push_back(failed(item, make_error("range {}..{} invalid for {}: object_size={}, total_dst_capacity={}",
-                                                          o, o + r, item.key, object_len, capacity)));
-            continue;
-        }
-        try {
-            append_region_copies(entries, item.key, item.source.ptr() + o, r, item.regions);
-        } catch (const Error& e) {
-            out.records.push_back(failed(item, e));
-            continue;
-        }
-        bytes[i] = r;
-        in_batch[i] = true;
+Result<ItemCopy> whole_object(const PendingLocal& item) {
+    const auto len = item.source.len();
+    const auto capacity = capacity_of(item.regions);
+    if (capacity < len) return make_error("object {} is {} bytes, total dst capacity is {}", item.key, len, capacity);
+    return ItemCopy{item.source.ptr(), len};
+}
+
+Result<ItemCopy> object_range(const PendingLocal& item) {
+    const auto o = item.range_offset;
+    const auto r = item.range_length;
+    const auto object_len = item.source.len();
+    const auto capacity = capacity_of(item.regions);
+    if (o > std::numeric_limits<std::uint64_t>::max() - r) return make_error("range offset overflow for {}", item.key);
+    if (object_len < o + r || capacity < r) {
+        return make_error("range {}..{} invalid for {}: object_size={}, total_dst_capacity={}", o, o + r, item.key,
+                          object_len, capacity);
     }
-    out.segments = entries.size();
-    const auto copy_error = copy_batch(entries);
-    out.job_us = elapsed_us_since(start);
-    finish_batch(out, items, bytes, in_batch, copy_error, "local range scatter batch failed");
-    return out;
+    return ItemCopy{item.source.ptr() + o, r};
+}
+
+}  // namespace
+
+LocalJobOutput copy_local_objects(const std::vector<PendingLocal>& items) {
+    return copy_planned(items, whole_object, "local scatter batch failed");
+}
+
+LocalJobOutput copy_local_ranges(const std::vector<PendingLocal>& items) {
+    return copy_planned(items, object_range, "local range scatter batch failed");
 }
 
 LocalSubmitOutput submit_local_objects(const std::vector<PendingLocal>& items) {
@@ -172,11 +173,9 @@ LocalSubmitOutput submit_local_objects(const std::vector<PendingLocal>& items) {
     out.lengths.reserve(items.size());
     std::vector<transport::cuda::CopyEntry> entries;
     for (const auto& item : items) {
-        const auto len = item.source.len();
-        const auto capacity = capacity_of(item.regions);
-        if (capacity < len) throw make_error("object {} is {} bytes, total dst capacity is {}", item.key, len, capacity);
-        append_region_copies(entries, item.key, item.source.ptr(), len, item.regions);
-        out.lengths.push_back(len);
+        const auto planned = whole_object(item).value();
+        append_region_copies(entries, item.key, planned.src, planned.len, item.regions);
+        out.lengths.push_back(planned.len);
     }
     out.segments = entries.size();
     out.event = transport::cuda::copy_caller_aware_batch_src_order_any_async(entries);

@@ -20,7 +20,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "kestrum/client/get_outcome.hpp"
+#include "kestrum/client/get_item_record.hpp"
 #include "kestrum/error/error.hpp"
 #include "kestrum/runtime/request_deadline.hpp"
 #include "kestrum/runtime/runtime.hpp"
@@ -110,6 +110,27 @@ public:
     // job has ended, then gets the cancellation.
     runtime::Task<End> wait(runtime::RequestDeadline deadline, std::string label) const {
         return wait_for(state_, std::move(deadline), std::move(label));
+    }
+
+    // Runs `job` on the blocking pool now and waits for it, with the same outcome as start()
+    // followed by wait(), for a caller that has nothing to do meanwhile.
+    template <class F>
+    static runtime::Task<End> run_now(runtime::RequestDeadline deadline, std::string label, F job) {
+        End end;
+        try {
+            auto running = deadline.run_any(std::move(label), runtime::spawn_blocking_joined(std::move(job)));
+            end.value.emplace(co_await std::move(running));
+        } catch (const Error& e) {
+            if (e.is_timeout()) {
+                end.late = e;
+            } else {
+                end.failure = std::current_exception();
+            }
+        } catch (...) {
+            if (to_error(std::current_exception()).is_cancelled()) throw;
+            end.failure = std::current_exception();
+        }
+        co_return end;
     }
 
 private:

@@ -16,7 +16,6 @@
 #include "kestrum/client/heartbeat.hpp"
 #include "kestrum/client/publish.hpp"
 #include "kestrum/client/put_batch_state.hpp"
-#include "kestrum/client/timing.hpp"
 #include "kestrum/client/write_steps.hpp"
 #include "kestrum/env/settings.hpp"
 #include "kestrum/log/log.hpp"
