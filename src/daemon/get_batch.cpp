@@ -21,18 +21,6 @@ namespace {
 using client::ClientPtr;
 using transport::Bytes;
 
-// The batch read of the read path.
-runtime::Task<std::vector<Result<std::uint64_t>>> read_scatter(ClientPtr client,
-                                                               std::vector<client::ScatterGetItem> items,
-                                                               model::GetOptions options) {
-    (void)client;
-    (void)options;
-    std::vector<Result<std::uint64_t>> out;
-    out.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) out.emplace_back(Error("batch read is not available in this build"));
-    co_return out;
-}
-
 // A zero-filled buffer of `size` bytes, or the key's error when it does not fit what is left of
 // the call's limit or cannot be allocated.
 Result<Bytes> buffer_for(const std::string& key, std::uint64_t size, std::uint64_t& budget, std::uint64_t limit) {
@@ -89,7 +77,7 @@ runtime::Task<std::vector<Result<Bytes>>> get_batch(ClientPtr client, std::vecto
         items.push_back(std::move(item));
     }
 
-    auto read = read_scatter(client, std::move(items), options);
+    auto read = client::get_raw_scatter_batch(client, std::move(items), options);
     auto written = co_await std::move(read);
     for (std::size_t i = 0; i < n; ++i) {
         if (refused[i]) {

@@ -48,7 +48,33 @@ protected:
     std::shared_ptr<metadata::RedisMetadataStore> store = open_store(server);
     ClientPtr writer = builder_for("writer", open_store(server)).try_build();
     ClientPtr reader = builder_for("reader", open_store(server)).try_build();
+
+    void put_from(const ClientPtr& c, const std::string& key, const std::string& payload) {
+        auto acks = run(put_batch(c, {BytePutItem{key, Bytes(payload.begin(), payload.end()),
+                                                  model::PutConfig{600000, model::Tier::Dram, true}}}));
+        ASSERT_TRUE(acks[0].ok()) << acks[0].error().message();
+        ASSERT_TRUE(wait_until([&] { return record_of(store, key).has_value(); }));
+    }
 };
+
+TEST_F(GetBatchTest, EachKeyGetsItsBytesOrItsReadError) {
+    put_from(writer, "theirs", "remote bytes");
+    put_from(reader, "mine", "local");
+    put_from(writer, "empty", "");
+    const auto texts = get_texts({"theirs", "k2", "mine", "theirs", "empty"});
+    EXPECT_EQ(texts, (std::vector<std::string>{"remote bytes", "error: cache miss: k2", "local", "remote bytes", ""}));
+}
+
+TEST_F(GetBatchTest, TheCallHoldsAtMostItsLimitInBuffers) {
+    put_from(writer, "a", std::string(3000, 'a'));
+    put_from(writer, "b", std::string(3000, 'b'));
+    put_from(writer, "c", std::string(1000, 'c'));
+    const auto texts = get_texts({"a", "b", "c"}, options(), 5000);
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         std::string(3000, 'a'),
+                         "error: object for key b is 3000 bytes, beyond the batch get response limit of 5000 bytes",
+                         std::string(1000, 'c')}));
+}
 
 TEST_F(GetBatchTest, ALookupThatRunsOutOfTimeFailsEveryKey) {
     // Redis holds every command back for longer than the call's time limit.
@@ -88,12 +114,17 @@ TEST_F(GetBatchTest, ARecordedSizeBeyondWhatTheCallMayHoldFailsOnlyItsKey) {
     }
 }
 
-TEST_F(GetBatchTest, TheHandlerRefusesUnreadableOptionsAndAnswersEmptyListsEmpty) {
+TEST_F(GetBatchTest, TheHandlerAnswersPositionallyAndRefusesUnreadableOptions) {
     DaemonRpc rpc(reader);
     auto refused = run(rpc.get_batch({SdkGetBatchRequest{{"a"}, "{}"}, {}}));
     ASSERT_EQ(refused.index(), 1u);
     EXPECT_EQ(std::get<1>(refused),
               (Status{StatusCode::InvalidArgument, "missing field `prefer_local` at line 1 column 2"}));
+    put_from(writer, "k1", "one");
+    auto answered = run(rpc.get_batch({SdkGetBatchRequest{{"k1", "k2"}, ""}, {}}));
+    ASSERT_EQ(answered.index(), 0u);
+    EXPECT_EQ(std::get<0>(answered).message.results,
+              (std::vector<SdkGetResult>{{true, Bytes{'o', 'n', 'e'}, ""}, {false, {}, "cache miss: k2"}}));
     auto empty = run(rpc.get_batch({SdkGetBatchRequest{{}, ""}, {}}));
     ASSERT_EQ(empty.index(), 0u);
     EXPECT_TRUE(std::get<0>(empty).message.results.empty());
