@@ -13,6 +13,7 @@
 #include "kestrum/client/access.hpp"
 #include "kestrum/client/bookkeeping.hpp"
 #include "kestrum/client/failure.hpp"
+#include "kestrum/client/get_outcome.hpp"
 #include "kestrum/client/hot_cache.hpp"
 #include "kestrum/client/locate.hpp"
 #include "kestrum/client/peer_failures.hpp"
@@ -30,21 +31,10 @@ constexpr std::string_view kTarget = "kestrum::client::get";
 using client::ClientPtr;
 using transport::Bytes;
 
-// Where a read's bytes came from: the get metrics' path label and the log's outcome.
-enum class HitTier { Local, Remote, SharedFs };
-
-std::string_view label_of(HitTier tier) {
-    switch (tier) {
-        case HitTier::Local: return "local";
-        case HitTier::Remote: return "remote";
-        case HitTier::SharedFs: return "shared_fs";
-    }
-    return "local";
-}
-
+// The bytes of one read and where they came from (never Miss).
 struct ReadOutcome {
     Bytes payload;
-    HitTier tier = HitTier::Local;
+    client::GetOutcome tier = client::GetOutcome::Local;
 };
 
 // The first answer wins: the positive cache (its entry taken as it is), the negative cache,
@@ -94,7 +84,7 @@ runtime::Task<ReadOutcome> read_local(ClientPtr client, std::string key, std::ui
     log::debug(kTarget, "local hit",
                {log::field("client_id", client->client_id()), log::field("key", key),
                 log::field("bytes", bytes->size())});
-    co_return ReadOutcome{std::move(*bytes), HitTier::Local};
+    co_return ReadOutcome{std::move(*bytes), client::GetOutcome::Local};
 }
 
 runtime::Task<ReadOutcome> read_shared_fs(ClientPtr client, std::string key, model::ObjectMetadata metadata,
@@ -113,7 +103,7 @@ runtime::Task<ReadOutcome> read_shared_fs(ClientPtr client, std::string key, mod
     auto admit = client::maybe_cache_shared_fs_payload(client, key, std::move(metadata), payload);
     co_await std::move(admit);
     Bytes bytes = payload.use_count() == 1 ? std::move(*payload) : *payload;
-    co_return ReadOutcome{std::move(bytes), HitTier::SharedFs};
+    co_return ReadOutcome{std::move(bytes), client::GetOutcome::SharedFs};
 }
 
 runtime::Task<ReadOutcome> read_remote(ClientPtr client, std::string key, model::ObjectMetadata metadata,
@@ -152,7 +142,7 @@ runtime::Task<ReadOutcome> read_remote(ClientPtr client, std::string key, model:
                 log::field("holder", plan.holder), log::field("bytes", bytes.size()),
                 log::field("transport_elapsed_us", transport_us),
                 log::field("transport_throughput_mib_s", client::throughput_mib_s(bytes.size(), transport_us))});
-    co_return ReadOutcome{std::move(bytes), HitTier::Remote};
+    co_return ReadOutcome{std::move(bytes), client::GetOutcome::Remote};
 }
 
 // A hot-cache copy of a shared-filesystem object, held in the arena under the object's id.
@@ -170,7 +160,7 @@ runtime::Task<std::optional<ReadOutcome>> read_cache_only(ClientPtr client, std:
     log::debug(kTarget, "local shared-fs cache hit",
                {log::field("client_id", client->client_id()), log::field("key", key),
                 log::field("bytes", bytes->size())});
-    co_return ReadOutcome{std::move(*bytes), HitTier::Local};
+    co_return ReadOutcome{std::move(*bytes), client::GetOutcome::Local};
 }
 
 runtime::Task<ReadOutcome> read_object(ClientPtr client, std::string key, model::ObjectMetadata metadata,
@@ -233,7 +223,7 @@ runtime::Task<Bytes> get(ClientPtr client, std::string key, model::GetOptions op
         throw outcome.error();
     }
     const auto bytes = outcome->payload.size();
-    const auto label = label_of(outcome->tier);
+    const auto label = client::label(outcome->tier);
     metrics.record_get_hit(label, bytes, elapsed_us);
     log::info(kTarget, "get",
               {log::field("client_id", client->client_id()), log::field("key", key), log::field("bytes", bytes),
