@@ -1,0 +1,235 @@
+#include "daemon/get.hpp"
+
+#include "kestrum/runtime/coroutine_frame_warning.hpp"
+
+#include <chrono>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "kestrum/client/access.hpp"
+#include "kestrum/client/bookkeeping.hpp"
+#include "kestrum/client/failure.hpp"
+#include "kestrum/client/get_outcome.hpp"
+#include "kestrum/client/hot_cache.hpp"
+#include "kestrum/client/locate.hpp"
+#include "kestrum/client/peer_failures.hpp"
+#include "kestrum/client/read_fingerprint.hpp"
+#include "kestrum/client/elapsed.hpp"
+#include "kestrum/log/log.hpp"
+#include "kestrum/runtime/request_deadline.hpp"
+
+namespace kestrum::daemon {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrum::client::get";
+
+using client::ClientPtr;
+using transport::Bytes;
+
+// The bytes of one read and where they came from (never Miss).
+struct ReadOutcome {
+    Bytes payload;
+    client::GetOutcome tier = client::GetOutcome::Local;
+};
+
+// The first answer wins: the positive cache (its entry taken as it is), the negative cache,
+// the local object table, then Redis. What the table or Redis answers is cached.
+runtime::Task<std::optional<model::ObjectMetadata>> lookup_object(ClientPtr client, std::string key) {
+    auto& cache = *client->metadata_cache();
+    {
+        auto guard = co_await cache.mu.lock();
+        if (auto cached = cache.value.objects.get(key)) co_return cached;
+        if (cache.value.missing.get(key)) co_return std::nullopt;
+    }
+    auto local = client::lookup_local_object(client, key);
+    if (auto found = co_await std::move(local)) {
+        auto guard = co_await cache.mu.lock();
+        cache.value.objects.insert(key, found->clone());
+        co_return found;
+    }
+    auto get = client->metadata()->get_object(key);
+    auto stored = co_await std::move(get);
+    auto guard = co_await cache.mu.lock();
+    if (stored) {
+        cache.value.objects.insert(key, stored->clone());
+    } else {
+        cache.value.missing.insert(key);
+    }
+    co_return stored;
+}
+
+runtime::Task<model::ObjectMetadata> lookup_meta(ClientPtr client, std::string key, runtime::RequestDeadline deadline) {
+    auto lookup = deadline.run("redis lookup_object", lookup_object(client, key));
+    auto found = co_await std::move(lookup);
+    if (!found) throw Error(KestrumError::cache_miss(key));
+    co_return std::move(*found);
+}
+
+runtime::Task<ReadOutcome> read_local(ClientPtr client, std::string key, std::uint64_t object_id) {
+    auto touch = client::touch_local_object(client, object_id);
+    co_await std::move(touch);
+    auto copy = client->local_dram()->store().get_cloned(object_id);
+    auto bytes = co_await std::move(copy);
+    if (!bytes) {
+        auto repair = client::invalidate_missing_local_object(client, key, object_id);
+        co_await std::move(repair);
+        throw make_error("local object missing for {}", key);
+    }
+    client->metrics()->get_hit_local_total.inc();
+    log::debug(kTarget, "local hit",
+               {log::field("client_id", client->client_id()), log::field("key", key),
+                log::field("bytes", bytes->size())});
+    co_return ReadOutcome{std::move(*bytes), client::GetOutcome::Local};
+}
+
+runtime::Task<ReadOutcome> read_shared_fs(ClientPtr client, std::string key, model::ObjectMetadata metadata,
+                                          std::string path) {
+    const auto& backend = client->tiers().shared_fs();
+    if (!backend) throw Error("shared-fs is not configured on this client");
+    auto read = backend->read_cloned(metadata.object_id, tier::Slot::from_location(metadata.location));
+    auto payload = std::make_shared<Bytes>(co_await std::move(read));
+    client->metrics()->get_hit_shared_fs_total.inc();
+    log::debug(kTarget, "shared-fs hit",
+               {log::field("client_id", client->client_id()), log::field("key", key),
+                log::field("bytes", payload->size()), log::field("path", path)});
+    client::report_shared_fs_access(*client, key, payload->size());
+    // A copy for the hot cache when the object has been read often enough; the answer does
+    // not depend on it.
+    auto admit = client::maybe_cache_shared_fs_payload(client, key, std::move(metadata), payload);
+    co_await std::move(admit);
+    Bytes bytes = payload.use_count() == 1 ? std::move(*payload) : *payload;
+    co_return ReadOutcome{std::move(bytes), client::GetOutcome::SharedFs};
+}
+
+runtime::Task<ReadOutcome> read_remote(ClientPtr client, std::string key, model::ObjectMetadata metadata,
+                                       client::LocatedRemote plan) {
+    const auto started = std::chrono::steady_clock::now();
+    auto read = client::result_of(client->transport()->read(plan.endpoint, plan.object_id));
+    auto received = co_await std::move(read);
+    const auto transport_us = client::elapsed_us_since(started);
+    client->metrics()->record_transport_read(transport_us);
+    if (!received) {
+        auto mark = client::note_peer_failure(client, plan.holder);
+        co_await std::move(mark);
+        {
+            auto& cache = *client->metadata_cache();
+            auto guard = co_await cache.mu.lock();
+            cache.value.peers.remove(plan.holder);
+        }
+        throw received.error();
+    }
+    // The bytes must be the whole recorded object: a shorter or longer answer is not it.
+    if (received->size() != metadata.size) {
+        throw make_error("peer {} returned {} bytes for {}, expected {}", plan.holder, received->size(), key,
+                         metadata.size);
+    }
+    auto bytes = std::move(*received);
+    std::vector<transport::MemRegion> received_region{{reinterpret_cast<std::uint64_t>(bytes.data()), bytes.size()}};
+    auto check = client::validate_read_fingerprint(client, key, metadata, std::move(received_region));
+    co_await std::move(check);
+    auto clear = client::clear_peer_failure(client, plan.holder);
+    co_await std::move(clear);
+    client::touch_remote_object(*client, plan.holder, plan.endpoint, plan.object_id);
+
+    client->metrics()->get_hit_remote_total.inc();
+    log::debug(kTarget, "remote hit",
+               {log::field("client_id", client->client_id()), log::field("key", key),
+                log::field("holder", plan.holder), log::field("bytes", bytes.size()),
+                log::field("transport_elapsed_us", transport_us),
+                log::field("transport_throughput_mib_s", client::throughput_mib_s(bytes.size(), transport_us))});
+    co_return ReadOutcome{std::move(bytes), client::GetOutcome::Remote};
+}
+
+// A hot-cache copy of a shared-filesystem object, held in the arena under the object's id.
+runtime::Task<std::optional<ReadOutcome>> read_cache_only(ClientPtr client, std::string key, std::uint64_t object_id) {
+    auto lookup = client::lookup_cache_only_object(client, key, object_id);
+    if (!co_await std::move(lookup)) co_return std::nullopt;
+    auto copy = client->local_dram()->store().get_cloned(object_id);
+    auto bytes = co_await std::move(copy);
+    if (!bytes) {
+        auto discard = client::discard_missing_cache_only_object(client, key, object_id);
+        co_await std::move(discard);
+        co_return std::nullopt;
+    }
+    client->metrics()->get_hit_local_total.inc();
+    log::debug(kTarget, "local shared-fs cache hit",
+               {log::field("client_id", client->client_id()), log::field("key", key),
+                log::field("bytes", bytes->size())});
+    co_return ReadOutcome{std::move(*bytes), client::GetOutcome::Local};
+}
+
+runtime::Task<ReadOutcome> read_object(ClientPtr client, std::string key, model::ObjectMetadata metadata,
+                                       model::GetOptions options) {
+    if (options.allow_cold_tier && metadata.location.tier == model::Tier::SharedFs) {
+        auto cached = read_cache_only(client, key, metadata.object_id);
+        if (auto hit = co_await std::move(cached)) co_return std::move(*hit);
+    }
+    auto locate = client::locate(client, key, metadata.clone(), options);
+    auto located = co_await std::move(locate);
+    if (auto* local = std::get_if<client::LocatedLocal>(&located.plan)) {
+        auto read = read_local(client, key, local->object_id);
+        co_return co_await std::move(read);
+    }
+    if (auto* fs = std::get_if<client::LocatedSharedFs>(&located.plan)) {
+        auto read = read_shared_fs(client, key, std::move(metadata), fs->path);
+        co_return co_await std::move(read);
+    }
+    auto read = read_remote(client, key, std::move(metadata), std::get<client::LocatedRemote>(located.plan));
+    co_return co_await std::move(read);
+}
+
+runtime::Task<ReadOutcome> get_inner(ClientPtr client, std::string key, model::GetOptions options,
+                                     runtime::RequestDeadline deadline, bool allow_retry) {
+    auto lookup = lookup_meta(client, key, deadline);
+    auto metadata = co_await std::move(lookup);
+    auto read = client::result_of(deadline.run("read object", read_object(client, key, std::move(metadata), options)));
+    auto outcome = co_await std::move(read);
+    if (outcome) co_return std::move(*outcome);
+    if (!allow_retry) throw outcome.error();
+
+    log::warn(kTarget, "read failed, invalidating cache",
+              {log::field("client_id", client->client_id()), log::field("key", key),
+               log::field("err", outcome.error())});
+    {
+        auto& cache = *client->metadata_cache();
+        auto guard = co_await cache.mu.lock();
+        cache.value.objects.remove(key);
+    }
+    auto retry = get_inner(client, key, options, deadline, false);
+    co_return co_await std::move(retry);
+}
+
+}  // namespace
+
+runtime::Task<Bytes> get(ClientPtr client, std::string key, model::GetOptions options) {
+    const auto deadline = runtime::RequestDeadline::from_timeout_ms(options.timeout_ms);
+    const auto started = std::chrono::steady_clock::now();
+    auto& metrics = *client->metrics();
+    metrics.get_total.inc();
+    auto read = client::result_of(get_inner(client, key, options, deadline, true));
+    auto outcome = co_await std::move(read);
+    const auto elapsed_us = client::elapsed_us_since(started);
+    if (!outcome) {
+        metrics.get_miss_total.inc();
+        metrics.record_get_miss(elapsed_us);
+        log::debug(kTarget, "get miss",
+                   {log::field("client_id", client->client_id()), log::field("key", key),
+                    log::field("err", outcome.error())});
+        throw outcome.error();
+    }
+    const auto bytes = outcome->payload.size();
+    const auto label = client::label(outcome->tier);
+    metrics.record_get_hit(label, bytes, elapsed_us);
+    log::info(kTarget, "get",
+              {log::field("client_id", client->client_id()), log::field("key", key), log::field("bytes", bytes),
+               log::field("segments", 1), log::field("outcome", label), log::field("elapsed_us", elapsed_us),
+               log::field("throughput_mib_s", client::throughput_mib_s(bytes, elapsed_us))});
+    co_return std::move(outcome->payload);
+}
+
+}  // namespace kestrum::daemon
