@@ -19,6 +19,7 @@
 
 #include "daemon/cli.hpp"
 #include "daemon/listener.hpp"
+#include "daemon/prometheus_endpoint.hpp"
 #include "daemon/sdk_server.hpp"
 #include "kestrum/client/builder.hpp"
 #include "kestrum/client/lifecycle.hpp"
@@ -145,8 +146,6 @@ public:
 
 std::shared_ptr<ClientDaemonService> make_service(client::ClientPtr) { return std::make_shared<UnavailableService>(); }
 
-void start_metrics_endpoint(runtime::Runtime&, const std::string&, const client::ClientPtr&) {}
-
 std::unique_ptr<SdkServer> build_server(runtime::Runtime& rt, const client::ClientPtr& client) {
     ClientDaemonServiceServer wrapper(make_service(client), rt.executor());
     wrapper.set_max_decoding_message_size(kMaxMessageSize);
@@ -218,7 +217,12 @@ std::optional<Error> main_body(runtime::Runtime& rt, const Args& args, std::shar
         client = builder.try_build();
         rt.block_on(client::start(client));
 
-        start_metrics_endpoint(rt, args.metrics_addr, client);
+        // An address that cannot be used is the endpoint task's own failure; the daemon serves on.
+        runtime::TaskHandle metrics_endpoint;
+        if (!args.metrics_addr.empty()) {
+            metrics_endpoint = spawn_prometheus_endpoint(rt.executor(), args.metrics_addr, client->metrics(), "client",
+                                                         client->client_id());
+        }
 
         auto shutdown = std::make_shared<Shutdown>();
         watcher = spawn_interrupt_watcher(rt, shutdown);

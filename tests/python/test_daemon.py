@@ -103,12 +103,13 @@ class Daemon:
     """A running daemon on a Unix socket in a temp dir (and a TCP port when asked)."""
 
     def __init__(self, tmp, redis, *extra, tcp=False, uds=True, env=None, client_id=None, cluster=None,
-                 metrics=False):
+                 metrics=False, metrics_port=None):
         self.client_id = client_id or f"c-{uuid.uuid4().hex[:8]}"
         self.cluster = cluster or f"t{uuid.uuid4().hex[:10]}"
         self.uds = str(tmp / f"{self.client_id}.sock") if uds else ""
         self.tcp_port = free_port() if tcp else None
-        self.metrics_port = free_port() if metrics else None
+        self.metrics_port = metrics_port or (free_port() if metrics else None)
+        metrics = bool(self.metrics_port)
         args = ["--client-id", self.client_id, "--redis", redis.url, "--cluster", self.cluster,
                 "--uds-path", self.uds, "--data-plane-addr", "127.0.0.1:0",
                 "--metrics-addr", f"127.0.0.1:{self.metrics_port}" if metrics else ""]
@@ -400,3 +401,30 @@ def test_a_non_loopback_tcp_listener_is_warned_about(redis, tmp_path):
     assert p.returncode == 0
     warned = [line for line in out.decode().splitlines() if "no authentication or encryption" in line]
     assert len(warned) == 1 and f"tcp_addr=0.0.0.0:{port}" in warned[0]
+
+
+# ---- metrics endpoint ----
+
+def scrape(port):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=WAIT) as r:
+        return r.status, r.headers.get("Content-Type"), r.read().decode()
+
+
+def test_metrics_are_scraped_and_a_busy_metrics_address_leaves_the_daemon_serving(redis, daemons):
+    d = daemons(redis, metrics=True, client_id="scraped")
+    deadline = time.monotonic() + WAIT
+    while True:
+        try:
+            status, content_type, body = scrape(d.metrics_port)
+            break
+        except OSError:
+            assert time.monotonic() < deadline, "metrics endpoint never answered"
+            time.sleep(0.05)
+    assert status == 200
+    assert content_type.startswith("text/plain; version=0.0.4")
+    assert "# TYPE kestrum_get_total counter" in body
+
+    # A second daemon on the same metrics address still serves its SDK socket.
+    other = daemons(redis, metrics_port=d.metrics_port, client_id="no-metrics")
+    assert other.stop() == 0
+    assert d.stop() == 0
