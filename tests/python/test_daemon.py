@@ -428,3 +428,118 @@ def test_metrics_are_scraped_and_a_busy_metrics_address_leaves_the_daemon_servin
     other = daemons(redis, metrics_port=d.metrics_port, client_id="no-metrics")
     assert other.stop() == 0
     assert d.stop() == 0
+
+
+# ---- the SDK through the daemon ----
+
+BIG = [("grpc.max_send_message_length", 64 << 20), ("grpc.max_receive_message_length", 64 << 20)]
+
+
+def stats(stub, pb):
+    return json.loads(stub.Stats(pb.StatsRequest(), timeout=WAIT).json)
+
+
+def rpc_error(fn):
+    with pytest.raises(grpc.RpcError) as info:
+        fn()
+    return info.value.code(), info.value.details()
+
+
+@pytest.mark.parametrize("tcp", [False, True], ids=["uds", "tcp"])
+def test_all_seven_methods(redis, daemons, stubs, tcp):
+    pb, rpc = stubs
+    d = daemons(redis, tcp=True)
+    target = f"127.0.0.1:{d.tcp_port}" if tcp else "unix:" + d.uds
+    channel = grpc.insecure_channel(target, options=BIG)
+    d.channels.append(channel)
+    stub = rpc.ClientDaemonServiceStub(channel)
+
+    ack = stub.Put(pb.SdkPutRequest(key="one", payload=b"1" * 1000), timeout=WAIT)
+    assert ack.object_id != 0 and ack.version == 1
+    assert stub.Get(pb.SdkGetRequest(key="one"), timeout=WAIT).payload == b"1" * 1000
+
+    big = os.urandom(5 << 20)  # above gRPC's default 4 MiB limit
+    stub.Put(pb.SdkPutRequest(key="big", payload=big, config_json='{"ttl_ms":60000}'), timeout=WAIT)
+    assert stub.Get(pb.SdkGetRequest(key="big"), timeout=WAIT).payload == big
+
+    exists = stub.Exists(pb.SdkExistsRequest(keys=["one", "none", "big"]), timeout=WAIT)
+    assert [(r.ok, r.exists) for r in exists.results] == [(True, True), (True, False), (True, True)]
+
+    puts = stub.PutBatch(pb.SdkPutBatchRequest(items=[pb.SdkPutItem(key="b1", payload=b"x"),
+                                                      pb.SdkPutItem(key="b2", payload=b"yy")]), timeout=WAIT)
+    assert [r.ok for r in puts.results] == [True, True]
+    gets = stub.GetBatch(pb.SdkGetBatchRequest(keys=["b2", "none", "b1"]), timeout=WAIT)
+    assert [(r.ok, r.payload) for r in gets.results] == [(True, b"yy"), (False, b""), (True, b"x")]
+    assert gets.results[1].error == "cache miss: none"
+
+    assert stub.Remove(pb.SdkRemoveRequest(key="one"), timeout=WAIT).existed
+    assert not stub.Remove(pb.SdkRemoveRequest(key="one"), timeout=WAIT).existed
+    assert rpc_error(lambda: stub.Get(pb.SdkGetRequest(key="one"), timeout=WAIT)) == (
+        grpc.StatusCode.INTERNAL, "cache miss: one")
+    assert rpc_error(lambda: stub.Put(pb.SdkPutRequest(key="k", config_json="{}"), timeout=WAIT))[0] == (
+        grpc.StatusCode.INVALID_ARGUMENT)
+
+    s = stats(stub, pb)
+    assert s["get_hit_local"] >= 4 and s["put_total"] >= 4
+    assert d.stop() == 0
+    assert [k for k in redis.keys(d.cluster) if d.client_id in k] == []  # deregistered on the way out
+
+
+def test_inmemory_data_plane_serves_its_own_objects(redis, daemons, stubs):
+    pb, _ = stubs
+    d = daemons(redis, "--transport", "inmemory")
+    stub = d.stub(stubs)
+    stub.Put(pb.SdkPutRequest(key="k", payload=b"in memory"), timeout=WAIT)
+    assert stub.Get(pb.SdkGetRequest(key="k"), timeout=WAIT).payload == b"in memory"
+    assert stats(stub, pb)["get_hit_local"] == 1
+    assert d.stop() == 0
+
+
+def test_a_put_through_one_daemon_is_a_remote_hit_through_another(redis, daemons, stubs):
+    pb, _ = stubs
+    a = daemons(redis)
+    b = daemons(redis, cluster=a.cluster)
+    payload = os.urandom(256 << 10)
+    a.stub(stubs).Put(pb.SdkPutRequest(key="shared", payload=payload), timeout=WAIT)
+    # The record is published after the reply: wait for it to reach Redis.
+    deadline = time.monotonic() + WAIT
+    while f"kestrum:{a.cluster}:obj:shared" not in redis.keys(a.cluster):
+        assert time.monotonic() < deadline, redis.keys(a.cluster)
+        time.sleep(0.05)
+    stub_b = b.stub(stubs)
+    assert stub_b.Get(pb.SdkGetRequest(key="shared"), timeout=WAIT).payload == payload
+    s = stats(stub_b, pb)
+    assert (s["get_hit_remote"], s["get_hit_local"]) == (1, 0)
+    assert b.stop() == 0 and a.stop() == 0
+
+
+def test_sigint_lets_a_call_under_way_finish_and_a_second_sigint_changes_nothing(redis, daemons, stubs):
+    pb, _ = stubs
+    # Redis operations may wait as long as Redis sleeps, so the held call ends with its answer.
+    d = daemons(redis, env={"KESTRUM_REDIS_OP_TIMEOUT_MS": "60000"})
+    stub = d.stub(stubs)
+    stub.Put(pb.SdkPutRequest(key="warm", payload=b"w"), timeout=WAIT)
+
+    sleeper = threading.Thread(target=lambda: redis.cli("DEBUG", "SLEEP", "8"))
+    sleeper.start()
+    deadline = time.monotonic() + WAIT
+    while True:  # wait until Redis no longer answers: it sleeps
+        try:
+            subprocess.run(["redis-cli", "-p", str(redis.port), "PING"], capture_output=True, timeout=0.5)
+        except subprocess.TimeoutExpired:
+            break
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    # A key nobody stored: the daemon must ask Redis, which holds the call.
+    held = stub.Get.future(pb.SdkGetRequest(key="absent"), timeout=WAIT)
+    time.sleep(2)  # let the call reach the daemon before the interrupt
+    assert not held.done()
+    d.interrupt()
+    time.sleep(1)
+    d.interrupt()  # during the drain: no effect
+    with pytest.raises(grpc.RpcError) as info:
+        held.result(timeout=WAIT)
+    assert (info.value.code(), info.value.details()) == (grpc.StatusCode.INTERNAL, "cache miss: absent")
+    sleeper.join()
+    assert d.proc.wait(timeout=WAIT) == 0
+    assert [k for k in redis.keys(d.cluster) if d.client_id in k] == []
