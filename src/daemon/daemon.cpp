@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "daemon/cli.hpp"
+#include "daemon/daemon_rpc.hpp"
 #include "daemon/listener.hpp"
 #include "daemon/prometheus_endpoint.hpp"
 #include "daemon/sdk_server.hpp"
@@ -120,34 +121,10 @@ std::shared_ptr<asio::signal_set> spawn_interrupt_watcher(runtime::Runtime& rt, 
     return signals;
 }
 
-// Until the request handlers are merged: every call fails with Internal.
-class UnavailableService final : public ClientDaemonService {
-public:
-    template <class M>
-    static Reply<M> unavailable() {
-        return Status{StatusCode::Internal, "SDK handlers are not available in this build"};
-    }
-    runtime::Task<Reply<SdkPutResponse>> put(Request<SdkPutRequest>) override { co_return unavailable<SdkPutResponse>(); }
-    runtime::Task<Reply<SdkGetResponse>> get(Request<SdkGetRequest>) override { co_return unavailable<SdkGetResponse>(); }
-    runtime::Task<Reply<SdkExistsResponse>> exists(Request<SdkExistsRequest>) override {
-        co_return unavailable<SdkExistsResponse>();
-    }
-    runtime::Task<Reply<SdkRemoveResponse>> remove(Request<SdkRemoveRequest>) override {
-        co_return unavailable<SdkRemoveResponse>();
-    }
-    runtime::Task<Reply<StatsResponse>> stats(Request<StatsRequest>) override { co_return unavailable<StatsResponse>(); }
-    runtime::Task<Reply<SdkPutBatchResponse>> put_batch(Request<SdkPutBatchRequest>) override {
-        co_return unavailable<SdkPutBatchResponse>();
-    }
-    runtime::Task<Reply<SdkGetBatchResponse>> get_batch(Request<SdkGetBatchRequest>) override {
-        co_return unavailable<SdkGetBatchResponse>();
-    }
-};
-
-std::shared_ptr<ClientDaemonService> make_service(client::ClientPtr) { return std::make_shared<UnavailableService>(); }
 
 std::unique_ptr<SdkServer> build_server(runtime::Runtime& rt, const client::ClientPtr& client) {
-    ClientDaemonServiceServer wrapper(make_service(client), rt.executor());
+    // A handler object of its own per server; all of them share the one client.
+    ClientDaemonServiceServer wrapper(std::make_shared<DaemonRpc>(client), rt.executor());
     wrapper.set_max_decoding_message_size(kMaxMessageSize);
     wrapper.set_max_encoding_message_size(kMaxMessageSize);
     return std::make_unique<SdkServer>(std::move(wrapper));
