@@ -14,7 +14,6 @@ import signal
 import socket
 import subprocess
 import sys
-import threading
 import time
 import urllib.request
 import uuid
@@ -515,15 +514,14 @@ def test_a_put_through_one_daemon_is_a_remote_hit_through_another(redis, daemons
 
 def test_sigint_lets_a_call_under_way_finish_and_a_second_sigint_changes_nothing(redis, daemons, stubs):
     pb, _ = stubs
-    # Redis operations may wait as long as Redis sleeps, so the held call ends with its answer.
+    # Redis operations may wait as long as Redis is paused, so the held call ends with its answer.
     d = daemons(redis, env={"KESTRUM_REDIS_OP_TIMEOUT_MS": "60000"})
     stub = d.stub(stubs)
     stub.Put(pb.SdkPutRequest(key="warm", payload=b"w"), timeout=WAIT)
 
-    sleeper = threading.Thread(target=lambda: redis.cli("DEBUG", "SLEEP", "8"))
-    sleeper.start()
+    redis.cli("CLIENT", "PAUSE", "8000", "ALL")  # every other client's commands wait 8 s
     deadline = time.monotonic() + WAIT
-    while True:  # wait until Redis no longer answers: it sleeps
+    while True:  # wait until Redis no longer answers
         try:
             subprocess.run(["redis-cli", "-p", str(redis.port), "PING"], capture_output=True, timeout=0.5)
         except subprocess.TimeoutExpired:
@@ -540,6 +538,5 @@ def test_sigint_lets_a_call_under_way_finish_and_a_second_sigint_changes_nothing
     with pytest.raises(grpc.RpcError) as info:
         held.result(timeout=WAIT)
     assert (info.value.code(), info.value.details()) == (grpc.StatusCode.INTERNAL, "cache miss: absent")
-    sleeper.join()
     assert d.proc.wait(timeout=WAIT) == 0
     assert [k for k in redis.keys(d.cluster) if d.client_id in k] == []
