@@ -2,6 +2,7 @@
 
 #include "kestrum/runtime/coroutine_frame_warning.hpp"
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "daemon/options.hpp"
 #include "daemon/put_batch.hpp"
 #include "kestrum/client/failure.hpp"
+#include "kestrum/client/lookup.hpp"
+#include "kestrum/client/timing.hpp"
 
 namespace kestrum::daemon {
 
@@ -65,6 +68,23 @@ runtime::Task<Reply<SdkPutBatchResponse>> handle_put_batch(ClientPtr client, Sdk
     co_return respond(std::move(response));
 }
 
+runtime::Task<Reply<SdkExistsResponse>> handle_exists(ClientPtr client, SdkExistsRequest request) {
+    const auto start = std::chrono::steady_clock::now();
+    auto lookup = client::lookup_objects(client, std::move(request.keys));
+    auto outcomes = co_await std::move(lookup);
+    client->metrics()->record_exists(client::elapsed_us_since(start));
+    SdkExistsResponse response;
+    response.results.reserve(outcomes.size());
+    for (const auto& outcome : outcomes) {
+        if (outcome) {
+            response.results.push_back(SdkExistsResult{true, outcome->has_value(), {}});
+        } else {
+            response.results.push_back(SdkExistsResult{false, false, outcome.error().message()});
+        }
+    }
+    co_return respond(std::move(response));
+}
+
 // Reads only process-local metrics, so it answers whatever state Redis is in.
 Reply<StatsResponse> handle_stats(const client::KestrumClient& client) {
     StatsResponse response;
@@ -97,8 +117,8 @@ runtime::Task<Reply<SdkGetResponse>> DaemonRpc::get(Request<SdkGetRequest>) {
     return not_available<SdkGetResponse>("get");
 }
 
-runtime::Task<Reply<SdkExistsResponse>> DaemonRpc::exists(Request<SdkExistsRequest>) {
-    return not_available<SdkExistsResponse>("exists");
+runtime::Task<Reply<SdkExistsResponse>> DaemonRpc::exists(Request<SdkExistsRequest> request) {
+    return handle_exists(client_, std::move(request.message));
 }
 
 runtime::Task<Reply<SdkRemoveResponse>> DaemonRpc::remove(Request<SdkRemoveRequest>) {
