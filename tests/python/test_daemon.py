@@ -529,14 +529,12 @@ def test_sigint_lets_a_call_under_way_finish_and_a_second_sigint_changes_nothing
         assert time.monotonic() < deadline
         time.sleep(0.05)
     # A key nobody stored: the daemon must ask Redis, which holds the call.
-    held = stub.Get.future(pb.SdkGetRequest(key="absent"), timeout=WAIT)
+    held = stub.Exists.future(pb.SdkExistsRequest(keys=["absent"]), timeout=WAIT)
     time.sleep(2)  # let the call reach the daemon before the interrupt
     assert not held.done()
     d.interrupt()
     time.sleep(1)
     d.interrupt()  # during the drain: no effect
-    with pytest.raises(grpc.RpcError) as info:
-        held.result(timeout=WAIT)
-    assert (info.value.code(), info.value.details()) == (grpc.StatusCode.INTERNAL, "cache miss: absent")
+    assert [(r.ok, r.exists) for r in held.result(timeout=WAIT).results] == [(True, False)]
     assert d.proc.wait(timeout=WAIT) == 0
     assert [k for k in redis.keys(d.cluster) if d.client_id in k] == []
