@@ -7,10 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/get.hpp"
 #include "daemon/options.hpp"
 #include "daemon/put_batch.hpp"
 #include "kestrum/client/failure.hpp"
 #include "kestrum/client/lookup.hpp"
+#include "kestrum/client/remove.hpp"
 #include "kestrum/client/timing.hpp"
 
 namespace kestrum::daemon {
@@ -85,6 +87,22 @@ runtime::Task<Reply<SdkExistsResponse>> handle_exists(ClientPtr client, SdkExist
     co_return respond(std::move(response));
 }
 
+runtime::Task<Reply<SdkGetResponse>> handle_get(ClientPtr client, SdkGetRequest request) {
+    auto options = get_options_of(request.options_json);
+    if (!options) co_return invalid_argument(options.error());
+    auto op = client::result_of(daemon::get(std::move(client), std::move(request.key), *options));
+    auto payload = co_await std::move(op);
+    if (!payload) co_return internal(payload.error());
+    co_return respond(SdkGetResponse{std::move(*payload)});
+}
+
+runtime::Task<Reply<SdkRemoveResponse>> handle_remove(ClientPtr client, SdkRemoveRequest request) {
+    auto op = client::result_of(client::remove(std::move(client), std::move(request.key)));
+    auto existed = co_await std::move(op);
+    if (!existed) co_return internal(existed.error());
+    co_return respond(SdkRemoveResponse{*existed});
+}
+
 // Reads only process-local metrics, so it answers whatever state Redis is in.
 Reply<StatsResponse> handle_stats(const client::KestrumClient& client) {
     StatsResponse response;
@@ -113,16 +131,16 @@ runtime::Task<Reply<SdkPutResponse>> DaemonRpc::put(Request<SdkPutRequest> reque
     return handle_put(client_, std::move(request.message));
 }
 
-runtime::Task<Reply<SdkGetResponse>> DaemonRpc::get(Request<SdkGetRequest>) {
-    return not_available<SdkGetResponse>("get");
+runtime::Task<Reply<SdkGetResponse>> DaemonRpc::get(Request<SdkGetRequest> request) {
+    return handle_get(client_, std::move(request.message));
 }
 
 runtime::Task<Reply<SdkExistsResponse>> DaemonRpc::exists(Request<SdkExistsRequest> request) {
     return handle_exists(client_, std::move(request.message));
 }
 
-runtime::Task<Reply<SdkRemoveResponse>> DaemonRpc::remove(Request<SdkRemoveRequest>) {
-    return not_available<SdkRemoveResponse>("remove");
+runtime::Task<Reply<SdkRemoveResponse>> DaemonRpc::remove(Request<SdkRemoveRequest> request) {
+    return handle_remove(client_, std::move(request.message));
 }
 
 runtime::Task<Reply<StatsResponse>> DaemonRpc::stats(Request<StatsRequest>) {

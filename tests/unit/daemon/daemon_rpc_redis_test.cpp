@@ -45,6 +45,10 @@ protected:
     Reply<SdkExistsResponse> exists(std::vector<std::string> keys) {
         return run(rpc->exists({SdkExistsRequest{std::move(keys)}, {}}));
     }
+    Reply<SdkGetResponse> get(std::string key, std::string options_json = "") {
+        return run(rpc->get({SdkGetRequest{std::move(key), std::move(options_json)}, {}}));
+    }
+    Reply<SdkRemoveResponse> remove(std::string key) { return run(rpc->remove({SdkRemoveRequest{std::move(key)}, {}})); }
     std::string stats() { return message_of(run(rpc->stats({StatsRequest{}, {}}))).json; }
 
     RedisServer server;
@@ -117,6 +121,26 @@ TEST_F(DaemonRpcTest, PutBatchItemFailuresStayInTheirElement) {
     auto single = run(small.put({SdkPutRequest{"big", Bytes(8192, 1), "[1000,\"Dram\",false]"}, {}}));
     EXPECT_EQ(status_of(single), (Status{StatusCode::Internal, "local segment full for key big"}));
     run(client::stop(c2));
+}
+
+TEST_F(DaemonRpcTest, GetAndRemoveEndWithInternalForAClientError) {
+    message_of(put("k", "", Bytes{'h', 'i'}));
+    EXPECT_EQ(message_of(get("k")).payload, (Bytes{'h', 'i'}));
+    EXPECT_EQ(message_of(get("k", R"({"prefer_local":false,"allow_remote":false,"timeout_ms":500})")).payload,
+              (Bytes{'h', 'i'}));
+    EXPECT_EQ(status_of(get("never")), (Status{StatusCode::Internal, "cache miss: never"}));
+    EXPECT_EQ(status_of(get("k", "[true,true]")),
+              (Status{StatusCode::InvalidArgument,
+                      "invalid length 3, expected struct GetOptions with 4 elements at line 1 column 11"}));
+    EXPECT_EQ(c1->metrics()->get_total.get(), 3u);  // the refused call ran nothing
+
+    EXPECT_EQ(message_of(remove("never")), SdkRemoveResponse{false});
+    EXPECT_EQ(message_of(remove("k")), SdkRemoveResponse{true});
+    EXPECT_EQ(message_of(remove("k")), SdkRemoveResponse{false});
+    server.stop();
+    const auto failed = status_of(remove("other"));
+    EXPECT_EQ(failed.code, StatusCode::Internal);
+    EXPECT_FALSE(failed.message.empty());
 }
 
 TEST_F(DaemonRpcTest, ExistsAnswersPositionallyAndRecordsOneLatency) {
