@@ -458,7 +458,8 @@ def test_all_seven_methods(redis, daemons, stubs, tcp):
     assert stub.Get(pb.SdkGetRequest(key="one"), timeout=WAIT).payload == b"1" * 1000
 
     big = os.urandom(5 << 20)  # above gRPC's default 4 MiB limit
-    stub.Put(pb.SdkPutRequest(key="big", payload=big, config_json='{"ttl_ms":60000}'), timeout=WAIT)
+    config = '{"ttl_ms":60000,"preferred_tier":"Dram","allow_shared_fs":false}'
+    stub.Put(pb.SdkPutRequest(key="big", payload=big, config_json=config), timeout=WAIT)
     assert stub.Get(pb.SdkGetRequest(key="big"), timeout=WAIT).payload == big
 
     exists = stub.Exists(pb.SdkExistsRequest(keys=["one", "none", "big"]), timeout=WAIT)
