@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "daemon/get.hpp"
+#include "daemon/get_batch.hpp"
 #include "daemon/options.hpp"
 #include "daemon/put_batch.hpp"
 #include "kestrum/client/failure.hpp"
@@ -103,17 +104,28 @@ runtime::Task<Reply<SdkRemoveResponse>> handle_remove(ClientPtr client, SdkRemov
     co_return respond(SdkRemoveResponse{*existed});
 }
 
+runtime::Task<Reply<SdkGetBatchResponse>> handle_get_batch(ClientPtr client, SdkGetBatchRequest request) {
+    auto options = get_options_of(request.options_json);
+    if (!options) co_return invalid_argument(options.error());
+    auto op = daemon::get_batch(std::move(client), std::move(request.keys), *options);
+    auto results = co_await std::move(op);
+    SdkGetBatchResponse response;
+    response.results.reserve(results.size());
+    for (auto& r : results) {
+        if (r) {
+            response.results.push_back(SdkGetResult{true, std::move(*r), {}});
+        } else {
+            response.results.push_back(SdkGetResult{false, {}, r.error().message()});
+        }
+    }
+    co_return respond(std::move(response));
+}
+
 // Reads only process-local metrics, so it answers whatever state Redis is in.
 Reply<StatsResponse> handle_stats(const client::KestrumClient& client) {
     StatsResponse response;
     client.metrics()->snapshot().serialize(response.json);
     return respond(std::move(response));
-}
-
-// A method whose client operation this build does not provide yet.
-template <class Message>
-runtime::Task<Reply<Message>> not_available(std::string method) {
-    co_return Status{StatusCode::Internal, method + " is not available in this build"};
 }
 
 template <class Message>
@@ -151,8 +163,8 @@ runtime::Task<Reply<SdkPutBatchResponse>> DaemonRpc::put_batch(Request<SdkPutBat
     return handle_put_batch(client_, std::move(request.message));
 }
 
-runtime::Task<Reply<SdkGetBatchResponse>> DaemonRpc::get_batch(Request<SdkGetBatchRequest>) {
-    return not_available<SdkGetBatchResponse>("get_batch");
+runtime::Task<Reply<SdkGetBatchResponse>> DaemonRpc::get_batch(Request<SdkGetBatchRequest> request) {
+    return handle_get_batch(client_, std::move(request.message));
 }
 
 }  // namespace kestrum::daemon
