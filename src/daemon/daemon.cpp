@@ -171,6 +171,19 @@ std::optional<Error> main_body(runtime::Runtime& rt, const Args& args, std::shar
         } else {
             transport = std::make_shared<transport::tcp::TcpTransport>();
         }
+        // The data-plane server stops before the runtime does, after everything else: its stop
+        // waits for its connection tasks, which a stopped runtime would strand.
+        struct DataPlaneStop {
+            runtime::Runtime& rt;
+            std::shared_ptr<transport::Transport> transport;
+            ~DataPlaneStop() {
+                try {
+                    rt.block_on(transport->stop_serving());
+                } catch (...) {
+                    log::warn(kTarget, "failed to stop the data plane", {log::field("err", to_error(std::current_exception()))});
+                }
+            }
+        } data_plane_stop{rt, transport};
         log::info(kTarget, "resolved daemon config",
                   {log::field("client_id", args.client_id), log::field("hostname", hostname),
                    log::field("data_plane", data_plane)});
