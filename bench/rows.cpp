@@ -9,6 +9,7 @@ RowTable all_rows() {
     add_metadata_rows(rows);
     add_local_store_rows(rows);
     add_client_rows(rows);
+    add_daemon_rows(rows);
     return rows;
 }
 

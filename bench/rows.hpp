@@ -14,5 +14,6 @@ void add_shared_fs_rows(RowTable& rows);
 void add_metadata_rows(RowTable& rows);
 void add_local_store_rows(RowTable& rows);
 void add_client_rows(RowTable& rows);
+void add_daemon_rows(RowTable& rows);
 
 }  // namespace kestrum::bench
