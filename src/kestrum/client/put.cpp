@@ -11,10 +11,10 @@
 
 #include "kestrum/client/bookkeeping.hpp"
 #include "kestrum/client/direct_put.hpp"
+#include "kestrum/client/elapsed.hpp"
 #include "kestrum/client/failure.hpp"
 #include "kestrum/client/heartbeat.hpp"
 #include "kestrum/client/publish.hpp"
-#include "kestrum/client/timing.hpp"
 #include "kestrum/client/write_steps.hpp"
 #include "kestrum/env/settings.hpp"
 #include "kestrum/log/log.hpp"
