@@ -25,5 +25,7 @@ PYBIND11_MODULE(_native, m) {
 
     auto kv_store = define_kv_store(m);
     add_batch_put(kv_store);
+    add_batch_get(kv_store);
+    add_ranged_get(kv_store);
     add_close(kv_store);
 }
