@@ -84,28 +84,35 @@ def test_method_on_a_foreign_object_raises_type_error(native):
 
 def test_worker_threads_start_with_the_first_store(redis):
     code = textwrap.dedent(f"""
-        import os, uuid
-        def workers():
-            names = [open(f"/proc/self/task/{{t}}/comm").read().strip() for t in os.listdir("/proc/self/task")]
-            return names.count("kestrum-py-work")  # Linux keeps 15 bytes of "kestrum-py-worker"
+        import os, time, uuid
+        def names():
+            return [open(f"/proc/self/task/{{t}}/comm").read().strip() for t in os.listdir("/proc/self/task")]
+        def settled():
+            # Threads name themselves as they start: wait (bounded) until every one but the main has.
+            for _ in range(600):
+                if names().count("kestrum-py-work") == len(names()) - 1:  # 15 bytes of "kestrum-py-worker"
+                    break
+                time.sleep(0.05)
+            return len(names()), names().count("kestrum-py-work")
         import kestrum._native as n
-        print(workers())
+        print(*settled())
         cluster = "py-" + uuid.uuid4().hex[:12]
         def store(cid):
             return n.KvStore(redis_url="{redis.url}", client_id=cid, data_plane_addr="127.0.0.1:0",
                              capacity=1 << 20, cluster=cluster, transport="inmemory")
         a = store("a")
-        print(workers())
+        print(*settled())
         b = store("b")
-        print(workers())
+        print(*settled())
         a.close(); b.close()
     """)
     done = run_python(code)
     assert done.returncode == 0, done.stderr
-    before, first, second = (int(x) for x in done.stdout.split())
-    assert before == 0
-    assert first >= 4
-    assert second == first
+    (total0, named0), (total1, named1), (total2, named2) = (
+        tuple(int(x) for x in line.split()) for line in done.stdout.split("\n")[:3])
+    assert (total0, named0) == (1, 0)
+    assert named1 == total1 - 1 and named1 >= 4
+    assert (total2, named2) == (total1, named1)
 
 
 @pytest.mark.parametrize("value, shows_info", [(None, False), ("debug", True), ("info", True),
