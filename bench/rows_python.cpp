@@ -102,9 +102,15 @@ private:
             pending_.append(buf, static_cast<std::size_t>(n));
         }
     }
+    // The child's log lines share its standard output: only the protocol's words count.
     void expect_line(const std::string& want) {
-        auto line = read_line();
-        if (line != want) throw std::runtime_error("python row: " + line);
+        for (;;) {
+            auto line = read_line();
+            if (line == want) return;
+            if (line == "ready" || line == "done" || line.rfind("error ", 0) == 0) {
+                throw std::runtime_error("python row: " + line);
+            }
+        }
     }
 
     pid_t pid_ = -1;

@@ -118,4 +118,15 @@ std::vector<std::vector<transport::MemRegion>> pair_regions(const std::vector<st
     return out;
 }
 
+KeyedRegions to_keyed_regions(py::handle keys_arg, py::handle addrs_arg, py::handle sizes_arg) {
+    auto keys = to_text_list(keys_arg, "keys");
+    auto addrs = to_u64_lists(addrs_arg, "addrs");
+    auto sizes = to_u64_lists(sizes_arg, "sizes");
+    if (keys.size() != addrs.size() || keys.size() != sizes.size()) {
+        throw py::value_error("keys/addrs/sizes must all have the same length");
+    }
+    auto regions = pair_regions(keys, std::move(addrs), std::move(sizes));
+    return KeyedRegions{std::move(keys), std::move(regions)};
+}
+
 }  // namespace kestrum::python

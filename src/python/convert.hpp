@@ -39,6 +39,15 @@ std::vector<std::vector<transport::MemRegion>> pair_regions(const std::vector<st
                                                             std::vector<std::vector<std::uint64_t>> addrs,
                                                             std::vector<std::vector<std::uint64_t>> sizes);
 
+// The keys, addrs and sizes of a whole-object batch: converted in that order, each completely,
+// then checked for shape ("keys/addrs/sizes must all have the same length", then the per-key
+// mismatch) and paired into one region list per key.
+struct KeyedRegions {
+    std::vector<std::string> keys;
+    std::vector<std::vector<transport::MemRegion>> regions;
+};
+KeyedRegions to_keyed_regions(py::handle keys, py::handle addrs, py::handle sizes);
+
 // One code per item for the batch methods: 0 for a success, -1 for an error (whose reason stays
 // inside: the operation logged and counted it).
 template <class T>

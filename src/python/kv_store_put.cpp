@@ -29,13 +29,7 @@ constexpr const char* kBatchPutDoc =
     "call. Host and CUDA device memory are both supported.";
 
 py::list batch_put(KvStore& self, py::handle keys_arg, py::handle addrs_arg, py::handle sizes_arg) {
-    auto keys = to_text_list(keys_arg, "keys");
-    auto addrs = to_u64_lists(addrs_arg, "addrs");
-    auto sizes = to_u64_lists(sizes_arg, "sizes");
-    if (keys.size() != addrs.size() || keys.size() != sizes.size()) {
-        throw py::value_error("keys/addrs/sizes must all have the same length");
-    }
-    auto regions = pair_regions(keys, std::move(addrs), std::move(sizes));
+    auto [keys, regions] = to_keyed_regions(keys_arg, addrs_arg, sizes_arg);
 
     model::PutConfig config;
     config.ttl_ms = self.default_ttl_ms;
