@@ -10,6 +10,7 @@ RowTable all_rows() {
     add_local_store_rows(rows);
     add_client_rows(rows);
     add_daemon_rows(rows);
+    add_python_rows(rows);
     return rows;
 }
 

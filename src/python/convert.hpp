@@ -1,0 +1,60 @@
+#pragma once
+// Turning Python arguments into owned C++ values, with the module's rules: texts are `str` only;
+// unsigned integers take `int` or any object with an integer index (OverflowError when negative
+// or too large, TypeError for any other type, a float included); flags are `bool` only; lists
+// take any sequence but `str`. A TypeError names the argument: "argument 'keys': ...".
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "kestrum/error/error.hpp"
+#include "kestrum/transport/region.hpp"
+
+namespace kestrum::python {
+
+namespace py = pybind11;
+
+std::string to_text(py::handle value, const char* name);
+std::uint64_t to_u64(py::handle value, const char* name);
+std::uint32_t to_u32(py::handle value, const char* name);
+double to_f64(py::handle value, const char* name);
+bool to_flag(py::handle value, const char* name);
+// None stands for "not given".
+std::optional<std::string> to_optional_text(py::handle value, const char* name);
+std::optional<std::uint64_t> to_optional_u64(py::handle value, const char* name);
+
+std::vector<std::string> to_text_list(py::handle value, const char* name);
+std::vector<std::uint64_t> to_u64_list(py::handle value, const char* name);
+// A sequence of sequences of unsigned integers (one list of regions per key).
+std::vector<std::vector<std::uint64_t>> to_u64_lists(py::handle value, const char* name);
+
+// Pairs key i's addresses and sizes position by position into its region list. The first key
+// whose two lists differ in length raises ValueError "per-key addrs/sizes length mismatch for "
+// followed by the key. The outer lengths must already be equal.
+std::vector<std::vector<transport::MemRegion>> pair_regions(const std::vector<std::string>& keys,
+                                                            std::vector<std::vector<std::uint64_t>> addrs,
+                                                            std::vector<std::vector<std::uint64_t>> sizes);
+
+// The keys, addrs and sizes of a whole-object batch: converted in that order, each completely,
+// then checked for shape ("keys/addrs/sizes must all have the same length", then the per-key
+// mismatch) and paired into one region list per key.
+struct KeyedRegions {
+    std::vector<std::string> keys;
+    std::vector<std::vector<transport::MemRegion>> regions;
+};
+KeyedRegions to_keyed_regions(py::handle keys, py::handle addrs, py::handle sizes);
+
+// One code per item for the batch methods: 0 for a success, -1 for an error (whose reason stays
+// inside: the operation logged and counted it).
+template <class T>
+py::list result_codes(const std::vector<Result<T>>& results) {
+    py::list codes(results.size());
+    for (std::size_t i = 0; i < results.size(); ++i) codes[i] = py::int_(results[i].ok() ? 0 : -1);
+    return codes;
+}
+
+}  // namespace kestrum::python
