@@ -283,29 +283,6 @@ TEST_F(CudaFakeGpuCopy, FailureAfterCopiesWereQueuedWaitsForThemFirst) {
     }
 }
 
-// A caller handed a failure by an operation that may have queued copies fences every copy stream.
-TEST_F(CudaFakeGpuCopy, WaitForCopyStreamsFinishesEveryQueuedCopy) {
-    const auto payload = pattern(32, 13);
-    DeviceBuffer on1(32, 1), on3(32, 3);
-    const std::vector<CopyEntry> to1 = {{on1.at(), addr(payload.data()), 32}};
-    const std::vector<CopyEntry> to3 = {{on3.at(), addr(payload.data()), 32}};
-    auto a = copy_caller_aware_batch_on_device_stream_src_order_any_async(to1, 1, 11);
-    auto b = copy_caller_aware_batch_on_device_stream_src_order_any_async(to3, 3, 12);
-    ASSERT_GT(fake.pending_total(), 0);
-    wait_for_copy_streams();
-    EXPECT_EQ(fake.pending_total(), 0);
-    EXPECT_EQ(on1.contents(), payload);
-    EXPECT_EQ(on3.contents(), payload);
-    EXPECT_TRUE(a->is_complete());
-    EXPECT_TRUE(b->is_complete());
-
-    // Without the stream wait, an event per stream does the same.
-    auto c = copy_caller_aware_batch_on_device_stream_src_order_any_async(to3, 3, 12);
-    fake.set("cudaStreamSynchronize_STATUS", 9);
-    wait_for_copy_streams();
-    EXPECT_EQ(fake.pending_total(), 0);
-}
-
 TEST_F(CudaFakeGpuCopy, EventFailures) {
     const auto payload = pattern(16, 9);
     DeviceBuffer dev(16, 0);

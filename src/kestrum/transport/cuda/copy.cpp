@@ -395,28 +395,6 @@ std::optional<CudaCopyEvent> copy_caller_aware_batch_impl_async_on_device(std::s
     return record_after_queued(*api, stream);
 }
 
-void wait_for_copy_streams() {
-    const CudartApi* api = cudart_api();
-    if (!api) return;
-    if (!env::KESTRUM_CUDA_COPY_STREAM.get()) {
-        wait_for_queued(*api, nullptr);
-        return;
-    }
-    std::vector<std::pair<std::int32_t, CudaStream>> streams;
-    {
-        StreamCache& cache = stream_cache();
-        std::lock_guard lock(cache.mu);
-        for (const auto& [key, entry] : cache.streams) {
-            if (const auto* stream = std::get_if<CudaStream>(&entry)) streams.emplace_back(key.first, *stream);
-        }
-    }
-    for (const auto& [device, stream] : streams) {
-        // An event must belong to the stream's device; the stream wait needs no device.
-        if (!api->cudaStreamSynchronize) ensure_cuda_context(device);
-        wait_for_queued(*api, stream);
-    }
-}
-
 void copy_caller_aware_batch_impl(std::span<const CopyEntry> entries, bool source_order_any) {
     auto event = copy_caller_aware_batch_impl_async_on_device(entries, source_order_any, std::nullopt, 0);
     if (!event) return;

@@ -86,12 +86,6 @@ std::optional<CudaCopyEvent> copy_caller_aware_batch_impl_async_on_device(std::s
                                                                           std::optional<std::int32_t> device_id,
                                                                           std::uint64_t stream_key);
 
-// Waits for every copy queued so far on the cached copy streams (on the default stream when
-// per-device copy streams are off). For a caller that was handed a failure instead of an
-// event by an operation that may have queued copies into its memory first. Waits for other
-// callers' copies on those streams too. Failures are ignored; without a runtime it does nothing.
-void wait_for_copy_streams();
-
 // The host-memory copy used when CUDA copies are not enabled. Refuses (and copies nothing)
 // when any address may be device memory.
 void host_fallback_copy(std::span<const CopyEntry> entries);
