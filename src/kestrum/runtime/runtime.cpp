@@ -84,9 +84,50 @@ void set_thread_name(const std::string& name) {
 
 std::size_t blocking_pool_threads() { return std::max<std::size_t>(16, 2 * std::thread::hardware_concurrency()); }
 
+namespace {
+struct BlockingPoolSetup {
+    std::mutex mu;
+    bool built = false;
+    std::string thread_name;
+    std::function<void()> on_thread_start;
+};
+
+BlockingPoolSetup& blocking_pool_setup() {
+    static auto* setup = new BlockingPoolSetup();
+    return *setup;
+}
+
+asio::thread_pool* build_blocking_pool() {
+    auto& setup = blocking_pool_setup();
+    std::lock_guard lock(setup.mu);
+    setup.built = true;
+    if (setup.thread_name.empty() && !setup.on_thread_start) return new asio::thread_pool(blocking_pool_threads());
+    // A pool without threads of its own, joined by threads that first name and prepare themselves.
+    // They are detached: like the pool, they live until the process exits.
+    auto* pool = new asio::thread_pool(0);
+    for (std::size_t i = 0; i < blocking_pool_threads(); ++i) {
+        std::thread([pool, name = setup.thread_name, hook = setup.on_thread_start] {
+            if (!name.empty()) set_thread_name(name);
+            if (hook) hook();
+            pool->attach();
+        }).detach();
+    }
+    return pool;
+}
+}  // namespace
+
+bool configure_blocking_pool(std::string thread_name, std::function<void()> on_thread_start) {
+    auto& setup = blocking_pool_setup();
+    std::lock_guard lock(setup.mu);
+    if (setup.built) return false;
+    setup.thread_name = std::move(thread_name);
+    setup.on_thread_start = std::move(on_thread_start);
+    return true;
+}
+
 asio::thread_pool& blocking_pool() {
     // Never destroyed: jobs may still be running while static destructors run.
-    static auto* pool = new asio::thread_pool(blocking_pool_threads());
+    static auto* pool = build_blocking_pool();
     return *pool;
 }
 

@@ -96,6 +96,10 @@ void set_thread_name(const std::string& name);
 
 // The process-wide pool for blocking work.
 asio::thread_pool& blocking_pool();
+// Names the blocking pool's threads and runs `on_thread_start` first on each of them (a front end
+// that owns every thread of its process binds a device there). Only a call made before the pool's
+// first use takes effect; returns whether this one did.
+bool configure_blocking_pool(std::string thread_name, std::function<void()> on_thread_start);
 // How many threads it has.
 std::size_t blocking_pool_threads();
 

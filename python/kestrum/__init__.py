@@ -1,0 +1,1 @@
+"""Kestrum: a distributed, tiered cache for the key-value attention blocks of LLM inference."""

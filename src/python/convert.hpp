@@ -1,0 +1,41 @@
+#pragma once
+// Turning Python arguments into owned C++ values, with the module's rules: texts are `str` only;
+// unsigned integers take `int` or any object with an integer index (OverflowError when negative
+// or too large, TypeError for any other type, a float included); flags are `bool` only; lists
+// take any sequence but `str`. A TypeError names the argument: "argument 'keys': ...".
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "kestrum/transport/region.hpp"
+
+namespace kestrum::python {
+
+namespace py = pybind11;
+
+std::string to_text(py::handle value, const char* name);
+std::uint64_t to_u64(py::handle value, const char* name);
+std::uint32_t to_u32(py::handle value, const char* name);
+double to_f64(py::handle value, const char* name);
+bool to_flag(py::handle value, const char* name);
+// None stands for "not given".
+std::optional<std::string> to_optional_text(py::handle value, const char* name);
+std::optional<std::uint64_t> to_optional_u64(py::handle value, const char* name);
+
+std::vector<std::string> to_text_list(py::handle value, const char* name);
+std::vector<std::uint64_t> to_u64_list(py::handle value, const char* name);
+// A sequence of sequences of unsigned integers (one list of regions per key).
+std::vector<std::vector<std::uint64_t>> to_u64_lists(py::handle value, const char* name);
+
+// Pairs key i's addresses and sizes position by position into its region list. The first key
+// whose two lists differ in length raises ValueError "per-key addrs/sizes length mismatch for "
+// followed by the key. The outer lengths must already be equal.
+std::vector<std::vector<transport::MemRegion>> pair_regions(const std::vector<std::string>& keys,
+                                                            std::vector<std::vector<std::uint64_t>> addrs,
+                                                            std::vector<std::vector<std::uint64_t>> sizes);
+
+}  // namespace kestrum::python

@@ -1,0 +1,64 @@
+// batch_put_from_multi_buffers: a batch of objects gathered from caller memory regions, one
+// code per key.
+
+#include <string>
+#include <vector>
+
+#include "bindings.hpp"
+#include "convert.hpp"
+#include "kestrum/client/put.hpp"
+#include "worker_runtime.hpp"
+
+namespace kestrum::python {
+
+namespace {
+
+constexpr const char* kBatchPutDoc =
+    "batch_put_from_multi_buffers(self, keys, addrs, sizes)\n--\n\n"
+    "For each key, gather payload from N `(addr, size)` pairs and store as\n"
+    "one kestrum object. Returns one int per key: ``0`` success, ``-1``\n"
+    "failure.\n"
+    "\n"
+    "The gather honors CUDA device pointers (vLLM KV-cache addresses may\n"
+    "live on the GPU): each segment is copied via\n"
+    "`cudaMemcpy(..., cudaMemcpyDefault)` when the CUDA runtime is\n"
+    "available, falling back to a plain memcpy otherwise.\n"
+    "\n"
+    "# Safety (Python)\n"
+    "Every `(addr, size)` must describe valid, readable memory for the\n"
+    "call. Host and CUDA device memory are both supported.";
+
+std::vector<int> batch_put(KvStore& self, py::handle keys_arg, py::handle addrs_arg, py::handle sizes_arg) {
+    auto keys = to_text_list(keys_arg, "keys");
+    auto addrs = to_u64_lists(addrs_arg, "addrs");
+    auto sizes = to_u64_lists(sizes_arg, "sizes");
+    if (keys.size() != addrs.size() || keys.size() != sizes.size()) {
+        throw py::value_error("keys/addrs/sizes must all have the same length");
+    }
+    auto regions = pair_regions(keys, std::move(addrs), std::move(sizes));
+
+    model::PutConfig config;
+    config.ttl_ms = self.default_ttl_ms;
+    config.preferred_tier = model::Tier::Dram;
+    config.allow_shared_fs = true;
+    std::vector<client::PutItem> items;
+    items.reserve(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        items.push_back(client::PutItem{std::move(keys[i]), std::move(regions[i]), config});
+    }
+
+    auto results = run_released_on_device(client::put_raw_gather_batch(self.client, std::move(items)));
+    std::vector<int> codes;
+    codes.reserve(results.size());
+    for (const auto& r : results) codes.push_back(r.ok() ? 0 : -1);
+    return codes;
+}
+
+}  // namespace
+
+void add_batch_put(KvStoreClass& cls) {
+    cls.def("batch_put_from_multi_buffers", &batch_put, py::arg("keys"), py::arg("addrs"), py::arg("sizes"),
+            kBatchPutDoc);
+}
+
+}  // namespace kestrum::python
