@@ -24,6 +24,13 @@ PYBIND11_MODULE(_native, m) {
     options.disable_function_signatures();
 
     auto kv_store = define_kv_store(m);
+    add_register_buffer(kv_store);
+    add_block_size_settings(kv_store);
+    add_batch_is_exist(kv_store);
+    add_sample_regions(kv_store);
     add_batch_put(kv_store);
     add_close(kv_store);
+    add_metrics(kv_store);
+    define_copy_handle(m);
+    add_cuda_functions(m);
 }
