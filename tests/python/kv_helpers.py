@@ -2,6 +2,7 @@
 the C++ suites' fixture as a program) and stores over TCP on loopback.
 """
 import ctypes
+import gc
 import itertools
 import json
 import os
@@ -9,6 +10,8 @@ import signal
 import subprocess
 import sys
 import time
+
+import pytest
 
 from fake_cuda import ROOT, build_dir
 
@@ -55,6 +58,31 @@ def open_store(redis, **kwargs):
                 data_plane_addr="127.0.0.1:0", capacity="64MiB", transport="tcp")
     args.update(kwargs)
     return native.KvStore(**args)
+
+
+@pytest.fixture
+def redis():
+    r = Redis()
+    yield r
+    r.stop()
+
+
+@pytest.fixture
+def stores(redis):
+    """Opens stores on the test's Redis (keyword arguments as open_store). At the end every store
+    is closed and, once the test has let go of it, freed while Redis still runs: freeing runs the
+    stop sequence once more."""
+    opened = []
+
+    def open_(**kwargs):
+        opened.append(open_store(redis, **kwargs))
+        return opened[-1]
+
+    yield open_
+    for s in opened:
+        s.close()
+    opened.clear()
+    gc.collect()
 
 
 class HostBuffer:

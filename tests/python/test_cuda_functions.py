@@ -4,7 +4,6 @@ Each test is a scenario in its own interpreter (fake_cuda.run_scenario): the CUD
 loaded once per process, from the library path the process started with. The fake queues
 asynchronous copies until something waits for them, so a handle's state is observable.
 """
-import pytest
 
 from fake_cuda import run_scenario
 

@@ -3,14 +3,7 @@ import threading
 
 import pytest
 
-from kv_helpers import native, Redis, open_store
-
-
-@pytest.fixture
-def redis():
-    r = Redis()
-    yield r
-    r.stop()
+from kv_helpers import redis, stores  # noqa: F401 (fixtures)
 
 
 def warnings_of(capfd, method):
@@ -21,8 +14,8 @@ def warnings_of(capfd, method):
     return [l[l.index("_native: "):] for l in lines]
 
 
-def test_settings_table_with_their_warning_lines(redis, capfd):
-    store = open_store(redis)
+def test_settings_table_with_their_warning_lines(stores, capfd):
+    store = stores()
     capfd.readouterr()
     def field(value):  # log fields are quoted when they hold a blank
         return f'"{value}"' if " " in value else value
@@ -52,31 +45,28 @@ def test_settings_table_with_their_warning_lines(redis, capfd):
         assert getattr(store, method)(arg) == code, (method, arg)
         assert warnings_of(capfd, method) == ([line] if line else []), (method, arg)
         assert store.block_size_classes() == classes, (method, arg)
-    store.close()
 
 
-def test_classes_are_normalised_and_set_once(redis, capfd):
-    store = open_store(redis)
+def test_classes_are_normalised_and_set_once(stores):
+    store = stores()
     assert store.block_size_classes() == []
     assert store.set_block_size_classes([8192, 4096, 8192]) == 0
     assert store.block_size_classes() == [4096, 8192]
     assert store.set_block_size_classes(classes=[4096, 8192]) == 0
     assert store.set_block_size_bytes(block_size_bytes=8192) == -1
     assert store.block_size_classes() == [4096, 8192]
-    store.close()
 
 
-def test_store_built_with_a_block_size_has_it_as_its_classes(redis):
-    store = open_store(redis, block_size_bytes=65536)
+def test_store_built_with_a_block_size_has_it_as_its_classes(stores):
+    store = stores(block_size_bytes=65536)
     assert store.block_size_classes() == [65536]
     assert store.set_block_size_bytes(65536) == 0
     assert store.set_block_size_classes([65536, 65536]) == 0
-    store.close()
 
 
-def test_concurrent_different_settings_record_exactly_one(redis):
+def test_concurrent_different_settings_record_exactly_one(stores):
     for attempt in range(5):
-        store = open_store(redis)
+        store = stores()
         codes = {}
         barrier = threading.Barrier(2)
 
@@ -92,11 +82,10 @@ def test_concurrent_different_settings_record_exactly_one(redis):
         assert sorted(codes.values()) == [-1, 0], codes
         winner = [s for s, c in codes.items() if c == 0]
         assert store.block_size_classes() == winner
-        store.close()
+    
 
-
-def test_argument_errors(redis):
-    store = open_store(redis)
+def test_argument_errors(stores):
+    store = stores()
     with pytest.raises(TypeError, match="argument 'classes'"):
         store.set_block_size_classes("4096")
     with pytest.raises(TypeError, match="argument 'classes'"):
@@ -108,4 +97,3 @@ def test_argument_errors(redis):
     with pytest.raises(TypeError):
         store.block_size_classes(1)
     assert store.block_size_classes() == []
-    store.close()

@@ -5,21 +5,7 @@ import re
 import pytest
 
 from fake_cuda import run_scenario
-from kv_helpers import native, HostBuffer, Redis, open_store, pattern, stored_fingerprint
-
-
-@pytest.fixture
-def redis():
-    r = Redis()
-    yield r
-    r.stop()
-
-
-@pytest.fixture
-def store(redis):
-    s = open_store(redis)
-    yield s
-    s.close()
+from kv_helpers import HostBuffer, pattern, redis, stored_fingerprint, stores  # noqa: F401 (fixtures)
 
 
 def put(store, key, *chunks):
@@ -33,14 +19,16 @@ def exists_count(store):
     return int(re.search(r"^kestrum_exists_latency_us_count\{[^}]*\} (\d+)$", text, re.M).group(1))
 
 
-def test_batch_is_exist_answers_each_position(store):
+def test_batch_is_exist_answers_each_position(stores):
+    store = stores()
     put(store, "k1", b"one")
     put(store, "k2", b"two")
     assert store.batch_is_exist(["k1", "absent", "k2", "k1"]) == [1, 0, 1, 1]
     assert store.batch_is_exist(("absent", "absent")) == [0, 0]
 
 
-def test_empty_batch_is_exist_still_counts_one_observation(store):
+def test_empty_batch_is_exist_still_counts_one_observation(stores):
+    store = stores()
     before = exists_count(store)
     assert store.batch_is_exist([]) == []
     assert exists_count(store) == before + 1
@@ -48,22 +36,23 @@ def test_empty_batch_is_exist_still_counts_one_observation(store):
     assert exists_count(store) == before + 2
 
 
-def test_batch_is_exist_gives_minus_one_per_key_once_redis_is_gone(redis):
-    store = open_store(redis)
+def test_batch_is_exist_gives_minus_one_per_key_once_redis_is_gone(redis, stores):
+    store = stores()
     put(store, "held-here", b"local bytes")
     redis.kill_server()
     # Keys this store neither holds nor has cached need Redis; the local one does not.
     assert store.batch_is_exist(["never-seen-1", "held-here", "never-seen-2"]) == [-1, 1, -1]
-    store.close()
 
 
-def test_batch_is_exist_argument_errors(store):
+def test_batch_is_exist_argument_errors(stores):
+    store = stores()
     for bad, exc in (("k1", TypeError), ([b"k1"], TypeError), ([1], TypeError), (5, TypeError)):
         with pytest.raises(exc, match="argument 'keys'"):
             store.batch_is_exist(bad)
 
 
-def test_remove_reports_whether_the_key_existed(store):
+def test_remove_reports_whether_the_key_existed(stores):
+    store = stores()
     put(store, "gone-soon", b"payload")
     assert store.remove("gone-soon") is True
     assert store.remove("gone-soon") is False
@@ -73,15 +62,15 @@ def test_remove_reports_whether_the_key_existed(store):
         store.remove(5)
 
 
-def test_remove_raises_when_redis_is_gone(redis):
-    store = open_store(redis)
+def test_remove_raises_when_redis_is_gone(redis, stores):
+    store = stores()
     redis.kill_server()
     with pytest.raises(RuntimeError):
         store.remove("never-stored")
-    store.close()
 
 
-def test_register_buffer_is_a_no_op_on_tcp(store):
+def test_register_buffer_is_a_no_op_on_tcp(stores):
+    store = stores()
     buf = HostBuffer(bytes(4096))
     assert store.register_buffer(buf.addr, buf.size) == 0
     assert store.register_buffer(addr=buf.addr, size=0) == 0
@@ -91,7 +80,8 @@ def test_register_buffer_is_a_no_op_on_tcp(store):
         store.register_buffer(buf.addr, 1.5)
 
 
-def test_sample_regions_without_a_sample(store):
+def test_sample_regions_without_a_sample(stores):
+    store = stores()
     a = HostBuffer(b"abc")
     cases = [([], []), ([a.addr], [0]), ((a.addr, a.addr), (0, 0))]
     for addrs, sizes in cases:
@@ -104,7 +94,8 @@ def test_sample_regions_without_a_sample(store):
         store.sample_regions([a.addr], [-3])
 
 
-def test_sample_regions_matches_the_fingerprint_a_put_stored(redis, store):
+def test_sample_regions_matches_the_fingerprint_a_put_stored(redis, stores):
+    store = stores()
     chunks = [pattern(1000, 1), pattern(24, 2), pattern(3000, 3)]
     buffers = put(store, "sampled", *chunks)
     addrs, sizes = [b.addr for b in buffers], [b.size for b in buffers]
@@ -125,7 +116,7 @@ def test_sample_regions_with_fingerprints_disabled(redis):
     run_scenario("""
     import ctypes, os
     from kestrum import _native as n
-    from kv_helpers import native, HostBuffer
+    from kv_helpers import HostBuffer
     store = n.KvStore(redis_url=os.environ["TEST_REDIS_URL"], client_id="no-fingerprints",
                       data_plane_addr="127.0.0.1:0", capacity=1 << 24, transport="tcp")
     buf = HostBuffer(b"x" * 100)

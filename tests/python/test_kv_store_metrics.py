@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from kv_helpers import native, HostBuffer, Redis, open_store
+from kv_helpers import HostBuffer, redis, stores  # noqa: F401 (fixtures)
 
 DRAIN_KEYS = ["counters", "gauges", "put_latency_us", "get_latency_us_local", "get_latency_us_remote",
               "get_latency_us_shared_fs", "get_latency_us_miss", "transport_read_latency_us", "remove_latency_us"]
@@ -31,20 +31,6 @@ GAUGE_KEYS = [
 ]
 
 
-@pytest.fixture
-def redis():
-    r = Redis()
-    yield r
-    r.stop()
-
-
-@pytest.fixture
-def store(redis):
-    s = open_store(redis, client_id="metrics-node")
-    yield s
-    s.close()
-
-
 def metric(text, name):
     """The value of an unlabelled-family sample `name{...} value` (the first one)."""
     m = re.search(rf"^{name}(?:\{{[^}}]*\}})? (\S+)$", text, re.M)
@@ -56,7 +42,8 @@ def instance_info(text):
     return re.findall(r"^kestrum_instance_info\{([^}]*)\} (\S+)$", text, re.M)
 
 
-def test_first_drain_of_a_new_store_has_every_key_in_order_and_nothing_drained(store):
+def test_first_drain_of_a_new_store_has_every_key_in_order_and_nothing_drained(stores):
+    store = stores(client_id="metrics-node")
     drained = store.drain_connector_stats()
     assert list(drained) == DRAIN_KEYS
     assert list(drained["counters"]) == COUNTER_KEYS
@@ -67,7 +54,8 @@ def test_first_drain_of_a_new_store_has_every_key_in_order_and_nothing_drained(s
     assert drained["gauges"]["local_capacity_bytes"] == 64 << 20
 
 
-def test_drain_gives_deltas_while_the_text_stays_cumulative(store):
+def test_drain_gives_deltas_while_the_text_stays_cumulative(stores):
+    store = stores(client_id="metrics-node")
     a, b = HostBuffer(b"a" * 4096), HostBuffer(b"b" * 4096)
     assert store.batch_put_from_multi_buffers(["m1", "m2"], [[a.addr], [b.addr]], [[a.size], [b.size]]) == [0, 0]
     assert store.remove("m1") is True
@@ -89,7 +77,8 @@ def test_drain_gives_deltas_while_the_text_stays_cumulative(store):
     assert metric(text, "kestrum_remove_total") == 1
 
 
-def test_instance_and_role_labels(store):
+def test_instance_and_role_labels(stores):
+    store = stores(client_id="metrics-node")
     cases = [
         ((), {}, ("connector", "metrics-node")),
         (("router", "node-7"), {}, ("router", "node-7")),
@@ -109,11 +98,13 @@ def test_instance_and_role_labels(store):
         store.prometheus_metrics_text(None, b"node")
 
 
-def test_content_type(store):
+def test_content_type(stores):
+    store = stores(client_id="metrics-node")
     assert store.prometheus_content_type() == "text/plain; version=0.0.4"
 
 
-def test_text_passes_promtool(store):
+def test_text_passes_promtool(stores):
+    store = stores(client_id="metrics-node")
     a = HostBuffer(b"p" * 1000)
     store.batch_put_from_multi_buffers(["p"], [[a.addr]], [[a.size]])
     store.batch_is_exist(["p", "q"])
