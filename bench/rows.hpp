@@ -13,5 +13,7 @@ void add_tcp_rows(RowTable& rows);
 void add_shared_fs_rows(RowTable& rows);
 void add_metadata_rows(RowTable& rows);
 void add_local_store_rows(RowTable& rows);
+// Needs the _native module built (KESTRUM_BENCH_PYTHON_PATH).
+void add_python_rows(RowTable& rows);
 
 }  // namespace kestrum::bench

@@ -11,6 +11,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "kestrum/error/error.hpp"
 #include "kestrum/transport/region.hpp"
 
 namespace kestrum::python {
@@ -41,5 +42,14 @@ std::vector<std::vector<std::uint64_t>> to_u64_lists(py::handle value, const cha
 std::vector<std::vector<transport::MemRegion>> pair_regions(const std::vector<std::string>& keys,
                                                             std::vector<std::vector<std::uint64_t>> addrs,
                                                             std::vector<std::vector<std::uint64_t>> sizes);
+
+// One code per item for the batch methods: 0 for a success, -1 for an error (whose reason stays
+// inside: the operation logged and counted it).
+template <class T>
+py::list result_codes(const std::vector<Result<T>>& results) {
+    py::list codes(results.size());
+    for (std::size_t i = 0; i < results.size(); ++i) codes[i] = py::int_(results[i].ok() ? 0 : -1);
+    return codes;
+}
 
 }  // namespace kestrum::python

@@ -28,7 +28,7 @@ constexpr const char* kBatchPutDoc =
     "Every `(addr, size)` must describe valid, readable memory for the\n"
     "call. Host and CUDA device memory are both supported.";
 
-std::vector<int> batch_put(KvStore& self, py::handle keys_arg, py::handle addrs_arg, py::handle sizes_arg) {
+py::list batch_put(KvStore& self, py::handle keys_arg, py::handle addrs_arg, py::handle sizes_arg) {
     auto keys = to_text_list(keys_arg, "keys");
     auto addrs = to_u64_lists(addrs_arg, "addrs");
     auto sizes = to_u64_lists(sizes_arg, "sizes");
@@ -48,10 +48,7 @@ std::vector<int> batch_put(KvStore& self, py::handle keys_arg, py::handle addrs_
     }
 
     auto results = run_released_on_device(client::put_raw_gather_batch(self.client, std::move(items)));
-    std::vector<int> codes;
-    codes.reserve(results.size());
-    for (const auto& r : results) codes.push_back(r.ok() ? 0 : -1);
-    return codes;
+    return result_codes(results);
 }
 
 }  // namespace

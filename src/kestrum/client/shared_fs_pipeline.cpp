@@ -320,6 +320,31 @@ GroupSubmission submit_scatter_group(std::span<const SharedFsRead> reads, std::u
     return out;
 }
 
+namespace {
+
+// The environment of a run over the client's own shared-filesystem tier, hot cache and metrics.
+std::shared_ptr<const PipelineEnv> client_env(const ClientPtr& client) {
+    auto env = std::make_shared<PipelineEnv>();
+    if (auto fs = client->tiers().shared_fs()) {
+        env->read_pinned = [fs](tier::Slot slot, PinnedPoolBuf buf) {
+            return fs->read_pinned(std::move(slot), std::move(buf));
+        };
+        env->read_cloned = [fs](std::uint64_t object_id, tier::Slot slot) {
+            return fs->read_cloned(object_id, std::move(slot));
+        };
+    }
+    env->hits = client->metrics()->get_hit_shared_fs_total;
+    return env;
+}
+
+}  // namespace
+
+Task<std::vector<GetItemRecord>> run(ClientPtr client, std::vector<SharedFsScatterRequest> requests,
+                                     RequestDeadline deadline) {
+    auto env = client_env(client);
+    return run_with(std::move(env), std::move(requests), std::move(deadline));
+}
+
 Task<std::vector<GetItemRecord>> run_with(std::shared_ptr<const PipelineEnv> env,
                                           std::vector<SharedFsScatterRequest> requests, RequestDeadline deadline) {
     std::vector<GetItemRecord> results;

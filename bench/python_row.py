@@ -1,0 +1,63 @@
+"""The Kestrum side of kestrum-bench's Python rows: batches through KvStore, driven over stdin.
+
+    python_row.py REDIS_URL MODE BLOCK_BYTES BATCH
+
+MODE is put-local (batch puts of fresh keys into this process's store), get-local (batch gets
+of objects this store holds) or get-remote (batch gets by a second store of objects a first
+store holds, over TCP on loopback). After setting up it prints "ready"; then each line
+"run N" performs N batches and is answered "done", or "error TEXT" when a key failed.
+"""
+import ctypes
+import sys
+import uuid
+
+import kestrum._native as native
+
+
+def main():
+    redis_url, mode, block, batch = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    cluster = "bench-" + uuid.uuid4().hex[:8]
+
+    def store(name, capacity):
+        return native.KvStore(redis_url=redis_url, client_id=name, data_plane_addr="127.0.0.1:0",
+                              capacity=capacity, cluster=cluster, transport="tcp")
+
+    # One caller buffer per key of a batch, filled before any timing.
+    buffers = [ctypes.create_string_buffer(bytes([i + 1]) * block, block) for i in range(batch)]
+    addrs = [[ctypes.addressof(b)] for b in buffers]
+    sizes = [[block] for _ in buffers]
+
+    holder = store("holder", 1 << 30)
+    reader = store("reader", 64 << 20) if mode == "get-remote" else holder
+    keys = [f"k{i}" for i in range(batch)]
+    if mode != "put-local" and holder.batch_put_from_multi_buffers(keys, addrs, sizes) != [0] * batch:
+        raise SystemExit("setup put failed")
+    if mode == "get-remote":
+        # The holder publishes its records after the put returns: wait until the reader sees them.
+        for _ in range(10000):
+            if reader.batch_get_into_multi_buffers(keys, addrs, sizes) == [0] * batch:
+                break
+        else:
+            raise SystemExit("records never became visible")
+
+    print("ready", flush=True)
+    serial = 0
+    for line in sys.stdin:
+        n = int(line.split()[1])
+        failed = 0
+        for _ in range(n):
+            if mode == "put-local":
+                batch_keys = [f"p{serial + i}" for i in range(batch)]
+                serial += batch
+                codes = holder.batch_put_from_multi_buffers(batch_keys, addrs, sizes)
+            else:
+                codes = reader.batch_get_into_multi_buffers(keys, addrs, sizes)
+            failed += sum(1 for c in codes if c != 0)
+        print(f"error {failed} keys failed" if failed else "done", flush=True)
+    if reader is not holder:
+        reader.close()
+    holder.close()
+
+
+if __name__ == "__main__":
+    main()
