@@ -52,7 +52,7 @@ public:
     LocalCopySubmission() = default;
     LocalCopySubmission(std::optional<transport::cuda::CudaCopyEvent> event,
                         std::vector<transport::LeasedObjectRef> leases);
-    LocalCopySubmission(LocalCopySubmission&&) noexcept = default;
+    LocalCopySubmission(LocalCopySubmission&& other) noexcept;
     LocalCopySubmission& operator=(LocalCopySubmission&& other) noexcept;
     LocalCopySubmission(const LocalCopySubmission&) = delete;
     LocalCopySubmission& operator=(const LocalCopySubmission&) = delete;

@@ -3,10 +3,12 @@
 // back for an item: its position in the caller's batch, bytes written or the error, where the
 // bytes came from, and the item's latency.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "kestrum/client/timing.hpp"
 #include "kestrum/error/error.hpp"
 
 namespace kestrum::client {
@@ -31,5 +33,10 @@ struct GetItemRecord {
     GetOutcome outcome = GetOutcome::Miss;
     std::uint64_t elapsed_us = 0;
 };
+
+// A failed item's record, its latency counted from `started`.
+inline GetItemRecord missed_item(std::size_t index, Error error, std::chrono::steady_clock::time_point started) {
+    return GetItemRecord{index, Result<std::uint64_t>(std::move(error)), GetOutcome::Miss, elapsed_us_since(started)};
+}
 
 }  // namespace kestrum::client

@@ -40,8 +40,7 @@ std::uint64_t capacity_of(const std::vector<transport::MemRegion>& regions) {
 }
 
 GetItemRecord failed(const PendingLocal& item, Error error) {
-    return GetItemRecord{item.index, Result<std::uint64_t>(std::move(error)), GetOutcome::Miss,
-                         elapsed_us_since(item.started)};
+    return missed_item(item.index, std::move(error), item.started);
 }
 
 // The records of the items whose copies went into the batch: their byte counts, or the batch's

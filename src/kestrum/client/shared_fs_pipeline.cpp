@@ -43,8 +43,7 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 }
 
 GetItemRecord miss(const SharedFsScatterRequest& request, Error error) {
-    return GetItemRecord{request.index, Result<std::uint64_t>(std::move(error)), GetOutcome::Miss,
-                         elapsed_us_since(request.started)};
+    return missed_item(request.index, std::move(error), request.started);
 }
 
 // A read stage that has ended: the payload, or why there is none.
