@@ -7,35 +7,22 @@ interpreter (`run_scenario`) whose environment puts the fake first. Inside that 
 """
 import ctypes
 import os
-import pathlib
-import subprocess
-import sys
 import textwrap
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-
-
-def build_dir():
-    d = pathlib.Path(os.environ.get("KESTRUM_BUILD_DIR", "build"))
-    return d if d.is_absolute() else ROOT / d
+from conftest import build_dir, run_python
 
 
 def run_scenario(code, env=None, prelude="", timeout=180):
     """Runs `prelude` then `code` (each dedented on its own) in a fresh interpreter with the fake
-    CUDA runtime first on the library path, the built package and this folder importable, and
-    `env` added; returns its standard output. The scenario fails the test when it exits non-zero
-    or does not run to its end (its output is shown)."""
-    done_mark = "--- scenario ran to its end ---"
-    code = textwrap.dedent(prelude) + "\n" + textwrap.dedent(code) + f"\nprint({done_mark!r}, flush=True)\n"
+    CUDA runtime first on the library path and `env` added (see conftest.run_python); returns its
+    standard output. The scenario fails the test when it exits non-zero or does not run to its
+    end (its output is shown)."""
     runtime_dir = build_dir() / "tests" / "fakes" / "cuda" / "runtime"
     assert (runtime_dir / "libcudart.so").exists(), f"build the fake CUDA runtime first ({runtime_dir})"
-    child_env = dict(os.environ)
-    child_env["LD_LIBRARY_PATH"] = os.pathsep.join(
-        [str(runtime_dir)] + [p for p in os.environ.get("LD_LIBRARY_PATH", "").split(os.pathsep) if p])
-    child_env["PYTHONPATH"] = os.pathsep.join([str(ROOT / "python"), str(pathlib.Path(__file__).parent)])
-    child_env.update(env or {})
-    proc = subprocess.run([sys.executable or "/usr/bin/python3", "-c", code], env=child_env, capture_output=True,
-                          text=True, timeout=timeout)
+    done_mark = "--- scenario ran to its end ---"
+    code = textwrap.dedent(prelude) + "\n" + textwrap.dedent(code) + f"\nprint({done_mark!r}, flush=True)\n"
+    library_path = [str(runtime_dir)] + [p for p in os.environ.get("LD_LIBRARY_PATH", "").split(os.pathsep) if p]
+    proc = run_python(code, env={"LD_LIBRARY_PATH": os.pathsep.join(library_path), **(env or {})}, timeout=timeout)
     assert proc.returncode == 0 and done_mark in proc.stdout, \
         f"scenario failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}"
     return proc.stdout.replace(done_mark + "\n", "")

@@ -3,7 +3,6 @@ import threading
 
 import pytest
 
-from kv_helpers import redis, stores  # noqa: F401 (fixtures)
 
 
 def warnings_of(capfd, method):
@@ -14,8 +13,8 @@ def warnings_of(capfd, method):
     return [l[l.index("_native: "):] for l in lines]
 
 
-def test_settings_table_with_their_warning_lines(stores, capfd):
-    store = stores()
+def test_settings_table_with_their_warning_lines(open_store, capfd):
+    store = open_store()
     capfd.readouterr()
     def field(value):  # log fields are quoted when they hold a blank
         return f'"{value}"' if " " in value else value
@@ -47,8 +46,8 @@ def test_settings_table_with_their_warning_lines(stores, capfd):
         assert store.block_size_classes() == classes, (method, arg)
 
 
-def test_classes_are_normalised_and_set_once(stores):
-    store = stores()
+def test_classes_are_normalised_and_set_once(open_store):
+    store = open_store()
     assert store.block_size_classes() == []
     assert store.set_block_size_classes([8192, 4096, 8192]) == 0
     assert store.block_size_classes() == [4096, 8192]
@@ -57,16 +56,16 @@ def test_classes_are_normalised_and_set_once(stores):
     assert store.block_size_classes() == [4096, 8192]
 
 
-def test_store_built_with_a_block_size_has_it_as_its_classes(stores):
-    store = stores(block_size_bytes=65536)
+def test_store_built_with_a_block_size_has_it_as_its_classes(open_store):
+    store = open_store(block_size_bytes=65536)
     assert store.block_size_classes() == [65536]
     assert store.set_block_size_bytes(65536) == 0
     assert store.set_block_size_classes([65536, 65536]) == 0
 
 
-def test_concurrent_different_settings_record_exactly_one(stores):
+def test_concurrent_different_settings_record_exactly_one(open_store):
     for attempt in range(5):
-        store = stores()
+        store = open_store()
         codes = {}
         barrier = threading.Barrier(2)
 
@@ -84,8 +83,8 @@ def test_concurrent_different_settings_record_exactly_one(stores):
         assert store.block_size_classes() == winner
     
 
-def test_argument_errors(stores):
-    store = stores()
+def test_argument_errors(open_store):
+    store = open_store()
     with pytest.raises(TypeError, match="argument 'classes'"):
         store.set_block_size_classes("4096")
     with pytest.raises(TypeError, match="argument 'classes'"):

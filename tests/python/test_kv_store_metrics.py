@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from kv_helpers import HostBuffer, redis, stores  # noqa: F401 (fixtures)
+from kv_helpers import HostBuffer, wait_published
 
 DRAIN_KEYS = ["counters", "gauges", "put_latency_us", "get_latency_us_local", "get_latency_us_remote",
               "get_latency_us_shared_fs", "get_latency_us_miss", "transport_read_latency_us", "remove_latency_us"]
@@ -42,8 +42,8 @@ def instance_info(text):
     return re.findall(r"^kestrum_instance_info\{([^}]*)\} (\S+)$", text, re.M)
 
 
-def test_first_drain_of_a_new_store_has_every_key_in_order_and_nothing_drained(stores):
-    store = stores(client_id="metrics-node")
+def test_first_drain_of_a_new_store_has_every_key_in_order_and_nothing_drained(open_store):
+    store = open_store(client_id="metrics-node")
     drained = store.drain_connector_stats()
     assert list(drained) == DRAIN_KEYS
     assert list(drained["counters"]) == COUNTER_KEYS
@@ -51,13 +51,14 @@ def test_first_drain_of_a_new_store_has_every_key_in_order_and_nothing_drained(s
     assert all(type(v) is int for v in drained["gauges"].values())
     assert set(drained["counters"].values()) == {0}
     assert all(drained[k] == [] for k in DRAIN_KEYS[2:])
-    assert drained["gauges"]["local_capacity_bytes"] == 64 << 20
+    assert drained["gauges"]["local_capacity_bytes"] == 16 << 20
 
 
-def test_drain_gives_deltas_while_the_text_stays_cumulative(stores):
-    store = stores(client_id="metrics-node")
+def test_drain_gives_deltas_while_the_text_stays_cumulative(open_store, redis, cluster):
+    store = open_store(client_id="metrics-node")
     a, b = HostBuffer(b"a" * 4096), HostBuffer(b"b" * 4096)
     assert store.batch_put_from_multi_buffers(["m1", "m2"], [[a.addr], [b.addr]], [[a.size], [b.size]]) == [0, 0]
+    wait_published(redis, cluster, "m1")  # a remove counts only records it deletes in Redis
     assert store.remove("m1") is True
 
     first = store.drain_connector_stats()
@@ -70,15 +71,15 @@ def test_drain_gives_deltas_while_the_text_stays_cumulative(stores):
     second = store.drain_connector_stats()
     assert set(second["counters"].values()) == {0}
     assert all(second[k] == [] for k in DRAIN_KEYS[2:])
-    assert second["gauges"]["local_capacity_bytes"] == 64 << 20  # gauges are current values, not deltas
+    assert second["gauges"]["local_capacity_bytes"] == 16 << 20  # gauges are current values, not deltas
 
     text = store.prometheus_metrics_text()
     assert metric(text, "kestrum_put_total") == 2
     assert metric(text, "kestrum_remove_total") == 1
 
 
-def test_instance_and_role_labels(stores):
-    store = stores(client_id="metrics-node")
+def test_instance_and_role_labels(open_store):
+    store = open_store(client_id="metrics-node")
     cases = [
         ((), {}, ("connector", "metrics-node")),
         (("router", "node-7"), {}, ("router", "node-7")),
@@ -98,17 +99,25 @@ def test_instance_and_role_labels(stores):
         store.prometheus_metrics_text(None, b"node")
 
 
-def test_content_type(stores):
-    store = stores(client_id="metrics-node")
+def test_content_type(open_store):
+    store = open_store(client_id="metrics-node")
     assert store.prometheus_content_type() == "text/plain; version=0.0.4"
 
 
-def test_text_passes_promtool(stores):
-    store = stores(client_id="metrics-node")
+def promtool_check(text):
+    return subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True, timeout=60)
+
+
+def test_text_passes_promtool(open_store):
+    store = open_store(client_id="metrics-node")
     a = HostBuffer(b"p" * 1000)
     store.batch_put_from_multi_buffers(["p"], [[a.addr]], [[a.size]])
     store.batch_is_exist(["p", "q"])
-    text = store.prometheus_metrics_text("router", "node-7")
-    checked = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True,
-                             timeout=60)
-    assert checked.returncode == 0, checked.stdout + checked.stderr
+    checked = promtool_check(store.prometheus_metrics_text("router", "node-7"))
+    # promtool parses the whole text; its only remarks may be the naming lint on the metric names
+    # the system fixes ("..._latency_us", "..._last_run_ms": abbreviated units), exit status 3.
+    remarks = [l for l in checked.stderr.splitlines() if l]
+    assert checked.returncode in (0, 3), checked.stderr
+    assert remarks and all(l.endswith("metric names should not contain abbreviated units") for l in remarks), remarks
+    # ...while a text it cannot parse fails outright.
+    assert promtool_check("kestrum_put_total{broken\n").returncode == 1
