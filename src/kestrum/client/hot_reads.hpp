@@ -3,6 +3,7 @@
 // from the shared filesystem through this client. Admission into the hot cache waits for a
 // policy-given number of reads of the same object.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -19,7 +20,16 @@ struct HotReadEntry {
     std::uint32_t reads = 0;  // saturating
 };
 
-// key -> its counter, behind an async mutex held only for the update of one entry.
-using HotReads = AsyncLocked<std::unordered_map<std::string, HotReadEntry>>;
+// The counters of every key read so far. Counters of objects that have expired are swept out
+// whenever the map has grown to `sweep_at` entries, so keys read once long ago do not pile up.
+struct HotReadCounters {
+    static constexpr std::size_t kFirstSweepAt = 65536;
+
+    std::unordered_map<std::string, HotReadEntry> entries;
+    std::size_t sweep_at = kFirstSweepAt;
+};
+
+// Behind an async mutex held only for the update of one entry (or a sweep).
+using HotReads = AsyncLocked<HotReadCounters>;
 
 }  // namespace kestrum::client

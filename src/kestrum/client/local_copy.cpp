@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "kestrum/client/timing.hpp"
+#include "kestrum/client/elapsed.hpp"
 
 namespace kestrum::client {
 

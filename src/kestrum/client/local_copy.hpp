@@ -20,7 +20,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "kestrum/client/get_outcome.hpp"
+#include "kestrum/client/get_item_record.hpp"
 #include "kestrum/error/error.hpp"
 #include "kestrum/runtime/request_deadline.hpp"
 #include "kestrum/runtime/runtime.hpp"

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kestrum/client/bookkeeping.hpp"
+#include "kestrum/client/elapsed.hpp"
 #include "kestrum/client/failure.hpp"
 #include "kestrum/env/settings.hpp"
 #include "kestrum/log/log.hpp"
@@ -17,11 +18,6 @@ namespace kestrum::client {
 namespace {
 
 constexpr std::string_view kTarget = "kestrum::client::meta";
-
-std::uint64_t micros_since(std::chrono::steady_clock::time_point start) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
-}
 
 runtime::Task<void> forget_cached(ClientPtr client, std::string key, bool mark_missing) {
     auto& cache = *client->metadata_cache();
@@ -78,7 +74,7 @@ runtime::Task<bool> remove_inner(ClientPtr client, std::string key, std::chrono:
     co_await std::move(forget);
     log::info(kTarget, "remove",
               {log::field("client_id", client->client_id()), log::field("key", key),
-               log::field("elapsed_us", micros_since(start))});
+               log::field("elapsed_us", elapsed_us_since(start))});
     co_return true;
 }
 
@@ -89,7 +85,7 @@ runtime::Task<bool> remove(ClientPtr client, std::string key) {
     const auto deadline = runtime::RequestDeadline::from_timeout_ms(env::KESTRUM_REMOVE_TIMEOUT_MS.get());
     auto inner = result_of(remove_inner(client, std::move(key), start, deadline));
     auto result = co_await std::move(inner);
-    client->metrics()->record_remove(micros_since(start));
+    client->metrics()->record_remove(elapsed_us_since(start));
     if (!result) throw result.error();
     co_return *result;
 }

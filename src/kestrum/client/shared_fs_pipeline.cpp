@@ -14,7 +14,9 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include "kestrum/client/timing.hpp"
+#include "kestrum/client/access.hpp"
+#include "kestrum/client/elapsed.hpp"
+#include "kestrum/client/hot_cache.hpp"
 #include "kestrum/env/settings.hpp"
 #include "kestrum/runtime/task.hpp"
 #include "kestrum/runtime/timeout.hpp"
@@ -332,6 +334,16 @@ std::shared_ptr<const PipelineEnv> client_env(const ClientPtr& client) {
             return fs->read_cloned(object_id, std::move(slot));
         };
     }
+    env->should_cache = [client](std::string key, model::ObjectMetadata metadata) {
+        return should_admit_shared_fs_cache(client, std::move(key), std::move(metadata));
+    };
+    env->cache_payload = [client](std::string key, model::ObjectMetadata metadata, ScatterPayload payload) {
+        auto bytes = std::make_shared<const transport::Bytes>(std::move(payload).take_bytes());
+        return cache_shared_fs_payload(client, std::move(key), std::move(metadata), std::move(bytes));
+    };
+    env->report_access = [client](std::string key, std::uint64_t bytes) {
+        report_shared_fs_access(*client, std::move(key), bytes);
+    };
     env->hits = client->metrics()->get_hit_shared_fs_total;
     return env;
 }

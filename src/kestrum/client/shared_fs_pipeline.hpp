@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "kestrum/client/client.hpp"
-#include "kestrum/client/get_outcome.hpp"
+#include "kestrum/client/get_item_record.hpp"
 #include "kestrum/model/records.hpp"
 #include "kestrum/observability/registry.hpp"
 #include "kestrum/runtime/request_deadline.hpp"
