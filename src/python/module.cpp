@@ -29,7 +29,9 @@ PYBIND11_MODULE(_native, m) {
     add_batch_is_exist(kv_store);
     add_sample_regions(kv_store);
     add_batch_put(kv_store);
+    add_batch_get(kv_store);
     add_submit_local_get(kv_store);
+    add_ranged_get(kv_store);
     add_remove(kv_store);
     add_close(kv_store);
     add_metrics(kv_store);

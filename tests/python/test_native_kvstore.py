@@ -3,6 +3,7 @@ import gc
 import json
 import os
 import re
+import time
 import uuid
 
 import pytest
@@ -168,6 +169,11 @@ def test_closed_and_freed_stores_release_arena_and_sockets(native, redis, cluste
     cycle(3)  # warm up: the runtime, its pools and the Redis side settle first
     fds, rss = open_fds(), rss_bytes()
     cycle(40)
+    # Servers stop in the background after their client is gone: give them time, not forever.
     # 40 stores of 32 MiB each would keep 1.25 GiB if arenas stayed; allow far less than that.
+    for _ in range(300):
+        if rss_bytes() - rss < 256 << 20 and open_fds() - fds <= 4:
+            break
+        time.sleep(0.1)
     assert rss_bytes() - rss < 256 << 20
     assert open_fds() - fds <= 4
