@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "bindings.hpp"
-#include "convert.hpp"
 #include "copy_handle.hpp"
 #include "kestrum/client/batch_get.hpp"
 #include "kestrum/transport/cuda/device.hpp"
+#include "scatter_items.hpp"
 #include "worker_runtime.hpp"
 
 namespace kestrum::python {
@@ -45,18 +45,7 @@ private:
 };
 
 py::object submit_local(KvStore& self, py::handle keys_arg, py::handle addrs_arg, py::handle sizes_arg) {
-    auto keys = to_text_list(keys_arg, "keys");
-    auto addrs = to_u64_lists(addrs_arg, "addrs");
-    auto sizes = to_u64_lists(sizes_arg, "sizes");
-    if (keys.size() != addrs.size() || keys.size() != sizes.size()) {
-        throw py::value_error("keys/addrs/sizes must all have the same length");
-    }
-    auto regions = pair_regions(keys, std::move(addrs), std::move(sizes));
-    std::vector<client::ScatterGetItem> items;
-    items.reserve(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        items.push_back(client::ScatterGetItem{std::move(keys[i]), std::move(regions[i])});
-    }
+    auto items = scatter_get_items(keys_arg, addrs_arg, sizes_arg);
 
     client::LocalCopySubmission submission;
     {
