@@ -59,6 +59,22 @@ std::uint32_t to_u32(py::handle value, const char* name) {
     return static_cast<std::uint32_t>(v);
 }
 
+std::int32_t to_i32(py::handle value, const char* name) {
+    if (PyFloat_Check(value.ptr()) || !PyIndex_Check(value.ptr())) {
+        type_error(name, fmt::format("expected int, got {}", type_name(value)));
+    }
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) throw py::error_already_set();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0 || v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
+        PyErr_SetString(PyExc_OverflowError, "value does not fit a signed 32-bit number");
+        throw py::error_already_set();
+    }
+    return static_cast<std::int32_t>(v);
+}
+
 double to_f64(py::handle value, const char* name) {
     if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr()) && !PyNumber_Check(value.ptr())) {
         type_error(name, fmt::format("expected float, got {}", type_name(value)));
@@ -95,6 +111,17 @@ std::vector<std::string> to_text_list(py::handle value, const char* name) {
 
 std::vector<std::uint64_t> to_u64_list(py::handle value, const char* name) {
     return convert_sequence(value, name, [name](py::handle item) { return to_u64(item, name); });
+}
+
+std::vector<std::uint8_t> to_byte_list(py::handle value, const char* name) {
+    return convert_sequence(value, name, [name](py::handle item) {
+        const std::uint64_t v = to_u64(item, name);
+        if (v > 255) {
+            PyErr_SetString(PyExc_OverflowError, fmt::format("{} is not a byte value (0 to 255)", v).c_str());
+            throw py::error_already_set();
+        }
+        return static_cast<std::uint8_t>(v);
+    });
 }
 
 std::vector<std::vector<std::uint64_t>> to_u64_lists(py::handle value, const char* name) {

@@ -21,6 +21,8 @@ namespace py = pybind11;
 std::string to_text(py::handle value, const char* name);
 std::uint64_t to_u64(py::handle value, const char* name);
 std::uint32_t to_u32(py::handle value, const char* name);
+// A device id: `int` (or an integer index) in the signed 32-bit range, else OverflowError.
+std::int32_t to_i32(py::handle value, const char* name);
 double to_f64(py::handle value, const char* name);
 bool to_flag(py::handle value, const char* name);
 // None stands for "not given".
@@ -29,6 +31,8 @@ std::optional<std::uint64_t> to_optional_u64(py::handle value, const char* name)
 
 std::vector<std::string> to_text_list(py::handle value, const char* name);
 std::vector<std::uint64_t> to_u64_list(py::handle value, const char* name);
+// A sequence of byte values 0 to 255 (a list, a tuple or a bytes object).
+std::vector<std::uint8_t> to_byte_list(py::handle value, const char* name);
 // A sequence of sequences of unsigned integers (one list of regions per key).
 std::vector<std::vector<std::uint64_t>> to_u64_lists(py::handle value, const char* name);
 

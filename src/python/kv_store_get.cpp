@@ -7,6 +7,7 @@
 #include "bindings.hpp"
 #include "convert.hpp"
 #include "kestrum/client/batch_get.hpp"
+#include "scatter_items.hpp"
 #include "worker_runtime.hpp"
 
 namespace kestrum::python {
@@ -29,12 +30,7 @@ constexpr const char* kRangedGetDoc =
     "`keys[i]`, and `lengths[i]` is the number of bytes to read.";
 
 py::list batch_get(KvStore& self, py::handle keys_arg, py::handle addrs_arg, py::handle sizes_arg) {
-    auto [keys, regions] = to_keyed_regions(keys_arg, addrs_arg, sizes_arg);
-    std::vector<client::ScatterGetItem> items;
-    items.reserve(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        items.push_back(client::ScatterGetItem{std::move(keys[i]), std::move(regions[i])});
-    }
+    auto items = scatter_get_items(keys_arg, addrs_arg, sizes_arg);
     return result_codes(run_released_on_device(
         client::get_raw_scatter_batch(self.client, std::move(items), model::GetOptions::defaults())));
 }
@@ -61,6 +57,23 @@ py::list ranged_get(KvStore& self, py::handle keys_arg, py::handle offsets_arg, 
 }
 
 }  // namespace
+
+std::vector<client::ScatterGetItem> scatter_get_items(py::handle keys_arg, py::handle addrs_arg,
+                                                      py::handle sizes_arg) {
+    auto keys = to_text_list(keys_arg, "keys");
+    auto addrs = to_u64_lists(addrs_arg, "addrs");
+    auto sizes = to_u64_lists(sizes_arg, "sizes");
+    if (keys.size() != addrs.size() || keys.size() != sizes.size()) {
+        throw py::value_error("keys/addrs/sizes must all have the same length");
+    }
+    auto regions = pair_regions(keys, std::move(addrs), std::move(sizes));
+    std::vector<client::ScatterGetItem> items;
+    items.reserve(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        items.push_back(client::ScatterGetItem{std::move(keys[i]), std::move(regions[i])});
+    }
+    return items;
+}
 
 void add_batch_get(KvStoreClass& cls) {
     cls.def("batch_get_into_multi_buffers", &batch_get, py::arg("keys"), py::arg("addrs"), py::arg("sizes"),

@@ -24,8 +24,17 @@ PYBIND11_MODULE(_native, m) {
     options.disable_function_signatures();
 
     auto kv_store = define_kv_store(m);
+    add_register_buffer(kv_store);
+    add_block_size_settings(kv_store);
+    add_batch_is_exist(kv_store);
+    add_sample_regions(kv_store);
     add_batch_put(kv_store);
     add_batch_get(kv_store);
+    add_submit_local_get(kv_store);
     add_ranged_get(kv_store);
+    add_remove(kv_store);
     add_close(kv_store);
+    add_metrics(kv_store);
+    define_copy_handle(m);
+    add_cuda_functions(m);
 }

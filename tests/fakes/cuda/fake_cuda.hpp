@@ -53,6 +53,9 @@ public:
     unsigned stream_flags(void* stream) const { return stream_flags_(stream); }
     long long stream_pending(void* stream) const { return stream_pending_(stream); }
     void run_stream(void* stream) const { run_stream_(stream); }
+    void run_all_streams() const { run_all_streams_(); }
+    long long pending_total() const { return pending_total_(); }
+    long long sync_waiters() const { return sync_waiters_(); }
     long long live_events() const { return live_events_(); }
     long long live_host_allocs() const { return live_host_allocs_(); }
     void* event_stream(void* event) const { return event_stream_(event); }
@@ -77,6 +80,9 @@ private:
         take(stream_flags_, "fake_cuda_stream_flags");
         take(stream_pending_, "fake_cuda_stream_pending");
         take(run_stream_, "fake_cuda_run_stream");
+        take(run_all_streams_, "fake_cuda_run_all_streams");
+        take(pending_total_, "fake_cuda_pending_total");
+        take(sync_waiters_, "fake_cuda_sync_waiters");
         take(live_events_, "fake_cuda_live_events");
         take(live_host_allocs_, "fake_cuda_live_host_allocs");
         take(event_stream_, "fake_cuda_event_stream");
@@ -105,6 +111,9 @@ private:
     unsigned (*stream_flags_)(void*) = nullptr;
     long long (*stream_pending_)(void*) = nullptr;
     void (*run_stream_)(void*) = nullptr;
+    void (*run_all_streams_)() = nullptr;
+    long long (*pending_total_)() = nullptr;
+    long long (*sync_waiters_)() = nullptr;
     long long (*live_events_)() = nullptr;
     long long (*live_host_allocs_)() = nullptr;
     void* (*event_stream_)(void*) = nullptr;

@@ -6,8 +6,12 @@
 // own copy functions use). The pointer query recognises device, managed and pinned host
 // allocations; any other address reads as unregistered host memory.
 //
-// Asynchronous copies are queued per stream and run when an event behind them is synchronised
-// (or at once with FAKE_CUDA_DEFER_ASYNC=0), so tests see whether callers really wait.
+// Asynchronous copies are queued per stream and run when an event behind them or the stream is
+// synchronised (or at once with FAKE_CUDA_DEFER_ASYNC=0), so tests see whether callers really
+// wait. With FAKE_CUDA_SYNC_BLOCKS=1 a synchronisation does not run the copies itself: it
+// blocks until the test runs them (fake_cuda_run_all_streams), so a test controls when a wait
+// ends and can do other work while a caller is blocked; such a wait gives up with status 999
+// after 60 s, so a test that forgets to release it fails instead of hanging.
 //
 // Knobs: every knob NAME starts from the environment variable FAKE_CUDA_<NAME> (or its default)
 // and can be changed at run time with fake_cuda_set(). For each runtime symbol S:
@@ -15,6 +19,7 @@
 //   S_FAIL_AT    the n-th call (1-based) returns S_FAIL_STATUS (default 999)
 //   S_FAIL_FROM  every call from the n-th on returns S_FAIL_STATUS
 // Other knobs: DEVICE_COUNT (1), CURRENT_DEVICE (0, a new thread's device), DEFER_ASYNC (1),
+// SYNC_BLOCKS (0),
 // NOT_READY_STATUS (600, what cudaEventQuery answers while copies are pending),
 // POINTER_TYPE_OVERRIDE (-1: none; otherwise the memory type every query reports),
 // HOST_ALLOC_NULL, IPC_OPEN_NULL, EVENT_CREATE_NULL (1: succeed with a null result),
@@ -30,6 +35,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -216,17 +223,37 @@ struct Event {
 };
 
 Stream g_default_stream;
+std::vector<Stream*> g_streams = {&g_default_stream};  // every stream ever created; never freed
 long long g_live_events = 0;
+// Signalled whenever queued copies run; blocked synchronisations (SYNC_BLOCKS) wait on it.
+std::condition_variable_any g_copies_ran;
+long long g_sync_waiters = 0;
 
 Stream* resolve(void* stream) { return stream ? static_cast<Stream*>(stream) : &g_default_stream; }
 
 void run_until(Stream* s, long long target) {
+    bool ran = false;
     while (s->done < target && !s->pending.empty()) {
         Op op = s->pending.front();
         s->pending.pop_front();
         std::memmove(op.dst, op.src, op.len);
         ++s->done;
+        ran = true;
     }
+    if (ran) g_copies_ran.notify_all();
+}
+
+// Completes a synchronisation up to `target` on `s`: runs the copies itself, or, with
+// SYNC_BLOCKS, waits (bounded) until the test has run them. Called with g_mu held once.
+int synchronize_until(std::unique_lock<std::recursive_mutex>& lock, Stream* s, long long target) {
+    if (knob("SYNC_BLOCKS") == 0) {
+        run_until(s, target);
+        return 0;
+    }
+    ++g_sync_waiters;
+    const bool done = g_copies_ran.wait_for(lock, std::chrono::seconds(60), [&] { return s->done >= target; });
+    --g_sync_waiters;
+    return done ? 0 : 999;
 }
 
 int enqueue(void* stream, std::uintptr_t dst, std::uintptr_t src, std::size_t len) {
@@ -452,8 +479,19 @@ FAKE_EXPORT int cudaStreamCreateWithFlags(void** stream, unsigned flags) {
     auto* s = new Stream();
     s->device = thread_device();
     s->flags = flags;
+    {
+        std::lock_guard lock(g_mu);
+        g_streams.push_back(s);
+    }
     *stream = s;
     return 0;
+}
+
+FAKE_EXPORT int cudaStreamSynchronize(void* stream) {
+    if (int st = injected("cudaStreamSynchronize")) return st;
+    std::unique_lock lock(g_mu);
+    Stream* s = resolve(stream);
+    return synchronize_until(lock, s, s->enqueued);
 }
 
 FAKE_EXPORT int cudaEventCreateWithFlags(void** event, unsigned flags) {
@@ -492,10 +530,10 @@ FAKE_EXPORT int cudaEventQuery(void* event) {
 FAKE_EXPORT int cudaEventSynchronize(void* event) {
     if (int st = injected("cudaEventSynchronize")) return st;
     if (!event) return 400;
-    std::lock_guard lock(g_mu);
+    std::unique_lock lock(g_mu);
     auto* e = static_cast<Event*>(event);
-    if (e->stream) run_until(e->stream, e->target);
-    return 0;
+    if (!e->stream) return 0;
+    return synchronize_until(lock, e->stream, e->target);
 }
 
 FAKE_EXPORT int cudaEventDestroy(void* event) {
@@ -592,4 +630,24 @@ FAKE_EXPORT void fake_cuda_run_stream(void* stream) {
 
 FAKE_EXPORT int fake_cuda_enqueue_copy(void* stream, std::uint64_t dst, std::uint64_t src, std::size_t len) {
     return enqueue(stream, dst, src, len);
+}
+
+// Runs every queued copy of every stream (ends blocked synchronisations under SYNC_BLOCKS).
+FAKE_EXPORT void fake_cuda_run_all_streams() {
+    std::lock_guard lock(g_mu);
+    for (Stream* s : g_streams) run_until(s, s->enqueued);
+}
+
+// Queued copies not yet run, over every stream.
+FAKE_EXPORT long long fake_cuda_pending_total() {
+    std::lock_guard lock(g_mu);
+    long long total = 0;
+    for (const Stream* s : g_streams) total += static_cast<long long>(s->pending.size());
+    return total;
+}
+
+// Synchronisations now blocked under SYNC_BLOCKS.
+FAKE_EXPORT long long fake_cuda_sync_waiters() {
+    std::lock_guard lock(g_mu);
+    return g_sync_waiters;
 }

@@ -35,7 +35,8 @@ protected:
     void TearDown() override {
         for (const char* knob : {"cuMemcpyBatchAsync_STATUS", "cudaEventCreateWithFlags_STATUS", "EVENT_CREATE_NULL",
                                  "cudaEventRecord_STATUS", "cudaEventQuery_STATUS", "cudaEventSynchronize_STATUS",
-                                 "cudaMemcpyAsync_FAIL_AT", "cudaStreamCreateWithFlags_FAIL_AT"}) {
+                                 "cudaMemcpyAsync_FAIL_AT", "cudaStreamCreateWithFlags_FAIL_AT",
+                                 "cudaStreamSynchronize_STATUS", "cuMemcpyBatchAsync_FAIL_INDEX"}) {
             fake.set(knob, 0);
         }
         fake.set("NOT_READY_STATUS", 600);
@@ -236,6 +237,50 @@ TEST_F(CudaFakeGpuCopy, FailedPerEntryCopyWaitsForTheCopiesQueuedBeforeIt) {
     EXPECT_EQ(0, std::memcmp(got.data(), payload.data(), 16));  // waited for before the error
     EXPECT_EQ(got[100], 0);
     EXPECT_EQ(got[200], 0);
+}
+
+// A batch whose copies are queued but whose completion event cannot be made gives its caller
+// no event to wait on; the copies must have landed before the error is reported, whether the
+// copies went one by one or as one batched call, and whether the stream wait or (when that
+// fails too) an event of its own does the waiting.
+TEST_F(CudaFakeGpuCopy, FailureAfterCopiesWereQueuedWaitsForThemFirst) {
+    struct Case {
+        const char* name;
+        bool batched;
+        const char* knob;
+        int status;
+        bool stream_wait_fails;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"record fails, per-entry copies", false, "cudaEventRecord_STATUS", 6, false,
+         "cudaEventRecord failed with status 6"},
+        {"record fails, batched call", true, "cudaEventRecord_STATUS", 6, false, "cudaEventRecord failed with status 6"},
+        {"event creation fails", false, "cudaEventCreateWithFlags_STATUS", 5, false,
+         "cudaEventCreateWithFlags failed with status 5"},
+        {"record fails, stream wait fails too", true, "cudaEventRecord_FAIL_AT", 0, true,
+         "cudaEventRecord failed with status 999"},
+    };
+    for (const auto& c : cases) {
+        const auto payload = pattern(64, 12);
+        DeviceBuffer dev(200, 2);
+        const std::vector<CopyEntry> batch = {{dev.at(0), addr(payload.data()), 32},
+                                              {dev.at(100), addr(payload.data() + 32), 32}};
+        if (c.status != 0) {
+            fake.set(c.knob, c.status);
+        } else {
+            fake.set(c.knob, fake.calls("cudaEventRecord") + 1);  // only the batch's own record fails
+        }
+        if (c.stream_wait_fails) fake.set("cudaStreamSynchronize_STATUS", 9);
+        EXPECT_EQ(error_text([&] { copy_caller_aware_batch_impl_async_on_device(batch, c.batched, 2, 3); }), c.error)
+            << c.name;
+        fake.set(c.knob, 0);
+        fake.set("cudaStreamSynchronize_STATUS", 0);
+        EXPECT_EQ(fake.pending_total(), 0) << c.name;
+        const auto got = dev.contents();
+        EXPECT_EQ(0, std::memcmp(got.data(), payload.data(), 32)) << c.name;
+        EXPECT_EQ(0, std::memcmp(got.data() + 100, payload.data() + 32, 32)) << c.name;
+    }
 }
 
 TEST_F(CudaFakeGpuCopy, EventFailures) {

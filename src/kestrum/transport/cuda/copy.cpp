@@ -140,12 +140,28 @@ CudaStream copy_stream(const CudartApi& api, std::int32_t device, std::uint64_t 
     }
 }
 
-// Waits for what is already queued on `stream`; failures are ignored.
+// Waits for what is already queued on `stream` (the calling thread is current on the stream's
+// device). A batch that fails after queuing some copies calls this before it reports the
+// failure: the caller gets no event, so it could otherwise free or reuse memory that the
+// device is still writing. The stream wait comes first, since a failed event is the usual
+// reason to be here; an event is the fall-back for a runtime without it. Failures are ignored.
 void wait_for_queued(const CudartApi& api, CudaStream stream) {
+    if (api.cudaStreamSynchronize && api.cudaStreamSynchronize(stream) == 0) return;
     CudaEvent event = nullptr;
     if (api.cudaEventCreateWithFlags(&event, 2) != 0 || event == nullptr) return;
     if (api.cudaEventRecord(event, stream) == 0) (void)api.cudaEventSynchronize(event);
     (void)api.cudaEventDestroy(event);
+}
+
+// record_copy_event behind copies already queued: when it fails, waits for those copies
+// before passing the failure on.
+CudaCopyEvent record_after_queued(const CudartApi& api, CudaStream stream) {
+    try {
+        return record_copy_event(api, stream);
+    } catch (...) {
+        wait_for_queued(api, stream);
+        throw;
+    }
 }
 
 // Step 6 of the batch core: one driver call for the whole batch. Returns the event, or none
@@ -170,7 +186,7 @@ std::optional<CudaCopyEvent> try_batched_copy(const CudartApi& api, const std::v
     std::size_t failure_index = 0;
     const int status = batch(dsts.data(), srcs.data(), sizes.data(), merged.size(), &attributes,
                              attribute_indices, 1, &failure_index, stream);
-    if (status == 0) return record_copy_event(api, stream);
+    if (status == 0) return record_after_queued(api, stream);
     const Error err = make_error("cuMemcpyBatchAsync failed at index {} with status {}", failure_index, status);
     log::warn(kCudaLogTarget, "cuMemcpyBatchAsync failed; falling back to cudaMemcpyAsync loop",
               {log::field("err", err)});
@@ -370,12 +386,13 @@ std::optional<CudaCopyEvent> copy_caller_aware_batch_impl_async_on_device(std::s
         const int status = api->cudaMemcpyAsync(reinterpret_cast<void*>(e.dst), reinterpret_cast<const void*>(e.src),
                                                 static_cast<std::size_t>(e.len), kCudaMemcpyDefault, stream);
         if (status != 0) {
-            if (i > 0) wait_for_queued(*api, stream);
+            // Also when i == 0: a failed batched call before the loop may have queued some.
+            wait_for_queued(*api, stream);
             throw make_error("cudaMemcpyAsync(dst={}, src={}, len={}) failed with status {}", hex_address(e.dst),
                              hex_address(e.src), e.len, status);
         }
     }
-    return record_copy_event(*api, stream);
+    return record_after_queued(*api, stream);
 }
 
 void copy_caller_aware_batch_impl(std::span<const CopyEntry> entries, bool source_order_any) {

@@ -73,6 +73,8 @@ CudartLoad load_cudart_api() {
         take_symbol(api.cudaStreamCreateWithFlags, entries[16]);
         take_symbol(api.cudaSetDevice, entries[17]);
         take_symbol(api.cudaFree, entries[18]);
+        dlerror();
+        if (void* entry = dlsym(handle, "cudaStreamSynchronize")) take_symbol(api.cudaStreamSynchronize, entry);
         return CudartLoad{api, {}};
     }
     return CudartLoad{std::nullopt,

@@ -41,7 +41,7 @@ struct CudaIpcMemHandle {
 };
 static_assert(sizeof(CudaIpcMemHandle) == 64);
 
-// The runtime entry points, in the order they are looked up. All 19 must resolve.
+// The runtime entry points, in the order they are looked up. The first 19 must resolve.
 struct CudartApi {
     int (*cudaHostAlloc)(void** ptr, std::size_t size, unsigned int flags);
     int (*cudaFreeHost)(void* ptr);
@@ -62,6 +62,9 @@ struct CudartApi {
     int (*cudaStreamCreateWithFlags)(CudaStream* stream, unsigned int flags);
     int (*cudaSetDevice)(int device);
     int (*cudaFree)(void* ptr);
+    // Optional (null when the runtime lacks it): waits for everything queued on a stream.
+    // Used to fence copies already queued when a later step of a batch fails.
+    int (*cudaStreamSynchronize)(CudaStream stream) = nullptr;
 };
 
 // The symbol names, in table order.
