@@ -13,7 +13,7 @@ packages=(
   rapidjson-dev uuid-dev libnuma-dev
   pybind11-dev python3-dev python3-pytest python3-grpcio python3-protobuf
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  redis-server redis-sentinel redis-tools
+  redis-server redis-sentinel redis-tools memcached
   prometheus
 )
 

@@ -48,7 +48,7 @@ runtime::Task<bool> withdraw_unknown_commit(ClientPtr client, std::string key, s
 
 runtime::Task<DirectCommit> finish_direct_tier_put(ClientPtr client, std::shared_ptr<tier::TierBackend> backend,
                                                    tier::Slot slot, model::ObjectMetadata metadata,
-                                                   runtime::RequestDeadline deadline) {
+                                                   runtime::RequestDeadline deadline, std::string failure_message) {
     const auto ttl = commit_ttl(metadata);
     const bool sent = !deadline.is_expired();
     auto commit = result_of(
@@ -84,7 +84,7 @@ runtime::Task<DirectCommit> finish_direct_tier_put(ClientPtr client, std::shared
         auto free = free_quietly(backend, std::move(slot));
         co_await std::move(free);
     }
-    log::warn(kTarget, "put_raw_gather failed: direct tier commit",
+    log::warn(kTarget, failure_message,
               {log::field("client_id", client->client_id()), log::field("key", metadata.key),
                log::field("bytes", metadata.size), log::field("err", outcome.error())});
     co_return DirectCommit{

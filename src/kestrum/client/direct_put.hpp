@@ -36,13 +36,15 @@ runtime::Task<DirectCompletion> write_and_commit_direct_pending(ClientPtr client
                                                                 std::uint64_t stored_size, std::uint64_t redis_ttl_ms);
 
 // The writer's commit of an object whose bytes the tier holds: commit, notify the tier, cache.
-// Whether it committed, and the item's result.
+// Whether it committed, and the item's result. A failed commit is logged as a warning under
+// `failure_message`, the put operation's own wording.
 struct DirectCommit {
     bool committed = false;
     Result<model::PutAck> result = Result<model::PutAck>(Error("internal: missing put result"));
 };
 runtime::Task<DirectCommit> finish_direct_tier_put(ClientPtr client, std::shared_ptr<tier::TierBackend> backend,
                                                    tier::Slot slot, model::ObjectMetadata metadata,
-                                                   runtime::RequestDeadline deadline);
+                                                   runtime::RequestDeadline deadline,
+                                                   std::string failure_message = "put_raw_gather failed: direct tier commit");
 
 }  // namespace kestrum::client

@@ -14,6 +14,8 @@
 #include "kestrum/client/failure.hpp"
 #include "kestrum/client/heartbeat.hpp"
 #include "kestrum/client/publish.hpp"
+#include "kestrum/client/put_batch_state.hpp"
+#include "kestrum/client/timing.hpp"
 #include "kestrum/client/write_steps.hpp"
 #include "kestrum/env/settings.hpp"
 #include "kestrum/log/log.hpp"
@@ -81,12 +83,7 @@ private:
     std::vector<runtime::TaskHandle> handles_;
 };
 
-// What the batch counts and answers.
-struct BatchState {
-    std::vector<std::optional<PutResult>> results;
-    std::uint64_t committed = 0;
-    std::uint64_t bytes = 0;
-};
+using BatchState = PutBatchState;
 
 void apply(const KestrumClient& client, BatchState& batch, DirectCompletion record) {
     if (record.committed) {
@@ -95,41 +92,6 @@ void apply(const KestrumClient& client, BatchState& batch, DirectCompletion reco
         client.metrics()->record_put_path(record.path, record.stored_size);
     }
     batch.results[record.index] = std::move(record.result);
-}
-
-// The local finish of one staged object: counted in the segment, tracked as pending, cached,
-// and answered; its record reaches Redis with the batch's publication.
-runtime::Task<void> finish_staged_local_put(ClientPtr client, StagedPut staged, BatchState* batch) {
-    const auto max = std::numeric_limits<std::uint64_t>::max();
-    {
-        auto& segment = *client->segment();
-        auto guard = co_await segment.mu.lock();
-        auto& used = segment.value.used;
-        used = used > max - staged.stored_size ? max : used + staged.stored_size;
-    }
-    auto track = track_local_object_with_state(client, staged.metadata.clone(), local_objects::LocalObjectState::Pending);
-    co_await std::move(track);
-    {
-        auto& segment = *client->segment();
-        auto guard = co_await segment.mu.lock();
-        client->metrics()->local_bytes_current.set(static_cast<std::int64_t>(segment.value.used));
-    }
-    client->refresh_local_arena_metrics();
-    auto release = release_cache_only_for_key(client, staged.metadata.key);
-    co_await std::move(release);
-    {
-        auto& cache = *client->metadata_cache();
-        auto guard = co_await cache.mu.lock();
-        cache.value.missing.remove(staged.metadata.key);
-        cache.value.objects.insert(staged.metadata.key, staged.metadata.clone());
-    }
-    ++batch->committed;
-    batch->bytes += staged.stored_size;
-    client->metrics()->record_put_path("local", staged.stored_size);
-    log::debug(kTarget, "put committed locally",
-               {log::field("client_id", client->client_id()), log::field("key", staged.metadata.key),
-                log::field("bytes", staged.stored_size)});
-    batch->results[staged.index] = ack_of(staged.metadata.key, staged.metadata);
 }
 
 std::optional<std::uint64_t> gathered_size(const std::vector<transport::MemRegion>& regions) {
@@ -153,18 +115,6 @@ std::vector<std::uint8_t> fingerprint_of(const KestrumClient& client, const PutI
                   {log::field("client_id", client.client_id()), log::field("key", item.key), log::field("err", e)});
         return {};
     }
-}
-
-std::uint64_t elapsed_us_since(std::chrono::steady_clock::time_point start) {
-    const auto d = std::chrono::steady_clock::now() - start;
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
-    return static_cast<std::uint64_t>(secs.count()) * 1000000 + static_cast<std::uint64_t>(nanos.count()) / 1000;
-}
-
-double throughput_mib_s(std::uint64_t bytes, std::uint64_t elapsed_us) {
-    if (bytes == 0 || elapsed_us == 0) return 0.0;
-    return static_cast<double>(bytes) * 1000000.0 / (static_cast<double>(elapsed_us) * 1024.0 * 1024.0);
 }
 
 }  // namespace
@@ -271,9 +221,7 @@ runtime::Task<std::vector<PutResult>> put_raw_gather_batch_within(ClientPtr clie
         auto placement = std::get<ReservedPlacement>(std::move(reserved.value));
         auto metadata = metadata_for_reserved_put(id, key, object_id, stored_size, placement, item.config.ttl_ms, now);
         if (sample_bytes != 0) metadata.fingerprint = fingerprint_of(*client, item, stored_size, sample_bytes);
-        const auto redis_ttl = item.config.ttl_ms > std::numeric_limits<std::uint64_t>::max() - kRecordGraceMs
-                                   ? std::numeric_limits<std::uint64_t>::max()
-                                   : item.config.ttl_ms + kRecordGraceMs;
+        const auto redis_ttl = record_ttl_ms(item.config.ttl_ms);
 
         if (!placement.local) {
             pending.start(ex, write_and_commit_direct_pending(client, deadline, i, std::move(item.regions),
@@ -324,16 +272,7 @@ runtime::Task<std::vector<PutResult>> put_raw_gather_batch_within(ClientPtr clie
     }
     if (!staged.empty()) publish_staged_metadata_async(ex, *client, std::move(staged));
 
-    out.reserve(n);
-    for (auto& r : batch.results) {
-        if (r) {
-            if (!r->ok()) client->metrics()->put_failed_total.inc();
-            out.push_back(std::move(*r));
-        } else {
-            client->metrics()->put_failed_total.inc();
-            out.push_back(Error("internal: missing put result"));
-        }
-    }
+    out = take_put_results(*client, batch);
     const auto elapsed_us = elapsed_us_since(start);
     client->metrics()->record_put(batch.bytes, elapsed_us);
     log::info(kTarget, "put_raw_gather_batch",

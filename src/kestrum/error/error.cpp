@@ -33,7 +33,7 @@ std::string Error::report() const {
         out += "\n\nCaused by:";
         for (std::size_t i = 1; i < chain_.size(); ++i) {
             if (chain_.size() > 2) {
-                out += fmt::format("\n    {}: {}", i - 1, chain_[i]);
+                out += fmt::format("\n{:>5}: {}", i - 1, chain_[i]);
             } else {
                 out += fmt::format("\n    {}", chain_[i]);
             }

@@ -21,6 +21,7 @@
 #include "kestrum/observability/observations.hpp"
 #include "kestrum/observability/registry.hpp"
 #include "kestrum/observability/remote_slot_ledger_stats.hpp"
+#include "kestrum/observability/snapshot.hpp"
 
 namespace kestrum::observability {
 
@@ -116,6 +117,8 @@ public:
     static std::string prometheus_content_type();
     // Samples since the previous drain, counter increases since then, current gauges.
     DrainedObservations drain_observations();
+    // The values the SDK's Stats call reports (snapshot.hpp); reads only, never resets.
+    MetricsSnapshot snapshot() const;
 
     // --- members, in this order: registry, the 70 metrics, buffers, baselines ---
     Registry registry;

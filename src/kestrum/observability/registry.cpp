@@ -186,6 +186,8 @@ std::uint64_t Histogram::count() const {
     return cumulative_counts().back();
 }
 
+const std::vector<double>& Histogram::bounds() const { return cell_->bounds; }
+
 void Histogram::snapshot_into(SeriesSnapshot& out) const {
     out.cumulative_counts = cumulative_counts();
     out.count = out.cumulative_counts.back();

@@ -112,6 +112,8 @@ public:
     double sum() const;
     std::uint64_t count() const;
     void snapshot_into(SeriesSnapshot& out) const;
+    // The finite bucket upper bounds, ascending.
+    const std::vector<double>& bounds() const;
 
 private:
     std::shared_ptr<detail::HistogramCell> cell_;

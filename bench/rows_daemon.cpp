@@ -1,0 +1,275 @@
+// Daemon rows: batch put and batch get of 256 KiB blocks through kestrum-daemon's SDK (gRPC on
+// its Unix socket, the daemon a process of its own, as applications use it) beside memcached
+// doing the same multi-set and multi-get on its own Unix socket. The bench starts both servers
+// itself, in a temp dir, and stops them when the row ends.
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+
+#include "bench/env.hpp"
+#include "bench/rows.hpp"
+#include "bench/workers.hpp"
+#include "kestrum/v1/client_daemon.grpc.pb.h"
+
+namespace kestrum::bench {
+
+namespace {
+
+constexpr std::size_t kBlock = 256 * 1024;
+constexpr std::size_t kBatch = 32;
+
+// Connects to a Unix socket, retrying until the server listens (bounded).
+int connect_unix(const std::string& path) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (true) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+        ::close(fd);
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("server never listened on " + path);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// kestrum-daemon on a socket in its own temp dir, with the bench's Redis; interrupted (it
+// drains and deregisters) when dropped.
+struct Daemon {
+    explicit Daemon(Env& env) {
+        socket = (dir.path() / "sdk.sock").string();
+        process.start({KESTRUM_DAEMON_EXE, "--client-id", "bench-daemon", "--redis", env.redis().url(), "--cluster",
+                       fmt::format("bench{}", ::getpid()), "--uds-path", socket, "--metrics-addr", "",
+                       "--data-plane-addr", "127.0.0.1:0", "--capacity", "1GiB"},
+                      dir.path() / "daemon.log");
+        ::close(connect_unix(socket));
+        grpc::ChannelArguments args;
+        args.SetMaxReceiveMessageSize(-1);
+        args.SetMaxSendMessageSize(-1);
+        stub = v1::ClientDaemonService::NewStub(
+            grpc::CreateCustomChannel("unix:" + socket, grpc::InsecureChannelCredentials(), args));
+    }
+    ~Daemon() {
+        stub.reset();
+        ::kill(process.pid(), SIGINT);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (process.alive() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        process.stop();
+    }
+
+    void put_batch(const v1::SdkPutBatchRequest& request) {
+        grpc::ClientContext ctx;
+        v1::SdkPutBatchResponse response;
+        auto status = stub->PutBatch(&ctx, request, &response);
+        if (!status.ok()) throw std::runtime_error("daemon PutBatch: " + status.error_message());
+        for (const auto& r : response.results()) {
+            if (!r.ok()) throw std::runtime_error("daemon PutBatch item: " + r.error());
+        }
+    }
+
+    void get_batch(const v1::SdkGetBatchRequest& request) {
+        grpc::ClientContext ctx;
+        v1::SdkGetBatchResponse response;
+        auto status = stub->GetBatch(&ctx, request, &response);
+        if (!status.ok()) throw std::runtime_error("daemon GetBatch: " + status.error_message());
+        for (const auto& r : response.results()) {
+            if (!r.ok() || r.payload().size() != kBlock) throw std::runtime_error("daemon GetBatch item: " + r.error());
+        }
+    }
+
+    testing::TempDir dir;
+    testing::ChildProcess process;
+    std::string socket;
+    std::unique_ptr<v1::ClientDaemonService::Stub> stub;
+};
+
+// memcached on a socket in its own temp dir, and one connection to it speaking the text
+// protocol: a multi-set is every "set" written at once, then every "STORED" read; a multi-get
+// is one "get" of all keys.
+struct Memcached {
+    Memcached() {
+        std::string socket = (dir.path() / "memcached.sock").string();
+        process.start({"/usr/bin/memcached", "-s", socket, "-m", "2048", "-I", "2m", "-t", "4", "-u", "root"},
+                      dir.path() / "memcached.log");
+        fd = connect_unix(socket);
+    }
+    ~Memcached() {
+        ::close(fd);
+        process.stop();
+    }
+
+    void write_all(std::vector<iovec> iov) {
+        std::size_t at = 0;
+        while (at < iov.size()) {
+            auto n = ::writev(fd, iov.data() + at, static_cast<int>(std::min<std::size_t>(iov.size() - at, IOV_MAX)));
+            if (n < 0) throw std::runtime_error("memcached write failed");
+            auto done = static_cast<std::size_t>(n);
+            while (at < iov.size() && done >= iov[at].iov_len) done -= iov[at++].iov_len;
+            if (at < iov.size()) {
+                iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + done;
+                iov[at].iov_len -= done;
+            }
+        }
+    }
+
+    // Reads until the buffered input holds `n` bytes.
+    void fill(std::size_t n) {
+        while (in.size() - pos < n) {
+            char buf[1 << 16];
+            auto r = ::read(fd, buf, sizeof buf);
+            if (r <= 0) throw std::runtime_error("memcached read failed");
+            in.append(buf, static_cast<std::size_t>(r));
+        }
+    }
+    std::string line() {
+        while (true) {
+            auto end = in.find("\r\n", pos);
+            if (end != std::string::npos) {
+                std::string l = in.substr(pos, end - pos);
+                pos = end + 2;
+                return l;
+            }
+            fill(in.size() - pos + 1);
+        }
+    }
+    void consumed() {
+        in.erase(0, pos);
+        pos = 0;
+    }
+
+    void set_batch(const std::vector<std::string>& keys, const std::uint8_t* payload) {
+        std::vector<std::string> headers;
+        headers.reserve(keys.size());
+        std::vector<iovec> iov;
+        static const char crlf[] = "\r\n";
+        for (const auto& k : keys) {
+            headers.push_back(fmt::format("set {} 0 0 {}\r\n", k, kBlock));
+            iov.push_back({headers.back().data(), headers.back().size()});
+            iov.push_back({const_cast<std::uint8_t*>(payload), kBlock});
+            iov.push_back({const_cast<char*>(crlf), 2});
+        }
+        write_all(std::move(iov));
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (line() != "STORED") throw std::runtime_error("memcached set failed");
+        }
+        consumed();
+    }
+
+    // The values go to `out`, one block after another.
+    void get_batch(const std::vector<std::string>& keys, std::uint8_t* out) {
+        std::string request = "get";
+        for (const auto& k : keys) request += " " + k;
+        request += "\r\n";
+        write_all({{request.data(), request.size()}});
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            std::string header = line();
+            if (header.rfind("VALUE ", 0) != 0) throw std::runtime_error("memcached get: " + header);
+            fill(kBlock + 2);
+            std::memcpy(out + i * kBlock, in.data() + pos, kBlock);
+            pos += kBlock + 2;
+        }
+        if (line() != "END") throw std::runtime_error("memcached get: missing END");
+        consumed();
+    }
+
+    testing::TempDir dir;
+    testing::ChildProcess process;
+    int fd = -1;
+    std::string in;
+    std::size_t pos = 0;
+};
+
+std::vector<std::string> batch_keys(const std::string& prefix, std::uint64_t batch) {
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < kBatch; ++i) keys.push_back(fmt::format("{}-{}-{}", prefix, batch, i));
+    return keys;
+}
+
+v1::SdkPutBatchRequest put_request(const std::vector<std::string>& keys, const Buffer& payload) {
+    v1::SdkPutBatchRequest request;
+    for (const auto& k : keys) {
+        auto* item = request.add_items();
+        item->set_key(k);
+        item->set_payload(payload.data(), kBlock);
+    }
+    return request;
+}
+
+// Each sample puts `batches` batches of fresh keys (a key already held would be answered without
+// storing anything); the requests are built before the clock starts.
+RowSides put_sides(Env& env, Scale scale) {
+    auto daemon = std::make_shared<Daemon>(env);
+    auto cache = std::make_shared<Memcached>();
+    auto payload = std::make_shared<Buffer>(kBlock, 7);
+    auto batches = scale.ops(4);
+    auto next = std::make_shared<std::uint64_t>(0);
+    RowSides sides;
+    sides.kestrum = [daemon, payload, batches, next] {
+        std::vector<v1::SdkPutBatchRequest> requests;
+        for (std::uint64_t b = 0; b < batches; ++b) requests.push_back(put_request(batch_keys("k", (*next)++), *payload));
+        return time_sample(batches * kBatch, batches * kBatch * kBlock, [&] {
+            for (const auto& r : requests) daemon->put_batch(r);
+        });
+    };
+    sides.raw = [cache, payload, batches, next] {
+        std::vector<std::vector<std::string>> keys;
+        for (std::uint64_t b = 0; b < batches; ++b) keys.push_back(batch_keys("m", (*next)++));
+        return time_sample(batches * kBatch, batches * kBatch * kBlock, [&] {
+            for (const auto& k : keys) cache->set_batch(k, payload->data());
+        });
+    };
+    return sides;
+}
+
+// One batch of keys stored once; each sample gets it `batches` times.
+RowSides get_sides(Env& env, Scale scale) {
+    auto daemon = std::make_shared<Daemon>(env);
+    auto cache = std::make_shared<Memcached>();
+    Buffer payload(kBlock, 9);
+    auto keys = std::make_shared<std::vector<std::string>>(batch_keys("g", 0));
+    daemon->put_batch(put_request(*keys, payload));
+    cache->set_batch(*keys, payload.data());
+    auto request = std::make_shared<v1::SdkGetBatchRequest>();
+    for (const auto& k : *keys) request->add_keys(k);
+    auto out = std::make_shared<Buffer>(kBlock * kBatch, 1);
+    auto batches = scale.ops(4);
+    RowSides sides;
+    sides.kestrum = [daemon, request, batches] {
+        return time_sample(batches * kBatch, batches * kBatch * kBlock, [&] {
+            for (std::uint64_t b = 0; b < batches; ++b) daemon->get_batch(*request);
+        });
+    };
+    sides.raw = [cache, keys, out, batches] {
+        return time_sample(batches * kBatch, batches * kBatch * kBlock, [&] {
+            for (std::uint64_t b = 0; b < batches; ++b) cache->get_batch(*keys, out->data());
+        });
+    };
+    return sides;
+}
+
+}  // namespace
+
+void add_daemon_rows(RowTable& rows) {
+    rows.push_back({fmt::format("daemon/put_batch/256KiB/b{}", kBatch), "memcached multi-set on a Unix socket",
+                    Metric::Throughput, std::nullopt, put_sides});
+    rows.push_back({fmt::format("daemon/get_batch/256KiB/b{}", kBatch), "memcached multi-get on a Unix socket",
+                    Metric::Throughput, std::nullopt, get_sides});
+}
+
+}  // namespace kestrum::bench

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Runs kestrum-daemon on this machine, doing all its own set-up: installs the dependencies,
+# builds the daemon, starts a local redis-server for it when no --redis is given (stopped again
+# when the daemon exits) and runs the daemon in the foreground with a working configuration.
+# Ctrl-C (SIGINT) drains the daemon and ends everything.
+#
+#   bash scripts/run-daemon.sh [kestrum-daemon options...]
+#
+# Defaults: --client-id "$(hostname)" unless given; the SDK on /tmp/kestrum.sock, metrics on
+# 127.0.0.1:9101 (the daemon's own defaults). KESTRUM_BUILD_DIR picks the build tree (build/).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+build_dir="${KESTRUM_BUILD_DIR:-build}"
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=/usr/bin/python3 >/dev/null
+cmake --build "$build_dir" --target kestrum-daemon -j "${KESTRUM_BUILD_JOBS:-$(nproc)}"
+daemon="$build_dir/src/daemon/kestrum-daemon"
+
+args=("$@")
+has_option() {
+  local a
+  for a in "${args[@]}"; do
+    [[ "$a" == "$1" || "$a" == "$1="* ]] && return 0
+  done
+  return 1
+}
+
+redis_pid=""
+redis_dir=""
+cleanup() {
+  if [ -n "$redis_pid" ]; then
+    kill "$redis_pid" 2>/dev/null || true
+    wait "$redis_pid" 2>/dev/null || true
+  fi
+  if [ -n "$redis_dir" ]; then rm -rf "$redis_dir"; fi
+}
+trap cleanup EXIT
+
+if ! has_option --redis; then
+  # A private redis-server on a free loopback port, in its own session so that Ctrl-C reaches
+  # only the daemon, which still needs Redis while it drains and deregisters.
+  port="$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+  redis_dir="$(mktemp -d)"
+  setsid redis-server --bind 127.0.0.1 --port "$port" --dir "$redis_dir" --save "" --appendonly no \
+    --logfile "$redis_dir/redis.log" &
+  redis_pid=$!
+  for _ in $(seq 1 300); do
+    if redis-cli -p "$port" ping 2>/dev/null | grep -q PONG; then break; fi
+    if ! kill -0 "$redis_pid" 2>/dev/null; then
+      echo "redis-server did not start; see $redis_dir/redis.log" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  redis-cli -p "$port" ping >/dev/null
+  echo "started redis-server on 127.0.0.1:$port (pid $redis_pid)"
+  args+=(--redis "redis://127.0.0.1:$port")
+fi
+if ! has_option --client-id; then
+  args+=(--client-id "$(hostname)")
+fi
+
+# The daemon drains on SIGINT; the shell only waits for it, then stops Redis on its way out.
+trap ':' INT
+export SPDLOG_LEVEL="${SPDLOG_LEVEL:-info}"
+set +e
+"$daemon" "${args[@]}"
+status=$?
+set -e
+exit "$status"

@@ -1,0 +1,204 @@
+#include "daemon/put_batch.hpp"
+
+#include "kestrum/runtime/coroutine_frame_warning.hpp"
+
+#include <chrono>
+#include <optional>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "kestrum/client/bookkeeping.hpp"
+#include "kestrum/client/direct_put.hpp"
+#include "kestrum/client/failure.hpp"
+#include "kestrum/client/placement.hpp"
+#include "kestrum/client/publish.hpp"
+#include "kestrum/client/put.hpp"
+#include "kestrum/client/put_batch_state.hpp"
+#include "kestrum/client/timing.hpp"
+#include "kestrum/client/write_steps.hpp"
+#include "kestrum/env/settings.hpp"
+#include "kestrum/log/log.hpp"
+#include "kestrum/model/clock.hpp"
+#include "kestrum/model/rules.hpp"
+
+namespace kestrum::daemon {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrum::client::put";
+
+using client::ClientPtr;
+using client::PutBatchState;
+using PutResult = Result<model::PutAck>;
+
+model::PutAck ack_of(const std::string& key, const model::ObjectMetadata& m) { return {key, m.object_id, m.version}; }
+
+runtime::Task<void> cache_committed(ClientPtr client, model::ObjectMetadata metadata) {
+    auto& cache = *client->metadata_cache();
+    auto guard = co_await cache.mu.lock();
+    auto key = metadata.key;
+    cache.value.objects.insert(std::move(key), std::move(metadata));
+}
+
+// Everything one item does, from the local lookup to its tier write and, for a direct tier,
+// its commit. Sets the item's slot unless the item was staged for the local finish.
+runtime::Task<void> put_one(ClientPtr client, runtime::RequestDeadline deadline, std::uint64_t now_ms,
+                            std::uint64_t sample_bytes, std::size_t index, BytePutItem item,
+                            std::vector<client::StagedPut>* staged, PutBatchState* batch) {
+    const auto& id = client->client_id();
+    const auto& key = item.key;
+    auto& slot = batch->results[index];
+
+    auto lookup = client::lookup_local_object(client, key);
+    if (auto existing = co_await std::move(lookup)) {
+        slot = ack_of(key, *existing);
+        co_return;
+    }
+    auto normalized = normalize_payload(*client, std::move(item.payload));
+    if (!normalized) {
+        log::warn(kTarget, "put failed: invalid payload for fixed-block mode",
+                  {log::field("client_id", id), log::field("key", key), log::field("err", normalized.error())});
+        slot = normalized.error();
+        co_return;
+    }
+    auto [payload, stored_size] = std::move(*normalized);
+
+    auto drop_copies = client::release_cache_only_for_key(client, key);
+    co_await std::move(drop_copies);
+    const auto object_id = client->next_object_id();
+
+    auto reserve = client::reserve_local_dram_with_reclaim(client, key, object_id, stored_size,
+                                                           item.config.allow_shared_fs, deadline);
+    auto reserved = co_await std::move(reserve);
+    if (reserved.existing()) {
+        slot = ack_of(key, std::get<model::ObjectMetadata>(reserved.value));
+        co_return;
+    }
+    if (reserved.no_space()) {
+        log::warn(kTarget, "put failed: local segment full",
+                  {log::field("client_id", id), log::field("key", key), log::field("bytes", stored_size)});
+        slot = Error(fmt::format("local segment full for key {}", key));
+        co_return;
+    }
+    if (reserved.failed()) {
+        const auto& e = std::get<Error>(reserved.value);
+        log::warn(kTarget, "put failed: reserve",
+                  {log::field("client_id", id), log::field("key", key), log::field("bytes", stored_size),
+                   log::field("err", e)});
+        slot = Error(fmt::format("failed to make space for key {}: {}", key, e.message()));
+        co_return;
+    }
+    auto placement = std::get<client::ReservedPlacement>(std::move(reserved.value));
+    auto metadata =
+        client::metadata_for_reserved_put(id, key, object_id, stored_size, placement, item.config.ttl_ms, now_ms);
+    if (sample_bytes != 0) metadata.fingerprint = model::payload_fingerprint(payload, sample_bytes);
+    const auto redis_ttl = client::record_ttl_ms(item.config.ttl_ms);
+
+    auto backend = placement.backend;
+    auto write = client::result_of(
+        backend->write_bytes_for_put(object_id, placement.slot, std::move(payload), metadata.clone(), redis_ttl));
+    auto written = co_await std::move(write);
+    if (!written) {
+        slot = Error(fmt::format("failed to stage payload for key {}: {}", key, written.error().message()));
+        // A cache node settles a failed write itself (frees the slot, or its reaper does); a FREE
+        // from here carries no object id and could free another writer's range.
+        if (backend->tier_class() != tier::TierClass::RemoteDram) {
+            auto free = client::free_quietly(backend, placement.slot);
+            co_await std::move(free);
+        }
+        co_return;
+    }
+    using Kind = tier::TierCommit::Kind;
+    // A stale answer naming this very object: an earlier send of the same write-commit applied.
+    const bool own = written->kind == Kind::Stale && written->current_object_id == object_id;
+    if (written->kind == Kind::Applied || own) {
+        slot = ack_of(key, metadata);
+        auto cache = cache_committed(client, std::move(metadata));
+        co_await std::move(cache);
+        ++batch->committed;
+        batch->bytes += stored_size;
+        client->metrics()->record_put_path(placement.path_label(), stored_size);
+        co_return;
+    }
+    if (written->kind == Kind::Stale) {
+        slot = model::PutAck{key, written->current_object_id, 1};
+        co_return;
+    }
+    if (placement.local) {
+        staged->push_back(client::StagedPut{std::move(metadata), index, redis_ttl, stored_size});
+        co_return;
+    }
+    auto finish = client::finish_direct_tier_put(client, backend, placement.slot, std::move(metadata), deadline,
+                                                 "put failed: direct tier commit");
+    auto committed = co_await std::move(finish);
+    if (committed.committed) {
+        ++batch->committed;
+        batch->bytes += stored_size;
+        client->metrics()->record_put_path(placement.path_label(), stored_size);
+    }
+    slot = std::move(committed.result);
+}
+
+}  // namespace
+
+Result<std::pair<Bytes, std::uint64_t>> normalize_payload(const client::KestrumClient& client, Bytes payload) {
+    std::optional<std::uint64_t> cls;
+    try {
+        cls = client.fixed_block_class_for(payload.size());
+    } catch (const Error& e) {
+        return e;
+    }
+    if (!cls) {
+        const std::uint64_t size = payload.size();
+        return std::pair<Bytes, std::uint64_t>(std::move(payload), size);
+    }
+    if (*cls > payload.size()) payload.resize(*cls, 0);
+    return std::pair<Bytes, std::uint64_t>(std::move(payload), *cls);
+}
+
+runtime::Task<std::vector<PutResult>> put_batch(ClientPtr client, std::vector<BytePutItem> items) {
+    const auto deadline = runtime::RequestDeadline::from_timeout_ms(env::KESTRUM_WRITE_TIMEOUT_MS.get());
+    const auto n = items.size();
+    if (n == 0) co_return std::vector<PutResult>{};
+    const auto start = std::chrono::steady_clock::now();
+    client->metrics()->put_total.inc_by(n);
+    PutBatchState batch;
+    batch.results.resize(n);
+    const auto now = model::now_ms();
+    std::vector<client::StagedPut> staged;
+    staged.reserve(n);
+    const auto sample_bytes = env::KESTRUM_FINGERPRINT_SAMPLE_BYTES.get();
+
+    for (std::size_t i = 0; i < n; ++i) {
+        auto item = put_one(client, deadline, now, sample_bytes, i, std::move(items[i]), &staged, &batch);
+        co_await std::move(item);
+    }
+    for (auto& s : staged) {
+        auto finish = client::finish_staged_local_put(client, s, &batch);
+        co_await std::move(finish);
+    }
+    if (!staged.empty()) {
+        auto ex = co_await boost::asio::this_coro::executor;
+        client::publish_staged_metadata_async(ex, *client, std::move(staged));
+    }
+    auto out = client::take_put_results(*client, batch);
+    const auto elapsed_us = client::elapsed_us_since(start);
+    client->metrics()->record_put(batch.bytes, elapsed_us);
+    log::info(kTarget, "put_batch",
+              {log::field("client_id", client->client_id()), log::field("items", n),
+               log::field("committed", batch.committed), log::field("failed", n - batch.committed),
+               log::field("bytes", batch.bytes), log::field("elapsed_us", elapsed_us),
+               log::field("throughput_mib_s", client::throughput_mib_s(batch.bytes, elapsed_us))});
+    co_return out;
+}
+
+runtime::Task<Result<model::PutAck>> put(ClientPtr client, std::string key, Bytes payload, model::PutConfig config) {
+    std::vector<BytePutItem> items;
+    items.push_back(BytePutItem{std::move(key), std::move(payload), config});
+    auto batch = put_batch(std::move(client), std::move(items));
+    auto results = co_await std::move(batch);
+    co_return std::move(results.front());
+}
+
+}  // namespace kestrum::daemon

@@ -1,0 +1,146 @@
+#include "daemon/sdk_server.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <grpc/support/time.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/server_posix.h>
+
+#include "kestrum/error/error.hpp"
+#include "kestrum/log/log.hpp"
+#include "kestrum/runtime/timeout.hpp"
+
+namespace kestrum::daemon {
+
+namespace asio = boost::asio;
+using Protocol = asio::generic::stream_protocol;
+using Acceptor = asio::basic_socket_acceptor<Protocol>;
+
+namespace {
+constexpr std::string_view kTarget = "kestrum_client";
+}
+
+// The accept loop's listener, on the loop's own strand, and the server connections go to.
+struct SdkServer::Accepting {
+    runtime::Executor strand;
+    Acceptor acceptor;
+    grpc::Server* server;
+    bool tcp;
+
+    Accepting(runtime::Executor ex, Protocol protocol, int fd, grpc::Server* s, bool is_tcp)
+        : strand(ex), acceptor(ex, protocol, fd), server(s), tcp(is_tcp) {}
+};
+
+namespace {
+
+Protocol protocol_of(int fd) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return Protocol(addr.ss_family, 0);
+}
+
+// Hands an accepted connection to the gRPC server, which owns it from then on.
+void hand_over(int fd, bool tcp, grpc::Server* server) {
+    int flags = ::fcntl(fd, F_GETFL, 0);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    if (tcp) {
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    grpc::AddInsecureChannelFromFd(server, fd);
+}
+
+// Reports the loop's end however it ends (also when the runtime drops it).
+struct LoopEnd {
+    std::shared_ptr<std::promise<void>> done;
+    ~LoopEnd() { done->set_value(); }
+};
+
+runtime::Task<void> accept_loop(std::shared_ptr<SdkServer::Accepting> a, std::shared_ptr<std::promise<void>> done) {
+    LoopEnd end{std::move(done)};
+    std::chrono::milliseconds pause{0};
+    while (a->acceptor.is_open()) {
+        Protocol::socket socket(a->strand);
+        auto [ec] = co_await a->acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+        if (!a->acceptor.is_open() || ec == asio::error::operation_aborted) break;
+        if (ec) {
+            pause = std::min<std::chrono::milliseconds>(std::max(pause * 2, std::chrono::milliseconds(10)),
+                                                        std::chrono::seconds(1));
+            log::warn(kTarget, "failed to accept SDK connection", {log::field("err", ec.message())});
+            try {
+                co_await runtime::sleep_for(pause);
+            } catch (...) {
+                break;
+            }
+            continue;
+        }
+        pause = std::chrono::milliseconds(0);
+        hand_over(socket.release(), a->tcp, a->server);
+    }
+}
+
+}  // namespace
+
+SdkServer::SdkServer(ClientDaemonServiceServer service) : service_(std::move(service)) {
+    grpc::ServerBuilder builder;
+    service_.mount(builder);
+    server_ = builder.BuildAndStart();
+    if (!server_) throw Error("failed to start the SDK gRPC server");
+}
+
+SdkServer::~SdkServer() {
+    if (accepting_) stop_accepting();
+    if (server_) server_->Shutdown(gpr_inf_past(GPR_CLOCK_MONOTONIC));
+}
+
+void SdkServer::serve(Listener listener, bool tcp, runtime::Executor executor) {
+    auto strand = runtime::fresh_strand(executor);
+    Protocol protocol = protocol_of(listener.get());
+    accepting_ = std::make_shared<Accepting>(strand, protocol, listener.release(), server_.get(), tcp);
+    auto done = std::make_shared<std::promise<void>>();
+    accept_loop_done_ = done->get_future();
+    asio::co_spawn(strand, accept_loop(accepting_, std::move(done)), asio::detached);
+}
+
+void SdkServer::stop_accepting() {
+    auto a = std::exchange(accepting_, nullptr);
+    std::promise<void> closed;
+    auto closed_future = closed.get_future();
+    asio::post(a->strand, [a, &closed] {
+        boost::system::error_code ignored;
+        a->acceptor.cancel(ignored);
+        a->acceptor.close(ignored);
+        closed.set_value();
+    });
+    closed_future.wait();
+    // After the close, no connection is handed to the server any more.
+    accept_loop_done_.wait();
+}
+
+void SdkServer::drain() {
+    if (accepting_) stop_accepting();
+    server_->Shutdown();
+    server_->Wait();
+}
+
+void SdkServer::drop() {
+    if (accepting_) stop_accepting();
+    server_->Shutdown(gpr_inf_past(GPR_CLOCK_MONOTONIC));
+    server_->Wait();
+}
+
+}  // namespace kestrum::daemon

@@ -1,0 +1,54 @@
+#pragma once
+// SdkServer: one gRPC server of the SDK service on a listening socket that the daemon bound
+// itself. An accept loop on the runtime hands every accepted connection to the gRPC server; the
+// server owns the service wrapper it mounts, so the wrapper outlives it.
+//
+// Lifecycle: serve() starts the accept loop; drain() or drop() ends it. Both stop accepting
+// first; drain() then lets calls under way finish and waits, without a time limit, until the
+// gRPC server has released every call; drop() cancels them. drain() and drop() block, so they
+// are called from a thread that is not a runtime thread (the daemon's main thread or the
+// blocking pool), and before the runtime stops.
+
+#include <future>
+#include <memory>
+
+#include "daemon/listener.hpp"
+#include "daemon/service_server.hpp"
+#include "kestrum/runtime/runtime.hpp"
+
+namespace grpc {
+class Server;
+}
+
+namespace kestrum::daemon {
+
+class SdkServer {
+public:
+    // Builds and starts the gRPC server (no port of its own) with `service` mounted.
+    explicit SdkServer(ClientDaemonServiceServer service);
+    ~SdkServer();
+    SdkServer(const SdkServer&) = delete;
+    SdkServer& operator=(const SdkServer&) = delete;
+
+    // Takes over `listener` and accepts on it from
+    // a task on `executor`. A failed accept does not end the loop; it pauses, longer after each
+    // failure in a row (up to a second), so a lasting error such as a full descriptor table
+    // does not keep a thread busy. `tcp` turns on TCP_NODELAY for accepted connections.
+    void serve(Listener listener, bool tcp, runtime::Executor executor);
+
+    void drain();
+    void drop();
+
+    // The accept loop's state (sdk_server.cpp).
+    struct Accepting;
+
+private:
+    void stop_accepting();
+
+    ClientDaemonServiceServer service_;
+    std::unique_ptr<grpc::Server> server_;
+    std::shared_ptr<Accepting> accepting_;
+    std::future<void> accept_loop_done_;
+};
+
+}  // namespace kestrum::daemon

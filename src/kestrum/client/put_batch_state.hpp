@@ -1,0 +1,35 @@
+#pragma once
+// What one put batch counts and answers, and the steps every put batch ends with, whatever
+// form its payloads take (caller regions or owned buffers): the local finish of each staged
+// object, and turning the result slots into the answer.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "kestrum/client/client.hpp"
+#include "kestrum/client/publish.hpp"
+#include "kestrum/error/error.hpp"
+#include "kestrum/model/records.hpp"
+#include "kestrum/runtime/runtime.hpp"
+
+namespace kestrum::client {
+
+struct PutBatchState {
+    std::vector<std::optional<Result<model::PutAck>>> results;  // one slot per item, filled by index
+    std::uint64_t committed = 0;                                  // items whose object this batch stored
+    std::uint64_t bytes = 0;                                      // their stored sizes
+};
+
+// The local finish of one staged object: counted in the segment, tracked as pending, cached,
+// counted in the batch and answered; its record reaches Redis with the batch's publication.
+runtime::Task<void> finish_staged_local_put(ClientPtr client, StagedPut staged, PutBatchState* batch);
+
+// The answer, in item order: a slot nobody filled becomes "internal: missing put result"; each
+// error counts once in "kestrum_put_failed_total".
+std::vector<Result<model::PutAck>> take_put_results(const KestrumClient& client, PutBatchState& batch);
+
+// An object's time to live plus the record grace (kRecordGraceMs), saturating.
+std::uint64_t record_ttl_ms(std::uint64_t ttl_ms);
+
+}  // namespace kestrum::client

@@ -1,0 +1,545 @@
+"""kestrum-daemon end to end: the built program against a real redis-server, driven over its Unix
+socket and TCP listener with python3-grpcio stubs generated from the .proto (protoc and
+grpc_python_plugin).
+
+The program is $KESTRUM_BUILD_DIR/src/daemon/kestrum-daemon; the Redis server comes from
+kestrum_redis_fixture. Every test uses a cluster name of its own, so keys never meet. Readiness is
+waited for (the listener accepts a connection), never slept for.
+"""
+import importlib
+import json
+import os
+import pathlib
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+import uuid
+
+import grpc
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+HELP = pathlib.Path(__file__).resolve().parent / "daemon_help.txt"
+WAIT = 60  # seconds: the bound of every wait for the daemon on a loaded machine
+
+
+def build_dir():
+    d = pathlib.Path(os.environ.get("KESTRUM_BUILD_DIR", "build"))
+    return d if d.is_absolute() else ROOT / d
+
+
+def daemon_exe():
+    exe = build_dir() / "src" / "daemon" / "kestrum-daemon"
+    assert exe.exists(), f"build kestrum-daemon first ({exe})"
+    return str(exe)
+
+
+@pytest.fixture(scope="module")
+def stubs(tmp_path_factory):
+    out = tmp_path_factory.mktemp("stubs")
+    subprocess.run(["protoc", f"-I{ROOT / 'proto'}", f"--python_out={out}", f"--grpc_python_out={out}",
+                    "--plugin=protoc-gen-grpc_python=/usr/bin/grpc_python_plugin",
+                    "kestrum/v1/client_daemon.proto"], check=True)
+    sys.path.insert(0, str(out))
+    try:
+        pb = importlib.import_module("kestrum.v1.client_daemon_pb2")
+        rpc = importlib.import_module("kestrum.v1.client_daemon_pb2_grpc")
+    finally:
+        sys.path.remove(str(out))
+    return pb, rpc
+
+
+class Redis:
+    """One redis-server from kestrum_redis_fixture, stopped by closing the fixture's stdin."""
+
+    def __init__(self):
+        exe = build_dir() / "tests" / "kestrum_redis_fixture"
+        assert exe.exists(), f"build kestrum_redis_fixture first ({exe})"
+        self.proc = subprocess.Popen([str(exe)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        info = json.loads(self.proc.stdout.readline())["servers"][0]
+        self.port = info["port"]
+        self.url = info["url"]
+
+    def cli(self, *args):
+        out = subprocess.run(["redis-cli", "-p", str(self.port), *args], check=True, capture_output=True, text=True,
+                             timeout=WAIT)
+        return out.stdout
+
+    def keys(self, cluster):
+        return sorted(k for k in self.cli("--scan", "--pattern", f"kestrum:{cluster}:*").split("\n") if k)
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=WAIT)
+
+
+@pytest.fixture(scope="module")
+def redis():
+    r = Redis()
+    yield r
+    r.stop()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run_daemon(args, env=None, timeout=WAIT):
+    """Runs the daemon to its end; returns (status, stdout, stderr)."""
+    full_env = dict(os.environ)
+    full_env.pop("SPDLOG_LEVEL", None)
+    full_env.update(env or {})
+    p = subprocess.run([daemon_exe(), *args], capture_output=True, env=full_env, timeout=timeout)
+    return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+
+
+class Daemon:
+    """A running daemon on a Unix socket in a temp dir (and a TCP port when asked)."""
+
+    def __init__(self, tmp, redis, *extra, tcp=False, uds=True, env=None, client_id=None, cluster=None,
+                 metrics=False, metrics_port=None):
+        self.client_id = client_id or f"c-{uuid.uuid4().hex[:8]}"
+        self.cluster = cluster or f"t{uuid.uuid4().hex[:10]}"
+        self.uds = str(tmp / f"{self.client_id}.sock") if uds else ""
+        self.tcp_port = free_port() if tcp else None
+        self.metrics_port = metrics_port or (free_port() if metrics else None)
+        metrics = bool(self.metrics_port)
+        args = ["--client-id", self.client_id, "--redis", redis.url, "--cluster", self.cluster,
+                "--uds-path", self.uds, "--data-plane-addr", "127.0.0.1:0",
+                "--metrics-addr", f"127.0.0.1:{self.metrics_port}" if metrics else ""]
+        if tcp:
+            args += ["--listen-tcp", f"127.0.0.1:{self.tcp_port}"]
+        full_env = dict(os.environ)
+        full_env.pop("SPDLOG_LEVEL", None)
+        full_env.update(env or {})
+        self.out_path = tmp / f"{self.client_id}.out"
+        self.err_path = tmp / f"{self.client_id}.err"
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen([daemon_exe(), *args, *extra], stdout=out, stderr=err, env=full_env)
+        self.wait_ready()
+        self.channels = []
+
+    def _accepts(self):
+        try:
+            if self.uds:
+                with socket.socket(socket.AF_UNIX) as s:
+                    s.connect(self.uds)
+            if self.tcp_port:
+                socket.create_connection(("127.0.0.1", self.tcp_port), timeout=5).close()
+            return True
+        except OSError:
+            return False
+
+    def wait_ready(self):
+        deadline = time.monotonic() + WAIT
+        while not self._accepts():
+            assert self.proc.poll() is None, f"daemon exited with {self.proc.returncode}: {self.stderr()}"
+            assert time.monotonic() < deadline, "daemon did not start serving"
+            time.sleep(0.05)
+
+    def stub(self, stubs, tcp=False):
+        target = f"127.0.0.1:{self.tcp_port}" if tcp else "unix:" + self.uds
+        channel = grpc.insecure_channel(target)
+        self.channels.append(channel)
+        return stubs[1].ClientDaemonServiceStub(channel)
+
+    def interrupt(self):
+        self.proc.send_signal(signal.SIGINT)
+
+    def stop(self):
+        """SIGINT, then the exit status."""
+        for c in self.channels:
+            c.close()
+        if self.proc.poll() is None:
+            self.interrupt()
+        return self.proc.wait(timeout=WAIT)
+
+    def stdout(self):
+        return self.out_path.read_text(errors="replace")
+
+    def stderr(self):
+        return self.err_path.read_text(errors="replace")
+
+
+@pytest.fixture
+def daemons(tmp_path):
+    started = []
+
+    def start(redis, *extra, **kwargs):
+        d = Daemon(tmp_path, redis, *extra, **kwargs)
+        started.append(d)
+        return d
+
+    yield start
+    for d in started:
+        if d.proc.poll() is None:
+            d.proc.kill()
+            d.proc.wait()
+
+
+# ---- command line ----
+
+ACCEPTED = "accepted"  # parsed, then ended by the unreachable Redis (status 1)
+
+COMMAND_LINES = [
+    (["--shared-fs-backend", "GDS"], ACCEPTED),
+    (["--hot-cache-fraction", "1.5"], ACCEPTED),
+    (["--capacity", "1GiB", "--block-size-bytes=64 KiB"], ACCEPTED),
+    (["--uds-path=", "--metrics-addr", "", "--transport", "udp"], ACCEPTED),
+    (["--hot-cache-min-shared-fs-reads", "4294967295", "--enable-remote-dram"], ACCEPTED),
+    (["--hot-cache-min-shared-fs-reads=-1"], "invalid digit found in string"),
+    (["--hot-cache-min-shared-fs-reads", "4294967296"], "number too large to fit in target type"),
+    (["--capacity", "1XiB"], "'1XiB' for '--capacity <CAPACITY>'"),
+    (["--capacity=-4K"], "'-4K' for '--capacity <CAPACITY>'"),
+    (["--shared-fs-backend", "nfs"], 'unsupported shared-fs backend "nfs"; expected posix or gds'),
+    (["--hot-cache-fraction", "half"], "invalid float literal"),
+    (["--enable-remote-dram=x"], "--enable-remote-dram"),
+    (["--client-id", "again"], "--client-id"),
+    (["--version"], "--version"),
+    (["positional"], "positional"),
+]
+
+
+@pytest.mark.parametrize("extra,expected", COMMAND_LINES)
+def test_command_line_table(extra, expected):
+    status, out, err = run_daemon(["--client-id", "cli", "--redis", "redis://127.0.0.1:1", *extra])
+    if expected == ACCEPTED:
+        assert status == 1, err
+        assert err.startswith("Error: redis connection to 127.0.0.1:1 failed"), err
+    else:
+        assert status == 2, err
+        assert out == ""
+        assert expected in err
+        assert "Usage: kestrum-daemon [OPTIONS] --client-id <CLIENT_ID>" in err
+        assert "--help" in err
+
+
+def test_missing_client_id_names_the_option_and_its_value_name():
+    status, out, err = run_daemon([])
+    assert status == 2 and out == ""
+    assert "--client-id <CLIENT_ID>" in err
+
+
+@pytest.mark.parametrize("flag", ["-h", "--help"])
+def test_help_is_printed_exactly_with_status_zero(flag):
+    status, out, err = run_daemon([flag])
+    assert (status, err) == (0, "")
+    assert out == HELP.read_text()
+
+
+# ---- start-up failures ----
+
+def test_start_up_failures_print_the_error_and_exit_one(redis, tmp_path):
+    base = ["--redis", redis.url, "--metrics-addr", ""]
+    cases = [
+        (["--client-id", "a/b"], None),
+        (["--client-id", "f", "--hot-cache-fraction", "1.5"], "Error: hot cache fraction must be between 0.0 and 1.0\n"),
+        (["--client-id", "n", "--transport", "NIXL"], None),
+        (["--client-id", "d", "--data-plane-addr", "256.1.1.1:0"], None),
+        (["--client-id", "u", "--uds-path", str(tmp_path / "missing" / "s.sock")],
+         "Error: No such file or directory (os error 2)\n"),
+        (["--client-id", "l", "--uds-path", str(tmp_path / ("x" * 120))], "Error: path must be shorter than SUN_LEN\n"),
+        (["--client-id", "t", "--uds-path", "", "--listen-tcp", "localhost:5000"],
+         "Error: invalid socket address syntax\n"),
+        (["--client-id", "s", "--uds-path", "", "--listen-tcp", "127.0.0.1:5000 "],
+         "Error: invalid socket address syntax\n"),
+        (["--client-id", "e", "--uds-path", ""], "Error: at least one of --uds-path or --listen-tcp must be set\n"),
+    ]
+    for args, expected in cases:
+        if "--data-plane-addr" not in args:
+            args = args + ["--data-plane-addr", "127.0.0.1:0"]
+        status, out, err = run_daemon(base + args + ["--cluster", f"t{uuid.uuid4().hex[:10]}"])
+        assert status == 1, (args, err)
+        assert err.startswith("Error: ") and err.endswith("\n"), (args, err)
+        if expected:
+            assert err == expected, args
+
+
+def test_an_unreachable_store_never_shows_the_password(redis):
+    for url in [f"redis://user:s3cr3t-pw@127.0.0.1:{redis.port}/0", "redis://:s3cr3t-pw@127.0.0.1:1/0",
+                "redis://:s3cr3t-pw@127.0.0.1:1/0?protocol=9"]:
+        status, out, err = run_daemon(["--client-id", "pw", "--redis", url, "--metrics-addr", ""],
+                                      env={"SPDLOG_LEVEL": "trace"})
+        assert status == 1, err
+        assert err.startswith("Error: ")
+        assert "s3cr3t" not in out + err, url
+
+
+def test_a_bad_tcp_address_ends_after_the_client_started_and_keeps_its_records(redis, tmp_path):
+    cluster = f"t{uuid.uuid4().hex[:10]}"
+    uds = tmp_path / "kept.sock"
+    status, _, err = run_daemon(["--client-id", "bad-tcp", "--redis", redis.url, "--cluster", cluster,
+                                 "--metrics-addr", "", "--data-plane-addr", "127.0.0.1:0", "--uds-path", str(uds),
+                                 "--listen-tcp", "localhost:5000"])
+    assert (status, err) == (1, "Error: invalid socket address syntax\n")
+    assert uds.is_socket()  # bound before the address was read; left on disk
+    assert f"kestrum:{cluster}:client:bad-tcp" in redis.keys(cluster)  # not stopped: expires by its TTL
+
+
+def test_a_busy_tcp_port_ends_with_the_transport_error_and_deregisters(redis, tmp_path):
+    cluster = f"t{uuid.uuid4().hex[:10]}"
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        port = busy.getsockname()[1]
+        status, _, err = run_daemon(["--client-id", "busy", "--redis", redis.url, "--cluster", cluster,
+                                     "--metrics-addr", "", "--data-plane-addr", "127.0.0.1:0",
+                                     "--uds-path", str(tmp_path / "b.sock"), "--listen-tcp", f"127.0.0.1:{port}"])
+    assert status == 1
+    assert err == "Error: transport error\n\nCaused by:\n    Address already in use (os error 98)\n"
+    assert [k for k in redis.keys(cluster) if "busy" in k] == []
+
+
+def test_no_listener_stops_the_client_before_failing(redis):
+    cluster = f"t{uuid.uuid4().hex[:10]}"
+    status, _, err = run_daemon(["--client-id", "none", "--redis", redis.url, "--cluster", cluster,
+                                 "--metrics-addr", "", "--data-plane-addr", "127.0.0.1:0", "--uds-path", ""])
+    assert (status, err) == (1, "Error: at least one of --uds-path or --listen-tcp must be set\n")
+    assert [k for k in redis.keys(cluster) if "none" in k] == []
+
+
+# ---- the socket path ----
+
+def leave_stale_socket(path):
+    s = socket.socket(socket.AF_UNIX)
+    s.bind(str(path))
+    s.close()  # the file stays, nobody listens
+
+
+def test_a_stale_socket_is_replaced(redis, daemons, tmp_path):
+    d = daemons(redis, client_id="stale")
+    assert d.stop() == 0
+    assert pathlib.Path(d.uds).is_socket()  # left behind at exit
+    d2 = daemons(redis, client_id="stale")  # same path: starts over the leftover
+    assert d2.stop() == 0
+
+
+@pytest.mark.parametrize("kind", ["file", "directory", "symlink to a socket", "dangling symlink"])
+def test_anything_but_a_socket_at_the_path_is_refused_and_kept(redis, tmp_path, kind):
+    path = tmp_path / "entry"
+    target = tmp_path / "target.sock"
+    if kind == "file":
+        path.write_text("precious")
+    elif kind == "directory":
+        path.mkdir()
+    elif kind == "symlink to a socket":
+        leave_stale_socket(target)
+        path.symlink_to(target)
+    else:
+        path.symlink_to(tmp_path / "nowhere")
+    status, _, err = run_daemon(["--client-id", "refuse", "--redis", "redis://127.0.0.1:1", "--uds-path", str(path)])
+    assert status == 1
+    assert err == f"Error: refusing to use UDS path {path}: it exists and is not a socket\n"
+    assert os.path.lexists(path)
+    if kind == "file":
+        assert path.read_text() == "precious"
+    if kind == "symlink to a socket":
+        assert target.is_socket()
+
+
+# ---- log lines ----
+
+def info_lines(text):
+    wanted = ["resolved daemon config", "starting client daemon", "serving client daemon UDS endpoint",
+              "serving client daemon TCP endpoint"]
+    found = []
+    for line in text.splitlines():
+        for w in wanted:
+            if f": {w}" in line and " INFO " in line.upper():
+                found.append((w, line))
+    return found
+
+
+def test_info_lines_come_in_order_and_only_when_asked_for(redis, daemons):
+    d = daemons(redis, tcp=True, env={"SPDLOG_LEVEL": "info"}, client_id="loud")
+    assert d.stop() == 0
+    found = info_lines(d.stdout())
+    assert [w for w, _ in found] == ["resolved daemon config", "starting client daemon",
+                                     "serving client daemon UDS endpoint", "serving client daemon TCP endpoint"]
+    lines = dict(found)
+    assert "client_id=loud" in lines["resolved daemon config"]
+    assert "data_plane=127.0.0.1:0" in lines["resolved daemon config"]
+    assert f"uds_path={d.uds}" in lines["serving client daemon UDS endpoint"]
+    assert f"tcp_addr=127.0.0.1:{d.tcp_port}" in lines["serving client daemon TCP endpoint"]
+    assert "no authentication" not in d.stdout()  # loopback: no warning
+
+    quiet = daemons(redis, tcp=True, env={"SPDLOG_LEVEL": "no-such-level=x"}, client_id="quiet")
+    assert quiet.stop() == 0
+    assert info_lines(quiet.stdout()) == []
+    assert "no-such-level=x" in quiet.stderr()
+
+
+def test_inmemory_transport_publishes_the_client_id_as_data_plane(redis, daemons):
+    d = daemons(redis, "--transport", "InMemory", env={"SPDLOG_LEVEL": "kestrum_client=info"}, client_id="mem")
+    assert d.stop() == 0
+    assert "data_plane=mem" in dict(info_lines(d.stdout()))["resolved daemon config"]
+
+
+def test_a_non_loopback_tcp_listener_is_warned_about(redis, tmp_path):
+    cluster = f"t{uuid.uuid4().hex[:10]}"
+    port = free_port()
+    p = subprocess.Popen([daemon_exe(), "--client-id", "wide", "--redis", redis.url, "--cluster", cluster,
+                          "--uds-path", "", "--metrics-addr", "", "--data-plane-addr", "127.0.0.1:0",
+                          "--listen-tcp", f"0.0.0.0:{port}"], stdout=subprocess.PIPE,
+                         env={**os.environ, "SPDLOG_LEVEL": "warn"})
+    deadline = time.monotonic() + WAIT
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=5).close()
+            break
+        except OSError:
+            assert p.poll() is None and time.monotonic() < deadline
+            time.sleep(0.05)
+    p.send_signal(signal.SIGINT)
+    out, _ = p.communicate(timeout=WAIT)
+    assert p.returncode == 0
+    warned = [line for line in out.decode().splitlines() if "no authentication or encryption" in line]
+    assert len(warned) == 1 and f"tcp_addr=0.0.0.0:{port}" in warned[0]
+
+
+# ---- metrics endpoint ----
+
+def scrape(port):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=WAIT) as r:
+        return r.status, r.headers.get("Content-Type"), r.read().decode()
+
+
+def test_metrics_are_scraped_and_a_busy_metrics_address_leaves_the_daemon_serving(redis, daemons):
+    d = daemons(redis, metrics=True, client_id="scraped")
+    deadline = time.monotonic() + WAIT
+    while True:
+        try:
+            status, content_type, body = scrape(d.metrics_port)
+            break
+        except OSError:
+            assert time.monotonic() < deadline, "metrics endpoint never answered"
+            time.sleep(0.05)
+    assert status == 200
+    assert content_type.startswith("text/plain; version=0.0.4")
+    assert "# TYPE kestrum_get_total counter" in body
+
+    # A second daemon on the same metrics address still serves its SDK socket.
+    other = daemons(redis, metrics_port=d.metrics_port, client_id="no-metrics")
+    assert other.stop() == 0
+    assert d.stop() == 0
+
+
+# ---- the SDK through the daemon ----
+
+BIG = [("grpc.max_send_message_length", 64 << 20), ("grpc.max_receive_message_length", 64 << 20)]
+
+
+def stats(stub, pb):
+    return json.loads(stub.Stats(pb.StatsRequest(), timeout=WAIT).json)
+
+
+def rpc_error(fn):
+    with pytest.raises(grpc.RpcError) as info:
+        fn()
+    return info.value.code(), info.value.details()
+
+
+@pytest.mark.parametrize("tcp", [False, True], ids=["uds", "tcp"])
+def test_all_seven_methods(redis, daemons, stubs, tcp):
+    pb, rpc = stubs
+    d = daemons(redis, tcp=True)
+    target = f"127.0.0.1:{d.tcp_port}" if tcp else "unix:" + d.uds
+    channel = grpc.insecure_channel(target, options=BIG)
+    d.channels.append(channel)
+    stub = rpc.ClientDaemonServiceStub(channel)
+
+    ack = stub.Put(pb.SdkPutRequest(key="one", payload=b"1" * 1000), timeout=WAIT)
+    assert ack.object_id != 0 and ack.version == 1
+    assert stub.Get(pb.SdkGetRequest(key="one"), timeout=WAIT).payload == b"1" * 1000
+
+    big = os.urandom(5 << 20)  # above gRPC's default 4 MiB limit
+    stub.Put(pb.SdkPutRequest(key="big", payload=big, config_json='{"ttl_ms":60000}'), timeout=WAIT)
+    assert stub.Get(pb.SdkGetRequest(key="big"), timeout=WAIT).payload == big
+
+    exists = stub.Exists(pb.SdkExistsRequest(keys=["one", "none", "big"]), timeout=WAIT)
+    assert [(r.ok, r.exists) for r in exists.results] == [(True, True), (True, False), (True, True)]
+
+    puts = stub.PutBatch(pb.SdkPutBatchRequest(items=[pb.SdkPutItem(key="b1", payload=b"x"),
+                                                      pb.SdkPutItem(key="b2", payload=b"yy")]), timeout=WAIT)
+    assert [r.ok for r in puts.results] == [True, True]
+    gets = stub.GetBatch(pb.SdkGetBatchRequest(keys=["b2", "none", "b1"]), timeout=WAIT)
+    assert [(r.ok, r.payload) for r in gets.results] == [(True, b"yy"), (False, b""), (True, b"x")]
+    assert gets.results[1].error == "cache miss: none"
+
+    assert stub.Remove(pb.SdkRemoveRequest(key="one"), timeout=WAIT).existed
+    assert not stub.Remove(pb.SdkRemoveRequest(key="one"), timeout=WAIT).existed
+    assert rpc_error(lambda: stub.Get(pb.SdkGetRequest(key="one"), timeout=WAIT)) == (
+        grpc.StatusCode.INTERNAL, "cache miss: one")
+    assert rpc_error(lambda: stub.Put(pb.SdkPutRequest(key="k", config_json="{}"), timeout=WAIT))[0] == (
+        grpc.StatusCode.INVALID_ARGUMENT)
+
+    s = stats(stub, pb)
+    assert s["get_hit_local"] >= 4 and s["put_total"] >= 4
+    assert d.stop() == 0
+    assert [k for k in redis.keys(d.cluster) if d.client_id in k] == []  # deregistered on the way out
+
+
+def test_inmemory_data_plane_serves_its_own_objects(redis, daemons, stubs):
+    pb, _ = stubs
+    d = daemons(redis, "--transport", "inmemory")
+    stub = d.stub(stubs)
+    stub.Put(pb.SdkPutRequest(key="k", payload=b"in memory"), timeout=WAIT)
+    assert stub.Get(pb.SdkGetRequest(key="k"), timeout=WAIT).payload == b"in memory"
+    assert stats(stub, pb)["get_hit_local"] == 1
+    assert d.stop() == 0
+
+
+def test_a_put_through_one_daemon_is_a_remote_hit_through_another(redis, daemons, stubs):
+    pb, _ = stubs
+    a = daemons(redis)
+    b = daemons(redis, cluster=a.cluster)
+    payload = os.urandom(256 << 10)
+    a.stub(stubs).Put(pb.SdkPutRequest(key="shared", payload=payload), timeout=WAIT)
+    # The record is published after the reply: wait for it to reach Redis.
+    deadline = time.monotonic() + WAIT
+    while f"kestrum:{a.cluster}:obj:shared" not in redis.keys(a.cluster):
+        assert time.monotonic() < deadline, redis.keys(a.cluster)
+        time.sleep(0.05)
+    stub_b = b.stub(stubs)
+    assert stub_b.Get(pb.SdkGetRequest(key="shared"), timeout=WAIT).payload == payload
+    s = stats(stub_b, pb)
+    assert (s["get_hit_remote"], s["get_hit_local"]) == (1, 0)
+    assert b.stop() == 0 and a.stop() == 0
+
+
+def test_sigint_lets_a_call_under_way_finish_and_a_second_sigint_changes_nothing(redis, daemons, stubs):
+    pb, _ = stubs
+    # Redis operations may wait as long as Redis sleeps, so the held call ends with its answer.
+    d = daemons(redis, env={"KESTRUM_REDIS_OP_TIMEOUT_MS": "60000"})
+    stub = d.stub(stubs)
+    stub.Put(pb.SdkPutRequest(key="warm", payload=b"w"), timeout=WAIT)
+
+    sleeper = threading.Thread(target=lambda: redis.cli("DEBUG", "SLEEP", "8"))
+    sleeper.start()
+    deadline = time.monotonic() + WAIT
+    while True:  # wait until Redis no longer answers: it sleeps
+        try:
+            subprocess.run(["redis-cli", "-p", str(redis.port), "PING"], capture_output=True, timeout=0.5)
+        except subprocess.TimeoutExpired:
+            break
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    # A key nobody stored: the daemon must ask Redis, which holds the call.
+    held = stub.Get.future(pb.SdkGetRequest(key="absent"), timeout=WAIT)
+    time.sleep(2)  # let the call reach the daemon before the interrupt
+    assert not held.done()
+    d.interrupt()
+    time.sleep(1)
+    d.interrupt()  # during the drain: no effect
+    with pytest.raises(grpc.RpcError) as info:
+        held.result(timeout=WAIT)
+    assert (info.value.code(), info.value.details()) == (grpc.StatusCode.INTERNAL, "cache miss: absent")
+    sleeper.join()
+    assert d.proc.wait(timeout=WAIT) == 0
+    assert [k for k in redis.keys(d.cluster) if d.client_id in k] == []

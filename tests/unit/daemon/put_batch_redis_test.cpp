@@ -1,0 +1,206 @@
+// The daemon's batch put of byte payloads against a real redis-server: fixed-block
+// normalisation, answers in input order with local items finished after the last write, the
+// batch's metrics and summary line, answers that come before the records reach Redis, and
+// items committed by the shared-filesystem tier before the answer.
+#include "daemon/put_batch.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kestrum/client/fixed_block.hpp"
+#include "kestrum/client/lifecycle.hpp"
+#include "kestrum/log/log.hpp"
+#include "unit/client/write_test_support.hpp"
+
+namespace kestrum::daemon {
+namespace {
+
+using client::ClientPtr;
+using namespace client::testing;
+
+BytePutItem item(std::string key, std::size_t size, std::uint8_t fill = 7, std::uint64_t ttl_ms = 600000) {
+    return BytePutItem{std::move(key), Bytes(size, fill), model::PutConfig{ttl_ms, model::Tier::Dram, true}};
+}
+
+std::vector<Result<model::PutAck>> put_all(const ClientPtr& c, std::vector<BytePutItem> items) {
+    return run(put_batch(c, std::move(items)));
+}
+
+runtime::Task<Bytes> local_bytes_task(ClientPtr c, std::string key) {
+    auto lookup = client::lookup_local_object(c, key);
+    auto found = co_await std::move(lookup);
+    if (!found) throw Error("no local object under " + key);
+    auto read = c->local_dram()->read_cloned(found->object_id, tier::Slot::from_location(found->location));
+    co_return co_await std::move(read);
+}
+
+class PutBatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        c1 = builder_for("c1", store).try_build();
+        run(client::start(c1));
+    }
+    void TearDown() override { run(client::stop(c1)); }
+
+    RedisServer server;
+    std::shared_ptr<metadata::RedisMetadataStore> store = open_store(server);
+    ClientPtr c1;
+};
+
+TEST_F(PutBatchTest, PayloadsGrowToTheirSizeClassWithZeros) {
+    struct Case {
+        std::vector<std::uint64_t> classes;  // empty: fixed-block mode off
+        std::size_t payload;
+        std::uint64_t stored;  // 0: the item fails with `error`
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{}, 100, 100, ""},
+        {{}, 0, 0, ""},
+        {{4096}, 100, 4096, ""},
+        {{4096}, 4096, 4096, ""},
+        {{4096}, 5000, 0, "payload is 5000 bytes but fixed block size is 4096 bytes"},
+        {{4096, 65536}, 5000, 65536, ""},
+        {{65536, 4096}, 4096, 4096, ""},
+        {{4096, 65536}, 70000, 0, "payload is 70000 bytes but the largest of 2 fixed block classes is 65536 bytes"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "fb" + std::to_string(n++);
+        auto client = builder_for(id, store).try_build();
+        run(client::start(client));
+        if (!c.classes.empty()) run(client::set_fixed_block_classes_once(client, c.classes));
+        log::Capture capture;
+        auto results = put_all(client, {item("k", c.payload, 0x5a)});
+        ASSERT_EQ(results.size(), 1u);
+        const auto summary = capture.with_message("put_batch");
+        ASSERT_EQ(summary.size(), 1u);
+        if (c.stored == 0 && !c.error.empty()) {
+            ASSERT_FALSE(results[0].ok());
+            EXPECT_EQ(results[0].error().message(), c.error);
+            const auto warn = capture.with_message("put failed: invalid payload for fixed-block mode");
+            ASSERT_EQ(warn.size(), 1u);
+            EXPECT_EQ(*warn[0].field("err"), c.error);
+            EXPECT_EQ(*warn[0].field("key"), "k");
+            EXPECT_EQ(*summary[0].field("bytes"), "0");
+        } else {
+            ASSERT_TRUE(results[0].ok()) << results[0].error().message();
+            const auto bytes = run(local_bytes_task(client, "k"));
+            ASSERT_EQ(bytes.size(), c.stored) << id;
+            Bytes expected(c.payload, 0x5a);
+            expected.resize(c.stored, 0);
+            EXPECT_EQ(bytes, expected) << id;
+            EXPECT_EQ(*summary[0].field("bytes"), std::to_string(c.stored));
+        }
+        run(client::stop(client));
+    }
+}
+
+TEST_F(PutBatchTest, EmptyBatchChangesNothing) {
+    log::Capture capture;
+    EXPECT_TRUE(put_all(c1, {}).empty());
+    EXPECT_EQ(c1->metrics()->put_total.get(), 0u);
+    EXPECT_EQ(capture.count("put_batch"), 0u);
+}
+
+TEST_F(PutBatchTest, SameKeyTwiceInOneBatchStoresBothAndAnswersInOrder) {
+    auto results = put_all(c1, {item("dup", 10, 1), item("other", 20, 2), item("dup", 30, 3)});
+    ASSERT_EQ(results.size(), 3u);
+    for (const auto& r : results) ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(results[0]->key, "dup");
+    EXPECT_EQ(results[1]->key, "other");
+    EXPECT_EQ(results[2]->key, "dup");
+    EXPECT_NE(results[0]->object_id, results[2]->object_id);
+    EXPECT_EQ(c1->metrics()->put_path_total.with_label_values({"local"}).get(), 3u);
+    // A later batch finds the key held locally and answers with the object it holds.
+    auto again = put_all(c1, {item("other", 99)});
+    ASSERT_TRUE(again[0].ok());
+    EXPECT_EQ(again[0]->object_id, results[1]->object_id);
+}
+
+TEST_F(PutBatchTest, CountsEveryItemAndOnlyErrorsAsFailed) {
+    run(client::set_fixed_block_classes_once(c1, {4096}));
+    put_all(c1, {item("held", 10)});
+    const auto put_before = c1->metrics()->put_total.get();
+    const auto failed_before = c1->metrics()->put_failed_total.get();
+    const auto bytes_before = c1->metrics()->bytes_put_total.get();
+    const auto latencies_before = c1->metrics()->put_latency_us.count();
+    log::Capture capture;
+
+    auto results = put_all(c1, {item("a", 100), item("too-big", 5000), item("held", 20), item("b", 4096)});
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_TRUE(results[0].ok());
+    EXPECT_FALSE(results[1].ok());
+    EXPECT_TRUE(results[2].ok());  // answered by the object already held
+    EXPECT_TRUE(results[3].ok());
+
+    EXPECT_EQ(c1->metrics()->put_total.get() - put_before, 4u);
+    EXPECT_EQ(c1->metrics()->put_failed_total.get() - failed_before, 1u);
+    EXPECT_EQ(c1->metrics()->bytes_put_total.get() - bytes_before, 8192u);
+    EXPECT_EQ(c1->metrics()->put_latency_us.count() - latencies_before, 1u);
+    const auto summary = capture.with_message("put_batch");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0].level, log::Level::info);
+    EXPECT_EQ(*summary[0].field("client_id"), "c1");
+    EXPECT_EQ(*summary[0].field("items"), "4");
+    EXPECT_EQ(*summary[0].field("committed"), "2");
+    EXPECT_EQ(*summary[0].field("failed"), "2");
+    EXPECT_EQ(*summary[0].field("bytes"), "8192");
+    EXPECT_NE(summary[0].field("elapsed_us"), nullptr);
+    EXPECT_NE(summary[0].field("throughput_mib_s"), nullptr);
+    EXPECT_EQ(capture.count("put committed locally"), 2u);
+}
+
+TEST_F(PutBatchTest, LocalItemsAreAnsweredBeforeTheirRecordsReachRedis) {
+    // Writes are held back by Redis for a while: the batch must not wait for them.
+    ASSERT_FALSE(server.command({"CLIENT", "PAUSE", "1500", "WRITE"}).is_error());
+    auto results = put_all(c1, {item("early-1", 100), item("early-2", 200)});
+    for (const auto& r : results) ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(server.command({"EXISTS", store->obj_key("early-1")}).integer, 0);
+    // The store's connection is held up behind the publication, so look through the fixture's.
+    EXPECT_TRUE(wait_until([&] { return server.command({"EXISTS", store->obj_key("early-2")}).integer == 1; }));
+    const auto record = record_of(store, "early-1");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->object_id, results[0]->object_id);
+    EXPECT_EQ(record->fingerprint.size(), 48u);
+}
+
+TEST_F(PutBatchTest, SharedFsItemsAreCommittedBeforeTheAnswer) {
+    kestrum::testing::TempDir root{true};
+    auto policy = std::make_shared<ScriptedPolicy>();
+    policy->placement = {TierClass::SharedFs};
+    auto fs = builder_for("fs", store)
+                  .shared_fs(storage::SharedFsConfig{root.str(), storage::SharedFsBackendKind::Posix})
+                  .placement_policy(policy)
+                  .try_build();
+    run(client::start(fs));
+    auto results = put_all(fs, {item("cold", 5000, 9)});
+    ASSERT_TRUE(results[0].ok()) << results[0].error().message();
+    const auto record = record_of(store, "cold");  // no wait
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->object_id, results[0]->object_id);
+    EXPECT_EQ(record->location.tier, model::Tier::SharedFs);
+    EXPECT_EQ(fs->metrics()->put_path_total.with_label_values({"shared_fs"}).get(), 1u);
+    EXPECT_EQ(fs->metrics()->put_bytes_total.with_label_values({"shared_fs"}).get(), 5000u);
+    run(client::stop(fs));
+}
+
+runtime::Task<std::vector<Result<model::PutAck>>> put_one_task(ClientPtr c, std::string key, Bytes payload) {
+    auto op = put(std::move(c), std::move(key), std::move(payload), model::PutConfig{1000, model::Tier::Dram, true});
+    std::vector<Result<model::PutAck>> out;
+    out.push_back(co_await std::move(op));
+    co_return out;
+}
+
+TEST_F(PutBatchTest, PutIsABatchOfOne) {
+    log::Capture capture;
+    auto results = run(put_one_task(c1, "single", Bytes(64, 1)));
+    auto& ack = results.at(0);
+    ASSERT_TRUE(ack.ok());
+    EXPECT_EQ(capture.count("put_batch"), 1u);
+    EXPECT_EQ(ack->key, "single");
+    EXPECT_EQ(ack->version, 1u);
+    EXPECT_EQ(c1->metrics()->put_total.get(), 1u);
+}
+
+}  // namespace
+}  // namespace kestrum::daemon
