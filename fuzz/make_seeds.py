@@ -131,3 +131,13 @@ frames = [
     header(5) + u64(0) + u32(1) + b"\x09" + u64(0) * 3,
 ]
 write("remote_rpc_frames", frames)
+
+# ---- the daemon's command lines from its tests: arguments joined by NUL bytes ----
+cli_text = (ROOT / "tests/unit/daemon/cli_test.cpp").read_text()
+lines = []
+for m in re.finditer(r"(?:parsed\(\{|\{\{)((?:\s*\"(?:[^\"\\\n]|\\.)*\"\s*,?)+)\}", cli_text):
+    args = [codecs.decode(a[1:-1], "unicode_escape").encode("latin-1")
+            for a in re.findall(r'"(?:[^"\\\n]|\\.)*"', m.group(1))]
+    lines.append(b"\0".join(args))
+lines += [b"-h", b"--help", b"--client-id\0n\0--\0--capacity"]
+write("cli_args", lines)
