@@ -16,7 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto redacted = redact_url(url);
     expect(redact_url(redacted) == redacted, "masking is stable");
-    for (const auto& [key, value] : split_query(url)) expect(!key.empty() || !value.empty(), "no empty pieces");
+    for (const auto& [key, value] : split_query(url)) {
+        expect(key.find('&') == std::string_view::npos && value.find('&') == std::string_view::npos &&
+                   key.find('=') == std::string_view::npos,
+               "query pieces end at '&' and keys at the first '='");
+    }
 
     try {
         const auto settings = parse_redis_url(url);
