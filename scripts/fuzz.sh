@@ -90,7 +90,7 @@ wait
 
 failed=()
 for t in "${targets[@]}"; do
-  execs=$(grep -m1 '^stat::number_of_executed_units' "$logs/$t.log" | awk '{print $2}')
+  execs=$(grep -m1 '^stat::number_of_executed_units' "$logs/$t.log" | awk '{print $2}' || true)
   done_line=$(grep -m1 '^Done [0-9]* runs' "$logs/$t.log" || true)
   echo "$t: executions=${execs:-?} ${done_line:+($done_line)}"
   [ "$(cat "$logs/$t.rc" 2>/dev/null || echo 1)" = 0 ] || failed+=("$t")
