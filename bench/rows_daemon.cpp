@@ -54,7 +54,7 @@ struct Daemon {
         socket = (dir.path() / "sdk.sock").string();
         process.start({KESTRUM_DAEMON_EXE, "--client-id", "bench-daemon", "--redis", env.redis().url(), "--cluster",
                        fmt::format("bench{}", ::getpid()), "--uds-path", socket, "--metrics-addr", "",
-                       "--data-plane-addr", "127.0.0.1:0", "--capacity", "1GiB"},
+                       "--data-plane-addr", "127.0.0.1:0", "--capacity", "512MiB"},
                       dir.path() / "daemon.log");
         ::close(connect_unix(socket));
         grpc::ChannelArguments args;

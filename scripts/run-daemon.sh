@@ -14,7 +14,12 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 build_dir="${KESTRUM_BUILD_DIR:-build}"
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=/usr/bin/python3 >/dev/null
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=/usr/bin/python3 \
+  "${launcher[@]}" >/dev/null
 cmake --build "$build_dir" --target kestrum-daemon -j "${KESTRUM_BUILD_JOBS:-$(nproc)}"
 daemon="$build_dir/src/daemon/kestrum-daemon"
 

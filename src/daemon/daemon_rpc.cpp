@@ -2,13 +2,19 @@
 
 #include "kestrum/runtime/coroutine_frame_warning.hpp"
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "daemon/get.hpp"
+#include "daemon/get_batch.hpp"
 #include "daemon/options.hpp"
 #include "daemon/put_batch.hpp"
 #include "kestrum/client/failure.hpp"
+#include "kestrum/client/lookup.hpp"
+#include "kestrum/client/remove.hpp"
+#include "kestrum/client/timing.hpp"
 
 namespace kestrum::daemon {
 
@@ -65,17 +71,61 @@ runtime::Task<Reply<SdkPutBatchResponse>> handle_put_batch(ClientPtr client, Sdk
     co_return respond(std::move(response));
 }
 
+runtime::Task<Reply<SdkExistsResponse>> handle_exists(ClientPtr client, SdkExistsRequest request) {
+    const auto start = std::chrono::steady_clock::now();
+    auto lookup = client::lookup_objects(client, std::move(request.keys));
+    auto outcomes = co_await std::move(lookup);
+    client->metrics()->record_exists(client::elapsed_us_since(start));
+    SdkExistsResponse response;
+    response.results.reserve(outcomes.size());
+    for (const auto& outcome : outcomes) {
+        if (outcome) {
+            response.results.push_back(SdkExistsResult{true, outcome->has_value(), {}});
+        } else {
+            response.results.push_back(SdkExistsResult{false, false, outcome.error().message()});
+        }
+    }
+    co_return respond(std::move(response));
+}
+
+runtime::Task<Reply<SdkGetResponse>> handle_get(ClientPtr client, SdkGetRequest request) {
+    auto options = get_options_of(request.options_json);
+    if (!options) co_return invalid_argument(options.error());
+    auto op = client::result_of(daemon::get(std::move(client), std::move(request.key), *options));
+    auto payload = co_await std::move(op);
+    if (!payload) co_return internal(payload.error());
+    co_return respond(SdkGetResponse{std::move(*payload)});
+}
+
+runtime::Task<Reply<SdkRemoveResponse>> handle_remove(ClientPtr client, SdkRemoveRequest request) {
+    auto op = client::result_of(client::remove(std::move(client), std::move(request.key)));
+    auto existed = co_await std::move(op);
+    if (!existed) co_return internal(existed.error());
+    co_return respond(SdkRemoveResponse{*existed});
+}
+
+runtime::Task<Reply<SdkGetBatchResponse>> handle_get_batch(ClientPtr client, SdkGetBatchRequest request) {
+    auto options = get_options_of(request.options_json);
+    if (!options) co_return invalid_argument(options.error());
+    auto op = daemon::get_batch(std::move(client), std::move(request.keys), *options);
+    auto results = co_await std::move(op);
+    SdkGetBatchResponse response;
+    response.results.reserve(results.size());
+    for (auto& r : results) {
+        if (r) {
+            response.results.push_back(SdkGetResult{true, std::move(*r), {}});
+        } else {
+            response.results.push_back(SdkGetResult{false, {}, r.error().message()});
+        }
+    }
+    co_return respond(std::move(response));
+}
+
 // Reads only process-local metrics, so it answers whatever state Redis is in.
 Reply<StatsResponse> handle_stats(const client::KestrumClient& client) {
     StatsResponse response;
     client.metrics()->snapshot().serialize(response.json);
     return respond(std::move(response));
-}
-
-// A method whose client operation this build does not provide yet.
-template <class Message>
-runtime::Task<Reply<Message>> not_available(std::string method) {
-    co_return Status{StatusCode::Internal, method + " is not available in this build"};
 }
 
 template <class Message>
@@ -93,16 +143,16 @@ runtime::Task<Reply<SdkPutResponse>> DaemonRpc::put(Request<SdkPutRequest> reque
     return handle_put(client_, std::move(request.message));
 }
 
-runtime::Task<Reply<SdkGetResponse>> DaemonRpc::get(Request<SdkGetRequest>) {
-    return not_available<SdkGetResponse>("get");
+runtime::Task<Reply<SdkGetResponse>> DaemonRpc::get(Request<SdkGetRequest> request) {
+    return handle_get(client_, std::move(request.message));
 }
 
-runtime::Task<Reply<SdkExistsResponse>> DaemonRpc::exists(Request<SdkExistsRequest>) {
-    return not_available<SdkExistsResponse>("exists");
+runtime::Task<Reply<SdkExistsResponse>> DaemonRpc::exists(Request<SdkExistsRequest> request) {
+    return handle_exists(client_, std::move(request.message));
 }
 
-runtime::Task<Reply<SdkRemoveResponse>> DaemonRpc::remove(Request<SdkRemoveRequest>) {
-    return not_available<SdkRemoveResponse>("remove");
+runtime::Task<Reply<SdkRemoveResponse>> DaemonRpc::remove(Request<SdkRemoveRequest> request) {
+    return handle_remove(client_, std::move(request.message));
 }
 
 runtime::Task<Reply<StatsResponse>> DaemonRpc::stats(Request<StatsRequest>) {
@@ -113,8 +163,8 @@ runtime::Task<Reply<SdkPutBatchResponse>> DaemonRpc::put_batch(Request<SdkPutBat
     return handle_put_batch(client_, std::move(request.message));
 }
 
-runtime::Task<Reply<SdkGetBatchResponse>> DaemonRpc::get_batch(Request<SdkGetBatchRequest>) {
-    return not_available<SdkGetBatchResponse>("get_batch");
+runtime::Task<Reply<SdkGetBatchResponse>> DaemonRpc::get_batch(Request<SdkGetBatchRequest> request) {
+    return handle_get_batch(client_, std::move(request.message));
 }
 
 }  // namespace kestrum::daemon

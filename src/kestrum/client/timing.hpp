@@ -1,13 +1,14 @@
 #pragma once
-// How the client's operations report their own duration and rate in metrics and summary lines:
-// whole microseconds since a monotonic start, and MiB per second over them.
+// The two figures the client's log lines and latency metrics share: elapsed microseconds and
+// a throughput in MiB per second.
 
 #include <chrono>
 #include <cstdint>
 
 namespace kestrum::client {
 
-// Whole seconds x 1,000,000 plus the sub-second nanoseconds / 1,000 (remainder dropped).
+// Microseconds since `start`: whole seconds times a million plus the sub-second nanoseconds
+// divided by 1000.
 inline std::uint64_t elapsed_us_since(std::chrono::steady_clock::time_point start) {
     const auto d = std::chrono::steady_clock::now() - start;
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
@@ -15,7 +16,7 @@ inline std::uint64_t elapsed_us_since(std::chrono::steady_clock::time_point star
     return static_cast<std::uint64_t>(secs.count()) * 1000000 + static_cast<std::uint64_t>(nanos.count()) / 1000;
 }
 
-// MiB per second; 0 when either figure is 0.
+// MiB per second for a log field; 0.0 when either figure is 0.
 inline double throughput_mib_s(std::uint64_t bytes, std::uint64_t elapsed_us) {
     if (bytes == 0 || elapsed_us == 0) return 0.0;
     return static_cast<double>(bytes) * 1000000.0 / (static_cast<double>(elapsed_us) * 1024.0 * 1024.0);

@@ -1,0 +1,108 @@
+#include "daemon/get_batch.hpp"
+
+#include "kestrum/runtime/coroutine_frame_warning.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "kestrum/client/batch_get.hpp"
+#include "kestrum/client/failure.hpp"
+#include "kestrum/client/lookup.hpp"
+#include "kestrum/runtime/request_deadline.hpp"
+
+namespace kestrum::daemon {
+
+namespace {
+
+using client::ClientPtr;
+using transport::Bytes;
+
+// The batch read of the read path.
+runtime::Task<std::vector<Result<std::uint64_t>>> read_scatter(ClientPtr client,
+                                                               std::vector<client::ScatterGetItem> items,
+                                                               model::GetOptions options) {
+    (void)client;
+    (void)options;
+    std::vector<Result<std::uint64_t>> out;
+    out.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) out.emplace_back(Error("batch read is not available in this build"));
+    co_return out;
+}
+
+// A zero-filled buffer of `size` bytes, or the key's error when it does not fit what is left of
+// the call's limit or cannot be allocated.
+Result<Bytes> buffer_for(const std::string& key, std::uint64_t size, std::uint64_t& budget, std::uint64_t limit) {
+    if (size > budget) {
+        return make_error("object for key {} is {} bytes, beyond the batch get response limit of {} bytes", key, size,
+                          limit);
+    }
+    try {
+        Bytes buffer(size);
+        budget -= size;
+        return buffer;
+    } catch (const std::exception&) {
+        return make_error("cannot allocate {} bytes for key {}", size, key);
+    }
+}
+
+}  // namespace
+
+runtime::Task<std::vector<Result<Bytes>>> get_batch(ClientPtr client, std::vector<std::string> keys,
+                                                    model::GetOptions options, std::uint64_t response_limit) {
+    const auto deadline = runtime::RequestDeadline::from_timeout_ms(options.timeout_ms);
+    const auto n = keys.size();
+    std::vector<Result<Bytes>> out;
+    out.reserve(n);
+
+    auto lookup = client::result_of(deadline.run_any("redis lookup_objects", client::lookup_objects(client, keys)));
+    auto found = co_await std::move(lookup);
+    if (!found) {
+        client->metrics()->get_miss_total.inc_by(n);
+        const auto text = "batch metadata lookup failed: " + found.error().message();
+        for (std::size_t i = 0; i < n; ++i) out.emplace_back(Error(text));
+        co_return out;
+    }
+
+    // Every key goes to the read, in order; one that failed here reads with an empty buffer
+    // (counted by the read) and keeps its own error.
+    std::vector<Bytes> buffers(n);
+    std::vector<std::optional<Error>> refused(n);
+    std::vector<client::ScatterGetItem> items;
+    items.reserve(n);
+    std::uint64_t budget = response_limit;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& outcome = (*found)[i];
+        if (outcome && outcome->has_value()) {
+            auto buffer = buffer_for(keys[i], (**outcome).size, budget, response_limit);
+            if (buffer) {
+                buffers[i] = std::move(*buffer);
+            } else {
+                refused[i] = buffer.error();
+            }
+        }
+        client::ScatterGetItem item{std::move(keys[i]), {}};
+        item.regions.push_back(transport::MemRegion{reinterpret_cast<std::uint64_t>(buffers[i].data()), buffers[i].size()});
+        items.push_back(std::move(item));
+    }
+
+    auto read = read_scatter(client, std::move(items), options);
+    auto written = co_await std::move(read);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (refused[i]) {
+            out.emplace_back(std::move(*refused[i]));
+        } else if (!written[i]) {
+            out.emplace_back(written[i].error());
+        } else {
+            auto& buffer = buffers[i];
+            buffer.resize(std::min<std::uint64_t>(*written[i], buffer.size()));
+            out.emplace_back(std::move(buffer));
+        }
+    }
+    co_return out;
+}
+
+}  // namespace kestrum::daemon

@@ -1,0 +1,35 @@
+#pragma once
+// The daemon's batch get into fresh buffers: one buffer per key, sized by the object's
+// recorded size, filled by the read path's batch read, and handed on as the key's bytes. It
+// never fails as a whole: one result per key, in key order.
+//
+// A record's size is whatever its writer (any peer) put there, so the buffers of one call are
+// bounded together: an object that would take the call past its response limit (by default
+// the SDK's largest message, 256 MiB) fails with its own error instead of being allocated,
+// and a buffer that cannot be allocated fails only its key.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kestrum/client/client.hpp"
+#include "kestrum/error/error.hpp"
+#include "kestrum/model/records.hpp"
+#include "kestrum/runtime/runtime.hpp"
+#include "kestrum/transport/region.hpp"
+
+namespace kestrum::daemon {
+
+// 256 MiB: the bytes one batch get may hold for its answer.
+inline constexpr std::uint64_t kGetBatchResponseLimit = std::uint64_t{256} << 20;
+
+// The metadata of all keys is looked up once, under the options' time limit with the step
+// label "redis lookup_objects"; when that fails every key gets "batch metadata lookup failed:
+// {err}" and counts as a miss. Otherwise every key goes to the batch read (a key without
+// metadata with an empty buffer, so it reads as the read's cache miss), and a key's result is
+// its buffer cut to the bytes written, or the read's error.
+runtime::Task<std::vector<Result<transport::Bytes>>> get_batch(client::ClientPtr client, std::vector<std::string> keys,
+                                                               model::GetOptions options,
+                                                               std::uint64_t response_limit = kGetBatchResponseLimit);
+
+}  // namespace kestrum::daemon

@@ -1,0 +1,171 @@
+// The SDK request handlers driven through DaemonRpc against a real redis-server: options read
+// or refused before anything runs, call statuses with top-level messages, positional result
+// lists, and Stats answering from process-local metrics whatever Redis does.
+#include "daemon/daemon_rpc.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kestrum/client/lifecycle.hpp"
+#include "kestrum/log/log.hpp"
+#include "unit/client/write_test_support.hpp"
+
+namespace kestrum::daemon {
+namespace {
+
+using client::ClientPtr;
+using namespace client::testing;
+
+template <class M>
+M message_of(Reply<M> reply) {
+    EXPECT_EQ(reply.index(), 0u) << (reply.index() == 1 ? std::get<1>(reply).message : "");
+    return reply.index() == 0 ? std::move(std::get<0>(reply).message) : M{};
+}
+
+template <class M>
+Status status_of(const Reply<M>& reply) {
+    EXPECT_EQ(reply.index(), 1u);
+    return reply.index() == 1 ? std::get<1>(reply) : Status{};
+}
+
+class DaemonRpcTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        c1 = builder_for("c1", store).try_build();
+        run(client::start(c1));
+        rpc = std::make_shared<DaemonRpc>(c1);
+    }
+    void TearDown() override { run(client::stop(c1)); }
+
+    Reply<SdkPutResponse> put(std::string key, std::string config_json = "", Bytes payload = Bytes(100, 1)) {
+        return run(rpc->put({SdkPutRequest{std::move(key), std::move(payload), std::move(config_json)}, {}}));
+    }
+    Reply<SdkPutBatchResponse> put_batch(std::vector<SdkPutItem> items) {
+        return run(rpc->put_batch({SdkPutBatchRequest{std::move(items)}, {}}));
+    }
+    Reply<SdkExistsResponse> exists(std::vector<std::string> keys) {
+        return run(rpc->exists({SdkExistsRequest{std::move(keys)}, {}}));
+    }
+    Reply<SdkGetResponse> get(std::string key, std::string options_json = "") {
+        return run(rpc->get({SdkGetRequest{std::move(key), std::move(options_json)}, {}}));
+    }
+    Reply<SdkRemoveResponse> remove(std::string key) { return run(rpc->remove({SdkRemoveRequest{std::move(key)}, {}})); }
+    std::string stats() { return message_of(run(rpc->stats({StatsRequest{}, {}}))).json; }
+
+    RedisServer server;
+    std::shared_ptr<metadata::RedisMetadataStore> store = open_store(server);
+    ClientPtr c1;
+    std::shared_ptr<DaemonRpc> rpc;
+};
+
+TEST_F(DaemonRpcTest, PutWithoutOptionsLivesThirtyMinutesAndMayUseTheSharedFs) {
+    const auto response = message_of(put("k"));
+    EXPECT_GE(response.object_id, 1ull << 63);
+    EXPECT_EQ(response.version, 1u);
+    ASSERT_TRUE(wait_until([&] { return record_of(store, "k").has_value(); }));
+    const auto record = *record_of(store, "k");
+    EXPECT_EQ(record.object_id, response.object_id);
+    EXPECT_EQ(record.expire_at_ms - record.created_at_ms, 1'800'000u);
+    EXPECT_EQ(default_put_config(), (model::PutConfig{1'800'000, model::Tier::Dram, true}));
+}
+
+TEST_F(DaemonRpcTest, UnreadableOptionsRefuseTheCallBeforeAnythingRuns) {
+    struct Case {
+        std::string config_json;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"{}", "missing field `ttl_ms` at line 1 column 2"},
+        {"[60000]", "invalid length 1, expected struct PutConfig with 3 elements at line 1 column 7"},
+        {"5", "invalid type: integer `5`, expected struct PutConfig at line 1 column 1"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(status_of(put("k", c.config_json)), (Status{StatusCode::InvalidArgument, c.message}));
+        EXPECT_EQ(status_of(put_batch({{"k", Bytes(1, 1), ""}, {"k2", Bytes(1, 1), c.config_json}})),
+                  (Status{StatusCode::InvalidArgument, c.message}));
+    }
+    EXPECT_EQ(c1->metrics()->put_total.get(), 0u);
+    const auto found = message_of(exists({"k", "k2"}));
+    for (const auto& r : found.results) EXPECT_EQ(r, (SdkExistsResult{true, false, ""}));
+}
+
+TEST_F(DaemonRpcTest, PutBatchAnswersEveryItemInPlace) {
+    const auto response = message_of(put_batch({
+        {"same", Bytes(10, 1), ""},
+        {"same", Bytes(20, 2), R"({"ttl_ms":60000,"preferred_tier":"SharedFs"})"},
+        {"", Bytes{}, "[1000,\"Dram\",false]"},
+    }));
+    ASSERT_EQ(response.results.size(), 3u);
+    for (const auto& r : response.results) {
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.error, "");
+        EXPECT_EQ(r.version, 1u);
+    }
+    EXPECT_NE(response.results[0].object_id, response.results[1].object_id);
+    EXPECT_TRUE(message_of(put_batch({})).results.empty());
+}
+
+TEST_F(DaemonRpcTest, PutBatchItemFailuresStayInTheirElement) {
+    auto c2 = builder_for("c2", store, nullptr, 4096).try_build();
+    run(client::start(c2));
+    DaemonRpc small(c2);
+    auto reply = run(small.put_batch({SdkPutBatchRequest{{{"fits", Bytes(100, 1), ""},
+                                                           {"too-big", Bytes(8192, 1), "[1000,\"Dram\",false]"},
+                                                           {"fits-too", Bytes(100, 1), ""}}},
+                                      {}}));
+    const auto response = message_of(reply);
+    ASSERT_EQ(response.results.size(), 3u);
+    EXPECT_TRUE(response.results[0].ok);
+    EXPECT_EQ(response.results[1], (SdkPutResult{false, 0, 0, "local segment full for key too-big"}));
+    EXPECT_TRUE(response.results[2].ok);
+    // A single put that fails ends the call with Internal and the top-level message.
+    auto single = run(small.put({SdkPutRequest{"big", Bytes(8192, 1), "[1000,\"Dram\",false]"}, {}}));
+    EXPECT_EQ(status_of(single), (Status{StatusCode::Internal, "local segment full for key big"}));
+    run(client::stop(c2));
+}
+
+TEST_F(DaemonRpcTest, GetAndRemoveEndWithInternalForAClientError) {
+    message_of(put("k", "", Bytes{'h', 'i'}));
+    EXPECT_EQ(message_of(get("k")).payload, (Bytes{'h', 'i'}));
+    EXPECT_EQ(message_of(get("k", R"({"prefer_local":false,"allow_remote":false,"timeout_ms":500})")).payload,
+              (Bytes{'h', 'i'}));
+    EXPECT_EQ(status_of(get("never")), (Status{StatusCode::Internal, "cache miss: never"}));
+    EXPECT_EQ(status_of(get("k", "[true,true]")),
+              (Status{StatusCode::InvalidArgument,
+                      "invalid length 3, expected struct GetOptions with 4 elements at line 1 column 11"}));
+    EXPECT_EQ(c1->metrics()->get_total.get(), 3u);  // the refused call ran nothing
+
+    EXPECT_EQ(message_of(remove("never")), SdkRemoveResponse{false});
+    EXPECT_EQ(message_of(remove("k")), SdkRemoveResponse{true});
+    EXPECT_EQ(message_of(remove("k")), SdkRemoveResponse{false});
+    server.stop();
+    const auto failed = status_of(remove("other"));
+    EXPECT_EQ(failed.code, StatusCode::Internal);
+    EXPECT_FALSE(failed.message.empty());
+}
+
+TEST_F(DaemonRpcTest, ExistsAnswersPositionallyAndRecordsOneLatency) {
+    message_of(put("a"));
+    const auto response = message_of(exists({"a", "missing", "a"}));
+    EXPECT_EQ(response.results, (std::vector<SdkExistsResult>{{true, true, ""}, {true, false, ""}, {true, true, ""}}));
+    EXPECT_EQ(c1->metrics()->exists_latency_us.count(), 1u);
+    EXPECT_TRUE(message_of(exists({})).results.empty());
+    EXPECT_EQ(c1->metrics()->exists_latency_us.count(), 2u);
+}
+
+TEST_F(DaemonRpcTest, WithRedisDownExistsAnswersPerKeyAndStatsStillAnswers) {
+    message_of(put("local"));
+    server.stop();
+    const auto response = message_of(exists({"local", "elsewhere"}));
+    ASSERT_EQ(response.results.size(), 2u);
+    EXPECT_EQ(response.results[0], (SdkExistsResult{true, true, ""}));  // this client holds it
+    EXPECT_FALSE(response.results[1].ok);
+    EXPECT_FALSE(response.results[1].exists);
+    EXPECT_EQ(response.results[1].error.rfind("metadata lookup failed: ", 0), 0u) << response.results[1].error;
+
+    const auto json = stats();
+    EXPECT_EQ(json.rfind(R"({"put_total":1,"put_failed":0,)", 0), 0u) << json;
+    EXPECT_NE(json.find(R"("exists_latency_us":{"count":1,)"), std::string::npos) << json;
+}
+
+}  // namespace
+}  // namespace kestrum::daemon

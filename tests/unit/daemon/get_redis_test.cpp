@@ -1,0 +1,206 @@
+// The daemon's single-object get against a real redis-server, with a writer and a reader
+// client over TCP on 127.0.0.1: the caches in front of Redis, local, remote and shared-fs
+// hits, the length and fingerprint checks on a peer's bytes, and the one retry after a failed
+// read.
+#include "daemon/get.hpp"
+
+#include <gtest/gtest.h>
+
+#include "daemon/put_batch.hpp"
+#include "kestrum/client/failure.hpp"
+#include "kestrum/log/log.hpp"
+#include "kestrum/model/json.hpp"
+#include "unit/client/read_test_support.hpp"
+
+namespace kestrum::daemon {
+namespace {
+
+using client::ClientPtr;
+using namespace client::testing;
+
+// The get's bytes, or its error's message prefixed with "error: ".
+runtime::Task<std::string> get_text_task(ClientPtr c, std::string key, model::GetOptions options) {
+    auto op = client::result_of(get(std::move(c), std::move(key), options));
+    auto bytes = co_await std::move(op);
+    if (!bytes) co_return "error: " + bytes.error().message();
+    co_return std::string(bytes->begin(), bytes->end());
+}
+
+model::GetOptions options(std::uint64_t timeout_ms = 30000) { return model::GetOptions{true, true, true, timeout_ms}; }
+
+class GetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        run(client::start(writer));
+        run(client::start(reader));
+    }
+    void TearDown() override {
+        if (writer) run(client::stop(writer));
+        run(client::stop(reader));
+    }
+
+    std::string get_text(const std::string& key, model::GetOptions o = options()) {
+        return run(get_text_task(reader, key, o));
+    }
+    // Stores `payload` under `key` with the writer and waits for its record in Redis.
+    model::ObjectMetadata put_remote(const std::string& key, const std::string& payload) {
+        auto acks = run(put_batch(writer, {BytePutItem{key, Bytes(payload.begin(), payload.end()),
+                                                       model::PutConfig{600000, model::Tier::Dram, true}}}));
+        if (!acks[0]) throw acks[0].error();
+        std::optional<model::ObjectMetadata> record;
+        EXPECT_TRUE(wait_until([&] { return (record = record_of(store, key)).has_value(); }));
+        return *record;
+    }
+    // Replaces the key's record in Redis, keeping its time to live.
+    void rewrite_record(const model::ObjectMetadata& record) {
+        ASSERT_EQ(server.command({"HSET", store->obj_key(record.key), "data", model::to_json(record)}).integer, 0);
+    }
+
+    RedisServer server;
+    std::shared_ptr<metadata::RedisMetadataStore> store = open_store(server);
+    std::shared_ptr<runtime::ManualTimeSource> clock = std::make_shared<runtime::ManualTimeSource>();
+    ClientPtr writer = builder_for("writer", open_store(server)).try_build();
+    ClientPtr reader = builder_for("reader", open_store(server)).time_source(clock).try_build();
+};
+
+TEST_F(GetTest, AMissIsRememberedForHalfASecondWithoutRedis) {
+    log::Capture capture;
+    const auto hgets = command_calls(server, "hget");
+    EXPECT_EQ(get_text("never"), "error: cache miss: never");
+    EXPECT_EQ(command_calls(server, "hget"), hgets + 1);
+    EXPECT_EQ(get_text("never"), "error: cache miss: never");
+    EXPECT_EQ(command_calls(server, "hget"), hgets + 1);
+    clock->advance_ms(500);
+    EXPECT_EQ(get_text("never"), "error: cache miss: never");
+    EXPECT_EQ(command_calls(server, "hget"), hgets + 2);
+
+    EXPECT_EQ(reader->metrics()->get_total.get(), 3u);
+    EXPECT_EQ(reader->metrics()->get_miss_total.get(), 3u);
+    EXPECT_EQ(reader->metrics()->get_latency_us.with_label_values({"miss"}).count(), 3u);
+    const auto misses = capture.with_message("get miss");
+    ASSERT_EQ(misses.size(), 3u);
+    EXPECT_EQ(misses[0].level, log::Level::debug);
+    EXPECT_EQ(*misses[0].field("err"), "cache miss: never");
+    // A lookup is never retried.
+    EXPECT_EQ(capture.count("read failed, invalidating cache"), 0u);
+}
+
+TEST_F(GetTest, LocalAndRemoteHitsCountUnderTheirTier) {
+    run(put_batch(reader, {BytePutItem{"mine", Bytes{'a', 'b', 'c'}, model::PutConfig{600000, model::Tier::Dram, true}}}));
+    put_remote("theirs", "remote bytes");
+    log::Capture capture;
+    EXPECT_EQ(get_text("mine"), "abc");
+    EXPECT_EQ(get_text("theirs"), "remote bytes");
+
+    const auto& m = *reader->metrics();
+    EXPECT_EQ(m.get_hit_local_total.get(), 1u);
+    EXPECT_EQ(m.get_hit_remote_total.get(), 1u);
+    EXPECT_EQ(m.get_bytes_total.with_label_values({"remote"}).get(), 12u);
+    EXPECT_EQ(m.transport_read_latency_us.count(), 1u);
+    const auto lines = capture.with_message("get");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, log::Level::info);
+    EXPECT_EQ(*lines[0].field("outcome"), "local");
+    EXPECT_EQ(*lines[0].field("segments"), "1");
+    EXPECT_EQ(*lines[0].field("bytes"), "3");
+    EXPECT_EQ(*lines[1].field("outcome"), "remote");
+    EXPECT_EQ(capture.count("remote hit"), 1u);
+    EXPECT_EQ(*capture.with_message("remote hit")[0].field("holder"), "writer");
+}
+
+TEST_F(GetTest, AnEmptyObjectIsAHitWithNoThroughput) {
+    put_remote("empty", "");
+    log::Capture capture;
+    EXPECT_EQ(get_text("empty"), "");
+    const auto lines = capture.with_message("get");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(*lines[0].field("bytes"), "0");
+    EXPECT_EQ(*lines[0].field("throughput_mib_s"), "0");
+    EXPECT_EQ(reader->metrics()->get_hit_remote_total.get(), 1u);
+}
+
+TEST_F(GetTest, PeerBytesThatDoNotMatchTheirFingerprintDropTheRecord) {
+    auto record = put_remote("k", std::string(100, 'x'));
+    ASSERT_EQ(record.fingerprint.size(), 48u);
+    record.fingerprint.assign(48, 'y');  // the holder's slot now "holds another object"
+    rewrite_record(record);
+    log::Capture capture;
+    EXPECT_EQ(get_text("k"), "error: cache miss: k");
+    EXPECT_EQ(reader->metrics()->get_fingerprint_mismatch_total.get(), 1u);
+    EXPECT_EQ(capture.count("read fingerprint mismatch: removed stale metadata and serving as miss for recompute"), 1u);
+    const auto retry = capture.with_message("read failed, invalidating cache");
+    ASSERT_EQ(retry.size(), 1u);
+    EXPECT_EQ(*retry[0].field("err"), "fingerprint mismatch for k: holder slot reuse detected");
+    EXPECT_FALSE(record_of(store, "k"));
+}
+
+TEST_F(GetTest, PeerBytesOfAnotherLengthAreAReadError) {
+    const auto record = put_remote("k", std::string(100, 'x'));
+    for (const std::uint64_t recorded : {std::uint64_t{110}, std::uint64_t{90}}) {
+        auto changed = record.clone();
+        changed.size = recorded;
+        changed.fingerprint.clear();
+        rewrite_record(changed);
+        clock->advance_ms(5000);  // past the cached record of the round before
+        log::Capture capture;
+        const auto expected = fmt::format("peer writer returned 100 bytes for k, expected {}", recorded);
+        EXPECT_EQ(get_text("k"), "error: " + expected);
+        const auto retry = capture.with_message("read failed, invalidating cache");
+        ASSERT_EQ(retry.size(), 1u);
+        EXPECT_EQ(*retry[0].field("err"), expected);
+    }
+    EXPECT_EQ(reader->metrics()->get_hit_remote_total.get(), 0u);
+}
+
+TEST_F(GetTest, APeerThatIsDownGetsOneRetryWithinTheDeadline) {
+    put_remote("k", "bytes");
+    const auto endpoint = writer->data_plane_addr();
+    writer.reset();  // gone without withdrawing its registration
+    ASSERT_TRUE(wait_until([&] { return !accepts_connections(endpoint); }));
+    log::Capture capture;
+    EXPECT_EQ(get_text("k"), "error: holder writer is temporarily marked unavailable");
+    const auto retry = capture.with_message("read failed, invalidating cache");
+    ASSERT_EQ(retry.size(), 1u);
+    EXPECT_EQ(*retry[0].field("key"), "k");
+    EXPECT_NE(*retry[0].field("err"), "holder writer is temporarily marked unavailable");
+    EXPECT_EQ(reader->metrics()->transport_read_latency_us.count(), 1u);
+    EXPECT_EQ(reader->metrics()->get_miss_total.get(), 1u);
+}
+
+TEST_F(GetTest, OptionsThatForbidTheTierFailAfterTheRetry) {
+    put_remote("k", "bytes");
+    auto no_remote = options();
+    no_remote.allow_remote = false;
+    log::Capture capture;
+    EXPECT_EQ(get_text("k", no_remote), "error: no reachable location for k");
+    EXPECT_EQ(capture.count("read failed, invalidating cache"), 1u);
+}
+
+TEST_F(GetTest, SharedFsObjectsAreReadFromTheirFile) {
+    kestrum::testing::TempDir root{true};
+    auto policy = std::make_shared<ScriptedPolicy>();
+    policy->placement = {TierClass::SharedFs};
+    const storage::SharedFsConfig fs{root.str(), storage::SharedFsBackendKind::Posix};
+    auto cold_writer = builder_for("cold-writer", open_store(server)).shared_fs(fs).placement_policy(policy).try_build();
+    auto cold_reader = builder_for("cold-reader", open_store(server)).shared_fs(fs).try_build();
+    run(client::start(cold_writer));
+    run(client::start(cold_reader));
+    auto acks = run(put_batch(cold_writer, {BytePutItem{"cold", Bytes(5000, 'c'),
+                                                        model::PutConfig{600000, model::Tier::Dram, true}}}));
+    ASSERT_TRUE(acks[0].ok()) << acks[0].error().message();
+
+    log::Capture capture;
+    EXPECT_EQ(run(get_text_task(cold_reader, "cold", options())), std::string(5000, 'c'));
+    EXPECT_EQ(cold_reader->metrics()->get_hit_shared_fs_total.get(), 1u);
+    const auto hit = capture.with_message("shared-fs hit");
+    ASSERT_EQ(hit.size(), 1u);
+    EXPECT_EQ(hit[0].field("path")->rfind(root.str(), 0), 0u);
+    EXPECT_EQ(*capture.with_message("get")[0].field("outcome"), "shared_fs");
+    // A client without the tier cannot read it.
+    EXPECT_EQ(get_text("cold"), "error: shared-fs is not configured on this client");
+    run(client::stop(cold_writer));
+    run(client::stop(cold_reader));
+}
+
+}  // namespace
+}  // namespace kestrum::daemon
