@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test suite: the C++ tests
-# through CTest, then the Python tests (pytest). Usage: scripts/test.sh [ctest args...]
+# Installs what is missing, builds everything and runs every test suite: the fuzz targets over
+# their seed corpora, the C++ tests through CTest, then the Python tests (pytest).
+# Usage: scripts/test.sh [ctest args...]
 # KESTRUM_BUILD_JOBS and KESTRUM_TEST_JOBS bound the build and test parallelism (default: one
 # per processor).
 set -euo pipefail
@@ -15,6 +16,14 @@ build_dir="${KESTRUM_BUILD_DIR:-build}"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPython_EXECUTABLE=/usr/bin/python3 ${KESTRUM_CMAKE_ARGS:-}
 cmake --build "$build_dir" -j "${KESTRUM_BUILD_JOBS:-$(nproc)}"
+
+# Every fuzz target over its seed corpus (kept inputs of past findings included); a separate
+# clang build in build-fuzz. Skipped, with a note, where clang is not installed.
+if command -v clang++ >/dev/null && command -v clang >/dev/null; then
+  bash scripts/fuzz.sh --seed-only
+else
+  echo "fuzz seeds: skipped, clang is not installed (scripts/install-deps.sh installs it)"
+fi
 
 jobs="${KESTRUM_TEST_JOBS:-$(nproc)}"
 (cd "$build_dir" && ctest --output-on-failure -j "$jobs" "$@")

@@ -18,6 +18,7 @@
 #include <grpcpp/support/slice.h>
 
 #include "daemon/codec.hpp"
+#include "daemon/requests.hpp"
 #include "daemon/routes.hpp"
 #include "kestrum/runtime/task.hpp"
 
@@ -32,26 +33,6 @@ struct ServiceContext {
     std::size_t max_decoding;
     std::size_t max_encoding;
 };
-
-using AnyRequest = std::variant<SdkPutRequest, SdkGetRequest, SdkExistsRequest, SdkRemoveRequest, StatsRequest,
-                                SdkPutBatchRequest, SdkGetBatchRequest>;
-
-Result<AnyRequest> decode_request(Method method, std::span<const std::uint8_t> bytes) {
-    auto as_any = [](auto decoded) -> Result<AnyRequest> {
-        if (!decoded) return decoded.error();
-        return AnyRequest(std::move(*decoded));
-    };
-    switch (method) {
-        case Method::Put: return as_any(decode<SdkPutRequest>(bytes));
-        case Method::Get: return as_any(decode<SdkGetRequest>(bytes));
-        case Method::Exists: return as_any(decode<SdkExistsRequest>(bytes));
-        case Method::Remove: return as_any(decode<SdkRemoveRequest>(bytes));
-        case Method::Stats: return as_any(decode<StatsRequest>(bytes));
-        case Method::PutBatch: return as_any(decode<SdkPutBatchRequest>(bytes));
-        case Method::GetBatch: return as_any(decode<SdkGetBatchRequest>(bytes));
-    }
-    fatal("unknown SDK method");
-}
 
 grpc::Status to_grpc(const Status& s) { return grpc::Status(static_cast<grpc::StatusCode>(s.code), s.message); }
 

@@ -1,8 +1,5 @@
 #pragma once
-// Redis Sentinel: the "redis+sentinel://" URL form and the master lookup.
-//
-//   redis+sentinel://[user:password@]host1[:port],host2.../service-name
-//       [?db=N&protocol=2&sentinel_username=U&sentinel_password=P]
+// Redis Sentinel: the master lookup (the URL form is read in sentinel_url.hpp).
 //
 // User information before the host list is for the master (with "db" and "protocol"); the
 // sentinel_* query keys are the Sentinels' own credentials. A SentinelClient (the Sentinel
@@ -20,21 +17,10 @@
 
 #include "kestrum/metadata/redis_connection.hpp"
 #include "kestrum/metadata/redis_url.hpp"
+#include "kestrum/metadata/sentinel_url.hpp"
 #include "kestrum/runtime/runtime.hpp"
 
 namespace kestrum::metadata {
-
-struct ParsedSentinelUrl {
-    std::vector<std::string> sentinel_urls;  // one Redis URL per Sentinel, in the order written
-    std::string service_name;                // trimmed, never empty
-    std::optional<MasterConnectionSettings> master_connection;
-};
-
-// Text processing plus the Redis URL parser; no I/O. Throws kestrum::Error: the four URL
-// errors ("redis+sentinel URL has invalid scheme: {}", "... missing `/<service-name>`
-// suffix: {}", "... has an empty service name: {}", "... lists no sentinels: {}", the URL
-// shown with its passwords masked), or the Redis URL parser's error (typed cause RedisError).
-ParsedSentinelUrl parse_sentinel_url(const std::string& url);
 
 // The Sentinel handle.
 class SentinelClient {

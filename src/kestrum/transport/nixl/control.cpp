@@ -159,20 +159,16 @@ Task<void> serve_control_conn(SocketPtr stream, std::shared_ptr<LockedState> mai
         auto [ec, n] = co_await asio::async_read(*stream, asio::buffer(&opcode, 1), kTuple);
         if (ec == asio::error::eof) co_return;  // the peer closed between requests
         if (ec) throw tcp::io_error(ec);
-        const std::uint64_t object_id = co_await read_u64(stream);
-        switch (opcode) {
-            case kOpDescribe:
-                co_await serve_describe(stream, object_id, main, slot);
-                break;
-            case kOpTouch: {
-                auto store = slot->get();
-                if (store) store->touch(object_id);
-                const std::uint8_t status = store ? kTouchOk : kTouchNoStore;
-                co_await tcp::write_all(stream, asio::buffer(&status, 1));
-                break;
-            }
-            default:
-                throw make_error("unknown NIXL control opcode 0x{:02x}", static_cast<unsigned>(opcode));
+        tcp::U64Be raw_id{};
+        co_await tcp::read_exact(stream, asio::buffer(raw_id));
+        const auto request = decode_control_request(opcode, raw_id);
+        if (request.opcode == kOpDescribe) {
+            co_await serve_describe(stream, request.object_id, main, slot);
+        } else {
+            auto store = slot->get();
+            if (store) store->touch(request.object_id);
+            const std::uint8_t status = store ? kTouchOk : kTouchNoStore;
+            co_await tcp::write_all(stream, asio::buffer(&status, 1));
         }
     }
 }

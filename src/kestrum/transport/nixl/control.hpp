@@ -19,16 +19,11 @@
 
 #include "kestrum/runtime/runtime.hpp"
 #include "kestrum/transport/local_store.hpp"
+#include "kestrum/transport/nixl/control_wire.hpp"
 #include "kestrum/transport/nixl/state.hpp"
 #include "kestrum/transport/tcp/stream_io.hpp"
 
 namespace kestrum::transport::nixl {
-
-inline constexpr std::uint8_t kOpDescribe = 0x01;
-inline constexpr std::uint8_t kOpTouch = 0x02;
-inline constexpr std::uint8_t kTouchOk = 0;
-inline constexpr std::uint8_t kTouchNoStore = 2;
-inline constexpr std::uint64_t kNotHeld = ~std::uint64_t{0};
 
 // The store that DESCRIBE and TOUCH serve, behind a lock of its own that is only ever held to
 // copy the handle: attaching it and serving TOUCH never wait for a transfer that holds the main

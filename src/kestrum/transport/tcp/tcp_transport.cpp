@@ -2,7 +2,6 @@
 
 #include <array>
 #include <chrono>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +18,7 @@
 #include "kestrum/transport/caller_copy.hpp"
 #include "kestrum/transport/endpoint/endpoint.hpp"
 #include "kestrum/transport/tcp/client_ops.hpp"
+#include "kestrum/transport/tcp/request.hpp"
 #include "kestrum/transport/tcp/wire.hpp"
 
 namespace kestrum::transport::tcp {
@@ -31,16 +31,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrum::transport::tcp";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// The refusal of a WRITE_AT range that cannot lie inside an arena of `capacity` bytes, with the
-// store's own words; checked before the payload is read so that a peer's length never sizes a
-// buffer beyond the arena.
-std::optional<Error> arena_range_refusal(std::uint64_t offset, std::uint64_t len, std::uint64_t capacity) {
-    if (len > std::numeric_limits<std::uint64_t>::max() - offset) return Error("local arena offset overflow");
-    const std::uint64_t end = offset + len;
-    if (end > capacity) return make_error("local arena write out of bounds: end={} capacity={}", end, capacity);
-    return std::nullopt;
-}
 
 // A deadline for the part of a request that holds something of the arena (a lease on the
 // object being sent, a claimed range being received), so a stalled peer cannot hold it for good.
@@ -232,31 +222,24 @@ Task<void> serve_conn(SocketPtr stream, LocalStore store) {
         if (got.ec == asio::error::eof && got.bytes == 0) co_return;  // the peer closed between requests
         if (got.ec) throw io_error(got.ec);
         const std::uint8_t opcode = head[0];
-        std::size_t need = 0;
-        switch (opcode) {
-            case kOpRead:
-            case kOpTouch: need = kIdRequestLen; break;
-            case kOpWriteAt: need = kWriteAtHeaderLen; break;
-            default: throw make_error("unknown TCP data-plane opcode 0x{:02x}", static_cast<unsigned>(opcode));
-        }
+        const std::size_t need = request_len(opcode);
+        if (need == 0) throw make_error("unknown TCP data-plane opcode 0x{:02x}", static_cast<unsigned>(opcode));
         if (got.bytes < need) {
             const auto have = static_cast<std::size_t>(got.bytes);
             MutableBuffers bufs{asio::buffer(head.data() + have, need - have)};
             auto rest = co_await recv_buffers(stream, std::move(bufs));
             if (rest.ec) throw io_error(rest.ec);
         }
-        const std::uint64_t first = decode_u64(std::span<const std::uint8_t, 8>(head.data() + 1, 8));
-        switch (opcode) {
+        const auto request = decode_request(head);
+        switch (request.opcode) {
             case kOpRead:
-                co_await serve_read(stream, deadline, store, first);
+                co_await serve_read(stream, deadline, store, request.first);
                 break;
-            case kOpWriteAt: {
-                const std::uint64_t len = decode_u64(std::span<const std::uint8_t, 8>(head.data() + 9, 8));
-                if (!co_await serve_write_at(stream, deadline, store, first, len)) co_return;
+            case kOpWriteAt:
+                if (!co_await serve_write_at(stream, deadline, store, request.first, request.len)) co_return;
                 break;
-            }
             case kOpTouch:
-                store.touch(first);
+                store.touch(request.first);
                 co_await send_status(stream, kStatusOk);
                 break;
         }
