@@ -32,6 +32,8 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
+#include <iterator>
 #include <vector>
 
 #include "kestrum/client/builder.hpp"
@@ -78,6 +80,7 @@ struct Options {
     std::uint64_t ttl_ms = 600000;
     std::uint64_t generation_base = 0;  // generations start above this
     std::optional<std::string> acked_log;
+    std::vector<std::string> read_logs;    // writers' acked logs whose keys the gets pick from
     std::vector<std::string> verify_logs;  // writers' acked logs to check after the load
     double linger = 0;                   // seconds to keep serving after the load (until SIGTERM/EOF)
     double pause_ms = 0;                 // between batches
@@ -133,6 +136,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--ttl-ms") o.ttl_ms = std::stoull(value());
         else if (a == "--generation-base") o.generation_base = std::stoull(value());
         else if (a == "--acked-log") o.acked_log = value();
+        else if (a == "--read-log") o.read_logs.push_back(value());
         else if (a == "--verify-log") o.verify_logs.push_back(value());
         else if (a == "--linger") o.linger = std::stod(value());
         else if (a == "--pause-ms") o.pause_ms = std::stod(value());
@@ -251,6 +255,11 @@ struct OutageClock {
     }
 };
 
+std::uint64_t wall_ms() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
 struct Figures {
     std::uint64_t puts = 0, put_ok = 0;
     ErrorTally put_errors;
@@ -258,6 +267,7 @@ struct Figures {
     std::uint64_t gets = 0, hits = 0, misses = 0, wrong_bytes = 0;
     ErrorTally get_errors;
     std::uint64_t min_object_id = UINT64_MAX, max_object_id = 0;
+    std::uint64_t last_put_ok_at_ms = 0, last_put_error_at_ms = 0;  // wall clock
     // Checking the writers' logs after the load.
     std::uint64_t verified = 0, verify_hits = 0, verify_misses = 0, verify_wrong = 0, verify_older = 0;
     ErrorTally verify_errors;
@@ -319,13 +329,105 @@ std::vector<LoggedWrite> read_acked_log(const std::string& path) {
     return out;
 }
 
+std::string peers_json(const client::KestrumClient& c) {
+    std::string out = "[";
+    bool first = true;
+    for (const auto& peer : c.tiers().remote_dram_peers()) {
+        out += (first ? "" : ",") + json_string(peer->peer_id());
+        first = false;
+    }
+    return out + "]";
+}
+
+// What the node holds and knows now: its remote-DRAM peers, its arena's used bytes and, for a
+// cache node, the hosted slots of its ledger (used minus hosted is what pending reservations hold).
+std::string node_state_json(runtime::Runtime& rt, const client::ClientPtr& client) {
+    std::string out = ",\"peers\":" + peers_json(*client) + ",\"arena_used\":" +
+                      std::to_string(client->local_dram()->used_now()) + ",\"reserves_reaped\":" +
+                      std::to_string(client->metrics()->remote_dram_reserve_reaped_total.get());
+    if (client->cache_node_rpc_addr()) {
+        const auto ledger = rt.block_on(tier::cache_node::RemoteSlotLedger::stats(client->remote_slot_ledger()));
+        out += ",\"hosted_slots\":" + std::to_string(ledger.slots) + ",\"hosted_bytes\":" + std::to_string(ledger.bytes);
+    }
+    return out;
+}
+
+std::string counters_json(const Figures& f) {
+    return ",\"at_ms\":" + std::to_string(wall_ms()) + ",\"puts\":" + std::to_string(f.puts) +
+           ",\"put_ok\":" + std::to_string(f.put_ok) + ",\"put_errors\":" + f.put_errors.json() +
+           ",\"last_put_ok_at_ms\":" + std::to_string(f.last_put_ok_at_ms) +
+           ",\"last_put_error_at_ms\":" + std::to_string(f.last_put_error_at_ms) +
+           ",\"gets\":" + std::to_string(f.gets) + ",\"hits\":" + std::to_string(f.hits) +
+           ",\"misses\":" + std::to_string(f.misses) + ",\"wrong_bytes\":" + std::to_string(f.wrong_bytes) +
+           ",\"get_errors\":" + f.get_errors.json();
+}
+
+// Prints a "tick" line with the counters and the node's state about once a second.
+class Ticker {
+public:
+    Ticker(std::string id, runtime::Runtime& rt, client::ClientPtr client)
+        : id_(std::move(id)), rt_(rt), client_(std::move(client)) {}
+    void maybe(const Figures& f) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_) return;
+        next_ = now + std::chrono::seconds(1);
+        std::cout << "{\"event\":\"tick\",\"id\":" << json_string(id_) << counters_json(f)
+                  << node_state_json(rt_, client_) << "}" << std::endl;
+    }
+
+private:
+    std::string id_;
+    runtime::Runtime& rt_;
+    client::ClientPtr client_;
+    std::chrono::steady_clock::time_point next_{};
+};
+
+// Follows writers' acked logs as they grow: the keys a reader may pick, each once.
+class LogFollower {
+public:
+    explicit LogFollower(std::vector<std::string> paths) {
+        for (auto& p : paths) files_.push_back({std::move(p), 0, {}});
+    }
+    const std::vector<std::string>& keys() {
+        for (auto& f : files_) poll(f);
+        return keys_;
+    }
+
+private:
+    struct File {
+        std::string path;
+        std::streamoff offset;
+        std::string partial;
+    };
+    void poll(File& f) {
+        std::ifstream in(f.path, std::ios::binary);
+        if (!in) return;
+        in.seekg(f.offset);
+        std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        f.offset += static_cast<std::streamoff>(chunk.size());
+        f.partial += chunk;
+        std::size_t start = 0;
+        for (auto nl = f.partial.find('\n'); nl != std::string::npos; nl = f.partial.find('\n', start)) {
+            const auto line = f.partial.substr(start, nl - start);
+            start = nl + 1;
+            const auto key = line.substr(0, line.find(' '));
+            if (!key.empty() && seen_.insert(key).second) keys_.push_back(key);
+        }
+        f.partial.erase(0, start);
+    }
+    std::vector<File> files_;
+    std::vector<std::string> keys_;
+    std::unordered_set<std::string> seen_;
+};
+
 class Load {
 public:
-    Load(Options options, client::ClientPtr client) : o_(std::move(options)), client_(std::move(client)) {
+    Load(Options options, client::ClientPtr client)
+        : o_(std::move(options)), client_(std::move(client)), followed_(o_.read_logs) {
         generation_ = o_.generation_base;
     }
 
-    Figures run(runtime::Runtime& rt) {
+    Figures run(runtime::Runtime& rt, Ticker& ticker) {
         AckedLog acked(o_.acked_log);
         std::mt19937_64 rng(fnv1a64(o_.id) ^ static_cast<std::uint64_t>(::getpid()));
         const auto start = std::chrono::steady_clock::now();
@@ -335,15 +437,16 @@ public:
         std::vector<std::uint8_t> scratch(o_.batch * o_.size);
         auto time_left = [&] { return std::chrono::steady_clock::now() < until && !g_stop; };
         while (ops < o_.ops && time_left()) {
+            ticker.maybe(f_);
             if (!o_.put_prefix.empty() && o_.keys > 0) {
                 put_batch(rt, acked, next_index, scratch);
                 ops += o_.batch;
             }
-            if (!o_.reads.empty() && ops < o_.ops && time_left()) {
+            if (reads_anything() && ops < o_.ops && time_left()) {
                 get_batch(rt, rng);
                 ops += o_.batch;
             }
-            if (o_.put_prefix.empty() && o_.reads.empty()) {
+            if (o_.put_prefix.empty() && !reads_anything()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             } else if (o_.pause_ms > 0) {
                 std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(o_.pause_ms));
@@ -386,6 +489,7 @@ private:
             f_.puts += keys.size();
             for (std::size_t i = 0; i < keys.size(); ++i) f_.put_errors.add(e);
             f_.put_outage.failure();
+            f_.last_put_error_at_ms = wall_ms();
             return;
         }
         for (std::size_t i = 0; i < results.size(); ++i) {
@@ -393,6 +497,7 @@ private:
             if (results[i].ok()) {
                 ++f_.put_ok;
                 f_.put_outage.success();
+                f_.last_put_ok_at_ms = wall_ms();
                 const auto& ack = *results[i];
                 f_.min_object_id = std::min(f_.min_object_id, ack.object_id);
                 f_.max_object_id = std::max(f_.max_object_id, ack.object_id);
@@ -400,16 +505,30 @@ private:
             } else {
                 f_.put_errors.add(results[i].error());
                 f_.put_outage.failure();
+                f_.last_put_error_at_ms = wall_ms();
             }
         }
         acked.flush();
     }
 
+    bool reads_anything() const { return !o_.reads.empty() || !o_.read_logs.empty(); }
+
+    // Keys from the --read ranges and the followed logs, half and half when both are given.
     void get_batch(runtime::Runtime& rt, std::mt19937_64& rng) {
+        const auto& logged = followed_.keys();
         std::vector<std::string> keys;
         for (std::uint64_t b = 0; b < o_.batch; ++b) {
-            const auto& [prefix, count] = o_.reads[rng() % o_.reads.size()];
-            keys.push_back(prefix + "/" + std::to_string(count ? rng() % count : 0));
+            const bool from_log = !logged.empty() && (o_.reads.empty() || rng() % 2 == 0);
+            if (from_log) {
+                keys.push_back(logged[rng() % logged.size()]);
+            } else if (!o_.reads.empty()) {
+                const auto& [prefix, count] = o_.reads[rng() % o_.reads.size()];
+                keys.push_back(prefix + "/" + std::to_string(count ? rng() % count : 0));
+            }
+        }
+        if (keys.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // nothing acknowledged yet
+            return;
         }
         auto outcomes = read_keys(rt, client_, keys, o_.size);
         for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -461,6 +580,7 @@ private:
 
     Options o_;
     client::ClientPtr client_;
+    LogFollower followed_;
     Figures f_;
     std::uint64_t generation_ = 0;
     int wrong_reported_ = 0;
@@ -471,22 +591,13 @@ runtime::Task<std::shared_ptr<metadata::RedisMetadataStore>> open_store(std::str
     co_return std::make_shared<metadata::RedisMetadataStore>(std::move(store));
 }
 
-std::string peers_json(const client::KestrumClient& c) {
-    std::string out = "[";
-    bool first = true;
-    for (const auto& peer : c.tiers().remote_dram_peers()) {
-        out += (first ? "" : ",") + json_string(peer->peer_id());
-        first = false;
-    }
-    return out + "]";
-}
-
 // Seconds to keep serving: until the time passes, SIGTERM, or standard input closes.
-void linger(double seconds) {
+void linger(double seconds, Ticker& ticker, const Figures& f) {
     const auto until = std::chrono::steady_clock::now() +
                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
     char buf[256];
     while (!g_stop && std::chrono::steady_clock::now() < until) {
+        ticker.maybe(f);
         pollfd p{0, POLLIN, 0};
         if (::poll(&p, 1, 100) > 0) {
             if (::read(0, buf, sizeof buf) <= 0) break;
@@ -509,27 +620,20 @@ int run_node(const Options& o) {
               << ",\"object_id_base\":" << client->object_id_base() << "}" << std::endl;
 
     Load load(o, client);
-    const auto f = load.run(rt);
-    const bool cache_node = client->cache_node_rpc_addr().has_value();
-    observability::RemoteSlotLedgerStats ledger;
-    if (cache_node) ledger = rt.block_on(tier::cache_node::RemoteSlotLedger::stats(client->remote_slot_ledger()));
+    Ticker ticker(o.id, rt, client);
+    const auto f = load.run(rt, ticker);
     std::ostringstream out;
     out << "{\"event\":\"done\",\"id\":" << json_string(o.id) << ",\"seconds\":" << f.load_seconds
-        << ",\"puts\":" << f.puts << ",\"put_ok\":" << f.put_ok << ",\"put_errors\":" << f.put_errors.json()
-        << ",\"longest_put_outage_ms\":" << f.put_outage.longest_ms << ",\"gets\":" << f.gets << ",\"hits\":" << f.hits
-        << ",\"misses\":" << f.misses << ",\"wrong_bytes\":" << f.wrong_bytes << ",\"get_errors\":" << f.get_errors.json()
+        << counters_json(f) << ",\"longest_put_outage_ms\":" << f.put_outage.longest_ms
         << ",\"verified\":" << f.verified << ",\"verify_hits\":" << f.verify_hits
         << ",\"verify_misses\":" << f.verify_misses << ",\"verify_wrong\":" << f.verify_wrong
         << ",\"verify_older\":" << f.verify_older << ",\"verify_errors\":" << f.verify_errors.json()
         << ",\"object_id_base\":" << client->object_id_base() << ",\"min_object_id\":"
-        << (f.put_ok ? f.min_object_id : 0) << ",\"max_object_id\":" << f.max_object_id
-        << ",\"peers\":" << peers_json(*client) << ",\"arena_used\":" << client->local_dram()->used_now()
-        << ",\"reserves_reaped\":" << client->metrics()->remote_dram_reserve_reaped_total.get();
-    if (cache_node) out << ",\"hosted_slots\":" << ledger.slots << ",\"hosted_bytes\":" << ledger.bytes;
-    out << "}";
+        << (f.put_ok ? f.min_object_id : 0) << ",\"max_object_id\":" << f.max_object_id << node_state_json(rt, client)
+        << "}";
     std::cout << out.str() << std::endl;
 
-    if (o.linger > 0) linger(o.linger);
+    if (o.linger > 0) linger(o.linger, ticker, f);
     rt.block_on(client::stop(client));
     return 0;
 }
