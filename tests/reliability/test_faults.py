@@ -43,15 +43,23 @@ def test_sentinel_failover(world):
     group = h.SentinelGroup(world.dir)
     world.stoppables.append(group)
     load = scaled(12, 90)
-    acked = world.path("w.acked")
+    root = world.path("shared")
+    os.makedirs(root)
+    # "w" answers from its arena and publishes afterwards; "s" writes the shared filesystem and
+    # commits each record before it answers, so its puts fail while no master is reachable.
+    w_log, s_log = world.path("w.acked"), world.path("s.acked")
     writer = world.node("w", h.node_args(group.url, "w", "127.0.0.2", put_prefix="w", fresh_keys=True, size=1024,
                                          batch=8, ops=scaled(20000, 100000), seconds=load, pause_ms=5,
-                                         capacity=scaled(64, 128) << 20, acked_log=acked, linger=600))
-    reader = world.node("r", h.node_args(group.url, "r", "127.0.0.3", read_log=acked, size=1024, batch=8,
-                                         ops=10**9, seconds=load, pause_ms=5))
-    writer.ready()
-    reader.ready()
+                                         capacity=scaled(64, 128) << 20, acked_log=w_log, linger=600))
+    committer = world.node("s", h.node_args(group.url, "s", "127.0.0.5", put_prefix="s", fresh_keys=True, size=4096,
+                                            batch=4, ops=10**9, seconds=load, pause_ms=5, place="shared-fs",
+                                            shared_fs=root, acked_log=s_log))
+    reader = world.node("r", h.node_args(group.url, "r", "127.0.0.3", read_log=[w_log, s_log], size=4096, batch=8,
+                                         ops=10**9, seconds=load, pause_ms=5, shared_fs=root))
+    for n in (writer, committer, reader):
+        n.ready()
     writer.wait_tick(lambda t: t["put_ok"] >= 100, 60, "the load to flow")
+    committer.wait_tick(lambda t: t["put_ok"] >= 20, 60, "shared-fs commits to flow")
 
     old_master = group.master_port()
     killed_at = time.time()
@@ -59,24 +67,27 @@ def test_sentinel_failover(world):
     new_master = h.wait_for(lambda: (p := group.master_port()) != old_master and p and
                             group.server_on(p).role() == "master" and p, 120, "a new master")
     promoted_at = time.time()
-    resumed = writer.wait_tick(lambda t: t["last_put_ok_at_ms"] > promoted_at * 1000, 120,
-                               "a put acknowledged by the new master")
+    resumed = committer.wait_tick(lambda t: t["last_put_ok_at_ms"] > promoted_at * 1000, 120,
+                                  "a commit on the new master")
 
     w = writer.done(load + 120)
+    c = committer.done(load + 120)
     r = reader.done(load + 120)
-    v = verifier(world, group.url, "v", "127.0.0.4", [acked], size=1024, batch=64)
+    v = verifier(world, group.url, "v", "127.0.0.4", [w_log, s_log], size=4096, batch=64, shared_fs=root)
     writer.finish()
 
     lost = v["verify_misses"]
-    h.report("sentinel_failover", operations=w["puts"] + r["gets"], puts=w["puts"], put_ok=w["put_ok"],
-             gets=r["gets"], hits=r["hits"], misses=r["misses"], wrong_bytes=r["wrong_bytes"] + v["verify_wrong"],
-             get_errors=r["get_errors"]["by_kind"], put_errors=w["put_errors"]["by_kind"],
+    h.report("sentinel_failover", operations=w["puts"] + c["puts"] + r["gets"], puts=w["puts"] + c["puts"],
+             put_ok=w["put_ok"] + c["put_ok"], gets=r["gets"], hits=r["hits"], misses=r["misses"],
+             wrong_bytes=r["wrong_bytes"] + v["verify_wrong"], get_errors=r["get_errors"]["by_kind"],
+             put_errors={"w": w["put_errors"]["by_kind"], "s": c["put_errors"]["by_kind"]},
              acknowledged=v["verified"], lost_acknowledged=lost, verified_hits=v["verify_hits"],
              failover_s=round(promoted_at - killed_at, 2),
-             writes_resumed_after_s=round(resumed["last_put_ok_at_ms"] / 1000 - killed_at, 2),
-             longest_put_outage_ms=round(w["longest_put_outage_ms"]), new_master=new_master)
+             commits_resumed_after_s=round(resumed["last_put_ok_at_ms"] / 1000 - killed_at, 2),
+             longest_commit_outage_ms=round(c["longest_put_outage_ms"]), new_master=new_master)
     assert r["wrong_bytes"] == 0 and v["verify_wrong"] == 0
-    assert w["last_put_ok_at_ms"] > promoted_at * 1000, "writes did not resume on the new master"
+    assert w["last_put_ok_at_ms"] > promoted_at * 1000 and c["last_put_ok_at_ms"] > promoted_at * 1000, \
+        "writes did not resume on the new master"
     # Every acknowledged write reads back as its bytes or, when the failover lost it, as a miss.
     assert v["verify_hits"] + lost == v["verified"], v["verify_errors"]
 
