@@ -69,6 +69,9 @@ def test_sentinel_failover(world):
     promoted_at = time.time()
     resumed = committer.wait_tick(lambda t: t["last_put_ok_at_ms"] > promoted_at * 1000, 120,
                                   "a commit on the new master")
+    # The reader finds records through the new master too.
+    hits_then = reader.ticks[-1]["hits"] if reader.ticks else 0
+    reader.wait_tick(lambda t: t["hits"] > hits_then, 120, "hits after the failover")
 
     w = writer.done(load + 120)
     c = committer.done(load + 120)
@@ -298,7 +301,7 @@ def test_shared_fs_writer_killed(world):
     others = []
     record_refs = set()
     for key in object_records(redis.port):
-        text = h.try_command(redis.port, "GET", key)
+        text = h.try_command(redis.port, "HGET", key, "data")
         if text:
             m = re.search(rb'"storage_ref":"([^"]*)"', text)
             if m:
