@@ -30,11 +30,15 @@ def world(request):
         n.kill()
     for s in w.stoppables:
         s.stop()
+    # A node built with sanitizers reports what they found in its log.
+    reports = [n.log_path for n in w.nodes if h.sanitizer_report(n.log_path)]
     call = getattr(request.node, "rep_call", None)
-    if call is not None and call.passed:
+    if call is not None and call.passed and not reports:
         h.cleanup(w.dir)
     else:
         print("kept work directory %s" % w.dir)
+    if reports:
+        pytest.fail("sanitizer reports in %s" % ", ".join(reports))
 
 
 @pytest.hookimpl(hookwrapper=True, tryfirst=True)

@@ -350,6 +350,19 @@ def node_args(redis_url, name, addr, *extra, **options):
     return args + list(extra)
 
 
+SANITIZER_MARKS = (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"runtime error:")
+
+
+def sanitizer_report(log_path):
+    """Whether a node's log holds an AddressSanitizer, LeakSanitizer or UBSan report."""
+    try:
+        with open(log_path, "rb") as f:
+            text = f.read()
+    except OSError:
+        return False
+    return any(mark in text for mark in SANITIZER_MARKS)
+
+
 def cleanup(path):
     shutil.rmtree(path, ignore_errors=True)
 

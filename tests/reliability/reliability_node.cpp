@@ -635,6 +635,10 @@ int run_node(const Options& o) {
 
     if (o.linger > 0) linger(o.linger, ticker, f);
     rt.block_on(client::stop(client));
+    // Stop the data-plane server while the runtime runs: destroying the client only posts that
+    // stop, and a runtime torn down right after would drop it half done.
+    rt.block_on(client->transport()->stop_serving());
+    client.reset();
     return 0;
 }
 
