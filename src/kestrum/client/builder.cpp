@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "kestrum/model/clock.hpp"
 #include "kestrum/model/rules.hpp"
 #include "kestrum/storage/storage.hpp"
@@ -22,7 +24,9 @@ runtime::Task<void> touch_entry(std::shared_ptr<local_objects::LocalObjectTable>
 transport::LocalStore::TouchHook make_touch_hook(std::shared_ptr<local_objects::LocalObjectTable> table,
                                                  std::weak_ptr<ClientRuntime> runtime) {
     return [table = std::move(table), runtime = std::move(runtime)](std::uint64_t object_id) {
-        if (auto rt = runtime.lock()) rt->spawn_detached(touch_entry(table, object_id));
+        if (auto rt = runtime.lock()) {
+            rt->spawn_follow_up("local touch", fmt::format("local-touch:{}", object_id), touch_entry(table, object_id));
+        }
     };
 }
 

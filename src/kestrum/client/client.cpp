@@ -32,11 +32,15 @@ std::optional<runtime::Executor> ClientRuntime::executor() const {
     return executor_;
 }
 
-bool ClientRuntime::spawn_detached(runtime::Task<void> task) const {
+bool ClientRuntime::spawn_follow_up(std::string kind, std::string coalesce_key, runtime::Task<void> task) const {
     auto ex = executor();
     if (!ex) return false;
-    boost::asio::co_spawn(runtime::fresh_strand(*ex), std::move(task), boost::asio::detached);
-    return true;
+    return follow_ups_.spawn(std::move(*ex), std::move(kind), std::move(coalesce_key), std::move(task));
+}
+
+bool ClientRuntime::spawn_follow_up(runtime::Executor ex, std::string kind, std::string coalesce_key,
+                                    runtime::Task<void> task) const {
+    return follow_ups_.spawn(std::move(ex), std::move(kind), std::move(coalesce_key), std::move(task));
 }
 
 void ClientRuntime::note_data_plane(std::shared_ptr<transport::Transport> transport) {
@@ -59,6 +63,7 @@ void ClientRuntime::shut_down() {
         cache_node = std::move(cache_node_);
         ex = executor_;
     }
+    follow_ups_.close();
     cache_node.reset();  // the server stops when its handle goes
     if (transport && ex) {
         boost::asio::co_spawn(runtime::fresh_strand(*ex), stop_serving(std::move(transport)), boost::asio::detached);
@@ -77,10 +82,12 @@ KestrumClient::KestrumClient(Parts parts)
       policy_(std::move(parts.policy)),
       cache_node_rpc_addr_(std::move(parts.cache_node_rpc_addr)),
       hot_read_sketch_(std::make_shared<BlockingLocked<tier::TinyLfuSketch>>()),
-      metadata_cache_(std::make_shared<MetadataCache>()),
+      // The caches age by the client's clock, so tests can step their lifetimes.
+      metadata_cache_(std::make_shared<MetadataCache>(parts.clock ? parts.clock : runtime::system_time())),
       local_table_(std::move(parts.local_table)),
       remote_slot_ledger_(std::move(parts.remote_slot_ledger)),
       peer_failures_(std::make_shared<PeerFailures>()),
+      hot_reads_(std::make_shared<HotReads>()),
       metrics_(std::move(parts.metrics)),
       object_ids_(parts.object_id_base, parts.first_object_sequence),
       runtime_(std::move(parts.runtime)),

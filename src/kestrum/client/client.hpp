@@ -27,6 +27,8 @@
 #include <utility>
 
 #include "kestrum/cache/local_metadata_cache.hpp"
+#include "kestrum/client/follow_ups.hpp"
+#include "kestrum/client/hot_reads.hpp"
 #include "kestrum/client/locked.hpp"
 #include "kestrum/client/object_ids.hpp"
 #include "kestrum/client/size_classes.hpp"
@@ -66,18 +68,24 @@ public:
     // Records the executor of the first start (later calls keep it).
     void bind(runtime::Executor ex);
     std::optional<runtime::Executor> executor() const;
-    // Starts `task` detached on a fresh strand; false (and the task is dropped) before start.
-    bool spawn_detached(runtime::Task<void> task) const;
+    // Starts a bounded follow-up (follow_ups.hpp) on the bound executor, or on `ex`; false
+    // when it was not started (before start without `ex`, closed, full, or coalesced).
+    bool spawn_follow_up(std::string kind, std::string coalesce_key, runtime::Task<void> task) const;
+    bool spawn_follow_up(runtime::Executor ex, std::string kind, std::string coalesce_key,
+                         runtime::Task<void> task) const;
+    std::size_t follow_ups_running() const { return follow_ups_.running(); }
 
     // What to stop when the client is destroyed: the transport that serves the arena, and the
     // cache-node control-RPC server (listener, connections and reservation reaper).
     void note_data_plane(std::shared_ptr<transport::Transport> transport);
     void note_cache_node(std::shared_ptr<tier::cache_node::RemoteDramRpcServer> server);
     // Stops them (once) without waiting: the transport through a detached stop_serving, the
-    // cache-node server by dropping its handle.
+    // cache-node server by dropping its handle; aborts the follow-ups still running and
+    // refuses new ones.
     void shut_down();
 
 private:
+    mutable FollowUpTasks follow_ups_;
     mutable std::mutex mu_;
     std::optional<runtime::Executor> executor_;
     std::shared_ptr<transport::Transport> served_transport_;
@@ -137,6 +145,7 @@ public:
     const std::shared_ptr<local_objects::LocalObjectTable>& local_table() const { return local_table_; }
     const tier::cache_node::RemoteSlotLedger::Handle& remote_slot_ledger() const { return remote_slot_ledger_; }
     const std::shared_ptr<PeerFailures>& peer_failures() const { return peer_failures_; }
+    const std::shared_ptr<HotReads>& hot_reads() const { return hot_reads_; }
     const std::shared_ptr<observability::ProcessMetrics>& metrics() const { return metrics_; }
     const std::shared_ptr<ClientRuntime>& runtime() const { return runtime_; }
     const std::shared_ptr<runtime::TimeSource>& clock() const { return clock_; }
@@ -186,6 +195,7 @@ private:
     std::shared_ptr<local_objects::LocalObjectTable> local_table_;
     tier::cache_node::RemoteSlotLedger::Handle remote_slot_ledger_;
     std::shared_ptr<PeerFailures> peer_failures_;
+    std::shared_ptr<HotReads> hot_reads_;
     std::shared_ptr<observability::ProcessMetrics> metrics_;
     ObjectIdIssuer object_ids_;
     BackgroundTask background_task_;

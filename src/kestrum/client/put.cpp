@@ -11,6 +11,7 @@
 
 #include "kestrum/client/bookkeeping.hpp"
 #include "kestrum/client/direct_put.hpp"
+#include "kestrum/client/elapsed.hpp"
 #include "kestrum/client/failure.hpp"
 #include "kestrum/client/heartbeat.hpp"
 #include "kestrum/client/publish.hpp"
@@ -153,18 +154,6 @@ std::vector<std::uint8_t> fingerprint_of(const KestrumClient& client, const PutI
                   {log::field("client_id", client.client_id()), log::field("key", item.key), log::field("err", e)});
         return {};
     }
-}
-
-std::uint64_t elapsed_us_since(std::chrono::steady_clock::time_point start) {
-    const auto d = std::chrono::steady_clock::now() - start;
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
-    return static_cast<std::uint64_t>(secs.count()) * 1000000 + static_cast<std::uint64_t>(nanos.count()) / 1000;
-}
-
-double throughput_mib_s(std::uint64_t bytes, std::uint64_t elapsed_us) {
-    if (bytes == 0 || elapsed_us == 0) return 0.0;
-    return static_cast<double>(bytes) * 1000000.0 / (static_cast<double>(elapsed_us) * 1024.0 * 1024.0);
 }
 
 }  // namespace

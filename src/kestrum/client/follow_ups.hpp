@@ -1,0 +1,49 @@
+#pragma once
+// FollowUpTasks: the short background tasks a client starts after a request has answered
+// (a holder touch, a shared-filesystem access record, the removal of a record whose holder or
+// local object is gone, a peer's touch of one of our objects). They are bounded and belong to
+// the client: at most a fixed number run at once, a task with the same coalescing key as one
+// still running is not started again, and closing the set (the client's destruction) refuses
+// new ones and aborts those still running. So a slow Redis or a dead peer cannot pile up
+// tasks without limit, and none outlives the client that started it.
+//
+// Each task holds its own handles to what it uses, never the client. Thread-safe; spawn never
+// waits.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "kestrum/runtime/runtime.hpp"
+
+namespace kestrum::client {
+
+class FollowUpTasks {
+public:
+    // How many follow-ups of one client may run at once; more are dropped.
+    static constexpr std::size_t kDefaultLimit = 256;
+
+    explicit FollowUpTasks(std::size_t limit = kDefaultLimit);
+    ~FollowUpTasks();
+    FollowUpTasks(const FollowUpTasks&) = delete;
+    FollowUpTasks& operator=(const FollowUpTasks&) = delete;
+
+    // Starts `task` on a fresh strand of `ex`. Not started (false, the task is dropped and a
+    // DEBUG line names `kind`) when the set is closed or full, or when `coalesce_key` is not
+    // empty and a task with that key still runs (false, nothing logged: that task does the
+    // same work).
+    bool spawn(runtime::Executor ex, std::string kind, std::string coalesce_key, runtime::Task<void> task);
+
+    // Refuses every later spawn and aborts the running tasks (idempotent).
+    void close();
+    // How many tasks run now.
+    std::size_t running() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace kestrum::client

@@ -1,0 +1,37 @@
+#pragma once
+// Batch metadata lookup: the ObjectMetadata of a batch of keys, found through the client's
+// positive and negative metadata caches, its local object table and, for the keys still open
+// after those, one Redis request for the whole batch. What the table and Redis answer fills
+// the caches, so repeated reads of the same keys within a few seconds stay off Redis.
+//
+// An object whose expiry time has passed is absent, wherever its record was found: a cached
+// copy of it is dropped and the key looked up again, and an expired record from Redis (which
+// keeps records a little longer than their objects live) answers absent and enters the
+// negative cache.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrum/client/client.hpp"
+#include "kestrum/error/error.hpp"
+#include "kestrum/model/records.hpp"
+#include "kestrum/runtime/runtime.hpp"
+
+namespace kestrum::client {
+
+// One key's answer: the metadata, none when the key is known to hold no object, or the error
+// "metadata lookup failed: {}" (the store error's message) when Redis was needed and failed.
+using LookupResult = Result<std::optional<model::ObjectMetadata>>;
+
+// One answer per key, in key order (duplicates answered position by position). Never fails as
+// a whole and has no time limit of its own: callers bound it with their request deadline.
+// Logs nothing and records no metric.
+runtime::Task<std::vector<LookupResult>> lookup_objects(ClientPtr client, std::vector<std::string> keys);
+
+// Whether the object's expiry time is not after `now_ms`.
+inline bool is_expired(const model::ObjectMetadata& metadata, std::uint64_t now_ms) {
+    return metadata.expire_at_ms <= now_ms;
+}
+
+}  // namespace kestrum::client

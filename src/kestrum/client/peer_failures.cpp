@@ -1,0 +1,36 @@
+#include "kestrum/client/peer_failures.hpp"
+
+#include "kestrum/runtime/coroutine_frame_warning.hpp"
+
+#include <limits>
+#include <utility>
+
+namespace kestrum::client {
+
+runtime::Task<void> note_peer_failure(ClientPtr client, std::string holder) {
+    const auto now = client->clock()->wall_ms();
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    const auto until = now > kMax - kPeerFailureBackoffMs ? kMax : now + kPeerFailureBackoffMs;
+    auto& marks = *client->peer_failures();
+    auto guard = co_await marks.mu.lock();
+    marks.value.insert_or_assign(std::move(holder), until);
+}
+
+runtime::Task<void> clear_peer_failure(ClientPtr client, std::string holder) {
+    auto& marks = *client->peer_failures();
+    auto guard = co_await marks.mu.lock();
+    marks.value.erase(holder);
+}
+
+runtime::Task<bool> peer_marked_failed(ClientPtr client, std::string holder) {
+    const auto now = client->clock()->wall_ms();
+    auto& marks = *client->peer_failures();
+    auto guard = co_await marks.mu.lock();
+    auto it = marks.value.find(holder);
+    if (it == marks.value.end()) co_return false;
+    if (it->second > now) co_return true;
+    marks.value.erase(it);
+    co_return false;
+}
+
+}  // namespace kestrum::client
