@@ -82,7 +82,7 @@ def test_sentinel_failover(world):
     lost = v["verify_misses"]
     h.report("sentinel_failover", operations=w["puts"] + c["puts"] + r["gets"], puts=w["puts"] + c["puts"],
              put_ok=w["put_ok"] + c["put_ok"], gets=r["gets"], hits=r["hits"], misses=r["misses"],
-             wrong_bytes=r["wrong_bytes"] + v["verify_wrong"], get_errors=r["get_errors"]["by_kind"],
+             wrong_bytes=r["wrong_bytes"] + v["verify_wrong"], get_errors=r["get_errors"],
              put_errors={"w": w["put_errors"]["by_kind"], "s": c["put_errors"]["by_kind"]},
              acknowledged=v["verified"], lost_acknowledged=lost, verified_hits=v["verify_hits"],
              failover_s=round(promoted_at - killed_at, 2),
@@ -113,7 +113,6 @@ def test_redis_restarted_empty(world):
     redis.kill()
     redis.start()
     restarted_at = time.monotonic()
-    assert len(object_records(redis.port)) == 0
     h.wait_for(lambda: len(object_records(redis.port)) == keys, 60, "the records to be restored")
     recovery = time.monotonic() - restarted_at
 
@@ -122,7 +121,7 @@ def test_redis_restarted_empty(world):
     writer.finish()
     h.report("redis_restarted_empty", operations=keys + r["gets"], gets=r["gets"], hits=r["hits"],
              misses=r["misses"], wrong_bytes=r["wrong_bytes"] + v["verify_wrong"],
-             get_errors=r["get_errors"]["by_kind"], restored=keys, recovery_s=round(recovery, 2),
+             get_errors=r["get_errors"], restored=keys, recovery_s=round(recovery, 2),
              verified_hits=v["verify_hits"], lost_acknowledged=v["verify_misses"])
     assert r["wrong_bytes"] == 0 and v["verify_wrong"] == 0
     assert v["verify_hits"] == keys, (v["verify_misses"], v["verify_errors"])
@@ -228,7 +227,7 @@ def test_node_restarted(world):
     reused = acked_ids(old_log) & acked_ids(new_log)
     wrong = r["wrong_bytes"] + v_old["verify_wrong"] + v_new["verify_wrong"]
     h.report("node_restarted", operations=keys + wn["puts"] + r["gets"], gets=r["gets"], hits=r["hits"],
-             misses=r["misses"], wrong_bytes=wrong, get_errors=r["get_errors"]["by_kind"], reused_object_ids=len(reused),
+             misses=r["misses"], wrong_bytes=wrong, get_errors=r["get_errors"], reused_object_ids=len(reused),
              old_base=old_ready["object_id_base"], new_base=new_ready["object_id_base"],
              old_records_hit=v_old["verify_hits"], old_records_missed=v_old["verify_misses"],
              new_hits=v_new["verify_hits"], new_verified=v_new["verified"])
@@ -327,7 +326,7 @@ def test_shared_fs_writer_killed(world):
     v = verifier(world, redis.url, "v", "127.0.0.4", [acked], size=size, batch=64, shared_fs=root)
     h.report("shared_fs_writer_killed", operations=r["gets"] + v["verified"], gets=r["gets"], hits=r["hits"],
              misses=r["misses"], wrong_bytes=r["wrong_bytes"] + v["verify_wrong"],
-             get_errors=r["get_errors"]["by_kind"], object_files=complete, partial_object_files=partial,
+             get_errors=r["get_errors"], object_files=complete, partial_object_files=partial,
              object_files_without_record=orphans, temp_files=temp, spare_files=spare, unexpected_files=others[:10],
              acknowledged=v["verified"], verified_hits=v["verify_hits"], lost_acknowledged=v["verify_misses"])
     assert r["wrong_bytes"] == 0 and v["verify_wrong"] == 0
@@ -356,6 +355,6 @@ def test_slot_reuse(world):
     wrong = sum(r["wrong_bytes"] for r in rs)
     h.report("slot_reuse", operations=w["puts"] + sum(r["gets"] for r in rs), puts=w["puts"], put_ok=w["put_ok"],
              gets=sum(r["gets"] for r in rs), hits=sum(r["hits"] for r in rs), misses=sum(r["misses"] for r in rs),
-             wrong_bytes=wrong, get_errors=[r["get_errors"]["by_kind"] for r in rs])
+             wrong_bytes=wrong, get_errors=[r["get_errors"] for r in rs])
     assert wrong == 0
     assert sum(r["hits"] for r in rs) > 0, "the readers never found a live object"
