@@ -8,6 +8,7 @@ RowTable all_rows() {
     add_shared_fs_rows(rows);
     add_metadata_rows(rows);
     add_local_store_rows(rows);
+    add_client_rows(rows);
     return rows;
 }
 

@@ -13,5 +13,6 @@ void add_tcp_rows(RowTable& rows);
 void add_shared_fs_rows(RowTable& rows);
 void add_metadata_rows(RowTable& rows);
 void add_local_store_rows(RowTable& rows);
+void add_client_rows(RowTable& rows);
 
 }  // namespace kestrum::bench

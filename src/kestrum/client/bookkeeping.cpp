@@ -2,8 +2,8 @@
 
 #include "kestrum/runtime/coroutine_frame_warning.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "kestrum/client/failure.hpp"
 #include "kestrum/log/log.hpp"
@@ -229,9 +229,10 @@ runtime::Task<void> invalidate_missing_local_object(ClientPtr client, std::strin
     // The caller does not wait for Redis: the record goes only while it still names the
     // vanished object, so a newer put of the key is left alone.
     auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(runtime::fresh_strand(ex),
-                          remove_stale_record(client->metadata(), client->client_id(), std::move(key), object_id),
-                          boost::asio::detached);
+    auto coalesce = fmt::format("vanished-local:{}#{}", key, object_id);
+    client->runtime()->spawn_follow_up(
+        ex, "vanished local object clean-up", std::move(coalesce),
+        remove_stale_record(client->metadata(), client->client_id(), std::move(key), object_id));
 }
 
 runtime::Task<void> discard_missing_cache_only_object(ClientPtr client, std::string key, std::uint64_t object_id) {

@@ -53,7 +53,8 @@ runtime::Task<void> release_cache_only_for_key(ClientPtr client, std::string key
 runtime::Task<void> release_owned_object(ClientPtr client, model::ObjectMetadata metadata);
 
 // Repairs a table entry whose object the arena no longer holds: releases the entry, drops the
-// cached record and, in a detached task, removes the Redis record while it still names it.
+// cached record and, in a follow-up of the client (follow_ups.hpp), removes the Redis record
+// while it still names it.
 runtime::Task<void> invalidate_missing_local_object(ClientPtr client, std::string key, std::uint64_t object_id);
 
 // The same repair for a hot-cache copy; Redis is not contacted.

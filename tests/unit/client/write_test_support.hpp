@@ -30,6 +30,10 @@ public:
     std::vector<TierClass> bypass{TierClass::SharedFs};
     std::atomic<bool> admit_candidates{true};
     std::size_t scan_limit = 16;
+    // Hot-cache replicas from the shared filesystem: refused unless a test allows them.
+    std::atomic<bool> admit_replicas{false};
+    std::atomic<std::uint32_t> min_replica_reads{0};
+    std::atomic<std::uint64_t> replica_budget{0};
 
     std::string debug() const override { return "ScriptedPolicy"; }
     std::span<const TierClass> placement_order() const override { return placement; }
@@ -43,8 +47,11 @@ public:
     bool admit_local_candidate(std::string_view, std::uint64_t, std::string_view, std::uint64_t) const override {
         return admit_candidates.load();
     }
-    tier::ReplicaAdmission admit_replica_from(TierClass) const override { return {}; }
-    std::uint64_t replica_budget_bytes() const override { return 0; }
+    tier::ReplicaAdmission admit_replica_from(TierClass source) const override {
+        if (!admit_replicas.load() || source != TierClass::SharedFs) return {};
+        return {true, min_replica_reads.load()};
+    }
+    std::uint64_t replica_budget_bytes() const override { return replica_budget.load(); }
     void on_block_size_known(std::uint64_t) const override {}
     void on_block_size_classes_known(std::span<const std::uint64_t>) const override {}
 };

@@ -1,0 +1,325 @@
+// The client end to end: a batch put and a batch get of 32 blocks of 256 KiB, between faulted-
+// in caller buffers and the client's own arena (local), and between two clients in this
+// process over TCP on loopback (remote: the put places the blocks on a cache node, the get
+// reads blocks another client holds). Each beside the raw code that moves the same bytes:
+// memcpy between faulted-in buffers for the local rows, requests on one persistent loopback
+// socket (RawServer / RawClient) for the remote ones.
+//
+// Every put sample writes fresh keys (a key already held answers at once), so the arenas are
+// sized for all samples of a run. The remote put's cache node and the remote get's holder keep
+// their objects for the whole row.
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "bench/env.hpp"
+#include "bench/raw_tcp.hpp"
+#include "bench/rows.hpp"
+#include "bench/workers.hpp"
+#include "kestrum/client/batch_get.hpp"
+#include "kestrum/client/builder.hpp"
+#include "kestrum/client/lifecycle.hpp"
+#include "kestrum/client/put.hpp"
+#include "kestrum/metadata/store.hpp"
+#include "kestrum/tier/policy.hpp"
+#include "kestrum/transport/tcp/tcp_transport.hpp"
+
+namespace kestrum::bench {
+
+namespace {
+
+using client::ClientPtr;
+using tier::TierClass;
+
+constexpr std::uint64_t kBlock = 256 * 1024;
+constexpr std::size_t kBatch = 32;
+constexpr std::uint64_t kBatchBytes = kBlock * kBatch;
+// Room for the warm-up, the samples and the check of a put row with the default repetitions.
+constexpr std::uint64_t kPutArena = kBatchBytes * 14;
+constexpr std::uint64_t kGetArena = kBatchBytes * 2;
+
+// Places every new object on the remote-DRAM tier.
+class RemoteFirstPolicy final : public tier::PlacementPolicy {
+public:
+    std::string debug() const override { return "RemoteFirstPolicy"; }
+    std::span<const TierClass> placement_order() const override { return placement_; }
+    std::span<const tier::PressureAction> pressure_response() const override { return {}; }
+    std::span<const TierClass> admission_bypass_order() const override { return {}; }
+    bool admit_new_write(const tier::WriteCandidate&) const override { return false; }
+    void record_admission_bypass(std::string_view) const override {}
+    void record_local_dram_eviction(std::string_view) const override {}
+    std::size_t local_admission_scan_limit() const override { return 16; }
+    void record_local_access(std::string_view) const override {}
+    bool admit_local_candidate(std::string_view, std::uint64_t, std::string_view, std::uint64_t) const override {
+        return false;
+    }
+    tier::ReplicaAdmission admit_replica_from(TierClass) const override { return {}; }
+    std::uint64_t replica_budget_bytes() const override { return 0; }
+    void on_block_size_known(std::uint64_t) const override {}
+    void on_block_size_classes_known(std::span<const std::uint64_t>) const override {}
+
+private:
+    std::vector<TierClass> placement_{TierClass::RemoteDram};
+};
+
+runtime::Task<std::shared_ptr<metadata::RedisMetadataStore>> open_store(std::string url, std::string cluster) {
+    auto store = co_await metadata::RedisMetadataStore::connect_from_url(std::move(url), std::move(cluster));
+    co_return std::make_shared<metadata::RedisMetadataStore>(std::move(store));
+}
+
+// Clients of one row: each on its own store of one cluster name that no other row uses, over
+// its own TCP transport on 127.0.0.1. Stopped when the row ends.
+struct Clients {
+    explicit Clients(Env& env) : rt(env.runtime()), url(env.redis().url()) {
+        static int next = 0;
+        cluster = fmt::format("bench-client-{}", next++);
+    }
+    ~Clients() {
+        for (auto& c : started) {
+            try {
+                rt.block_on(client::stop(c));
+            } catch (...) {
+            }
+        }
+    }
+
+    ClientPtr start(const std::string& id, std::uint64_t capacity, bool cache_node = false,
+                    std::shared_ptr<tier::PlacementPolicy> policy = nullptr) {
+        auto store = rt.block_on(open_store(url, cluster));
+        client::KestrumClientBuilder builder(id, "bench-host", "127.0.0.1:0", store,
+                                             std::make_shared<transport::tcp::TcpTransport>(), capacity);
+        if (cache_node) builder.cache_node_rpc_addr("127.0.0.1:0");
+        if (policy) builder.placement_policy(std::move(policy));
+        auto c = builder.try_build();
+        rt.block_on(client::start(c));
+        started.push_back(c);
+        // The arena is faulted in before anything is timed.
+        auto arena = c->local_dram()->arena_ptr_len();
+        fault_in(reinterpret_cast<std::uint8_t*>(arena.ptr), arena.len);
+        return c;
+    }
+
+    runtime::Runtime& rt;
+    std::string url;
+    std::string cluster;
+    std::vector<ClientPtr> started;
+};
+
+// kBatch caller buffers of one block each.
+struct Blocks {
+    explicit Blocks(std::uint8_t seed) {
+        for (std::size_t i = 0; i < kBatch; ++i) buffers.emplace_back(kBlock, static_cast<std::uint8_t>(seed + i));
+    }
+    std::vector<transport::MemRegion> region(std::size_t i) const { return {{buffers[i].addr(), kBlock}}; }
+    std::vector<Buffer> buffers;
+};
+
+std::vector<client::PutItem> put_items(const Blocks& blocks, const std::string& prefix) {
+    static std::uint64_t next = 0;
+    const auto round = next++;
+    std::vector<client::PutItem> items;
+    for (std::size_t i = 0; i < kBatch; ++i) {
+        items.push_back({fmt::format("{}-{}-{}", prefix, round, i), blocks.region(i),
+                         model::PutConfig{600000, model::Tier::Dram, false}});
+    }
+    return items;
+}
+
+void expect_put(const std::vector<Result<model::PutAck>>& acks, const char* what) {
+    for (const auto& a : acks) {
+        if (!a.ok()) throw std::runtime_error(fmt::format("{}: {}", what, a.error().message()));
+    }
+}
+
+void expect_get(const std::vector<Result<std::uint64_t>>& got, const char* what) {
+    for (const auto& g : got) {
+        if (!g.ok()) throw std::runtime_error(fmt::format("{}: {}", what, g.error().message()));
+        if (g.value() != kBlock) throw std::runtime_error(fmt::format("{}: wrong length", what));
+    }
+}
+
+void expect_same(const Buffer& got, const Buffer& expected, const char* what) {
+    if (std::memcmp(got.data(), expected.data(), kBlock) != 0) {
+        throw std::runtime_error(fmt::format("{}: other bytes", what));
+    }
+}
+
+std::vector<client::ScatterGetItem> get_items(const std::vector<std::string>& keys, const Blocks& into) {
+    std::vector<client::ScatterGetItem> items;
+    for (std::size_t i = 0; i < kBatch; ++i) items.push_back({keys[i], into.region(i)});
+    return items;
+}
+
+// The raw side of the local rows: the same blocks copied with memcpy, between the caller
+// buffers and a faulted-in arena of its own.
+Sample memcpy_sample(const Blocks& from, Buffer& arena, bool into_arena) {
+    return time_sample(kBatch, kBatchBytes, [&] {
+        for (std::size_t i = 0; i < kBatch; ++i) {
+            auto* slot = arena.data() + i * kBlock;
+            if (into_arena) {
+                std::memcpy(slot, from.buffers[i].data(), kBlock);
+            } else {
+                std::memcpy(from.buffers[i].data(), slot, kBlock);
+            }
+        }
+    });
+}
+
+RowSides local_put_sides(Env& env) {
+    auto clients = std::make_shared<Clients>(env);
+    auto c = clients->start("writer", kPutArena);
+    auto blocks = std::make_shared<Blocks>(3);
+    auto arena = std::make_shared<Buffer>(kBatchBytes, 0);
+    expect_put(env.runtime().block_on(client::put_raw_gather_batch(c, put_items(*blocks, "check"))), "local put");
+    RowSides sides;
+    sides.kestrum = [clients, c, blocks] {
+        auto items = put_items(*blocks, "put");
+        std::vector<Result<model::PutAck>> acks;
+        auto s = time_sample(kBatch, kBatchBytes, [&] {
+            acks = clients->rt.block_on(client::put_raw_gather_batch(c, std::move(items)));
+        });
+        expect_put(acks, "local put");
+        return s;
+    };
+    sides.raw = [blocks, arena] { return memcpy_sample(*blocks, *arena, true); };
+    return sides;
+}
+
+RowSides local_get_sides(Env& env) {
+    auto clients = std::make_shared<Clients>(env);
+    auto c = clients->start("reader", kGetArena);
+    auto stored = std::make_shared<Blocks>(5);
+    auto items = put_items(*stored, "local");
+    std::vector<std::string> keys;
+    for (const auto& it : items) keys.push_back(it.key);
+    expect_put(env.runtime().block_on(client::put_raw_gather_batch(c, std::move(items))), "local put");
+    auto into = std::make_shared<Blocks>(9);
+    auto arena = std::make_shared<Buffer>(kBatchBytes, 5);
+
+    // The batch must deliver the stored bytes before its speed means anything.
+    expect_get(env.runtime().block_on(client::get_raw_scatter_batch(c, get_items(keys, *into),
+                                                                    model::GetOptions::defaults())),
+               "local get");
+    for (std::size_t i = 0; i < kBatch; ++i) expect_same(into->buffers[i], stored->buffers[i], "local get");
+
+    RowSides sides;
+    sides.kestrum = [clients, c, keys, into] {
+        std::vector<Result<std::uint64_t>> got;
+        auto s = time_sample(kBatch, kBatchBytes, [&] {
+            got = clients->rt.block_on(
+                client::get_raw_scatter_batch(c, get_items(keys, *into), model::GetOptions::defaults()));
+        });
+        expect_get(got, "local get");
+        return s;
+    };
+    sides.raw = [into, arena] { return memcpy_sample(*into, *arena, false); };
+    return sides;
+}
+
+// The raw side of the remote rows: one persistent loopback connection to a raw server whose
+// arena holds kBatch blocks.
+struct RawRemote {
+    RawRemote() : server(kBlock, kBatch, true), client(server.port()), blocks(11) {}
+    RawServer server;
+    RawClient client;
+    Blocks blocks;
+};
+
+RowSides remote_put_sides(Env& env) {
+    auto clients = std::make_shared<Clients>(env);
+    clients->start("node", kPutArena, true);
+    auto writer = clients->start("writer", kGetArena, false, std::make_shared<RemoteFirstPolicy>());
+    if (!writer->tiers().remote_dram_peer("node")) throw std::runtime_error("remote put: the cache node is unknown");
+    auto blocks = std::make_shared<Blocks>(7);
+    expect_put(env.runtime().block_on(client::put_raw_gather_batch(writer, put_items(*blocks, "check"))),
+               "remote put");
+    if (writer->metrics()->put_path_total.with_label_values({"remote"}).get() != kBatch) {
+        throw std::runtime_error("remote put: the blocks were not placed on the cache node");
+    }
+    auto raw = std::make_shared<RawRemote>();
+    RowSides sides;
+    sides.kestrum = [clients, writer, blocks] {
+        auto items = put_items(*blocks, "put");
+        std::vector<Result<model::PutAck>> acks;
+        auto s = time_sample(kBatch, kBatchBytes, [&] {
+            acks = clients->rt.block_on(client::put_raw_gather_batch(writer, std::move(items)));
+        });
+        expect_put(acks, "remote put");
+        return s;
+    };
+    sides.raw = [raw] {
+        return time_sample(kBatch, kBatchBytes, [&] {
+            for (std::size_t i = 0; i < kBatch; ++i) raw->client.write_at(i * kBlock, raw->blocks.buffers[i].data(), kBlock);
+        });
+    };
+    return sides;
+}
+
+RowSides remote_get_sides(Env& env) {
+    auto clients = std::make_shared<Clients>(env);
+    auto holder = clients->start("holder", kGetArena);
+    auto reader = clients->start("reader", kGetArena);
+    auto stored = std::make_shared<Blocks>(13);
+    auto items = put_items(*stored, "remote");
+    std::vector<std::string> keys;
+    for (const auto& it : items) keys.push_back(it.key);
+    expect_put(env.runtime().block_on(client::put_raw_gather_batch(holder, std::move(items))), "remote put");
+    auto into = std::make_shared<Blocks>(17);
+    // The holder publishes its records in the background; the reader can read once they are in.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        auto got = env.runtime().block_on(
+            client::get_raw_scatter_batch(reader, get_items(keys, *into), model::GetOptions::defaults()));
+        bool all = true;
+        for (const auto& g : got) all = all && g.ok();
+        if (all) break;
+        if (std::chrono::steady_clock::now() > until) expect_get(got, "remote get");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (std::size_t i = 0; i < kBatch; ++i) expect_same(into->buffers[i], stored->buffers[i], "remote get");
+    if (reader->metrics()->get_hit_remote_total.get() < kBatch) {
+        throw std::runtime_error("remote get: the blocks were not read from the holder");
+    }
+
+    auto raw = std::make_shared<RawRemote>();
+    RowSides sides;
+    sides.kestrum = [clients, reader, keys, into] {
+        std::vector<Result<std::uint64_t>> got;
+        auto s = time_sample(kBatch, kBatchBytes, [&] {
+            got = clients->rt.block_on(
+                client::get_raw_scatter_batch(reader, get_items(keys, *into), model::GetOptions::defaults()));
+        });
+        expect_get(got, "remote get");
+        return s;
+    };
+    sides.raw = [raw] {
+        return time_sample(kBatch, kBatchBytes, [&] {
+            for (std::size_t i = 0; i < kBatch; ++i) {
+                if (raw->client.read(i + 1, raw->blocks.buffers[i].data(), kBlock) != kBlock) {
+                    throw std::runtime_error("raw read: wrong length");
+                }
+            }
+        });
+    };
+    return sides;
+}
+
+}  // namespace
+
+void add_client_rows(RowTable& rows) {
+    rows.push_back({"client/put/local/256KiBx32", "memcpy into a faulted-in arena", Metric::Throughput, std::nullopt,
+                    [](Env& env, Scale) { return local_put_sides(env); }});
+    rows.push_back({"client/get/local/256KiBx32", "memcpy out of a faulted-in arena", Metric::Throughput, 0.8,
+                    [](Env& env, Scale) { return local_get_sides(env); }});
+    rows.push_back({"client/put/remote/256KiBx32", "raw write_at on a persistent loopback socket", Metric::Throughput,
+                    std::nullopt, [](Env& env, Scale) { return remote_put_sides(env); }});
+    rows.push_back({"client/get/remote/256KiBx32", "raw read on a persistent loopback socket", Metric::Throughput, 0.7,
+                    [](Env& env, Scale) { return remote_get_sides(env); }});
+}
+
+}  // namespace kestrum::bench
