@@ -322,6 +322,11 @@ class Node:
             self.proc.send_signal(signal.SIGKILL)
         self.proc.wait(timeout=30)
 
+    def end_load(self):
+        """Ends the load now (the node then verifies, reports and lingers as asked)."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGUSR1)
+
     def finish(self, limit=60):
         """Ends a lingering node (closes its standard input) and waits for its exit code."""
         try:

@@ -1,57 +1,34 @@
 #include "node_reads.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
-#include "kestrum/client/locate.hpp"
-#include "kestrum/client/lookup.hpp"
-#include "kestrum/client/read.hpp"
-#include "kestrum/error/kestrum_error.hpp"
+#include "kestrum/client/batch_get.hpp"
 
 namespace kestrum::reliability {
-
-namespace {
-
-// One delivered byte count or error per key: lookup for the batch, then locate and read each.
-runtime::Task<std::vector<Result<std::uint64_t>>> read_batch(client::ClientPtr client, std::vector<std::string> keys,
-                                                             std::vector<transport::MemRegion> regions) {
-    std::vector<Result<std::uint64_t>> out;
-    auto lookup = client::lookup_objects(client, keys);
-    auto found = co_await std::move(lookup);
-    const auto options = model::GetOptions::defaults();
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (!found[i].ok()) {
-            out.emplace_back(found[i].error());
-            continue;
-        }
-        if (!*found[i]) {
-            out.emplace_back(Error(KestrumError::cache_miss(keys[i])));
-            continue;
-        }
-        try {
-            auto locate = client::locate(client, keys[i], **found[i], options);
-            auto located = co_await std::move(locate);
-            auto read = client::read_located_into_scatter(client, keys[i], **found[i], std::move(located), {regions[i]},
-                                                          options);
-            auto done = co_await std::move(read);
-            out.emplace_back(done.bytes);
-        } catch (const Error& e) {
-            out.emplace_back(e);
-        }
-    }
-    co_return out;
-}
-
-}  // namespace
 
 std::vector<ReadOutcome> read_keys(runtime::Runtime& rt, const client::ClientPtr& client,
                                    const std::vector<std::string>& keys, std::uint64_t size) {
     // Fresh buffers filled with a byte no payload header starts with, so bytes left over from
     // an earlier read can never pass for a delivered payload.
     std::vector<std::vector<std::uint8_t>> buffers(keys.size(), std::vector<std::uint8_t>(size, 0xee));
-    std::vector<transport::MemRegion> regions;
-    for (auto& b : buffers) regions.push_back({reinterpret_cast<std::uint64_t>(b.data()), b.size()});
+    std::vector<client::ScatterGetItem> items;
+    items.reserve(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        client::ScatterGetItem item;
+        item.key = keys[i];
+        item.regions.push_back({reinterpret_cast<std::uint64_t>(buffers[i].data()), buffers[i].size()});
+        items.push_back(std::move(item));
+    }
     std::vector<ReadOutcome> out(keys.size());
-    auto results = rt.block_on(read_batch(client, keys, std::move(regions)));
+    std::vector<Result<std::uint64_t>> results;
+    try {
+        results = rt.block_on(client::get_raw_scatter_batch(client, std::move(items), model::GetOptions::defaults()));
+    } catch (const Error& e) {
+        for (auto& o : out) o.error = e;  // a batch must never fail as a whole: reported as an error of every item
+        return out;
+    }
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (!results[i].ok()) {
             out[i].error = results[i].error();

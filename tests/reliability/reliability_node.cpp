@@ -4,9 +4,11 @@
 //
 // The node starts its client (normal or cache-node mode, TCP data plane on the given loopback
 // address, optional shared-filesystem root), prints {"event":"ready",...}, runs its load until
-// its operation count or its time runs out (or SIGTERM), then optionally checks every
+// its operation count or its time runs out (or SIGUSR1, or SIGTERM), then optionally checks every
 // acknowledged write of a writer's log, prints {"event":"done",...} with its figures, lingers
-// (keeps serving) when asked, and stops its client.
+// (keeps serving) when asked until SIGTERM or the end of its standard input, and stops its
+// client. Every line of the node's own is one JSON object starting with {"event":; once a
+// second it prints a "tick" with its counters so far.
 //
 // Every payload is a function of its key and a generation (payload.hpp): a read that returns
 // any other byte counts as a wrong byte. Acknowledged puts are appended to --acked-log as
@@ -57,7 +59,9 @@ using tier::PressureAction;
 using tier::TierClass;
 
 std::atomic<bool> g_stop{false};
+std::atomic<bool> g_end_load{false};
 void on_signal(int) { g_stop = true; }
+void on_end_load(int) { g_end_load = true; }
 
 struct Options {
     std::string redis_url;
@@ -195,7 +199,7 @@ std::string json_string(std::string_view s) {
 // Errors by kind, with a few sample texts per kind for the report.
 struct ErrorTally {
     std::map<std::string, std::uint64_t> by_kind;
-    std::map<std::string, std::uint64_t> samples;  // message -> count, at most 8 distinct
+    std::map<std::string, std::uint64_t> samples;  // message shape -> count
 
     static std::string kind_of(const Error& e) {
         if (e.is_cache_miss()) return "miss";
@@ -206,11 +210,21 @@ struct ErrorTally {
         return "other";
     }
     void add(const Error& e) { add(kind_of(e), e.message()); }
+    // Messages are kept with their digit runs replaced by "N", so each distinct failure is one
+    // entry whatever object, port or id it names (at most 32 entries).
     void add(const std::string& kind, const std::string& message) {
         ++by_kind[kind];
-        auto it = samples.find(message);
+        std::string shape;
+        for (char c : message) {
+            if (c >= '0' && c <= '9') {
+                if (shape.empty() || shape.back() != 'N') shape += 'N';
+            } else {
+                shape += c;
+            }
+        }
+        auto it = samples.find(shape);
         if (it != samples.end()) ++it->second;
-        else if (samples.size() < 8) samples.emplace(message, 1);
+        else if (samples.size() < 32) samples.emplace(shape, 1);
     }
     std::uint64_t total() const {
         std::uint64_t n = 0;
@@ -435,7 +449,7 @@ public:
                                        std::chrono::duration<double>(o_.seconds));
         std::uint64_t ops = 0, next_index = 0;
         std::vector<std::uint8_t> scratch(o_.batch * o_.size);
-        auto time_left = [&] { return std::chrono::steady_clock::now() < until && !g_stop; };
+        auto time_left = [&] { return std::chrono::steady_clock::now() < until && !g_stop && !g_end_load; };
         while (ops < o_.ops && time_left()) {
             ticker.maybe(f_);
             if (!o_.put_prefix.empty() && o_.keys > 0) {
@@ -649,6 +663,7 @@ int main(int argc, char** argv) {
     const auto options = kestrum::reliability::parse(argc, argv);
     std::signal(SIGTERM, kestrum::reliability::on_signal);
     std::signal(SIGINT, kestrum::reliability::on_signal);
+    std::signal(SIGUSR1, kestrum::reliability::on_end_load);
     std::signal(SIGPIPE, SIG_IGN);
     kestrum::log::init_from_env("KESTRUM_LOG", "warn");
     try {
