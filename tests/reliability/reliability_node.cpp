@@ -231,20 +231,12 @@ struct ErrorTally {
         for (const auto& [k, v] : by_kind) n += v;
         return n;
     }
-    std::string json() const {
-        std::string out = "{\"by_kind\":{";
-        bool first = true;
-        for (const auto& [k, v] : by_kind) {
-            out += (first ? "" : ",") + json_string(k) + ":" + std::to_string(v);
-            first = false;
-        }
-        out += "},\"samples\":{";
-        first = true;
-        for (const auto& [k, v] : samples) {
-            out += (first ? "" : ",") + json_string(k.substr(0, 240)) + ":" + std::to_string(v);
-            first = false;
-        }
-        return out + "}}";
+    std::string json() const { return "{\"by_kind\":" + counts_json(by_kind) + ",\"samples\":" + counts_json(samples) + "}"; }
+
+    static std::string counts_json(const std::map<std::string, std::uint64_t>& counts) {
+        std::string out = "{";
+        for (const auto& [k, v] : counts) out += (out.size() > 1 ? "," : "") + json_string(k.substr(0, 240)) + ":" + std::to_string(v);
+        return out + "}";
     }
 };
 
@@ -274,17 +266,36 @@ std::uint64_t wall_ms() {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
+// What a run of reads found: payloads of the key asked for, misses, wrong bytes, other errors.
+struct ReadTally {
+    std::uint64_t reads = 0, hits = 0, misses = 0, wrong = 0;
+    ErrorTally errors;
+
+    // Counts one read; the payload's generation when it was a hit.
+    std::optional<std::uint64_t> judge(const ReadOutcome& r, const std::string& key) {
+        ++reads;
+        if (r.error) {
+            if (r.error->is_cache_miss()) ++misses;
+            else errors.add(*r.error);
+            return std::nullopt;
+        }
+        auto generation = check_payload(r.bytes, key);
+        if (generation) ++hits;
+        else ++wrong;
+        return generation;
+    }
+};
+
 struct Figures {
     std::uint64_t puts = 0, put_ok = 0;
     ErrorTally put_errors;
     OutageClock put_outage;
-    std::uint64_t gets = 0, hits = 0, misses = 0, wrong_bytes = 0;
-    ErrorTally get_errors;
+    ReadTally gets;
     std::uint64_t min_object_id = UINT64_MAX, max_object_id = 0;
     std::uint64_t last_put_ok_at_ms = 0, last_put_error_at_ms = 0;  // wall clock
     // Checking the writers' logs after the load.
-    std::uint64_t verified = 0, verify_hits = 0, verify_misses = 0, verify_wrong = 0, verify_older = 0;
-    ErrorTally verify_errors;
+    ReadTally verified;
+    std::uint64_t verify_older = 0;  // hits on an older generation than the log's last
     double load_seconds = 0;
 };
 
@@ -371,9 +382,9 @@ std::string counters_json(const Figures& f) {
            ",\"put_ok\":" + std::to_string(f.put_ok) + ",\"put_errors\":" + f.put_errors.json() +
            ",\"last_put_ok_at_ms\":" + std::to_string(f.last_put_ok_at_ms) +
            ",\"last_put_error_at_ms\":" + std::to_string(f.last_put_error_at_ms) +
-           ",\"gets\":" + std::to_string(f.gets) + ",\"hits\":" + std::to_string(f.hits) +
-           ",\"misses\":" + std::to_string(f.misses) + ",\"wrong_bytes\":" + std::to_string(f.wrong_bytes) +
-           ",\"get_errors\":" + f.get_errors.json();
+           ",\"gets\":" + std::to_string(f.gets.reads) + ",\"hits\":" + std::to_string(f.gets.hits) +
+           ",\"misses\":" + std::to_string(f.gets.misses) + ",\"wrong_bytes\":" + std::to_string(f.gets.wrong) +
+           ",\"get_errors\":" + f.gets.errors.json();
 }
 
 // Prints a "tick" line with the counters and the node's state about once a second.
@@ -546,17 +557,9 @@ private:
         }
         auto outcomes = read_keys(rt, client_, keys, o_.size);
         for (std::size_t i = 0; i < keys.size(); ++i) {
-            ++f_.gets;
-            const auto& r = outcomes[i];
-            if (r.error) {
-                if (r.error->is_cache_miss()) ++f_.misses;
-                else f_.get_errors.add(*r.error);
-            } else if (check_payload(r.bytes, keys[i])) {
-                ++f_.hits;
-            } else {
-                ++f_.wrong_bytes;
-                report_wrong(keys[i], r.bytes);
-            }
+            const auto wrong_before = f_.gets.wrong;
+            f_.gets.judge(outcomes[i], keys[i]);
+            if (f_.gets.wrong != wrong_before) report_wrong(keys[i], outcomes[i].bytes);
         }
     }
 
@@ -568,18 +571,10 @@ private:
                 keys.push_back(writes[i].key);
             auto outcomes = read_keys(rt, client_, keys, o_.size);
             for (std::size_t i = 0; i < keys.size(); ++i) {
-                ++f_.verified;
-                const auto& r = outcomes[i];
-                if (r.error) {
-                    if (r.error->is_cache_miss()) ++f_.verify_misses;
-                    else f_.verify_errors.add(*r.error);
-                } else if (auto generation = check_payload(r.bytes, keys[i])) {
-                    ++f_.verify_hits;
-                    if (*generation < writes[start + i].generation) ++f_.verify_older;
-                } else {
-                    ++f_.verify_wrong;
-                    report_wrong(keys[i], r.bytes);
-                }
+                const auto wrong_before = f_.verified.wrong;
+                const auto generation = f_.verified.judge(outcomes[i], keys[i]);
+                if (generation && *generation < writes[start + i].generation) ++f_.verify_older;
+                if (f_.verified.wrong != wrong_before) report_wrong(keys[i], outcomes[i].bytes);
             }
         }
     }
@@ -639,9 +634,9 @@ int run_node(const Options& o) {
     std::ostringstream out;
     out << "{\"event\":\"done\",\"id\":" << json_string(o.id) << ",\"seconds\":" << f.load_seconds
         << counters_json(f) << ",\"longest_put_outage_ms\":" << f.put_outage.longest_ms
-        << ",\"verified\":" << f.verified << ",\"verify_hits\":" << f.verify_hits
-        << ",\"verify_misses\":" << f.verify_misses << ",\"verify_wrong\":" << f.verify_wrong
-        << ",\"verify_older\":" << f.verify_older << ",\"verify_errors\":" << f.verify_errors.json()
+        << ",\"verified\":" << f.verified.reads << ",\"verify_hits\":" << f.verified.hits
+        << ",\"verify_misses\":" << f.verified.misses << ",\"verify_wrong\":" << f.verified.wrong
+        << ",\"verify_older\":" << f.verify_older << ",\"verify_errors\":" << f.verified.errors.json()
         << ",\"object_id_base\":" << client->object_id_base() << ",\"min_object_id\":"
         << (f.put_ok ? f.min_object_id : 0) << ",\"max_object_id\":" << f.max_object_id << node_state_json(rt, client)
         << "}";

@@ -199,7 +199,7 @@ def test_cache_node_killed(world):
 # runs are "N").
 DEAD_HOLDER_ERROR = re.compile(r"holder cN (is temporarily marked unavailable|not registered in Redis)|"
                                r"Connection refused|Connection reset by peer|End of file|Broken pipe|"
-                               r"cN.*timed out|does not hold object")
+                               r"transport read .*timed out for endpoint|does not hold object")
 
 
 def acked_ids(path):
@@ -217,8 +217,9 @@ def test_node_restarted(world):
     world.stoppables.append(redis)
     keys = 64
     old_log, new_log = world.path("w1.acked"), world.path("w2.acked")
+    capacity = scaled(8, 80) << 20  # room for every object of the second incarnation
     old = world.node("w1", h.node_args(redis.url, "w", "127.0.0.2", put_prefix="w", keys=keys, batch=8, ops=keys,
-                                       seconds=60, acked_log=old_log, linger=600))
+                                       seconds=60, capacity=capacity, acked_log=old_log, linger=600))
     old_ready = old.ready()
     old.done(60)
     h.wait_for(lambda: len(object_records(redis.port)) == keys, 60, "the first incarnation's records")
@@ -226,8 +227,8 @@ def test_node_restarted(world):
 
     # Same id, same address, same arena size: its slots land on the same offsets as the old ones.
     new = world.node("w2", h.node_args(redis.url, "w", "127.0.0.2", put_prefix="w", key_offset=keys, fresh_keys=True,
-                                       batch=8, ops=scaled(400, 4000), seconds=scaled(6, 60), acked_log=new_log,
-                                       linger=600))
+                                       batch=8, ops=scaled(400, 4000), seconds=scaled(6, 60), capacity=capacity,
+                                       acked_log=new_log, linger=600))
     new_ready = new.ready()
     reader = world.node("r", h.node_args(redis.url, "r", "127.0.0.3", read_log=[old_log, new_log], batch=8,
                                          ops=10**9, seconds=scaled(6, 60), pause_ms=2))
@@ -244,6 +245,7 @@ def test_node_restarted(world):
              misses=r["misses"], wrong_bytes=wrong, get_errors=r["get_errors"], reused_object_ids=len(reused),
              old_base=old_ready["object_id_base"], new_base=new_ready["object_id_base"],
              old_records_hit=v_old["verify_hits"], old_records_missed=v_old["verify_misses"],
+             old_records_failed=v_old["verify_errors"],
              new_hits=v_new["verify_hits"], new_verified=v_new["verified"])
     assert not reused
     assert wrong == 0
