@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test suite: the fuzz targets over
-# their seed corpora, the C++ tests through CTest, then the Python tests (pytest).
+# their seed corpora, then everything else through CTest (the pytest suites of the Python module,
+# the daemon and the fault scenarios are CTest entries too).
 # Usage: scripts/test.sh [ctest args...]
 # KESTRUM_BUILD_JOBS and KESTRUM_TEST_JOBS bound the build and test parallelism (default: one
 # per processor).
@@ -27,12 +28,3 @@ fi
 
 jobs="${KESTRUM_TEST_JOBS:-$(nproc)}"
 (cd "$build_dir" && ctest --output-on-failure -j "$jobs" "$@")
-
-if compgen -G "tests/python/test_*.py" >/dev/null; then
-  set +e
-  KESTRUM_BUILD_DIR="$build_dir" /usr/bin/python3 -m pytest -q tests/python
-  rc=$?
-  set -e
-  # 5: no tests collected, which is not a failure.
-  if [ "$rc" -ne 0 ] && [ "$rc" -ne 5 ]; then exit "$rc"; fi
-fi

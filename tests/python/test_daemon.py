@@ -6,20 +6,20 @@ The program is $KESTRUM_BUILD_DIR/src/daemon/kestrum-daemon; the Redis server co
 kestrum_redis_fixture. Every test uses a cluster name of its own, so keys never meet. Readiness is
 waited for (the listener accepts a connection), never slept for.
 """
-import importlib
 import json
 import os
 import pathlib
 import signal
 import socket
 import subprocess
-import sys
 import time
 import urllib.request
 import uuid
 
 import grpc
 import pytest
+
+from sdk_stubs import generate_sdk_stubs
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 HELP = pathlib.Path(__file__).resolve().parent / "daemon_help.txt"
@@ -39,17 +39,7 @@ def daemon_exe():
 
 @pytest.fixture(scope="module")
 def stubs(tmp_path_factory):
-    out = tmp_path_factory.mktemp("stubs")
-    subprocess.run(["protoc", f"-I{ROOT / 'proto'}", f"--python_out={out}", f"--grpc_python_out={out}",
-                    "--plugin=protoc-gen-grpc_python=/usr/bin/grpc_python_plugin",
-                    "kestrum/v1/client_daemon.proto"], check=True)
-    sys.path.insert(0, str(out))
-    try:
-        pb = importlib.import_module("kestrum.v1.client_daemon_pb2")
-        rpc = importlib.import_module("kestrum.v1.client_daemon_pb2_grpc")
-    finally:
-        sys.path.remove(str(out))
-    return pb, rpc
+    return generate_sdk_stubs(tmp_path_factory.mktemp("stubs"), with_grpc=True)
 
 
 class Redis:

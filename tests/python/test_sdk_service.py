@@ -5,16 +5,16 @@ front of a scripted implementation whose answers reveal what it was given (see i
 Requests are encoded and responses decoded with python3-protobuf from the .proto, so every
 round trip also cross-checks the hand-written codec.
 """
-import importlib
 import json
 import os
 import pathlib
 import subprocess
-import sys
 import time
 
 import grpc
 import pytest
+
+from sdk_stubs import generate_sdk_stubs
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SERVICE = "/kestrum.v1.ClientDaemonService/"
@@ -29,14 +29,7 @@ def build_dir():
 
 @pytest.fixture(scope="session")
 def pb(tmp_path_factory):
-    out = tmp_path_factory.mktemp("pb")
-    subprocess.run(["protoc", f"-I{ROOT / 'proto'}", f"--python_out={out}", "kestrum/v1/client_daemon.proto"],
-                   check=True)
-    sys.path.insert(0, str(out))
-    try:
-        return importlib.import_module("kestrum.v1.client_daemon_pb2")
-    finally:
-        sys.path.remove(str(out))
+    return generate_sdk_stubs(tmp_path_factory.mktemp("pb"))
 
 
 class Server:
