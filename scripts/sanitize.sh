@@ -19,7 +19,8 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPython_EXECUTABLE=/usr/bin/python3 -DKESTRUM_SANITIZE=ON "${launcher[@]}"
+  -DPython_EXECUTABLE=/usr/bin/python3 -DKESTRUM_SANITIZE=ON "${launcher[@]}" \
+  -DKESTRUM_PYTHON_PACKAGE_DIR="$PWD/$build_dir/python/kestrum"
 cmake --build "$build_dir" -j "${KESTRUM_BUILD_JOBS:-$(nproc)}"
 
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
