@@ -19,6 +19,10 @@ def generate_sdk_stubs(out, with_grpc=False):
     if with_grpc:
         args += [f"--grpc_python_out={out}", "--plugin=protoc-gen-grpc_python=/usr/bin/grpc_python_plugin"]
     subprocess.run(args + ["kestrum/v1/client_daemon.proto"], check=True)
+    # Regular packages, so that they win over the kestrum package further down sys.path.
+    for package in (pathlib.Path(out) / "kestrum", pathlib.Path(out) / "kestrum" / "v1"):
+        (package / "__init__.py").touch()
+    importlib.invalidate_caches()
 
     saved = {name: mod for name, mod in sys.modules.items() if name == "kestrum" or name.startswith("kestrum.")}
     for name in saved:

@@ -149,10 +149,13 @@ runtime::Task<void> forget_peer(ClientPtr client, std::string holder) {
 
 // After a failed transport read: its latency, a failure mark on the holder and, with
 // `forget_holder`, the holder's cached registration dropped (a failed one-sided attempt has
-// dropped it already).
+// dropped it already). A holder that answered that it no longer holds the object is alive and
+// serving: only that object is gone (evicted or removed), so the holder is neither marked nor
+// forgotten, and its other objects stay readable.
 runtime::Task<void> note_failed_read(ClientPtr client, std::string holder, std::chrono::steady_clock::time_point start,
-                                     bool forget_holder) {
+                                     bool forget_holder, Error error) {
     client->metrics()->record_transport_read(elapsed_us_since(start));
+    if (transport::is_object_not_held(error)) co_return;
     auto mark = note_peer_failure(client, holder);
     co_await std::move(mark);
     if (forget_holder) {
@@ -214,7 +217,7 @@ runtime::Task<ReadOutcome> read_remote(ClientPtr client, std::string key, model:
             read.emplace(co_await std::move(fallback));
             path = range ? "tcp-range-fallback" : "tcp-fallback";
             if (!read->ok()) {
-                auto failed = note_failed_read(client, plan.holder, start, false);
+                auto failed = note_failed_read(client, plan.holder, start, false, read->error());
                 co_await std::move(failed);
                 throw read->error();
             }
@@ -224,7 +227,7 @@ runtime::Task<ReadOutcome> read_remote(ClientPtr client, std::string key, model:
         read.emplace(co_await std::move(attempt));
         path = range ? "tcp-range" : "tcp";
         if (!read->ok()) {
-            auto failed = note_failed_read(client, plan.holder, start, true);
+            auto failed = note_failed_read(client, plan.holder, start, true, read->error());
             co_await std::move(failed);
             throw read->error();
         }

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "kestrum/error/error.hpp"
 #include "kestrum/transport/caller_copy.hpp"
 #include "kestrum/transport/cuda/copy.hpp"
@@ -13,6 +15,11 @@ constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t addr_of(const Bytes& b) { return reinterpret_cast<std::uint64_t>(b.data()); }
 }  // namespace
+
+Error object_not_held(std::string endpoint, std::uint64_t object_id) {
+    auto message = fmt::format("endpoint {} does not hold object {}", endpoint, object_id);
+    return Error::with_cause(std::move(message), ObjectNotHeld{std::move(endpoint), object_id});
+}
 
 std::uint64_t total_region_len(std::span<const MemRegion> regions) {
     std::uint64_t total = 0;

@@ -15,11 +15,23 @@
 #include <string>
 #include <vector>
 
+#include "kestrum/error/error.hpp"
 #include "kestrum/runtime/runtime.hpp"
 #include "kestrum/transport/local_store.hpp"
 #include "kestrum/transport/region.hpp"
 
 namespace kestrum::transport {
+
+// The typed cause of a peer's answer that it does not hold an object (evicted, removed or never
+// there). The peer itself answered, so this is the object's absence, not the peer's failure.
+struct ObjectNotHeld {
+    std::string endpoint;
+    std::uint64_t object_id = 0;
+};
+
+// "endpoint {} does not hold object {}" with its ObjectNotHeld cause.
+Error object_not_held(std::string endpoint, std::uint64_t object_id);
+inline bool is_object_not_held(const Error& error) { return error.cause_as<ObjectNotHeld>() != nullptr; }
 
 // One exported source region: where its bytes lie in the exporting process.
 struct RawRegion {

@@ -55,7 +55,7 @@ Task<Bytes> InMemoryTransport::read(std::string endpoint, std::uint64_t object_i
     auto resolving = resolve(endpoint);
     LocalStore store = co_await std::move(resolving);
     auto bytes = co_await store.get_cloned(object_id);
-    if (!bytes) throw make_error("endpoint {} does not hold object {}", endpoint, object_id);
+    if (!bytes) throw object_not_held(endpoint, object_id);
     co_return std::move(*bytes);
 }
 

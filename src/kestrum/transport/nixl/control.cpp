@@ -195,7 +195,7 @@ Task<ObjectDescriptor> fetch_descriptor(std::string endpoint, std::uint64_t obje
     SocketPtr s = co_await std::move(sending);
     auto reading_len = bounded("NIXL control read", endpoint, object_id, read_u64_step(s));
     const std::uint64_t md_len = co_await std::move(reading_len);
-    if (md_len == kNotHeld) throw make_error("endpoint {} does not hold object {}", endpoint, object_id);
+    if (md_len == kNotHeld) throw object_not_held(endpoint, object_id);
     // The buffer grows with the bytes that arrive, so a peer's length alone sizes nothing.
     auto reading_md = bounded("NIXL metadata read", endpoint, object_id, read_payload_step(s, md_len));
     ObjectDescriptor d;

@@ -150,7 +150,7 @@ Task<std::uint64_t> receive_length(ExchangePtr x) {
     const std::uint64_t len = decode_u64(raw);
     if (len == kNotHeld) {
         x->recycle();  // the reply is complete
-        throw make_error("endpoint {} does not hold object {}", x->endpoint, x->object_id);
+        throw object_not_held(x->endpoint, x->object_id);
     }
     co_return len;
 }
