@@ -237,6 +237,27 @@ TEST_F(ReadTest, OwnObjectsAreCopiedFromTheArena) {
     EXPECT_TRUE(wait_until([&] { return !record_of(store, "mine").has_value(); }));
 }
 
+// A live holder that answers it no longer holds an object (evicted or removed since the record
+// was read) fails that one read; the holder is neither marked nor forgotten, so its other
+// objects stay readable at once.
+TEST_F(ReadTest, AnObjectTheHolderNoLongerHoldsLeavesTheHolderUsable) {
+    auto m = put_on(writer, "r", 43);
+    auto other = put_on(writer, "s", 44);
+    Destination dst({kSize});
+    read_object(reader, m, dst);
+    ASSERT_TRUE(peer_cached("writer"));
+
+    auto gone = m;
+    gone.object_id = m.object_id ^ 0x5a5a5a;
+    auto error = read_error(reader, gone, dst);
+    EXPECT_NE(error.find("does not hold object"), std::string::npos) << error;
+    EXPECT_FALSE(run(peer_marked_failed(reader, "writer")));
+    EXPECT_TRUE(peer_cached("writer"));
+    Destination next({kSize});
+    EXPECT_EQ(read_object(reader, other, next), (ReadOutcome{kSize, GetOutcome::Remote}));
+    EXPECT_EQ(next.joined(kSize), expected_payload(kSize, 44));
+}
+
 TEST_F(ReadTest, AHolderThatStopsAnsweringIsMarkedAndDropped) {
     auto m = put_on(writer, "r", 41);
     Destination dst({kSize});
