@@ -24,7 +24,7 @@ constexpr std::string_view kUsage = "Usage: kestrum-daemon [OPTIONS] --client-id
 // How an option's text becomes its field.
 enum class Kind { Text, Size, Backend, Float, U32, Flag };
 
-struct OptionSpec {
+struct OptionDef {
     const char* name;
     const char* value_name;
     Kind kind;
@@ -33,7 +33,7 @@ struct OptionSpec {
 };
 
 // Declared, listed in the help and converted in this order; the order of Args' fields.
-constexpr std::array<OptionSpec, 17> kOptions{{
+constexpr std::array<OptionDef, 17> kOptions{{
     {"--client-id", "CLIENT_ID", Kind::Text, nullptr, ""},
     {"--hostname", "HOSTNAME", Kind::Text, "", "Defaults to the system hostname (`gethostname`); informational only"},
     {"--redis", "REDIS", Kind::Text, "redis://127.0.0.1:6379",
@@ -79,14 +79,14 @@ public:
     std::string make_usage(const CLI::App*, std::string) const override { return std::string(kUsage); }
 };
 
-std::string option_display(const OptionSpec& spec) {
-    if (spec.kind == Kind::Flag) return spec.name;
-    return fmt::format("{} <{}>", spec.name, spec.value_name);
+std::string option_display(const OptionDef& def) {
+    if (def.kind == Kind::Flag) return def.name;
+    return fmt::format("{} <{}>", def.name, def.value_name);
 }
 
-[[noreturn]] void invalid_value(const OptionSpec& spec, std::string_view value, std::string_view why) {
+[[noreturn]] void invalid_value(const OptionDef& def, std::string_view value, std::string_view why) {
     throw CLI::ValidationError(
-        fmt::format("invalid value '{}' for '{}': {}", utf8_lossy(value), option_display(spec), why));
+        fmt::format("invalid value '{}' for '{}': {}", utf8_lossy(value), option_display(def), why));
 }
 
 // A decimal float: an optional sign, digits with an optional fraction and exponent, or "inf",
@@ -137,20 +137,20 @@ std::vector<std::string> prepare_args(const std::vector<std::string>& args) {
         if (a.rfind("--", 0) != 0) continue;
         auto eq = a.find('=');
         std::string_view name = std::string_view(a).substr(0, eq);
-        const OptionSpec* spec = nullptr;
+        const OptionDef* def = nullptr;
         for (const auto& s : kOptions) {
-            if (name == s.name) spec = &s;
+            if (name == s.name) def = &s;
         }
-        if (!spec) continue;
-        if (spec->kind == Kind::Flag) {
+        if (!def) continue;
+        if (def->kind == Kind::Flag) {
             if (eq != std::string::npos) {
                 throw CLI::ArgumentMismatch(fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                                                        utf8_lossy(a.substr(eq + 1)), spec->name));
+                                                        utf8_lossy(a.substr(eq + 1)), def->name));
             }
         } else if (eq == std::string::npos) {
             if (i + 1 < args.size()) out.push_back(args[++i]);  // this option's value
         } else if (eq + 1 == a.size()) {
-            out.back() = spec->name;
+            out.back() = def->name;
             out.emplace_back();
         }
     }
@@ -159,11 +159,11 @@ std::vector<std::string> prepare_args(const std::vector<std::string>& args) {
 
 // Converts one option's text (given or default) into its field.
 void convert(Args& out, std::size_t index, const std::string& text, bool flag) {
-    const OptionSpec& spec = kOptions[index];
-    if (!is_valid_utf8(text)) invalid_value(spec, text, "invalid UTF-8 was detected in the value");
+    const OptionDef& def = kOptions[index];
+    if (!is_valid_utf8(text)) invalid_value(def, text, "invalid UTF-8 was detected in the value");
     auto size = [&] {
         auto parsed = model::parse_size_bytes(text);
-        if (auto* err = std::get_if<std::string>(&parsed)) invalid_value(spec, text, *err);
+        if (auto* err = std::get_if<std::string>(&parsed)) invalid_value(def, text, *err);
         return std::get<std::uint64_t>(parsed);
     };
     switch (index) {
@@ -184,18 +184,18 @@ void convert(Args& out, std::size_t index, const std::string& text, bool flag) {
             try {
                 out.shared_fs_backend = storage::SharedFsBackendKind::from_str(text);
             } catch (const Error& e) {
-                invalid_value(spec, text, e.message());
+                invalid_value(def, text, e.message());
             }
             break;
         case 14: {
             auto value = parse_float(text);
-            if (!value) invalid_value(spec, text, "invalid float literal");
+            if (!value) invalid_value(def, text, "invalid float literal");
             out.hot_cache_fraction = *value;
             break;
         }
         case 15: {
             auto value = parse_u32(text);
-            if (auto* err = std::get_if<std::string>(&value)) invalid_value(spec, text, *err);
+            if (auto* err = std::get_if<std::string>(&value)) invalid_value(def, text, *err);
             out.hot_cache_min_shared_fs_reads = std::get<std::uint32_t>(value);
             break;
         }
@@ -216,14 +216,14 @@ std::variant<Args, CommandLineExit> parse_args(const std::vector<std::string>& a
 
     std::array<CLI::Option*, kOptions.size()> options{};
     for (std::size_t i = 0; i < kOptions.size(); ++i) {
-        const OptionSpec& spec = kOptions[i];
-        std::string shown = spec.default_text ? fmt::format("[default: {}]", spec.default_text) : "";
-        if (spec.kind == Kind::Flag) {
-            options[i] = app.add_flag(spec.name, spec.help);
+        const OptionDef& def = kOptions[i];
+        std::string shown = def.default_text ? fmt::format("[default: {}]", def.default_text) : "";
+        if (def.kind == Kind::Flag) {
+            options[i] = app.add_flag(def.name, def.help);
             options[i]->option_text(shown);
         } else {
-            options[i] = app.add_option(spec.name, spec.help);
-            options[i]->option_text(fmt::format("<{}> {}", spec.value_name, spec.default_text ? shown : "REQUIRED"));
+            options[i] = app.add_option(def.name, def.help);
+            options[i]->option_text(fmt::format("<{}> {}", def.value_name, def.default_text ? shown : "REQUIRED"));
         }
         options[i]->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     }
