@@ -32,11 +32,18 @@ def object_records(redis_port):
     return h.try_command(redis_port, "KEYS", "kestrum:%s:obj:*" % NS) or []
 
 
-def verifier(world, redis_url, name, addr, logs, **extra):
-    """A fresh client that reads every key of the writers' logs once and reports."""
+def verifier(world, redis_url, name, addr, logs, settle=0, **extra):
+    """A fresh client that reads every key of the writers' logs once and reports. With `settle`
+    it keeps running that many seconds after its reads, so its background clean-ups finish."""
+    if settle:
+        extra["linger"] = 600
     n = world.node(name, h.node_args(redis_url, name, addr, ops=0, seconds=0, verify_log=logs, **extra))
     n.ready()
-    return n.done(scaled(120, 600))
+    figures = n.done(scaled(120, 600))
+    if settle:
+        time.sleep(settle)
+        n.finish()
+    return figures
 
 
 def test_sentinel_failover(world):
@@ -175,17 +182,28 @@ def test_cache_node_killed(world):
 
     ra = a.done(120)
     rb = b.done(120)
-    v = verifier(world, redis.url, "v", "127.0.0.6", [a_log, c1_log], size=8192, batch=64)
+    v = verifier(world, redis.url, "v", "127.0.0.6", [a_log, c1_log], settle=2, size=8192, batch=64)
+    # A read of a dead holder's object fails with the holder's error and removes the object's
+    # record in the background; from then on the object is a miss. Fresh readers must come to
+    # see only hits and misses (a few passes, as clean-ups beyond the background limit wait
+    # for a later read).
+    passes = [v]
+    while errors_total(passes[-1]["verify_errors"]) and len(passes) < 6:
+        passes.append(verifier(world, redis.url, "v%d" % len(passes), "127.0.0.6", [a_log, c1_log], settle=2,
+                               size=8192, batch=64))
+    settled = passes[-1]
     a.finish()
     c2.finish()
-    wrong = ra["wrong_bytes"] + rb["wrong_bytes"] + v["verify_wrong"]
+    wrong = ra["wrong_bytes"] + rb["wrong_bytes"] + sum(p["verify_wrong"] for p in passes)
     h.report("cache_node_killed", operations=ra["puts"] + ra["gets"] + rb["gets"], puts=ra["puts"],
              put_ok=ra["put_ok"], gets=ra["gets"] + rb["gets"], hits=ra["hits"] + rb["hits"],
              misses=ra["misses"] + rb["misses"], wrong_bytes=wrong,
              get_errors={"a": ra["get_errors"], "b": rb["get_errors"]},
              dead_holder_errors=errors_total(ra["get_errors"]) + errors_total(rb["get_errors"]),
              put_errors=ra["put_errors"]["by_kind"], verified=v["verified"], verified_hits=v["verify_hits"],
-             verified_misses=v["verify_misses"], peer_dropped_s=round(dropped, 2),
+             verified_misses=v["verify_misses"], verify_passes_until_only_misses=len(passes),
+             settled_hits=settled["verify_hits"], settled_misses=settled["verify_misses"],
+             settled_errors=errors_total(settled["verify_errors"]), peer_dropped_s=round(dropped, 2),
              reservations_reaped=reaped["reserves_reaped"], reaped_within_s=round(reap_time, 2))
     assert wrong == 0
     # Reads of the dead node's objects fail; nothing else does. The read path reports them with
@@ -193,6 +211,8 @@ def test_cache_node_killed(world):
     for tally in (ra["get_errors"], rb["get_errors"], v["verify_errors"]):
         assert all(DEAD_HOLDER_ERROR.search(shape) for shape in tally["samples"]), tally
     assert v["verify_misses"] + errors_total(v["verify_errors"]) > 0, "the dead node held none of the checked objects"
+    assert errors_total(settled["verify_errors"]) == 0, settled["verify_errors"]
+    assert settled["verify_misses"] > 0
 
 
 # What reading an object of a killed holder may answer, besides a miss (message shapes: digit
