@@ -3,6 +3,8 @@
 #include "kestrum/runtime/coroutine_frame_warning.hpp"
 
 #include <limits>
+#include <string_view>
+#include <unordered_set>
 
 #include "kestrum/client/bookkeeping.hpp"
 #include "kestrum/client/heartbeat.hpp"
@@ -46,6 +48,21 @@ runtime::Task<void> finish_staged_local_put(ClientPtr client, StagedPut staged, 
                 log::field("bytes", staged.stored_size)});
     batch->results[staged.index] =
         model::PutAck{staged.metadata.key, staged.metadata.object_id, staged.metadata.version};
+}
+
+std::vector<std::size_t> local_finish_order(const std::vector<StagedPut>& staged) {
+    std::vector<std::size_t> later_copies;
+    std::vector<std::size_t> firsts;
+    std::unordered_set<std::string_view> seen;
+    for (std::size_t i = 0; i < staged.size(); ++i) {
+        if (seen.insert(staged[i].metadata.key).second) {
+            firsts.push_back(i);
+        } else {
+            later_copies.push_back(i);
+        }
+    }
+    later_copies.insert(later_copies.end(), firsts.begin(), firsts.end());
+    return later_copies;
 }
 
 std::vector<Result<model::PutAck>> take_put_results(const KestrumClient& client, PutBatchState& batch) {
