@@ -2,9 +2,10 @@
 
 #include "kestrum/runtime/coroutine_frame_warning.hpp"
 
+#include <algorithm>
 #include <limits>
-#include <string_view>
-#include <unordered_set>
+#include <numeric>
+#include <string>
 
 #include "kestrum/client/bookkeeping.hpp"
 #include "kestrum/client/heartbeat.hpp"
@@ -51,18 +52,28 @@ runtime::Task<void> finish_staged_local_put(ClientPtr client, StagedPut staged, 
 }
 
 std::vector<std::size_t> local_finish_order(const std::vector<StagedPut>& staged) {
-    std::vector<std::size_t> later_copies;
-    std::vector<std::size_t> firsts;
-    std::unordered_set<std::string_view> seen;
-    for (std::size_t i = 0; i < staged.size(); ++i) {
-        if (seen.insert(staged[i].metadata.key).second) {
-            firsts.push_back(i);
-        } else {
-            later_copies.push_back(i);
-        }
+    const auto n = staged.size();
+    const auto key_of = [&staged](std::size_t i) -> const std::string& { return staged[i].metadata.key; };
+    // Positions sorted by key, equal keys in input order: every position after the first of its
+    // key is a later copy. Sorting keeps the work per batch, with no allocation per item.
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const int c = key_of(a).compare(key_of(b));
+        return c != 0 ? c < 0 : a < b;
+    });
+    std::vector<bool> later_copy(n, false);
+    for (std::size_t j = 1; j < n; ++j) {
+        if (key_of(order[j]) == key_of(order[j - 1])) later_copy[order[j]] = true;
     }
-    later_copies.insert(later_copies.end(), firsts.begin(), firsts.end());
-    return later_copies;
+    order.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (later_copy[i]) order.push_back(i);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!later_copy[i]) order.push_back(i);
+    }
+    return order;
 }
 
 std::vector<Result<model::PutAck>> take_put_results(const KestrumClient& client, PutBatchState& batch) {
