@@ -174,8 +174,8 @@ runtime::Task<std::vector<PutResult>> put_batch(ClientPtr client, std::vector<By
         auto item = put_one(client, deadline, now, sample_bytes, i, std::move(items[i]), &staged, &batch);
         co_await std::move(item);
     }
-    for (auto& s : staged) {
-        auto finish = client::finish_staged_local_put(client, s, &batch);
+    for (const auto i : client::local_finish_order(staged)) {
+        auto finish = client::finish_staged_local_put(client, staged[i], &batch);
         co_await std::move(finish);
     }
     if (!staged.empty()) {

@@ -107,6 +107,21 @@ def test_objects_are_immutable_and_repeated_keys_get_their_own_codes(open_store)
     assert out.bytes() == first.bytes()
 
 
+def test_a_key_put_twice_in_one_batch_reads_as_its_first_value(open_store):
+    # The batch's publication keeps the first object and releases the second while readers may
+    # already be reading the key: every get from the put's answer on finds the first value.
+    store = open_store()
+    first, second, out = Buf(4096, fill=1), Buf(4096, fill=2), Buf(4096)
+    for round_ in range(200):
+        key = f"twice-{round_}"
+        assert store.batch_put_from_multi_buffers([key, key], [[first.addr], [second.addr]],
+                                                  [[4096], [4096]]) == [0, 0]
+        for attempt in range(3):
+            ctypes.memset(out.raw, 0, out.size)
+            assert get(store, key, out) == 0, (key, attempt)
+            assert out.bytes() == first.bytes(), (key, attempt)
+
+
 def test_empty_batches(open_store):
     store = open_store()
     assert store.batch_put_from_multi_buffers([], [], []) == []

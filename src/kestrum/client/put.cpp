@@ -266,8 +266,8 @@ runtime::Task<std::vector<PutResult>> put_raw_gather_batch_within(ClientPtr clie
     auto drain = pending.drain();
     for (auto& record : co_await std::move(drain)) apply(*client, batch, std::move(record));
 
-    for (auto& s : staged) {
-        auto finish = finish_staged_local_put(client, s, &batch);
+    for (const auto i : local_finish_order(staged)) {
+        auto finish = finish_staged_local_put(client, staged[i], &batch);
         co_await std::move(finish);
     }
     if (!staged.empty()) publish_staged_metadata_async(ex, *client, std::move(staged));

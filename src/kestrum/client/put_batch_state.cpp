@@ -2,7 +2,10 @@
 
 #include "kestrum/runtime/coroutine_frame_warning.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <numeric>
+#include <string>
 
 #include "kestrum/client/bookkeeping.hpp"
 #include "kestrum/client/heartbeat.hpp"
@@ -46,6 +49,31 @@ runtime::Task<void> finish_staged_local_put(ClientPtr client, StagedPut staged, 
                 log::field("bytes", staged.stored_size)});
     batch->results[staged.index] =
         model::PutAck{staged.metadata.key, staged.metadata.object_id, staged.metadata.version};
+}
+
+std::vector<std::size_t> local_finish_order(const std::vector<StagedPut>& staged) {
+    const auto n = staged.size();
+    const auto key_of = [&staged](std::size_t i) -> const std::string& { return staged[i].metadata.key; };
+    // Positions sorted by key, equal keys in input order: every position after the first of its
+    // key is a later copy. Sorting keeps the work per batch, with no allocation per item.
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const int c = key_of(a).compare(key_of(b));
+        return c != 0 ? c < 0 : a < b;
+    });
+    std::vector<bool> later_copy(n, false);
+    for (std::size_t j = 1; j < n; ++j) {
+        if (key_of(order[j]) == key_of(order[j - 1])) later_copy[order[j]] = true;
+    }
+    order.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (later_copy[i]) order.push_back(i);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!later_copy[i]) order.push_back(i);
+    }
+    return order;
 }
 
 std::vector<Result<model::PutAck>> take_put_results(const KestrumClient& client, PutBatchState& batch) {

@@ -3,6 +3,7 @@
 // form its payloads take (caller regions or owned buffers): the local finish of each staged
 // object, and turning the result slots into the answer.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -24,6 +25,13 @@ struct PutBatchState {
 // The local finish of one staged object: counted in the segment, tracked as pending, cached,
 // counted in the batch and answered; its record reaches Redis with the batch's publication.
 runtime::Task<void> finish_staged_local_put(ClientPtr client, StagedPut staged, PutBatchState* batch);
+
+// The order in which a batch finishes its staged objects (positions in `staged`): input order,
+// except that a key staged more than once is finished last by its first object. The
+// publication commits in input order, so that first object is the one it keeps; finished last,
+// it owns the key's table row and cache entry, and no reader is sent to a later copy that the
+// publication is about to release.
+std::vector<std::size_t> local_finish_order(const std::vector<StagedPut>& staged);
 
 // The answer, in item order: a slot nobody filled becomes "internal: missing put result"; each
 // error counts once in "kestrum_put_failed_total".

@@ -3,6 +3,7 @@
 // publication that fails as a whole.
 #include <gtest/gtest.h>
 
+#include "kestrum/client/batch_get.hpp"
 #include "kestrum/client/lifecycle.hpp"
 #include "kestrum/client/publish.hpp"
 #include "kestrum/log/log.hpp"
@@ -140,6 +141,52 @@ TEST_F(PutTest, TheSecondClientToPublishAKeyLosesAndFreesItsSlot) {
     EXPECT_EQ(c2->local_dram()->allocated_now(), 0u);
     EXPECT_EQ(record_of(store, "shared")->object_id, won[0]->object_id);
     EXPECT_TRUE(published(c1, won[0]->object_id));
+}
+
+// Two items of one batch under one key are both stored; the publication keeps the first and
+// releases the second. A get of the key from the put's answer on is a hit all along and reads
+// the first value: readers are never sent to the copy that the publication releases.
+TEST_F(PutTest, AKeyPutTwiceInOneBatchIsReadableThroughoutItsPublication) {
+    constexpr std::size_t kSize = 4096;
+    const std::uint8_t fills[] = {1, 2};
+    const auto value_of = [](std::uint8_t fill) {
+        std::vector<std::uint8_t> v(kSize);
+        for (std::size_t i = 0; i < kSize; ++i) v[i] = static_cast<std::uint8_t>(fill + i % 7);
+        return v;
+    };
+    const std::vector<std::uint8_t> first = value_of(fills[0]);
+    const std::vector<std::uint8_t> second = value_of(fills[1]);
+    std::vector<std::uint8_t> out(kSize);
+    const auto get = [&](const std::string& key) {
+        std::fill(out.begin(), out.end(), 0);
+        auto results = run(get_raw_scatter_batch(c1, {{key, {{reinterpret_cast<std::uint64_t>(out.data()), kSize}}}},
+                                                 model::GetOptions::defaults()));
+        return std::move(results.at(0));
+    };
+
+    for (int round = 0; round < 200; ++round) {
+        const std::string key = "twice-" + std::to_string(round);
+        SCOPED_TRACE(key);
+        auto acks = put_batch(c1, {payloads.item(key, kSize, fills[0]), payloads.item(key, kSize, fills[1])});
+        ASSERT_TRUE(acks[0].ok()) << acks[0].error().message();
+        ASSERT_TRUE(acks[1].ok()) << acks[1].error().message();
+        ASSERT_NE(acks[0]->object_id, acks[1]->object_id);
+        const auto loser = acks[1]->object_id;
+        // Read while the publication runs, until it has released the loser's copy.
+        int gets = 0;
+        bool settled = false;
+        while (!settled) {
+            settled = !table_entry(c1, loser).has_value();
+            auto got = get(key);
+            ++gets;
+            ASSERT_TRUE(got.ok()) << "get " << gets << ": " << got.error().message();
+            ASSERT_EQ(*got, kSize);
+            ASSERT_TRUE(out == first) << "get " << gets << (out == second ? " read the second value" : " read neither value");
+            ASSERT_LT(gets, 100000) << "the publication never released the second object";
+        }
+        ASSERT_TRUE(published(c1, acks[0]->object_id));
+        EXPECT_EQ(record_of(store, key)->object_id, acks[0]->object_id);
+    }
 }
 
 // A publication settles each staged object by what Redis holds under its key. A stale answer

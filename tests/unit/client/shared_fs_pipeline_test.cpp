@@ -39,6 +39,7 @@ using transport::pinned_pool::PinnedPoolBuf;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kNoLimitMs = 600000;
+constexpr auto kRunLimit = std::chrono::seconds(120);
 
 // Polls `condition` until it holds; the limit is generous on purpose.
 bool wait_until(const std::function<bool()>& condition) {
@@ -91,6 +92,14 @@ struct StandInFiles {
         }
         gate->set();
     }
+    void open_all() {
+        std::vector<std::shared_ptr<runtime::Event>> gates;
+        {
+            std::lock_guard lock(mu);
+            for (const auto& [id, file] : files) gates.push_back(file.gate);
+        }
+        for (const auto& gate : gates) gate->set();
+    }
 
     static Task<Bytes> read(std::shared_ptr<StandInFiles> self, std::uint64_t object_id) {
         File file;
@@ -141,14 +150,32 @@ model::ObjectMetadata shared_fs_record(std::uint64_t object_id, std::uint64_t si
     return m;
 }
 
+// A caller of the pipeline that only waits for its end, and can be aborted while it waits.
+Task<void> run_dropping_records(std::shared_ptr<PipelineEnv> env, std::vector<SharedFsScatterRequest> requests) {
+    auto running = run_with(std::move(env), std::move(requests), RequestDeadline::from_timeout_ms(kNoLimitMs));
+    co_await std::move(running);
+}
+
 // One pipeline run's inputs, observations and outputs.
+//
+// The run's tasks write into the harness's buffers and call back into it, so a run that was
+// started is always brought to its end before the harness goes away: the destructor opens every
+// gate and waits for the run, also when a test stopped early on a failed assertion. Permits a
+// test holds are declared after its harness, so they are given back before the harness drains.
 struct Harness {
     explicit Harness(bool gated) : files(std::make_shared<StandInFiles>(gated)) {}
+    Harness(const Harness&) = delete;
+    Harness& operator=(const Harness&) = delete;
+    ~Harness() { drain(); }
 
     std::shared_ptr<StandInFiles> files;
     std::vector<SharedFsScatterRequest> requests;
     std::vector<std::unique_ptr<Bytes>> buffers;  // destination memory, stable addresses
     std::shared_ptr<observability::ProcessMetrics> metrics = observability::ProcessMetrics::create("test");
+
+    // The run started, until finish() collects it.
+    std::optional<std::future<std::vector<GetItemRecord>>> running;
+    runtime::TaskHandle abortable;
 
     std::mutex mu;
     std::vector<std::size_t> groups;
@@ -223,28 +250,72 @@ struct Harness {
         return e;
     }
 
-    std::future<std::vector<GetItemRecord>> start(RequestDeadline deadline) {
-        return boost::asio::co_spawn(test_runtime().new_strand(), run_with(env(), requests, deadline),
-                                     boost::asio::use_future);
+    // Starts the run; finish() collects its records.
+    void start(RequestDeadline deadline) {
+        running = boost::asio::co_spawn(test_runtime().new_strand(), run_with(env(), requests, deadline),
+                                        boost::asio::use_future);
+    }
+
+    // Starts the run inside a task whose caller may give up on it.
+    runtime::TaskHandle start_abortable() {
+        abortable = runtime::TaskHandle::spawn(test_runtime().executor(), run_dropping_records(env(), requests));
+        return abortable;
     }
 
     std::vector<GetItemRecord> run(RequestDeadline deadline) {
-        auto fut = start(deadline);
-        return finish(fut);
+        start(deadline);
+        return finish();
     }
 
-    static std::vector<GetItemRecord> finish(std::future<std::vector<GetItemRecord>>& fut) {
-        if (fut.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    std::vector<GetItemRecord> finish() {
+        auto fut = std::move(*running);
+        running.reset();
+        if (fut.wait_for(kRunLimit) != std::future_status::ready) {
+            // The run still uses this harness: there is no safe way on.
             ADD_FAILURE() << "the pipeline did not finish";
             std::abort();
         }
         return fut.get();
     }
 
-    bool counts_are(std::uint64_t reads, std::uint64_t ready, std::uint64_t groups_in_flight) {
+    // Lets every read end and waits for a run still going; the copy permits are back by now.
+    void drain() {
+        if (!running && !abortable.valid()) return;
+        files->open_all();
+        const bool ended = running ? running->wait_for(kRunLimit) == std::future_status::ready
+                                   : wait_until([&] { return abortable.finished(); });
+        if (!ended) {
+            ADD_FAILURE() << "the pipeline did not finish after a failed test";
+            std::abort();
+        }
+    }
+
+    // Waits until the run sits waiting with exactly these counts. Only for states the run stays
+    // in until the test lets something happen (no read can end, no group can start or end):
+    // the last report then is that state, however slowly the run got there.
+    ::testing::AssertionResult settles_at(std::uint64_t reads, std::uint64_t ready, std::uint64_t groups_in_flight) {
+        const PipelineCounts want{reads, ready, groups_in_flight};
+        const auto is_want = [&](const std::optional<PipelineCounts>& c) {
+            return c && c->reads_in_flight == want.reads_in_flight && c->ready == want.ready &&
+                   c->groups_in_flight == want.groups_in_flight;
+        };
+        if (wait_until([&] { return is_want(last_counts()); })) return ::testing::AssertionSuccess();
+        const auto seen = last_counts();
+        return ::testing::AssertionFailure()
+               << "want reads/ready/groups " << reads << "/" << ready << "/" << groups_in_flight << ", last seen "
+               << (seen ? std::to_string(seen->reads_in_flight) + "/" + std::to_string(seen->ready) + "/" +
+                              std::to_string(seen->groups_in_flight)
+                        : std::string("nothing"));
+    }
+    // Waits until exactly `n` reads wait at their gates (every other read has ended or never began).
+    ::testing::AssertionResult reads_at_gates(int n) {
+        if (wait_until([&] { return files->in_flight.load() == n; })) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "want " << n << " reads at their gates, last seen "
+                                             << files->in_flight.load();
+    }
+    std::optional<PipelineCounts> last_counts() {
         std::lock_guard lock(mu);
-        return counts && counts->reads_in_flight == reads && counts->ready == ready &&
-               counts->groups_in_flight == groups_in_flight;
+        return counts;
     }
     std::vector<std::size_t> groups_now() {
         std::lock_guard lock(mu);
@@ -336,16 +407,16 @@ TEST(Pipeline, WithoutSharedFsEveryItemFails) {
 TEST(Pipeline, ThreeObjectsFormOneGroupOnlyAfterAllReads) {
     Harness h(true);
     h.add_many(3, 4096);
-    auto fut = h.start(RequestDeadline::from_timeout_ms(kNoLimitMs));
-    ASSERT_TRUE(wait_until([&] { return h.counts_are(3, 0, 0); }));
+    h.start(RequestDeadline::from_timeout_ms(kNoLimitMs));
+    ASSERT_TRUE(h.settles_at(3, 0, 0));
     // Each read ends on its own; the ones that ended wait in the ready list, not in a group.
     h.files->open(1);
-    ASSERT_TRUE(wait_until([&] { return h.counts_are(2, 1, 0); }));
+    ASSERT_TRUE(h.settles_at(2, 1, 0));
     h.files->open(2);
-    ASSERT_TRUE(wait_until([&] { return h.counts_are(1, 2, 0); }));
+    ASSERT_TRUE(h.settles_at(1, 2, 0));
     EXPECT_TRUE(h.groups_now().empty());
     h.files->open(3);
-    auto out = Harness::finish(fut);
+    auto out = h.finish();
     EXPECT_EQ(h.groups_now(), std::vector<std::size_t>{3});
     ASSERT_EQ(out.size(), 3u);
     for (const auto& [index, record] : by_index(out)) {
@@ -363,12 +434,12 @@ TEST(Pipeline, TwentyObjectsCopyAsEightEightFourWithTheThirdGroupWaiting) {
     // Both process-wide copy permits are taken, so the first two groups stay in flight.
     auto first = kestrum::testing::run(copy_semaphore()->acquire(1));
     auto second = kestrum::testing::run(copy_semaphore()->acquire(1));
-    auto fut = h.start(RequestDeadline::from_timeout_ms(kNoLimitMs));
-    ASSERT_TRUE(wait_until([&] { return h.counts_are(0, 4, 2); }));
+    h.start(RequestDeadline::from_timeout_ms(kNoLimitMs));
+    ASSERT_TRUE(h.settles_at(0, 4, 2));
     EXPECT_EQ(h.groups_now(), (std::vector<std::size_t>{8, 8}));
     // With one permit back a group finishes; only then do the last four form a group.
     first.release();
-    auto out = Harness::finish(fut);
+    auto out = h.finish();
     EXPECT_EQ(h.groups_now(), (std::vector<std::size_t>{8, 8, 4}));
     ASSERT_EQ(out.size(), 20u);
     for (const auto& [index, record] : by_index(out)) {
@@ -380,11 +451,12 @@ TEST(Pipeline, TwentyObjectsCopyAsEightEightFourWithTheThirdGroupWaiting) {
 TEST(Pipeline, TheReadWindowBoundsReadsInFlight) {
     Harness h(true);
     h.add_many(100, 1024);
-    auto fut = h.start(RequestDeadline::from_timeout_ms(kNoLimitMs));
+    h.start(RequestDeadline::from_timeout_ms(kNoLimitMs));
     // The default read concurrency of 64 plus two groups of eight.
-    ASSERT_TRUE(wait_until([&] { return h.counts_are(80, 0, 0) && h.files->in_flight.load() == 80; }));
+    ASSERT_TRUE(h.settles_at(80, 0, 0));
+    ASSERT_TRUE(h.reads_at_gates(80));
     for (std::uint64_t id = 1; id <= 100; ++id) h.files->open(id);
-    auto out = Harness::finish(fut);
+    auto out = h.finish();
     EXPECT_EQ(out.size(), 100u);
     EXPECT_EQ(h.files->max_in_flight.load(), 80);
 }
@@ -443,19 +515,22 @@ TEST(Pipeline, ADeadlineExpiringAtEachStageNamesThatStage) {
     h.add_many(83, 1024);
     auto clock = std::make_shared<runtime::ManualTimeSource>();
     auto held = kestrum::testing::run(copy_semaphore()->acquire(2));
-    auto fut = h.start(manual_deadline(clock, kNoLimitMs));
-    // 80 reads in flight, three requests wait outside the window.
-    ASSERT_TRUE(wait_until([&] { return h.counts_are(80, 0, 0); }));
+    h.start(manual_deadline(clock, kNoLimitMs));
+    // 80 reads in flight, three requests wait outside the window. Every read has passed its
+    // staging admission and waits at its gate before the clock moves: a step that started after
+    // that would fail at once with the deadline and name no stage of its own.
+    ASSERT_TRUE(h.settles_at(80, 0, 0));
+    ASSERT_TRUE(h.reads_at_gates(80));
     for (std::uint64_t id = 1; id <= 16; ++id) h.files->open(id);
-    ASSERT_TRUE(wait_until([&] { return h.counts_are(64, 0, 2); }));  // two groups wait to copy
+    ASSERT_TRUE(h.settles_at(64, 0, 2));  // two groups wait to copy
     h.files->open(17);
-    ASSERT_TRUE(wait_until([&] { return h.counts_are(63, 1, 2); }));  // one read is ready
+    ASSERT_TRUE(h.settles_at(63, 1, 2));  // one read is ready
     clock->advance_ms(kNoLimitMs + 1);
     h.files->open(18);  // a read that ends after the deadline
-    ASSERT_TRUE(wait_until([&] { return h.counts_are(62, 0, 2); }));
+    ASSERT_TRUE(h.settles_at(62, 0, 2));
     held.release();  // the waiting groups copy, then find the deadline gone
     for (std::uint64_t id = 19; id <= 80; ++id) h.files->open(id);
-    auto out = Harness::finish(fut);
+    auto out = h.finish();
     ASSERT_EQ(out.size(), 83u);
     std::map<std::string, std::set<std::size_t>> by_label;
     for (const auto& [index, record] : by_index(out)) {
@@ -511,22 +586,17 @@ TEST(Pipeline, BoundedWaitsForStagingAndCopyPermitsFailWithTheirLabels) {
     }
 }
 
-Task<void> run_dropping_records(std::shared_ptr<PipelineEnv> env, std::vector<SharedFsScatterRequest> requests) {
-    auto running = run_with(std::move(env), std::move(requests), RequestDeadline::from_timeout_ms(kNoLimitMs));
-    co_await std::move(running);
-}
-
 TEST(Pipeline, ACallerThatGivesUpStillWaitsForTheCopyInFlight) {
     Harness h(true);
     h.add_many(9, 1024);
     auto held = kestrum::testing::run(copy_semaphore()->acquire(2));
-    auto env = h.env();
-    auto task = runtime::TaskHandle::spawn(test_runtime().executor(), run_dropping_records(env, h.requests));
+    auto task = h.start_abortable();
     for (std::uint64_t id = 1; id <= 8; ++id) h.files->open(id);
-    ASSERT_TRUE(wait_until([&] { return h.counts_are(1, 0, 1); }));
+    ASSERT_TRUE(h.settles_at(1, 0, 1));
+    ASSERT_TRUE(h.reads_at_gates(1));
     task.abort();
     // The ninth read is stopped; the group still waits for its copy permit.
-    ASSERT_TRUE(wait_until([&] { return h.files->in_flight.load() == 0; }));
+    ASSERT_TRUE(h.reads_at_gates(0));
     EXPECT_FALSE(task.finished());
     held.release();
     ASSERT_TRUE(wait_until([&] { return task.finished(); }));

@@ -111,6 +111,12 @@ TEST_F(PutBatchTest, SameKeyTwiceInOneBatchStoresBothAndAnswersInOrder) {
     EXPECT_EQ(results[2]->key, "dup");
     EXPECT_NE(results[0]->object_id, results[2]->object_id);
     EXPECT_EQ(c1->metrics()->put_path_total.with_label_values({"local"}).get(), 3u);
+    // Readers find the first object, the one the publication keeps, before and after it
+    // releases the other.
+    EXPECT_EQ(run(local_bytes_task(c1, "dup")), Bytes(10, 1));
+    ASSERT_TRUE(wait_until([&] { return !table_entry(c1, results[2]->object_id); }));
+    EXPECT_EQ(record_of(store, "dup")->object_id, results[0]->object_id);
+    EXPECT_EQ(run(local_bytes_task(c1, "dup")), Bytes(10, 1));
     // A later batch finds the key held locally and answers with the object it holds.
     auto again = put_all(c1, {item("other", 99)});
     ASSERT_TRUE(again[0].ok());
