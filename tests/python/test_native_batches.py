@@ -1,6 +1,7 @@
 """KvStore batch put, batch get and ranged batch get between ctypes buffers and the tiers."""
 import ctypes
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -320,7 +321,7 @@ def test_remote_read_between_processes_over_tcp(open_store, redis, cluster):
         sys.stdin.read()
         store.close()
     """)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-        env={"PYTHONPATH": str(package_parent())})
+        env={**os.environ, "PYTHONPATH": str(package_parent())})
     try:
         assert writer.stdout.readline().strip() == "0"
         wait_for_record(redis, cluster, "shared")
