@@ -28,7 +28,6 @@ import json
 import os
 import random
 import re
-import socket
 import struct
 import sys
 import threading
@@ -102,10 +101,13 @@ class Tally:
         self.puts = self.put_ok = self.gets = self.hits = self.misses = self.wrong = 0
         self.removed = 0
         self.errors = collections.Counter()
+        self.error_samples = {}  # kind -> the first message of that kind, as it came
         self.wrong_samples = []
 
     def error(self, where, text):
-        self.errors[error_kind(where, text)] += 1
+        kind = error_kind(where, text)
+        self.errors[kind] += 1
+        self.error_samples.setdefault(kind, text[:300])
 
     def read(self, key, ok, payload, error, where):
         self.gets += 1
@@ -130,6 +132,8 @@ def merged(tallies):
         for name in ("puts", "put_ok", "gets", "hits", "misses", "wrong", "removed"):
             setattr(total, name, getattr(total, name) + getattr(t, name))
         total.wrong_samples += t.wrong_samples
+        for kind, text in t.error_samples.items():
+            total.error_samples.setdefault(kind, text)
     return total
 
 
@@ -236,12 +240,14 @@ class Loader(threading.Thread):
 # ---- sampling ----
 
 def process_sample(pid):
-    """(VmRSS in KiB, open descriptors) of a live process, or None once it is gone."""
+    """(VmRSS in KiB, open descriptors, threads) of a live process, or None once it is gone."""
     try:
         with open("/proc/%d/status" % pid) as f:
-            rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
-        return rss, len(os.listdir("/proc/%d/fd" % pid))
-    except (OSError, StopIteration):
+            fields = dict(line.split(":", 1) for line in f if ":" in line)
+        rss = int(fields["VmRSS"].split()[0])
+        threads = int(fields["Threads"])
+        return rss, len(os.listdir("/proc/%d/fd" % pid)), threads
+    except (OSError, KeyError, ValueError):
         return None
 
 
@@ -271,7 +277,7 @@ WARM_UP_FRACTION = 0.25
 
 
 def flatness(samples, warm_up=WARM_UP_FRACTION):
-    """Figures of one process from its samples [(seconds, rss KiB, fds)]: the means of the first
+    """Figures of one process from its samples [(seconds, rss KiB, fds[, threads])]: the means of the first
     and last fifths after the warm-up (the first `warm_up` of the run), maxima, slopes per minute
     by least squares over the measured part, and whether it stayed flat (None: too few samples)."""
     if not samples:
@@ -282,6 +288,9 @@ def flatness(samples, warm_up=WARM_UP_FRACTION):
     figures = {"samples": len(measured),
                "rss_max_mib": round(max(s[1] for s in samples) / 1024, 1),
                "fds_max": max(s[2] for s in samples)}
+    if len(samples[0]) > 3:  # threads: reported, not judged (pools of other libraries size themselves)
+        figures.update(threads_start=measured[0][3] if measured else None, threads_end=samples[-1][3],
+                       threads_max=max(s[3] for s in samples))
     if fifth < 2:  # a single sample per window would judge noise
         figures["flat"] = None
         return figures
@@ -325,8 +334,8 @@ class Sampler(threading.Thread):
                 self.gone.setdefault(name, t)
                 line[name] = None
                 continue
-            self.series[name].append((t, got[0], got[1]))
-            line[name] = {"rss_kib": got[0], "fds": got[1]}
+            self.series[name].append((t,) + got)
+            line[name] = {"rss_kib": got[0], "fds": got[1], "threads": got[2]}
         with open(self.path, "a") as f:
             f.write(json.dumps(line) + "\n")
 
@@ -474,6 +483,7 @@ def _run(soak, seconds, sample_every, samples_path, threads_per_daemon, keys, ba
         "hits": total.hits, "misses": total.misses, "wrong_bytes": total.wrong, "wrong_samples": total.wrong_samples,
         "removed": total.removed, "errors": dict(total.errors.most_common(20)),
         "errors_total": sum(total.errors.values()),
+        "error_samples": {kind: total.error_samples[kind] for kind, _ in total.errors.most_common(20)},
         "put_paths": {n: {"local": stat(n, "put_path_local_total"), "remote": stat(n, "put_path_remote_total"),
                           "shared_fs": stat(n, "put_path_shared_fs_total")} for n in ("a", "b")},
         "get_hits": {n: {"local": stat(n, "get_hit_local"), "remote": stat(n, "get_hit_remote"),
