@@ -9,13 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
-
+bash scripts/build-target.sh kestrum-daemon
 build_dir="${KESTRUM_BUILD_DIR:-build}"
-if [ ! -f "$build_dir/build.ninja" ]; then
-  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=/usr/bin/python3
-fi
-cmake --build "$build_dir" -j "${KESTRUM_BUILD_JOBS:-$(nproc)}" --target kestrum-daemon
 
 KESTRUM_DAEMON="$PWD/$build_dir/src/daemon/kestrum-daemon" \
   /usr/bin/python3 tests/reliability/soak.py --out "$PWD/$build_dir" "$@"

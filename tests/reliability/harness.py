@@ -23,22 +23,21 @@ REDIS_SENTINEL = "/usr/bin/redis-sentinel"
 FULL = os.environ.get("KESTRUM_RELIABILITY_FULL") == "1"
 
 
-def node_program():
-    exe = os.environ.get("KESTRUM_RELIABILITY_NODE")
+def built_program(variable, *path):
+    """The program named by environment `variable`, else `path` under the build folder."""
+    exe = os.environ.get(variable)
     if exe:
         return exe
     here = os.path.dirname(os.path.abspath(__file__))
-    build = os.environ.get("KESTRUM_BUILD_DIR", "build")
-    return os.path.join(here, "..", "..", build, "tests", "reliability", "kestrum-reliability-node")
+    return os.path.join(here, "..", "..", os.environ.get("KESTRUM_BUILD_DIR", "build"), *path)
+
+
+def node_program():
+    return built_program("KESTRUM_RELIABILITY_NODE", "tests", "reliability", "kestrum-reliability-node")
 
 
 def daemon_program():
-    exe = os.environ.get("KESTRUM_DAEMON")
-    if exe:
-        return exe
-    here = os.path.dirname(os.path.abspath(__file__))
-    build = os.environ.get("KESTRUM_BUILD_DIR", "build")
-    return os.path.join(here, "..", "..", build, "src", "daemon", "kestrum-daemon")
+    return built_program("KESTRUM_DAEMON", "src", "daemon", "kestrum-daemon")
 
 
 def _die_with_parent():

@@ -20,6 +20,7 @@ SECONDS = float(os.environ.get("KESTRUM_SOAK_SECONDS", "30"))
 
 def test_soak_short(world):
     out = os.environ.get("KESTRUM_SOAK_OUT", world.dir)
+    os.makedirs(out, exist_ok=True)
     figures = soak.run(world.dir, SECONDS, 1.0, os.path.join(out, "soak-short-samples.jsonl"))
     h.report("soak_short", **figures)
     with open(os.path.join(out, "soak-short-figures.json"), "w") as f:
