@@ -8,13 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
-
+bash scripts/build-target.sh kestrum-reliability-node
 build_dir="${KESTRUM_BUILD_DIR:-build}"
-if [ ! -f "$build_dir/build.ninja" ]; then
-  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=/usr/bin/python3
-fi
-cmake --build "$build_dir" -j "${KESTRUM_BUILD_JOBS:-$(nproc)}" --target kestrum-reliability-node
 
 report="${KESTRUM_RELIABILITY_REPORT:-$PWD/$build_dir/reliability-figures.jsonl}"
 : > "$report"

@@ -505,6 +505,28 @@ def test_a_put_through_one_daemon_is_a_remote_hit_through_another(redis, daemons
     assert b.stop() == 0 and a.stop() == 0
 
 
+def test_a_holder_that_no_longer_holds_one_object_still_serves_its_others(redis, daemons, stubs):
+    pb, _ = stubs
+    a = daemons(redis)
+    b = daemons(redis, cluster=a.cluster)
+    stub_a, stub_b = a.stub(stubs), b.stub(stubs)
+    gone, kept = os.urandom(4096), os.urandom(4096)
+    stub_a.Put(pb.SdkPutRequest(key="gone", payload=gone), timeout=WAIT)
+    stub_a.Put(pb.SdkPutRequest(key="kept", payload=kept), timeout=WAIT)
+    deadline = time.monotonic() + WAIT
+    while not {f"kestrum:{a.cluster}:obj:gone", f"kestrum:{a.cluster}:obj:kept"} <= set(redis.keys(a.cluster)):
+        assert time.monotonic() < deadline, redis.keys(a.cluster)
+        time.sleep(0.05)
+    assert stub_b.Get(pb.SdkGetRequest(key="gone"), timeout=WAIT).payload == gone  # b now knows where it lives
+    # The holder drops the object; b, going by what it learnt, asks the holder for it.
+    assert stub_a.Remove(pb.SdkRemoveRequest(key="gone"), timeout=WAIT).existed
+    code, _ = rpc_error(lambda: stub_b.Get(pb.SdkGetRequest(key="gone"), timeout=WAIT))
+    assert code == grpc.StatusCode.INTERNAL
+    # That answer was about one object: the holder's other objects stay readable at once.
+    assert stub_b.Get(pb.SdkGetRequest(key="kept"), timeout=WAIT).payload == kept
+    assert b.stop() == 0 and a.stop() == 0
+
+
 def test_sigint_lets_a_call_under_way_finish_and_a_second_sigint_changes_nothing(redis, daemons, stubs):
     pb, _ = stubs
     # Redis operations may wait as long as Redis is paused, so the held call ends with its answer.

@@ -1,4 +1,5 @@
-"""Processes of the fault scenarios: Redis servers, Sentinels and reliability nodes.
+"""Processes of the fault scenarios and the soak: Redis servers, Sentinels, reliability nodes and
+kestrum-daemon programs.
 
 Every process is started here as a child that dies with this interpreter (PR_SET_PDEATHSIG), on
 a free loopback port, in a temporary directory on a real disk (TMPDIR when set, else /var/tmp).
@@ -22,13 +23,21 @@ REDIS_SENTINEL = "/usr/bin/redis-sentinel"
 FULL = os.environ.get("KESTRUM_RELIABILITY_FULL") == "1"
 
 
-def node_program():
-    exe = os.environ.get("KESTRUM_RELIABILITY_NODE")
+def built_program(variable, *path):
+    """The program named by environment `variable`, else `path` under the build folder."""
+    exe = os.environ.get(variable)
     if exe:
         return exe
     here = os.path.dirname(os.path.abspath(__file__))
-    build = os.environ.get("KESTRUM_BUILD_DIR", "build")
-    return os.path.join(here, "..", "..", build, "tests", "reliability", "kestrum-reliability-node")
+    return os.path.join(here, "..", "..", os.environ.get("KESTRUM_BUILD_DIR", "build"), *path)
+
+
+def node_program():
+    return built_program("KESTRUM_RELIABILITY_NODE", "tests", "reliability", "kestrum-reliability-node")
+
+
+def daemon_program():
+    return built_program("KESTRUM_DAEMON", "src", "daemon", "kestrum-daemon")
 
 
 def _die_with_parent():
@@ -110,15 +119,16 @@ def try_command(port, *args):
 class Process:
     """A child process whose output goes to a log file."""
 
-    def __init__(self, argv, log_path):
+    def __init__(self, argv, log_path, env=None):
         self.argv = argv
         self.log_path = log_path
+        self.env = env
         self.proc = None
 
     def start(self):
         log = open(self.log_path, "ab")
         self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                     preexec_fn=_die_with_parent)
+                                     env=self.env, preexec_fn=_die_with_parent)
         log.close()
 
     def alive(self):
@@ -338,6 +348,55 @@ class Node:
         except subprocess.TimeoutExpired:
             self.kill()
             raise AssertionError("node %s did not stop within %ss" % (self.name, limit))
+
+
+class Daemon:
+    """A kestrum-daemon serving the SDK on a Unix socket in the work directory; its output is
+    logged to a file. `extra` are further command-line options."""
+
+    def __init__(self, workdir, client_id, redis_url, data_plane_addr, *extra, env=None):
+        self.client_id = client_id
+        self.uds = os.path.join(workdir, "%s.sock" % client_id)
+        self.log_path = os.path.join(workdir, "daemon-%s.log" % client_id)
+        full_env = dict(os.environ)
+        full_env.setdefault("SPDLOG_LEVEL", "warn")
+        full_env.update(env or {})
+        argv = [daemon_program(), "--client-id", client_id, "--redis", redis_url, "--uds-path", self.uds,
+                "--data-plane-addr", data_plane_addr, "--metrics-addr", ""] + list(extra)
+        self.process = Process(argv, self.log_path, env=full_env)
+        self.process.start()
+        wait_for(self._serving, 60, "kestrum-daemon %s to serve on %s" % (client_id, self.uds))
+
+    def _serving(self):
+        if not self.alive():
+            raise AssertionError("kestrum-daemon %s exited with %s (log: %s)" % (
+                self.client_id, self.process.proc.returncode, self.log_path))
+        try:
+            with socket.socket(socket.AF_UNIX) as s:
+                s.connect(self.uds)
+            return True
+        except OSError:
+            return False
+
+    @property
+    def pid(self):
+        return self.process.proc.pid
+
+    def alive(self):
+        return self.process.alive()
+
+    def interrupt(self, limit=60):
+        """SIGINT (the daemon drains and deregisters), then its exit status."""
+        if self.alive():
+            self.process.proc.send_signal(signal.SIGINT)
+        try:
+            return self.process.proc.wait(timeout=limit)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise AssertionError("kestrum-daemon %s did not stop within %ss" % (self.client_id, limit))
+
+    def kill(self):
+        self.process.kill()
 
 
 def node_args(redis_url, name, addr, *extra, **options):
