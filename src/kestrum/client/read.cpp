@@ -19,6 +19,7 @@
 #include "kestrum/log/log.hpp"
 #include "kestrum/tier/shared_fs/backend.hpp"
 #include "kestrum/transport/caller_copy.hpp"
+#include "kestrum/transport/transport.hpp"
 
 namespace kestrum::client {
 
@@ -186,6 +187,12 @@ runtime::Task<ReadOutcome> read_remote(ClientPtr client, std::string key, model:
     const auto& transport = client->transport();
     const auto offset = range ? range->offset : 0;
     const auto len = range ? range->len : metadata.location.size;
+    // Regions too small for the read are the caller's fault, not the holder's: fail before any
+    // transfer (same text as the transport's), so the holder is neither marked nor forgotten.
+    if (const auto capacity = transport::total_region_len(regions); capacity < len) {
+        if (range) throw make_error("range is {} bytes, total dst capacity is {}", len, capacity);
+        throw make_error("object {} is {} bytes, total dst capacity is {}", plan.object_id, len, capacity);
+    }
     auto source = one_sided_source(peer, metadata.location, offset);
     // A range no fingerprint window covers could not be checked after a one-sided read: the
     // descriptor fetch, answered by object id, cannot return a reused slot's bytes.

@@ -237,25 +237,52 @@ TEST_F(ReadTest, OwnObjectsAreCopiedFromTheArena) {
     EXPECT_TRUE(wait_until([&] { return !record_of(store, "mine").has_value(); }));
 }
 
-// A live holder that answers it no longer holds an object (evicted or removed since the record
-// was read) fails that one read; the holder is neither marked nor forgotten, so its other
-// objects stay readable at once.
-TEST_F(ReadTest, AnObjectTheHolderNoLongerHoldsLeavesTheHolderUsable) {
-    auto m = put_on(writer, "r", 43);
-    auto other = put_on(writer, "s", 44);
-    Destination dst({kSize});
-    read_object(reader, m, dst);
-    ASSERT_TRUE(peer_cached("writer"));
+// A read that fails for its own reason — the live holder answers that it no longer holds the
+// object (evicted or removed since the record was read), or the caller's regions are too small
+// — fails alone: the holder is neither marked nor forgotten, so its other objects stay
+// readable at once. Both holders: over the descriptor fetch and with one-sided metadata.
+TEST_F(ReadTest, AReadFailingForItsOwnReasonLeavesTheHolderUsable) {
+    struct Case {
+        const char* holder;
+        bool gone;
+        std::size_t dst;
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
+        std::string error;  // a part of it
+    };
+    const Case cases[] = {
+        {"writer", true, kSize, std::nullopt, "does not hold object"},
+        {"writer", false, kSize - 1, std::nullopt, " is 3000 bytes, total dst capacity is 2999"},
+        {"writer", false, 0, std::nullopt, " is 3000 bytes, total dst capacity is 0"},
+        {"writer", false, 9, std::make_pair(std::uint64_t{5}, std::uint64_t{10}),
+         "range is 10 bytes, total dst capacity is 9"},
+        {"md-writer", false, 100, std::nullopt, " is 3000 bytes, total dst capacity is 100"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.holder << " case " << n);
+        const auto& holder = std::string(c.holder) == "writer" ? writer : md_writer;
+        auto m = put_on(holder, "r" + std::to_string(n), 43);
+        auto other = put_on(holder, "s" + std::to_string(n), 44);
+        ++n;
+        Destination warm({kSize});
+        read_object(reader, m, warm);
+        ASSERT_TRUE(peer_cached(c.holder));
+        const auto one_sided = reader_transport->one_sided_reads.load();
 
-    auto gone = m;
-    gone.object_id = m.object_id ^ 0x5a5a5a;
-    auto error = read_error(reader, gone, dst);
-    EXPECT_NE(error.find("does not hold object"), std::string::npos) << error;
-    EXPECT_FALSE(run(peer_marked_failed(reader, "writer")));
-    EXPECT_TRUE(peer_cached("writer"));
-    Destination next({kSize});
-    EXPECT_EQ(read_object(reader, other, next), (ReadOutcome{kSize, GetOutcome::Remote}));
-    EXPECT_EQ(next.joined(kSize), expected_payload(kSize, 44));
+        auto target = m;
+        if (c.gone) target.object_id = m.object_id ^ 0x5a5a5a;
+        Destination dst({c.dst});
+        auto error = read_error(reader, target, dst, c.range);
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_FALSE(run(peer_marked_failed(reader, c.holder)));
+        EXPECT_TRUE(peer_cached(c.holder));
+        if (!c.gone) {
+            EXPECT_EQ(reader_transport->one_sided_reads.load(), one_sided);  // refused before any transfer
+        }
+        Destination next({kSize});
+        EXPECT_EQ(read_object(reader, other, next), (ReadOutcome{kSize, GetOutcome::Remote}));
+        EXPECT_EQ(next.joined(kSize), expected_payload(kSize, 44));
+    }
 }
 
 TEST_F(ReadTest, AHolderThatStopsAnsweringIsMarkedAndDropped) {
