@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "kestrum/error/error.hpp"
 #include "kestrum/tier/remote_rpc/stream.hpp"
@@ -45,11 +47,18 @@ using Step = std::function<runtime::Task<void>(SocketPtr)>;
 constexpr std::size_t kHuge = 32u << 20;  // more than any socket buffer pair holds
 
 // Fills the near socket's send path until the kernel refuses more (the far end never reads).
+// Loopback moves queued bytes on to the far end's receive buffer a moment after a write, which
+// frees send space again; the path is full only once several passes after a pause take nothing.
 void fill_send_buffer(Socket& s) {
     s.non_blocking(true);
     Bytes junk(1 << 16, 0x5a);
-    boost::system::error_code ec;
-    while (!ec) s.write_some(asio::buffer(junk), ec);
+    for (int quiet_passes = 0; quiet_passes < 3;) {
+        std::size_t taken = 0;
+        boost::system::error_code ec;
+        while (!ec) taken += s.write_some(asio::buffer(junk), ec);
+        quiet_passes = taken == 0 ? quiet_passes + 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     s.non_blocking(false);
 }
 
