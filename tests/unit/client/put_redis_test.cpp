@@ -129,7 +129,11 @@ TEST_F(PutTest, TheSecondClientToPublishAKeyLosesAndFreesItsSlot) {
     auto lost = put_batch(c2, {payloads.item("shared", 4096, 2)});
     ASSERT_TRUE(lost[0].ok());  // answered before the publication settles the race
     EXPECT_NE(lost[0]->object_id, won[0]->object_id);
-    ASSERT_TRUE(wait_until([&] { return !table_entry(c2, lost[0]->object_id); }));
+    // The release ends with the segment's bookkeeping, after the table entry has gone.
+    ASSERT_TRUE(wait_until([&] {
+        return !table_entry(c2, lost[0]->object_id) && segment_used(c2) == 0 &&
+               c2->metrics()->local_objects_current.get() == 0;
+    }));
 
     auto lines = capture.with_message("async immutable publish skipped because key already exists");
     ASSERT_EQ(lines.size(), 1u);
