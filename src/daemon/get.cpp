@@ -21,7 +21,6 @@
 #include "kestrum/client/elapsed.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/runtime/request_deadline.hpp"
-#include "kestrum/transport/transport.hpp"
 
 namespace kestrum::daemon {
 
@@ -114,17 +113,9 @@ runtime::Task<ReadOutcome> read_remote(ClientPtr client, std::string key, model:
     auto received = co_await std::move(read);
     const auto transport_us = client::elapsed_us_since(started);
     client->metrics()->record_transport_read(transport_us);
-    // A holder that answers that it no longer holds the object (evicted, expired or removed
-    // since the record was read) is alive and serving: only that object is gone, so the holder
-    // is neither marked nor forgotten and its other objects stay readable.
     if (!received) {
-        if (!transport::is_object_not_held(received.error())) {
-            auto mark = client::note_peer_failure(client, plan.holder);
-            co_await std::move(mark);
-            auto& cache = *client->metadata_cache();
-            auto guard = co_await cache.mu.lock();
-            cache.value.peers.remove(plan.holder);
-        }
+        auto failed = client::note_failed_read(client, plan.holder, true, received.error());
+        co_await std::move(failed);
         throw received.error();
     }
     // The bytes must be the whole recorded object: a shorter or longer answer is not it.

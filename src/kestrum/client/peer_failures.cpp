@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "kestrum/transport/transport.hpp"
+
 namespace kestrum::client {
 
 runtime::Task<void> note_peer_failure(ClientPtr client, std::string holder) {
@@ -31,6 +33,22 @@ runtime::Task<bool> peer_marked_failed(ClientPtr client, std::string holder) {
     if (it->second > now) co_return true;
     marks.value.erase(it);
     co_return false;
+}
+
+runtime::Task<void> forget_peer(ClientPtr client, std::string holder) {
+    auto& cache = *client->metadata_cache();
+    auto guard = co_await cache.mu.lock();
+    cache.value.peers.remove(holder);
+}
+
+runtime::Task<void> note_failed_read(ClientPtr client, std::string holder, bool forget_holder, Error error) {
+    if (transport::is_object_not_held(error)) co_return;
+    auto mark = note_peer_failure(client, holder);
+    co_await std::move(mark);
+    if (forget_holder) {
+        auto forget = forget_peer(std::move(client), std::move(holder));
+        co_await std::move(forget);
+    }
 }
 
 }  // namespace kestrum::client

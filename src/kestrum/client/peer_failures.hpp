@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kestrum/client/client.hpp"
+#include "kestrum/error/error.hpp"
 #include "kestrum/runtime/runtime.hpp"
 
 namespace kestrum::client {
@@ -22,5 +23,14 @@ runtime::Task<void> clear_peer_failure(ClientPtr client, std::string holder);
 
 // Whether the holder's mark lies in the future. A mark whose time has come is removed.
 runtime::Task<bool> peer_marked_failed(ClientPtr client, std::string holder);
+
+// Drops the holder's cached registration, so the next read resolves it again.
+runtime::Task<void> forget_peer(ClientPtr client, std::string holder);
+
+// After a failed data-plane read from `holder`: marks the holder and, with `forget_holder`,
+// drops its cached registration. A holder that answered that it no longer holds the object is
+// alive and serving: only that object is gone (evicted or removed), so the holder is neither
+// marked nor forgotten, and its other objects stay readable.
+runtime::Task<void> note_failed_read(ClientPtr client, std::string holder, bool forget_holder, Error error);
 
 }  // namespace kestrum::client

@@ -142,27 +142,13 @@ runtime::Task<ReadOutcome> read_shared_fs(ClientPtr client, std::string key, mod
     co_return ReadOutcome{bytes, GetOutcome::SharedFs};
 }
 
-runtime::Task<void> forget_peer(ClientPtr client, std::string holder) {
-    auto& cache = *client->metadata_cache();
-    auto guard = co_await cache.mu.lock();
-    cache.value.peers.remove(holder);
-}
-
-// After a failed transport read: its latency, a failure mark on the holder and, with
-// `forget_holder`, the holder's cached registration dropped (a failed one-sided attempt has
-// dropped it already). A holder that answered that it no longer holds the object is alive and
-// serving: only that object is gone (evicted or removed), so the holder is neither marked nor
-// forgotten, and its other objects stay readable.
-runtime::Task<void> note_failed_read(ClientPtr client, std::string holder, std::chrono::steady_clock::time_point start,
-                                     bool forget_holder, Error error) {
+// After a failed transport read: its latency, then the holder's mark (see note_failed_read).
+runtime::Task<void> note_failed_transport_read(ClientPtr client, std::string holder,
+                                               std::chrono::steady_clock::time_point start, bool forget_holder,
+                                               Error error) {
     client->metrics()->record_transport_read(elapsed_us_since(start));
-    if (transport::is_object_not_held(error)) co_return;
-    auto mark = note_peer_failure(client, holder);
-    co_await std::move(mark);
-    if (forget_holder) {
-        auto forget = forget_peer(client, std::move(holder));
-        co_await std::move(forget);
-    }
+    auto note = note_failed_read(std::move(client), std::move(holder), forget_holder, std::move(error));
+    co_await std::move(note);
 }
 
 // The holder's arena address of [offset, offset + len) of the object, when the holder
@@ -224,7 +210,7 @@ runtime::Task<ReadOutcome> read_remote(ClientPtr client, std::string key, model:
             read.emplace(co_await std::move(fallback));
             path = range ? "tcp-range-fallback" : "tcp-fallback";
             if (!read->ok()) {
-                auto failed = note_failed_read(client, plan.holder, start, false, read->error());
+                auto failed = note_failed_transport_read(client, plan.holder, start, false, read->error());
                 co_await std::move(failed);
                 throw read->error();
             }
@@ -234,7 +220,7 @@ runtime::Task<ReadOutcome> read_remote(ClientPtr client, std::string key, model:
         read.emplace(co_await std::move(attempt));
         path = range ? "tcp-range" : "tcp";
         if (!read->ok()) {
-            auto failed = note_failed_read(client, plan.holder, start, true, read->error());
+            auto failed = note_failed_transport_read(client, plan.holder, start, true, read->error());
             co_await std::move(failed);
             throw read->error();
         }
