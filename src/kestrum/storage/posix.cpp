@@ -44,8 +44,8 @@ std::uint64_t aligned_length(int fd) {
 
 std::vector<std::uint8_t> read_file_direct(const std::filesystem::path& path) {
     auto fd = open_direct_read(path);
+    auto len = aligned_length(fd.get());
     return read_object_file(path, fd, [&] {
-        auto len = aligned_length(fd.get());
         auto bounce = bounce_pool().acquire(len);
         read_exact(fd.get(), bounce.data(), len);
         return bounce.copy_to_vector(len);
