@@ -61,10 +61,10 @@ void check_expected(const std::filesystem::path& path, std::uint64_t len, std::o
 std::uint64_t read_file_buffered_into(const std::filesystem::path& path, std::uint8_t* dst, std::uint64_t capacity,
                                       std::optional<std::uint64_t> expected) {
     auto fd = open_file(path, O_RDONLY);
+    auto len = file_length(fd.get());
+    check_expected(path, len, expected);
+    if (len > capacity) throw make_error("shared-fs object is larger than destination buffer ({})", capacity);
     return read_object_file(path, fd, [&] {
-        auto len = file_length(fd.get());
-        check_expected(path, len, expected);
-        if (len > capacity) throw make_error("shared-fs object is larger than destination buffer ({})", capacity);
         std::uint64_t done = 0;
         // Read to the end of the file, whatever its length turns out to be, but never past the
         // destination: one more byte than fits means the file grew too large for it.
@@ -86,8 +86,8 @@ std::uint64_t read_file_buffered_into(const std::filesystem::path& path, std::ui
 
 std::vector<std::uint8_t> read_file_buffered(const std::filesystem::path& path) {
     auto fd = open_file(path, O_RDONLY);
+    auto hint = file_length(fd.get());
     return read_object_file(path, fd, [&] {
-        auto hint = file_length(fd.get());
         std::vector<std::uint8_t> out(hint);
         std::uint64_t done = 0;
         // Read to the end of the file, whatever its length turns out to be.

@@ -57,6 +57,26 @@ protected:
         ASSERT_EQ(server.command({"HSET", store->obj_key(record.key), "data", model::to_json(record)}).integer, 0);
     }
 
+    // A started writer that places objects on the shared filesystem at `root`, and a started
+    // reader of it.
+    std::pair<ClientPtr, ClientPtr> start_cold_clients(const kestrum::testing::TempDir& root) {
+        auto policy = std::make_shared<ScriptedPolicy>();
+        policy->placement = {TierClass::SharedFs};
+        const storage::SharedFsConfig fs{root.str(), storage::SharedFsBackendKind::Posix};
+        auto cold_writer =
+            builder_for("cold-writer", open_store(server)).shared_fs(fs).placement_policy(policy).try_build();
+        auto cold_reader = builder_for("cold-reader", open_store(server)).shared_fs(fs).try_build();
+        run(client::start(cold_writer));
+        run(client::start(cold_reader));
+        return {cold_writer, cold_reader};
+    }
+    // Puts 5000 bytes of 'c' under "cold" through `cold_writer`.
+    void put_cold(const ClientPtr& cold_writer) {
+        auto acks = run(put_batch(cold_writer, {BytePutItem{"cold", Bytes(5000, 'c'),
+                                                            model::PutConfig{600000, model::Tier::Dram, true}}}));
+        ASSERT_TRUE(acks[0].ok()) << acks[0].error().message();
+    }
+
     RedisServer server;
     std::shared_ptr<metadata::RedisMetadataStore> store = open_store(server);
     std::shared_ptr<runtime::ManualTimeSource> clock = std::make_shared<runtime::ManualTimeSource>();
@@ -179,16 +199,8 @@ TEST_F(GetTest, OptionsThatForbidTheTierFailAfterTheRetry) {
 
 TEST_F(GetTest, SharedFsObjectsAreReadFromTheirFile) {
     kestrum::testing::TempDir root{true};
-    auto policy = std::make_shared<ScriptedPolicy>();
-    policy->placement = {TierClass::SharedFs};
-    const storage::SharedFsConfig fs{root.str(), storage::SharedFsBackendKind::Posix};
-    auto cold_writer = builder_for("cold-writer", open_store(server)).shared_fs(fs).placement_policy(policy).try_build();
-    auto cold_reader = builder_for("cold-reader", open_store(server)).shared_fs(fs).try_build();
-    run(client::start(cold_writer));
-    run(client::start(cold_reader));
-    auto acks = run(put_batch(cold_writer, {BytePutItem{"cold", Bytes(5000, 'c'),
-                                                        model::PutConfig{600000, model::Tier::Dram, true}}}));
-    ASSERT_TRUE(acks[0].ok()) << acks[0].error().message();
+    auto [cold_writer, cold_reader] = start_cold_clients(root);
+    ASSERT_NO_FATAL_FAILURE(put_cold(cold_writer));
 
     log::Capture capture;
     EXPECT_EQ(run(get_text_task(cold_reader, "cold", options())), std::string(5000, 'c'));
@@ -222,16 +234,8 @@ TEST_F(GetTest, SharedFsObjectsAreReadFromTheirFile) {
 // after its one retry, and never returns or caches the other object's bytes.
 TEST_F(GetTest, ASharedFsFileRecycledDuringTheReadIsAMiss) {
     kestrum::testing::TempDir root{true};
-    auto policy = std::make_shared<ScriptedPolicy>();
-    policy->placement = {TierClass::SharedFs};
-    const storage::SharedFsConfig fs{root.str(), storage::SharedFsBackendKind::Posix};
-    auto cold_writer = builder_for("cold-writer", open_store(server)).shared_fs(fs).placement_policy(policy).try_build();
-    auto cold_reader = builder_for("cold-reader", open_store(server)).shared_fs(fs).try_build();
-    run(client::start(cold_writer));
-    run(client::start(cold_reader));
-    auto acks = run(put_batch(cold_writer, {BytePutItem{"cold", Bytes(5000, 'c'),
-                                                        model::PutConfig{600000, model::Tier::Dram, true}}}));
-    ASSERT_TRUE(acks[0].ok()) << acks[0].error().message();
+    auto [cold_writer, cold_reader] = start_cold_clients(root);
+    ASSERT_NO_FATAL_FAILURE(put_cold(cold_writer));
     auto record = record_of(store, "cold");
     ASSERT_TRUE(record && record->location.storage_ref);
     const std::filesystem::path path(*record->location.storage_ref);
