@@ -8,6 +8,7 @@
 #include "kestrum/error/os_error.hpp"
 #include "kestrum/storage/cufile.hpp"
 #include "kestrum/storage/fs.hpp"
+#include "kestrum/storage/object_read.hpp"
 #include "kestrum/storage/posix.hpp"
 #include "kestrum/transport/cuda/device.hpp"
 
@@ -81,18 +82,21 @@ std::uint64_t gds_read_all(cufile::CuFileHandle handle, std::uint64_t dst, std::
 }
 
 // Blocking. Members are released in reverse order of their making: the buffer registration,
-// the file registration, then the descriptor (the caller's permit last).
+// the file registration, then (after the check that the file was not recycled meanwhile) the
+// descriptor, the caller's permit last.
 std::uint64_t gds_read_file(const std::filesystem::path& path, std::uint64_t dst, std::uint64_t capacity) {
     auto fd = open_for_gds_read(path);
     const auto length = file_length(fd.get());
     if (length > capacity) {
         throw make_error("shared-fs object is larger than destination device buffer ({})", capacity);
     }
-    RegisteredFile file(fd.get());
-    RegisteredBuffer buffer(dst, length);
-    auto total = gds_read_all(file.handle(), dst, length);
-    if (total != length) throw make_error("cuFileRead read {} bytes, expected {} bytes", total, length);
-    return length;
+    return read_object_file(path, fd, [&] {
+        RegisteredFile file(fd.get());
+        RegisteredBuffer buffer(dst, length);
+        auto total = gds_read_all(file.handle(), dst, length);
+        if (total != length) throw make_error("cuFileRead read {} bytes, expected {} bytes", total, length);
+        return length;
+    });
 }
 
 Task<void> make_root(std::filesystem::path root) {

@@ -14,6 +14,7 @@
 #include "kestrum/log/log.hpp"
 #include "kestrum/storage/bounce_pool.hpp"
 #include "kestrum/storage/fs.hpp"
+#include "kestrum/storage/object_read.hpp"
 
 namespace kestrum::storage::backend {
 
@@ -44,9 +45,11 @@ std::uint64_t aligned_length(int fd) {
 std::vector<std::uint8_t> read_file_direct(const std::filesystem::path& path) {
     auto fd = open_direct_read(path);
     auto len = aligned_length(fd.get());
-    auto bounce = bounce_pool().acquire(len);
-    read_exact(fd.get(), bounce.data(), len);
-    return bounce.copy_to_vector(len);
+    return read_object_file(path, fd, [&] {
+        auto bounce = bounce_pool().acquire(len);
+        read_exact(fd.get(), bounce.data(), len);
+        return bounce.copy_to_vector(len);
+    });
 }
 
 // Fails with the mismatch error when the file's length is not the expected one.
@@ -61,42 +64,46 @@ std::uint64_t read_file_buffered_into(const std::filesystem::path& path, std::ui
     auto len = file_length(fd.get());
     check_expected(path, len, expected);
     if (len > capacity) throw make_error("shared-fs object is larger than destination buffer ({})", capacity);
-    std::uint64_t done = 0;
-    // Read to the end of the file, whatever its length turns out to be, but never past the
-    // destination: one more byte than fits means the file grew too large for it.
-    for (;;) {
-        std::uint8_t probe = 0;
-        std::uint8_t* at = done < capacity ? dst + done : &probe;
-        std::uint64_t room = done < capacity ? capacity - done : 1;
-        ssize_t n = ::read(fd.get(), at, room);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw last_os_error();
+    return read_object_file(path, fd, [&] {
+        std::uint64_t done = 0;
+        // Read to the end of the file, whatever its length turns out to be, but never past the
+        // destination: one more byte than fits means the file grew too large for it.
+        for (;;) {
+            std::uint8_t probe = 0;
+            std::uint8_t* at = done < capacity ? dst + done : &probe;
+            std::uint64_t room = done < capacity ? capacity - done : 1;
+            ssize_t n = ::read(fd.get(), at, room);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw last_os_error();
+            }
+            if (n == 0) return done;
+            if (at == &probe) throw make_error("shared-fs object is larger than destination buffer ({})", capacity);
+            done += static_cast<std::uint64_t>(n);
         }
-        if (n == 0) return done;
-        if (at == &probe) throw make_error("shared-fs object is larger than destination buffer ({})", capacity);
-        done += static_cast<std::uint64_t>(n);
-    }
+    });
 }
 
 std::vector<std::uint8_t> read_file_buffered(const std::filesystem::path& path) {
     auto fd = open_file(path, O_RDONLY);
     auto hint = file_length(fd.get());
-    std::vector<std::uint8_t> out(hint);
-    std::uint64_t done = 0;
-    // Read to the end of the file, whatever its length turns out to be.
-    for (;;) {
-        if (done == out.size()) out.resize(out.size() < 8192 ? out.size() + 8192 : out.size() * 2);
-        ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw last_os_error();
+    return read_object_file(path, fd, [&] {
+        std::vector<std::uint8_t> out(hint);
+        std::uint64_t done = 0;
+        // Read to the end of the file, whatever its length turns out to be.
+        for (;;) {
+            if (done == out.size()) out.resize(out.size() < 8192 ? out.size() + 8192 : out.size() * 2);
+            ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw last_os_error();
+            }
+            if (n == 0) break;
+            done += static_cast<std::uint64_t>(n);
         }
-        if (n == 0) break;
-        done += static_cast<std::uint64_t>(n);
-    }
-    out.resize(done);
-    return out;
+        out.resize(done);
+        return out;
+    });
 }
 
 }  // namespace
@@ -105,6 +112,8 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
     if (env::KESTRUM_SHARED_FS_DIRECT_IO.get()) {
         try {
             return read_file_direct(path);
+        } catch (const ObjectFileRecycled&) {
+            throw;
         } catch (const Error& e) {
             log::debug(kTarget, "direct shared-fs read failed; falling back to buffered read",
                        {log::field("path", path.string()), log::field("err", e)});
@@ -128,16 +137,20 @@ std::uint64_t read_file_into_buf(const std::filesystem::path& path, std::uint8_t
                 if (capacity < len) {
                     throw make_error("shared-fs object is larger than destination buffer ({})", capacity);
                 }
-                if (is_direct_aligned(reinterpret_cast<std::uint64_t>(dst))) {
-                    read_exact(fd.get(), dst, len);
-                } else {
-                    // An unaligned destination costs one copy out of a pooled aligned buffer.
-                    auto bounce = bounce_pool().acquire(len);
-                    read_exact(fd.get(), bounce.data(), len);
-                    bounce.copy_out(dst, len);
-                }
-                return len;
+                return read_object_file(path, fd, [&] {
+                    if (is_direct_aligned(reinterpret_cast<std::uint64_t>(dst))) {
+                        read_exact(fd.get(), dst, len);
+                    } else {
+                        // An unaligned destination costs one copy out of a pooled aligned buffer.
+                        auto bounce = bounce_pool().acquire(len);
+                        read_exact(fd.get(), bounce.data(), len);
+                        bounce.copy_out(dst, len);
+                    }
+                    return len;
+                });
             }
+        } catch (const ObjectFileRecycled&) {
+            throw;
         } catch (const Error& e) {
             log::debug(kTarget, "direct shared-fs read-into failed; falling back to buffered read",
                        {log::field("path", path.string()), log::field("err", e)});

@@ -2,7 +2,8 @@
 // The POSIX backend: object files read with O_DIRECT when their length (and, for reads into
 // caller memory, the destination address) is 4096-aligned, with buffered reads otherwise or
 // when the direct attempt fails. Every blocking read runs on the blocking pool holding a
-// permit of the process-wide read semaphore.
+// permit of the process-wide read semaphore, and goes through read_object_file
+// (object_read.hpp): a file recycled during the read fails it, without a buffered retry.
 
 #include <cstdint>
 #include <filesystem>

@@ -6,7 +6,9 @@
 //
 // Spare files are handed out oldest first (first in, first out). A file recycled from a
 // deleted object therefore waits behind every older spare, so a reader that still has the
-// deleted object's file open is not overwritten at once by the next write.
+// deleted object's file open is not overwritten at once by the next write. That only makes it
+// rarer: a reader whose file was recycled and refilled meanwhile is caught after its read
+// (object_read.hpp) and gets no bytes.
 //
 // Every file this pool names carries the pool's process tag; when the pool is closed (its
 // storage closed or dropped) it removes the ready files it made or recycled, never those of

@@ -8,6 +8,7 @@
 #include "kestrum/client/access.hpp"
 #include "kestrum/client/hot_cache.hpp"
 #include "kestrum/log/log.hpp"
+#include "../storage/storage_test_util.hpp"
 #include "read_test_support.hpp"
 
 namespace kestrum::client::testing {
@@ -242,6 +243,44 @@ TEST_F(HotCacheTest, CopiesMakeRoomOnlyByEvictingLosers) {
     cache(c, transport::Bytes(100, 3));
     EXPECT_EQ(capture.count("failed to insert shared-fs cache payload"), 0u);
     EXPECT_EQ(capture.count("cached shared-fs object locally"), 0u);
+}
+
+// The read that would copy the object into the hot cache finds its file recycled and filled
+// with another object's bytes during the read (the read job's pause seam): the read fails as a
+// removed file does and nothing is cached, for the whole object and for a range of it.
+TEST_F(HotCacheTest, BytesOfARecycledFileAreNeverReturnedOrCached) {
+    struct Case {
+        const char* key;
+        std::vector<std::uint64_t> regions;
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
+    };
+    const std::vector<Case> cases = {
+        {"whole", {kObject}, std::nullopt},
+        {"split", {7, kObject}, std::nullopt},
+        {"range", {100}, std::make_pair(500, 100)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        auto m = put_published(writer, store, payloads, {c.key}, kObject, 11)[0];
+        ASSERT_EQ(m.location.tier, model::Tier::SharedFs);
+        Destination first(c.regions);
+        ASSERT_NO_THROW(read_object(reader, m, first, c.range));
+        ASSERT_TRUE(admit(m));  // the next read would be copied into the hot cache
+
+        const std::filesystem::path path(*m.location.storage_ref);
+        storage::test::PauseFirstReadOf pause(path, [&] {
+            storage::test::recycle_and_refill(path, storage::test::pattern(kObject, 12));
+        });
+        Destination second(c.regions);
+        EXPECT_EQ(read_error(reader, m, second, c.range), "No such file or directory (os error 2)");
+        EXPECT_TRUE(pause.ran());
+        EXPECT_FALSE(cached_copy(m));
+        EXPECT_FALSE(table_entry(reader, m.object_id).has_value());
+        // The object stays uncached: a later read finds its file gone.
+        Destination third(c.regions);
+        EXPECT_EQ(read_error(reader, m, third, c.range), "No such file or directory (os error 2)");
+        EXPECT_FALSE(cached_copy(m));
+    }
 }
 
 TEST_F(HotCacheTest, FollowUpFailuresNeverReachTheRead) {

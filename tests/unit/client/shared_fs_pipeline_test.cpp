@@ -20,12 +20,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "../storage/storage_test_util.hpp"
 #include "fixtures/test_support.hpp"
 #include "kestrum/client/shared_fs_pipeline.hpp"
 #include "kestrum/observability/metrics.hpp"
 #include "kestrum/runtime/clock.hpp"
 #include "kestrum/runtime/sync.hpp"
 #include "kestrum/runtime/task.hpp"
+#include "kestrum/storage/layout.hpp"
+#include "kestrum/tier/shared_fs/backend.hpp"
 
 namespace kestrum::client::shared_fs_pipeline {
 namespace {
@@ -169,6 +172,8 @@ struct Harness {
     ~Harness() { drain(); }
 
     std::shared_ptr<StandInFiles> files;
+    // When set, reads go to this shared-filesystem tier instead of the stand-in.
+    std::shared_ptr<tier::shared_fs::SharedFsBackend> real_files;
     std::vector<SharedFsScatterRequest> requests;
     std::vector<std::unique_ptr<Bytes>> buffers;  // destination memory, stable addresses
     std::shared_ptr<observability::ProcessMetrics> metrics = observability::ProcessMetrics::create("test");
@@ -220,6 +225,14 @@ struct Harness {
         e->read_pinned = [files_handle](tier::Slot slot, PinnedPoolBuf buf) {
             return StandInFiles::read_into(files_handle, slot.offset, std::move(buf));
         };
+        if (auto fs = real_files) {
+            e->read_cloned = [fs](std::uint64_t object_id, tier::Slot slot) {
+                return fs->read_cloned(object_id, std::move(slot));
+            };
+            e->read_pinned = [fs](tier::Slot slot, PinnedPoolBuf buf) {
+                return fs->read_pinned(std::move(slot), std::move(buf));
+            };
+        }
         e->should_cache = [this](std::string key, model::ObjectMetadata) -> Task<bool> {
             bool admit;
             {
@@ -602,6 +615,48 @@ TEST(Pipeline, ACallerThatGivesUpStillWaitsForTheCopyInFlight) {
     ASSERT_TRUE(wait_until([&] { return task.finished(); }));
     EXPECT_TRUE(task.failed());
     for (std::size_t i = 0; i < 8; ++i) EXPECT_TRUE(h.delivered(i));
+}
+
+// Over the real shared-filesystem tier: the file of one object of the batch is recycled and
+// filled with another object's bytes while its read job has it open (the read job's pause seam
+// sits between its open and its read). That item is a miss with the removed-file failure, and
+// nothing of it reaches the caller's regions, the counters or the hot cache; the others arrive.
+TEST(PipelineFiles, AFileRecycledDuringItsReadIsAMissAndNeverCached) {
+    kestrum::testing::TempDir dir(true);
+    Harness h(false);
+    h.real_files = std::make_shared<tier::shared_fs::SharedFsBackend>(
+        model::SegmentId{"writer", 1},
+        storage::SharedFsStorage::new_inner(storage::SharedFsConfig{dir.str(), storage::SharedFsBackendKind::Posix},
+                                            std::nullopt));
+    constexpr std::uint64_t kSize = 8192;
+    for (std::uint64_t id = 1; id <= 3; ++id) {
+        h.add(id, kSize, {kSize});
+        auto& m = h.requests.back().metadata;
+        const auto path = storage::layout::object_path(dir.path(), m.key, id, 1);
+        m.location.storage_ref = path.string();
+        storage::test::write_file(path, pattern(id, kSize));
+        h.cache_keys.insert(m.key);
+    }
+    const std::filesystem::path recycled(*h.requests[1].metadata.location.storage_ref);
+    storage::test::PauseFirstReadOf pause(recycled, [&] { storage::test::recycle_and_refill(recycled, pattern(9, kSize)); });
+
+    auto out = h.run(RequestDeadline::from_timeout_ms(kNoLimitMs));
+    ASSERT_TRUE(pause.ran());
+    ASSERT_EQ(out.size(), 3u);
+    auto records = by_index(out);
+    for (std::size_t i : {0u, 2u}) {
+        ASSERT_TRUE(records.at(i)->result.ok()) << records.at(i)->result.error().message();
+        EXPECT_TRUE(h.delivered(i));
+        EXPECT_TRUE(h.cached.count(h.requests[i].key));
+    }
+    const auto& missed = *records.at(1);
+    ASSERT_FALSE(missed.result.ok());
+    EXPECT_EQ(missed.outcome, GetOutcome::Miss);
+    EXPECT_EQ(missed.result.error().message(), "No such file or directory (os error 2)");
+    EXPECT_EQ(*h.buffers[1], Bytes(kSize, 0xee));
+    EXPECT_FALSE(h.cached.count(h.requests[1].key));
+    EXPECT_EQ(h.reported.size(), 2u);
+    EXPECT_EQ(h.metrics->get_hit_shared_fs_total.get(), 2u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "kestrum/log/log.hpp"
 #include "kestrum/model/json.hpp"
 #include "unit/client/read_test_support.hpp"
+#include "unit/storage/storage_test_util.hpp"
 
 namespace kestrum::daemon {
 namespace {
@@ -54,6 +55,26 @@ protected:
     // Replaces the key's record in Redis, keeping its time to live.
     void rewrite_record(const model::ObjectMetadata& record) {
         ASSERT_EQ(server.command({"HSET", store->obj_key(record.key), "data", model::to_json(record)}).integer, 0);
+    }
+
+    // A started writer that places objects on the shared filesystem at `root`, and a started
+    // reader of it.
+    std::pair<ClientPtr, ClientPtr> start_cold_clients(const kestrum::testing::TempDir& root) {
+        auto policy = std::make_shared<ScriptedPolicy>();
+        policy->placement = {TierClass::SharedFs};
+        const storage::SharedFsConfig fs{root.str(), storage::SharedFsBackendKind::Posix};
+        auto cold_writer =
+            builder_for("cold-writer", open_store(server)).shared_fs(fs).placement_policy(policy).try_build();
+        auto cold_reader = builder_for("cold-reader", open_store(server)).shared_fs(fs).try_build();
+        run(client::start(cold_writer));
+        run(client::start(cold_reader));
+        return {cold_writer, cold_reader};
+    }
+    // Puts 5000 bytes of 'c' under "cold" through `cold_writer`.
+    void put_cold(const ClientPtr& cold_writer) {
+        auto acks = run(put_batch(cold_writer, {BytePutItem{"cold", Bytes(5000, 'c'),
+                                                            model::PutConfig{600000, model::Tier::Dram, true}}}));
+        ASSERT_TRUE(acks[0].ok()) << acks[0].error().message();
     }
 
     RedisServer server;
@@ -178,16 +199,8 @@ TEST_F(GetTest, OptionsThatForbidTheTierFailAfterTheRetry) {
 
 TEST_F(GetTest, SharedFsObjectsAreReadFromTheirFile) {
     kestrum::testing::TempDir root{true};
-    auto policy = std::make_shared<ScriptedPolicy>();
-    policy->placement = {TierClass::SharedFs};
-    const storage::SharedFsConfig fs{root.str(), storage::SharedFsBackendKind::Posix};
-    auto cold_writer = builder_for("cold-writer", open_store(server)).shared_fs(fs).placement_policy(policy).try_build();
-    auto cold_reader = builder_for("cold-reader", open_store(server)).shared_fs(fs).try_build();
-    run(client::start(cold_writer));
-    run(client::start(cold_reader));
-    auto acks = run(put_batch(cold_writer, {BytePutItem{"cold", Bytes(5000, 'c'),
-                                                        model::PutConfig{600000, model::Tier::Dram, true}}}));
-    ASSERT_TRUE(acks[0].ok()) << acks[0].error().message();
+    auto [cold_writer, cold_reader] = start_cold_clients(root);
+    ASSERT_NO_FATAL_FAILURE(put_cold(cold_writer));
 
     log::Capture capture;
     EXPECT_EQ(run(get_text_task(cold_reader, "cold", options())), std::string(5000, 'c'));
@@ -212,6 +225,36 @@ TEST_F(GetTest, SharedFsObjectsAreReadFromTheirFile) {
     EXPECT_EQ(run(get_text_task(cold_reader, "cold", no_cold)), "error: no reachable location for cold");
     // A client without the tier cannot read it.
     EXPECT_EQ(get_text("cold"), "error: shared-fs is not configured on this client");
+    run(client::stop(cold_writer));
+    run(client::stop(cold_reader));
+}
+
+// The object's file is recycled and filled with another object's bytes while the get's read
+// job has it open (the read job's pause seam): the get is a miss with the removed-file failure,
+// after its one retry, and never returns or caches the other object's bytes.
+TEST_F(GetTest, ASharedFsFileRecycledDuringTheReadIsAMiss) {
+    kestrum::testing::TempDir root{true};
+    auto [cold_writer, cold_reader] = start_cold_clients(root);
+    ASSERT_NO_FATAL_FAILURE(put_cold(cold_writer));
+    auto record = record_of(store, "cold");
+    ASSERT_TRUE(record && record->location.storage_ref);
+    const std::filesystem::path path(*record->location.storage_ref);
+
+    log::Capture capture;
+    {
+        storage::test::PauseFirstReadOf pause(
+            path, [&] { storage::test::recycle_and_refill(path, std::vector<std::uint8_t>(5000, 'x')); });
+        EXPECT_EQ(run(get_text_task(cold_reader, "cold", options())), "error: No such file or directory (os error 2)");
+        EXPECT_TRUE(pause.ran());
+    }
+    EXPECT_EQ(capture.count("read failed, invalidating cache"), 1u);
+    EXPECT_EQ(cold_reader->metrics()->get_miss_total.get(), 1u);
+    EXPECT_EQ(cold_reader->metrics()->get_hit_shared_fs_total.get(), 0u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(run(get_text_task(cold_reader, "cold", options())), "error: No such file or directory (os error 2)");
+    }
+    EXPECT_EQ(capture.count("local shared-fs cache hit"), 0u);
+    EXPECT_EQ(capture.count("cached shared-fs object locally"), 0u);
     run(client::stop(cold_writer));
     run(client::stop(cold_reader));
 }

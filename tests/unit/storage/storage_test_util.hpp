@@ -4,11 +4,14 @@
 // every thread of the blocking pool busy.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -24,6 +27,7 @@
 
 #include "fixtures/test_support.hpp"
 #include "kestrum/error/error.hpp"
+#include "kestrum/storage/object_read.hpp"
 #include "kestrum/storage/storage.hpp"
 
 namespace kestrum::storage::test {
@@ -144,6 +148,54 @@ inline std::vector<std::filesystem::path> all_files(const std::filesystem::path&
     }
     return out;
 }
+
+// The file's inode (0 when it cannot be looked at).
+inline ino_t inode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// What a delete that recycles an object file and the next write that takes that spare file do
+// to a reader that has the file open: renames `path` away (same inode) and writes `bytes` into
+// the file in place. The file's new path.
+inline std::filesystem::path recycle_and_refill(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+    auto moved = path.parent_path() / (path.filename().string() + ".recycled");
+    std::filesystem::rename(path, moved);
+    int fd = ::open(moved.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw Error("cannot open the recycled file");
+    bool ok = ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+    if (!ok) throw Error("cannot refill the recycled file");
+    return moved;
+}
+
+// Runs `action` inside the first object-file read of `path`, between its open and its read
+// (the read job's pause seam); other reads pass. The seam is removed when this is dropped.
+class PauseFirstReadOf {
+public:
+    PauseFirstReadOf(std::filesystem::path path, std::function<void()> action)
+        : state_(std::make_shared<State>()) {
+        state_->path = std::move(path);
+        state_->action = std::move(action);
+        set_object_read_pause_for_testing([state = state_](const std::filesystem::path& p) {
+            if (p != state->path || state->ran.exchange(true)) return;
+            state->action();
+        });
+    }
+    ~PauseFirstReadOf() { set_object_read_pause_for_testing({}); }
+    PauseFirstReadOf(const PauseFirstReadOf&) = delete;
+    PauseFirstReadOf& operator=(const PauseFirstReadOf&) = delete;
+
+    bool ran() const { return state_->ran.load(); }
+
+private:
+    struct State {
+        std::filesystem::path path;
+        std::function<void()> action;
+        std::atomic<bool> ran{false};
+    };
+    std::shared_ptr<State> state_;
+};
 
 // Fills the process-wide blocking pool with jobs that wait for `release()`, far more than it
 // has threads, so a job posted afterwards starts only once the jam is released. Releases and

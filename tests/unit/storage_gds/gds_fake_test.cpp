@@ -216,6 +216,35 @@ TEST_F(GdsFake, AMissingFileFailsToOpenWithoutCuFile) {
     EXPECT_TRUE(FakeCuFile::get().log().empty());
 }
 
+// The object's file is recycled and filled with another object's bytes while a device read has
+// it open (the read job's pause seam sits between its open and its read): the read fails as
+// a removed file does, after releasing its registrations and descriptor, and a second read
+// gets the plain removed-file failure.
+TEST_F(GdsFake, ADeviceReadOfARecycledFileFailsAsARemovedFile) {
+    auto path = object("recycled", 8192, 3);
+    FakeDeviceBuffer dev(8192, 0);
+    auto fds = open_fd_count();
+    PauseFirstReadOf pause(path, [&] { recycle_and_refill(path, pattern(8192, 4)); });
+    Error failure("none");
+    try {
+        run(read_into_device(gds_, path, dev.at(), 8192));
+    } catch (const Error& e) {
+        failure = e;
+    }
+    ASSERT_TRUE(pause.ran());
+    EXPECT_EQ(failure.message(), "No such file or directory (os error 2)");
+    EXPECT_EQ(FakeCuFile::get().calls(),
+              (std::vector<std::string>{"cuFileHandleRegister", "cuFileBufRegister", "cuFileRead", "cuFileBufDeregister",
+                                        "cuFileHandleDeregister"}));
+    EXPECT_EQ(FakeCuFile::get().registered_buffers(), 0);
+    EXPECT_EQ(open_fd_count(), fds);
+    // The host forms through the GDS backend fail the same way.
+    auto again = object("recycled-host", 8192, 5);
+    PauseFirstReadOf host_pause(again, [&] { recycle_and_refill(again, pattern(8192, 6)); });
+    EXPECT_EQ(error_text([&] { run(read_all(gds_, again)); }), "No such file or directory (os error 2)");
+    EXPECT_TRUE(host_pause.ran());
+}
+
 TEST_F(GdsFake, DestinationsThatAreNotDeviceMemoryTakeTheHostPath) {
     auto path = object("host", 5000, 9);
     auto empty = object("host-empty", 0, 0);

@@ -1,0 +1,74 @@
+#include "kestrum/storage/object_read.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+#include "kestrum/error/os_error.hpp"
+#include "kestrum/log/log.hpp"
+
+namespace kestrum::storage {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrum::storage::object_read";
+
+using Pause = std::function<void(const std::filesystem::path&)>;
+
+struct PauseSeam {
+    std::atomic<bool> set{false};
+    std::mutex mu;
+    std::shared_ptr<const Pause> pause;
+};
+
+PauseSeam& pause_seam() {
+    // Never destroyed: a blocking read may still pass by while statics are torn down.
+    static auto* seam = new PauseSeam;
+    return *seam;
+}
+
+}  // namespace
+
+ObjectFileRecycled::ObjectFileRecycled() : Error(os_error(ENOENT)) {}
+
+namespace detail {
+
+void before_object_file_read(const std::filesystem::path& path) {
+    auto& seam = pause_seam();
+    if (!seam.set.load(std::memory_order_acquire)) return;
+    std::shared_ptr<const Pause> pause;
+    {
+        std::lock_guard lock(seam.mu);
+        pause = seam.pause;
+    }
+    if (pause) (*pause)(path);
+}
+
+}  // namespace detail
+
+void check_object_file_still_named(const std::filesystem::path& path, int fd) {
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) throw last_os_error();
+    struct stat named {};
+    if (::stat(path.c_str(), &named) != 0) {
+        const int err = errno;
+        if (err != ENOENT) throw os_error(err);
+    } else if (named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+        return;
+    }
+    log::debug(kTarget, "shared-fs object file left its path during the read; its bytes are not the object's",
+               {log::field("path", path.string())});
+    throw ObjectFileRecycled();
+}
+
+void set_object_read_pause_for_testing(std::function<void(const std::filesystem::path&)> pause) {
+    auto& seam = pause_seam();
+    std::lock_guard lock(seam.mu);
+    seam.pause = pause ? std::make_shared<const Pause>(std::move(pause)) : nullptr;
+    seam.set.store(seam.pause != nullptr, std::memory_order_release);
+}
+
+}  // namespace kestrum::storage
