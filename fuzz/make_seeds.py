@@ -126,6 +126,8 @@ frames = [
     header(6) + metadata() + source,
     header(7) + metadata() + b"hello",
     header(8) + metadata(0),
+    header(9),
+    reserve + header(2) + b"hello" + header(9) + b"\x03" + u32(0) + u64(4096) + u64(5),
     reserve + header(7) + metadata() + b"hello" + b"\x03" + u32(0) + u64(4096) + u64(5),
     b"\x01" + u32(2**20) + b"k",
     header(5) + u64(0) + u32(1) + b"\x09" + u64(0) * 3,

@@ -93,7 +93,8 @@ void read_request(Input& in, std::uint8_t opcode) {
             take_bounded(in, "write payload", h.size, kArenaCapacity);
             break;
         }
-        case kOpBind: read_header(in, opcode); break;
+        case kOpBind:
+        case kOpRelease: read_header(in, opcode); break;
         case kOpPullBind:
             read_header(in, opcode);
             read_source(in);
@@ -123,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         while (!in.empty()) {
             const std::uint8_t opcode = *in.take_fixed<1>().value().data();
-            if (opcode == 0 || opcode > kOpTrackCommitted) return 0;  // the node ends the connection
+            if (opcode == 0 || opcode > kOpLast) return 0;  // the node ends the connection
             read_request(in, opcode);
         }
     } catch (const Closed&) {

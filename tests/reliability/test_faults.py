@@ -394,3 +394,45 @@ def test_slot_reuse(world):
              wrong_bytes=wrong, get_errors=[r["get_errors"] for r in rs])
     assert wrong == 0
     assert sum(r["hits"] for r in rs) > 0, "the readers never found a live object"
+
+
+def test_cache_node_eviction(world):
+    """Several writers put into one small cache node, so nearly every reservation evicts, while
+    another process reads. Afterwards every record left in Redis must name bytes its holder
+    still holds (a fresh reader gets a hit or a miss, never an error) and every acknowledged
+    object still in Redis reads back exact."""
+    redis = h.Redis(world.dir)
+    world.stoppables.append(redis)
+    size = 16384
+    load = scaled(6, 90)
+    # 48 slots for three writers of fresh keys: the node evicts on almost every reservation.
+    node = world.node("c", h.node_args(redis.url, "c", "127.0.0.2", cache_node=True, capacity=48 * size, ops=0,
+                                       seconds=0, linger=600), CACHE_NODE_ENV)
+    node.ready()
+    logs = [world.path("w%d.acked" % i) for i in range(3)]
+    writers = [world.node("w%d" % i, h.node_args(redis.url, "w%d" % i, "127.0.0.%d" % (3 + i), put_prefix="w%d" % i,
+                                                 fresh_keys=True, place="remote", size=size, batch=8, ops=10**9,
+                                                 seconds=load, acked_log=logs[i]), CACHE_NODE_ENV)
+               for i in range(3)]
+    reader = world.node("r", h.node_args(redis.url, "r", "127.0.0.7", read_log=logs, size=size, batch=8, ops=10**9,
+                                         seconds=load), CACHE_NODE_ENV)
+    for n in writers + [reader]:
+        n.ready()
+    ws = [w.done(load + 120) for w in writers]
+    r = reader.done(load + 120)
+    records = len(object_records(redis.port))
+    v = verifier(world, redis.url, "v", "127.0.0.8", logs, size=size, batch=64)
+    node.finish()
+    wrong = r["wrong_bytes"] + v["verify_wrong"] + sum(w["wrong_bytes"] for w in ws)
+    h.report("cache_node_eviction", operations=sum(w["puts"] for w in ws) + r["gets"],
+             puts=sum(w["puts"] for w in ws), put_ok=sum(w["put_ok"] for w in ws), gets=r["gets"], hits=r["hits"],
+             misses=r["misses"], wrong_bytes=wrong, get_errors=r["get_errors"],
+             put_errors=[w["put_errors"]["by_kind"] for w in ws], records_in_redis=records,
+             records_checked=v["verify_hits"] + errors_total(v["verify_errors"]), verified=v["verified"],
+             verified_hits=v["verify_hits"], verified_misses=v["verify_misses"],
+             verify_errors=v["verify_errors"])
+    assert wrong == 0
+    assert sum(w["put_ok"] for w in ws) > 48, "the writers never filled the node"
+    # A record naming bytes the node no longer holds reads as an error ("does not hold object").
+    assert errors_total(v["verify_errors"]) == 0, v["verify_errors"]
+    assert v["verify_hits"] > 0, "no acknowledged object was left to check"

@@ -63,15 +63,29 @@ runtime::Task<DirectCommit> finish_direct_tier_put(ClientPtr client, std::shared
                       {log::field("client_id", client->client_id()), log::field("key", metadata.key),
                        log::field("object_id", metadata.object_id),
                        log::field("tier", model::to_string(metadata.location.tier)), log::field("err", *failure)});
+            // A cache node that does not confirm may no longer hold the bytes our record names:
+            // the put is not acknowledged, and its record is withdrawn (the node removes it too
+            // when it knows the bytes are gone).
+            if (backend->tier_class() == tier::TierClass::RemoteDram) {
+                auto withdraw = withdraw_unknown_commit(client, metadata.key, metadata.object_id);
+                if (co_await std::move(withdraw)) {
+                    auto release = release_quietly(backend, metadata.object_id, std::move(slot));
+                    co_await std::move(release);
+                }
+                co_return DirectCommit{false, Error(fmt::format("failed to publish key {}: {}", metadata.key,
+                                                                failure->message()))};
+            }
         }
         auto ack = ack_of(metadata);
         auto cache = cache_object(client, std::move(metadata));
         co_await std::move(cache);
         co_return DirectCommit{true, std::move(ack)};
     }
+    // Released by id: a FREE names only the range, which may hold another writer's object by
+    // now.
     if (outcome) {
-        auto free = free_quietly(backend, std::move(slot));
-        co_await std::move(free);
+        auto release = release_quietly(backend, metadata.object_id, std::move(slot));
+        co_await std::move(release);
         co_return DirectCommit{false, model::PutAck{metadata.key, outcome->current_object_id, 1}};
     }
 
@@ -81,8 +95,8 @@ runtime::Task<DirectCommit> finish_direct_tier_put(ClientPtr client, std::shared
         may_free = co_await std::move(withdraw);
     }
     if (may_free) {
-        auto free = free_quietly(backend, std::move(slot));
-        co_await std::move(free);
+        auto release = release_quietly(backend, metadata.object_id, std::move(slot));
+        co_await std::move(release);
     }
     log::warn(kTarget, failure_message,
               {log::field("client_id", client->client_id()), log::field("key", metadata.key),

@@ -18,10 +18,12 @@ ReservedPlacement reserved_remote(const std::shared_ptr<tier::RemoteDramBackend>
     return ReservedPlacement{std::move(slot), peer->peer_id(), peer, false, model::Tier::Dram};
 }
 
-// Asks each peer for the key in turn; a failing peer is logged with `warning` and skipped.
+// Asks each peer for the key in turn; a failing peer is logged with `warning` and skipped. A
+// peer whose whole arena is smaller than the object is not asked: it could only answer no room.
 runtime::Task<std::optional<ReservedPlacement>> try_peers(ClientPtr client, tier::ReserveRequest request,
                                                           const char* warning) {
     for (const auto& peer : client->tiers().remote_dram_peers_for_key(request.key)) {
+        if (request.size > peer->capacity_total()) continue;
         auto reserve = result_of(peer->reserve(request));
         auto slot = co_await std::move(reserve);
         if (!slot) {

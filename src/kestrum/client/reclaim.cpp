@@ -276,8 +276,8 @@ runtime::Task<tier::DemoteOutcome> demote_victim_to_inner(ClientPtr client, Loca
     auto write = failure_of(write_payload_within(client, std::move(*payload), target, target_slot,
                                                  victim.object_id, deadline));
     if (auto failure = co_await std::move(write)) {
-        auto free = free_quietly(target, target_slot);
-        co_await std::move(free);
+        auto release = release_quietly(target, victim.object_id, target_slot);
+        co_await std::move(release);
         throw demote_failed(*client, victim, target_tier, "failed to write demoted object to target tier", *failure);
     }
 
@@ -298,14 +298,14 @@ runtime::Task<tier::DemoteOutcome> demote_victim_to_inner(ClientPtr client, Loca
         // keep that slot (it expires with the object) rather than free bytes a reader may be
         // sent to. The local copy stays too; it is linked again when next touched.
         if (!(sent && may_have_applied(updated.error()))) {
-            auto free = free_quietly(target, target_slot);
-            co_await std::move(free);
+            auto release = release_quietly(target, victim.object_id, target_slot);
+            co_await std::move(release);
         }
         throw demote_failed(*client, victim, target_tier, "failed to publish demoted metadata", updated.error());
     }
     if (updated->is_stale()) {
-        auto free = free_quietly(target, target_slot);
-        co_await std::move(free);
+        auto release = release_quietly(target, victim.object_id, target_slot);
+        co_await std::move(release);
         log::debug(kTarget, "demote CAS lost",
                    {log::field("client_id", id), log::field("key", victim.key),
                     log::field("object_id", victim.object_id)});

@@ -33,4 +33,6 @@ runtime::Task<TierCommit> TierBackend::write_gathered_for_put(std::uint64_t obje
 
 runtime::Task<void> TierBackend::note_committed_object(Slot, model::ObjectMetadata) { co_return; }
 
+runtime::Task<void> TierBackend::release_written(std::uint64_t, Slot slot) { return free(std::move(slot)); }
+
 }  // namespace kestrum::tier

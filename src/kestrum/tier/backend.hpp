@@ -89,6 +89,10 @@ public:
     virtual runtime::Task<std::optional<Slot>> reserve(ReserveRequest request) = 0;
     // Releases the reserved place and the bytes in it.
     virtual runtime::Task<void> free(Slot slot) = 0;
+    // Gives back a slot this caller reserved and may have written `object_id` into. A tier
+    // whose slots can pass to another writer meanwhile (a peer's arena) releases only that
+    // object there. Default: free.
+    virtual runtime::Task<void> release_written(std::uint64_t object_id, Slot slot);
     // Writes an owned buffer into the slot and makes it readable under the object id.
     virtual runtime::Task<void> write_bytes(std::uint64_t object_id, Slot slot, Bytes payload) = 0;
     // The same write for a put. Default: write_bytes, then NotCommitted.

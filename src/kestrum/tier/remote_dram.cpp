@@ -118,6 +118,16 @@ struct RemoteDramOps {
         co_await PooledRemoteDramConn::recycle(std::move(conn));
     }
 
+    static Task<void> release_written(Backend self, std::uint64_t object_id, Slot slot) {
+        auto conn = co_await self->connect();
+        co_await remote_rpc::send_header(conn.stream(), header_for(remote_rpc::kOpRelease, object_id, slot));
+        const auto status = co_await remote_rpc::read_status(conn.stream(), remote_rpc::kOpRelease);
+        // As for FREE: answered, the slot is no longer ours to count.
+        lower_floored(self->used_, slot.size);
+        if (status != remote_rpc::kStatusOk) throw make_error("remote release returned status {}", unsigned{status});
+        co_await PooledRemoteDramConn::recycle(std::move(conn));
+    }
+
     static Task<void> bind_remote_slot(Backend self, std::uint64_t object_id, Slot slot) {
         auto conn = co_await self->connect();
         const auto header = header_for(remote_rpc::kOpBind, object_id, slot);
@@ -222,10 +232,13 @@ struct RemoteDramOps {
             failure = std::current_exception();
         }
         if (!failure) co_return TierCommit::not_committed();
+        // Released by id: the BIND may have been carried out before the failure. A release
+        // the node refuses because our push is still arriving (the data plane's hold outlasts
+        // our own limit) leaves the reservation pending there, and the node's reaper frees it
+        // once the push has ended. The write's error is the one to report.
         try {
-            co_await free(self, slot);
+            co_await release_written(self, object_id, slot);
         } catch (...) {
-            // The write's error is the one to report; the node's reaper takes a slot we could not free.
         }
         std::rethrow_exception(failure);
     }
@@ -297,6 +310,10 @@ Task<std::optional<Slot>> RemoteDramBackend::reserve(ReserveRequest request) {
 }
 
 Task<void> RemoteDramBackend::free(Slot slot) { return RemoteDramOps::free(shared_from_this(), std::move(slot)); }
+
+Task<void> RemoteDramBackend::release_written(std::uint64_t object_id, Slot slot) {
+    return RemoteDramOps::release_written(shared_from_this(), object_id, std::move(slot));
+}
 
 Task<void> RemoteDramBackend::write_bytes(std::uint64_t object_id, Slot slot, Bytes payload) {
     return RemoteDramOps::write_bytes(shared_from_this(), object_id, std::move(slot), std::move(payload));

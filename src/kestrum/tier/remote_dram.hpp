@@ -99,8 +99,12 @@ public:
     // RESERVE with the key and size (the id and version stay here). None when the peer has no
     // room; the slot's segment is (peer id, the peer's segment index).
     runtime::Task<std::optional<Slot>> reserve(ReserveRequest request) override;
-    // FREE of the slot; "remote free returned status {}" for a status other than 0.
+    // FREE of the slot; "remote free returned status {}" for a status other than 0. The peer
+    // frees only a reservation not yet written.
     runtime::Task<void> free(Slot slot) override;
+    // RELEASE of the slot under the object id: the peer frees the object bound there, or the
+    // reservation, and nothing else; "remote release returned status {}" for a status other than 0.
+    runtime::Task<void> release_written(std::uint64_t object_id, Slot slot) override;
     // Pushes the payload over the data plane, then BIND. The payload must be the slot's size.
     runtime::Task<void> write_bytes(std::uint64_t object_id, Slot slot, Bytes payload) override;
     // WRITE_COMMIT with the payload inline: Applied, or Stale with the id the peer found (the
@@ -113,11 +117,13 @@ public:
                                        std::uint64_t stored_size) override;
     // With exported source regions: PULL_COMMIT, Applied or Stale. Otherwise write_gathered and
     // NotCommitted (the caller commits, then note_committed_object); when that write fails the
-    // slot is freed here before the error is returned.
+    // slot is released here before the error is returned.
     runtime::Task<TierCommit> write_gathered_for_put(std::uint64_t object_id, Slot slot, std::vector<MemRegion> regions,
                                                      std::uint64_t stored_size, model::ObjectMetadata metadata,
                                                      std::uint64_t ttl_ms) override;
-    // TRACK_COMMITTED: the peer starts tracking the slot as the metadata's object.
+    // TRACK_COMMITTED: the peer starts tracking the slot as the metadata's object. Status 2
+    // ("remote track-committed returned status 2") when the peer refuses the record, or no
+    // longer holds the object at that slot (it then removes the record if it still names it).
     runtime::Task<void> note_committed_object(Slot slot, model::ObjectMetadata metadata) override;
     runtime::Task<Bytes> read_cloned(std::uint64_t object_id, Slot slot) override;
     runtime::Task<std::uint64_t> read_into(std::uint64_t object_id, Slot slot, std::uint64_t dst,

@@ -67,5 +67,15 @@ TEST_F(RemotePutTest, ARemoteItemWhoseKeyIsTakenAnswersWithTheOtherObjectAndFree
     EXPECT_EQ(writer->metrics()->put_path_total.with_label_values({"remote"}).get(), 0u);
 }
 
+// An object larger than the node's whole arena is never sent there: no RESERVE reaches the node.
+TEST_F(RemotePutTest, APeerSmallerThanTheObjectIsNotAsked) {
+    const auto too_big = node->local_dram()->capacity_total() + 4096;
+    auto r = put_batch(writer, {payloads.item("huge", too_big, 4)});
+    EXPECT_FALSE(r[0].ok());
+    EXPECT_EQ(node->metrics()->remote_dram_reserve_total.get(), 0u);
+    EXPECT_EQ(node->metrics()->remote_dram_reserve_no_space_total.get(), 0u);
+    EXPECT_EQ(record_of(store, "huge"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kestrum::client::testing

@@ -155,6 +155,15 @@ public:
         send(cat({Bytes{remote_rpc::kOpFree}, be(0, 4), be(offset, 8), be(size, 8)}));
         return status();
     }
+    std::uint8_t release(std::uint64_t id, std::uint64_t offset, std::uint64_t size) {
+        send(header(remote_rpc::kOpRelease, id, offset, size));
+        return status();
+    }
+    std::uint8_t track_committed(const model::ObjectMetadata& m) {
+        send(cat({header(remote_rpc::kOpTrackCommitted, m.object_id, m.location.offset, m.size),
+                  remote_rpc::encode_metadata_part(m, 0)}));
+        return status();
+    }
     std::uint8_t write(std::uint64_t id, std::uint64_t offset, const Bytes& payload) {
         send(cat({header(remote_rpc::kOpWrite, id, offset, payload.size()), payload}));
         return status();

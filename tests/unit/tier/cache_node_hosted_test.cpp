@@ -169,6 +169,7 @@ TEST(CacheNodeHosted, TouchHooksFeedTheLedgerUntilTheServerStops) {
     RawPeer peer(node.port);
     const auto off = peer.reserve_ok("k", 64);
     ASSERT_EQ(peer.write(kId, off, pattern(64, 1)), kStatusOk);
+    ASSERT_EQ(peer.track_committed(record(kId, "k", off, pattern(64, 1))), kStatusOk);
     ASSERT_EQ(node.ledger_stats().window_slots, 1u);
     node.state.local_store.touch(kId);
     ASSERT_TRUE(eventually([&] { return node.state.metrics->remote_dram_window_promotions_total.get() == 1; }));
@@ -236,6 +237,40 @@ TEST(CacheNodeServer, StopEndsEverythingAndReleasesTheArena) {
 
     node.reset();
     EXPECT_TRUE(eventually([&] { return backend.expired(); }));
+}
+
+// A FREE or a reaper tick that meets a data-plane WRITE_AT still arriving into the range
+// cannot free it then; the reservation stays pending, so once the stalled writer is gone a
+// second FREE or tick frees it and the whole arena can be reserved again.
+TEST(CacheNodeServer, AFreeRefusedDuringADataPlaneWriteKeepsTheReservation) {
+    for (const bool by_reaper : {false, true}) {
+        SCOPED_TRACE(by_reaper ? "reaper" : "free");
+        Node node;
+        const auto endpoint = run(node.state.transport->serve_local("127.0.0.1:0", node.state.local_store));
+        const auto data_port = static_cast<std::uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+        RawPeer rpc(node.port);
+        const auto off = rpc.reserve_ok("k", 4096);
+        auto in_use = [&] { return run(node.state.local_store.range_in_use(off, 4096)); };
+        {
+            RawPeer stalled(data_port);
+            stalled.send(cat({Bytes{0x02}, be(off, 8), be(4096, 8), pattern(100, 1)}));
+            ASSERT_TRUE(eventually(in_use));
+            if (by_reaper) {
+                EXPECT_EQ(run(reap_expired_reservations(node.state, 0, kMax)), 0u);
+            } else {
+                EXPECT_EQ(rpc.free(off, 4096), kStatusRefused);
+            }
+        }
+        ASSERT_TRUE(eventually([&] { return !in_use(); }));
+        if (by_reaper) {
+            EXPECT_EQ(run(reap_expired_reservations(node.state, 0, kMax)), 1u);
+        } else {
+            EXPECT_EQ(rpc.free(off, 4096), kStatusOk);
+        }
+        EXPECT_EQ(node.used(), 0u);
+        EXPECT_EQ(std::get<0>(rpc.reserve("again", 4096)), kStatusOk);
+        run(node.state.transport->stop_serving());
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <thread>
 
 #include "fixtures/redis_fixture.hpp"
 #include "kestrum/log/log.hpp"
@@ -65,7 +66,7 @@ TEST_F(CacheNodeRpc, EveryOpcodeOnOneConnection) {
     auto& m = *node.state.metrics;
     RawPeer peer(node.port);
 
-    // RESERVE, WRITE, FREE.
+    // RESERVE, WRITE, RELEASE (a FREE frees only what is not yet written), FREE.
     const auto a = peer.reserve_ok("a", 128);
     EXPECT_EQ(node.used(), 128u);
     EXPECT_EQ(m.remote_dram_reserve_total.get(), 1u);
@@ -76,10 +77,16 @@ TEST_F(CacheNodeRpc, EveryOpcodeOnOneConnection) {
     EXPECT_EQ(m.remote_dram_bind_total.get(), 1u);
     EXPECT_EQ(m.remote_dram_write_bytes_total.get(), 128u);
     EXPECT_EQ(m.remote_dram_slots_current.get(), 1);
-    EXPECT_EQ(peer.free(a, 128), kStatusOk);
+    EXPECT_EQ(peer.free(a, 128), kStatusRefused);
+    EXPECT_EQ(node.bytes(kId), payload_a);
+    EXPECT_EQ(peer.release(kId, a, 128), kStatusOk);
     EXPECT_FALSE(node.bound(kId));
     EXPECT_EQ(node.used(), 0u);
     EXPECT_EQ(m.remote_dram_free_total.get(), 1u);
+    const auto a2 = peer.reserve_ok("a2", 128);
+    EXPECT_EQ(peer.free(a2, 128), kStatusOk);
+    EXPECT_EQ(node.used(), 0u);
+    EXPECT_EQ(m.remote_dram_free_total.get(), 2u);
 
     // BIND of bytes the peer placed over the data plane, then TRACK_COMMITTED once the writer
     // committed the record itself.
@@ -132,7 +139,7 @@ TEST_F(CacheNodeRpc, EveryOpcodeOnOneConnection) {
 
 TEST_F(CacheNodeRpc, UnknownOpcodeEndsTheConnectionWithoutAReply) {
     Node node(with_redis());
-    for (std::uint8_t op : {0x00, 0x09, 0xff}) {
+    for (std::uint8_t op : {0x00, 0x0a, 0xff}) {
         SCOPED_TRACE(int(op));
         log::Capture capture;
         RawPeer peer(node.port);
@@ -242,6 +249,7 @@ TEST_F(CacheNodeRpc, FullArenaEvictsHostedSlotsOrAnswersNoRoom) {
         {"only reservations", false, 64, kStatusNoRoom, 0},
         {"one eviction makes room", true, 64, kStatusOk, 1},
         {"sixteen evictions are not enough", true, 1280, kStatusNoRoom, 16},
+        {"larger than the whole arena: refused at once", true, 1 << 20, kStatusNoRoom, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -278,15 +286,24 @@ TEST_F(CacheNodeRpc, FreeOfEachKindOfSlot) {
 
     // Never reserved: nothing happens.
     EXPECT_EQ(peer.free(1024, 64), kStatusOk);
+    EXPECT_EQ(peer.release(kId, 1024, 64), kStatusOk);
     EXPECT_EQ(m.remote_dram_free_total.get(), 0u);
 
-    // Hosted and leased by a reader: answered and counted now, the range freed once the lease is gone.
+    // Hosted: a FREE names no object and is refused; a RELEASE naming another object leaves it.
     const auto off = peer.reserve_ok("k", 64);
     const auto bytes = pattern(64, 9);
     ASSERT_EQ(peer.write_commit(kId, off, bytes, record(kId, "k", off, bytes)).first, kStatusOk);
+    EXPECT_EQ(peer.free(off, 64), kStatusRefused);
+    EXPECT_EQ(peer.release(kId + 1, off, 64), kStatusOk);
+    EXPECT_EQ(node.bytes(kId), bytes);
+    EXPECT_EQ(hosted(node).size(), 1u);
+    EXPECT_EQ(m.remote_dram_free_total.get(), 0u);
+
+    // Released by its id while leased by a reader: answered and counted now, the range freed
+    // once the lease is gone.
     auto lease = run(node.state.local_store.leased_object_ref(kId));
     ASSERT_TRUE(lease.has_value());
-    EXPECT_EQ(peer.free(off, 64), kStatusOk);
+    EXPECT_EQ(peer.release(kId, off, 64), kStatusOk);
     EXPECT_EQ(m.remote_dram_free_total.get(), 1u);
     EXPECT_TRUE(hosted(node).empty());
     EXPECT_FALSE(node.bound(kId));
@@ -297,7 +314,14 @@ TEST_F(CacheNodeRpc, FreeOfEachKindOfSlot) {
 
     // The same slot once more: no longer known, nothing counted.
     EXPECT_EQ(peer.free(off, 64), kStatusOk);
+    EXPECT_EQ(peer.release(kId, off, 64), kStatusOk);
     EXPECT_EQ(m.remote_dram_free_total.get(), 1u);
+
+    // A RELEASE of a reservation not yet written frees it, as FREE does.
+    const auto pending = peer.reserve_ok("p", 64);
+    EXPECT_EQ(peer.release(kId + 2, pending, 64), kStatusOk);
+    EXPECT_EQ(node.used(), 0u);
+    EXPECT_EQ(m.remote_dram_free_total.get(), 2u);
 }
 
 // WRITE, BIND, PULL_BIND, WRITE_COMMIT and PULL_COMMIT act only on an exact pending
@@ -540,6 +564,153 @@ TEST_F(CacheNodeRpc, CommitErrorsFreeTheSlotOnlyWhenTheCommitSurelyFailed) {
         EXPECT_EQ(node.ledger_stats().slots, c.outcome_unknown ? 1u : 0u);
         EXPECT_TRUE(hosted(node).empty());
     }
+}
+
+// A slot written but not yet named by a committed record is no eviction victim: another
+// writer's RESERVE under pressure takes a committed slot instead, and the first writer's
+// commit then names bytes the node still holds.
+TEST_F(CacheNodeRpc, ABoundSlotIsNoVictimBeforeItsRecordIsConfirmed) {
+    Node node(with_redis(128));
+    RawPeer writer(node.port);
+    RawPeer other(node.port);
+    const auto b = writer.reserve_ok("b", 64);
+    const auto bytes_b = pattern(64, 2);
+    ASSERT_EQ(writer.write_commit(kId + 1, b, bytes_b, record(kId + 1, "b", b, bytes_b)).first, kStatusOk);
+    const auto a = writer.reserve_ok("a", 64);
+    const auto bytes_a = pattern(64, 1);
+    ASSERT_EQ(writer.write(kId, a, bytes_a), kStatusOk);
+
+    const auto c = other.reserve_ok("c", 64);
+    EXPECT_NE(c, a);
+    EXPECT_EQ(c, b);
+    EXPECT_EQ(stored(node, "b"), std::nullopt);  // the victim went with its record
+
+    const auto rec_a = record(kId, "a", a, bytes_a);
+    ASSERT_TRUE(commit(node, rec_a).is_applied());
+    EXPECT_EQ(writer.track_committed(rec_a), kStatusOk);
+    EXPECT_EQ(node.bytes(kId), bytes_a);
+    EXPECT_EQ(stored(node, "a"), rec_a);
+    EXPECT_EQ(hosted(node), std::vector{rec_a});
+    const auto bytes_c = pattern(64, 3);
+    EXPECT_EQ(other.write_commit(kId + 2, c, bytes_c, record(kId + 2, "c", c, bytes_c)).first, kStatusOk);
+    EXPECT_EQ(node.bytes(kId), bytes_a);
+    EXPECT_EQ(node.bytes(kId + 2), bytes_c);
+}
+
+// A writer that never confirms does not pin its slot for good: once the hold runs out the
+// slot is evictable. Its late TRACK_COMMITTED then finds the slot gone: answered 2, and the
+// record it committed is removed, so nothing names bytes the node does not hold.
+TEST_F(CacheNodeRpc, ATrackCommittedForASlotNoLongerHeldIsNotCommitted) {
+    Node node(with_redis(64));
+    RawPeer writer(node.port);
+    RawPeer other(node.port);
+    const auto a = writer.reserve_ok("a", 64);
+    const auto bytes_a = pattern(64, 1);
+    ASSERT_EQ(writer.write(kId, a, bytes_a), kStatusOk);
+    EXPECT_EQ(std::get<0>(other.reserve("c", 64)), kStatusNoRoom);  // held, not a victim
+
+    run(reap_expired_reservations(node.state, 0, UINT64_MAX));  // the hold runs out
+    const auto c = other.reserve_ok("c", 64);
+    ASSERT_EQ(c, a);
+    const auto rec_a = record(kId, "a", a, bytes_a);
+    ASSERT_TRUE(commit(node, rec_a).is_applied());
+    log::Capture capture;
+    EXPECT_EQ(writer.track_committed(rec_a), kStatusRefused);
+    EXPECT_EQ(capture.count("remote-dram RPC commit names a slot the node no longer holds"), 1u);
+    EXPECT_EQ(stored(node, "a"), std::nullopt);
+    EXPECT_TRUE(hosted(node).empty());
+    const auto bytes_c = pattern(64, 3);
+    EXPECT_EQ(other.write_commit(kId + 2, c, bytes_c, record(kId + 2, "c", c, bytes_c)).first, kStatusOk);
+    EXPECT_EQ(node.bytes(kId + 2), bytes_c);
+}
+
+// A writer whose slot was evicted and lent to another writer, and whose commit then lost to
+// a third client's record of the key, gives its slot back: its FREE (a range only) and its
+// RELEASE (its own object id) both leave the other writer's committed object alone.
+TEST_F(CacheNodeRpc, AGiveBackAfterALostRaceLeavesTheOtherWritersObject) {
+    Node node(with_redis(64));
+    RawPeer writer(node.port);
+    RawPeer other(node.port);
+    const auto s = writer.reserve_ok("k", 64);
+    const auto bytes_a = pattern(64, 1);
+    ASSERT_EQ(writer.write(kId, s, bytes_a), kStatusOk);
+    run(reap_expired_reservations(node.state, 0, UINT64_MAX));
+    ASSERT_EQ(other.reserve_ok("c", 64), s);
+    const auto bytes_c = pattern(64, 3);
+    const auto rec_c = record(kId + 2, "c", s, bytes_c);
+    ASSERT_EQ(other.write_commit(kId + 2, s, bytes_c, rec_c).first, kStatusOk);
+    ASSERT_TRUE(commit(node, record(kId + 7, "k", 0, bytes_a)).is_applied());
+    ASSERT_TRUE(commit(node, record(kId, "k", s, bytes_a)).is_stale());
+
+    EXPECT_EQ(writer.free(s, 64), kStatusRefused);
+    EXPECT_EQ(writer.release(kId, s, 64), kStatusOk);
+    EXPECT_EQ(node.bytes(kId + 2), bytes_c);
+    EXPECT_EQ(stored(node, "c"), rec_c);
+    EXPECT_EQ(hosted(node), std::vector{rec_c});
+    EXPECT_EQ(node.used(), 64u);
+}
+
+// Writers race for a small node under eviction pressure. Afterwards no object table entry
+// names an object the node does not hold, no record in Redis names bytes the node does not
+// hold, and every acknowledged object whose record is still there reads back exact.
+TEST_F(CacheNodeRpc, ConcurrentWritersUnderEvictionLeaveNoGhosts) {
+    constexpr std::uint64_t kSlots = 64;
+    constexpr int kWriters = 8;
+    constexpr int kRounds = 300;
+    Node node(with_redis(kSlots * 64));
+    struct Put {
+        std::uint64_t id;
+        std::string key;
+        Bytes bytes;
+        bool acked;
+    };
+    std::vector<std::vector<Put>> puts(kWriters);
+    std::vector<std::string> errors(kWriters);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+        threads.emplace_back([&, w] {
+            try {
+                RawPeer peer(node.port);
+                for (int r = 0; r < kRounds; ++r) {
+                    const std::uint64_t id = kId + 0x1000 + static_cast<std::uint64_t>(w * kRounds + r);
+                    auto key = fmt::format("w{}-{}", w, r);
+                    auto bytes = pattern(64, static_cast<std::uint8_t>(w * 31 + r));
+                    const auto [st, seg, off] = peer.reserve(key, 64);
+                    if (st != kStatusOk) continue;
+                    const auto reply = peer.write_commit(id, off, bytes, record(id, key, off, bytes));
+                    puts[w].push_back(Put{id, std::move(key), std::move(bytes), reply.first == kStatusOk});
+                }
+            } catch (const std::exception& e) {
+                errors[w] = e.what();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& e : errors) EXPECT_EQ(e, "");
+
+    std::uint64_t ghosts = 0;
+    for (const auto& m : hosted(node)) ghosts += node.bound(m.object_id) ? 0 : 1;
+    EXPECT_EQ(ghosts, 0u);
+    std::uint64_t acked = 0, records = 0, unheld = 0, wrong = 0;
+    for (const auto& writer : puts) {
+        for (const auto& p : writer) {
+            acked += p.acked ? 1 : 0;
+            const auto rec = stored(node, p.key);
+            if (!rec) continue;
+            ++records;
+            EXPECT_EQ(rec->object_id, p.id);
+            const auto held = node.bytes(p.id);
+            if (!held) {
+                ++unheld;
+            } else if (*held != p.bytes) {
+                ++wrong;
+            }
+        }
+    }
+    EXPECT_EQ(unheld, 0u);
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_GT(acked, kSlots);  // eviction really ran
+    EXPECT_GT(records, 0u);
 }
 
 }  // namespace

@@ -227,5 +227,26 @@ TEST_F(NodeAndWriter, UsedFollowsGrantedReservationsAndAnsweredFrees) {
     EXPECT_EQ(run(backend->read_cloned(first.object_id, first_slot)), first_bytes);
 }
 
+// A writer whose bound slot went to another writer (its hold ran out, it was evicted and lent
+// again) gives it back by its object id: the other writer's committed object stays, and a
+// FREE of the range, which names no object, is refused.
+TEST_F(NodeAndWriter, AReleaseByIdLeavesAnotherWritersObjectInTheSameRange) {
+    const auto mine = reserve("mine", kArena);
+    run(backend->write_bytes(0x8000000000000300ULL, mine, pattern(kArena, 1)));
+    run(cache_node::reap_expired_reservations(node.state, 0, UINT64_MAX));  // the hold runs out
+    const auto theirs_slot = reserve("theirs", kArena);  // evicts mine
+    ASSERT_EQ(theirs_slot.offset, mine.offset);
+    const auto theirs_bytes = pattern(kArena, 2);
+    const auto theirs = record_for(0x8000000000000301ULL, "theirs", theirs_slot, theirs_bytes);
+    ASSERT_EQ(run(backend->write_bytes_for_put(theirs.object_id, theirs_slot, theirs_bytes, theirs, kTtlMs)),
+              TierCommit::applied());
+
+    run(backend->release_written(0x8000000000000300ULL, mine));
+    EXPECT_EQ(error_of(backend->free(mine)), "remote free returned status 2");
+    EXPECT_EQ(run(backend->read_cloned(theirs.object_id, theirs_slot)), theirs_bytes);
+    EXPECT_EQ(redis_record("theirs"), theirs);
+    EXPECT_EQ(node_table_ids(), std::vector<std::uint64_t>{theirs.object_id});
+}
+
 }  // namespace
 }  // namespace kestrum::tier

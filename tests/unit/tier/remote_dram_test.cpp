@@ -373,6 +373,8 @@ TEST_F(TcpDataPlane, GatheredPutIsNotCommittedUntilTheCallerTracksIt) {
     EXPECT_EQ(arena_bytes(2048, 512), expected);
 }
 
+// The slot goes back by RELEASE with the object id: the BIND may have been carried out, and a
+// FREE names only the range.
 TEST_F(TcpDataPlane, AFailedGatheredPutGivesTheSlotBack) {
     ScriptedNode node(node_answering(kRefused));
     auto b = backend_for(node, tcp, endpoint);
@@ -385,7 +387,7 @@ TEST_F(TcpDataPlane, AFailedGatheredPutGivesTheSlotBack) {
     auto requests = node.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[1].opcode, remote_rpc::kOpBind);
-    EXPECT_EQ(requests[2].raw, cat({Bytes{3}, be(0, 4), be(8192, 8), be(4096, 8)}));
+    EXPECT_EQ(requests[2].raw, cat({Bytes{9}, be(kObjectId, 8), be(0, 4), be(8192, 8), be(4096, 8)}));
     EXPECT_EQ(b->used(), 0u);
 }
 

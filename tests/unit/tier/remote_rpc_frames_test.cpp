@@ -77,6 +77,8 @@ TEST(RemoteRpcFrames, EveryRequestHasItsGoldenBytes) {
          cat({Bytes{7}, kHeaderFields, metadata_part(md, 60000), payload})},
         {"track-committed carries ttl 0", [&](SocketPtr s) { return send_track_committed(s, header(), md); },
          cat({Bytes{8}, kHeaderFields, metadata_part(md, 0)})},
+        {"release names the object", [](SocketPtr s) { auto h = header(); h.opcode = kOpRelease; return send_header(s, h); },
+         cat({Bytes{9}, kHeaderFields})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,6 +119,7 @@ TEST(RemoteRpcFrames, NodeDecodesRequestsArrivingOneByteAtATime) {
     write_byte_by_byte(far, cat({Bytes{1}, be(5, 4), text(std::string_view("k\xff\0yz", 5)), be(77, 8)}));
     write_byte_by_byte(far, cat({Bytes{6}, kHeaderFields, metadata_part(md, 60000), kSourceBytes}));
     write_byte_by_byte(far, cat({Bytes{3}, be(7, 4), be(8192, 8), be(4096, 8)}));
+    write_byte_by_byte(far, cat({Bytes{9}, kHeaderFields}));
     far.shutdown(Socket::shutdown_send);
 
     auto node = [](SocketPtr s, model::ObjectMetadata want_md,
@@ -137,6 +140,8 @@ TEST(RemoteRpcFrames, NodeDecodesRequestsArrivingOneByteAtATime) {
 
         EXPECT_EQ(co_await read_opcode(s), std::optional<std::uint8_t>(kOpFree));
         EXPECT_EQ(co_await read_free_request(s), (FreeRequest{7, 8192, 4096}));
+        EXPECT_EQ(co_await read_opcode(s), std::optional<std::uint8_t>(kOpRelease));
+        EXPECT_EQ(co_await read_frame_header(s, kOpRelease), (FrameHeader{kOpRelease, 0x8000000000000042ULL, 7, 8192, 4096}));
         // The sender's clean close where an opcode is due ends the connection quietly.
         EXPECT_EQ(co_await read_opcode(s), std::nullopt);
     };
@@ -187,7 +192,9 @@ TEST(RemoteRpcFrames, ReceiverRefusesMalformedFrames) {
     };
     const std::vector<Case> cases = {
         {"opcode 0", Bytes{0}, opcode, "unknown remote-dram RPC opcode 0x00"},
-        {"opcode 9", Bytes{9}, opcode, "unknown remote-dram RPC opcode 0x09"},
+        {"opcode 10", Bytes{10}, opcode, "unknown remote-dram RPC opcode 0x0a"},
+        {"a release header cut short", cat({Bytes(20, 0)}),
+         [](SocketPtr s) -> runtime::Task<void> { co_await read_frame_header(s, kOpRelease); }, "End of file"},
         {"opcode 0xab", Bytes{0xab}, opcode, "unknown remote-dram RPC opcode 0xab"},
         {"memory kind 2", cat({be(0, 8), be(1, 4), Bytes{2}, be(0, 24)}), source, "unknown transport memory kind 2"},
         {"metadata that is not a record", cat({be(0, 8), be(2, 8), text("{}")}), metadata,

@@ -57,8 +57,11 @@ runtime::Task<void> refuse_fingerprint(SocketPtr stream, RemoteDramRpcState stat
 runtime::Task<void> commit_and_reply(SocketPtr stream, RemoteDramRpcState state, FrameHeader h, PendingClaim claim,
                                      model::ObjectMetadata metadata, std::uint64_t ttl_ms,
                                      std::string failure_message) {
-    co_await PendingClaim::track_written(std::move(claim));
+    // Bound but not yet named by any record: held out of eviction's reach until the commit's
+    // outcome is known.
+    co_await PendingClaim::hold_unconfirmed(std::move(claim));
     const auto slot = state.slot(h.segment_index, h.offset, h.size);
+    const SlotKey key{h.offset, h.size, h.segment_index};
     std::optional<metadata::CommitOutcome> outcome;
     std::optional<Error> failure;
     try {
@@ -72,7 +75,11 @@ runtime::Task<void> commit_and_reply(SocketPtr stream, RemoteDramRpcState state,
         // A commit that timed out or lost its connection after it was sent may have been
         // applied: its record may name these bytes, so they stay hosted. Eviction removes the
         // record (if it is there) before it frees them.
-        if (!failure->is_outcome_unknown()) co_await cleanup_remote_slot(state, slot, h.object_id);
+        if (failure->is_outcome_unknown()) {
+            co_await RemoteSlotLedger::confirm_committed(state.ledger, key, h.object_id);
+        } else {
+            co_await cleanup_remote_slot(state, slot, h.object_id);
+        }
         co_await send_commit_reply(stream, h.opcode, CommitReply{kStatusRefused, 0});
         co_return;
     }
@@ -81,7 +88,11 @@ runtime::Task<void> commit_and_reply(SocketPtr stream, RemoteDramRpcState state,
         co_await send_commit_reply(stream, h.opcode, CommitReply{kStatusStale, outcome->current_object_id});
         co_return;
     }
-    co_await track_remote_hosted(state, std::move(metadata));
+    if (!co_await confirm_hosted(state, key, std::move(metadata))) {
+        state.metrics->remote_dram_bind_failed_total.inc();
+        co_await send_commit_reply(stream, h.opcode, CommitReply{kStatusRefused, 0});
+        co_return;
+    }
     state.metrics->remote_dram_bind_total.inc();
     state.metrics->remote_dram_write_bytes_total.inc_by(h.size);
     co_await update_remote_dram_gauges(state);
@@ -158,7 +169,14 @@ runtime::Task<void> handle_track_committed(SocketPtr stream, RemoteDramRpcState 
         co_await send_status(stream, h.opcode, kStatusRefused);
         co_return;
     }
-    co_await track_remote_hosted(state, std::move(metadata));
+    // Until now the slot was held unconfirmed, so no eviction took it before the writer's
+    // record existed; one that took it later (or a release) means the record names bytes
+    // this node no longer holds.
+    if (!co_await confirm_hosted(state, SlotKey{h.offset, h.size, h.segment_index}, std::move(metadata))) {
+        state.metrics->remote_dram_bind_failed_total.inc();
+        co_await send_status(stream, h.opcode, kStatusRefused);
+        co_return;
+    }
     co_await send_status(stream, h.opcode, kStatusOk);
 }
 

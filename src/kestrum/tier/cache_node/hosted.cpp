@@ -1,14 +1,21 @@
 #include "kestrum/tier/cache_node/hosted.hpp"
 
+#include "kestrum/runtime/coroutine_frame_warning.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "kestrum/error/error.hpp"
+#include "kestrum/log/log.hpp"
 
 namespace kestrum::tier::cache_node {
 
 namespace asio = boost::asio;
 using local_objects::LocalObjectTable;
+
+namespace {
+constexpr std::string_view kTarget = "kestrum::tier::cache_node";
+}  // namespace
 
 EvictionContext RemoteDramRpcState::eviction_context() const {
     return EvictionContext{std::make_shared<RedisLedgerMetadataStore>(metadata), local_table, local_backend,
@@ -38,6 +45,34 @@ runtime::Task<void> cleanup_remote_slot(RemoteDramRpcState state, Slot slot, std
     } catch (const Error&) {
         // The reply does not depend on the release.
     }
+}
+
+runtime::Task<bool> confirm_hosted(RemoteDramRpcState state, SlotKey slot, model::ObjectMetadata metadata) {
+    const auto object_id = metadata.object_id;
+    if (!co_await RemoteSlotLedger::confirm_committed(state.ledger, slot, object_id)) {
+        std::optional<Error> failure;
+        if (state.metadata) {
+            try {
+                co_await state.metadata->remove_object(metadata.key, object_id);
+            } catch (const Error& e) {
+                failure = e;
+            }
+        }
+        log::warn(kTarget, "remote-dram RPC commit names a slot the node no longer holds",
+                  {log::field("object_id", object_id), log::field("key", metadata.key),
+                   log::field("offset", slot.offset), log::field("size", slot.size),
+                   log::field("record_removed", !failure && state.metadata)});
+        if (failure) {
+            log::warn(kTarget, "remote-dram RPC record removal failed",
+                      {log::field("object_id", object_id), log::field("key", metadata.key), log::field("err", *failure)});
+        }
+        co_return false;
+    }
+    co_await track_remote_hosted(state, std::move(metadata));
+    // Confirmed, the slot may be evicted at once: an eviction that took it before the entry
+    // above existed had nothing to remove from the table, so the entry goes here.
+    if (!co_await RemoteSlotLedger::holds(state.ledger, slot, object_id)) co_await untrack_remote_hosted(state, object_id);
+    co_return true;
 }
 
 runtime::Task<void> update_remote_dram_gauges(RemoteDramRpcState state) {

@@ -27,6 +27,14 @@ runtime::Task<void> untrack_remote_hosted(RemoteDramRpcState state, std::uint64_
 // the id is bound at this very range). Never fails: errors of the release are dropped.
 runtime::Task<void> cleanup_remote_slot(RemoteDramRpcState state, Slot slot, std::uint64_t object_id);
 
+// A record naming `metadata`'s object at `slot` was committed: the ledger confirms the slot
+// (from then on it may be evicted, record first) and the object is entered in the local
+// object table. False when the ledger no longer holds the object at that slot (released, or
+// evicted after its unconfirmed hold ran out): then the record is removed by compare-and-set
+// on the object id, since it names bytes this node does not hold, and the caller answers
+// not-committed. A removal error is logged and dropped.
+runtime::Task<bool> confirm_hosted(RemoteDramRpcState state, SlotKey slot, model::ObjectMetadata metadata);
+
 // Copies the ledger's statistics and the arena usage into the remote-DRAM gauges.
 runtime::Task<void> update_remote_dram_gauges(RemoteDramRpcState state);
 

@@ -57,11 +57,11 @@ runtime::Task<PendingClaim> PendingClaim::take(RemoteDramRpcState state, std::ui
     co_return claim;
 }
 
-runtime::Task<void> PendingClaim::track_written(PendingClaim claim) {
+runtime::Task<void> PendingClaim::hold_unconfirmed(PendingClaim claim) {
     auto reservation = claim.take_reservation();
     if (!reservation) co_return;
-    co_await RemoteSlotLedger::track_claimed(claim.state_->ledger, claim.slot_, claim.object_id_,
-                                             std::move(*reservation));
+    co_await RemoteSlotLedger::hold_unconfirmed(claim.state_->ledger, claim.slot_, claim.object_id_,
+                                                std::move(*reservation));
 }
 
 runtime::Task<void> PendingClaim::restore(PendingClaim claim) {

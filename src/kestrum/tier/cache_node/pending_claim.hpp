@@ -6,7 +6,8 @@
 // writer's range. The claim takes the reservation out of the ledger's pending table for the
 // length of the frame, so neither the reaper nor a second frame can free or use the range
 // meanwhile, and then ends in one of three ways:
-// - track_written: the bytes are bound; the slot becomes a hosted entry;
+// - hold_unconfirmed: the bytes are bound; the slot is held, out of eviction's reach, until
+//   a committed record is confirmed for it (RemoteSlotLedger::confirm_committed);
 // - restore: a handled failure; the reservation goes back with its first reservation time,
 //   for the writer's FREE or the reaper;
 // - release: the frame failed for good (a commit frame's failure, a connection closed or
@@ -39,7 +40,7 @@ public:
     bool held() const { return reservation_.has_value(); }
     explicit operator bool() const { return held(); }
 
-    static runtime::Task<void> track_written(PendingClaim claim);
+    static runtime::Task<void> hold_unconfirmed(PendingClaim claim);
     static runtime::Task<void> restore(PendingClaim claim);
     static runtime::Task<void> release(PendingClaim claim);
 

@@ -49,6 +49,7 @@ ReaperTiming reaper_timing_from_settings() {
 
 runtime::Task<std::uint64_t> reap_expired_reservations(RemoteDramRpcState state, std::uint64_t ttl_ms,
                                                        std::uint64_t now_ms) {
+    co_await RemoteSlotLedger::confirm_expired_unconfirmed(state.ledger, ttl_ms, now_ms);
     auto expired = co_await RemoteSlotLedger::reap_expired_pending(state.ledger, ttl_ms, now_ms);
     if (expired.empty()) co_return 0;
     std::uint64_t reclaimed = 0;
@@ -64,6 +65,11 @@ runtime::Task<std::uint64_t> reap_expired_reservations(RemoteDramRpcState state,
             log::warn(kTarget, "cache-node ledger: failed to free expired reservation slot",
                       {log::field("key", r.key), log::field("offset", r.offset), log::field("size", r.size),
                        log::field("err", *failure)});
+            // Still expired when put back: the next tick (or the writer's FREE) tries again. A
+            // named reservation: g++ 12 destroys a class temporary inside a co_await twice.
+            PendingReservation back{std::move(r.key), now_ms > ttl_ms ? now_ms - ttl_ms : 0};
+            co_await RemoteSlotLedger::restore_pending(state.ledger, SlotKey{r.offset, r.size, r.segment_index},
+                                                       std::move(back));
             continue;
         }
         state.metrics->remote_dram_reserve_reaped_total.inc();

@@ -2,7 +2,7 @@
 // The pending-reservation reaper of a cache node: a background task that frees arena ranges
 // reserved by peers and never completed by a frame (the writer died, timed out or gave up).
 // Every tick it takes the reservations at least one time to live old out of the ledger and
-// frees their ranges. The time to live is long enough for a writer that uses every step of
+// frees their ranges, and lets eviction take bound slots whose record was never confirmed. The time to live is long enough for a writer that uses every step of
 // its time limits; the tick is half of it, at most 30 s.
 
 #include <cstdint>
@@ -29,9 +29,12 @@ ReaperTiming reaper_timing(std::uint64_t pending_ttl_ms, std::uint64_t write_tim
 // KESTRUM_TRANSPORT_IO_TIMEOUT_MS.
 ReaperTiming reaper_timing_from_settings();
 
-// One tick at wall time `now_ms`: takes the expired reservations out of the ledger, frees
-// their ranges (a failure is logged and the next one is tried), and, when something was
-// freed, refreshes the gauges and logs one INFO line. Returns how many ranges it freed.
+// One tick at wall time `now_ms`: turns unconfirmed slots at least one time to live old into
+// ordinary evictable entries (their writer never confirmed a record), takes the expired
+// reservations out of the ledger and frees their ranges. A range whose free fails (a
+// data-plane write still arriving into it) is logged and put back as an expired
+// reservation, so a later tick or FREE frees it. When something was freed, refreshes the
+// gauges and logs one INFO line. Returns how many ranges it freed.
 runtime::Task<std::uint64_t> reap_expired_reservations(RemoteDramRpcState state, std::uint64_t ttl_ms,
                                                        std::uint64_t now_ms);
 

@@ -49,7 +49,8 @@ std::string utf8_error_text(std::string_view text) {
 
 // The work every successful WRITE, BIND and PULL_BIND ends with.
 runtime::Task<void> finish_bound(SocketPtr stream, RemoteDramRpcState state, FrameHeader h, PendingClaim claim) {
-    co_await PendingClaim::track_written(std::move(claim));
+    // The writer commits the record itself and confirms it with TRACK_COMMITTED.
+    co_await PendingClaim::hold_unconfirmed(std::move(claim));
     state.metrics->remote_dram_bind_total.inc();
     state.metrics->remote_dram_write_bytes_total.inc_by(h.size);
     co_await update_remote_dram_gauges(state);
@@ -161,35 +162,85 @@ runtime::Task<void> handle_pull_bind(SocketPtr stream, RemoteDramRpcState state)
     co_await bind_and_reply(stream, state, h, std::move(claim), std::move(bind), "remote-dram RPC pull-bind bind failed");
 }
 
-runtime::Task<void> handle_free(SocketPtr stream, RemoteDramRpcState state) {
-    const auto r = co_await read_free_request(stream);
-    auto slot = state.slot(r.segment_index, r.offset, r.size);
-    const auto taken = co_await RemoteSlotLedger::take_by_slot(state.ledger, SlotKey{r.offset, r.size, r.segment_index});
-    bool counted = false;
+// Frees the pending reservation of `key`, if there is one. A free the arena refuses (a
+// data-plane write still arriving into the range) puts the reservation back as it was, so
+// a later FREE or the reaper frees it once the write has ended. Returns whether a range was
+// freed; throws the free's error.
+runtime::Task<bool> free_pending(RemoteDramRpcState state, SlotKey key) {
+    auto reservation = co_await RemoteSlotLedger::claim_pending(state.ledger, key);
+    if (!reservation) co_return false;
     std::optional<Error> failure;
+    auto slot = state.slot(key.segment_index, key.offset, key.size);
     try {
-        if (taken.kind == TakenSlot::Kind::Pending) {
-            co_await state.local_backend->free(slot);
-            counted = true;
-        } else if (taken.kind == TakenSlot::Kind::Hosted) {
-            co_await untrack_remote_hosted(state, taken.object_id);
-            const auto outcome = co_await LocalDramBackend::release_bound_object(state.local_backend, taken.object_id, slot);
-            counted = outcome != ReleaseOutcome::NotBound;
-        }
+        co_await state.local_backend->free(std::move(slot));
     } catch (const Error& e) {
         failure = e;
     }
     if (failure) {
+        co_await RemoteSlotLedger::restore_pending(state.ledger, key, std::move(*reservation));
+        throw *failure;
+    }
+    co_return true;
+}
+
+// The end of FREE and RELEASE: counted, logged and answered.
+runtime::Task<void> reply_free(SocketPtr stream, RemoteDramRpcState state, std::uint8_t opcode, bool counted,
+                               std::optional<Error> failure) {
+    if (failure) {
         state.metrics->remote_dram_free_failed_total.inc();
-        log::warn(kRpcTarget, "remote-dram RPC free failed", {log::field("err", *failure)});
-        co_await send_status(stream, kOpFree, kStatusRefused);
+        log::warn(kRpcTarget, fmt::format("remote-dram RPC {} failed", frame_name(opcode)),
+                  {log::field("err", *failure)});
+        co_await send_status(stream, opcode, kStatusRefused);
         co_return;
     }
     if (counted) {
         state.metrics->remote_dram_free_total.inc();
         co_await update_remote_dram_gauges(state);
     }
-    co_await send_status(stream, kOpFree, kStatusOk);
+    co_await send_status(stream, opcode, kStatusOk);
+}
+
+// FREE gives back a reservation not yet written. A bound range is left alone and refused: the
+// frame names no object, and the range may hold another writer's (RELEASE names its own).
+runtime::Task<void> handle_free(SocketPtr stream, RemoteDramRpcState state) {
+    const auto r = co_await read_free_request(stream);
+    const SlotKey key{r.offset, r.size, r.segment_index};
+    bool counted = false;
+    std::optional<Error> failure;
+    try {
+        counted = co_await free_pending(state, key);
+    } catch (const Error& e) {
+        failure = e;
+    }
+    if (!counted && !failure && co_await RemoteSlotLedger::holds_any(state.ledger, key)) {
+        failure = Error("free names a bound slot; release it by its object id");
+    }
+    co_await reply_free(stream, state, kOpFree, counted, std::move(failure));
+}
+
+// RELEASE gives back the sender's object bound at the slot (confirmed or not) or, when the
+// slot is still a reservation, the reservation. A slot holding another object, or nothing,
+// is left alone and answered 0: the sender's object is not there.
+runtime::Task<void> handle_release(SocketPtr stream, RemoteDramRpcState state) {
+    const auto h = co_await read_frame_header(stream, kOpRelease);
+    const SlotKey key{h.offset, h.size, h.segment_index};
+    bool counted = false;
+    std::optional<Error> failure;
+    try {
+        const auto taken = co_await RemoteSlotLedger::take_hosted_if(state.ledger, key, h.object_id);
+        if (taken.kind == TakenSlot::Kind::Pending) {
+            counted = co_await free_pending(state, key);
+        } else if (taken.kind == TakenSlot::Kind::Hosted) {
+            co_await untrack_remote_hosted(state, h.object_id);
+            auto slot = state.slot(h.segment_index, h.offset, h.size);
+            const auto outcome =
+                co_await LocalDramBackend::release_bound_object(state.local_backend, h.object_id, std::move(slot));
+            counted = outcome != ReleaseOutcome::NotBound;
+        }
+    } catch (const Error& e) {
+        failure = e;
+    }
+    co_await reply_free(stream, state, kOpRelease, counted, std::move(failure));
 }
 
 // One connection task: serve_conn, then its end logged unless the server stopped it.
@@ -331,6 +382,7 @@ runtime::Task<void> serve_conn(SocketPtr stream, RemoteDramRpcState state) {
             case kOpPullCommit: co_await handle_pull_commit(stream, state); break;
             case kOpWriteCommit: co_await handle_write_commit(stream, state); break;
             case kOpTrackCommitted: co_await handle_track_committed(stream, state); break;
+            case kOpRelease: co_await handle_release(stream, state); break;
             default: throw make_error("unknown remote-dram RPC opcode 0x{:02x}", *opcode);
         }
     }
@@ -338,6 +390,8 @@ runtime::Task<void> serve_conn(SocketPtr stream, RemoteDramRpcState state) {
 
 runtime::Task<std::optional<Slot>> reserve_with_eviction(RemoteDramRpcState state, std::string key,
                                                          std::uint64_t size, int max_rounds) {
+    // What the whole arena cannot hold never fits: no victim is evicted for it.
+    if (size > state.local_backend->capacity_total()) co_return std::nullopt;
     const ReserveRequest request{key, 0, size, 1};
     if (auto slot = co_await state.local_backend->reserve(request)) co_return slot;
     const auto ctx = state.eviction_context();

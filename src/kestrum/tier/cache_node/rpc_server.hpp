@@ -71,7 +71,8 @@ runtime::Task<std::shared_ptr<RemoteDramRpcServer>> serve_remote_dram_rpc(std::s
 runtime::Task<void> serve_conn(remote_rpc::SocketPtr stream, RemoteDramRpcState state);
 
 // A slot of `size` bytes for `key`, evicting hosted slots (at most `max_rounds` rounds) while
-// the arena has no room; none when there is still no room or nothing could be evicted.
+// the arena has no room; none when there is still no room or nothing could be evicted, and at
+// once (nothing evicted) when `size` exceeds the whole arena.
 // Throws the backend's or the eviction's error.
 runtime::Task<std::optional<Slot>> reserve_with_eviction(RemoteDramRpcState state, std::string key,
                                                          std::uint64_t size, int max_rounds);

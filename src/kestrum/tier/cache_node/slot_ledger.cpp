@@ -158,8 +158,11 @@ void LedgerState::reattach_tail(std::uint64_t id, LedgerEntry entry) {
 observability::RemoteSlotLedgerStats LedgerState::stats() const {
     observability::RemoteSlotLedgerStats st;
     st.window_percent_bps = window_bps;
-    st.slots = entries.size();
-    st.bytes = bound_bytes;
+    // Unconfirmed slots are bound too: counted in the totals, in neither region.
+    std::uint64_t unconfirmed_bytes = 0;
+    for (const auto& [slot, u] : unconfirmed) unconfirmed_bytes = sat_add(unconfirmed_bytes, slot.size);
+    st.slots = entries.size() + unconfirmed.size();
+    st.bytes = sat_add(bound_bytes, unconfirmed_bytes);
     st.window_slots = window_slots;
     st.window_bytes = window_bytes;
     st.main_slots = sat_sub(entries.size(), window_slots);
@@ -244,12 +247,59 @@ runtime::Task<void> RemoteSlotLedger::track_written(Handle ledger, SlotKey slot,
     track_written_locked(s, slot, object_id, std::move(key));
 }
 
-runtime::Task<void> RemoteSlotLedger::track_claimed(Handle ledger, SlotKey slot, std::uint64_t object_id,
-                                                    PendingReservation reservation) {
+runtime::Task<void> RemoteSlotLedger::hold_unconfirmed(Handle ledger, SlotKey slot, std::uint64_t object_id,
+                                                       PendingReservation reservation) {
     auto guard = co_await ledger->mu_.lock();
     auto& s = ledger->state_;
     s.pending.erase(slot);
-    track_written_locked(s, slot, object_id, std::move(reservation.key));
+    // A claimed reservation is in no other table, so nothing else names this slot.
+    s.unconfirmed.insert_or_assign(slot, UnconfirmedSlot{object_id, std::move(reservation.key), ledger->now_ms()});
+}
+
+runtime::Task<bool> RemoteSlotLedger::confirm_committed(Handle ledger, SlotKey slot, std::uint64_t object_id) {
+    auto guard = co_await ledger->mu_.lock();
+    auto& s = ledger->state_;
+    if (auto it = s.unconfirmed.find(slot); it != s.unconfirmed.end() && it->second.object_id == object_id) {
+        auto key = std::move(it->second.key);
+        s.unconfirmed.erase(it);
+        track_written_locked(s, slot, object_id, std::move(key));
+        co_return true;
+    }
+    auto held = s.by_slot.find(slot);
+    co_return held != s.by_slot.end() && held->second == object_id;
+}
+
+runtime::Task<bool> RemoteSlotLedger::holds(Handle ledger, SlotKey slot, std::uint64_t object_id) {
+    auto guard = co_await ledger->mu_.lock();
+    const auto& s = ledger->state_;
+    if (auto it = s.unconfirmed.find(slot); it != s.unconfirmed.end()) co_return it->second.object_id == object_id;
+    auto held = s.by_slot.find(slot);
+    co_return held != s.by_slot.end() && held->second == object_id;
+}
+
+runtime::Task<bool> RemoteSlotLedger::holds_any(Handle ledger, SlotKey slot) {
+    auto guard = co_await ledger->mu_.lock();
+    co_return ledger->state_.unconfirmed.count(slot) > 0 || ledger->state_.by_slot.count(slot) > 0;
+}
+
+runtime::Task<std::uint64_t> RemoteSlotLedger::confirm_expired_unconfirmed(Handle ledger, std::uint64_t ttl_ms,
+                                                                           std::uint64_t now_ms) {
+    auto guard = co_await ledger->mu_.lock();
+    auto& s = ledger->state_;
+    std::uint64_t moved = 0;
+    for (auto it = s.unconfirmed.begin(); it != s.unconfirmed.end();) {
+        if (sat_sub(now_ms, it->second.bound_at_ms) < ttl_ms) {
+            ++it;
+            continue;
+        }
+        const auto slot = it->first;
+        const auto id = it->second.object_id;
+        auto key = std::move(it->second.key);
+        it = s.unconfirmed.erase(it);
+        track_written_locked(s, slot, id, std::move(key));
+        ++moved;
+    }
+    co_return moved;
 }
 
 runtime::Task<std::optional<PendingReservation>> RemoteSlotLedger::claim_pending(Handle ledger, SlotKey slot) {
@@ -268,6 +318,11 @@ runtime::Task<TakenSlot> RemoteSlotLedger::take_hosted_if(Handle ledger, SlotKey
     auto guard = co_await ledger->mu_.lock();
     auto& s = ledger->state_;
     if (s.pending.count(slot) > 0) co_return TakenSlot{TakenSlot::Kind::Pending, 0, 0};
+    if (auto it = s.unconfirmed.find(slot); it != s.unconfirmed.end()) {
+        if (it->second.object_id != object_id) co_return TakenSlot{};
+        s.unconfirmed.erase(it);
+        co_return TakenSlot{TakenSlot::Kind::Hosted, object_id, slot.size};
+    }
     auto held = s.by_slot.find(slot);
     if (held == s.by_slot.end() || held->second != object_id) co_return TakenSlot{};
     s.by_slot.erase(held);
@@ -279,6 +334,9 @@ runtime::Task<TakenSlot> RemoteSlotLedger::take_by_slot(Handle ledger, SlotKey s
     auto guard = co_await ledger->mu_.lock();
     auto& s = ledger->state_;
     if (s.pending.erase(slot) > 0) co_return TakenSlot{TakenSlot::Kind::Pending, 0, 0};
+    if (auto node = s.unconfirmed.extract(slot); !node.empty()) {
+        co_return TakenSlot{TakenSlot::Kind::Hosted, node.mapped().object_id, slot.size};
+    }
     auto held = s.by_slot.find(slot);
     if (held == s.by_slot.end()) co_return TakenSlot{};
     const std::uint64_t id = held->second;

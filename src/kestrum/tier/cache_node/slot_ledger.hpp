@@ -53,6 +53,17 @@ struct PendingReservation {
     std::uint64_t reserved_at_ms = 0;
 };
 
+// A slot whose bytes are bound while no record is known to name them yet: the writer's
+// commit (the node's own for the commit frames, the writer's followed by TRACK_COMMITTED for
+// the others) is still under way. Such a slot is never an eviction victim: evicting it would
+// find no record to remove, and the commit that follows would then name a range lent to
+// someone else.
+struct UnconfirmedSlot {
+    std::uint64_t object_id = 0;
+    std::string key;
+    std::uint64_t bound_at_ms = 0;
+};
+
 // One written, hosted slot. The links are object ids of the neighbours on the recency list
 // and, while the entry belongs to the window, on the window list.
 struct LedgerEntry {
@@ -73,8 +84,8 @@ struct LedgerEntry {
 // Invariants: every entry is on the recency list exactly once; it is on the window list
 // exactly when in_main is false; by_slot maps every entry's slot to its id; window_slots and
 // window_bytes count the window entries and bound_bytes sums all (saturating, never below 0);
-// after track_written a slot is pending or bound, never both. List operations on an unknown
-// id do nothing.
+// after track_written a slot is pending or bound, never both; a slot in `unconfirmed` is in
+// neither `pending` nor `by_slot`, and on no list. List operations on an unknown id do nothing.
 struct LedgerState {
     std::optional<std::uint64_t> lru_head, lru_tail;        // oldest, newest
     std::optional<std::uint64_t> window_head, window_tail;  // oldest, newest window entry
@@ -82,6 +93,7 @@ struct LedgerState {
     std::unordered_map<SlotKey, PendingReservation, SlotKeyHash> pending;
     std::unordered_map<SlotKey, std::uint64_t, SlotKeyHash> by_slot;
     std::unordered_map<std::uint64_t, LedgerEntry> entries;
+    std::unordered_map<SlotKey, UnconfirmedSlot, SlotKeyHash> unconfirmed;
     std::uint64_t window_bps = 500;  // window share of the entry count, basis points
     std::uint64_t window_slots = 0;
     std::uint64_t window_bytes = 0;
@@ -179,19 +191,35 @@ public:
     // or another id's entry on the slot, is forgotten first.
     static runtime::Task<void> track_written(Handle ledger, SlotKey slot, std::uint64_t object_id);
     static runtime::Task<TakenSlot> take_by_slot(Handle ledger, SlotKey slot);
-    // Takes the slot out of the ledger only when it holds `object_id`: Hosted when it did,
-    // Pending when it is another writer's reservation (left in place), Unknown otherwise (a
-    // slot hosting another id is left in place too).
+    // Takes the slot out of the ledger only when it holds `object_id` (confirmed or not):
+    // Hosted when it did, Pending when it is a reservation (left in place), Unknown otherwise
+    // (a slot hosting another id is left in place too).
     static runtime::Task<TakenSlot> take_hosted_if(Handle ledger, SlotKey slot, std::uint64_t object_id);
     // A frame that writes into a reserved slot takes its reservation out of the pending table
     // while it works, so that neither the reaper nor another frame can free or use the range
     // meanwhile; none when the slot is not pending. The frame then puts the reservation back
-    // (restore_pending, with its first reservation time) or ends it (track_claimed).
+    // (restore_pending, with its first reservation time) or ends it (hold_unconfirmed).
     static runtime::Task<std::optional<PendingReservation>> claim_pending(Handle ledger, SlotKey slot);
     static runtime::Task<void> restore_pending(Handle ledger, SlotKey slot, PendingReservation reservation);
-    // track_written for a claimed reservation: the entry is keyed by the reservation's key.
-    static runtime::Task<void> track_claimed(Handle ledger, SlotKey slot, std::uint64_t object_id,
-                                             PendingReservation reservation);
+    // A claimed reservation whose bytes are now bound under `object_id`: the slot waits,
+    // unconfirmed and out of eviction's reach, for confirm_committed (keyed by the
+    // reservation's key).
+    static runtime::Task<void> hold_unconfirmed(Handle ledger, SlotKey slot, std::uint64_t object_id,
+                                                PendingReservation reservation);
+    // A record naming the object at this slot was committed (or may have been): an unconfirmed
+    // slot of `object_id` becomes an ordinary entry (track_written). True when the ledger holds
+    // the object at the slot afterwards (already confirmed included); false when it does not
+    // (released or evicted meanwhile), and then nothing changes.
+    static runtime::Task<bool> confirm_committed(Handle ledger, SlotKey slot, std::uint64_t object_id);
+    // Whether the ledger holds `object_id` at the slot, confirmed or not.
+    static runtime::Task<bool> holds(Handle ledger, SlotKey slot, std::uint64_t object_id);
+    // Whether the slot holds any object, confirmed or not.
+    static runtime::Task<bool> holds_any(Handle ledger, SlotKey slot);
+    // Unconfirmed slots bound at least `ttl_ms` ago become ordinary entries, evictable like
+    // any other (eviction removes their record, if it came, before it frees them): a writer
+    // that never confirms does not pin the range for good. Returns how many.
+    static runtime::Task<std::uint64_t> confirm_expired_unconfirmed(Handle ledger, std::uint64_t ttl_ms,
+                                                                    std::uint64_t now_ms);
     static runtime::Task<void> forget_by_slot(Handle ledger, SlotKey slot);
     static runtime::Task<void> reattach_tail(Handle ledger, std::uint64_t object_id, LedgerEntry entry);
     static runtime::Task<std::uint8_t> estimate_frequency(Handle ledger, std::string key);

@@ -31,6 +31,7 @@ std::string frame_name(std::uint8_t opcode) {
         case kOpPullCommit: return "pull-commit";
         case kOpWriteCommit: return "write-commit";
         case kOpTrackCommitted: return "track-committed";
+        case kOpRelease: return "release";
         default: return "unknown";
     }
 }
@@ -198,7 +199,7 @@ runtime::Task<std::optional<std::uint8_t>> read_opcode(SocketPtr stream) {
     auto [ec, n] = co_await asio::async_read(*stream, asio::buffer(op), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof && n == 0) co_return std::nullopt;
     if (ec) throw tcp::io_error(ec);
-    if (op[0] == 0 || op[0] > kOpTrackCommitted) {
+    if (op[0] == 0 || op[0] > kOpLast) {
         throw Error(fmt::format("unknown remote-dram RPC opcode 0x{:02x}", op[0]));
     }
     co_return op[0];

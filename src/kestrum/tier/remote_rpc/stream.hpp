@@ -36,7 +36,7 @@ using SocketPtr = std::shared_ptr<Socket>;
 std::chrono::milliseconds io_timeout();
 
 // "reserve", "write", "free", "bind", "pull-bind", "pull-commit", "write-commit",
-// "track-committed"; "unknown" for any other opcode.
+// "track-committed", "release"; "unknown" for any other opcode.
 std::string frame_name(std::uint8_t opcode);
 
 // ---- Timed steps ----
@@ -82,7 +82,7 @@ struct CommitReply {
 runtime::Task<void> send_reserve(SocketPtr stream, std::string key, std::uint64_t size);
 runtime::Task<ReserveReply> read_reserve_reply(SocketPtr stream);
 runtime::Task<void> send_free(SocketPtr stream, FreeRequest request);
-// BIND, or the header of any header frame on its own: "<frame> request".
+// BIND, RELEASE, or the header of any header frame on its own: "<frame> request".
 runtime::Task<void> send_header(SocketPtr stream, FrameHeader header);
 runtime::Task<void> send_pull_bind(SocketPtr stream, FrameHeader header, transport::TransportSource source);
 runtime::Task<void> send_pull_commit(SocketPtr stream, FrameHeader header, model::ObjectMetadata metadata,
@@ -93,14 +93,14 @@ runtime::Task<void> send_write_commit(SocketPtr stream, FrameHeader header, mode
 runtime::Task<void> send_write(SocketPtr stream, FrameHeader header, Bytes payload);
 // The metadata part carries ttl_ms 0: the node commits nothing.
 runtime::Task<void> send_track_committed(SocketPtr stream, FrameHeader header, model::ObjectMetadata metadata);
-// The status byte of a FREE, BIND, PULL_BIND or TRACK_COMMITTED reply: "<frame> status".
+// The status byte of a FREE, BIND, PULL_BIND, TRACK_COMMITTED or RELEASE reply: "<frame> status".
 runtime::Task<std::uint8_t> read_status(SocketPtr stream, std::uint8_t opcode);
 // A PULL_COMMIT or WRITE_COMMIT reply: "<frame> status", then "<frame> stale id" after a 3.
 runtime::Task<CommitReply> read_commit_reply(SocketPtr stream, std::uint8_t opcode);
 
 // ---- Node side ----
 // The opcode of the next request, waited for without a time limit; nothing when the peer
-// closed the stream cleanly. An opcode of 0 or above 8 fails with
+// closed the stream cleanly. An opcode of 0 or above 9 fails with
 // "unknown remote-dram RPC opcode 0x{:02x}".
 runtime::Task<std::optional<std::uint8_t>> read_opcode(SocketPtr stream);
 

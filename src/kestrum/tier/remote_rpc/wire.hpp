@@ -6,12 +6,17 @@
 //
 //   RESERVE          1 key_len(4) key size(8)              -> 0 segment(4) offset(8) | 1 | 2
 //   WRITE            header payload(size)                   -> 0 | 2
-//   FREE             3 segment(4) offset(8) size(8)         -> 0 | 2
+//   FREE             3 segment(4) offset(8) size(8)         -> 0 | 2   (a pending reservation only)
 //   BIND             header                                 -> 0 | 2
 //   PULL_BIND        header source                          -> 0 | 2
 //   PULL_COMMIT      header metadata source                 -> 0 | 3 object_id(8) | 2
 //   WRITE_COMMIT     header metadata payload(size)          -> 0 | 3 object_id(8) | 2
 //   TRACK_COMMITTED  header metadata(ttl 0)                 -> 0 | 2
+//   RELEASE          header                                 -> 0 | 2
+//
+// FREE names a range only, so it frees nothing but a reservation not yet written: a range
+// already bound may meanwhile hold another writer's object. A writer gives back what it
+// bound (or only reserved) with RELEASE, which names its object id and touches nothing else.
 //
 // header   = opcode(1) object_id(8) segment(4) offset(8) size(8): one 29-byte block
 // metadata = ttl_ms(8) json_len(8) json: the ObjectMetadata record in its stored JSON form
@@ -42,6 +47,8 @@ inline constexpr std::uint8_t kOpPullBind = 5;
 inline constexpr std::uint8_t kOpPullCommit = 6;
 inline constexpr std::uint8_t kOpWriteCommit = 7;
 inline constexpr std::uint8_t kOpTrackCommitted = 8;
+inline constexpr std::uint8_t kOpRelease = 9;
+inline constexpr std::uint8_t kOpLast = kOpRelease;  // opcodes run from 1 to this
 
 inline constexpr std::uint8_t kStatusOk = 0;
 inline constexpr std::uint8_t kStatusNoRoom = 1;     // RESERVE only
@@ -63,7 +70,8 @@ inline constexpr std::uint64_t kMaxMetadataJsonBytes = 1024 * 1024;
 inline constexpr std::uint64_t kMaxTransportMdBytes = 16 * 1024 * 1024;
 inline constexpr std::uint64_t kMaxSourceRegions = 65536;
 
-// The slot fields that follow the opcode of WRITE, BIND, PULL_BIND and the commit frames.
+// The slot fields that follow the opcode of WRITE, BIND, PULL_BIND, RELEASE and the commit
+// frames.
 struct FrameHeader {
     std::uint8_t opcode = 0;
     std::uint64_t object_id = 0;
