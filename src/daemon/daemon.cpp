@@ -33,6 +33,7 @@
 #include "kestrum/runtime/runtime.hpp"
 #include "kestrum/tier/policy.hpp"
 #include "kestrum/transport/inmemory/inmemory_transport.hpp"
+#include "kestrum/transport/nixl/discovery.hpp"
 #include "kestrum/transport/nixl/nixl_transport.hpp"
 #include "kestrum/transport/tcp/tcp_transport.hpp"
 
@@ -294,6 +295,9 @@ int run(int argc, char** argv) {
     // Parsed before the runtime exists: a malformed command line exits inside the parser, and
     // no worker thread may be running then.
     Args args = Args::parse(argc, argv);
+    // The NIXL discovery may export NIXL_PLUGIN_DIR; writing the environment is safe only while
+    // this is the process's one thread, so it runs before the runtime starts its threads.
+    if (ascii_lower(args.transport) == "nixl") transport::nixl::prepare_nixl_runtime();
 
     std::optional<runtime::Runtime> rt;
     try {

@@ -3,6 +3,7 @@
 #include "kestrum/runtime/coroutine_frame_warning.hpp"
 
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <span>
 #include <utility>
@@ -108,8 +109,17 @@ runtime::Task<ReadOutcome> read_shared_fs(ClientPtr client, std::string key, mod
 
 runtime::Task<ReadOutcome> read_remote(ClientPtr client, std::string key, model::ObjectMetadata metadata,
                                        client::LocatedRemote plan) {
+    // The buffer has the record's size, never the size the holder announces: a holder that
+    // announces more fails the read before any transfer.
+    Bytes bytes;
+    try {
+        bytes.resize(metadata.size);
+    } catch (const std::exception&) {
+        throw make_error("cannot allocate {} bytes for key {}", metadata.size, key);
+    }
+    std::vector<transport::MemRegion> received_region{{reinterpret_cast<std::uint64_t>(bytes.data()), bytes.size()}};
     const auto started = std::chrono::steady_clock::now();
-    auto read = client::result_of(client->transport()->read(plan.endpoint, plan.object_id));
+    auto read = client::result_of(client->transport()->read_into_scatter(plan.endpoint, plan.object_id, received_region));
     auto received = co_await std::move(read);
     const auto transport_us = client::elapsed_us_since(started);
     client->metrics()->record_transport_read(transport_us);
@@ -118,13 +128,10 @@ runtime::Task<ReadOutcome> read_remote(ClientPtr client, std::string key, model:
         co_await std::move(failed);
         throw received.error();
     }
-    // The bytes must be the whole recorded object: a shorter or longer answer is not it.
-    if (received->size() != metadata.size) {
-        throw make_error("peer {} returned {} bytes for {}, expected {}", plan.holder, received->size(), key,
-                         metadata.size);
+    // The bytes must be the whole recorded object: a shorter answer is not it.
+    if (*received != metadata.size) {
+        throw make_error("peer {} returned {} bytes for {}, expected {}", plan.holder, *received, key, metadata.size);
     }
-    auto bytes = std::move(*received);
-    std::vector<transport::MemRegion> received_region{{reinterpret_cast<std::uint64_t>(bytes.data()), bytes.size()}};
     auto check = client::validate_read_fingerprint(client, key, metadata, std::move(received_region));
     co_await std::move(check);
     auto clear = client::clear_peer_failure(client, plan.holder);

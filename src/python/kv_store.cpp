@@ -17,6 +17,7 @@
 #include "kestrum/storage/kind.hpp"
 #include "kestrum/tier/policy.hpp"
 #include "kestrum/transport/inmemory/inmemory_transport.hpp"
+#include "kestrum/transport/nixl/discovery.hpp"
 #include "kestrum/transport/nixl/nixl_transport.hpp"
 #include "kestrum/transport/tcp/tcp_transport.hpp"
 #include "worker_runtime.hpp"
@@ -62,8 +63,13 @@ std::uint64_t capacity_bytes(py::handle value) {
     throw py::value_error("capacity must be an int or size string");
 }
 
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
 std::shared_ptr<transport::Transport> make_transport(std::string name, const std::string& client_id) {
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    name = lower(std::move(name));
     if (name == "tcp") return std::make_shared<transport::tcp::TcpTransport>();
     if (name == "nixl") return transport::nixl::NixlTransport::create(client_id);
     // Its own endpoint registry: only this store's client is reachable through it.
@@ -105,6 +111,9 @@ std::unique_ptr<KvStore> construct(py::object redis_url_arg, py::object client_i
     if (default_ttl_ms == 0) throw py::value_error("default_ttl_ms must be > 0");
     auto capacity = capacity_bytes(capacity_arg);
 
+    // The NIXL discovery may export NIXL_PLUGIN_DIR, which must happen while no thread of the
+    // module runs: before the first store builds the worker runtime.
+    if (lower(transport_name) == "nixl") transport::nixl::prepare_nixl_runtime();
     worker_runtime();
     auto store = run_released(connect_store(redis_url, cluster));
 

@@ -125,6 +125,8 @@ private:
     std::optional<JsonError> error_;
 };
 
+constexpr std::string_view kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
+
 // The message and position of a RapidJSON syntax error.
 JsonError syntax_error(std::string_view text, rapidjson::ParseErrorCode code, std::size_t offset) {
     const bool eof = offset >= text.size();
@@ -168,7 +170,16 @@ JsonError syntax_error(std::string_view text, rapidjson::ParseErrorCode code, st
             break;
         case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
         case rapidjson::kParseErrorStringEscapeInvalid:
-            message = eof ? "EOF while parsing a string" : "invalid escape";
+            // RapidJSON reports a raw control character inside a string (other than NUL) as an
+            // invalid escape, at the character itself; a real bad escape is reported at its
+            // backslash.
+            if (eof) {
+                message = "EOF while parsing a string";
+            } else if (static_cast<unsigned char>(at) < 0x20) {
+                message = kControlCharacter;
+            } else {
+                message = "invalid escape";
+            }
             break;
         case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
             message = "lone leading surrogate in hex escape";
@@ -178,7 +189,7 @@ JsonError syntax_error(std::string_view text, rapidjson::ParseErrorCode code, st
             if (eof) {
                 message = "EOF while parsing a string";
             } else if (static_cast<unsigned char>(at) < 0x20) {
-                message = "control character (\\u0000-\\u001F) found while parsing a string";
+                message = kControlCharacter;
             } else {
                 message = "invalid unicode code point";
             }

@@ -25,8 +25,26 @@ unsigned __int128 now_unix_nanos() {
 
 }  // namespace
 
+namespace {
+
+// The root as one spelling every node agrees on: absolute, symbolic links resolved, no "." or
+// ".." parts, no doubled or trailing separators. It must exist.
+std::filesystem::path canonical_root(const std::filesystem::path& root) {
+    std::error_code ec;
+    auto resolved = std::filesystem::canonical(root, ec);
+    if (ec) throw make_error("cannot resolve shared-fs root {}: {}", debug_quote(root.native()), ec.message());
+    return resolved;
+}
+
+}  // namespace
+
 SharedFsStorage SharedFsStorage::new_inner(SharedFsConfig config, std::optional<std::string> client_id) {
-    std::filesystem::path root(config.root_dir);
+    // Nodes may reach one share through different spellings (a symbolic link, a relative
+    // path): the root is created, then resolved, and everything below uses the resolved form,
+    // so object paths written by one node are the ones every other node builds.
+    const std::filesystem::path given(config.root_dir);
+    create_dir_all(given);
+    const auto root = canonical_root(given);
     std::shared_ptr<SparePool> pool;
     if (client_id) pool = spare_pool_for_client(root, *client_id);
     std::shared_ptr<backend::SharedFsBackend> be;
@@ -38,26 +56,23 @@ SharedFsStorage SharedFsStorage::new_inner(SharedFsConfig config, std::optional<
             throw;
         }
     } else {
-        try {
-            create_dir_all(root);
-        } catch (...) {
-            if (pool) pool->close();
-            throw;
-        }
         be = std::make_shared<backend::PosixSharedFsBackend>(root);
     }
-    return SharedFsStorage(std::move(be), std::move(pool));
+    return SharedFsStorage(std::move(be), std::move(pool), given);
 }
 
 SharedFsStorage::SharedFsStorage(std::shared_ptr<backend::SharedFsBackend> backend,
-                                 std::shared_ptr<SparePool> spare_pool)
-    : backend_(std::move(backend)), spare_pool_(std::move(spare_pool)) {}
+                                 std::shared_ptr<SparePool> spare_pool, std::filesystem::path given_root)
+    : backend_(std::move(backend)), spare_pool_(std::move(spare_pool)), given_root_(std::move(given_root)) {
+    if (given_root_.empty() && backend_) given_root_ = backend_->root_dir();
+}
 
 SharedFsStorage& SharedFsStorage::operator=(SharedFsStorage&& o) noexcept {
     if (this != &o) {
         if (spare_pool_ && spare_pool_ != o.spare_pool_) spare_pool_->close();
         backend_ = std::move(o.backend_);
         spare_pool_ = std::move(o.spare_pool_);
+        given_root_ = std::move(o.given_root_);
     }
     return *this;
 }

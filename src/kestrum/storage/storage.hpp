@@ -25,11 +25,14 @@ using runtime::Task;
 
 class SharedFsStorage {
 public:
-    // Builds the storage: the spare pool first when a client id is given (its failure only
-    // logs), then the backend (`Posix`: the root is created, its failure is the OS error).
+    // Builds the storage: the root is created (its failure is the OS error) and resolved to
+    // its canonical form, which the backend and the pool use; then the spare pool when a
+    // client id is given (its failure only logs), then the backend.
     static SharedFsStorage new_inner(SharedFsConfig config, std::optional<std::string> client_id);
 
-    SharedFsStorage(std::shared_ptr<backend::SharedFsBackend> backend, std::shared_ptr<SparePool> spare_pool);
+    // `given_root` is the root as configured (the backend's root when empty).
+    SharedFsStorage(std::shared_ptr<backend::SharedFsBackend> backend, std::shared_ptr<SparePool> spare_pool,
+                    std::filesystem::path given_root = {});
     SharedFsStorage(SharedFsStorage&&) noexcept = default;
     SharedFsStorage& operator=(SharedFsStorage&&) noexcept;
     SharedFsStorage(const SharedFsStorage&) = delete;
@@ -39,7 +42,11 @@ public:
     ~SharedFsStorage();
 
     SharedFsBackendKind backend_kind() const { return backend_->kind(); }
+    // The canonical root: object paths are built on it.
     const std::filesystem::path& root_dir() const { return backend_->root_dir(); }
+    // The root as configured, before it was resolved: object paths that nodes which do not
+    // resolve their root wrote with this same spelling are still this share's.
+    const std::filesystem::path& given_root_dir() const { return given_root_; }
     const std::shared_ptr<backend::SharedFsBackend>& backend() const { return backend_; }
     const std::shared_ptr<SparePool>& spare_pool() const { return spare_pool_; }
     std::string fmt() const;
@@ -66,6 +73,7 @@ public:
 private:
     std::shared_ptr<backend::SharedFsBackend> backend_;
     std::shared_ptr<SparePool> spare_pool_;
+    std::filesystem::path given_root_;
 };
 
 }  // namespace kestrum::storage

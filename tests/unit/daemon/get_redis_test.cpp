@@ -157,18 +157,31 @@ TEST_F(GetTest, PeerBytesThatDoNotMatchTheirFingerprintDropTheRecord) {
 
 TEST_F(GetTest, PeerBytesOfAnotherLengthAreAReadError) {
     const auto record = put_remote("k", std::string(100, 'x'));
-    for (const std::uint64_t recorded : {std::uint64_t{110}, std::uint64_t{90}}) {
+    // The read goes into a buffer of the record's size: a shorter object is a short answer; a
+    // longer one does not fit, which fails the read at the holder (marked, as a batch get does).
+    struct Case {
+        std::uint64_t recorded;
+        std::string first_error;
+        std::string final_error;
+    };
+    const std::string shorter = "peer writer returned 100 bytes for k, expected 110";
+    const std::vector<Case> cases = {
+        {110, shorter, shorter},
+        {90, fmt::format("object {} is 100 bytes, total dst capacity is 90", record.object_id),
+         "holder writer is temporarily marked unavailable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.recorded);
         auto changed = record.clone();
-        changed.size = recorded;
+        changed.size = c.recorded;
         changed.fingerprint.clear();
         rewrite_record(changed);
         clock->advance_ms(5000);  // past the cached record of the round before
         log::Capture capture;
-        const auto expected = fmt::format("peer writer returned 100 bytes for k, expected {}", recorded);
-        EXPECT_EQ(get_text("k"), "error: " + expected);
+        EXPECT_EQ(get_text("k"), "error: " + c.final_error);
         const auto retry = capture.with_message("read failed, invalidating cache");
         ASSERT_EQ(retry.size(), 1u);
-        EXPECT_EQ(*retry[0].field("err"), expected);
+        EXPECT_EQ(*retry[0].field("err"), c.first_error);
     }
     EXPECT_EQ(reader->metrics()->get_hit_remote_total.get(), 0u);
 }

@@ -122,6 +122,36 @@ TEST(SdkOptions, PutConfigRefused) {
     }
 }
 
+TEST(SdkOptions, RawControlCharactersInKeysAndValuesAreRefused) {
+    // Every character below 0x20 written raw inside a string, in a member name and in a value,
+    // of both option readers; reported at the character (a line feed starts line 2).
+    const std::string message = "control character (\\u0000-\\u001F) found while parsing a string at ";
+    for (int c = 0; c < 0x20; ++c) {
+        const char ch = static_cast<char>(c);
+        auto where = [&](std::size_t offset) {
+            return message + (ch == '\n' ? std::string("line 2 column 0") : "line 1 column " + std::to_string(offset + 1));
+        };
+        const std::vector<std::pair<std::string, std::string>> put_rows = {
+            {std::string("{\"ttl") + ch + "_ms\":1}", where(5)},
+            {std::string("{\"ttl_ms\":1,\"preferred_tier\":\"Dr") + ch + "am\"}", where(32)},
+        };
+        for (const auto& [json, expected] : put_rows) {
+            auto r = parse_put_config(json);
+            ASSERT_FALSE(r.ok()) << c;
+            EXPECT_EQ(r.error().message(), expected) << c;
+        }
+        const std::vector<std::pair<std::string, std::string>> get_rows = {
+            {std::string("{\"prefer") + ch + "_local\":true}", where(8)},
+            {std::string("{\"prefer_local\":\"") + ch + "\"}", where(17)},
+        };
+        for (const auto& [json, expected] : get_rows) {
+            auto r = parse_get_options(json);
+            ASSERT_FALSE(r.ok()) << c;
+            EXPECT_EQ(r.error().message(), expected) << c;
+        }
+    }
+}
+
 TEST(SdkOptions, GetOptionsRefused) {
     const std::vector<Refusal> rows = {
         {"{}", "missing field `prefer_local` at line 1 column 2"},

@@ -268,6 +268,25 @@ TEST(RecordJsonReaderFailures, TextsCutInACharacterOrHoldingNulBytes) {
     });
 }
 
+TEST(RecordJsonReaderFailures, RawControlCharactersInKeysAndValues) {
+    // Every character below 0x20 written raw inside a string, in a member name and in a value,
+    // is reported at the character (a line feed starts line 2).
+    const std::string message = "control character (\\u0000-\\u001F) found while parsing a string at ";
+    for (int c = 0; c < 0x20; ++c) {
+        const char ch = static_cast<char>(c);
+        const std::string key_text = std::string("{\"client") + ch + "_id\":\"c\",\"segment_index\":1}";
+        const std::string value_text = std::string("{\"client_id\":\"c") + ch + "\",\"segment_index\":1}";
+        auto where = [&](std::size_t offset) {
+            return ch == '\n' ? std::string("line 2 column 0") : "line 1 column " + std::to_string(offset + 1);
+        };
+        SCOPED_TRACE(c);
+        expect_failures<SegmentId>({
+            {"in a key", key_text, message + where(8)},
+            {"in a value", value_text, message + where(15)},
+        });
+    }
+}
+
 TEST(RecordJsonTest, LongRecordsReadLikeShortOnes) {
     // Texts of many kilobytes: escapes are decoded and failures positioned as in short ones.
     ObjectMetadata m = sample_object();

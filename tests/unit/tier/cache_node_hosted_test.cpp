@@ -38,6 +38,30 @@ TEST(CacheNodeReaper, TimingFromTheLimits) {
     }
 }
 
+// Ticks stay on the grid laid from the start, whatever a pass takes: a pass that ends before
+// the next tick does not push it back, and one that runs past ticks gets one tick at once.
+TEST(CacheNodeReaper, TicksStayOnAFixedGrid) {
+    using namespace std::chrono;
+    const steady_clock::time_point t0{seconds(100)};
+    const milliseconds period(1000);
+    struct Case {
+        milliseconds pass_ended;  // after t0, where the tick that ran was due
+        milliseconds next;        // after t0
+    };
+    const std::vector<Case> cases = {
+        {milliseconds(0), milliseconds(1000)},     // an instant pass
+        {milliseconds(700), milliseconds(1000)},   // a long pass: the next tick is not delayed
+        {milliseconds(999), milliseconds(1000)},
+        {milliseconds(1000), milliseconds(1000)},  // ended on the next tick: due now
+        {milliseconds(1300), milliseconds(1000)},  // ran past one tick: it fires at once
+        {milliseconds(3500), milliseconds(3000)},  // ran past three: one tick at once, on the grid
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pass_ended.count());
+        EXPECT_EQ(next_reaper_tick(t0, t0 + c.pass_ended, period), t0 + c.next);
+    }
+}
+
 TEST(CacheNodeReaper, ReapsWhatIsAtLeastOneTtlOldAndStaysQuietOtherwise) {
     auto clock = std::make_shared<runtime::ManualTimeSource>();
     NodeOptions o;

@@ -335,6 +335,57 @@ TEST_F(SharedFsTier, AnotherObjectsFileIsAMissOnReadAndRefusedByFreeObject) {
     EXPECT_FALSE(std::filesystem::exists(*other.storage_ref));
 }
 
+// Nodes that reach one share through other spellings of its root (a symbolic link, a relative
+// path, redundant parts) read each other's objects and delete each other's files: every node
+// resolves its root, and the paths it records carry the resolved root.
+TEST_F(SharedFsTier, NodesReachingOneRootThroughOtherSpellingsShareObjects) {
+    const auto canonical = std::filesystem::canonical(root_);
+    std::filesystem::create_directory_symlink(root_, dir_.path() / "link");
+    const std::vector<std::pair<const char*, std::string>> spellings = {
+        {"symbolic link", (dir_.path() / "link").string()},
+        {"relative path", std::filesystem::relative(root_).string()},
+        {"redundant parts", (dir_.path() / "." / "link" / ".." / "root").string() + "//"},
+    };
+    std::uint64_t id = 100;
+    for (const auto& [name, spelling] : spellings) {
+        SCOPED_TRACE(name);
+        auto other = std::make_shared<SharedFsBackend>(
+            model::SegmentId{"client-2", 0},
+            storage::SharedFsStorage::new_inner(storage::SharedFsConfig{spelling, storage::SharedFsBackendKind::Posix},
+                                                std::nullopt));
+        const auto mine_id = ++id, theirs_id = ++id;
+        const auto mine = stored("mine", mine_id, pattern(64, 1));
+        auto theirs = reserve(other, "theirs", theirs_id, 64);
+        run(write_bytes(other, theirs_id, theirs, pattern(64, 2)));
+        // The recorded path is the resolved root's, whichever spelling the node was given.
+        EXPECT_EQ(*theirs.storage_ref, (canonical / std::filesystem::path(*theirs.storage_ref).parent_path().filename() /
+                                        std::filesystem::path(*theirs.storage_ref).filename())
+                                           .string());
+
+        EXPECT_EQ(run(read_cloned(other, mine_id, mine)), pattern(64, 1));
+        EXPECT_EQ(run(read_cloned(backend_, theirs_id, theirs)), pattern(64, 2));
+        run(free_object(other, mine_id, mine));
+        run(free_object(backend_, theirs_id, theirs));
+        EXPECT_FALSE(std::filesystem::exists(*mine.storage_ref));
+        EXPECT_FALSE(std::filesystem::exists(*theirs.storage_ref));
+    }
+
+    // A path recorded with a node's root exactly as it was given (by a node that does not
+    // resolve its root) is still accepted by a node given the same spelling.
+    const auto link = dir_.path() / "link";
+    auto linked = std::make_shared<SharedFsBackend>(
+        model::SegmentId{"client-3", 0},
+        storage::SharedFsStorage::new_inner(storage::SharedFsConfig{link.string(), storage::SharedFsBackendKind::Posix},
+                                            std::nullopt));
+    const auto slot = stored("old", ++id, pattern(64, 3));
+    const auto file = std::filesystem::path(*slot.storage_ref);
+    Slot as_given = slot;
+    as_given.storage_ref = (link / file.parent_path().filename() / file.filename()).string();
+    EXPECT_EQ(run(read_cloned(linked, id, as_given)), pattern(64, 3));
+    run(free_object(linked, id, as_given));
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 TEST_F(SharedFsTier, AFileOfAnotherLengthThanTheSlotFailsEveryRead) {
     auto slot = stored("len", 12, pattern(4096, 2));
     for (std::uint64_t recorded : {std::uint64_t{4000}, std::uint64_t{5000}}) {

@@ -5,6 +5,8 @@
 #include <limits>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "kestrum/env/settings.hpp"
 #include "kestrum/error/error.hpp"
@@ -27,13 +29,28 @@ runtime::Task<void> reaper_loop(RemoteDramRpcState state, ReaperTiming timing,
                                 std::shared_ptr<runtime::TimeSource> clock) {
     // A tick of 0 would spin: one millisecond is the shortest period.
     const auto period = std::chrono::milliseconds(std::max<std::uint64_t>(timing.tick_ms, 1));
+    // Ticks on a fixed grid from the start: the time a pass takes does not push later ticks
+    // back, so a reservation is reaped no later than one time to live plus one tick.
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    auto due = std::chrono::steady_clock::now() + period;
     for (;;) {
-        co_await runtime::sleep_for(period);
+        timer.expires_at(due);
+        co_await timer.async_wait(boost::asio::use_awaitable);
         co_await reap_expired_reservations(state, timing.ttl_ms, clock->wall_ms());
+        due = next_reaper_tick(due, std::chrono::steady_clock::now(), period);
     }
 }
 
 }  // namespace
+
+std::chrono::steady_clock::time_point next_reaper_tick(std::chrono::steady_clock::time_point due,
+                                                       std::chrono::steady_clock::time_point now,
+                                                       std::chrono::milliseconds period) {
+    const auto next = due + period;
+    if (next > now) return next;
+    // Passes ran past whole ticks: the missed ones collapse into one that is due now.
+    return now - (now - next) % period;
+}
 
 ReaperTiming reaper_timing(std::uint64_t pending_ttl_ms, std::uint64_t write_timeout_ms,
                            std::uint64_t io_timeout_ms) {

@@ -5,6 +5,7 @@
 // frees their ranges, and lets eviction take bound slots whose record was never confirmed. The time to live is long enough for a writer that uses every step of
 // its time limits; the tick is half of it, at most 30 s.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -38,8 +39,15 @@ ReaperTiming reaper_timing_from_settings();
 runtime::Task<std::uint64_t> reap_expired_reservations(RemoteDramRpcState state, std::uint64_t ttl_ms,
                                                        std::uint64_t now_ms);
 
-// Starts the reaper on a fresh strand of `executor`'s context. Its first tick fires at once
-// and is skipped, so the first reap comes one tick after start. It runs until aborted
+// When the reaper's next tick is due, after the tick due at `due` whose pass ended at `now`:
+// one period after `due`, on a fixed grid whatever the pass took. When passes ran past that,
+// the latest grid point not after `now` (one tick at once for all that were missed).
+std::chrono::steady_clock::time_point next_reaper_tick(std::chrono::steady_clock::time_point due,
+                                                       std::chrono::steady_clock::time_point now,
+                                                       std::chrono::milliseconds period);
+
+// Starts the reaper on a fresh strand of `executor`'s context. The first reap comes one tick
+// after start, then one every tick on a fixed grid (see next_reaper_tick). It runs until aborted
 // through the returned handle. `clock` gives the wall time (the system's when null); it must
 // be the clock the ledger stamps reservations with.
 runtime::TaskHandle spawn_pending_reservation_reaper(runtime::Executor executor, RemoteDramRpcState state,

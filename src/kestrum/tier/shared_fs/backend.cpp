@@ -39,8 +39,11 @@ Error missing_ref() { return Error("shared-fs slot is missing its storage_ref");
 // Why a slot's storage_ref may not be used here (for object `object_id`, when known), or none.
 std::optional<std::string> ref_problem(const detail::SharedFsCore& core, const std::string& ref,
                                        std::optional<std::uint64_t> object_id) {
+    // Refs carry the canonical root; one written with the root as configured here (by a node
+    // that spells and does not resolve it the same way) is accepted too.
     const auto& root = core.storage.root_dir();
     auto name = parse_object_file_ref(root, ref);
+    if (!name && core.storage.given_root_dir() != root) name = parse_object_file_ref(core.storage.given_root_dir(), ref);
     if (!name) return fmt::format("is not an object file under {}", debug_quote(root.string()));
     if (object_id && name->object_id != *object_id) {
         return fmt::format("names object {}, not {}", name->object_id, *object_id);
