@@ -151,6 +151,9 @@ TEST(SlotLedgerRedis, ADemotionWhoseRewriteMayHaveLandedKeepsItsFile) {
     run(RemoteSlotLedger::reserve_pending(ledger, hosted, "victim"));
     run(RemoteSlotLedger::track_written(ledger, hosted, kVictim));
 
+    // The rewrite script is known to Redis, as on any node that ran for a while: the stalled
+    // rewrite is then one command that Redis applies once it runs again.
+    ASSERT_FALSE(server.command({"SCRIPT", "LOAD", std::string(metadata::UPDATE_OBJECT_SCRIPT)}).is_error());
     auto metadata = std::make_shared<StalledRewrite>(server, store);
     const EvictionContext ctx{metadata, table, dram, shared_fs};
     auto evicted = run(RemoteSlotLedger::evict_one_lru_for_candidate(ledger, "newcomer", ctx));
