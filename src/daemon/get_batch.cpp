@@ -41,7 +41,8 @@ Result<Bytes> buffer_for(const std::string& key, std::uint64_t size, std::uint64
 
 runtime::Task<std::vector<Result<Bytes>>> get_batch(ClientPtr client, std::vector<std::string> keys,
                                                     model::GetOptions options, std::uint64_t response_limit) {
-    const auto deadline = runtime::RequestDeadline::from_timeout_ms(options.timeout_ms);
+    // One deadline for the whole call: the lookup and the batch read share its budget.
+    const auto deadline = runtime::RequestDeadline::from_timeout_ms(options.timeout_ms, client->clock());
     const auto n = keys.size();
     std::vector<Result<Bytes>> out;
     out.reserve(n);
@@ -77,7 +78,7 @@ runtime::Task<std::vector<Result<Bytes>>> get_batch(ClientPtr client, std::vecto
         items.push_back(std::move(item));
     }
 
-    auto read = client::get_raw_scatter_batch(client, std::move(items), options);
+    auto read = client::get_raw_scatter_batch_within(client, std::move(items), options, deadline);
     auto written = co_await std::move(read);
     for (std::size_t i = 0; i < n; ++i) {
         if (refused[i]) {

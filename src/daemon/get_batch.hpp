@@ -23,9 +23,10 @@ namespace kestrum::daemon {
 // 256 MiB: the bytes one batch get may hold for its answer.
 inline constexpr std::uint64_t kGetBatchResponseLimit = std::uint64_t{256} << 20;
 
-// The metadata of all keys is looked up once, under the options' time limit with the step
-// label "redis lookup_objects"; when that fails every key gets "batch metadata lookup failed:
-// {err}" and counts as a miss. Otherwise every key goes to the batch read (a key without
+// One deadline of the options' time limit (on the client's clock) bounds the whole call. The
+// metadata of all keys is looked up once under it, with the step label "redis lookup_objects";
+// when that fails every key gets "batch metadata lookup failed: {err}" and counts as a miss.
+// Otherwise every key goes to the batch read under what is left of the deadline (a key without
 // metadata with an empty buffer, so it reads as the read's cache miss), and a key's result is
 // its buffer cut to the bytes written, or the read's error.
 runtime::Task<std::vector<Result<transport::Bytes>>> get_batch(client::ClientPtr client, std::vector<std::string> keys,

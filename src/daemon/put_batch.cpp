@@ -90,6 +90,10 @@ runtime::Task<void> put_one(ClientPtr client, runtime::RequestDeadline deadline,
         co_return;
     }
     auto placement = std::get<client::ReservedPlacement>(std::move(reserved.value));
+    if (placement.local) {
+        auto ex = co_await boost::asio::this_coro::executor;
+        batch->local_slots[index] = tier::OwnedLocalSlot(client->local_dram(), placement.slot, object_id, ex);
+    }
     auto metadata =
         client::metadata_for_reserved_put(id, key, object_id, stored_size, placement, item.config.ttl_ms, now_ms);
     if (sample_bytes != 0) metadata.fingerprint = model::payload_fingerprint(payload, sample_bytes);
@@ -104,6 +108,7 @@ runtime::Task<void> put_one(ClientPtr client, runtime::RequestDeadline deadline,
         // A cache node settles a failed write itself (frees the slot, or its reaper does); a FREE
         // from here carries no object id and could free another writer's range.
         if (backend->tier_class() != tier::TierClass::RemoteDram) {
+            batch->local_slots[index].hand_over();
             auto free = client::free_quietly(backend, placement.slot);
             co_await std::move(free);
         }
@@ -163,8 +168,7 @@ runtime::Task<std::vector<PutResult>> put_batch(ClientPtr client, std::vector<By
     if (n == 0) co_return std::vector<PutResult>{};
     const auto start = std::chrono::steady_clock::now();
     client->metrics()->put_total.inc_by(n);
-    PutBatchState batch;
-    batch.results.resize(n);
+    auto batch = client::put_batch_state(n);
     const auto now = model::now_ms();
     std::vector<client::StagedPut> staged;
     staged.reserve(n);
@@ -174,14 +178,8 @@ runtime::Task<std::vector<PutResult>> put_batch(ClientPtr client, std::vector<By
         auto item = put_one(client, deadline, now, sample_bytes, i, std::move(items[i]), &staged, &batch);
         co_await std::move(item);
     }
-    for (const auto i : client::local_finish_order(staged)) {
-        auto finish = client::finish_staged_local_put(client, staged[i], &batch);
-        co_await std::move(finish);
-    }
-    if (!staged.empty()) {
-        auto ex = co_await boost::asio::this_coro::executor;
-        client::publish_staged_metadata_async(ex, *client, std::move(staged));
-    }
+    auto finish = client::finish_staged_local_puts(client, std::move(staged), &batch);
+    co_await std::move(finish);
     auto out = client::take_put_results(*client, batch);
     const auto elapsed_us = client::elapsed_us_since(start);
     client->metrics()->record_put(batch.bytes, elapsed_us);

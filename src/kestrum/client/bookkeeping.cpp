@@ -20,17 +20,9 @@ using local_objects::LocalObjectState;
 using local_objects::LocalObjectTable;
 using tier::ReleaseOutcome;
 
-// Whether the backend took the object back: its slot is free now or once its readers leave.
-bool accepted(ReleaseOutcome outcome) { return outcome != ReleaseOutcome::NotBound; }
-
-// Lowers the segment's `used` by `size` (floored at 0) and sets "kestrum_local_bytes_current"
-// to the result.
-runtime::Task<void> lower_used(ClientPtr client, std::uint64_t size) {
-    auto& segment = *client->segment();
-    auto guard = co_await segment.mu.lock();
-    auto& used = segment.value.used;
-    used = used > size ? used - size : 0;
-    client->metrics()->local_bytes_current.set(static_cast<std::int64_t>(used));
+// The release's effect on the segment's `used` and its gauge.
+runtime::Task<void> account(ClientPtr client, ReleaseOutcome outcome, std::uint64_t size) {
+    return account_local_release(client->segment(), client->metrics(), outcome, size);
 }
 
 // The backend's answer, or NotBound after logging `warning` when it fails.
@@ -55,10 +47,8 @@ runtime::Task<void> release_entry(ClientPtr client, std::uint64_t object_id, Loc
     auto uncache = remove_cached_object_if_current(client, entry.key, object_id);
     co_await std::move(uncache);
     client->metrics()->local_objects_current.dec();
-    if (accepted(outcome)) {
-        auto lower = lower_used(client, entry.size);
-        co_await std::move(lower);
-    }
+    auto lower = account(client, outcome, entry.size);
+    co_await std::move(lower);
     client->refresh_local_arena_metrics();
 }
 
@@ -98,6 +88,16 @@ runtime::Task<void> remove_stale_record(std::shared_ptr<metadata::RedisMetadataS
 }
 
 }  // namespace
+
+runtime::Task<void> account_local_release(std::shared_ptr<SegmentRecord> segment,
+                                          std::shared_ptr<observability::ProcessMetrics> metrics,
+                                          ReleaseOutcome outcome, std::uint64_t size) {
+    if (outcome == ReleaseOutcome::NotBound) co_return;
+    auto guard = co_await segment->mu.lock();
+    auto& used = segment->value.used;
+    used = used > size ? used - size : 0;
+    metrics->local_bytes_current.set(static_cast<std::int64_t>(used));
+}
 
 runtime::Task<void> track_local_object_with_state(ClientPtr client, model::ObjectMetadata metadata,
                                                   LocalObjectState state) {
@@ -159,10 +159,8 @@ runtime::Task<void> release_local_object(ClientPtr client, std::uint64_t object_
         co_await std::move(uncache);
         client->metrics()->local_objects_current.dec();
     }
-    if (accepted(*outcome)) {
-        auto lower = lower_used(client, size);
-        co_await std::move(lower);
-    }
+    auto lower = account(client, *outcome, size);
+    co_await std::move(lower);
     client->refresh_local_arena_metrics();
 }
 
@@ -211,10 +209,8 @@ runtime::Task<void> release_owned_object(ClientPtr client, model::ObjectMetadata
     }
     auto remove = LocalObjectTable::remove(client->local_table(), metadata.object_id);
     if (co_await std::move(remove)) client->metrics()->local_objects_current.dec();
-    if (accepted(*outcome)) {
-        auto lower = lower_used(client, location.size);
-        co_await std::move(lower);
-    }
+    auto lower = account(client, *outcome, location.size);
+    co_await std::move(lower);
     client->refresh_local_arena_metrics();
 }
 

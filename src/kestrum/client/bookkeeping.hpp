@@ -18,8 +18,17 @@
 #include "kestrum/local_objects/table.hpp"
 #include "kestrum/model/records.hpp"
 #include "kestrum/runtime/runtime.hpp"
+#include "kestrum/tier/local_dram.hpp"
 
 namespace kestrum::client {
+
+// The one rule for the segment's `used` after a local release, for every path that releases:
+// a release the backend accepted (the slot is free now, or once its last reader has gone)
+// lowers `used` by `size`, floored at 0, and sets "kestrum_local_bytes_current" to the result;
+// a refused one (NotBound) changes nothing.
+runtime::Task<void> account_local_release(std::shared_ptr<SegmentRecord> segment,
+                                          std::shared_ptr<observability::ProcessMetrics> metrics,
+                                          tier::ReleaseOutcome outcome, std::uint64_t size);
 
 // Tracks the object in the table (replacing an entry under its id), counts a new entry in
 // "kestrum_local_objects_current" and syncs the gauges. Leaves `used` to the slot's writer.

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "kestrum/client/bookkeeping.hpp"
 #include "kestrum/client/failure.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/model/clock.hpp"
@@ -16,7 +17,6 @@ namespace {
 constexpr std::string_view kTarget = "kestrum::client::put";
 
 using local_objects::LocalObjectTable;
-using tier::ReleaseOutcome;
 
 runtime::Task<void> cache_published(PublicationContext ctx, model::ObjectMetadata metadata) {
     auto& cache = *ctx.metadata_cache;
@@ -128,12 +128,9 @@ runtime::Task<void> release_pending_staged_object(PublicationContext ctx, Staged
         cache.value.objects.remove(entry->key);
     }
     ctx.metrics->local_objects_current.dec();
-    if (released && *released == ReleaseOutcome::Released) {
-        auto& segment = *ctx.segment;
-        auto guard = co_await segment.mu.lock();
-        auto& used = segment.value.used;
-        used = used > entry->size ? used - entry->size : 0;
-        ctx.metrics->local_bytes_current.set(static_cast<std::int64_t>(used));
+    if (released) {
+        auto lower = account_local_release(ctx.segment, ctx.metrics, *released, entry->size);
+        co_await std::move(lower);
     }
     ctx.metrics->set_local_dram_arena(ctx.local_dram->capacity_total(), ctx.local_dram->allocated_now());
 }

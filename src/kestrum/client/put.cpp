@@ -3,6 +3,7 @@
 #include "kestrum/runtime/coroutine_frame_warning.hpp"
 
 #include <chrono>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -36,8 +37,9 @@ model::PutAck ack_of(const std::string& key, const model::ObjectMetadata& m) { r
 
 // The direct items of one batch, running while the put goes on with its later items. Each is
 // started at once and reports its record here; the put harvests finished records without
-// waiting and, after its last item, drains the rest. Items still running when the set goes
-// (the put was cancelled) are aborted.
+// waiting and, after its last item, drains the rest. A put that ends early (cancelled, or
+// failed) aborts the items still running and waits for them (stop): their pushes read the
+// caller's regions, which must not happen after the call has returned.
 class DirectItemSet {
 public:
     DirectItemSet() : state_(std::make_shared<State>()) {}
@@ -65,6 +67,21 @@ public:
         }
         handles_.clear();
         co_return harvest();
+    }
+
+    // Aborts every item still running and waits until each has ended, even when the waiter is
+    // cancelled again meanwhile.
+    static runtime::Task<void> stop(std::shared_ptr<DirectItemSet> set) {
+        for (auto& h : set->handles_) h.abort();
+        for (auto& h : set->handles_) {
+            try {
+                auto join = runtime::join_even_if_cancelled(h);
+                co_await std::move(join);
+            } catch (...) {
+                // Cancelled again while waiting; the item has ended all the same.
+            }
+        }
+        set->handles_.clear();
     }
 
 private:
@@ -117,6 +134,11 @@ std::vector<std::uint8_t> fingerprint_of(const KestrumClient& client, const PutI
     }
 }
 
+// The put's body; the direct items it starts go to `direct`.
+runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::vector<PutItem> items,
+                                                         runtime::RequestDeadline deadline,
+                                                         std::shared_ptr<DirectItemSet> direct);
+
 }  // namespace
 
 model::ObjectMetadata metadata_for_reserved_put(std::string creator_client_id, std::string key,
@@ -150,6 +172,27 @@ runtime::Task<std::vector<PutResult>> put_raw_gather_batch(ClientPtr client, std
 
 runtime::Task<std::vector<PutResult>> put_raw_gather_batch_within(ClientPtr client, std::vector<PutItem> items,
                                                                   runtime::RequestDeadline deadline) {
+    auto pending = std::make_shared<DirectItemSet>();
+    std::exception_ptr ended;
+    try {
+        auto put = put_gathered_items(std::move(client), std::move(items), std::move(deadline), pending);
+        co_return co_await std::move(put);
+    } catch (...) {
+        ended = std::current_exception();
+    }
+    // A cancelled coroutine's next wait would fail at once: clear the state to wait for the items.
+    co_await boost::asio::this_coro::reset_cancellation_state();
+    auto stop = DirectItemSet::stop(pending);
+    co_await std::move(stop);
+    std::rethrow_exception(ended);
+}
+
+namespace {
+
+runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::vector<PutItem> items,
+                                                         runtime::RequestDeadline deadline,
+                                                         std::shared_ptr<DirectItemSet> direct) {
+    auto& pending = *direct;
     std::vector<PutResult> out;
     if (items.empty()) co_return out;
     const auto& id = client->client_id();
@@ -160,11 +203,9 @@ runtime::Task<std::vector<PutResult>> put_raw_gather_batch_within(ClientPtr clie
     const auto sample_bytes = env::KESTRUM_FINGERPRINT_SAMPLE_BYTES.get();
     auto ex = co_await boost::asio::this_coro::executor;
 
-    BatchState batch;
-    batch.results.resize(n);
+    auto batch = put_batch_state(n);
     std::vector<StagedPut> staged;
     staged.reserve(n);
-    DirectItemSet pending;
 
     for (std::size_t i = 0; i < n; ++i) {
         for (auto& record : pending.harvest()) apply(*client, batch, std::move(record));
@@ -219,6 +260,9 @@ runtime::Task<std::vector<PutResult>> put_raw_gather_batch_within(ClientPtr clie
             continue;
         }
         auto placement = std::get<ReservedPlacement>(std::move(reserved.value));
+        if (placement.local) {
+            batch.local_slots[i] = tier::OwnedLocalSlot(client->local_dram(), placement.slot, object_id, ex);
+        }
         auto metadata = metadata_for_reserved_put(id, key, object_id, stored_size, placement, item.config.ttl_ms, now);
         if (sample_bytes != 0) metadata.fingerprint = fingerprint_of(*client, item, stored_size, sample_bytes);
         const auto redis_ttl = record_ttl_ms(item.config.ttl_ms);
@@ -236,6 +280,7 @@ runtime::Task<std::vector<PutResult>> put_raw_gather_batch_within(ClientPtr clie
             log::warn(kTarget, "put_raw_gather: caller copy failed",
                       {log::field("client_id", id), log::field("key", key), log::field("err", written.error())});
             batch.results[i] = written.error();
+            batch.local_slots[i].hand_over();
             auto free = free_quietly(placement.backend, placement.slot);
             co_await std::move(free);
             continue;
@@ -266,11 +311,8 @@ runtime::Task<std::vector<PutResult>> put_raw_gather_batch_within(ClientPtr clie
     auto drain = pending.drain();
     for (auto& record : co_await std::move(drain)) apply(*client, batch, std::move(record));
 
-    for (const auto i : local_finish_order(staged)) {
-        auto finish = finish_staged_local_put(client, staged[i], &batch);
-        co_await std::move(finish);
-    }
-    if (!staged.empty()) publish_staged_metadata_async(ex, *client, std::move(staged));
+    auto finish = finish_staged_local_puts(client, std::move(staged), &batch);
+    co_await std::move(finish);
 
     out = take_put_results(*client, batch);
     const auto elapsed_us = elapsed_us_since(start);
@@ -282,5 +324,7 @@ runtime::Task<std::vector<PutResult>> put_raw_gather_batch_within(ClientPtr clie
                log::field("throughput_mib_s", throughput_mib_s(batch.bytes, elapsed_us))});
     co_return out;
 }
+
+}  // namespace
 
 }  // namespace kestrum::client

@@ -10,11 +10,38 @@
 #include "kestrum/client/bookkeeping.hpp"
 #include "kestrum/client/heartbeat.hpp"
 #include "kestrum/log/log.hpp"
+#include "kestrum/runtime/task.hpp"
+
+#include <boost/asio/this_coro.hpp>
 
 namespace kestrum::client {
 
 namespace {
 constexpr std::string_view kTarget = "kestrum::client::put";
+
+runtime::Task<void> finish_and_publish(ClientPtr client, std::vector<StagedPut> staged, PutBatchState* batch) {
+    for (const auto i : local_finish_order(staged)) {
+        auto finish = finish_staged_local_put(client, staged[i], batch);
+        co_await std::move(finish);
+    }
+    auto ex = co_await boost::asio::this_coro::executor;
+    publish_staged_metadata_async(ex, *client, std::move(staged));
+}
+}  // namespace
+
+PutBatchState put_batch_state(std::size_t n) {
+    PutBatchState batch;
+    batch.results.resize(n);
+    batch.local_slots.resize(n);
+    return batch;
+}
+
+runtime::Task<void> finish_staged_local_puts(ClientPtr client, std::vector<StagedPut> staged, PutBatchState* batch) {
+    if (staged.empty()) co_return;
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto finishing = runtime::TaskHandle::spawn(ex, finish_and_publish(std::move(client), std::move(staged), batch));
+    auto joining = runtime::join_even_if_cancelled(std::move(finishing));
+    co_await std::move(joining);
 }
 
 runtime::Task<void> finish_staged_local_put(ClientPtr client, StagedPut staged, PutBatchState* batch) {
@@ -27,6 +54,8 @@ runtime::Task<void> finish_staged_local_put(ClientPtr client, StagedPut staged, 
     }
     auto track = track_local_object_with_state(client, staged.metadata.clone(), local_objects::LocalObjectState::Pending);
     co_await std::move(track);
+    // The table entry owns the slot now.
+    if (staged.index < batch->local_slots.size()) batch->local_slots[staged.index].hand_over();
     {
         auto& segment = *client->segment();
         auto guard = co_await segment.mu.lock();

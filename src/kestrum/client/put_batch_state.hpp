@@ -13,6 +13,7 @@
 #include "kestrum/error/error.hpp"
 #include "kestrum/model/records.hpp"
 #include "kestrum/runtime/runtime.hpp"
+#include "kestrum/tier/local_dram.hpp"
 
 namespace kestrum::client {
 
@@ -20,11 +21,23 @@ struct PutBatchState {
     std::vector<std::optional<Result<model::PutAck>>> results;  // one slot per item, filled by index
     std::uint64_t committed = 0;                                  // items whose object this batch stored
     std::uint64_t bytes = 0;                                      // their stored sizes
+    // The local slot of each item, owned until its finish hands it to the local object table:
+    // a batch that ends early (an error, a cancelled call) gives back the slots it still holds.
+    std::vector<tier::OwnedLocalSlot> local_slots;
 };
+
+// Starts a batch of `n` items: one empty result slot and one empty slot owner per item.
+PutBatchState put_batch_state(std::size_t n);
 
 // The local finish of one staged object: counted in the segment, tracked as pending, cached,
 // counted in the batch and answered; its record reaches Redis with the batch's publication.
 runtime::Task<void> finish_staged_local_put(ClientPtr client, StagedPut staged, PutBatchState* batch);
+
+// Finishes every staged object in local_finish_order, then starts the publication of their
+// records. Runs to its end even when the caller is cancelled meanwhile (the caller then gets the
+// cancellation): a finish cut off halfway would leave an object counted in the segment's `used`
+// without a table entry.
+runtime::Task<void> finish_staged_local_puts(ClientPtr client, std::vector<StagedPut> staged, PutBatchState* batch);
 
 // The order in which a batch finishes its staged objects (positions in `staged`): input order,
 // except that a key staged more than once is finished last by its first object. The

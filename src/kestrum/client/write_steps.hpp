@@ -6,6 +6,7 @@
 
 #include "kestrum/client/failure.hpp"
 #include "kestrum/error/error.hpp"
+#include "kestrum/metadata/cas.hpp"
 #include "kestrum/runtime/runtime.hpp"
 #include "kestrum/tier/backend.hpp"
 
@@ -25,8 +26,8 @@ inline runtime::Task<void> release_quietly(std::shared_ptr<tier::TierBackend> ba
     co_await std::move(release);
 }
 
-// Whether a Redis write that failed after it was sent may still have been applied: its answer
-// never came (lost connection, the store's own time limit) or the request deadline cut it off.
-inline bool may_have_applied(const Error& e) { return e.is_outcome_unknown() || e.is_timeout(); }
+// Whether a Redis write that failed after it was sent may still have been applied (shared with
+// the cache node's own demotion).
+using metadata::may_have_applied;
 
 }  // namespace kestrum::client

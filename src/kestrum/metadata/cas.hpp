@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrum/error/error.hpp"
 #include "kestrum/metadata/redis_script.hpp"
 
 namespace kestrum::metadata {
@@ -29,6 +30,11 @@ extern const std::string_view REMOVE_OBJECT_SCRIPT;
 const RedisScript& commit_object_script();
 const RedisScript& update_object_script();
 const RedisScript& remove_object_script();
+
+// Whether a Redis write that failed after it was sent may still have been applied: its answer
+// never came (a lost connection, the store's own time limit) or a deadline cut it off. Whoever
+// wrote bytes that such a record may name keeps them: a reader may be sent to them.
+inline bool may_have_applied(const Error& e) { return e.is_outcome_unknown() || e.is_timeout(); }
 
 // The result of one compare-and-set: the script made its change (Applied), or it changed
 // nothing (Stale) and the record holds `current_object_id` now (0 when it holds none). A

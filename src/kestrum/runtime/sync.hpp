@@ -87,6 +87,8 @@ public:
     AsyncMutex() : sem_(1) {}
     Task<Guard> lock() { return sem_.acquire(1); }
     std::optional<Guard> try_lock() { return sem_.try_acquire(1); }
+    // How many lock() calls wait for the holder.
+    std::size_t waiters() const { return sem_.waiters(); }
     // Fails every current and later lock() with the Closed error; the current holder keeps its guard.
     void close() { sem_.close(); }
 

@@ -3,6 +3,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "kestrum/runtime/timeout.hpp"
 
@@ -48,6 +49,25 @@ Task<void> join_state(std::shared_ptr<TaskHandle::State> st) {
 
 // Not a coroutine: the state handle is copied now, so the Task never reads the handle object.
 Task<void> TaskHandle::join() const { return join_state(state_); }
+
+Task<void> join_even_if_cancelled(TaskHandle handle) {
+    std::exception_ptr cancelled;
+    while (!handle.finished()) {
+        std::exception_ptr interrupted;
+        try {
+            auto joining = handle.join();
+            co_await std::move(joining);
+        } catch (...) {
+            interrupted = std::current_exception();
+        }
+        if (interrupted) {
+            if (!cancelled) cancelled = interrupted;
+            // A cancelled coroutine's next wait would fail at once: clear the state to keep waiting.
+            co_await asio::this_coro::reset_cancellation_state();
+        }
+    }
+    if (cancelled) std::rethrow_exception(cancelled);
+}
 
 bool TaskHandle::finished() const { return state_ && state_->finished.load(std::memory_order_acquire); }
 

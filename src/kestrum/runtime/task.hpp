@@ -37,6 +37,11 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Waits until the task has ended even when the waiter is cancelled meanwhile, then rethrows
+// what cut the first wait short, if anything did. For a task that uses the waiter's memory, or
+// whose half-done work nobody else would finish: it must not outlive the call that started it.
+Task<void> join_even_if_cancelled(TaskHandle handle);
+
 // Aborts its task when destroyed: for background loops owned by an object.
 class AbortOnDrop {
 public:

@@ -1,6 +1,7 @@
 #include "kestrum/tier/local_dram.hpp"
 
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -52,7 +53,49 @@ runtime::Task<void> release_worker(std::shared_ptr<LocalDramBackend> backend, Sl
         *outcome = e;
     }
 }
+
+// Gives back a slot whose put ended before the table took it: retires the object bound in it,
+// if any, else frees the reserved range.
+runtime::Task<void> give_back_slot(std::shared_ptr<LocalDramBackend> backend, Slot slot, std::uint64_t object_id) {
+    try {
+        auto release = LocalDramBackend::release_bound_object(backend, object_id, slot);
+        if (co_await std::move(release) == ReleaseOutcome::NotBound) co_await backend->free(slot);
+        log::debug(kTarget, "gave back the local DRAM slot of an unfinished put",
+                   {log::field("object_id", object_id), log::field("offset", slot.offset),
+                    log::field("size", slot.size)});
+    } catch (const Error& e) {
+        log::warn(kTarget, "failed to give back the local DRAM slot of an unfinished put",
+                  {log::field("object_id", object_id), log::field("offset", slot.offset),
+                   log::field("size", slot.size), log::field("err", e)});
+    }
+}
 }  // namespace
+
+OwnedLocalSlot::OwnedLocalSlot(std::shared_ptr<LocalDramBackend> backend, Slot slot, std::uint64_t object_id,
+                               runtime::Executor ex)
+    : backend_(std::move(backend)), slot_(std::move(slot)), object_id_(object_id), ex_(std::move(ex)) {}
+
+OwnedLocalSlot::OwnedLocalSlot(OwnedLocalSlot&& o) noexcept
+    : backend_(std::move(o.backend_)), slot_(std::move(o.slot_)), object_id_(o.object_id_), ex_(std::move(o.ex_)) {
+    o.backend_.reset();
+}
+
+OwnedLocalSlot& OwnedLocalSlot::operator=(OwnedLocalSlot&& o) noexcept {
+    if (this != &o) {
+        give_back();
+        backend_ = std::move(o.backend_);
+        o.backend_.reset();
+        slot_ = std::move(o.slot_);
+        object_id_ = o.object_id_;
+        ex_ = std::move(o.ex_);
+    }
+    return *this;
+}
+
+void OwnedLocalSlot::give_back() {
+    if (!backend_) return;
+    runtime::TaskHandle::spawn(ex_, give_back_slot(std::exchange(backend_, nullptr), std::move(slot_), object_id_));
+}
 
 std::string_view to_string(ReleaseOutcome o) {
     switch (o) {

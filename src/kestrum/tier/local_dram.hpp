@@ -17,6 +17,7 @@
 #include "kestrum/allocator/offset_allocator.hpp"
 #include "kestrum/model/records.hpp"
 #include "kestrum/runtime/clock.hpp"
+#include "kestrum/runtime/runtime.hpp"
 #include "kestrum/runtime/sync.hpp"
 #include "kestrum/tier/backend.hpp"
 #include "kestrum/transport/local_store.hpp"
@@ -100,6 +101,35 @@ private:
     runtime::AsyncMutex allocator_mu_;
     allocator::OffsetAllocator allocator_;  // guarded by allocator_mu_
     transport::LocalStore store_;
+};
+
+// A local DRAM slot that a put reserved (and may have written an object into) but has not yet
+// handed to the local object table. Until it is handed over, the owner gives the slot back when
+// it goes, whatever way the put ended (an error, a cancelled call, a spent deadline): an object
+// already bound under `object_id` is retired first, then the range goes back to the allocator.
+// A destructor cannot wait, so that release runs as a task of its own on `ex`.
+class OwnedLocalSlot {
+public:
+    OwnedLocalSlot() = default;
+    OwnedLocalSlot(std::shared_ptr<LocalDramBackend> backend, Slot slot, std::uint64_t object_id,
+                   runtime::Executor ex);
+    OwnedLocalSlot(OwnedLocalSlot&& o) noexcept;
+    OwnedLocalSlot& operator=(OwnedLocalSlot&& o) noexcept;
+    OwnedLocalSlot(const OwnedLocalSlot&) = delete;
+    OwnedLocalSlot& operator=(const OwnedLocalSlot&) = delete;
+    ~OwnedLocalSlot() { give_back(); }
+
+    // The slot is someone else's from now on: the table's, or a caller's that frees it itself.
+    void hand_over() { backend_.reset(); }
+    bool owns() const { return backend_ != nullptr; }
+
+private:
+    void give_back();
+
+    std::shared_ptr<LocalDramBackend> backend_;  // empty: nothing owned
+    Slot slot_;
+    std::uint64_t object_id_ = 0;
+    runtime::Executor ex_;
 };
 
 }  // namespace kestrum::tier

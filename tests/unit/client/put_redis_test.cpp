@@ -147,6 +147,30 @@ TEST_F(PutTest, TheSecondClientToPublishAKeyLosesAndFreesItsSlot) {
     EXPECT_TRUE(published(c1, won[0]->object_id));
 }
 
+// A loser released while a reader holds its bytes gives its slot back only when the reader
+// leaves, but counts as released at once, as every other release does: the segment's `used`
+// and "kestrum_local_bytes_current" come back down then, and only once.
+TEST_F(PutTest, ALoserReleasedUnderAReadLowersTheSegmentsUsedOnce) {
+    const auto theirs = place_local(c1, "shared", 4096);
+    publish(store, theirs);
+    const auto mine = place_local(c2, "shared", 4096, LocalObjectState::Pending);
+    ASSERT_EQ(segment_used(c2), 4096u);
+    auto lease = run(c2->local_dram()->store().leased_object_ref(mine.object_id));
+    ASSERT_TRUE(lease);
+
+    run(publish_staged_metadata(PublicationContext::of(*c2), {StagedPut{mine.clone(), 0, 600000, 4096}}));
+    EXPECT_FALSE(table_entry(c2, mine.object_id));
+    EXPECT_EQ(segment_used(c2), 0u);
+    EXPECT_EQ(c2->metrics()->local_bytes_current.get(), 0);
+    EXPECT_NE(c2->local_dram()->allocated_now(), 0u);  // the reader still holds the range
+
+    lease.reset();
+    ASSERT_TRUE(wait_until([&] { return c2->local_dram()->allocated_now() == 0; }));
+    EXPECT_EQ(segment_used(c2), 0u);
+    EXPECT_EQ(c2->metrics()->local_bytes_current.get(), 0);
+    EXPECT_EQ(record_of(store, "shared")->object_id, theirs.object_id);
+}
+
 // Two items of one batch under one key are both stored; the publication keeps the first and
 // releases the second. A get of the key from the put's answer on is a hit all along and reads
 // the first value: readers are never sent to the copy that the publication releases.

@@ -3,8 +3,13 @@
 // the key turns out to be taken.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "kestrum/client/lifecycle.hpp"
+#include "kestrum/client/put.hpp"
 #include "kestrum/log/log.hpp"
+#include "kestrum/runtime/task.hpp"
+#include "kestrum/transport/tcp/tcp_transport.hpp"
 #include "write_test_support.hpp"
 
 namespace kestrum::client::testing {
@@ -36,6 +41,106 @@ protected:
     ClientPtr node, writer;
     Payloads payloads;
 };
+
+// TCP underneath, except that a gathered push stops at its start; cancelled there, it reads the
+// caller's regions once more (as a push that was mid-way does) only after `release` is set, and
+// notes whether the put had already returned by then.
+class StalledPushTransport final : public transport::Transport {
+public:
+    std::atomic<int> pushes{0};
+    std::atomic<bool> cancel_seen{false};
+    std::atomic<bool> put_returned{false};
+    std::atomic<bool> read_after_return{false};
+    std::atomic<bool> push_ended{false};
+    runtime::Event release;
+
+    runtime::Task<std::string> serve_local(std::string bind_addr, transport::LocalStore store) override {
+        return tcp_->serve_local(std::move(bind_addr), std::move(store));
+    }
+    runtime::Task<void> stop_serving() override { return tcp_->stop_serving(); }
+    runtime::Task<transport::Bytes> read(std::string endpoint, std::uint64_t object_id) override {
+        return tcp_->read(std::move(endpoint), object_id);
+    }
+    runtime::Task<void> touch(std::string endpoint, std::uint64_t object_id) override {
+        return tcp_->touch(std::move(endpoint), object_id);
+    }
+    runtime::Task<std::uint64_t> read_into_scatter(std::string endpoint, std::uint64_t object_id,
+                                                   std::vector<transport::MemRegion> regions) override {
+        return tcp_->read_into_scatter(std::move(endpoint), object_id, std::move(regions));
+    }
+    runtime::Task<void> write_gathered_at(std::string, std::uint64_t, std::vector<transport::MemRegion> sources,
+                                          std::uint64_t) override {
+        return stalled_push(this, std::move(sources));
+    }
+
+private:
+    static runtime::Task<void> stalled_push(StalledPushTransport* self, std::vector<transport::MemRegion> sources) {
+        ++self->pushes;
+        std::exception_ptr cut;
+        try {
+            runtime::Event never;
+            auto waiting = never.wait();
+            co_await std::move(waiting);
+        } catch (...) {
+            cut = std::current_exception();
+        }
+        self->cancel_seen = true;
+        co_await boost::asio::this_coro::reset_cancellation_state();
+        auto released = self->release.wait();
+        co_await std::move(released);
+        // The push's last read of the caller's bytes.
+        std::uint8_t sum = 0;
+        for (const auto& r : sources) sum += *reinterpret_cast<const volatile std::uint8_t*>(r.ptr);
+        (void)sum;
+        if (self->put_returned) self->read_after_return = true;
+        self->push_ended = true;
+        std::rethrow_exception(cut);
+    }
+
+    std::shared_ptr<transport::tcp::TcpTransport> tcp_ = std::make_shared<transport::tcp::TcpTransport>();
+};
+
+runtime::Task<void> put_then_note(ClientPtr c, std::vector<PutItem> items, std::shared_ptr<StalledPushTransport> t) {
+    try {
+        auto put = put_raw_gather_batch(std::move(c), std::move(items));
+        co_await std::move(put);
+    } catch (...) {
+        t->put_returned = true;
+        throw;
+    }
+    t->put_returned = true;
+}
+
+// A cancelled put waits for its direct items: a push still reading the caller's regions ends
+// before the call returns, so the caller may reuse its memory at once.
+TEST(RemotePutCancel, ACancelledPutReturnsOnlyAfterItsPushesEnded) {
+    RedisServer server;
+    auto store = open_store(server);
+    auto node_policy = std::make_shared<ScriptedPolicy>();
+    auto node = builder_for("node", open_store(server)).cache_node_rpc_addr("127.0.0.1:0")
+                    .placement_policy(node_policy).try_build();
+    run(start(node));
+    auto policy = std::make_shared<ScriptedPolicy>();
+    policy->placement = {TierClass::RemoteDram};
+    policy->bypass = {};
+    auto pushes = std::make_shared<StalledPushTransport>();
+    auto writer = builder_for("writer", store, pushes).placement_policy(policy).try_build();
+    run(start(writer));
+    ASSERT_NE(writer->tiers().remote_dram_peer("node"), nullptr);
+
+    Payloads payloads;
+    auto call = runtime::TaskHandle::spawn(kestrum::testing::test_runtime().executor(),
+                                           put_then_note(writer, {payloads.item("far", 3000, 4)}, pushes));
+    ASSERT_TRUE(wait_until([&] { return pushes->pushes.load() == 1; }));
+    call.abort();
+    ASSERT_TRUE(wait_until([&] { return pushes->cancel_seen.load(); }));
+    pushes->release.set();
+    run(call.join());
+    ASSERT_TRUE(wait_until([&] { return pushes->push_ended.load(); }));
+    EXPECT_FALSE(pushes->read_after_return.load()) << "the push read the caller's regions after the put returned";
+    run(stop(writer));
+    run(stop(node));
+}
 
 TEST_F(RemotePutTest, ARemoteItemIsCommittedBeforeThePutAnswers) {
     log::Capture capture;

@@ -8,6 +8,8 @@
 #include "daemon/daemon_rpc.hpp"
 #include "daemon/put_batch.hpp"
 #include "kestrum/model/json.hpp"
+#include "kestrum/runtime/clock.hpp"
+#include "kestrum/runtime/task.hpp"
 #include "unit/client/read_test_support.hpp"
 
 namespace kestrum::daemon {
@@ -83,6 +85,36 @@ TEST_F(GetBatchTest, ALookupThatRunsOutOfTimeFailsEveryKey) {
     const std::string expected = "error: batch metadata lookup failed: redis lookup_objects timed out after 200 ms";
     EXPECT_EQ(texts, (std::vector<std::string>{expected, expected, expected}));
     EXPECT_EQ(reader->metrics()->get_miss_total.get(), 3u);
+}
+
+// One deadline bounds the whole call: time spent in the lookup is gone for the batch read. The
+// reader's clock moves past the call's limit while the lookup waits for the metadata cache;
+// the lookup itself was already under way, so only the batch read that follows runs out.
+TEST_F(GetBatchTest, TheBatchReadGetsWhatTheLookupLeftOfTheCallsDeadline) {
+    put_from(writer, "theirs", "remote bytes");
+    auto clock = std::make_shared<runtime::ManualTimeSource>(model::now_ms());
+    auto timed = builder_for("timed", open_store(server)).time_source(clock).try_build();
+    run(client::start(timed));
+    constexpr std::uint64_t kLimitMs = 120000;
+
+    auto& cache = *timed->metadata_cache();
+    auto held = run(cache.mu.lock());
+    auto texts = std::make_shared<std::vector<std::string>>();
+    auto call = runtime::TaskHandle::spawn(
+        kestrum::testing::test_runtime().executor(),
+        [](ClientPtr c, std::shared_ptr<std::vector<std::string>> out) -> runtime::Task<void> {
+            auto got = get_texts_task(std::move(c), {"theirs", "theirs"}, options(kLimitMs), kGetBatchResponseLimit);
+            *out = co_await std::move(got);
+        }(timed, texts));
+    ASSERT_TRUE(wait_until([&] { return cache.mu.waiters() == 1; }));
+    clock->advance_ms(kLimitMs + 1);
+    held = {};
+    run(call.join());
+    ASSERT_FALSE(call.failed());
+    const std::string expected =
+        "error: batch metadata lookup failed: request timed out after " + std::to_string(kLimitMs) + " ms";
+    EXPECT_EQ(*texts, (std::vector<std::string>{expected, expected}));
+    run(client::stop(timed));
 }
 
 TEST_F(GetBatchTest, ARecordedSizeBeyondWhatTheCallMayHoldFailsOnlyItsKey) {

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "kestrum/client/fixed_block.hpp"
 #include "kestrum/client/lifecycle.hpp"
 #include "kestrum/log/log.hpp"
+#include "kestrum/runtime/task.hpp"
 #include "unit/client/write_test_support.hpp"
 
 namespace kestrum::daemon {
@@ -195,6 +198,63 @@ runtime::Task<std::vector<Result<model::PutAck>>> put_one_task(ClientPtr c, std:
     std::vector<Result<model::PutAck>> out;
     out.push_back(co_await std::move(op));
     co_return out;
+}
+
+// A write that stops inside the arena until its call is cancelled; counts the writes it stopped.
+struct WriteGate {
+    std::atomic<int> reached{0};
+    runtime::Event never;
+};
+
+runtime::Task<void> hold_write(std::shared_ptr<WriteGate> gate) {
+    ++gate->reached;
+    auto waiting = gate->never.wait();
+    co_await std::move(waiting);
+}
+
+runtime::Task<void> put_and_forget(ClientPtr c, std::vector<BytePutItem> items) {
+    auto op = put_batch(std::move(c), std::move(items));
+    co_await std::move(op);
+}
+
+// A batch cancelled part-way (the SDK call's client went away) gives back every local slot it
+// reserved or wrote: the arena then takes an object as large as itself. Cut off at its first
+// item's write, and at its second item's write after the first was written and staged.
+TEST_F(PutBatchTest, ACancelledBatchGivesBackItsLocalSlots) {
+    constexpr std::size_t kArena = 16384;
+    auto small = builder_for("small", open_store(server), nullptr, kArena).try_build();
+    run(client::start(small));
+    struct Case {
+        std::string name;
+        std::vector<std::size_t> sizes;  // the last item's write is held until the cancellation
+    };
+    const std::vector<Case> cases = {{"first item", {kArena}}, {"second item", {4096, 8192}}};
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int repeat = 0; repeat < 3; ++repeat) {
+            auto gate = std::make_shared<WriteGate>();
+            const int hold_at = static_cast<int>(c.sizes.size());
+            auto writes = std::make_shared<std::atomic<int>>(0);
+            small->local_dram()->store().set_write_pause([gate, writes, hold_at](std::uint64_t) -> runtime::Task<void> {
+                if (++*writes == hold_at) return hold_write(gate);
+                return []() -> runtime::Task<void> { co_return; }();
+            });
+            std::vector<BytePutItem> items;
+            for (auto size : c.sizes) items.push_back(item("cut-" + std::to_string(round++), size));
+            auto call = runtime::TaskHandle::spawn(kestrum::testing::test_runtime().executor(),
+                                                   put_and_forget(small, std::move(items)));
+            ASSERT_TRUE(wait_until([&] { return gate->reached.load() == 1; }));
+            call.abort();
+            run(call.join());
+            small->local_dram()->store().set_write_pause({});
+            ASSERT_TRUE(wait_until([&] { return small->local_dram()->allocated_now() == 0; }))
+                << small->local_dram()->allocated_now() << " bytes still allocated";
+        }
+    }
+    auto full = put_all(small, {item("full", kArena)});
+    ASSERT_TRUE(full[0].ok()) << full[0].error().message();
+    run(client::stop(small));
 }
 
 TEST_F(PutBatchTest, PutIsABatchOfOne) {

@@ -624,7 +624,9 @@ runtime::Task<RemoteSlotLedger::Demotion> RemoteSlotLedger::try_demote_popped_to
         failure = e;
     }
     if (failure) {
-        co_await free_slot(ctx.shared_fs, *slot);
+        // A rewrite that may have been applied can leave the record naming the new file: keep the
+        // file (it expires with the object) rather than send readers to a missing one.
+        if (!metadata::may_have_applied(*failure)) co_await free_slot(ctx.shared_fs, *slot);
         count_failure();
         log::warn(kTarget, "cache-node ledger: SharedFs metadata publish failed for remote victim",
                   {log::field("object_id", id), log::field("key", key), log::field("err", *failure)});
