@@ -150,8 +150,8 @@ public:
     const std::shared_ptr<ClientRuntime>& runtime() const { return runtime_; }
     const std::shared_ptr<runtime::TimeSource>& clock() const { return clock_; }
     BackgroundTask& background_task() { return background_task_; }
-    // Raised when local metadata may be missing from Redis (a failed publication); the
-    // maintenance loop lowers it and re-publishes.
+    // Raised when local metadata may be missing from Redis (a failed publication, a restore at
+    // start that left records out); the maintenance loop lowers it and re-publishes.
     const std::shared_ptr<std::atomic<bool>>& restore_requested() const { return restore_requested_; }
 
     // ---- object ids ----

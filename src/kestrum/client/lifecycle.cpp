@@ -148,7 +148,8 @@ runtime::Task<void> start(ClientPtr client) {
     const auto heartbeat_done = client->clock()->monotonic();
 
     auto restore = lifecycle::restore_local_metadata_if_missing(client->client_id(), store, client->local_table());
-    co_await std::move(restore);
+    // A pass that left records out is run again by the loop after its first good heartbeat.
+    if (!co_await std::move(restore)) client->restore_requested()->store(true);
 
     const bool refresh_peers = lifecycle::policy_references_remote_dram(*client->policy());
     if (refresh_peers) {
