@@ -157,6 +157,20 @@ TEST_F(RestoreTest, AFailedRecordNeitherEndsThePassNorTheRetries) {
     run(stop(client));
 }
 
+// A record that start's own restore could not put back is left to the loop, which runs the
+// pass again after its first good heartbeat.
+TEST_F(RestoreTest, ARecordStartCouldNotRestoreIsRestoredByTheLoop) {
+    log::Capture capture;
+    auto client = builder_for("c1", store).try_build();
+    place_local(client, "obj");
+    server.command({"SET", store->obj_key("obj"), "not a record"});
+    run(start(client));
+    EXPECT_EQ(capture.count(kRestoreFailed), 1u);
+    server.command({"DEL", store->obj_key("obj")});
+    EXPECT_TRUE(wait_until([&] { return server.command({"TYPE", store->obj_key("obj")}).text() == "hash"; }));
+    run(stop(client));
+}
+
 // A pass that meets an open circuit breaker restores nothing; the breaker closes before the
 // next heartbeat, which then succeeds, and the next pass puts every record back.
 TEST_F(RestoreTest, APassUnderAnOpenBreakerIsRunAgainOnceRedisAnswers) {
