@@ -97,8 +97,13 @@ TEST(FollowUpTasks, DrainWaitsForTasksWithinItsBoundThenAbortsTheRest) {
     EXPECT_TRUE(tasks.spawn(ex, "publication", "", quick.task()));
     EXPECT_TRUE(tasks.spawn(ex, "publication", "", stuck.task()));
     std::thread opener([&] {
-        // The quick one ends while the drain waits.
-        ASSERT_TRUE(eventually([&] { return !tasks.spawn(ex, "publication", "", Probe().task()); }));
+        // The quick one ends once the drain refuses new tasks (a probe that gets in before
+        // that ends at once).
+        ASSERT_TRUE(eventually([&] {
+            Probe probe;
+            probe.gate->set();
+            return !tasks.spawn(ex, "publication", "", probe.task());
+        }));
         quick.gate->set();
     });
     EXPECT_EQ(run(drain_of(&tasks, std::chrono::milliseconds(10000))), 1u);
