@@ -43,6 +43,10 @@ bool ClientRuntime::spawn_follow_up(runtime::Executor ex, std::string kind, std:
     return follow_ups_.spawn(std::move(ex), std::move(kind), std::move(coalesce_key), std::move(task));
 }
 
+bool ClientRuntime::spawn_publication(runtime::Executor ex, runtime::Task<void> task) const {
+    return publications_.spawn(std::move(ex), "metadata publication", "", std::move(task));
+}
+
 void ClientRuntime::note_data_plane(std::shared_ptr<transport::Transport> transport) {
     std::lock_guard lock(mu_);
     served_transport_ = std::move(transport);
@@ -64,6 +68,7 @@ void ClientRuntime::shut_down() {
         ex = executor_;
     }
     follow_ups_.close();
+    publications_.close();
     cache_node.reset();  // the server stops when its handle goes
     if (transport && ex) {
         boost::asio::co_spawn(runtime::fresh_strand(*ex), stop_serving(std::move(transport)), boost::asio::detached);

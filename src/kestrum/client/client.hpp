@@ -17,7 +17,9 @@
 // when the client is destroyed (the transport's stop is posted there).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,17 +77,32 @@ public:
                          runtime::Task<void> task) const;
     std::size_t follow_ups_running() const { return follow_ups_.running(); }
 
+    // The publications of put batches' records (publish.hpp): never dropped for want of room,
+    // but refused from the start of stop until the next start, so that no record of a stopped
+    // client is written after stop's clean-up. A refused publication leaves its objects
+    // pending in the local table (start's restore publishes them).
+    bool spawn_publication(runtime::Executor ex, runtime::Task<void> task) const;
+    // Stop's first step: refuses new publications, gives the running ones up to `bound` to
+    // end, aborts the rest; answers how many were aborted.
+    runtime::Task<std::size_t> drain_publications(std::chrono::milliseconds bound) const {
+        return publications_.drain(bound);
+    }
+    // Start's first step: accepts publications again.
+    void accept_publications() { publications_.reopen(); }
+    std::size_t publications_running() const { return publications_.running(); }
+
     // What to stop when the client is destroyed: the transport that serves the arena, and the
     // cache-node control-RPC server (listener, connections and reservation reaper).
     void note_data_plane(std::shared_ptr<transport::Transport> transport);
     void note_cache_node(std::shared_ptr<tier::cache_node::RemoteDramRpcServer> server);
     // Stops them (once) without waiting: the transport through a detached stop_serving, the
-    // cache-node server by dropping its handle; aborts the follow-ups still running and
-    // refuses new ones.
+    // cache-node server by dropping its handle; aborts the follow-ups and publications still
+    // running and refuses new ones.
     void shut_down();
 
 private:
     mutable FollowUpTasks follow_ups_;
+    mutable FollowUpTasks publications_{std::numeric_limits<std::size_t>::max()};
     mutable std::mutex mu_;
     std::optional<runtime::Executor> executor_;
     std::shared_ptr<transport::Transport> served_transport_;
@@ -150,8 +167,8 @@ public:
     const std::shared_ptr<ClientRuntime>& runtime() const { return runtime_; }
     const std::shared_ptr<runtime::TimeSource>& clock() const { return clock_; }
     BackgroundTask& background_task() { return background_task_; }
-    // Raised when local metadata may be missing from Redis (a failed publication); the
-    // maintenance loop lowers it and re-publishes.
+    // Raised when local metadata may be missing from Redis (a failed publication, a restore at
+    // start that left records out); the maintenance loop lowers it and re-publishes.
     const std::shared_ptr<std::atomic<bool>>& restore_requested() const { return restore_requested_; }
 
     // ---- object ids ----

@@ -3,6 +3,7 @@
 #include "kestrum/runtime/coroutine_frame_warning.hpp"
 
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "kestrum/error/error.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/runtime/task.hpp"
+#include "kestrum/runtime/timeout.hpp"
 
 namespace kestrum::client {
 
@@ -24,6 +26,8 @@ struct FollowUpTasks::State {
     std::mutex mu;
     std::size_t limit;
     bool closed = false;
+    bool draining = false;  // refusing spawns until reopen()
+    bool aborting = false;  // a drain's bound has passed: a task still being started is aborted
     std::uint64_t next_id = 0;
     // Every running task under its id; the handle is filled in right after the spawn (a task
     // that ends before that only leaves its id behind, which the spawn then drops).
@@ -50,6 +54,56 @@ runtime::Task<void> run_follow_up(std::shared_ptr<FollowUpTasks::State> state, s
     state->finished(id, key);
 }
 
+// The handles of the running tasks; `starting` tells whether some task has not got its handle
+// yet (its spawn is between its two locked steps on another thread).
+std::vector<runtime::TaskHandle> running_handles(FollowUpTasks::State& state, bool& starting) {
+    std::vector<runtime::TaskHandle> handles;
+    std::lock_guard lock(state.mu);
+    starting = false;
+    for (auto& [id, handle] : state.running) {
+        if (handle.valid()) {
+            handles.push_back(handle);
+        } else {
+            starting = true;
+        }
+    }
+    return handles;
+}
+
+runtime::Task<std::size_t> drain_state(std::shared_ptr<FollowUpTasks::State> state, std::chrono::milliseconds bound) {
+    {
+        std::lock_guard lock(state->mu);
+        state->draining = true;
+    }
+    const auto deadline = runtime::deadline_after(bound);
+    std::optional<std::size_t> aborted;
+    for (;;) {
+        bool starting = false;
+        auto handles = running_handles(*state, starting);
+        if (handles.empty() && !starting) co_return aborted.value_or(0);
+        if (!aborted && runtime::Clock::now() >= deadline) {
+            {
+                std::lock_guard lock(state->mu);
+                state->aborting = true;
+            }
+            aborted = handles.size() + (starting ? 1 : 0);
+        }
+        if (aborted) {
+            for (const auto& handle : handles) handle.abort();  // idempotent
+        }
+        if (handles.empty()) {
+            // Only a spawn between its two steps: its handle comes within moments.
+            co_await runtime::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        if (aborted) {
+            co_await handles.front().join();
+        } else {
+            co_await runtime::run_until(deadline, handles.front().join());
+        }
+    }
+}
+
 }  // namespace
 
 FollowUpTasks::FollowUpTasks(std::size_t limit) : state_(std::make_shared<State>(limit)) {}
@@ -61,8 +115,8 @@ bool FollowUpTasks::spawn(runtime::Executor ex, std::string kind, std::string co
     {
         std::lock_guard lock(state_->mu);
         if (!coalesce_key.empty() && state_->keys.contains(coalesce_key)) return false;
-        if (state_->closed || state_->running.size() >= state_->limit) {
-            const bool closed = state_->closed;
+        if (state_->closed || state_->draining || state_->running.size() >= state_->limit) {
+            const bool closed = state_->closed || state_->draining;
             const auto running = state_->running.size();
             // Logging under the lock is fine: the facade never calls back into this set.
             log::debug(kTarget, "background follow-up not started",
@@ -81,7 +135,7 @@ bool FollowUpTasks::spawn(runtime::Executor ex, std::string kind, std::string co
         auto it = state_->running.find(id);
         if (it != state_->running.end()) {
             it->second = handle;
-            abort_now = state_->closed;  // closed while it was being started
+            abort_now = state_->closed || state_->aborting;  // closed while it was being started
         }
     }
     if (abort_now) handle.abort();
@@ -98,6 +152,16 @@ void FollowUpTasks::close() {
         }
     }
     for (auto& handle : handles) handle.abort();
+}
+
+runtime::Task<std::size_t> FollowUpTasks::drain(std::chrono::milliseconds bound) const {
+    return drain_state(state_, bound);
+}
+
+void FollowUpTasks::reopen() {
+    std::lock_guard lock(state_->mu);
+    state_->draining = false;
+    state_->aborting = false;
 }
 
 std::size_t FollowUpTasks::running() const {

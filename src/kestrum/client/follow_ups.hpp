@@ -7,9 +7,13 @@
 // new ones and aborts those still running. So a slow Redis or a dead peer cannot pile up
 // tasks without limit, and none outlives the client that started it.
 //
+// A set may also be drained (refuse new tasks, give the running ones a bounded time to end,
+// abort the rest) and later reopened: the client's stop does that with its publications.
+//
 // Each task holds its own handles to what it uses, never the client. Thread-safe; spawn never
 // waits.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -37,6 +41,14 @@ public:
 
     // Refuses every later spawn and aborts the running tasks (idempotent).
     void close();
+    // Refuses later spawns until reopen(), waits up to `bound` for the running tasks to end,
+    // then aborts those still running and waits for them to end (a task honours its abort at
+    // its next wait). Answers how many still ran when the bound passed and were aborted. Not a
+    // coroutine: the returned task holds
+    // the set's state, never the set.
+    runtime::Task<std::size_t> drain(std::chrono::milliseconds bound) const;
+    // Accepts spawns again after a drain; a closed set stays closed.
+    void reopen();
     // How many tasks run now.
     std::size_t running() const;
 

@@ -85,6 +85,7 @@ bool lifecycle::policy_references_remote_dram(const tier::PlacementPolicy& polic
 runtime::Task<void> start(ClientPtr client) {
     const auto ex = co_await boost::asio::this_coro::executor;
     client->runtime()->bind(ex);
+    client->runtime()->accept_publications();  // refused since a stop, if any
     const auto& local_dram = client->local_dram();
     const auto& transport = client->transport();
     const auto& store = client->metadata();
@@ -148,7 +149,8 @@ runtime::Task<void> start(ClientPtr client) {
     const auto heartbeat_done = client->clock()->monotonic();
 
     auto restore = lifecycle::restore_local_metadata_if_missing(client->client_id(), store, client->local_table());
-    co_await std::move(restore);
+    // A pass that left records out is run again by the loop after its first good heartbeat.
+    if (!co_await std::move(restore)) client->restore_requested()->store(true);
 
     const bool refresh_peers = lifecycle::policy_references_remote_dram(*client->policy());
     if (refresh_peers) {
@@ -213,6 +215,20 @@ runtime::Task<void> stop(ClientPtr client) {
 
     auto end_loop = end_maintenance_loop(client);
     co_await std::move(end_loop);
+
+    // A put's publication still running would write its records after the clean-up below:
+    // refuse new ones, let the running ones end (their records are then cleaned up with the
+    // others), and abort those that outlast a commit's two attempts.
+    const auto& runtime = client->runtime();
+    if (const auto running = runtime->publications_running(); running > 0) {
+        log::info(kTarget, "waiting for metadata publications before stop clean-up",
+                  {log::field("client_id", id), log::field("running", running)});
+    }
+    auto drain = runtime->drain_publications(2 * store->op_timeout());
+    if (const auto aborted = co_await std::move(drain); aborted > 0) {
+        log::warn(kTarget, "aborted metadata publications still running at stop",
+                  {log::field("client_id", id), log::field("aborted", aborted)});
+    }
 
     auto remove_client = failure_of(store->remove_client(id));
     if (auto failure = co_await std::move(remove_client)) {

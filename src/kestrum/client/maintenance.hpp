@@ -2,7 +2,9 @@
 // The maintenance loop: the one background task of a started client. Once a second it
 // refreshes the transport metadata and the arena gauges, heartbeats, re-publishes local
 // metadata when Redis may have lost it, and refreshes the cache-node peers. It holds its own
-// copies and handles of what it uses, never the client, and runs until its task is aborted.
+// copies and handles of what it uses, never the client, and runs until its task is aborted:
+// whatever one tick's work throws is logged ("maintenance tick failed") and the next tick runs.
+// A restore, once needed, stays pending until a pass completes.
 
 #include <atomic>
 #include <chrono>
@@ -38,7 +40,8 @@ struct MaintenanceInputs {
     std::shared_ptr<runtime::TimeSource> clock;
     std::chrono::steady_clock::time_point last_heartbeat;
     std::chrono::milliseconds period{1000};
-    // Raised by a failed publication: re-publish at the next successful heartbeat.
+    // Raised by a failed publication or by start's incomplete restore: re-publish at the next
+    // successful heartbeat.
     std::shared_ptr<std::atomic<bool>> restore_requested;
 };
 

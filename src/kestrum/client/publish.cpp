@@ -2,8 +2,7 @@
 
 #include "kestrum/runtime/coroutine_frame_warning.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <mutex>
 
 #include "kestrum/client/bookkeeping.hpp"
 #include "kestrum/client/failure.hpp"
@@ -17,6 +16,25 @@ namespace {
 constexpr std::string_view kTarget = "kestrum::client::put";
 
 using local_objects::LocalObjectTable;
+
+std::mutex& pause_mu() {
+    static std::mutex mu;
+    return mu;
+}
+
+std::function<runtime::Task<void>()>& pause_hook() {
+    static std::function<runtime::Task<void>()> hook;
+    return hook;
+}
+
+runtime::Task<void> publication_pause() {
+    std::function<runtime::Task<void>()> hook;
+    {
+        std::lock_guard lock(pause_mu());
+        hook = pause_hook();
+    }
+    if (hook) co_await hook();
+}
 
 runtime::Task<void> cache_published(PublicationContext ctx, model::ObjectMetadata metadata) {
     auto& cache = *ctx.metadata_cache;
@@ -59,9 +77,13 @@ PublicationContext PublicationContext::of(const KestrumClient& client) {
 }
 
 void publish_staged_metadata_async(runtime::Executor ex, const KestrumClient& client, std::vector<StagedPut> staged) {
-    boost::asio::co_spawn(runtime::fresh_strand(ex), publish_staged_metadata(PublicationContext::of(client),
-                                                                             std::move(staged)),
-                          boost::asio::detached);
+    client.runtime()->spawn_publication(std::move(ex),
+                                        publish_staged_metadata(PublicationContext::of(client), std::move(staged)));
+}
+
+void set_publication_pause(std::function<runtime::Task<void>()> pause) {
+    std::lock_guard lock(pause_mu());
+    pause_hook() = std::move(pause);
 }
 
 runtime::Task<void> publish_staged_metadata(PublicationContext ctx, std::vector<StagedPut> staged) {
@@ -74,6 +96,7 @@ runtime::Task<void> publish_staged_metadata(PublicationContext ctx, std::vector<
     }
     if (kept.empty()) co_return;
 
+    co_await publication_pause();
     std::vector<std::pair<model::ObjectMetadata, std::uint64_t>> items;
     items.reserve(kept.size());
     for (const auto& s : kept) items.emplace_back(s.metadata.clone(), s.redis_ttl_ms);

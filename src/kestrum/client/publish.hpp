@@ -1,11 +1,12 @@
 #pragma once
-// Staged metadata publication: after a put batch has answered, one detached task commits the
+// Staged metadata publication: after a put batch has answered, one background task commits the
 // records of the batch's local-DRAM objects to Redis in one pipeline of insert-if-absent calls
 // and settles each object by its outcome: published and cached, released as the loser of a
 // same-key race, or (when its entry vanished meanwhile) its fresh record removed again.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,11 +41,16 @@ struct PublicationContext {
     static PublicationContext of(const KestrumClient& client);
 };
 
-// Spawns the publication of `staged` detached on `ex` (the put's runtime) and returns at once.
+// Starts the publication of `staged` on `ex` (the put's runtime) as one of the client's
+// tracked publications and returns at once. Refused between stop and the next start: the
+// objects then stay pending, without records (see ClientRuntime::spawn_publication).
 void publish_staged_metadata_async(runtime::Executor ex, const KestrumClient& client, std::vector<StagedPut> staged);
 
 // The publication task's body.
 runtime::Task<void> publish_staged_metadata(PublicationContext ctx, std::vector<StagedPut> staged);
+
+// Test seam: awaited by every publication just before its commit reaches Redis. Empty: nothing.
+void set_publication_pause(std::function<runtime::Task<void>()> pause);
 
 // Takes a staged object that lost its publication out of the table and frees its slot, when
 // its entry is still the staged one; logs its own failure.

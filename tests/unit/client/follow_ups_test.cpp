@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 
 #include "fixtures/test_support.hpp"
 #include "kestrum/client/follow_ups.hpp"
@@ -80,6 +81,45 @@ TEST(FollowUpTasks, CloseAbortsRunningTasksAndRefusesNewOnes) {
         EXPECT_TRUE(tasks.spawn(ex, "touch", "", second.task()));
     }
     ASSERT_TRUE(eventually([&] { return second.aborted->load() == 1; }));
+}
+
+runtime::Task<std::size_t> drain_of(const FollowUpTasks* tasks, std::chrono::milliseconds bound) {
+    co_return co_await tasks->drain(bound);
+}
+
+// A drain refuses new tasks at once, waits for those that end within its bound, aborts the
+// rest; reopening accepts tasks again.
+TEST(FollowUpTasks, DrainWaitsForTasksWithinItsBoundThenAbortsTheRest) {
+    auto ex = test_runtime().executor();
+    FollowUpTasks tasks;
+    Probe quick;
+    Probe stuck;
+    EXPECT_TRUE(tasks.spawn(ex, "publication", "", quick.task()));
+    EXPECT_TRUE(tasks.spawn(ex, "publication", "", stuck.task()));
+    std::thread opener([&] {
+        // The quick one ends once the drain refuses new tasks (a probe that gets in before
+        // that ends at once).
+        ASSERT_TRUE(eventually([&] {
+            Probe probe;
+            probe.gate->set();
+            return !tasks.spawn(ex, "publication", "", probe.task());
+        }));
+        quick.gate->set();
+    });
+    EXPECT_EQ(run(drain_of(&tasks, std::chrono::milliseconds(10000))), 1u);
+    opener.join();
+    EXPECT_EQ(quick.done->load(), 1);
+    EXPECT_EQ(stuck.aborted->load(), 1);
+    EXPECT_EQ(tasks.running(), 0u);
+
+    tasks.reopen();
+    Probe later;
+    EXPECT_TRUE(tasks.spawn(ex, "publication", "", later.task()));
+    later.gate->set();
+    ASSERT_TRUE(eventually([&] { return tasks.running() == 0; }));
+    EXPECT_EQ(later.done->load(), 1);
+    // Nothing running: a drain ends at once.
+    EXPECT_EQ(run(drain_of(&tasks, std::chrono::milliseconds(0))), 0u);
 }
 
 }  // namespace

@@ -96,7 +96,16 @@ public:
     runtime::Task<void> touch(std::string endpoint, std::uint64_t object_id) override {
         return inner_.touch(std::move(endpoint), object_id);
     }
-    runtime::Task<std::optional<transport::Bytes>> local_md() override { return md_of(md_); }
+    runtime::Task<std::optional<transport::Bytes>> local_md() override {
+        // A failure of a kind other than the project's own, while the test asks for one.
+        if (foreign_failures > 0) {
+            --foreign_failures;
+            throw std::runtime_error("foreign failure");
+        }
+        return md_of(md_);
+    }
+
+    std::atomic<int> foreign_failures{0};
 
 private:
     static runtime::Task<std::optional<transport::Bytes>> md_of(std::optional<std::string> md) {
@@ -135,6 +144,25 @@ TEST_F(StartTest, TransportMetadataIsPublishedOrItsFailureLogged) {
         }
         run(stop(client));
     }
+}
+
+// Whatever a tick throws ends that tick only: the loop logs it and heartbeats on. Here the
+// transport's metadata call throws an exception that is not the project's error type.
+TEST_F(StartTest, AMaintenanceTickThatThrowsIsLoggedAndTheLoopGoesOn) {
+    log::Capture capture;
+    auto transport = std::make_shared<MdTransport>("agent-md");
+    auto client = builder_for("c1", open_store(server), transport).try_build();
+    run(start(client));
+    transport->foreign_failures = 2;
+    ASSERT_TRUE(wait_until([&] { return transport->foreign_failures.load() == 0; }));
+    wait_heartbeats(client, 2);
+    auto lines = capture.with_message("maintenance tick failed");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, log::Level::warn);
+    EXPECT_EQ(lines[0].target, "kestrum::client::lifecycle");
+    EXPECT_EQ(*lines[0].field("client_id"), "c1");
+    EXPECT_EQ(*lines[0].field("err"), "foreign failure");
+    run(stop(client));
 }
 
 TEST_F(StartTest, FirstHeartbeatFailureFailsStartAndLeavesNoLoop) {

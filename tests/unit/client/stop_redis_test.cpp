@@ -1,12 +1,16 @@
 // Client stop: it removes every key of the client and only the records that still name the
-// client's own local DRAM objects, repeats harmlessly, and succeeds with Redis down.
+// client's own local DRAM objects, repeats harmlessly, succeeds with Redis down, and leaves no
+// record behind of a put whose publication still ran when stop began.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
-#include "client_test_support.hpp"
 #include "kestrum/client/lifecycle.hpp"
+#include "kestrum/client/publish.hpp"
 #include "kestrum/log/log.hpp"
+#include "kestrum/runtime/sync.hpp"
+#include "write_test_support.hpp"
 
 namespace kestrum::client::testing {
 namespace {
@@ -24,6 +28,8 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
+
+    bool exists(const std::string& key) const { return server.command({"EXISTS", store->obj_key(key)}).integer == 1; }
 
     RedisServer server;
     std::shared_ptr<metadata::RedisMetadataStore> store = open_store(server);
@@ -124,6 +130,86 @@ TEST_F(StopTest, RedisDownStillSucceedsWithWarnings) {
             }
         }
         EXPECT_EQ(capture.count(kCleaned), c.cleaned_lines);
+    }
+}
+
+// A publication held at its commit: counts its entry, waits for the gate, and counts an abort.
+runtime::Task<void> held_publication(std::shared_ptr<runtime::Event> gate, std::shared_ptr<std::atomic<int>> entered,
+                                     std::shared_ptr<std::atomic<int>> aborted) {
+    ++*entered;
+    try {
+        co_await gate->wait();
+    } catch (...) {
+        ++*aborted;
+        throw;
+    }
+}
+
+// A put answers before its record is published. When stop begins while that publication
+// still runs, stop waits for it (its record is then cleaned up with the others), or, past its
+// bound, aborts it: either way no record of the stopped client exists once stop has returned,
+// and none is written later.
+TEST_F(StopTest, APublicationRunningAtStopLeavesNoRecordBehind) {
+    constexpr const char* kWaiting = "waiting for metadata publications before stop clean-up";
+    constexpr const char* kAborted = "aborted metadata publications still running at stop";
+    struct Case {
+        const char* name;
+        bool released_while_stop_waits;
+    };
+    const Case cases[] = {{"released", true}, {"held past the bound", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = builder_for("c1", open_store(server)).try_build();
+        run(start(client));
+        auto gate = std::make_shared<runtime::Event>();
+        auto entered = std::make_shared<std::atomic<int>>(0);
+        auto aborted = std::make_shared<std::atomic<int>>(0);
+        set_publication_pause([=] { return held_publication(gate, entered, aborted); });
+        Payloads payloads;
+        auto acks = put_batch(client, {payloads.item("held", 4096, 1)});
+        ASSERT_TRUE(acks[0].ok()) << acks[0].error().message();
+        ASSERT_TRUE(wait_until([&] { return entered->load() == 1; }));
+
+        log::Capture capture;
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            run(stop(client));
+            stopped = true;
+        });
+        if (c.released_while_stop_waits) {
+            // Released once stop waits for it (or, were stop not to wait, once it has returned).
+            ASSERT_TRUE(wait_until([&] { return capture.count(kWaiting) > 0 || stopped.load(); }));
+            gate->set();
+            stopper.join();
+            // It ran to its end (unless a loaded machine kept it past stop's bound: then it was
+            // aborted and wrote nothing).
+            if (aborted->load() == 0) {
+                ASSERT_TRUE(wait_until([&] {
+                    auto entry = table_entry(client, acks[0]->object_id);
+                    return entry && entry->state == LocalObjectState::Published;
+                }));
+            }
+        } else {
+            stopper.join();
+            EXPECT_EQ(aborted->load(), 1);  // it can no longer write anything
+            auto lines = capture.with_message(kAborted);
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(*lines[0].field("aborted"), "1");
+            gate->set();
+            EXPECT_EQ(table_entry(client, acks[0]->object_id)->state, LocalObjectState::Pending);
+        }
+        EXPECT_EQ(capture.count(kWaiting), 1u);
+        EXPECT_FALSE(exists("held"));
+        for (const auto& key : keys()) EXPECT_EQ(key.find("c1"), std::string::npos) << key;
+        set_publication_pause(nullptr);
+
+        // Until the next start the stopped client publishes nothing: the put's objects stay
+        // pending in its table.
+        auto late = put_batch(client, {payloads.item("late", 4096, 2)});
+        ASSERT_TRUE(late[0].ok()) << late[0].error().message();
+        EXPECT_EQ(client->runtime()->publications_running(), 0u);
+        EXPECT_EQ(table_entry(client, late[0]->object_id)->state, LocalObjectState::Pending);
+        EXPECT_FALSE(exists("late"));
     }
 }
 
