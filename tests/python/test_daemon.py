@@ -134,7 +134,9 @@ class Daemon:
 
     def stub(self, stubs, tcp=False):
         target = f"127.0.0.1:{self.tcp_port}" if tcp else "unix:" + self.uds
-        channel = grpc.insecure_channel(target)
+        return self.stub_on(grpc.insecure_channel(target), stubs)
+
+    def stub_on(self, channel, stubs):
         self.channels.append(channel)
         return stubs[1].ClientDaemonServiceStub(channel)
 
@@ -553,3 +555,23 @@ def test_sigint_lets_a_call_under_way_finish_and_a_second_sigint_changes_nothing
     assert [(r.ok, r.exists) for r in held.result(timeout=WAIT).results] == [(True, False)]
     assert d.proc.wait(timeout=WAIT) == 0
     assert [k for k in redis.keys(d.cluster) if d.client_id in k] == []
+
+
+def test_the_exit_after_a_large_get_batch_does_not_wait_for_the_library(redis, daemons, stubs):
+    # A response larger than the socket's buffer once had to wait for the socket; gRPC's last
+    # release then waited for an internal poller that sleeps up to 10 s, long after the drain.
+    pb, _ = stubs
+    keys = [f"k{i}" for i in range(32)]
+    for _ in range(3):
+        d = daemons(redis)
+        channel = grpc.insecure_channel("unix:" + d.uds, options=BIG)
+        stub = d.stub_on(channel, stubs)
+        items = [pb.SdkPutItem(key=k, payload=bytes([i]) * (256 << 10)) for i, k in enumerate(keys)]
+        assert all(r.ok for r in stub.PutBatch(pb.SdkPutBatchRequest(items=items), timeout=WAIT).results)
+        got = stub.GetBatch(pb.SdkGetBatchRequest(keys=keys), timeout=WAIT)
+        assert [r.payload for r in got.results] == [bytes([i]) * (256 << 10) for i in range(32)]
+        channel.close()
+        d.interrupt()
+        started = time.monotonic()
+        assert d.proc.wait(timeout=WAIT) == 0
+        assert time.monotonic() - started < 5
