@@ -66,6 +66,26 @@ class Redis:
         self.proc.wait(timeout=WAIT)
 
 
+DEFAULT_SOCKET = pathlib.Path("/tmp/kestrum.sock")
+
+
+def default_socket_state():
+    try:
+        st = DEFAULT_SOCKET.lstat()
+        return (st.st_dev, st.st_ino, st.st_mode)
+    except FileNotFoundError:
+        return None
+
+
+@pytest.fixture(scope="module", autouse=True)
+def default_socket_untouched():
+    """Every daemon started here has its own socket: whatever is at the default path (a daemon
+    serving this machine, say) is neither removed nor replaced by the suite."""
+    before = default_socket_state()
+    yield
+    assert default_socket_state() == before, f"the suite changed {DEFAULT_SOCKET}"
+
+
 @pytest.fixture(scope="module")
 def redis():
     r = Redis()
@@ -79,12 +99,23 @@ def free_port():
         return s.getsockname()[1]
 
 
-def run_daemon(args, env=None, timeout=WAIT):
-    """Runs the daemon to its end; returns (status, stdout, stderr)."""
+def given(args, option):
+    return any(a == option or a.startswith(option + "=") for a in args)
+
+
+def run_daemon(args, tmp, env=None, timeout=WAIT):
+    """Runs the daemon to its end; returns (status, stdout, stderr). Unless `args` name them, the
+    socket goes into `tmp` and the metrics to a free port, never to the defaults that a daemon
+    running on this machine may use."""
+    own = []
+    if not given(args, "--uds-path"):
+        own += ["--uds-path", str(tmp / f"run-{uuid.uuid4().hex[:8]}.sock")]
+    if not given(args, "--metrics-addr"):
+        own += ["--metrics-addr", f"127.0.0.1:{free_port()}"]
     full_env = dict(os.environ)
     full_env.pop("SPDLOG_LEVEL", None)
     full_env.update(env or {})
-    p = subprocess.run([daemon_exe(), *args], capture_output=True, env=full_env, timeout=timeout)
+    p = subprocess.run([daemon_exe(), *own, *args], capture_output=True, env=full_env, timeout=timeout)
     return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
 
 
@@ -198,8 +229,8 @@ COMMAND_LINES = [
 
 
 @pytest.mark.parametrize("extra,expected", COMMAND_LINES)
-def test_command_line_table(extra, expected):
-    status, out, err = run_daemon(["--client-id", "cli", "--redis", "redis://127.0.0.1:1", *extra])
+def test_command_line_table(extra, expected, tmp_path):
+    status, out, err = run_daemon(["--client-id", "cli", "--redis", "redis://127.0.0.1:1", *extra], tmp_path)
     if expected == ACCEPTED:
         assert status == 1, err
         assert err.startswith("Error: redis connection to 127.0.0.1:1 failed"), err
@@ -211,15 +242,15 @@ def test_command_line_table(extra, expected):
         assert "--help" in err
 
 
-def test_missing_client_id_names_the_option_and_its_value_name():
-    status, out, err = run_daemon([])
+def test_missing_client_id_names_the_option_and_its_value_name(tmp_path):
+    status, out, err = run_daemon([], tmp_path)
     assert status == 2 and out == ""
     assert "--client-id <CLIENT_ID>" in err
 
 
 @pytest.mark.parametrize("flag", ["-h", "--help"])
-def test_help_is_printed_exactly_with_status_zero(flag):
-    status, out, err = run_daemon([flag])
+def test_help_is_printed_exactly_with_status_zero(flag, tmp_path):
+    status, out, err = run_daemon([flag], tmp_path)
     assert (status, err) == (0, "")
     assert out == HELP.read_text()
 
@@ -245,17 +276,17 @@ def test_start_up_failures_print_the_error_and_exit_one(redis, tmp_path):
     for args, expected in cases:
         if "--data-plane-addr" not in args:
             args = args + ["--data-plane-addr", "127.0.0.1:0"]
-        status, out, err = run_daemon(base + args + ["--cluster", f"t{uuid.uuid4().hex[:10]}"])
+        status, out, err = run_daemon(base + args + ["--cluster", f"t{uuid.uuid4().hex[:10]}"], tmp_path)
         assert status == 1, (args, err)
         assert err.startswith("Error: ") and err.endswith("\n"), (args, err)
         if expected:
             assert err == expected, args
 
 
-def test_an_unreachable_store_never_shows_the_password(redis):
+def test_an_unreachable_store_never_shows_the_password(redis, tmp_path):
     for url in [f"redis://user:s3cr3t-pw@127.0.0.1:{redis.port}/0", "redis://:s3cr3t-pw@127.0.0.1:1/0",
                 "redis://:s3cr3t-pw@127.0.0.1:1/0?protocol=9"]:
-        status, out, err = run_daemon(["--client-id", "pw", "--redis", url, "--metrics-addr", ""],
+        status, out, err = run_daemon(["--client-id", "pw", "--redis", url, "--metrics-addr", ""], tmp_path,
                                       env={"SPDLOG_LEVEL": "trace"})
         assert status == 1, err
         assert err.startswith("Error: ")
@@ -267,7 +298,7 @@ def test_a_bad_tcp_address_ends_after_the_client_started_and_keeps_its_records(r
     uds = tmp_path / "kept.sock"
     status, _, err = run_daemon(["--client-id", "bad-tcp", "--redis", redis.url, "--cluster", cluster,
                                  "--metrics-addr", "", "--data-plane-addr", "127.0.0.1:0", "--uds-path", str(uds),
-                                 "--listen-tcp", "localhost:5000"])
+                                 "--listen-tcp", "localhost:5000"], tmp_path)
     assert (status, err) == (1, "Error: invalid socket address syntax\n")
     assert uds.is_socket()  # bound before the address was read; left on disk
     assert f"kestrum:{cluster}:client:bad-tcp" in redis.keys(cluster)  # not stopped: expires by its TTL
@@ -281,16 +312,16 @@ def test_a_busy_tcp_port_ends_with_the_transport_error_and_deregisters(redis, tm
         port = busy.getsockname()[1]
         status, _, err = run_daemon(["--client-id", "busy", "--redis", redis.url, "--cluster", cluster,
                                      "--metrics-addr", "", "--data-plane-addr", "127.0.0.1:0",
-                                     "--uds-path", str(tmp_path / "b.sock"), "--listen-tcp", f"127.0.0.1:{port}"])
+                                     "--uds-path", str(tmp_path / "b.sock"), "--listen-tcp", f"127.0.0.1:{port}"], tmp_path)
     assert status == 1
     assert err == "Error: transport error\n\nCaused by:\n    Address already in use (os error 98)\n"
     assert [k for k in redis.keys(cluster) if "busy" in k] == []
 
 
-def test_no_listener_stops_the_client_before_failing(redis):
+def test_no_listener_stops_the_client_before_failing(redis, tmp_path):
     cluster = f"t{uuid.uuid4().hex[:10]}"
     status, _, err = run_daemon(["--client-id", "none", "--redis", redis.url, "--cluster", cluster,
-                                 "--metrics-addr", "", "--data-plane-addr", "127.0.0.1:0", "--uds-path", ""])
+                                 "--metrics-addr", "", "--data-plane-addr", "127.0.0.1:0", "--uds-path", ""], tmp_path)
     assert (status, err) == (1, "Error: at least one of --uds-path or --listen-tcp must be set\n")
     assert [k for k in redis.keys(cluster) if "none" in k] == []
 
@@ -324,7 +355,7 @@ def test_anything_but_a_socket_at_the_path_is_refused_and_kept(redis, tmp_path, 
         path.symlink_to(target)
     else:
         path.symlink_to(tmp_path / "nowhere")
-    status, _, err = run_daemon(["--client-id", "refuse", "--redis", "redis://127.0.0.1:1", "--uds-path", str(path)])
+    status, _, err = run_daemon(["--client-id", "refuse", "--redis", "redis://127.0.0.1:1", "--uds-path", str(path)], tmp_path)
     assert status == 1
     assert err == f"Error: refusing to use UDS path {path}: it exists and is not a socket\n"
     assert os.path.lexists(path)
