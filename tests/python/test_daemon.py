@@ -342,6 +342,34 @@ def test_a_stale_socket_is_replaced(redis, daemons, tmp_path):
     assert d2.stop() == 0
 
 
+def test_a_leftover_socket_nobody_listens_on_is_replaced(redis, daemons, tmp_path):
+    leave_stale_socket(tmp_path / "left.sock")
+    d = daemons(redis, client_id="left")
+    assert d.stop() == 0
+
+
+def test_a_socket_another_process_serves_on_is_refused_and_kept(redis, daemons, stubs, tmp_path):
+    pb, _ = stubs
+    live = daemons(redis, client_id="live")
+    path = pathlib.Path(live.uds)
+    # A plain listener that never accepts is served on too: the connect reaches its backlog.
+    idle = socket.socket(socket.AF_UNIX)
+    idle.bind(str(tmp_path / "idle.sock"))
+    idle.listen()
+    try:
+        for taken in [path, tmp_path / "idle.sock"]:
+            inode = taken.stat().st_ino
+            status, _, err = run_daemon(["--client-id", "second", "--redis", "redis://127.0.0.1:1",
+                                         "--uds-path", str(taken)], tmp_path)
+            assert (status, err) == (1, f"Error: refusing to use UDS path {taken}: another process is serving on it\n")
+            assert taken.is_socket() and taken.stat().st_ino == inode
+    finally:
+        idle.close()
+    # The first daemon still serves on its socket.
+    assert stats(live.stub(stubs), pb)["put_total"] == 0
+    assert live.stop() == 0
+
+
 @pytest.mark.parametrize("kind", ["file", "directory", "symlink to a socket", "dangling symlink"])
 def test_anything_but_a_socket_at_the_path_is_refused_and_kept(redis, tmp_path, kind):
     path = tmp_path / "entry"
