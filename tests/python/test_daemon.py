@@ -634,3 +634,40 @@ def test_the_exit_after_a_large_get_batch_does_not_wait_for_the_library(redis, d
         started = time.monotonic()
         assert d.proc.wait(timeout=WAIT) == 0
         assert time.monotonic() - started < 5
+
+
+# ---- the README ----
+
+def readme_blocks(section, language):
+    """The fenced code blocks of one language in a README section, as written."""
+    text = (ROOT / "README.md").read_text()
+    start = text.index(section)
+    end = text.find("\n#", start + len(section))
+    body = text[start:end if end != -1 else len(text)]
+    blocks, inside, lines = [], False, []
+    for line in body.splitlines():
+        if line.startswith("```"):
+            if inside:
+                blocks.append("\n".join(lines) + "\n")
+            inside, lines = (not inside and line[3:].strip() == language), []
+        elif inside:
+            lines.append(line)
+    return blocks
+
+
+def test_the_readme_python_snippet_runs_against_a_daemon_with_a_4_mib_get(redis, daemons, tmp_path):
+    # The stub folder moves into the test's temp dir, like the socket; nothing else changes.
+    [protoc] = [b for b in readme_blocks("### Talking to it", "sh") if "protoc" in b]
+    [code] = readme_blocks("### Talking to it", "python")
+    assert "/tmp/kestrum-stubs" in protoc and "/tmp/kestrum-stubs" in code and "unix:/tmp/kestrum.sock" in code
+    stubs_dir = str(tmp_path / "stubs")
+    subprocess.run(["bash", "-ec", protoc.replace("/tmp/kestrum-stubs", stubs_dir)], cwd=ROOT, check=True,
+                   timeout=WAIT)
+    d = daemons(redis)
+    code = code.replace("/tmp/kestrum-stubs", stubs_dir).replace("unix:/tmp/kestrum.sock", "unix:" + d.uds)
+    run = subprocess.run(["/usr/bin/python3", "-c", code], capture_output=True, text=True, timeout=WAIT)
+    assert run.returncode == 0, run.stderr
+    object_id, length, stats_json = run.stdout.splitlines()
+    assert object_id.endswith(" 1") and int(length) == 4 << 20
+    assert json.loads(stats_json)["get_hit_local"] == 1
+    assert d.stop() == 0
