@@ -45,10 +45,11 @@ def stubs(tmp_path_factory):
 class Redis:
     """One redis-server from kestrum_redis_fixture, stopped by closing the fixture's stdin."""
 
-    def __init__(self):
+    def __init__(self, *fixture_args):
         exe = build_dir() / "tests" / "kestrum_redis_fixture"
         assert exe.exists(), f"build kestrum_redis_fixture first ({exe})"
-        self.proc = subprocess.Popen([str(exe)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.proc = subprocess.Popen([str(exe), *fixture_args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True)
         info = json.loads(self.proc.stdout.readline())["servers"][0]
         self.port = info["port"]
         self.url = info["url"]
@@ -123,16 +124,18 @@ class Daemon:
     """A running daemon on a Unix socket in a temp dir (and a TCP port when asked)."""
 
     def __init__(self, tmp, redis, *extra, tcp=False, uds=True, env=None, client_id=None, cluster=None,
-                 metrics=False, metrics_port=None):
+                 metrics=False, metrics_port=None, redis_option=True):
         self.client_id = client_id or f"c-{uuid.uuid4().hex[:8]}"
         self.cluster = cluster or f"t{uuid.uuid4().hex[:10]}"
         self.uds = str(tmp / f"{self.client_id}.sock") if uds else ""
         self.tcp_port = free_port() if tcp else None
         self.metrics_port = metrics_port or (free_port() if metrics else None)
         metrics = bool(self.metrics_port)
-        args = ["--client-id", self.client_id, "--redis", redis.url, "--cluster", self.cluster,
+        args = ["--client-id", self.client_id, "--cluster", self.cluster,
                 "--uds-path", self.uds, "--data-plane-addr", "127.0.0.1:0",
                 "--metrics-addr", f"127.0.0.1:{self.metrics_port}" if metrics else ""]
+        if redis_option:
+            args += ["--redis", redis.url]
         if tcp:
             args += ["--listen-tcp", f"127.0.0.1:{self.tcp_port}"]
         full_env = dict(os.environ)
@@ -285,12 +288,44 @@ def test_start_up_failures_print_the_error_and_exit_one(redis, tmp_path):
 
 def test_an_unreachable_store_never_shows_the_password(redis, tmp_path):
     for url in [f"redis://user:s3cr3t-pw@127.0.0.1:{redis.port}/0", "redis://:s3cr3t-pw@127.0.0.1:1/0",
-                "redis://:s3cr3t-pw@127.0.0.1:1/0?protocol=9"]:
+                "redis://:s3cr3t-pw@127.0.0.1:1/0?protocol=9",
+                "redis+sentinel://:s3cr3t-pw@127.0.0.1:1/mymaster?sentinel_password=s3cr3t-pw"]:
         status, out, err = run_daemon(["--client-id", "pw", "--redis", url, "--metrics-addr", ""], tmp_path,
                                       env={"SPDLOG_LEVEL": "trace"})
         assert status == 1, err
         assert err.startswith("Error: ")
         assert "s3cr3t" not in out + err, url
+
+
+def test_the_redis_url_comes_from_the_environment_without_the_option(redis, daemons, stubs, tmp_path):
+    pb, _ = stubs
+    locked = Redis("--password", "s3cr3t-pw")
+    try:
+        locked.url = f"redis://:s3cr3t-pw@127.0.0.1:{locked.port}/0"
+        status, _, err = run_daemon(["--client-id", "nopw", "--redis", f"redis://127.0.0.1:{locked.port}/0"], tmp_path)
+        assert status == 1, err  # the server does want the password
+        unreachable = "redis://:s3cr3t-pw@127.0.0.1:1/0"
+        # Only the environment: the daemon connects, and the password shows neither in its
+        # arguments nor in its log at the most verbose level.
+        d = daemons(locked, redis_option=False, env={"KESTRUM_REDIS_URL": locked.url, "SPDLOG_LEVEL": "trace"})
+        assert "s3cr3t" not in pathlib.Path(f"/proc/{d.proc.pid}/cmdline").read_text()
+        assert stats(d.stub(stubs), pb)["put_total"] == 0
+        assert d.stop() == 0
+        assert "s3cr3t" not in d.stdout() + d.stderr()
+        # --redis wins over the environment, either way round.
+        d = daemons(locked, env={"KESTRUM_REDIS_URL": unreachable})
+        assert stats(d.stub(stubs), pb)["put_total"] == 0
+        assert d.stop() == 0
+        status, out, err = run_daemon(["--client-id", "opt", "--redis", "redis://127.0.0.1:1"], tmp_path,
+                                      env={"KESTRUM_REDIS_URL": locked.url})
+        assert status == 1 and err.startswith("Error: redis connection to 127.0.0.1:1 failed"), err
+        # A failure with the environment's URL hides its password like one with the option's.
+        status, out, err = run_daemon(["--client-id", "env"], tmp_path,
+                                      env={"KESTRUM_REDIS_URL": unreachable, "SPDLOG_LEVEL": "trace"})
+        assert status == 1 and err.startswith("Error: "), err
+        assert "s3cr3t" not in out + err
+    finally:
+        locked.stop()
 
 
 def test_a_bad_tcp_address_ends_after_the_client_started_and_keeps_its_records(redis, tmp_path):
