@@ -706,3 +706,17 @@ def test_the_readme_python_snippet_runs_against_a_daemon_with_a_4_mib_get(redis,
     assert object_id.endswith(" 1") and int(length) == 4 << 20
     assert json.loads(stats_json)["get_hit_local"] == 1
     assert d.stop() == 0
+
+
+def test_connections_left_open_do_not_hold_the_exit(redis, daemons, stubs):
+    pb, _ = stubs
+    d = daemons(redis)
+    stub = d.stub(stubs)  # used once, then kept open
+    assert stats(stub, pb)["put_total"] == 0
+    with socket.socket(socket.AF_UNIX) as silent:  # connected, never says anything
+        silent.connect(d.uds)
+        d.interrupt()
+        started = time.monotonic()
+        assert d.proc.wait(timeout=WAIT) == 0
+        assert time.monotonic() - started < 5
+
