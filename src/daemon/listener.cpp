@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -40,20 +41,34 @@ Listener::~Listener() {
 
 namespace {
 
+// The Unix socket address of `path` and its length; none when the path does not fit.
+struct UnixAddress {
+    sockaddr_un addr{};
+    socklen_t length = 0;
+};
+
+std::optional<UnixAddress> unix_address(const std::string& path) {
+    UnixAddress out;
+    out.addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof out.addr.sun_path) return std::nullopt;
+    std::memcpy(out.addr.sun_path, path.data(), path.size());
+    out.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    return out;
+}
+
 enum class Probe { Serving, Refused, Unknown };
 
 // Whether a process listens on the socket at `path`. The connect is non-blocking, and on a
 // Unix socket it answers at once: connected, or EAGAIN when the listener's backlog is full
 // (someone listens either way), or ECONNREFUSED when nobody does.
 Probe probe_unix_socket(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return Probe::Unknown;
-    std::memcpy(addr.sun_path, path.data(), path.size());
+    auto address = unix_address(path);
+    if (!address) return Probe::Unknown;
     Listener probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!probe) return Probe::Unknown;
-    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), len) == 0) return Probe::Serving;
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address->addr), address->length) == 0) {
+        return Probe::Serving;
+    }
     switch (errno) {
         case EAGAIN:
         case EINPROGRESS: return Probe::Serving;
@@ -82,14 +97,13 @@ void remove_stale_socket(const std::string& path) {
 }
 
 Listener bind_unix_listener(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) throw Error("path must be shorter than SUN_LEN");
-    std::memcpy(addr.sun_path, path.data(), path.size());
+    auto address = unix_address(path);
+    if (!address) throw Error("path must be shorter than SUN_LEN");
     Listener listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener) throw last_os_error();
-    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) throw last_os_error();
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address->addr), address->length) != 0) {
+        throw last_os_error();
+    }
     if (::listen(listener.get(), kBacklog) != 0) throw last_os_error();
     return listener;
 }
