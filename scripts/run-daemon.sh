@@ -8,6 +8,8 @@
 #
 # Defaults: --client-id "$(hostname)" unless given; the SDK on /tmp/kestrum.sock, metrics on
 # 127.0.0.1:9101 (the daemon's own defaults). KESTRUM_BUILD_DIR picks the build tree (build/).
+# With KESTRUM_REDIS_URL set (the daemon reads it when --redis is absent; it keeps a password off
+# the command line) no local redis-server is started either.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,7 +45,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if ! has_option --redis; then
+if ! has_option --redis && [ -z "${KESTRUM_REDIS_URL:-}" ]; then
   # A private redis-server on a free loopback port, in its own session so that Ctrl-C reaches
   # only the daemon, which still needs Redis while it drains and deregisters.
   port="$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"

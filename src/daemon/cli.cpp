@@ -40,7 +40,9 @@ constexpr std::array<OptionDef, 17> kOptions{{
      "Single Redis endpoint, scheme picks the mode: redis://host:port[/db]"
      "                              (direct) rediss://host:port"
      "                                   (TLS) redis+sentinel://[:password@]h1:p1,h2:p2/<service-name>"
-     "          (Sentinel) add ?sentinel_password=... when Sentinel nodes require AUTH"},
+     "          (Sentinel) add ?sentinel_password=... when Sentinel nodes require AUTH. Without --redis, the URL "
+     "is taken from the environment variable KESTRUM_REDIS_URL when it is set and not empty: that keeps a "
+     "password off the command line, which every local user can read"},
     {"--cluster", "CLUSTER", Kind::Text, "default", ""},
     {"--uds-path", "UDS_PATH", Kind::Text, "/tmp/kestrum.sock",
      "UDS path the daemon listens on (empty string disables UDS)"},
@@ -72,6 +74,8 @@ constexpr std::array<OptionDef, 17> kOptions{{
     {"--metrics-addr", "METRICS_ADDR", Kind::Text, "127.0.0.1:9101",
      "Prometheus metrics HTTP listen address. Empty disables metrics export"},
 }};
+
+constexpr std::size_t kRedisOption = 2;
 
 // The parser's own layout, with a usage line that names the required option.
 class Formatter final : public CLI::Formatter {
@@ -211,6 +215,10 @@ std::string failure_text(const CLI::Error& e) {
 }  // namespace
 
 std::variant<Args, CommandLineExit> parse_args(const std::vector<std::string>& args) {
+    return parse_args(args, std::getenv(kRedisUrlVariable));
+}
+
+std::variant<Args, CommandLineExit> parse_args(const std::vector<std::string>& args, const char* redis_from_env) {
     CLI::App app{"", std::string(kProgram)};
     app.formatter(std::make_shared<Formatter>());
 
@@ -249,6 +257,9 @@ std::variant<Args, CommandLineExit> parse_args(const std::vector<std::string>& a
             const auto& given = options[i]->results();
             std::string text = given.empty() ? std::string(kOptions[i].default_text ? kOptions[i].default_text : "")
                                              : given.front();
+            if (i == kRedisOption && given.empty() && redis_from_env != nullptr && *redis_from_env != '\0') {
+                text = redis_from_env;
+            }
             convert(out, i, text, options[i]->count() > 0);
         }
         return out;

@@ -1,8 +1,9 @@
 #pragma once
 // The command line of kestrum-daemon. Args holds every option's value, already converted to its
 // type (sizes to byte counts, the backend name to its kind); text options keep the value exactly
-// as typed, and an empty text is valid (several options use it to switch a feature off). Nothing
-// is read from the environment here.
+// as typed, and an empty text is valid (several options use it to switch a feature off). The one
+// value read from the environment is the Redis URL: KESTRUM_REDIS_URL, when --redis is absent,
+// so that a password in it stays out of the process's arguments, which every local user reads.
 
 #include <cstdint>
 #include <string>
@@ -45,7 +46,14 @@ struct CommandLineExit {
     std::string err;  // for standard error (an error, the usage line and the hint)
 };
 
-// The parse itself, without printing or exiting. `args[0]` is the program name.
+// The environment variable that gives the Redis URL when --redis is absent.
+inline constexpr const char* kRedisUrlVariable = "KESTRUM_REDIS_URL";
+
+// The parse itself, without printing or exiting. `args[0]` is the program name. `redis_from_env`
+// is the value of KESTRUM_REDIS_URL (nullptr when unset); an empty value counts as unset, and
+// --redis, when given, wins over it.
+std::variant<Args, CommandLineExit> parse_args(const std::vector<std::string>& args, const char* redis_from_env);
+// The same, with KESTRUM_REDIS_URL read from this process's environment.
 std::variant<Args, CommandLineExit> parse_args(const std::vector<std::string>& args);
 
 }  // namespace kestrum::daemon

@@ -16,6 +16,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
+#include <grpc/grpc.h>
 
 #include "daemon/cli.hpp"
 #include "daemon/daemon_rpc.hpp"
@@ -298,6 +299,14 @@ int run(int argc, char** argv) {
     // The NIXL discovery may export NIXL_PLUGIN_DIR; writing the environment is safe only while
     // this is the process's one thread, so it runs before the runtime starts its threads.
     if (ascii_lower(args.transport) == "nixl") transport::nixl::prepare_nixl_runtime();
+
+    // The daemon holds the gRPC library for the whole process and never releases it. The last
+    // release (the last server's destruction, otherwise) tears the library down and joins its
+    // internal threads; after a large response whose write once had to wait for the socket,
+    // one of them sits in a poll of up to 10 seconds that nothing wakes, so the exit would wait
+    // that long after the drain had already finished. The process ends right after; nothing
+    // of the library is needed by then.
+    grpc_init();
 
     std::optional<runtime::Runtime> rt;
     try {

@@ -2,12 +2,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -36,6 +39,46 @@ Listener::~Listener() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// The Unix socket address of `path` and its length; none when the path does not fit.
+struct UnixAddress {
+    sockaddr_un addr{};
+    socklen_t length = 0;
+};
+
+std::optional<UnixAddress> unix_address(const std::string& path) {
+    UnixAddress out;
+    out.addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof out.addr.sun_path) return std::nullopt;
+    std::memcpy(out.addr.sun_path, path.data(), path.size());
+    out.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    return out;
+}
+
+enum class Probe { Serving, Refused, Unknown };
+
+// Whether a process listens on the socket at `path`. The connect is non-blocking, and on a
+// Unix socket it answers at once: connected, or EAGAIN when the listener's backlog is full
+// (someone listens either way), or ECONNREFUSED when nobody does.
+Probe probe_unix_socket(const std::string& path) {
+    auto address = unix_address(path);
+    if (!address) return Probe::Unknown;
+    Listener probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe) return Probe::Unknown;
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address->addr), address->length) == 0) {
+        return Probe::Serving;
+    }
+    switch (errno) {
+        case EAGAIN:
+        case EINPROGRESS: return Probe::Serving;
+        case ECONNREFUSED: return Probe::Refused;
+        default: return Probe::Unknown;
+    }
+}
+
+}  // namespace
+
 void remove_stale_socket(const std::string& path) {
     if (path.empty()) return;
     struct stat st{};
@@ -43,18 +86,24 @@ void remove_stale_socket(const std::string& path) {
     if (!S_ISSOCK(st.st_mode)) {
         throw Error(fmt::format("refusing to use UDS path {}: it exists and is not a socket", path));
     }
-    ::unlink(path.c_str());
+    switch (probe_unix_socket(path)) {
+        case Probe::Serving:
+            throw Error(fmt::format("refusing to use UDS path {}: another process is serving on it", path));
+        case Probe::Refused: ::unlink(path.c_str()); break;
+        // Neither answer (no permission to connect, say): the socket may be live, so it stays,
+        // and the bind reports what is wrong.
+        case Probe::Unknown: break;
+    }
 }
 
 Listener bind_unix_listener(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) throw Error("path must be shorter than SUN_LEN");
-    std::memcpy(addr.sun_path, path.data(), path.size());
+    auto address = unix_address(path);
+    if (!address) throw Error("path must be shorter than SUN_LEN");
     Listener listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener) throw last_os_error();
-    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) throw last_os_error();
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address->addr), address->length) != 0) {
+        throw last_os_error();
+    }
     if (::listen(listener.get(), kBacklog) != 0) throw last_os_error();
     return listener;
 }

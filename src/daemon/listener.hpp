@@ -31,10 +31,12 @@ private:
     int fd_ = -1;
 };
 
-// Removes a socket file that an earlier run left at `path`. Only a socket is removed, and a
-// symbolic link is never followed; a missing path (or an empty one) is left alone, and a
-// failed removal is ignored (the bind then reports what is wrong). Throws Error when the path
-// names something that is not a socket: the daemon never deletes another file.
+// Removes a socket file that an earlier run left at `path`. Only a socket that refuses a
+// connection is removed, and a symbolic link is never followed; a missing path (or an empty
+// one) is left alone, and a failed removal is ignored (the bind then reports what is wrong).
+// Throws Error when the path names something that is not a socket (the daemon never deletes
+// another file) or a socket that a process serves on (a running daemon is never cut off).
+// A socket whose probe gets any other answer is left in place for the bind to report.
 void remove_stale_socket(const std::string& path);
 
 // A listening Unix stream socket bound at `path`; the socket file gets the permissions that

@@ -31,6 +31,10 @@ using Acceptor = asio::basic_socket_acceptor<Protocol>;
 
 namespace {
 constexpr std::string_view kTarget = "kestrum_client";
+
+// How long a drain leaves open connections, once no call is under way, to close on their own:
+// a client may still be reading the end of its last answer.
+constexpr std::chrono::milliseconds kIdleConnectionGrace{1000};
 }
 
 // The accept loop's listener, on the loop's own strand, and the server connections go to.
@@ -133,7 +137,11 @@ void SdkServer::stop_accepting() {
 
 void SdkServer::drain() {
     if (accepting_) stop_accepting();
-    server_->Shutdown();
+    service_.close_and_wait_for_calls();
+    // Every call under way has ended. The connections are asked to close; those still open after
+    // the grace (a client that keeps an idle channel, or one that never spoke) are closed here.
+    server_->Shutdown(gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
+                                   gpr_time_from_millis(kIdleConnectionGrace.count(), GPR_TIMESPAN)));
     server_->Wait();
 }
 

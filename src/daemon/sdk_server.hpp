@@ -4,10 +4,12 @@
 // server owns the service wrapper it mounts, so the wrapper outlives it.
 //
 // Lifecycle: serve() starts the accept loop; drain() or drop() ends it. Both stop accepting
-// first; drain() then lets calls under way finish and waits, without a time limit, until the
-// gRPC server has released every call; drop() cancels them. drain() and drop() block, so they
-// are called from a thread that is not a runtime thread (the daemon's main thread or the
-// blocking pool), and before the runtime stops.
+// first; drain() then refuses new calls, waits without a time limit until every call under way
+// has ended (its answer sent), then asks the open connections to close and closes whatever is
+// still open a second later: an idle connection does not hold the drain. drop() cancels the
+// calls under way at once. drain() and drop() block, so they are called from a thread that is
+// not a runtime thread (the daemon's main thread or the blocking pool), and before the runtime
+// stops.
 
 #include <future>
 #include <memory>

@@ -1,6 +1,7 @@
 #include "daemon/service_server.hpp"
 
 #include <climits>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,34 @@
 
 namespace kestrum::daemon {
 
+// The calls under way on one wrapper (and its copies): counted from the call's creation to its
+// end; once closed, new calls are refused.
+class CallGate {
+public:
+    // Counts a new call; false once the gate is closed.
+    bool enter() {
+        std::lock_guard lock(mu_);
+        if (closed_) return false;
+        ++active_;
+        return true;
+    }
+    void leave() {
+        std::lock_guard lock(mu_);
+        if (--active_ == 0) idle_.notify_all();
+    }
+    void close_and_wait() {
+        std::unique_lock lock(mu_);
+        closed_ = true;
+        idle_.wait(lock, [this] { return active_ == 0; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable idle_;
+    std::size_t active_ = 0;
+    bool closed_ = false;
+};
+
 namespace {
 
 // What every call of one mounted service shares.
@@ -32,6 +61,7 @@ struct ServiceContext {
     runtime::Executor executor;
     std::size_t max_decoding;
     std::size_t max_encoding;
+    std::shared_ptr<CallGate> gate;
 };
 
 grpc::Status to_grpc(const Status& s) { return grpc::Status(static_cast<grpc::StatusCode>(s.code), s.message); }
@@ -66,6 +96,11 @@ class Call final : public grpc::ServerGenericBidiReactor {
 public:
     Call(grpc::GenericCallbackServerContext* ctx, std::shared_ptr<const ServiceContext> service)
         : ctx_(ctx), service_(std::move(service)) {
+        counted_ = service_->gate->enter();
+        if (!counted_) {
+            Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the server is shutting down"));
+            return;
+        }
         auto method = route(ctx->method());
         if (!method) {
             Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
@@ -97,7 +132,12 @@ public:
         task_.abort();
     }
 
-    void OnDone() override { delete this; }
+    void OnDone() override {
+        auto service = service_;
+        const bool counted = counted_;
+        delete this;
+        if (counted) service->gate->leave();
+    }
 
     void respond(grpc::ByteBuffer body, CallMetadata metadata) {
         for (auto& [name, value] : metadata) ctx_->AddInitialMetadata(name, value);
@@ -143,6 +183,7 @@ private:
     std::mutex mu_;  // guards task_ and cancelled_: OnCancel may run on another thread
     runtime::TaskHandle task_;
     bool cancelled_ = false;
+    bool counted_ = false;  // entered the gate: leaves it when done
 };
 
 PendingCall::~PendingCall() {
@@ -277,7 +318,9 @@ private:
 
 ClientDaemonServiceServer::ClientDaemonServiceServer(std::shared_ptr<ClientDaemonService> service,
                                                      runtime::Executor executor)
-    : service_(std::move(service)), executor_(std::move(executor)) {}
+    : service_(std::move(service)), executor_(std::move(executor)), gate_(std::make_shared<CallGate>()) {}
+
+void ClientDaemonServiceServer::close_and_wait_for_calls() { gate_->close_and_wait(); }
 
 // Where gRPC core answers before a frame reaches the call, its answer stands, and differs from
 // what this layer would say (tests/python/test_sdk_service.py pins each one down):
@@ -302,7 +345,7 @@ ClientDaemonServiceServer::ClientDaemonServiceServer(std::shared_ptr<ClientDaemo
 //   it: gRPC C++ does not give them to the server.
 void ClientDaemonServiceServer::mount(grpc::ServerBuilder& builder) {
     mounted_ = std::make_shared<GenericService>(
-        std::make_shared<const ServiceContext>(ServiceContext{service_, executor_, max_decoding_, max_encoding_}));
+        std::make_shared<const ServiceContext>(ServiceContext{service_, executor_, max_decoding_, max_encoding_, gate_}));
     builder.RegisterCallbackGenericService(mounted_.get());
     // Compressed requests are refused by gRPC core itself, before any frame reaches the call.
     builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);

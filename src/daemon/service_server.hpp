@@ -28,6 +28,8 @@ class CallbackGenericService;
 
 namespace kestrum::daemon {
 
+class CallGate;
+
 // 256 MiB: the largest SDK message accepted or sent unless set otherwise.
 inline constexpr std::size_t kDefaultMaxMessageSize = std::size_t{256} << 20;
 
@@ -45,12 +47,18 @@ public:
     // settings it relies on (compression off, the transport's own receive limit).
     void mount(grpc::ServerBuilder& builder);
 
+    // From now on refuses every new call (Unavailable), and waits, without a time limit, until
+    // every call under way (from its arrival to its end) has ended. Blocks: not for a runtime
+    // thread.
+    void close_and_wait_for_calls();
+
 private:
     std::shared_ptr<ClientDaemonService> service_;
     runtime::Executor executor_;
     std::size_t max_decoding_ = kDefaultMaxMessageSize;
     std::size_t max_encoding_ = kDefaultMaxMessageSize;
     std::shared_ptr<grpc::CallbackGenericService> mounted_;
+    std::shared_ptr<CallGate> gate_;
 };
 
 }  // namespace kestrum::daemon

@@ -45,10 +45,11 @@ def stubs(tmp_path_factory):
 class Redis:
     """One redis-server from kestrum_redis_fixture, stopped by closing the fixture's stdin."""
 
-    def __init__(self):
+    def __init__(self, *fixture_args):
         exe = build_dir() / "tests" / "kestrum_redis_fixture"
         assert exe.exists(), f"build kestrum_redis_fixture first ({exe})"
-        self.proc = subprocess.Popen([str(exe)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.proc = subprocess.Popen([str(exe), *fixture_args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True)
         info = json.loads(self.proc.stdout.readline())["servers"][0]
         self.port = info["port"]
         self.url = info["url"]
@@ -66,6 +67,26 @@ class Redis:
         self.proc.wait(timeout=WAIT)
 
 
+DEFAULT_SOCKET = pathlib.Path("/tmp/kestrum.sock")
+
+
+def default_socket_state():
+    try:
+        st = DEFAULT_SOCKET.lstat()
+        return (st.st_dev, st.st_ino, st.st_mode)
+    except FileNotFoundError:
+        return None
+
+
+@pytest.fixture(scope="module", autouse=True)
+def default_socket_untouched():
+    """Every daemon started here has its own socket: whatever is at the default path (a daemon
+    serving this machine, say) is neither removed nor replaced by the suite."""
+    before = default_socket_state()
+    yield
+    assert default_socket_state() == before, f"the suite changed {DEFAULT_SOCKET}"
+
+
 @pytest.fixture(scope="module")
 def redis():
     r = Redis()
@@ -79,12 +100,23 @@ def free_port():
         return s.getsockname()[1]
 
 
-def run_daemon(args, env=None, timeout=WAIT):
-    """Runs the daemon to its end; returns (status, stdout, stderr)."""
+def given(args, option):
+    return any(a == option or a.startswith(option + "=") for a in args)
+
+
+def run_daemon(args, tmp, env=None, timeout=WAIT):
+    """Runs the daemon to its end; returns (status, stdout, stderr). Unless `args` name them, the
+    socket goes into `tmp` and the metrics to a free port, never to the defaults that a daemon
+    running on this machine may use."""
+    own = []
+    if not given(args, "--uds-path"):
+        own += ["--uds-path", str(tmp / f"run-{uuid.uuid4().hex[:8]}.sock")]
+    if not given(args, "--metrics-addr"):
+        own += ["--metrics-addr", f"127.0.0.1:{free_port()}"]
     full_env = dict(os.environ)
     full_env.pop("SPDLOG_LEVEL", None)
     full_env.update(env or {})
-    p = subprocess.run([daemon_exe(), *args], capture_output=True, env=full_env, timeout=timeout)
+    p = subprocess.run([daemon_exe(), *own, *args], capture_output=True, env=full_env, timeout=timeout)
     return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
 
 
@@ -92,16 +124,18 @@ class Daemon:
     """A running daemon on a Unix socket in a temp dir (and a TCP port when asked)."""
 
     def __init__(self, tmp, redis, *extra, tcp=False, uds=True, env=None, client_id=None, cluster=None,
-                 metrics=False, metrics_port=None):
+                 metrics=False, metrics_port=None, redis_option=True):
         self.client_id = client_id or f"c-{uuid.uuid4().hex[:8]}"
         self.cluster = cluster or f"t{uuid.uuid4().hex[:10]}"
         self.uds = str(tmp / f"{self.client_id}.sock") if uds else ""
         self.tcp_port = free_port() if tcp else None
         self.metrics_port = metrics_port or (free_port() if metrics else None)
         metrics = bool(self.metrics_port)
-        args = ["--client-id", self.client_id, "--redis", redis.url, "--cluster", self.cluster,
+        args = ["--client-id", self.client_id, "--cluster", self.cluster,
                 "--uds-path", self.uds, "--data-plane-addr", "127.0.0.1:0",
                 "--metrics-addr", f"127.0.0.1:{self.metrics_port}" if metrics else ""]
+        if redis_option:
+            args += ["--redis", redis.url]
         if tcp:
             args += ["--listen-tcp", f"127.0.0.1:{self.tcp_port}"]
         full_env = dict(os.environ)
@@ -134,7 +168,9 @@ class Daemon:
 
     def stub(self, stubs, tcp=False):
         target = f"127.0.0.1:{self.tcp_port}" if tcp else "unix:" + self.uds
-        channel = grpc.insecure_channel(target)
+        return self.stub_on(grpc.insecure_channel(target), stubs)
+
+    def stub_on(self, channel, stubs):
         self.channels.append(channel)
         return stubs[1].ClientDaemonServiceStub(channel)
 
@@ -196,8 +232,8 @@ COMMAND_LINES = [
 
 
 @pytest.mark.parametrize("extra,expected", COMMAND_LINES)
-def test_command_line_table(extra, expected):
-    status, out, err = run_daemon(["--client-id", "cli", "--redis", "redis://127.0.0.1:1", *extra])
+def test_command_line_table(extra, expected, tmp_path):
+    status, out, err = run_daemon(["--client-id", "cli", "--redis", "redis://127.0.0.1:1", *extra], tmp_path)
     if expected == ACCEPTED:
         assert status == 1, err
         assert err.startswith("Error: redis connection to 127.0.0.1:1 failed"), err
@@ -209,15 +245,15 @@ def test_command_line_table(extra, expected):
         assert "--help" in err
 
 
-def test_missing_client_id_names_the_option_and_its_value_name():
-    status, out, err = run_daemon([])
+def test_missing_client_id_names_the_option_and_its_value_name(tmp_path):
+    status, out, err = run_daemon([], tmp_path)
     assert status == 2 and out == ""
     assert "--client-id <CLIENT_ID>" in err
 
 
 @pytest.mark.parametrize("flag", ["-h", "--help"])
-def test_help_is_printed_exactly_with_status_zero(flag):
-    status, out, err = run_daemon([flag])
+def test_help_is_printed_exactly_with_status_zero(flag, tmp_path):
+    status, out, err = run_daemon([flag], tmp_path)
     assert (status, err) == (0, "")
     assert out == HELP.read_text()
 
@@ -243,21 +279,53 @@ def test_start_up_failures_print_the_error_and_exit_one(redis, tmp_path):
     for args, expected in cases:
         if "--data-plane-addr" not in args:
             args = args + ["--data-plane-addr", "127.0.0.1:0"]
-        status, out, err = run_daemon(base + args + ["--cluster", f"t{uuid.uuid4().hex[:10]}"])
+        status, out, err = run_daemon(base + args + ["--cluster", f"t{uuid.uuid4().hex[:10]}"], tmp_path)
         assert status == 1, (args, err)
         assert err.startswith("Error: ") and err.endswith("\n"), (args, err)
         if expected:
             assert err == expected, args
 
 
-def test_an_unreachable_store_never_shows_the_password(redis):
+def test_an_unreachable_store_never_shows_the_password(redis, tmp_path):
     for url in [f"redis://user:s3cr3t-pw@127.0.0.1:{redis.port}/0", "redis://:s3cr3t-pw@127.0.0.1:1/0",
-                "redis://:s3cr3t-pw@127.0.0.1:1/0?protocol=9"]:
-        status, out, err = run_daemon(["--client-id", "pw", "--redis", url, "--metrics-addr", ""],
+                "redis://:s3cr3t-pw@127.0.0.1:1/0?protocol=9",
+                "redis+sentinel://:s3cr3t-pw@127.0.0.1:1/mymaster?sentinel_password=s3cr3t-pw"]:
+        status, out, err = run_daemon(["--client-id", "pw", "--redis", url, "--metrics-addr", ""], tmp_path,
                                       env={"SPDLOG_LEVEL": "trace"})
         assert status == 1, err
         assert err.startswith("Error: ")
         assert "s3cr3t" not in out + err, url
+
+
+def test_the_redis_url_comes_from_the_environment_without_the_option(redis, daemons, stubs, tmp_path):
+    pb, _ = stubs
+    locked = Redis("--password", "s3cr3t-pw")
+    try:
+        locked.url = f"redis://:s3cr3t-pw@127.0.0.1:{locked.port}/0"
+        status, _, err = run_daemon(["--client-id", "nopw", "--redis", f"redis://127.0.0.1:{locked.port}/0"], tmp_path)
+        assert status == 1, err  # the server does want the password
+        unreachable = "redis://:s3cr3t-pw@127.0.0.1:1/0"
+        # Only the environment: the daemon connects, and the password shows neither in its
+        # arguments nor in its log at the most verbose level.
+        d = daemons(locked, redis_option=False, env={"KESTRUM_REDIS_URL": locked.url, "SPDLOG_LEVEL": "trace"})
+        assert "s3cr3t" not in pathlib.Path(f"/proc/{d.proc.pid}/cmdline").read_text()
+        assert stats(d.stub(stubs), pb)["put_total"] == 0
+        assert d.stop() == 0
+        assert "s3cr3t" not in d.stdout() + d.stderr()
+        # --redis wins over the environment, either way round.
+        d = daemons(locked, env={"KESTRUM_REDIS_URL": unreachable})
+        assert stats(d.stub(stubs), pb)["put_total"] == 0
+        assert d.stop() == 0
+        status, out, err = run_daemon(["--client-id", "opt", "--redis", "redis://127.0.0.1:1"], tmp_path,
+                                      env={"KESTRUM_REDIS_URL": locked.url})
+        assert status == 1 and err.startswith("Error: redis connection to 127.0.0.1:1 failed"), err
+        # A failure with the environment's URL hides its password like one with the option's.
+        status, out, err = run_daemon(["--client-id", "env"], tmp_path,
+                                      env={"KESTRUM_REDIS_URL": unreachable, "SPDLOG_LEVEL": "trace"})
+        assert status == 1 and err.startswith("Error: "), err
+        assert "s3cr3t" not in out + err
+    finally:
+        locked.stop()
 
 
 def test_a_bad_tcp_address_ends_after_the_client_started_and_keeps_its_records(redis, tmp_path):
@@ -265,7 +333,7 @@ def test_a_bad_tcp_address_ends_after_the_client_started_and_keeps_its_records(r
     uds = tmp_path / "kept.sock"
     status, _, err = run_daemon(["--client-id", "bad-tcp", "--redis", redis.url, "--cluster", cluster,
                                  "--metrics-addr", "", "--data-plane-addr", "127.0.0.1:0", "--uds-path", str(uds),
-                                 "--listen-tcp", "localhost:5000"])
+                                 "--listen-tcp", "localhost:5000"], tmp_path)
     assert (status, err) == (1, "Error: invalid socket address syntax\n")
     assert uds.is_socket()  # bound before the address was read; left on disk
     assert f"kestrum:{cluster}:client:bad-tcp" in redis.keys(cluster)  # not stopped: expires by its TTL
@@ -279,16 +347,16 @@ def test_a_busy_tcp_port_ends_with_the_transport_error_and_deregisters(redis, tm
         port = busy.getsockname()[1]
         status, _, err = run_daemon(["--client-id", "busy", "--redis", redis.url, "--cluster", cluster,
                                      "--metrics-addr", "", "--data-plane-addr", "127.0.0.1:0",
-                                     "--uds-path", str(tmp_path / "b.sock"), "--listen-tcp", f"127.0.0.1:{port}"])
+                                     "--uds-path", str(tmp_path / "b.sock"), "--listen-tcp", f"127.0.0.1:{port}"], tmp_path)
     assert status == 1
     assert err == "Error: transport error\n\nCaused by:\n    Address already in use (os error 98)\n"
     assert [k for k in redis.keys(cluster) if "busy" in k] == []
 
 
-def test_no_listener_stops_the_client_before_failing(redis):
+def test_no_listener_stops_the_client_before_failing(redis, tmp_path):
     cluster = f"t{uuid.uuid4().hex[:10]}"
     status, _, err = run_daemon(["--client-id", "none", "--redis", redis.url, "--cluster", cluster,
-                                 "--metrics-addr", "", "--data-plane-addr", "127.0.0.1:0", "--uds-path", ""])
+                                 "--metrics-addr", "", "--data-plane-addr", "127.0.0.1:0", "--uds-path", ""], tmp_path)
     assert (status, err) == (1, "Error: at least one of --uds-path or --listen-tcp must be set\n")
     assert [k for k in redis.keys(cluster) if "none" in k] == []
 
@@ -309,6 +377,34 @@ def test_a_stale_socket_is_replaced(redis, daemons, tmp_path):
     assert d2.stop() == 0
 
 
+def test_a_leftover_socket_nobody_listens_on_is_replaced(redis, daemons, tmp_path):
+    leave_stale_socket(tmp_path / "left.sock")
+    d = daemons(redis, client_id="left")
+    assert d.stop() == 0
+
+
+def test_a_socket_another_process_serves_on_is_refused_and_kept(redis, daemons, stubs, tmp_path):
+    pb, _ = stubs
+    live = daemons(redis, client_id="live")
+    path = pathlib.Path(live.uds)
+    # A plain listener that never accepts is served on too: the connect reaches its backlog.
+    idle = socket.socket(socket.AF_UNIX)
+    idle.bind(str(tmp_path / "idle.sock"))
+    idle.listen()
+    try:
+        for taken in [path, tmp_path / "idle.sock"]:
+            inode = taken.stat().st_ino
+            status, _, err = run_daemon(["--client-id", "second", "--redis", "redis://127.0.0.1:1",
+                                         "--uds-path", str(taken)], tmp_path)
+            assert (status, err) == (1, f"Error: refusing to use UDS path {taken}: another process is serving on it\n")
+            assert taken.is_socket() and taken.stat().st_ino == inode
+    finally:
+        idle.close()
+    # The first daemon still serves on its socket.
+    assert stats(live.stub(stubs), pb)["put_total"] == 0
+    assert live.stop() == 0
+
+
 @pytest.mark.parametrize("kind", ["file", "directory", "symlink to a socket", "dangling symlink"])
 def test_anything_but_a_socket_at_the_path_is_refused_and_kept(redis, tmp_path, kind):
     path = tmp_path / "entry"
@@ -322,7 +418,7 @@ def test_anything_but_a_socket_at_the_path_is_refused_and_kept(redis, tmp_path, 
         path.symlink_to(target)
     else:
         path.symlink_to(tmp_path / "nowhere")
-    status, _, err = run_daemon(["--client-id", "refuse", "--redis", "redis://127.0.0.1:1", "--uds-path", str(path)])
+    status, _, err = run_daemon(["--client-id", "refuse", "--redis", "redis://127.0.0.1:1", "--uds-path", str(path)], tmp_path)
     assert status == 1
     assert err == f"Error: refusing to use UDS path {path}: it exists and is not a socket\n"
     assert os.path.lexists(path)
@@ -553,3 +649,74 @@ def test_sigint_lets_a_call_under_way_finish_and_a_second_sigint_changes_nothing
     assert [(r.ok, r.exists) for r in held.result(timeout=WAIT).results] == [(True, False)]
     assert d.proc.wait(timeout=WAIT) == 0
     assert [k for k in redis.keys(d.cluster) if d.client_id in k] == []
+
+
+def test_the_exit_after_a_large_get_batch_does_not_wait_for_the_library(redis, daemons, stubs):
+    # A response larger than the socket's buffer once had to wait for the socket; gRPC's last
+    # release then waited for an internal poller that sleeps up to 10 s, long after the drain.
+    pb, _ = stubs
+    keys = [f"k{i}" for i in range(32)]
+    for _ in range(3):
+        d = daemons(redis)
+        channel = grpc.insecure_channel("unix:" + d.uds, options=BIG)
+        stub = d.stub_on(channel, stubs)
+        items = [pb.SdkPutItem(key=k, payload=bytes([i]) * (256 << 10)) for i, k in enumerate(keys)]
+        assert all(r.ok for r in stub.PutBatch(pb.SdkPutBatchRequest(items=items), timeout=WAIT).results)
+        got = stub.GetBatch(pb.SdkGetBatchRequest(keys=keys), timeout=WAIT)
+        assert [r.payload for r in got.results] == [bytes([i]) * (256 << 10) for i in range(32)]
+        channel.close()
+        d.interrupt()
+        started = time.monotonic()
+        assert d.proc.wait(timeout=WAIT) == 0
+        assert time.monotonic() - started < 5
+
+
+# ---- the README ----
+
+def readme_blocks(section, language):
+    """The fenced code blocks of one language in a README section, as written."""
+    text = (ROOT / "README.md").read_text()
+    start = text.index(section)
+    end = text.find("\n#", start + len(section))
+    body = text[start:end if end != -1 else len(text)]
+    blocks, inside, lines = [], False, []
+    for line in body.splitlines():
+        if line.startswith("```"):
+            if inside:
+                blocks.append("\n".join(lines) + "\n")
+            inside, lines = (not inside and line[3:].strip() == language), []
+        elif inside:
+            lines.append(line)
+    return blocks
+
+
+def test_the_readme_python_snippet_runs_against_a_daemon_with_a_4_mib_get(redis, daemons, tmp_path):
+    # The stub folder moves into the test's temp dir, like the socket; nothing else changes.
+    [protoc] = [b for b in readme_blocks("### Talking to it", "sh") if "protoc" in b]
+    [code] = readme_blocks("### Talking to it", "python")
+    assert "/tmp/kestrum-stubs" in protoc and "/tmp/kestrum-stubs" in code and "unix:/tmp/kestrum.sock" in code
+    stubs_dir = str(tmp_path / "stubs")
+    subprocess.run(["bash", "-ec", protoc.replace("/tmp/kestrum-stubs", stubs_dir)], cwd=ROOT, check=True,
+                   timeout=WAIT)
+    d = daemons(redis)
+    code = code.replace("/tmp/kestrum-stubs", stubs_dir).replace("unix:/tmp/kestrum.sock", "unix:" + d.uds)
+    run = subprocess.run(["/usr/bin/python3", "-c", code], capture_output=True, text=True, timeout=WAIT)
+    assert run.returncode == 0, run.stderr
+    object_id, length, stats_json = run.stdout.splitlines()
+    assert object_id.endswith(" 1") and int(length) == 4 << 20
+    assert json.loads(stats_json)["get_hit_local"] == 1
+    assert d.stop() == 0
+
+
+def test_connections_left_open_do_not_hold_the_exit(redis, daemons, stubs):
+    pb, _ = stubs
+    d = daemons(redis)
+    stub = d.stub(stubs)  # used once, then kept open
+    assert stats(stub, pb)["put_total"] == 0
+    with socket.socket(socket.AF_UNIX) as silent:  # connected, never says anything
+        silent.connect(d.uds)
+        d.interrupt()
+        started = time.monotonic()
+        assert d.proc.wait(timeout=WAIT) == 0
+        assert time.monotonic() - started < 5
+

@@ -10,9 +10,9 @@
 namespace kestrum::daemon {
 namespace {
 
-std::variant<Args, CommandLineExit> parse(std::vector<std::string> rest) {
+std::variant<Args, CommandLineExit> parse(std::vector<std::string> rest, const char* redis_from_env = nullptr) {
     rest.insert(rest.begin(), "kestrum-daemon");
-    return parse_args(rest);
+    return parse_args(rest, redis_from_env);
 }
 
 Args parsed(std::vector<std::string> rest) {
@@ -22,6 +22,34 @@ Args parsed(std::vector<std::string> rest) {
         return {};
     }
     return std::get<Args>(out);
+}
+
+// KESTRUM_REDIS_URL stands in for an absent --redis; an empty value counts as unset.
+TEST(DaemonCommandLine, TheRedisUrlComesFromTheEnvironmentOnlyWithoutTheOption) {
+    struct Case {
+        std::vector<std::string> redis_args;
+        const char* env;
+        std::string expected;
+    };
+    const std::string env_url = "redis://:pw@127.0.0.1:7000/1";
+    const std::vector<Case> cases = {
+        {{}, env_url.c_str(), env_url},
+        {{}, "", "redis://127.0.0.1:6379"},
+        {{}, nullptr, "redis://127.0.0.1:6379"},
+        {{"--redis", "redis://10.0.0.5:6379"}, env_url.c_str(), "redis://10.0.0.5:6379"},
+        {{"--redis="}, env_url.c_str(), ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> rest{"--client-id", "n"};
+        rest.insert(rest.end(), c.redis_args.begin(), c.redis_args.end());
+        auto out = parse(rest, c.env);
+        ASSERT_TRUE(std::holds_alternative<Args>(out)) << std::get<CommandLineExit>(out).err;
+        EXPECT_EQ(std::get<Args>(out).redis, c.expected) << (c.env ? c.env : "(unset)");
+    }
+    // The environment's value passes the same check as the option's.
+    auto bad = parse({"--client-id", "n"}, "redis://\xff");
+    ASSERT_TRUE(std::holds_alternative<CommandLineExit>(bad));
+    EXPECT_EQ(std::get<CommandLineExit>(bad).status, 2);
 }
 
 TEST(DaemonCommandLine, OnlyTheClientIdGivesEveryDefault) {

@@ -1,11 +1,17 @@
 // The daemon's TCP listen address: what parses, its canonical text, and which addresses count
-// as loopback (the daemon warns about any other).
+// as loopback (the daemon warns about any other); and what the start-up does with an existing
+// socket at its Unix socket path.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "daemon/listener.hpp"
+#include "fixtures/test_support.hpp"
 
 namespace kestrum::daemon {
 namespace {
@@ -46,6 +52,45 @@ TEST(SocketAddressText, ParsesLiteralAddressesOnly) {
             EXPECT_EQ(e.message(), "invalid socket address syntax") << text;
         }
     }
+}
+
+ino_t inode_of(const std::string& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A socket whose listener is full (backlog 0, one connection pending and never accepted) still
+// has someone serving on it: the probe's connect answers EAGAIN, and the socket is kept.
+TEST(StaleSocket, OnlyASocketNobodyListensOnIsRemoved) {
+    testing::TempDir dir;
+    const std::string path = (dir.path() / "s.sock").string();
+
+    remove_stale_socket(path);  // nothing there: nothing happens
+
+    {
+        Listener live = bind_unix_listener(path);
+        ASSERT_EQ(::listen(live.get(), 0), 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.data(), path.size());
+        Listener pending(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        ::connect(pending.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        for (int round = 0; round < 2; ++round) {  // with and without the pending connection
+            const ino_t before = inode_of(path);
+            try {
+                remove_stale_socket(path);
+                FAIL() << "a served socket was accepted";
+            } catch (const Error& e) {
+                EXPECT_EQ(e.message(), "refusing to use UDS path " + path + ": another process is serving on it");
+            }
+            EXPECT_EQ(inode_of(path), before);
+            pending = Listener();
+        }
+    }
+    // The listener is closed: the file is a leftover and goes.
+    ASSERT_NE(inode_of(path), 0u);
+    remove_stale_socket(path);
+    EXPECT_EQ(inode_of(path), 0u);
 }
 
 }  // namespace

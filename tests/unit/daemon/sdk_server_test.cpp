@@ -126,6 +126,29 @@ TEST(SdkServer, DrainLetsACallUnderWayFinishWhileRefusingNewConnections) {
     ASSERT_EQ(drained.wait_for(kWait), std::future_status::ready);
 }
 
+// With no call under way, connections that stay open (a channel kept after its call, a client
+// that connected and never spoke) do not hold the drain.
+TEST(SdkServer, DrainDoesNotWaitForIdleConnections) {
+    Rig rig;
+    int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, rig.socket.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // Connections are accepted in order: once the channel's handshake is answered, the silent
+    // connection is in the server's hands too.
+    auto channel = grpc::CreateChannel("unix:" + rig.socket, grpc::InsecureChannelCredentials());
+    ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + kWait));
+
+    // gRPC itself gives up on the silent connection after about 20 seconds; the drain's own
+    // grace is one second. The bound between them is generous for a loaded machine.
+    auto drained = std::async(std::launch::async, [&] { rig.server->drain(); });
+    const bool ended = drained.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    ::close(silent);  // lets a drain that waits for it end, so that a failure does not hang
+    channel.reset();
+    EXPECT_TRUE(ended) << "the drain waited for idle connections";
+}
+
 TEST(SdkServer, DropCancelsACallUnderWay) {
     Rig rig;
     PendingStats call(rig.socket);
