@@ -962,6 +962,10 @@ TEST(TcpAcceptTest, PeersBeyondTheCapWaitUntilOneCloses) {
     EXPECT_EQ(third.recv_exact(reply.size()), reply);
     second.send(request(kOpRead, 1));
     EXPECT_EQ(second.recv_exact(reply.size()), reply);
+    // A stop ends a loop that waits for a free slot, and the connections it serves.
+    run(t.stop_serving());
+    EXPECT_TRUE(second.closed_by_peer());
+    EXPECT_TRUE(connection_refused(port));
 }
 
 // Runs as its own process (it lowers the process's descriptor limit) with
