@@ -82,6 +82,9 @@ inline const EnvVar<std::uint64_t> KESTRUM_REDIS_OP_TIMEOUT_MS{"KESTRUM_REDIS_OP
     "Per-operation Redis timeout in milliseconds.", parse_positive_u64};
 inline const EnvVar<std::uint64_t> KESTRUM_TRANSPORT_IO_TIMEOUT_MS{"KESTRUM_TRANSPORT_IO_TIMEOUT_MS", "1000",
     "Per-operation timeout for data-plane transport I/O in milliseconds.", parse_positive_u64};
+inline const EnvVar<std::uint64_t> KESTRUM_TRANSPORT_MAX_CONNECTIONS{"KESTRUM_TRANSPORT_MAX_CONNECTIONS", "512",
+    "Maximum concurrent connections served by the TCP data-plane server; further peers wait in the listen backlog.",
+    parse_positive_u64};
 inline const EnvVar<bool> KESTRUM_SHARED_FS_DIRECT_IO{"KESTRUM_SHARED_FS_DIRECT_IO", "true",
     "Enable O_DIRECT for POSIX SharedFs reads/writes when object sizes are block-aligned.", parse_bool};
 inline const EnvVar<bool> KESTRUM_SHARED_FS_SYNC_WRITES{"KESTRUM_SHARED_FS_SYNC_WRITES", "false",

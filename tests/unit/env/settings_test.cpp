@@ -58,6 +58,8 @@ TEST(SettingsTest, BooleansAndClampsTable) {
     EXPECT_TRUE(resolve_with(KESTRUM_SHARED_FS_DIRECT_IO, "enabled"));
     EXPECT_TRUE(resolve_with(KESTRUM_SHARED_FS_SYNC_WRITES, "YES"));
 
+    EXPECT_EQ(resolve_with(KESTRUM_TRANSPORT_MAX_CONNECTIONS, nullptr), 512u);
+    EXPECT_EQ(resolve_with(KESTRUM_TRANSPORT_MAX_CONNECTIONS, "8"), 8u);
     EXPECT_EQ(resolve_with(KESTRUM_NIXL_READ_LANES, "0"), 1u);
     EXPECT_EQ(resolve_with(KESTRUM_NIXL_READ_LANES, "100"), 32u);
     EXPECT_EQ(resolve_with(KESTRUM_REMOTE_DRAM_RPC_POOL_SIZE, "0"), 1u);
@@ -79,7 +81,8 @@ TEST(SettingsTest, BooleansAndClampsTable) {
     EXPECT_EQ(resolve_with(KESTRUM_REMOTE_DRAM_EVICT_TO_SHARED_FS_MIN_FREQ, ""), OptU8());
     EXPECT_EQ(resolve_with(KESTRUM_TINYLFU_RESET_AFTER, "0"), OptU64());
     EXPECT_EQ(resolve_with(KESTRUM_TINYLFU_AGE_MULTIPLIER, "18446744073709551616"), 3u);
-    EXPECT_EQ(cap.count("invalid environment variable; using default"), 4u);
+    EXPECT_EQ(resolve_with(KESTRUM_TRANSPORT_MAX_CONNECTIONS, "0"), 512u);
+    EXPECT_EQ(cap.count("invalid environment variable; using default"), 5u);
 }
 
 TEST(SettingsTest, InvalidUnicodeWarnsWithReplacement) {

@@ -3,12 +3,11 @@
 // process of its own, since it lowers the process's descriptor limit.
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <vector>
 
 #include "cache_node_harness.hpp"
+#include "fixtures/descriptors.hpp"
 #include "kestrum/log/log.hpp"
 
 namespace kestrum::tier::cache_node {
@@ -18,27 +17,7 @@ using namespace testing;
 
 constexpr const char* kAcceptFailed = "remote-dram RPC accept failed";
 
-// Uses up every descriptor under a lowered soft limit until destroyed.
-class DescriptorsExhausted {
-public:
-    DescriptorsExhausted() {
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
-        const int probe = ::dup(0);
-        ::close(probe);
-        rlimit low = saved_;
-        low.rlim_cur = static_cast<rlim_t>(probe + 4);
-        ::setrlimit(RLIMIT_NOFILE, &low);
-        for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) held_.push_back(fd);
-    }
-    ~DescriptorsExhausted() {
-        for (int fd : held_) ::close(fd);
-        ::setrlimit(RLIMIT_NOFILE, &saved_);
-    }
-
-private:
-    rlimit saved_{};
-    std::vector<int> held_;
-};
+using kestrum::testing::DescriptorsExhausted;
 
 TEST(CacheNodeAccept, OutOfDescriptorsDoesNotEndTheServer) {
     Node node;

@@ -3,8 +3,12 @@
 // pre-registration, DESCRIBE's on-demand registrations and the control steps' time limits.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <array>
+#include <cstdlib>
+#include <thread>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -18,6 +22,7 @@
 #include <boost/asio/write.hpp>
 
 #include "fake_nixl_env.hpp"
+#include "fixtures/descriptors.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/transport/nixl/control.hpp"
 #include "kestrum/transport/tcp/wire.hpp"
@@ -314,6 +319,55 @@ TEST(NixlStepTimeout, TouchStatusHasItsLimit) {
     StallingPeer peer({});
     EXPECT_EQ(error_of(step_reader()->touch(peer.endpoint(), 9)),
               fmt::format("NIXL control touch status timed out for endpoint {} object 9 after 50 ms", peer.endpoint()));
+}
+
+
+// Runs as its own process (it lowers the process's descriptor limit) with
+// KESTRUM_TEST_EXHAUST_DESCRIPTORS set: accept fails while the process is out of descriptors,
+// and the channel accepts again once they are back, warning once per run of failures.
+TEST(NixlControlAccept, OutOfDescriptorsDoesNotEndTheChannel) {
+    if (!std::getenv("KESTRUM_TEST_EXHAUST_DESCRIPTORS")) GTEST_SKIP() << "needs its own process";
+    constexpr std::string_view kAcceptFailed = "NIXL control accept failed";
+    auto& w = NixlWorld::get();
+    const auto bytes = pattern(64, 9);
+    run(insert(w.holder.store, 1201, kPlaced + 8192, bytes));
+    const auto colon = w.holder.endpoint.rfind(':');
+    sockaddr_in holder{};
+    holder.sin_family = AF_INET;
+    holder.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    holder.sin_port = htons(static_cast<std::uint16_t>(std::stoi(w.holder.endpoint.substr(colon + 1))));
+    log::Capture capture;
+    // Every peer stays connected to the end, so that no descriptor of the holder is given back
+    // while the next run of failures is under way.
+    asio::io_context io;
+    std::vector<tcp::socket> peers;
+    for (std::size_t burst = 1; burst <= 2; ++burst) {
+        SCOPED_TRACE(burst);
+        // The peer's socket exists before the descriptors run out; the holder cannot accept its
+        // connection until they are given back.
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        {
+            kestrum::testing::DescriptorsExhausted exhausted;
+            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&holder), sizeof holder), 0);
+            ASSERT_TRUE(eventually([&] { return capture.count(kAcceptFailed) == burst; }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // several retries
+            EXPECT_EQ(capture.count(kAcceptFailed), burst);
+        }
+        // A TOUCH on the connection that waited through the failures.
+        auto& peer = peers.emplace_back(io, tcp::v4(), fd);
+        std::array<std::uint8_t, 9> touch{kOpTouch};
+        asio::write(peer, asio::buffer(touch));
+        std::uint8_t status = 0xFF;
+        boost::system::error_code ec;
+        asio::read(peer, asio::buffer(&status, 1), ec);
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(status, kTouchOk);
+    }
+    // DESCRIBE and TOUCH through the transport, on new connections.
+    EXPECT_EQ(run(w.reader.transport->read(w.holder.endpoint, 1201)), bytes);
+    run(w.reader.transport->touch(w.holder.endpoint, 1201));
+    EXPECT_EQ(capture.with_message(kAcceptFailed)[0].field("err")->find("Too many open files"), 0u);
 }
 
 }  // namespace

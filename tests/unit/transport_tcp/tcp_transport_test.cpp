@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/descriptors.hpp"
 #include "fixtures/test_support.hpp"
 #include "kestrum/env/settings.hpp"
 #include "kestrum/log/log.hpp"
@@ -682,6 +683,30 @@ TEST(TcpClientPoolTest, IdleConnectionsAreBounded) {
     EXPECT_EQ(server.accepted(), together);
 }
 
+// A connection kept longer than the pool's bound is closed rather than reused: a server closes
+// a connection that stays silent for its I/O limit, and a request sent just then would be lost.
+TEST(TcpClientPoolTest, ConnectionKeptTooLongIsNotReused) {
+    boost::asio::io_context io;
+    const auto [listener, endpoint] = loopback_listener(4);
+    auto connected = [&] {
+        auto socket = std::make_shared<Socket>(io);
+        socket->connect({boost::asio::ip::address_v4::loopback(), port_of(endpoint)});
+        return socket;
+    };
+    ConnectionPool patient(std::chrono::hours(1));
+    auto kept = connected();
+    patient.give_back(endpoint, Connection{kept, nullptr});
+    EXPECT_EQ(patient.take(endpoint).socket, kept);
+
+    ConnectionPool strict(std::chrono::nanoseconds(1));
+    strict.give_back(endpoint, Connection{kept, nullptr});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(strict.take(endpoint).socket, nullptr);
+    EXPECT_FALSE(kept->is_open());
+    EXPECT_EQ(strict.idle_count(), 0u);
+    ::close(listener);
+}
+
 // A reply goes straight into the caller's regions: exactly the object's bytes (or the range's)
 // land there and nothing after them is written. A destination too small is refused before any
 // byte is written, and the transport goes on working.
@@ -813,19 +838,60 @@ TEST(TcpIoLimitTest, StalledReaderReleasesTheLease) {
         run(store.insert(1, 0, Bytes(len, 5)));
         run(store.insert(2, len, pattern(small)));
         log::Capture capture;
-        RawPeer peer(port_of(run(t.serve_local("127.0.0.1:0", store))));
-        for (int i = 0; i < earlier_reads; ++i) {
-            peer.send(request(kOpRead, 2));
-            ASSERT_EQ(peer.recv_exact(8 + small), concat({u64(small), pattern(small)}));
+        const auto port = port_of(run(t.serve_local("127.0.0.1:0", store)));
+        // Every request goes out at once; a connection the server dropped before they arrived
+        // (it waits one limit for a header too) is tried again.
+        Bytes requests;
+        for (int i = 0; i < earlier_reads; ++i) requests = concat({requests, request(kOpRead, 2)});
+        requests = concat({requests, request(kOpRead, 1)});
+        bool stalled = false;
+        for (int attempt = 0; attempt < 100 && !stalled; ++attempt) {
+            RawPeer peer(port);
+            try {
+                peer.send(requests);
+            } catch (const std::runtime_error&) {
+                continue;
+            }
+            bool served = true;
+            for (int i = 0; i < earlier_reads && served; ++i) {
+                auto reply = peer.recv_exact(8 + small);
+                served = reply.has_value();
+                if (served) {
+                    ASSERT_EQ(*reply, concat({u64(small), pattern(small)}));
+                }
+            }
+            // The big reply has begun: the server holds the lease now, until the limit ends it.
+            stalled = served && peer.recv_exact(8) == u64(len);
+            if (stalled) {
+                ASSERT_TRUE(wait_for_event(capture, "TCP data-plane connection failed"));
+            }
         }
-        peer.send(request(kOpRead, 1));
-        ASSERT_TRUE(wait_for_event(capture, "TCP data-plane connection failed"));
+        ASSERT_TRUE(stalled);
         EXPECT_EQ(*capture.with_message("TCP data-plane connection failed")[0].field("err"),
                   "TCP data-plane read reply timed out after 1 ms");
         auto retired = run(store.retire_matching(1, 0, len));
         ASSERT_TRUE(retired.has_value());
         EXPECT_TRUE(run(runtime::run_for(std::chrono::seconds(30), retired->wait_until_unused())));
     }
+}
+
+// Connects to `port`, sends `bytes` and waits until the server closes the connection, again
+// until the server logged `message` for one of them: on a busy machine the server may drop a
+// connection for silence before its bytes arrive, which logs nothing. False when it never did.
+bool until_logged(std::uint16_t port, const Bytes& bytes, const log::Capture& capture, std::string_view message) {
+    const auto before = capture.count(message);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        RawPeer peer(port);
+        try {
+            peer.send(bytes);
+        } catch (const std::runtime_error&) {
+            continue;
+        }
+        if (!peer.closed_by_peer()) return false;
+        // The warning goes out before the connection's socket closes.
+        if (capture.count(message) > before) return true;
+    }
+    return false;
 }
 
 // A peer that announces a payload and stalls gives up the claimed arena range after one I/O
@@ -835,15 +901,108 @@ TEST(TcpIoLimitTest, StalledWriterReleasesTheRange) {
     TcpTransport t;
     auto store = LocalStore::create(1 << 20, false);
     log::Capture capture;
-    RawPeer peer(port_of(run(t.serve_local("127.0.0.1:0", store))));
-    peer.send(concat({write_at_header(0, 4096), pattern(10)}));
-    EXPECT_TRUE(peer.closed_by_peer());
-    ASSERT_TRUE(wait_for_event(capture, "TCP data-plane connection failed"));
+    const auto port = port_of(run(t.serve_local("127.0.0.1:0", store)));
+    ASSERT_TRUE(until_logged(port, concat({write_at_header(0, 4096), pattern(10)}), capture,
+                             "TCP data-plane connection failed"));
     EXPECT_EQ(*capture.with_message("TCP data-plane connection failed")[0].field("err"),
               "TCP data-plane write-at payload timed out after 1 ms");
     EXPECT_FALSE(run(store.range_in_use(0, 4096)));
     run(store.insert(7, 0, pattern(4096)));
     EXPECT_EQ(*run(store.get_cloned(7)), pattern(4096));
+}
+
+// The wait for a request's header is bounded too: a peer that sends nothing is closed quietly
+// (an idle connection between requests is no failure), one that stops inside a header with a
+// warning. The server goes on serving.
+TEST(TcpIoLimitTest, SilentPeerBeforeItsHeaderIsClosed) {
+    if (env::KESTRUM_TRANSPORT_IO_TIMEOUT_MS.get() != 1) GTEST_SKIP() << "needs KESTRUM_TRANSPORT_IO_TIMEOUT_MS=1";
+    TcpTransport t;
+    auto store = LocalStore::create(4096, false);
+    log::Capture capture;
+    const auto port = port_of(run(t.serve_local("127.0.0.1:0", store)));
+    {
+        RawPeer silent(port);
+        EXPECT_TRUE(silent.closed_by_peer());
+    }
+    auto write_at_start = write_at_header(0, 1);
+    write_at_start.resize(9);
+    const Bytes halves[] = {Bytes{kOpRead, 0, 0}, Bytes{kOpTouch}, write_at_start};
+    for (std::size_t i = 0; i < std::size(halves); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(until_logged(port, halves[i], capture, "TCP data-plane connection failed"));
+        EXPECT_EQ(*capture.with_message("TCP data-plane connection failed")[i].field("err"),
+                  "TCP data-plane request header timed out after 1 ms");
+    }
+}
+
+
+// Runs as its own process with KESTRUM_TRANSPORT_MAX_CONNECTIONS=2: two connections are served,
+// a third waits in the listen backlog until one of them ends.
+TEST(TcpAcceptTest, PeersBeyondTheCapWaitUntilOneCloses) {
+    if (env::KESTRUM_TRANSPORT_MAX_CONNECTIONS.get() != 2) GTEST_SKIP() << "needs KESTRUM_TRANSPORT_MAX_CONNECTIONS=2";
+    TcpTransport t;
+    auto store = LocalStore::create(4096, false);
+    run(store.insert(1, 0, pattern(16)));
+    const auto port = port_of(run(t.serve_local("127.0.0.1:0", store)));
+    const auto reply = concat({u64(16), pattern(16)});
+    auto first = std::make_unique<RawPeer>(port);
+    RawPeer second(port);
+    for (auto* peer : {first.get(), &second}) {
+        peer->send(request(kOpRead, 1));
+        ASSERT_EQ(peer->recv_exact(reply.size()), reply);
+    }
+    // Both stay connected between requests. A third connection completes in the backlog, and its
+    // request waits there.
+    RawPeer third(port);
+    third.send(request(kOpRead, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::uint8_t byte = 0;
+    EXPECT_LT(::recv(third.fd(), &byte, 1, MSG_DONTWAIT), 0);
+    first.reset();
+    EXPECT_EQ(third.recv_exact(reply.size()), reply);
+    second.send(request(kOpRead, 1));
+    EXPECT_EQ(second.recv_exact(reply.size()), reply);
+    // A stop ends a loop that waits for a free slot, and the connections it serves.
+    run(t.stop_serving());
+    EXPECT_TRUE(second.closed_by_peer());
+    EXPECT_TRUE(connection_refused(port));
+}
+
+// Runs as its own process (it lowers the process's descriptor limit) with
+// KESTRUM_TEST_EXHAUST_DESCRIPTORS set: accept fails while the process is out of descriptors,
+// and the server accepts again once they are back, warning once per run of failures.
+TEST(TcpAcceptTest, OutOfDescriptorsDoesNotEndTheServer) {
+    if (!std::getenv("KESTRUM_TEST_EXHAUST_DESCRIPTORS")) GTEST_SKIP() << "needs its own process";
+    constexpr std::string_view kAcceptFailed = "TCP data-plane accept failed";
+    TcpTransport server;
+    TcpTransport client;
+    auto store = LocalStore::create(4096, false);
+    run(store.insert(1, 0, pattern(16)));
+    const auto endpoint = run(server.serve_local("127.0.0.1:0", store));
+    const auto reply = concat({u64(16), pattern(16)});
+    log::Capture capture;
+    // Every peer stays connected to the end, so that no descriptor of the server is given back
+    // while the next run of failures is under way.
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (std::size_t burst = 1; burst <= 2; ++burst) {
+        SCOPED_TRACE(burst);
+        // The peer's socket exists before the descriptors run out; the server cannot accept its
+        // connection until they are given back.
+        const int fd = loopback_socket();
+        {
+            kestrum::testing::DescriptorsExhausted exhausted;
+            auto sa = loopback(port_of(endpoint));
+            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+            ASSERT_TRUE(wait_for_event(capture, kAcceptFailed, burst));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // several retries
+            EXPECT_EQ(capture.count(kAcceptFailed), burst);
+        }
+        auto& peer = *peers.emplace_back(std::make_unique<RawPeer>(fd));
+        peer.send(request(kOpRead, 1));
+        EXPECT_EQ(peer.recv_exact(reply.size()), reply);
+    }
+    EXPECT_EQ(run(client.read(endpoint, 1)), pattern(16));
+    EXPECT_EQ(capture.with_message(kAcceptFailed)[0].field("err")->find("Too many open files"), 0u);
 }
 
 }  // namespace

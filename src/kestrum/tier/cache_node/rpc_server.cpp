@@ -21,19 +21,17 @@
 #include "kestrum/tier/cache_node/hosted.hpp"
 #include "kestrum/tier/cache_node/pending_claim.hpp"
 #include "kestrum/transport/endpoint/endpoint.hpp"
+#include "kestrum/transport/tcp/accept_loop.hpp"
 #include "kestrum/transport/tcp/stream_io.hpp"
 
 namespace kestrum::tier::cache_node {
 
 namespace asio = boost::asio;
 using namespace remote_rpc;
-using Acceptor = asio::ip::tcp::acceptor;
 
 namespace {
 
 constexpr int kReserveEvictionRounds = 16;
-constexpr auto kFirstAcceptBackoff = std::chrono::milliseconds(10);
-constexpr auto kMaxAcceptBackoff = std::chrono::milliseconds(1000);
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 // "invalid utf-8 sequence from index {i}": where the first ill-formed sequence starts.
@@ -245,6 +243,8 @@ runtime::Task<void> handle_release(SocketPtr stream, RemoteDramRpcState state) {
 
 // One connection task: serve_conn, then its end logged unless the server stopped it.
 runtime::Task<void> connection_task(SocketPtr stream, RemoteDramRpcState state) {
+    boost::system::error_code no_delay_ignored;
+    stream->set_option(asio::ip::tcp::no_delay(true), no_delay_ignored);
     std::optional<Error> failure;
     try {
         co_await serve_conn(stream, std::move(state));
@@ -267,70 +267,20 @@ runtime::Task<void> connection_task(SocketPtr stream, RemoteDramRpcState state) 
 
 }  // namespace
 
-// The server's tasks. A stopped server starts nothing new: the accept loop checks the mark
-// under the lock before it spawns a connection, and stop sets it under the same lock before
-// it hands over the tasks to abort.
+// The server's tasks: its accept loop and connections, and its reaper. Stopping disables the
+// touch hooks too.
 struct RemoteDramRpcServer::Tasks {
-    std::mutex mu;
-    bool stopped = false;
+    std::shared_ptr<transport::tcp::ServerTasks> server = std::make_shared<transport::tcp::ServerTasks>();
     std::shared_ptr<std::atomic<bool>> hooks_stopped = std::make_shared<std::atomic<bool>>(false);
-    runtime::TaskHandle accept_loop;
-    runtime::TaskHandle reaper;
-    std::vector<runtime::TaskHandle> connections;  // finished ones are dropped at the next accept
-
-    bool is_stopped() {
-        std::lock_guard lock(mu);
-        return stopped;
-    }
+    runtime::TaskHandle reaper;  // set before the tasks are shared
 
     std::vector<runtime::TaskHandle> stop() {
-        std::lock_guard lock(mu);
-        stopped = true;
         hooks_stopped->store(true, std::memory_order_release);
-        std::vector<runtime::TaskHandle> tasks = std::move(connections);
-        connections.clear();
-        tasks.push_back(accept_loop);
+        auto tasks = server->stop();
         tasks.push_back(reaper);
         return tasks;
     }
 };
-
-namespace {
-
-// Accepts until the server stops. An accept error (out of descriptors, say) is not the end:
-// the loop waits a little longer after each failure in a row and accepts again; the first
-// failure of a run is logged.
-runtime::Task<void> accept_loop(Acceptor acceptor, RemoteDramRpcState state,
-                                std::shared_ptr<RemoteDramRpcServer::Tasks> tasks) {
-    auto ex = co_await asio::this_coro::executor;
-    auto backoff = kFirstAcceptBackoff;
-    bool failing = false;
-    for (;;) {
-        auto conn_ex = runtime::fresh_strand(ex);
-        auto [ec, socket] = co_await acceptor.async_accept(conn_ex, asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            if (ec == asio::error::operation_aborted || tasks->is_stopped()) co_return;
-            if (!failing) {
-                log::warn(kRpcTarget, "remote-dram RPC accept failed", {log::field("err", transport::tcp::io_error(ec))});
-                failing = true;
-            }
-            co_await runtime::sleep_for(backoff);
-            backoff = std::min(backoff * 2, kMaxAcceptBackoff);
-            continue;
-        }
-        failing = false;
-        backoff = kFirstAcceptBackoff;
-        auto stream = std::make_shared<Socket>(std::move(socket));
-        boost::system::error_code ignored;
-        stream->set_option(asio::ip::tcp::no_delay(true), ignored);
-        std::lock_guard lock(tasks->mu);
-        if (tasks->stopped) co_return;  // the socket closes with this frame
-        std::erase_if(tasks->connections, [](const runtime::TaskHandle& h) { return h.finished(); });
-        tasks->connections.push_back(runtime::TaskHandle::spawn(conn_ex, connection_task(std::move(stream), state)));
-    }
-}
-
-}  // namespace
 
 RemoteDramRpcServer::RemoteDramRpcServer(std::string endpoint, std::shared_ptr<Tasks> tasks)
     : endpoint_(std::move(endpoint)), tasks_(std::move(tasks)) {}
@@ -359,12 +309,15 @@ runtime::Task<std::shared_ptr<RemoteDramRpcServer>> serve_remote_dram_rpc(std::s
     auto tasks = std::make_shared<RemoteDramRpcServer::Tasks>();
     register_touch_hooks(state, ex, tasks->hooks_stopped);
     const auto timing = options.reaper ? *options.reaper : reaper_timing_from_settings();
-    auto loop = accept_loop(std::move(listener), state, tasks);
+    tasks->reaper = spawn_pending_reservation_reaper(ex, state, timing, options.clock);
+    transport::tcp::AcceptLoopOptions accepting{std::string(kRpcTarget), "remote-dram RPC accept failed", 0};
+    auto serve_one = [state](SocketPtr stream) { return connection_task(std::move(stream), state); };
+    auto loop = transport::tcp::accept_connections(std::move(listener), tasks->server, std::move(accepting),
+                                                   std::move(serve_one));
     {
         // The loop's first connection waits for this lock, so the server knows its loop by then.
-        std::lock_guard lock(tasks->mu);
-        tasks->reaper = spawn_pending_reservation_reaper(ex, state, timing, options.clock);
-        tasks->accept_loop = runtime::TaskHandle::spawn(loop_ex, std::move(loop));
+        std::lock_guard lock(tasks->server->mu);
+        tasks->server->accept_loop = runtime::TaskHandle::spawn(loop_ex, std::move(loop));
     }
     co_return std::make_shared<RemoteDramRpcServer>(std::move(advertised), std::move(tasks));
 }

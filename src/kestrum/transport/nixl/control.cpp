@@ -11,6 +11,7 @@
 #include "kestrum/env/settings.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/runtime/timeout.hpp"
+#include "kestrum/transport/tcp/accept_loop.hpp"
 #include "kestrum/transport/tcp/wire.hpp"
 
 namespace kestrum::transport::nixl {
@@ -175,19 +176,13 @@ Task<void> serve_control_conn(SocketPtr stream, std::shared_ptr<LockedState> mai
 
 Task<void> control_accept_loop(asio::ip::tcp::acceptor acceptor, std::shared_ptr<LockedState> main,
                                std::shared_ptr<StoreSlot> slot) {
-    auto ex = co_await asio::this_coro::executor;
-    for (;;) {
-        auto conn_ex = runtime::fresh_strand(ex);
-        auto [ec, stream] = co_await acceptor.async_accept(conn_ex, kTuple);
-        if (ec) {
-            log::warn(kNixlLogTarget, "NIXL control accept failed", {log::field("err", tcp::io_error(ec))});
-            boost::system::error_code ignored;
-            acceptor.close(ignored);
-            co_return;
-        }
-        auto socket = std::make_shared<Socket>(std::move(stream));
-        asio::co_spawn(conn_ex, control_connection_task(std::move(socket), main, slot), asio::detached);
-    }
+    // The channel is never stopped: its tasks end with the runtime.
+    auto tasks = std::make_shared<tcp::ServerTasks>();
+    tcp::AcceptLoopOptions options{std::string(kNixlLogTarget), "NIXL control accept failed", 0};
+    auto serve_one = [main = std::move(main), slot = std::move(slot)](SocketPtr stream) {
+        return control_connection_task(std::move(stream), main, slot);
+    };
+    co_await tcp::accept_connections(std::move(acceptor), std::move(tasks), std::move(options), std::move(serve_one));
 }
 
 Task<ObjectDescriptor> fetch_descriptor(std::string endpoint, std::uint64_t object_id) {

@@ -42,8 +42,8 @@ private:
 // (success) or an error ends it.
 runtime::Task<void> serve_control_conn(tcp::SocketPtr stream, std::shared_ptr<LockedState> main,
                                        std::shared_ptr<StoreSlot> store);
-// Accepts connections until an accept fails (logged; the listener is closed for good), each
-// served by its own task.
+// Accepts connections for good, each served by its own task; an accept error is retried after a
+// pause (tcp/accept_loop.hpp).
 runtime::Task<void> control_accept_loop(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<LockedState> main,
                                         std::shared_ptr<StoreSlot> store);
 

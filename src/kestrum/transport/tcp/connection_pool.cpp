@@ -1,5 +1,6 @@
 #include "kestrum/transport/tcp/connection_pool.hpp"
 
+#include "kestrum/env/settings.hpp"
 #include "kestrum/transport/tcp/stream_io.hpp"
 
 namespace kestrum::transport::tcp {
@@ -9,9 +10,14 @@ void close_quietly(Socket& socket) {
     socket.close(ignored);
 }
 
+ConnectionPool::ConnectionPool()
+    : ConnectionPool(std::chrono::milliseconds(env::KESTRUM_TRANSPORT_IO_TIMEOUT_MS.get()) / 2) {}
+
+ConnectionPool::ConnectionPool(std::chrono::nanoseconds max_idle) : max_idle_(max_idle) {}
+
 Connection ConnectionPool::take(const std::string& endpoint) {
     for (;;) {
-        Connection candidate;
+        Idle candidate;
         {
             std::lock_guard lock(mu_);
             auto it = idle_.find(endpoint);
@@ -21,8 +27,9 @@ Connection ConnectionPool::take(const std::string& endpoint) {
             if (it->second.empty()) idle_.erase(it);
             --total_;
         }
-        if (idle_connection_alive(*candidate.socket)) return candidate;
-        close_quietly(*candidate.socket);
+        const bool fresh = std::chrono::steady_clock::now() - candidate.since <= max_idle_;
+        if (fresh && idle_connection_alive(*candidate.conn.socket)) return std::move(candidate.conn);
+        close_quietly(*candidate.conn.socket);
     }
 }
 
@@ -32,7 +39,7 @@ void ConnectionPool::give_back(const std::string& endpoint, Connection conn) {
         if (!closed_ && total_ < kIdleTotal) {
             auto& list = idle_[endpoint];
             if (list.size() < kIdlePerEndpoint) {
-                list.push_back(std::move(conn));
+                list.push_back(Idle{std::move(conn), std::chrono::steady_clock::now()});
                 ++total_;
                 return;
             }
@@ -42,7 +49,7 @@ void ConnectionPool::give_back(const std::string& endpoint, Connection conn) {
 }
 
 void ConnectionPool::close() {
-    std::unordered_map<std::string, std::vector<Connection>> idle;
+    std::unordered_map<std::string, std::vector<Idle>> idle;
     {
         std::lock_guard lock(mu_);
         closed_ = true;
@@ -50,7 +57,7 @@ void ConnectionPool::close() {
         total_ = 0;
     }
     for (auto& [endpoint, list] : idle) {
-        for (auto& conn : list) close_quietly(*conn.socket);
+        for (auto& entry : list) close_quietly(*entry.conn.socket);
     }
 }
 

@@ -3,13 +3,16 @@
 // operations (a server serves any number of requests on one connection). A connection belongs
 // to one operation at a time: take() hands it out, give_back() returns it once its exchange
 // ended cleanly (any failure closes it instead). Idle connections are checked before reuse, so
-// one the peer closed while it sat here is closed and skipped. The pool is bounded: at most
+// one the peer closed while it sat here is closed and skipped, and so is one kept longer than
+// half the I/O limit: a server closes a connection that stays silent for the whole limit, and a
+// request sent just as it does so would be lost. The pool is bounded: at most
 // kIdlePerEndpoint idle connections per endpoint and kIdleTotal in all; a connection returned
 // beyond that is closed. close() ends every idle connection and stops keeping any.
 //
 // A plain mutex guards the lists; it is held for bookkeeping only, never across a wait or a
 // system call.
 
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -31,6 +34,11 @@ public:
     static constexpr std::size_t kIdlePerEndpoint = 16;
     static constexpr std::size_t kIdleTotal = 256;
 
+    // Reuses a connection kept at most half of KESTRUM_TRANSPORT_IO_TIMEOUT_MS.
+    ConnectionPool();
+    // Reuses a connection kept at most `max_idle`.
+    explicit ConnectionPool(std::chrono::nanoseconds max_idle);
+
     // The newest idle connection to `endpoint` that still looks alive, or one with a null socket.
     Connection take(const std::string& endpoint);
     // Keeps `conn` for reuse, or closes it when the pool is full or closed.
@@ -40,10 +48,16 @@ public:
     std::size_t idle_count() const;
 
 private:
+    struct Idle {
+        Connection conn;
+        std::chrono::steady_clock::time_point since;
+    };
+
+    std::chrono::nanoseconds max_idle_;
     mutable std::mutex mu_;
     bool closed_ = false;
     std::size_t total_ = 0;
-    std::unordered_map<std::string, std::vector<Connection>> idle_;  // the newest at the back
+    std::unordered_map<std::string, std::vector<Idle>> idle_;  // the newest at the back
 };
 
 // Closes a socket, ignoring errors.

@@ -210,7 +210,8 @@ runtime::Task<Transfer> recv_discard(SocketPtr socket, std::uint64_t len, std::s
     co_return out;
 }
 
-runtime::Task<Transfer> recv_at_least(SocketPtr socket, asio::mutable_buffer buf, std::uint64_t min) {
+runtime::Task<Transfer> recv_at_least(SocketPtr socket, asio::mutable_buffer buf, std::uint64_t min,
+                                      std::shared_ptr<SocketDeadline> deadline) {
     Transfer out;
     if ((out.ec = make_non_blocking(*socket))) co_return out;
     auto* base = static_cast<std::uint8_t*>(buf.data());
@@ -219,6 +220,7 @@ runtime::Task<Transfer> recv_at_least(SocketPtr socket, asio::mutable_buffer buf
         const std::size_t n =
             socket->receive(asio::buffer(base + out.bytes, buf.size() - static_cast<std::size_t>(out.bytes)), 0, ec);
         if (would_block(ec)) {
+            if (!may_wait(deadline, out)) co_return out;
             ec = co_await wait_readable(socket);
             if (ec) {
                 out.ec = ec;

@@ -75,7 +75,9 @@ runtime::Task<Transfer> recv_buffers(SocketPtr socket, MutableBuffers bufs,
 runtime::Task<Transfer> recv_discard(SocketPtr socket, std::uint64_t len,
                                      std::shared_ptr<SocketDeadline> deadline = nullptr);
 // Reads at least `min` and at most buf.size() bytes (whatever has arrived once `min` are there).
-runtime::Task<Transfer> recv_at_least(SocketPtr socket, boost::asio::mutable_buffer buf, std::uint64_t min);
+// A `deadline` is armed before the first wait.
+runtime::Task<Transfer> recv_at_least(SocketPtr socket, boost::asio::mutable_buffer buf, std::uint64_t min,
+                                      std::shared_ptr<SocketDeadline> deadline = nullptr);
 
 // Whether an idle connection still looks usable: one non-blocking look at the socket, where
 // only "nothing to read" means alive (an end of stream, a stray byte or an error mean it is not).

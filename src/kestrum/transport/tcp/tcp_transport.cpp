@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "kestrum/runtime/task.hpp"
 #include "kestrum/runtime/timeout.hpp"
 #include "kestrum/transport/caller_copy.hpp"
+#include "kestrum/transport/tcp/accept_loop.hpp"
 #include "kestrum/transport/endpoint/endpoint.hpp"
 #include "kestrum/transport/tcp/client_ops.hpp"
 #include "kestrum/transport/tcp/request.hpp"
@@ -25,19 +27,23 @@ namespace kestrum::transport::tcp {
 
 namespace asio = boost::asio;
 using runtime::Task;
-using Acceptor = asio::ip::tcp::acceptor;
 
 namespace {
 
 constexpr std::string_view kTarget = "kestrum::transport::tcp";
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// A deadline for the part of a request that holds something of the arena (a lease on the
-// object being sent, a claimed range being received), so a stalled peer cannot hold it for good.
+// A deadline of one I/O limit for a step a stalled peer must not stretch for good: the wait for
+// a request's header (which holds a connection slot), and the part of a request that holds
+// something of the arena (a lease on the object being sent, a claimed range being received).
 // `deadline` is the connection's own, reused by each request.
 void hold_until_deadline(SocketDeadline& deadline, const runtime::Executor& ex, SocketPtr stream) {
     const auto limit = std::chrono::milliseconds(env::KESTRUM_TRANSPORT_IO_TIMEOUT_MS.get());
     deadline.start(ex, std::move(stream), runtime::deadline_after(limit));
+}
+
+std::size_t max_connections() {
+    const auto limit = env::KESTRUM_TRANSPORT_MAX_CONNECTIONS.get();
+    return static_cast<std::size_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::size_t>::max()));
 }
 
 Error holding_failure(const Transfer& t, const SocketDeadline& deadline, std::string_view what) {
@@ -138,33 +144,14 @@ Task<void> connection_task(SocketPtr stream, LocalStore store) {
 
 }  // namespace
 
-// One running server: its accept loop and connection tasks. A stopped server starts nothing
-// new: the accept loop checks the mark under the lock before it spawns a connection, and stop
-// sets it under the same lock before it hands over the tasks to abort.
-struct Server {
-    std::mutex mu;
-    bool stopped = false;
-    runtime::TaskHandle accept_loop;
-    std::vector<runtime::TaskHandle> connections;  // finished ones are dropped at the next accept
-
-    std::vector<runtime::TaskHandle> stop() {
-        std::lock_guard lock(mu);
-        stopped = true;
-        std::vector<runtime::TaskHandle> tasks = std::move(connections);
-        connections.clear();
-        tasks.push_back(accept_loop);
-        return tasks;
-    }
-};
-
 // The servers one transport started.
 struct TcpTransport::Servers {
     std::mutex mu;
-    std::vector<std::shared_ptr<Server>> running;
+    std::vector<std::shared_ptr<ServerTasks>> running;
 
     // Stops every server and hands over their tasks, for the caller to abort.
     std::vector<runtime::TaskHandle> stop_all() {
-        std::vector<std::shared_ptr<Server>> servers;
+        std::vector<std::shared_ptr<ServerTasks>> servers;
         {
             std::lock_guard lock(mu);
             servers = std::move(running);
@@ -179,57 +166,32 @@ struct TcpTransport::Servers {
     }
 };
 
-namespace {
-
-// Accepts until an accept error or until the server is stopped (its task aborted). Owns the
-// listener and one store handle; each connection task owns its socket and another.
-Task<void> accept_loop(Acceptor acceptor, LocalStore store, std::shared_ptr<Server> server) {
-    auto ex = co_await asio::this_coro::executor;
-    for (;;) {
-        auto conn_ex = runtime::fresh_strand(ex);
-        auto [ec, stream] = co_await acceptor.async_accept(conn_ex, kTuple);
-        if (ec) {
-            bool stopped = false;
-            {
-                std::lock_guard lock(server->mu);
-                stopped = server->stopped;
-            }
-            if (!stopped) log::warn(kTarget, "TCP data-plane accept failed", {log::field("err", io_error(ec))});
-            boost::system::error_code ignored;
-            acceptor.close(ignored);
-            co_return;
-        }
-        auto socket = std::make_shared<Socket>(std::move(stream));
-        {
-            std::lock_guard lock(server->mu);
-            if (server->stopped) co_return;  // the socket closes with this frame
-            std::erase_if(server->connections, [](const runtime::TaskHandle& h) { return h.finished(); });
-            auto conn = connection_task(std::move(socket), store);
-            server->connections.push_back(runtime::TaskHandle::spawn(conn_ex, std::move(conn)));
-        }
-    }
-}
-
-}  // namespace
-
 Task<void> serve_conn(SocketPtr stream, LocalStore store) {
     if (auto ec = prepare_data_socket(*stream)) throw io_error(ec);
     std::array<std::uint8_t, kWriteAtHeaderLen> head{};
-    auto deadline = std::make_shared<SocketDeadline>(co_await asio::this_coro::executor);
+    const auto ex = co_await asio::this_coro::executor;
+    auto deadline = std::make_shared<SocketDeadline>(ex);
     for (;;) {
+        // The wait for a request's header, its first byte included, is bounded by the I/O limit:
+        // a peer that stays silent, or stops inside a header, gives its connection back.
+        hold_until_deadline(*deadline, ex, stream);
         // At most the shortest request, so nothing of a following request or payload is taken.
-        auto got = co_await recv_at_least(stream, asio::buffer(head.data(), kIdRequestLen), 1);
-        if (got.ec == asio::error::eof && got.bytes == 0) co_return;  // the peer closed between requests
-        if (got.ec) throw io_error(got.ec);
+        auto got = co_await recv_at_least(stream, asio::buffer(head.data(), kIdRequestLen), 1, deadline);
+        if (got.bytes == 0 && (got.ec == asio::error::eof || deadline->expired())) {
+            deadline->stop();
+            co_return;  // the peer closed, or stayed silent for the whole limit, between requests
+        }
+        if (got.ec) throw holding_failure(got, *deadline, "request header");
         const std::uint8_t opcode = head[0];
         const std::size_t need = request_len(opcode);
         if (need == 0) throw make_error("unknown TCP data-plane opcode 0x{:02x}", static_cast<unsigned>(opcode));
         if (got.bytes < need) {
             const auto have = static_cast<std::size_t>(got.bytes);
             MutableBuffers bufs{asio::buffer(head.data() + have, need - have)};
-            auto rest = co_await recv_buffers(stream, std::move(bufs));
-            if (rest.ec) throw io_error(rest.ec);
+            auto rest = co_await recv_buffers(stream, std::move(bufs), deadline);
+            if (rest.ec) throw holding_failure(rest, *deadline, "request header");
         }
+        deadline->stop();
         const auto request = decode_request(head);
         switch (request.opcode) {
             case kOpRead:
@@ -270,8 +232,10 @@ Task<std::string> serve(std::shared_ptr<TcpTransport::Servers> servers, std::str
     const auto bound = listener.local_endpoint();
     auto advertised = endpoint::resolve_bound_endpoint(bind_addr, bound);
     log::info(kTarget, "serving TCP data plane", {log::field("endpoint", advertised), log::field("requested", bind_addr)});
-    auto server = std::make_shared<Server>();
-    auto loop = accept_loop(std::move(listener), std::move(store), server);
+    auto server = std::make_shared<ServerTasks>();
+    AcceptLoopOptions options{std::string(kTarget), "TCP data-plane accept failed", max_connections()};
+    auto serve_one = [store = std::move(store)](SocketPtr stream) { return connection_task(std::move(stream), store); };
+    auto loop = accept_connections(std::move(listener), server, std::move(options), std::move(serve_one));
     {
         // The loop's first connection waits for this lock, so the server knows its loop by then.
         std::lock_guard server_lock(server->mu);

@@ -1,11 +1,14 @@
 #pragma once
 // TcpTransport: the default data-plane transport, a plain TCP protocol (wire.hpp).
 // Server: serve_local binds a listener and spawns an accept loop with one task per
-// connection; each connection handles READ, WRITE_AT and TOUCH requests one after another
-// until the peer closes. The server applies no time limits. It runs until an accept error,
-// stop_serving, or the destruction of the transport object that started it; a stopped server
-// accepts nothing more, ends its connections and drops its handles on the store, so the arena
-// is freed with the store's last handle.
+// connection (accept_loop.hpp: an accept error is retried after a pause, and at most
+// KESTRUM_TRANSPORT_MAX_CONNECTIONS connections are served at once, the others waiting in the
+// listen backlog); each connection handles READ, WRITE_AT and TOUCH requests one after another
+// until the peer closes, or stays silent for KESTRUM_TRANSPORT_IO_TIMEOUT_MS while the server
+// waits for a request's header. It runs until stop_serving, or the destruction of the
+// transport object that started it; a stopped server accepts nothing more, ends its
+// connections and drops its handles on the store, so the arena is freed with the store's last
+// handle.
 // Client (client_ops.hpp): every operation is one exchange on a pooled connection, bounded as a
 // whole by KESTRUM_TRANSPORT_IO_TIMEOUT_MS; reads into caller regions receive straight into
 // them when no device memory can be involved. close() ends the idle pooled connections.
@@ -65,8 +68,9 @@ private:
     std::shared_ptr<ConnectionPool> pool_;
 };
 
-// Handles the requests of one accepted connection until the peer closes (success) or an
-// error ends it. A WRITE_AT whose range cannot fit the arena is refused with status 0x02
+// Handles the requests of one accepted connection until the peer closes or stays silent for the
+// I/O limit between requests (success), or an error ends it (a header cut short by the limit
+// among them). A WRITE_AT whose range cannot fit the arena is refused with status 0x02
 // before its payload is read, and the connection is then closed.
 runtime::Task<void> serve_conn(SocketPtr stream, LocalStore store);
 
