@@ -10,6 +10,7 @@
 
 #include "bindings.hpp"
 #include "convert.hpp"
+#include "errors.hpp"
 #include "kestrum/client/lookup.hpp"
 #include "kestrum/env/settings.hpp"
 #include "kestrum/log/log.hpp"
@@ -69,9 +70,10 @@ int register_buffer(KvStore& self, py::handle addr_arg, py::handle size_arg) {
     try {
         run_released_on_device(register_on(self.client, addr, size));
         return 0;
-    } catch (const Error& e) {
+    } catch (...) {
         log::warn(kModuleLogTarget, "register_buffer failed",
-                  {log::field("addr", addr), log::field("size", size), log::field("err", e)});
+                  {log::field("addr", addr), log::field("size", size),
+                   log::field("err", handled_failure_text())});
         return -1;
     }
 }

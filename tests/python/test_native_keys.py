@@ -4,6 +4,7 @@ import re
 
 import pytest
 
+from conftest import build_dir
 from fake_cuda import run_scenario
 from kv_helpers import HostBuffer, pattern, private_redis, put, stored_fingerprint, wait_published  # noqa: F401
 
@@ -74,6 +75,35 @@ def test_register_buffer_is_a_no_op_on_tcp_and_in_process(open_store):
             store.register_buffer(-1, 10)
         with pytest.raises(TypeError, match="argument 'size'"):
             store.register_buffer(buf.addr, 1.5)
+
+
+def test_register_buffer_answers_minus_one_for_any_failed_nixl_registration(redis):
+    # A registration that returns a failure status and one whose library call throws a C++
+    # exception of its own: both are one WARN line and -1, never an exception in Python.
+    out = run_scenario("""
+    import ctypes, os
+    from kestrum import _native as n
+    from kv_helpers import HostBuffer
+    store = n.KvStore(redis_url=os.environ["TEST_REDIS_URL"], client_id="nixl-register",
+                      data_plane_addr="127.0.0.1:0", capacity=1 << 24, transport="nixl")
+    fake = ctypes.CDLL(os.path.join(os.environ["KESTRUM_NIXL_LIB_DIR"], "libnixl_capi.so"))
+    fake.fake_nixl_calls.restype = ctypes.c_longlong
+    fake.fake_nixl_calls.argtypes = [ctypes.c_char_p]
+    fake.fake_nixl_set.argtypes = [ctypes.c_char_p, ctypes.c_longlong]
+    buffers = []
+    for knob in (b"register_mem_FAIL_AT", b"register_mem_THROW_AT"):
+        fake.fake_nixl_set(knob, fake.fake_nixl_calls(b"register_mem") + 1)
+        buffers.append(HostBuffer(bytes(4096)))
+        assert store.register_buffer(buffers[-1].addr, 4096) == -1, knob
+    buffers.append(HostBuffer(bytes(4096)))
+    assert store.register_buffer(buffers[-1].addr, 4096) == 0
+    store.close()
+    """, env={"TEST_REDIS_URL": redis.url,
+              "KESTRUM_NIXL_LIB_DIR": str(build_dir() / "tests" / "fakes" / "nixl" / "runtime")})
+    warnings = [line for line in out.splitlines() if "_native: register_buffer failed" in line]
+    assert len(warnings) == 2, out
+    assert warnings[0].endswith(' size=4096 err="nixl error: nixl_capi_register_mem failed with status -7"')
+    assert warnings[1].endswith(' size=4096 err="fake NIXL: register_mem threw"')
 
 
 def test_sample_regions_without_a_sample(open_store):
