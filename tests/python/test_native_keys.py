@@ -153,3 +153,39 @@ def test_sample_regions_with_fingerprints_disabled(redis):
         assert str(e) == "addrs/sizes must have the same length"
     store.close()
     """, env={"TEST_REDIS_URL": redis.url, "KESTRUM_FINGERPRINT_SAMPLE_BYTES": "0"})
+
+
+LIMIT = 65536
+
+
+def test_keys_over_the_limit_are_refused_by_every_method(open_store, capfd):
+    store = open_store()
+    at_limit, over = "a" * LIMIT, "b" * (LIMIT + 1)
+    refusal = f"key is {LIMIT + 1} bytes, longer than the limit of {LIMIT}"
+    keys = [at_limit, over, "short"]
+    src = HostBuffer(b"payload")
+    dst = [HostBuffer(bytes(7)) for _ in keys]
+    ranged = [HostBuffer(bytes(3)) for _ in keys]
+    # The methods with one code per key: -1 for the long key alone, one WARN line naming it (by its
+    # first 256 bytes only) and the reason; the other keys are served in their positions.
+    table = [
+        ("batch_put_from_multi_buffers",
+         lambda: store.batch_put_from_multi_buffers(keys, [[src.addr]] * 3, [[src.size]] * 3), [0, -1, 0]),
+        ("batch_is_exist", lambda: store.batch_is_exist(keys), [1, -1, 1]),
+        ("batch_get_into_multi_buffers",
+         lambda: store.batch_get_into_multi_buffers(keys, [[d.addr] for d in dst], [[7]] * 3), [0, -1, 0]),
+        ("batch_get_ranges_into_multi_buffers",
+         lambda: store.batch_get_ranges_into_multi_buffers(keys, [1] * 3, [3] * 3, [[r.addr] for r in ranged],
+                                                           [[3]] * 3), [0, -1, 0]),
+    ]
+    capfd.readouterr()
+    for method, call, want in table:
+        assert call() == want, method
+        lines = [line for line in capfd.readouterr().out.splitlines() if f"_native: {method} failed" in line]
+        assert len(lines) == 1 and lines[0].endswith(f' failed key={"b" * 256} err="{refusal}"'), (method, lines)
+    assert [d.bytes() for d in dst] == [b"payload", bytes(7), b"payload"]
+    assert [r.bytes() for r in ranged] == [b"ayl", bytes(3), b"ayl"]
+    # remove, without per-key codes, raises ValueError (submit-local: test_native_submit_local.py).
+    with pytest.raises(ValueError, match=f"^{refusal}$"):
+        store.remove(over)
+    assert store.remove(at_limit) is True
