@@ -3,6 +3,7 @@
 #include "kestrum/runtime/coroutine_frame_warning.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "kestrum/client/lookup.hpp"
 #include "kestrum/client/remove.hpp"
 #include "kestrum/client/elapsed.hpp"
+#include "kestrum/model/rules.hpp"
 
 namespace kestrum::daemon {
 
@@ -30,6 +32,21 @@ Reply<Message> respond(Message message) {
 Status invalid_argument(const Error& e) { return Status{StatusCode::InvalidArgument, e.message()}; }
 Status internal(const Error& e) { return Status{StatusCode::Internal, e.message()}; }
 
+// InvalidArgument for a key over the key limit, before anything runs.
+std::optional<Status> refused_key(std::string_view key) {
+    auto refusal = model::validate_key(key);
+    if (refusal.empty()) return std::nullopt;
+    return Status{StatusCode::InvalidArgument, std::move(refusal)};
+}
+
+// The same for the first such key of a list.
+std::optional<Status> refused_key(const std::vector<std::string>& keys) {
+    for (const auto& key : keys) {
+        if (auto refused = refused_key(key)) return refused;
+    }
+    return std::nullopt;
+}
+
 Result<model::PutConfig> put_config_of(const std::string& json) {
     if (json.empty()) return default_put_config();
     return parse_put_config(json);
@@ -41,6 +58,7 @@ Result<model::GetOptions> get_options_of(const std::string& json) {
 }
 
 runtime::Task<Reply<SdkPutResponse>> handle_put(ClientPtr client, SdkPutRequest request) {
+    if (auto refused = refused_key(request.key)) co_return *refused;
     auto config = put_config_of(request.config_json);
     if (!config) co_return invalid_argument(config.error());
     auto op = daemon::put(std::move(client), std::move(request.key), std::move(request.payload), *config);
@@ -53,6 +71,7 @@ runtime::Task<Reply<SdkPutBatchResponse>> handle_put_batch(ClientPtr client, Sdk
     std::vector<BytePutItem> items;
     items.reserve(request.items.size());
     for (auto& item : request.items) {
+        if (auto refused = refused_key(item.key)) co_return *refused;
         auto config = put_config_of(item.config_json);
         if (!config) co_return invalid_argument(config.error());
         items.push_back(BytePutItem{std::move(item.key), std::move(item.payload), *config});
@@ -72,6 +91,7 @@ runtime::Task<Reply<SdkPutBatchResponse>> handle_put_batch(ClientPtr client, Sdk
 }
 
 runtime::Task<Reply<SdkExistsResponse>> handle_exists(ClientPtr client, SdkExistsRequest request) {
+    if (auto refused = refused_key(request.keys)) co_return *refused;
     const auto start = std::chrono::steady_clock::now();
     auto lookup = client::lookup_objects(client, std::move(request.keys));
     auto outcomes = co_await std::move(lookup);
@@ -89,6 +109,7 @@ runtime::Task<Reply<SdkExistsResponse>> handle_exists(ClientPtr client, SdkExist
 }
 
 runtime::Task<Reply<SdkGetResponse>> handle_get(ClientPtr client, SdkGetRequest request) {
+    if (auto refused = refused_key(request.key)) co_return *refused;
     auto options = get_options_of(request.options_json);
     if (!options) co_return invalid_argument(options.error());
     auto op = client::result_of(daemon::get(std::move(client), std::move(request.key), *options));
@@ -98,6 +119,7 @@ runtime::Task<Reply<SdkGetResponse>> handle_get(ClientPtr client, SdkGetRequest 
 }
 
 runtime::Task<Reply<SdkRemoveResponse>> handle_remove(ClientPtr client, SdkRemoveRequest request) {
+    if (auto refused = refused_key(request.key)) co_return *refused;
     auto op = client::result_of(client::remove(std::move(client), std::move(request.key)));
     auto existed = co_await std::move(op);
     if (!existed) co_return internal(existed.error());
@@ -105,6 +127,7 @@ runtime::Task<Reply<SdkRemoveResponse>> handle_remove(ClientPtr client, SdkRemov
 }
 
 runtime::Task<Reply<SdkGetBatchResponse>> handle_get_batch(ClientPtr client, SdkGetBatchRequest request) {
+    if (auto refused = refused_key(request.keys)) co_return *refused;
     auto options = get_options_of(request.options_json);
     if (!options) co_return invalid_argument(options.error());
     auto op = daemon::get_batch(std::move(client), std::move(request.keys), *options);

@@ -6,11 +6,13 @@
 // counters or locks of its own, so one instance serves any number of concurrent calls, and
 // several instances (one per gRPC server) may share one client.
 //
-// Statuses: InvalidArgument with the reader's text for options that do not read (nothing runs
-// then; in PutBatch the first bad item refuses the whole call, so no item is stored); Internal
-// with the error's top-level message for a failed Put, Get or Remove (a cache miss included).
-// Exists, PutBatch and GetBatch report failures per element and never end with a status after
-// their options were read. Result lists are positional: element n answers item n.
+// Statuses: InvalidArgument with the reader's text for options that do not read, or with
+// "key is N bytes, longer than the limit of 65536" for a key over the key limit (nothing runs
+// then; in Exists, PutBatch and GetBatch the first bad key or item refuses the whole call, so no
+// item is stored or read); Internal with the error's top-level message for a failed Put, Get or
+// Remove (a cache miss included). Exists, PutBatch and GetBatch report failures per element and
+// never end with a status after their keys and options were read. Result lists are positional:
+// element n answers item n.
 
 #include <memory>
 

@@ -52,13 +52,4 @@ struct KeyedRegions {
 };
 KeyedRegions to_keyed_regions(py::handle keys, py::handle addrs, py::handle sizes);
 
-// One code per item for the batch methods: 0 for a success, -1 for an error (whose reason stays
-// inside: the operation logged and counted it).
-template <class T>
-py::list result_codes(const std::vector<Result<T>>& results) {
-    py::list codes(results.size());
-    for (std::size_t i = 0; i < results.size(); ++i) codes[i] = py::int_(results[i].ok() ? 0 : -1);
-    return codes;
-}
-
 }  // namespace kestrum::python

@@ -12,6 +12,20 @@ void raise_error(const Error& e) {
     throw py::error_already_set();
 }
 
+std::string handled_failure_text() {
+    try {
+        throw;
+    } catch (const InternalFailure&) {
+        throw;
+    } catch (const Error& e) {
+        return e.message();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
 void install_error_mapping() {
     if (!g_internal_failure) {
         g_internal_failure =

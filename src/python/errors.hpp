@@ -24,6 +24,12 @@ public:
 // The RuntimeError for a core error, raised by throwing.
 [[noreturn]] void raise_error(const Error& e);
 
+// For the methods that answer -1 with a warning line instead of raising: the text of the
+// exception being handled (call it only inside a catch block), whatever its type: a core error's
+// outermost message, a standard exception's what(), else "unknown failure". InternalFailure is
+// rethrown, as everywhere else.
+std::string handled_failure_text();
+
 // Creates the internal-failure exception class and routes Error and InternalFailure thrown out
 // of any binding to their Python exceptions. Called once by module initialisation.
 void install_error_mapping();

@@ -7,6 +7,7 @@
 
 #include "bindings.hpp"
 #include "convert.hpp"
+#include "errors.hpp"
 #include "kestrum/client/fixed_block.hpp"
 #include "kestrum/client/size_classes.hpp"
 #include "kestrum/log/log.hpp"
@@ -45,9 +46,9 @@ int set_block_size_bytes(KvStore& self, py::handle size_arg) {
     try {
         run_released(client::set_fixed_block_size_once(self.client, size));
         return 0;
-    } catch (const Error& e) {
+    } catch (...) {
         log::warn(kModuleLogTarget, "set_block_size_bytes failed",
-                  {log::field("block_size_bytes", size), log::field("err", e)});
+                  {log::field("block_size_bytes", size), log::field("err", handled_failure_text())});
         return -1;
     }
 }
@@ -58,9 +59,10 @@ int set_block_size_classes(KvStore& self, py::handle classes_arg) {
     try {
         run_released(client::set_fixed_block_classes_once(self.client, std::move(classes)));
         return 0;
-    } catch (const Error& e) {
+    } catch (...) {
         log::warn(kModuleLogTarget, "set_block_size_classes failed",
-                  {log::field("classes", client::render_classes(as_given)), log::field("err", e)});
+                  {log::field("classes", client::render_classes(as_given)),
+                   log::field("err", handled_failure_text())});
         return -1;
     }
 }

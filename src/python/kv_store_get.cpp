@@ -7,6 +7,7 @@
 #include "bindings.hpp"
 #include "convert.hpp"
 #include "kestrum/client/batch_get.hpp"
+#include "key_limit.hpp"
 #include "scatter_items.hpp"
 #include "worker_runtime.hpp"
 
@@ -31,7 +32,8 @@ constexpr const char* kRangedGetDoc =
 
 py::list batch_get(KvStore& self, py::handle keys_arg, py::handle addrs_arg, py::handle sizes_arg) {
     auto items = scatter_get_items(keys_arg, addrs_arg, sizes_arg);
-    return result_codes(run_released_on_device(
+    const auto admission = admit_keys("batch_get_into_multi_buffers", items);
+    return admission.result_codes(run_released_on_device(
         client::get_raw_scatter_batch(self.client, std::move(items), model::GetOptions::defaults())));
 }
 
@@ -52,7 +54,8 @@ py::list ranged_get(KvStore& self, py::handle keys_arg, py::handle offsets_arg, 
     for (std::size_t i = 0; i < n; ++i) {
         items.push_back(client::RangeScatterGetItem{std::move(keys[i]), offsets[i], lengths[i], std::move(regions[i])});
     }
-    return result_codes(run_released_on_device(
+    const auto admission = admit_keys("batch_get_ranges_into_multi_buffers", items);
+    return admission.result_codes(run_released_on_device(
         client::get_raw_range_scatter_batch(self.client, std::move(items), model::GetOptions::defaults())));
 }
 

@@ -10,11 +10,13 @@
 
 #include "bindings.hpp"
 #include "convert.hpp"
+#include "errors.hpp"
 #include "kestrum/client/lookup.hpp"
 #include "kestrum/env/settings.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/transport/cuda/copy.hpp"
 #include "kestrum/transport/cuda/device.hpp"
+#include "key_limit.hpp"
 #include "worker_runtime.hpp"
 
 namespace kestrum::python {
@@ -69,9 +71,10 @@ int register_buffer(KvStore& self, py::handle addr_arg, py::handle size_arg) {
     try {
         run_released_on_device(register_on(self.client, addr, size));
         return 0;
-    } catch (const Error& e) {
+    } catch (...) {
         log::warn(kModuleLogTarget, "register_buffer failed",
-                  {log::field("addr", addr), log::field("size", size), log::field("err", e)});
+                  {log::field("addr", addr), log::field("size", size),
+                   log::field("err", handled_failure_text())});
         return -1;
     }
 }
@@ -92,10 +95,8 @@ runtime::Task<std::vector<int>> existence_codes(client::ClientPtr client, std::v
 
 py::list batch_is_exist(KvStore& self, py::handle keys_arg) {
     auto keys = to_text_list(keys_arg, "keys");
-    const auto codes = run_released(existence_codes(self.client, std::move(keys)));
-    py::list out;
-    for (int code : codes) out.append(py::int_(code));
-    return out;
+    const auto admission = admit_keys("batch_is_exist", keys);
+    return admission.codes(run_released(existence_codes(self.client, std::move(keys))));
 }
 
 py::object sample_regions(KvStore&, py::handle addrs_arg, py::handle sizes_arg) {

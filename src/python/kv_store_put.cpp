@@ -7,6 +7,7 @@
 #include "bindings.hpp"
 #include "convert.hpp"
 #include "kestrum/client/put.hpp"
+#include "key_limit.hpp"
 #include "worker_runtime.hpp"
 
 namespace kestrum::python {
@@ -40,9 +41,10 @@ py::list batch_put(KvStore& self, py::handle keys_arg, py::handle addrs_arg, py:
     for (std::size_t i = 0; i < keys.size(); ++i) {
         items.push_back(client::PutItem{std::move(keys[i]), std::move(regions[i]), config});
     }
+    const auto admission = admit_keys("batch_put_from_multi_buffers", items);
 
     auto results = run_released_on_device(client::put_raw_gather_batch(self.client, std::move(items)));
-    return result_codes(results);
+    return admission.result_codes(results);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "bindings.hpp"
 #include "convert.hpp"
 #include "kestrum/client/remove.hpp"
+#include "key_limit.hpp"
 #include "worker_runtime.hpp"
 
 namespace kestrum::python {
@@ -17,6 +18,7 @@ constexpr const char* kRemoveDoc =
 
 bool remove_key(KvStore& self, py::handle key_arg) {
     auto key = to_text(key_arg, "key");
+    require_key_within_limit(key);
     return run_released(client::remove(self.client, std::move(key)));
 }
 

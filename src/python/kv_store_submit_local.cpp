@@ -9,6 +9,7 @@
 #include "copy_handle.hpp"
 #include "kestrum/client/batch_get.hpp"
 #include "kestrum/transport/cuda/device.hpp"
+#include "key_limit.hpp"
 #include "scatter_items.hpp"
 #include "worker_runtime.hpp"
 
@@ -46,6 +47,7 @@ private:
 
 py::object submit_local(KvStore& self, py::handle keys_arg, py::handle addrs_arg, py::handle sizes_arg) {
     auto items = scatter_get_items(keys_arg, addrs_arg, sizes_arg);
+    for (const auto& item : items) require_key_within_limit(item.key);
 
     client::LocalCopySubmission submission;
     {

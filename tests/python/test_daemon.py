@@ -720,3 +720,38 @@ def test_connections_left_open_do_not_hold_the_exit(redis, daemons, stubs):
         assert d.proc.wait(timeout=WAIT) == 0
         assert time.monotonic() - started < 5
 
+
+def test_keys_over_the_limit_are_refused_by_every_method(redis, daemons, stubs):
+    pb, _ = stubs
+    d = daemons(redis)
+    stub = d.stub(stubs)
+    at_limit, over = "a" * 65536, "b" * 65537
+    refusal = (grpc.StatusCode.INVALID_ARGUMENT, "key is 65537 bytes, longer than the limit of 65536")
+
+    def put_batch(key):
+        items = [pb.SdkPutItem(key="beside-" + key[0], payload=b"y"), pb.SdkPutItem(key=key, payload=b"x")]
+        return [r.ok for r in stub.PutBatch(pb.SdkPutBatchRequest(items=items), timeout=WAIT).results]
+
+    def exists(key):
+        return [(r.ok, r.exists) for r in stub.Exists(pb.SdkExistsRequest(keys=["beside-a", key]),
+                                                      timeout=WAIT).results]
+
+    def get_batch(key):
+        return [(r.ok, r.payload) for r in stub.GetBatch(pb.SdkGetBatchRequest(keys=[key, "none"]),
+                                                         timeout=WAIT).results]
+
+    # In order: what the key at the limit gives, each call after the one before.
+    table = [
+        ("Put", lambda k: stub.Put(pb.SdkPutRequest(key=k, payload=b"x"), timeout=WAIT).version, 1),
+        ("Get", lambda k: stub.Get(pb.SdkGetRequest(key=k), timeout=WAIT).payload, b"x"),
+        ("PutBatch", put_batch, [True, True]),
+        ("Exists", exists, [(True, True), (True, True)]),
+        ("GetBatch", get_batch, [(True, b"x"), (False, b"")]),
+        ("Remove", lambda k: stub.Remove(pb.SdkRemoveRequest(key=k), timeout=WAIT).existed, True),
+    ]
+    for method, call, accepted in table:
+        assert rpc_error(lambda: call(over)) == refusal, method
+        assert call(at_limit) == accepted, method
+    # The refused PutBatch stored none of its items, the good one beside the long key included.
+    assert exists("beside-b") == [(True, True), (True, False)]
+    assert d.stop() == 0

@@ -4,6 +4,7 @@ import re
 
 import pytest
 
+from conftest import build_dir
 from fake_cuda import run_scenario
 from kv_helpers import HostBuffer, pattern, private_redis, put, stored_fingerprint, wait_published  # noqa: F401
 
@@ -76,6 +77,35 @@ def test_register_buffer_is_a_no_op_on_tcp_and_in_process(open_store):
             store.register_buffer(buf.addr, 1.5)
 
 
+def test_register_buffer_answers_minus_one_for_any_failed_nixl_registration(redis):
+    # A registration that returns a failure status and one whose library call throws a C++
+    # exception of its own: both are one WARN line and -1, never an exception in Python.
+    out = run_scenario("""
+    import ctypes, os
+    from kestrum import _native as n
+    from kv_helpers import HostBuffer
+    store = n.KvStore(redis_url=os.environ["TEST_REDIS_URL"], client_id="nixl-register",
+                      data_plane_addr="127.0.0.1:0", capacity=1 << 24, transport="nixl")
+    fake = ctypes.CDLL(os.path.join(os.environ["KESTRUM_NIXL_LIB_DIR"], "libnixl_capi.so"))
+    fake.fake_nixl_calls.restype = ctypes.c_longlong
+    fake.fake_nixl_calls.argtypes = [ctypes.c_char_p]
+    fake.fake_nixl_set.argtypes = [ctypes.c_char_p, ctypes.c_longlong]
+    buffers = []
+    for knob in (b"register_mem_FAIL_AT", b"register_mem_THROW_AT"):
+        fake.fake_nixl_set(knob, fake.fake_nixl_calls(b"register_mem") + 1)
+        buffers.append(HostBuffer(bytes(4096)))
+        assert store.register_buffer(buffers[-1].addr, 4096) == -1, knob
+    buffers.append(HostBuffer(bytes(4096)))
+    assert store.register_buffer(buffers[-1].addr, 4096) == 0
+    store.close()
+    """, env={"TEST_REDIS_URL": redis.url,
+              "KESTRUM_NIXL_LIB_DIR": str(build_dir() / "tests" / "fakes" / "nixl" / "runtime")})
+    warnings = [line for line in out.splitlines() if "_native: register_buffer failed" in line]
+    assert len(warnings) == 2, out
+    assert warnings[0].endswith(' size=4096 err="nixl error: nixl_capi_register_mem failed with status -7"')
+    assert warnings[1].endswith(' size=4096 err="fake NIXL: register_mem threw"')
+
+
 def test_sample_regions_without_a_sample(open_store):
     store = open_store()
     a = HostBuffer(b"abc")
@@ -123,3 +153,39 @@ def test_sample_regions_with_fingerprints_disabled(redis):
         assert str(e) == "addrs/sizes must have the same length"
     store.close()
     """, env={"TEST_REDIS_URL": redis.url, "KESTRUM_FINGERPRINT_SAMPLE_BYTES": "0"})
+
+
+LIMIT = 65536
+
+
+def test_keys_over_the_limit_are_refused_by_every_method(open_store, capfd):
+    store = open_store()
+    at_limit, over = "a" * LIMIT, "b" * (LIMIT + 1)
+    refusal = f"key is {LIMIT + 1} bytes, longer than the limit of {LIMIT}"
+    keys = [at_limit, over, "short"]
+    src = HostBuffer(b"payload")
+    dst = [HostBuffer(bytes(7)) for _ in keys]
+    ranged = [HostBuffer(bytes(3)) for _ in keys]
+    # The methods with one code per key: -1 for the long key alone, one WARN line naming it (by its
+    # first 256 bytes only) and the reason; the other keys are served in their positions.
+    table = [
+        ("batch_put_from_multi_buffers",
+         lambda: store.batch_put_from_multi_buffers(keys, [[src.addr]] * 3, [[src.size]] * 3), [0, -1, 0]),
+        ("batch_is_exist", lambda: store.batch_is_exist(keys), [1, -1, 1]),
+        ("batch_get_into_multi_buffers",
+         lambda: store.batch_get_into_multi_buffers(keys, [[d.addr] for d in dst], [[7]] * 3), [0, -1, 0]),
+        ("batch_get_ranges_into_multi_buffers",
+         lambda: store.batch_get_ranges_into_multi_buffers(keys, [1] * 3, [3] * 3, [[r.addr] for r in ranged],
+                                                           [[3]] * 3), [0, -1, 0]),
+    ]
+    capfd.readouterr()
+    for method, call, want in table:
+        assert call() == want, method
+        lines = [line for line in capfd.readouterr().out.splitlines() if f"_native: {method} failed" in line]
+        assert len(lines) == 1 and lines[0].endswith(f' failed key={"b" * 256} err="{refusal}"'), (method, lines)
+    assert [d.bytes() for d in dst] == [b"payload", bytes(7), b"payload"]
+    assert [r.bytes() for r in ranged] == [b"ayl", bytes(3), b"ayl"]
+    # remove, without per-key codes, raises ValueError (submit-local: test_native_submit_local.py).
+    with pytest.raises(ValueError, match=f"^{refusal}$"):
+        store.remove(over)
+    assert store.remove(at_limit) is True

@@ -107,6 +107,21 @@ def test_refusals_before_and_after_the_lookup(redis, cluster):
     """)
 
 
+def test_a_key_at_the_limit_is_served_and_a_longer_one_refuses_the_call_before_any_copy(redis, cluster):
+    scenario(redis, cluster, """
+    at_limit, over = "a" * 65536, "b" * 65537
+    put(store, at_limit, one)
+    d = HostBuffer(bytes(5000))
+    copies = fake.calls("cudaMemcpyAsync")
+    raises(ValueError, store.batch_get_into_multi_buffers_submit_local, [at_limit, over], [[d.addr], [d.addr]],
+           [[5000], [5000]], text="key is 65537 bytes, longer than the limit of 65536")
+    assert fake.calls("cudaMemcpyAsync") == copies and fake.pending() == 0
+    h = store.batch_get_into_multi_buffers_submit_local([at_limit], [[d.addr]], [[5000]])
+    assert h.wait() is None and d.bytes() == one
+    store.close()
+    """)
+
+
 def test_copies_queued_before_a_failure_have_landed_when_it_is_raised(redis, cluster):
     # The completion event cannot be recorded after the copies were queued: no handle comes
     # back, so the copies must be complete before the caller may free its buffers.

@@ -84,6 +84,19 @@ bool needs_quotes(std::string_view v) {
     });
 }
 
+// Object keys may be up to 64 KiB long; an event carries at most the first 256 bytes of one.
+// Every field named "key" or ending in "_key" holds an object key, so cutting here covers every
+// place that logs one.
+constexpr std::size_t kMaxLoggedKeyBytes = 256;
+
+bool is_key_field(std::string_view name) { return name == "key" || name.ends_with("_key"); }
+
+// The field's value as an event shows it (on standard output and to captures).
+std::string_view shown_value(const Field& f) {
+    std::string_view value = f.value;
+    return is_key_field(f.key) ? value.substr(0, kMaxLoggedKeyBytes) : value;
+}
+
 template <class Fields>
 void emit_impl(Level level, std::string_view target, std::string_view message, const Fields& fields) {
     auto& r = registry();
@@ -96,7 +109,8 @@ void emit_impl(Level level, std::string_view target, std::string_view message, c
     }
     if (!captures.empty()) {
         Event ev{level, std::string(target), std::string(message), {}};
-        ev.fields.assign(fields.begin(), fields.end());
+        ev.fields.reserve(fields.size());
+        for (const auto& f : fields) ev.fields.push_back(Field{f.key, std::string(shown_value(f))});
         for (auto& c : captures) {
             std::lock_guard lock(c->mu);
             c->events.push_back(ev);
@@ -106,10 +120,11 @@ void emit_impl(Level level, std::string_view target, std::string_view message, c
     fmt::memory_buffer buf;
     fmt::format_to(std::back_inserter(buf), "{}: {}", target, message);
     for (const auto& f : fields) {
-        if (needs_quotes(f.value)) {
-            fmt::format_to(std::back_inserter(buf), " {}={}", f.key, debug_quote(f.value));
+        const std::string_view value = shown_value(f);
+        if (needs_quotes(value)) {
+            fmt::format_to(std::back_inserter(buf), " {}={}", f.key, debug_quote(value));
         } else {
-            fmt::format_to(std::back_inserter(buf), " {}={}", f.key, f.value);
+            fmt::format_to(std::back_inserter(buf), " {}={}", f.key, value);
         }
     }
     r.logger->log(to_spdlog(level), std::string_view(buf.data(), buf.size()));

@@ -54,6 +54,11 @@ std::variant<std::uint64_t, std::string> parse_size_bytes(std::string_view input
     return static_cast<std::uint64_t>(rounded);
 }
 
+std::string validate_key(std::string_view key) {
+    if (key.size() <= kMaxKeyBytes) return {};
+    return fmt::format("key is {} bytes, longer than the limit of {}", key.size(), kMaxKeyBytes);
+}
+
 std::string validate_client_id(std::string_view id) {
     if (id.empty()) return "client_id cannot be empty";
     if (id.size() > 255) return fmt::format("client_id is too long ({} bytes; maximum is {})", id.size(), 255);

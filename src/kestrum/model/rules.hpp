@@ -1,7 +1,9 @@
 #pragma once
-// Small rules shared across the system: human size texts, the client-id rule, and the sampled
-// content fingerprint (a few evenly spread byte windows of a payload, concatenated; not a hash).
+// Small rules shared across the system: human size texts, the client-id and key-length rules,
+// and the sampled content fingerprint (a few evenly spread byte windows of a payload,
+// concatenated; not a hash).
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -18,6 +20,15 @@ std::variant<std::uint64_t, std::string> parse_size_bytes(std::string_view text)
 // Empty on success, else the error message. The id becomes a directory name, so only ASCII
 // letters, digits, '.', '_' and '-' are allowed.
 std::string validate_client_id(std::string_view client_id);
+
+// The longest key an object may have, in bytes. Every front end refuses longer keys before any
+// work: each distinct key is held in Redis and in the client's indexes, and the cache node's
+// RESERVE frame accepts no longer one (tier/remote_rpc/wire.hpp bounds it with the same number).
+inline constexpr std::size_t kMaxKeyBytes = 65536;
+
+// Empty when the key is within kMaxKeyBytes, else the refusal
+// "key is N bytes, longer than the limit of 65536".
+std::string validate_key(std::string_view key);
 
 struct FingerprintWindow {
     std::uint64_t offset;

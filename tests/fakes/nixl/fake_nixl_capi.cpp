@@ -15,9 +15,11 @@
 // Knobs: every knob NAME starts from the environment variable FAKE_NIXL_<NAME> (or 0) and can be
 // changed at run time with fake_nixl_set(). For each C API function S (without the nixl_capi_
 // prefix): S_FAIL_AT (the n-th call, 1-based, fails), S_FAIL_FROM (every call from the n-th on
-// fails), S_FAIL_STATUS (the failure status, default -7). IN_PROGRESS_POLLS: polls of a posted
-// transfer that answer "in progress" before it completes (-1: forever); IN_PROGRESS_MS: the same
-// as a time since posting. NO_BACKEND: 1 makes the backend lookup find nothing.
+// fails), S_FAIL_STATUS (the failure status, default -7), S_THROW_AT (the n-th call throws a
+// std::runtime_error instead of returning, as a C++ library may let an exception escape).
+// IN_PROGRESS_POLLS: polls of a posted transfer that answer "in progress" before it completes
+// (-1: forever); IN_PROGRESS_MS: the same as a time since posting. NO_BACKEND: 1 makes the
+// backend lookup find nothing.
 // Counters: fake_nixl_calls(S); RELEASED_IN_PROGRESS (requests released before they ended).
 
 #include <dlfcn.h>
@@ -29,6 +31,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -55,10 +58,13 @@ long long knob_locked(const std::string& name) {
     return value;
 }
 
-// Counts a call and returns the injected failure status, or 0.
+// Counts a call and returns the injected failure status, or 0; throws when the call is the one
+// to throw.
 Status injected(const char* fn) {
     const std::string s(fn);
     const long long n = ++g_calls[s];
+    const long long throw_at = knob_locked(s + "_THROW_AT");
+    if (throw_at > 0 && n == throw_at) throw std::runtime_error("fake NIXL: " + s + " threw");
     const long long at = knob_locked(s + "_FAIL_AT");
     const long long from = knob_locked(s + "_FAIL_FROM");
     if ((at > 0 && n == at) || (from > 0 && n >= from)) return static_cast<Status>(knob_locked(s + "_FAIL_STATUS"));

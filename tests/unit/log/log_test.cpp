@@ -42,5 +42,23 @@ TEST(LogTest, CaptureSeesEventsWithFields) {
     set_filter("info");
 }
 
+TEST(LogTest, KeyFieldsCarryAtMostTheFirst256BytesOfAKey) {
+    Capture cap;
+    const std::string long_key = std::string(256, 'a') + std::string(65536 - 256, 'z');
+    const std::string_view as_view = long_key;
+    warn("kestrum::test", "long key", {field("key", long_key), field("victim_key", as_view),
+                                       field("candidate_key", long_key.c_str()), field("key", "short"),
+                                       field("path", long_key), field("keys", long_key)});
+    auto evs = cap.with_message("long key");
+    ASSERT_EQ(evs.size(), 1u);
+    const auto& f = evs[0].fields;
+    ASSERT_EQ(f.size(), 6u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(f[i].value, std::string(256, 'a')) << f[i].key;
+    EXPECT_EQ(f[3].value, "short");
+    // Only key fields are cut.
+    EXPECT_EQ(f[4].value, long_key);
+    EXPECT_EQ(f[5].value, long_key);
+}
+
 }  // namespace
 }  // namespace kestrum::log

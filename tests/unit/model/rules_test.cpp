@@ -64,6 +64,16 @@ TEST(ClientIdTest, Table) {
     for (const auto& [id, want] : cases) EXPECT_EQ(validate_client_id(id), want) << id;
 }
 
+TEST(KeyLimitTest, Table) {
+    const std::pair<std::size_t, std::string> cases[] = {
+        {0, ""},
+        {65536, ""},
+        {65537, "key is 65537 bytes, longer than the limit of 65536"},
+        {1 << 20, "key is 1048576 bytes, longer than the limit of 65536"},
+    };
+    for (const auto& [length, want] : cases) EXPECT_EQ(validate_key(std::string(length, 'k')), want) << length;
+}
+
 using W = FingerprintWindow;
 
 TEST(FingerprintTest, WindowTable) {

@@ -9,6 +9,7 @@
 #include "kestrum/env/settings.hpp"
 #include "kestrum/error/error.hpp"
 #include "kestrum/model/json.hpp"
+#include "kestrum/model/rules.hpp"
 #include "kestrum/runtime/timeout.hpp"
 #include "kestrum/transport/tcp/stream_io.hpp"
 
@@ -204,6 +205,9 @@ runtime::Task<std::optional<std::uint8_t>> read_opcode(SocketPtr stream) {
     }
     co_return op[0];
 }
+
+// Every key a client may be given fits a RESERVE frame, so every object can be placed on a node.
+static_assert(kMaxKeyBytes == model::kMaxKeyBytes);
 
 runtime::Task<ReserveRequestFrame> read_reserve_request(SocketPtr stream) {
     ReserveRequestFrame frame;

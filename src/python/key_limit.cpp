@@ -1,0 +1,31 @@
+#include "key_limit.hpp"
+
+#include <fmt/format.h>
+
+#include "bindings.hpp"
+#include "kestrum/log/log.hpp"
+#include "kestrum/model/rules.hpp"
+
+namespace kestrum::python {
+
+void require_key_within_limit(std::string_view key) {
+    auto refusal = model::validate_key(key);
+    if (!refusal.empty()) throw py::value_error(refusal);
+}
+
+bool admit_key(std::string_view method, std::string_view key) {
+    auto refusal = model::validate_key(key);
+    if (refusal.empty()) return true;
+    log::warn(kModuleLogTarget, fmt::format("{} failed", method),
+              {log::field("key", key), log::field("err", refusal)});
+    return false;
+}
+
+py::list KeyAdmission::codes(const std::vector<int>& kept_codes) const {
+    py::list out(total_);
+    for (std::size_t i = 0; i < total_; ++i) out[i] = py::int_(-1);
+    for (std::size_t i = 0; i < kept_.size(); ++i) out[kept_[i]] = py::int_(kept_codes[i]);
+    return out;
+}
+
+}  // namespace kestrum::python
