@@ -1,5 +1,7 @@
 #include "kestrum/tier/cache_node/pending_claim.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -67,6 +69,9 @@ runtime::Task<void> PendingClaim::hold_unconfirmed(PendingClaim claim) {
 runtime::Task<void> PendingClaim::restore(PendingClaim claim) {
     auto reservation = claim.take_reservation();
     if (!reservation) co_return;
+    // The frame's writer may now RELEASE the reservation by its object id.
+    auto& ids = reservation->frame_object_ids;
+    if (std::find(ids.begin(), ids.end(), claim.object_id_) == ids.end()) ids.push_back(claim.object_id_);
     co_await RemoteSlotLedger::restore_pending(claim.state_->ledger, claim.slot_, std::move(*reservation));
 }
 
