@@ -8,6 +8,7 @@
 #include "kestrum/client/heartbeat.hpp"
 #include "kestrum/client/write_steps.hpp"
 #include "kestrum/log/log.hpp"
+#include "kestrum/tier/remote_dram.hpp"
 
 namespace kestrum::client {
 
@@ -68,7 +69,10 @@ runtime::Task<DirectCommit> finish_direct_tier_put(ClientPtr client, std::shared
             // when it knows the bytes are gone).
             if (backend->tier_class() == tier::TierClass::RemoteDram) {
                 auto withdraw = withdraw_unknown_commit(client, metadata.key, metadata.object_id);
-                if (co_await std::move(withdraw)) {
+                // A node that refused the confirmation said the slot does not hold our object:
+                // it may be another writer's reservation by now, so no RELEASE goes there.
+                const bool refused = failure->cause_as<tier::RemoteRefusal>() != nullptr;
+                if (co_await std::move(withdraw) && !refused) {
                     auto release = release_quietly(backend, metadata.object_id, std::move(slot));
                     co_await std::move(release);
                 }

@@ -211,6 +211,32 @@ tier::Reclaimer build_pressure_reclaimer(const KestrumClient& client) {
     return tier::Reclaimer::from_pressure_response(client.policy()->pressure_response());
 }
 
+namespace {
+
+// Best effort: the key's record names the local copy again. A record of the same object is
+// rewritten, a missing one is put back; a record of another object is left alone.
+runtime::Task<void> restore_local_record(ClientPtr client, model::ObjectMetadata local, std::uint64_t ttl) {
+    const auto object_id = local.object_id;
+    auto restore = [](ClientPtr c, model::ObjectMetadata m, std::uint64_t ttl_ms) -> runtime::Task<void> {
+        const auto expected = m.object_id;
+        auto current = co_await c->metadata()->get_object(m.key);
+        if (!current) {
+            co_await c->metadata()->restore_object_if_missing(std::move(m), ttl_ms);
+        } else if (current->object_id == expected) {
+            co_await c->metadata()->update_object_if_current(std::move(m), expected, ttl_ms);
+        }
+    };
+    auto key = local.key;
+    auto put_back = failure_of(restore(client, std::move(local), ttl));
+    if (auto failure = co_await std::move(put_back)) {
+        log::warn(kTarget, "failed to restore local record after an unconfirmed demotion",
+                  {log::field("client_id", client->client_id()), log::field("key", key),
+                   log::field("object_id", object_id), log::field("err", *failure)});
+    }
+}
+
+}  // namespace
+
 runtime::Task<tier::DemoteOutcome> demote_victim_to_inner(ClientPtr client, LocalVictim victim,
                                                           std::shared_ptr<tier::TierBackend> target,
                                                           model::Tier target_tier,
@@ -318,6 +344,15 @@ runtime::Task<tier::DemoteOutcome> demote_victim_to_inner(ClientPtr client, Loca
                   {log::field("client_id", id), log::field("key", victim.key),
                    log::field("object_id", victim.object_id), log::field("target_tier", tier_name(target_tier)),
                    log::field("err", *failure)});
+        // A cache node that does not confirm may not hold the copy the record now names (it
+        // removes that record when it knows): the local copy is the only sure one, so it stays
+        // and the record names it again.
+        if (target->tier_class() == tier::TierClass::RemoteDram) {
+            auto restore = restore_local_record(client, record->clone(), ttl);
+            co_await std::move(restore);
+            throw demote_failed(*client, victim, target_tier, "failed to confirm demoted object with target tier",
+                                *failure);
+        }
     }
     auto release = release_local_object(client, victim.object_id, slot.offset, slot.size);
     co_await std::move(release);

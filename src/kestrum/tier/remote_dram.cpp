@@ -49,7 +49,9 @@ void check_stored_size(std::uint64_t stored_size, const Slot& slot) {
 Task<void> finish_status(PooledRemoteDramConn conn, std::uint8_t opcode) {
     const auto status = co_await remote_rpc::read_status(conn.stream(), opcode);
     if (status != remote_rpc::kStatusOk) {
-        throw make_error("remote {} returned status {}", remote_rpc::frame_name(opcode), unsigned{status});
+        throw Error::with_cause(
+            fmt::format("remote {} returned status {}", remote_rpc::frame_name(opcode), unsigned{status}),
+            RemoteRefusal{opcode, status});
     }
     co_await PooledRemoteDramConn::recycle(std::move(conn));
 }

@@ -42,6 +42,13 @@ struct RemoteDramPeer {
     std::optional<Bytes> transport_md;        // its data-plane transport metadata (NIXL peers)
 };
 
+// The typed cause of an error for a frame the cache node answered with a refusal: the node
+// handled the request and said no (for TRACK_COMMITTED: the slot does not hold our object).
+struct RemoteRefusal {
+    std::uint8_t opcode = 0;
+    std::uint8_t status = 0;
+};
+
 struct RemoteDramOps;
 
 class RemoteDramBackend : public TierBackend, public std::enable_shared_from_this<RemoteDramBackend> {

@@ -6,6 +6,8 @@
 #include "kestrum/client/direct_put.hpp"
 #include "kestrum/client/lifecycle.hpp"
 #include "kestrum/log/log.hpp"
+#include "kestrum/tier/remote_dram.hpp"
+#include "kestrum/tier/remote_rpc/wire.hpp"
 #include "write_test_support.hpp"
 
 namespace kestrum::client::testing {
@@ -165,6 +167,70 @@ TEST_F(DirectPutTest, ACommitCutOffInFlightIsWithdrawnBeforeItsFileIsFreed) {
     EXPECT_FALSE(done.committed);
     EXPECT_FALSE(record_of(store, "paused"));
     EXPECT_FALSE(std::filesystem::exists(*slot.storage_ref));
+}
+
+// A remote-DRAM target whose node refuses TRACK_COMMITTED (the slot does not hold our
+// object): it records the releases it is asked for.
+class RefusingNode final : public tier::TierBackend {
+public:
+    std::string debug() const override { return "RefusingNode"; }
+    tier::TierClass tier_class() const override { return tier::TierClass::RemoteDram; }
+    tier::TierCapabilities capabilities() const override { return inner_->capabilities(); }
+    std::uint64_t capacity_total() const override { return inner_->capacity_total(); }
+    runtime::Task<std::uint64_t> capacity_used() override { return inner_->capacity_used(); }
+    runtime::Task<std::optional<tier::Slot>> reserve(tier::ReserveRequest request) override {
+        return inner_->reserve(std::move(request));
+    }
+    runtime::Task<void> free(tier::Slot slot) override { return inner_->free(std::move(slot)); }
+    runtime::Task<void> release_written(std::uint64_t, tier::Slot) override {
+        ++releases;
+        co_return;
+    }
+    runtime::Task<void> note_committed_object(tier::Slot, model::ObjectMetadata) override {
+        throw Error::with_cause(std::string("remote track-committed returned status 2"),
+                                tier::RemoteRefusal{tier::remote_rpc::kOpTrackCommitted, tier::remote_rpc::kStatusRefused});
+        co_return;
+    }
+    runtime::Task<void> write_bytes(std::uint64_t id, tier::Slot slot, transport::Bytes payload) override {
+        return inner_->write_bytes(id, std::move(slot), std::move(payload));
+    }
+    runtime::Task<void> write_gathered(std::uint64_t id, tier::Slot slot, std::vector<transport::MemRegion> regions,
+                                       std::uint64_t stored_size) override {
+        return inner_->write_gathered(id, std::move(slot), std::move(regions), stored_size);
+    }
+    runtime::Task<transport::Bytes> read_cloned(std::uint64_t id, tier::Slot slot) override {
+        return inner_->read_cloned(id, std::move(slot));
+    }
+    runtime::Task<std::uint64_t> read_into(std::uint64_t id, tier::Slot slot, std::uint64_t dst,
+                                           std::uint64_t len) override {
+        return inner_->read_into(id, std::move(slot), dst, len);
+    }
+    runtime::Task<std::uint64_t> read_into_scatter(std::uint64_t id, tier::Slot slot,
+                                                   std::vector<transport::MemRegion> regions) override {
+        return inner_->read_into_scatter(id, std::move(slot), std::move(regions));
+    }
+    runtime::Task<std::optional<transport::MemRegion>> object_ref(std::uint64_t id) override {
+        return inner_->object_ref(id);
+    }
+
+    int releases = 0;
+
+private:
+    std::shared_ptr<tier::LocalDramBackend> inner_ = tier::LocalDramBackend::create_with(
+        model::SegmentId{"peer", 0}, 1 << 16, false, std::chrono::milliseconds(0), runtime::system_time());
+};
+
+// A node that refused TRACK_COMMITTED said the slot is not ours: the put fails, its record is
+// withdrawn, and no RELEASE goes to a range that may be another writer's reservation by now.
+TEST_F(DirectPutTest, ARefusedConfirmationWithdrawsTheRecordAndSendsNoRelease) {
+    auto node = std::make_shared<RefusingNode>();
+    auto metadata = local_record(*client, "refused", client->next_object_id(), 0, 4096, model::now_ms() + 600000);
+    const tier::Slot slot{model::SegmentId{"peer", 0}, std::nullopt, 0, 4096};
+    auto done = run(finish_direct_tier_put(client, node, slot, metadata, runtime::RequestDeadline::from_timeout_ms(30000)));
+    EXPECT_FALSE(done.committed);
+    ASSERT_FALSE(done.result.ok());
+    EXPECT_FALSE(record_of(store, "refused"));
+    EXPECT_EQ(node->releases, 0);
 }
 
 }  // namespace

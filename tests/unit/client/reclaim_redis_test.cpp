@@ -206,6 +206,72 @@ TEST_F(ReclaimTest, ALostDemotionCompareAndSetFreesTheTargetAndKeepsTheLocalObje
     EXPECT_EQ(record_of(store, "r0")->object_id, rival.object_id);
 }
 
+// A remote-DRAM target whose node refuses to confirm the demoted copy, as a node does whose
+// slot was taken meanwhile: it removes the record naming its slot and answers no.
+class UnconfirmingTarget final : public tier::TierBackend {
+public:
+    explicit UnconfirmingTarget(std::shared_ptr<metadata::RedisMetadataStore> store) : store_(std::move(store)) {}
+
+    std::string debug() const override { return "UnconfirmingTarget"; }
+    tier::TierClass tier_class() const override { return tier::TierClass::RemoteDram; }
+    tier::TierCapabilities capabilities() const override { return inner_->capabilities(); }
+    std::uint64_t capacity_total() const override { return inner_->capacity_total(); }
+    runtime::Task<std::uint64_t> capacity_used() override { return inner_->capacity_used(); }
+    runtime::Task<std::optional<tier::Slot>> reserve(tier::ReserveRequest request) override {
+        return inner_->reserve(std::move(request));
+    }
+    runtime::Task<void> free(tier::Slot slot) override { return inner_->free(std::move(slot)); }
+    runtime::Task<void> note_committed_object(tier::Slot, model::ObjectMetadata metadata) override {
+        auto remove = store_->remove_object(metadata.key, metadata.object_id);
+        co_await std::move(remove);
+        throw Error("remote track-committed returned status 2");
+    }
+    runtime::Task<void> write_bytes(std::uint64_t id, tier::Slot slot, transport::Bytes payload) override {
+        return inner_->write_bytes(id, std::move(slot), std::move(payload));
+    }
+    runtime::Task<void> write_gathered(std::uint64_t id, tier::Slot slot, std::vector<transport::MemRegion> regions,
+                                       std::uint64_t stored_size) override {
+        return inner_->write_gathered(id, std::move(slot), std::move(regions), stored_size);
+    }
+    runtime::Task<transport::Bytes> read_cloned(std::uint64_t id, tier::Slot slot) override {
+        return inner_->read_cloned(id, std::move(slot));
+    }
+    runtime::Task<std::uint64_t> read_into(std::uint64_t id, tier::Slot slot, std::uint64_t dst,
+                                           std::uint64_t len) override {
+        return inner_->read_into(id, std::move(slot), dst, len);
+    }
+    runtime::Task<std::uint64_t> read_into_scatter(std::uint64_t id, tier::Slot slot,
+                                                   std::vector<transport::MemRegion> regions) override {
+        return inner_->read_into_scatter(id, std::move(slot), std::move(regions));
+    }
+    runtime::Task<std::optional<transport::MemRegion>> object_ref(std::uint64_t id) override {
+        return inner_->object_ref(id);
+    }
+
+private:
+    std::shared_ptr<metadata::RedisMetadataStore> store_;
+    std::shared_ptr<tier::LocalDramBackend> inner_ = tier::LocalDramBackend::create_with(
+        model::SegmentId{"peer", 0}, 1 << 16, false, std::chrono::milliseconds(0), runtime::system_time());
+};
+
+// A demotion to a cache node that does not confirm the copy fails: the local copy, the only
+// sure one, stays, and the record names it again.
+TEST_F(ReclaimTest, AnUnconfirmedRemoteDemotionKeepsTheLocalCopyAndItsRecord) {
+    auto acks = fill();
+    const auto before = record_of(store, "r0").value();
+    auto target = std::make_shared<UnconfirmingTarget>(store);
+    auto entry = table_entry(client, acks[0].object_id).value();
+    tier::LocalVictim victim{"r0", acks[0].object_id, VictimSlot{entry.offset, entry.size}};
+
+    EXPECT_THROW(run(demote_victim_to_inner(client, victim, target, model::Tier::Dram, std::string("peer"),
+                                            runtime::RequestDeadline::from_timeout_ms(30000))),
+                 Error);
+    EXPECT_TRUE(table_entry(client, acks[0].object_id));
+    EXPECT_EQ(record_of(store, "r0"), before);
+    EXPECT_EQ(client->metrics()->shared_fs_demote_failed_total.get(), 1u);
+    EXPECT_EQ(client->metrics()->shared_fs_demote_total.get(), 0u);
+}
+
 // A candidate colder than every resident never displaces one: the scan ends after its limit and
 // the write goes past local DRAM when it may, or fails for want of space.
 TEST_F(ReclaimTest, TheAdmissionDuelEndsInBypassOrNoSpaceWithoutLosingAResident) {

@@ -297,5 +297,30 @@ TEST(CacheNodeServer, AFreeRefusedDuringADataPlaneWriteKeepsTheReservation) {
     }
 }
 
+// A commit frame refused while a data-plane write into its range is still arriving cannot
+// free the range: the reservation goes back, expired, and the reaper frees it once the write
+// is gone, instead of the range staying allocated with nothing left to free it.
+TEST(CacheNodeServer, ARefusedCommitDuringADataPlaneWriteKeepsTheReservationForTheReaper) {
+    Node node;
+    const auto endpoint = run(node.state.transport->serve_local("127.0.0.1:0", node.state.local_store));
+    const auto data_port = static_cast<std::uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+    RawPeer rpc(node.port);
+    const auto off = rpc.reserve_ok("k", 4096);
+    auto in_use = [&] { return run(node.state.local_store.range_in_use(off, 4096)); };
+    {
+        RawPeer stalled(data_port);
+        stalled.send(cat({Bytes{0x02}, be(off, 8), be(4096, 8), pattern(100, 1)}));
+        ASSERT_TRUE(eventually(in_use));
+        const auto bytes = pattern(4096, 2);
+        auto m = record(kId, "k", off, bytes);
+        m.state = model::ObjectState::Pending;  // refused by the frame's checks
+        EXPECT_EQ(rpc.write_commit(kId, off, bytes, m).first, kStatusRefused);
+    }
+    ASSERT_TRUE(eventually([&] { return !in_use(); }));
+    EXPECT_EQ(run(reap_expired_reservations(node.state, 1000000, 1000000)), 1u);
+    EXPECT_EQ(node.used(), 0u);
+    run(node.state.transport->stop_serving());
+}
+
 }  // namespace
 }  // namespace kestrum::tier::cache_node

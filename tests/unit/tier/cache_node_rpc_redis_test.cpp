@@ -164,7 +164,7 @@ TEST_F(CacheNodeRpc, ReserveKeys) {
         const auto off = peer.reserve_ok("", 64);
         auto expired = run(RemoteSlotLedger::reap_expired_pending(node.state.ledger, 0, UINT64_MAX));
         ASSERT_EQ(expired.size(), 1u);
-        EXPECT_EQ(expired[0], (ExpiredPendingReservation{"", off, 64, 0}));
+        EXPECT_EQ(expired[0], (ExpiredPendingReservation{"", off, 64, 0, {}}));
     }
     log::Capture capture;
     RawPeer peer(node.port);
@@ -317,11 +317,32 @@ TEST_F(CacheNodeRpc, FreeOfEachKindOfSlot) {
     EXPECT_EQ(peer.release(kId, off, 64), kStatusOk);
     EXPECT_EQ(m.remote_dram_free_total.get(), 1u);
 
-    // A RELEASE of a reservation not yet written frees it, as FREE does.
+    // A RELEASE of a reservation no frame of its id wrote into names none of its objects:
+    // answered, nothing freed; the FREE of its writer gives it back.
     const auto pending = peer.reserve_ok("p", 64);
     EXPECT_EQ(peer.release(kId + 2, pending, 64), kStatusOk);
+    EXPECT_EQ(node.used(), 64u);
+    EXPECT_EQ(m.remote_dram_free_total.get(), 1u);
+    EXPECT_EQ(peer.free(pending, 64), kStatusOk);
     EXPECT_EQ(node.used(), 0u);
     EXPECT_EQ(m.remote_dram_free_total.get(), 2u);
+}
+
+// Another writer's RELEASE naming a range that is still a reservation does not take it from
+// the writer that reserved it: the reservation's own commit still goes through.
+TEST_F(CacheNodeRpc, AnotherWritersReleaseLeavesAPendingReservation) {
+    Node node(with_redis());
+    RawPeer owner(node.port);
+    RawPeer other(node.port);
+    const auto s = owner.reserve_ok("c", 64);
+    EXPECT_EQ(other.release(kId + 5, s, 64), kStatusOk);
+    EXPECT_EQ(node.state.metrics->remote_dram_free_total.get(), 0u);
+    EXPECT_EQ(node.used(), 64u);
+    const auto bytes = pattern(64, 4);
+    const auto rec = record(kId, "c", s, bytes);
+    EXPECT_EQ(owner.write_commit(kId, s, bytes, rec).first, kStatusOk);
+    EXPECT_EQ(node.bytes(kId), bytes);
+    EXPECT_EQ(stored(node, "c"), rec);
 }
 
 // WRITE, BIND, PULL_BIND, WRITE_COMMIT and PULL_COMMIT act only on an exact pending

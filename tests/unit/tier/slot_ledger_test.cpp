@@ -171,6 +171,28 @@ TEST(RemoteSlotLedger, TrackingAndTakingSlots) {
     EXPECT_EQ(stats(l), (observability::RemoteSlotLedgerStats{10000, 0, 0, 0, 0, 0, 0}));
 }
 
+// A RELEASE takes a reservation only when a frame of its object id put it back: another
+// writer's RELEASE of the range leaves it to its owner.
+TEST(RemoteSlotLedger, AReleaseTakesOnlyAReservationItsOwnFramePutBack) {
+    auto l = make_ledger(10000);
+    run(RemoteSlotLedger::reserve_pending(l, slot_of(3), "c"));
+    EXPECT_EQ(run(RemoteSlotLedger::take_hosted_if(l, slot_of(3), 7)), TakenSlot{});
+    auto claimed = run(RemoteSlotLedger::claim_pending(l, slot_of(3)));
+    ASSERT_TRUE(claimed.has_value());
+    claimed->frame_object_ids.push_back(3);
+    run(RemoteSlotLedger::restore_pending(l, slot_of(3), std::move(*claimed)));
+    EXPECT_EQ(run(RemoteSlotLedger::take_hosted_if(l, slot_of(3), 7)), TakenSlot{});
+    EXPECT_EQ(run(RemoteSlotLedger::take_hosted_if(l, slot_of(3), 3)), (TakenSlot{TakenSlot::Kind::Pending, 0, 0}));
+    // Left in place either way; put back as expired, the reaper takes it with its ids.
+    auto again = run(RemoteSlotLedger::claim_pending(l, slot_of(3)));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->frame_object_ids, std::vector<std::uint64_t>{3});
+    run(RemoteSlotLedger::restore_expired(l, slot_of(3), std::move(*again)));
+    const auto reaped = run(RemoteSlotLedger::reap_expired_pending(l, 1000, 1000));
+    ASSERT_EQ(reaped.size(), 1u);
+    EXPECT_EQ(reaped[0].frame_object_ids, std::vector<std::uint64_t>{3});
+}
+
 TEST(RemoteSlotLedger, ReapsReservationsOnceTheirTimeIsUp) {
     auto l = make_ledger(500);
     run(RemoteSlotLedger::reserve_pending(l, SlotKey{4096, 10, 0}, "a"));
@@ -178,7 +200,7 @@ TEST(RemoteSlotLedger, ReapsReservationsOnceTheirTimeIsUp) {
     run(RemoteSlotLedger::track_written(l, slot_of(2), 2));
     EXPECT_TRUE(run(RemoteSlotLedger::reap_expired_pending(l, 100, kNow + 99)).empty());
     EXPECT_EQ(run(RemoteSlotLedger::reap_expired_pending(l, 100, kNow + 100)),
-              (std::vector<ExpiredPendingReservation>{{"a", 4096, 10, 0}}));
+              (std::vector<ExpiredPendingReservation>{{"a", 4096, 10, 0, {}}}));
     // A clock behind the reservation counts as no time passed.
     EXPECT_TRUE(run(RemoteSlotLedger::reap_expired_pending(l, 1, kNow - 5)).empty());
 }

@@ -76,7 +76,11 @@ runtime::Task<void> commit_and_reply(SocketPtr stream, RemoteDramRpcState state,
         // applied: its record may name these bytes, so they stay hosted. Eviction removes the
         // record (if it is there) before it frees them.
         if (failure->is_outcome_unknown()) {
-            co_await RemoteSlotLedger::confirm_committed(state.ledger, key, h.object_id);
+            // Released or evicted meanwhile: a record the commit may have written would name
+            // bytes this node no longer holds.
+            if (!co_await RemoteSlotLedger::confirm_committed(state.ledger, key, h.object_id)) {
+                co_await withdraw_unheld_record(state, key, metadata.key, h.object_id);
+            }
         } else {
             co_await cleanup_remote_slot(state, slot, h.object_id);
         }

@@ -47,25 +47,29 @@ runtime::Task<void> cleanup_remote_slot(RemoteDramRpcState state, Slot slot, std
     }
 }
 
+runtime::Task<void> withdraw_unheld_record(RemoteDramRpcState state, SlotKey slot, std::string key,
+                                           std::uint64_t object_id) {
+    std::optional<Error> failure;
+    if (state.metadata) {
+        try {
+            co_await state.metadata->remove_object(key, object_id);
+        } catch (const Error& e) {
+            failure = e;
+        }
+    }
+    log::warn(kTarget, "remote-dram RPC commit names a slot the node no longer holds",
+              {log::field("object_id", object_id), log::field("key", key), log::field("offset", slot.offset),
+               log::field("size", slot.size), log::field("record_removed", !failure && state.metadata)});
+    if (failure) {
+        log::warn(kTarget, "remote-dram RPC record removal failed",
+                  {log::field("object_id", object_id), log::field("key", key), log::field("err", *failure)});
+    }
+}
+
 runtime::Task<bool> confirm_hosted(RemoteDramRpcState state, SlotKey slot, model::ObjectMetadata metadata) {
     const auto object_id = metadata.object_id;
     if (!co_await RemoteSlotLedger::confirm_committed(state.ledger, slot, object_id)) {
-        std::optional<Error> failure;
-        if (state.metadata) {
-            try {
-                co_await state.metadata->remove_object(metadata.key, object_id);
-            } catch (const Error& e) {
-                failure = e;
-            }
-        }
-        log::warn(kTarget, "remote-dram RPC commit names a slot the node no longer holds",
-                  {log::field("object_id", object_id), log::field("key", metadata.key),
-                   log::field("offset", slot.offset), log::field("size", slot.size),
-                   log::field("record_removed", !failure && state.metadata)});
-        if (failure) {
-            log::warn(kTarget, "remote-dram RPC record removal failed",
-                      {log::field("object_id", object_id), log::field("key", metadata.key), log::field("err", *failure)});
-        }
+        co_await withdraw_unheld_record(state, slot, metadata.key, object_id);
         co_return false;
     }
     co_await track_remote_hosted(state, std::move(metadata));

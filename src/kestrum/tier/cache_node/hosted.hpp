@@ -35,6 +35,12 @@ runtime::Task<void> cleanup_remote_slot(RemoteDramRpcState state, Slot slot, std
 // not-committed. A removal error is logged and dropped.
 runtime::Task<bool> confirm_hosted(RemoteDramRpcState state, SlotKey slot, model::ObjectMetadata metadata);
 
+// The ledger no longer holds `object_id` at `slot`, while a record committed (or maybe
+// committed) for it may name those bytes: the record is removed by compare-and-set on the
+// object id, and the fact logged. A removal error is logged and dropped.
+runtime::Task<void> withdraw_unheld_record(RemoteDramRpcState state, SlotKey slot, std::string key,
+                                           std::uint64_t object_id);
+
 // Copies the ledger's statistics and the arena usage into the remote-DRAM gauges.
 runtime::Task<void> update_remote_dram_gauges(RemoteDramRpcState state);
 

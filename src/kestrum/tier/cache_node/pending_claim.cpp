@@ -1,5 +1,7 @@
 #include "kestrum/tier/cache_node/pending_claim.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -35,7 +37,8 @@ PendingClaim& PendingClaim::operator=(PendingClaim&& o) noexcept {
 PendingClaim::~PendingClaim() {
     if (!reservation_ || !state_ || !executor_) return;
     auto slot = state_->slot(slot_.segment_index, slot_.offset, slot_.size);
-    asio::co_spawn(runtime::fresh_strand(*executor_), release_range(std::move(*state_), std::move(slot), object_id_),
+    asio::co_spawn(runtime::fresh_strand(*executor_),
+                   release_range(std::move(*state_), std::move(slot), object_id_, std::move(*reservation_)),
                    asio::detached);
 }
 
@@ -67,28 +70,38 @@ runtime::Task<void> PendingClaim::hold_unconfirmed(PendingClaim claim) {
 runtime::Task<void> PendingClaim::restore(PendingClaim claim) {
     auto reservation = claim.take_reservation();
     if (!reservation) co_return;
+    // The frame's writer may now RELEASE the reservation by its object id.
+    auto& ids = reservation->frame_object_ids;
+    if (std::find(ids.begin(), ids.end(), claim.object_id_) == ids.end()) ids.push_back(claim.object_id_);
     co_await RemoteSlotLedger::restore_pending(claim.state_->ledger, claim.slot_, std::move(*reservation));
 }
 
 runtime::Task<void> PendingClaim::release(PendingClaim claim) {
-    if (!claim.take_reservation()) co_return;
+    auto reservation = claim.take_reservation();
+    if (!reservation) co_return;
     auto slot = claim.state_->slot(claim.slot_.segment_index, claim.slot_.offset, claim.slot_.size);
-    co_await release_range(*claim.state_, std::move(slot), claim.object_id_);
+    co_await release_range(*claim.state_, std::move(slot), claim.object_id_, std::move(*reservation));
 }
 
-runtime::Task<void> PendingClaim::release_range(RemoteDramRpcState state, Slot slot, std::uint64_t object_id) {
-    // Errors are dropped: the frame's outcome does not depend on them, and a range that
-    // cannot be freed now stays reserved rather than being handed out while in use.
+runtime::Task<void> PendingClaim::release_range(RemoteDramRpcState state, Slot slot, std::uint64_t object_id,
+                                                PendingReservation reservation) {
+    // The frame's outcome does not depend on this. A range the arena will not free now (a
+    // data-plane write into it is still arriving) goes back as an expired reservation, so the
+    // reaper's next pass tries again rather than the range staying allocated for good.
     ReleaseOutcome outcome = ReleaseOutcome::NotBound;
     try {
         outcome = co_await LocalDramBackend::release_bound_object(state.local_backend, object_id, slot);
     } catch (const Error&) {
     }
     if (outcome != ReleaseOutcome::NotBound) co_return;
+    const SlotKey key{slot.offset, slot.size, slot.segment_id.segment_index};
+    bool freed = false;
     try {
         co_await state.local_backend->free(std::move(slot));
+        freed = true;
     } catch (const Error&) {
     }
+    if (!freed) co_await RemoteSlotLedger::restore_expired(state.ledger, key, std::move(reservation));
 }
 
 }  // namespace kestrum::tier::cache_node

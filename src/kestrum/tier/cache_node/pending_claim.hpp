@@ -45,8 +45,10 @@ public:
     static runtime::Task<void> release(PendingClaim claim);
 
 private:
-    // Releases the range: the object bound there under the frame's id, else the bare range.
-    static runtime::Task<void> release_range(RemoteDramRpcState state, Slot slot, std::uint64_t object_id);
+    // Releases the range: the object bound there under the frame's id, else the bare range;
+    // a bare range the arena refuses to free goes back to the ledger as an expired reservation.
+    static runtime::Task<void> release_range(RemoteDramRpcState state, Slot slot, std::uint64_t object_id,
+                                             PendingReservation reservation);
     // Empties this claim and hands over what it held.
     std::optional<PendingReservation> take_reservation();
 

@@ -84,8 +84,8 @@ runtime::Task<std::uint64_t> reap_expired_reservations(RemoteDramRpcState state,
                        log::field("err", *failure)});
             // Still expired when put back: the next tick (or the writer's FREE) tries again. A
             // named reservation: g++ 12 destroys a class temporary inside a co_await twice.
-            PendingReservation back{std::move(r.key), now_ms > ttl_ms ? now_ms - ttl_ms : 0};
-            co_await RemoteSlotLedger::restore_pending(state.ledger, SlotKey{r.offset, r.size, r.segment_index},
+            PendingReservation back{std::move(r.key), 0, std::move(r.frame_object_ids)};
+            co_await RemoteSlotLedger::restore_expired(state.ledger, SlotKey{r.offset, r.size, r.segment_index},
                                                        std::move(back));
             continue;
         }

@@ -210,7 +210,7 @@ RemoteSlotLedger::Handle RemoteSlotLedger::create(Config config) {
 
 runtime::Task<void> RemoteSlotLedger::reserve_pending(Handle ledger, SlotKey slot, std::string key) {
     auto guard = co_await ledger->mu_.lock();
-    ledger->state_.pending.insert_or_assign(slot, PendingReservation{std::move(key), ledger->now_ms()});
+    ledger->state_.pending.insert_or_assign(slot, PendingReservation{std::move(key), ledger->now_ms(), {}});
 }
 
 namespace {
@@ -314,10 +314,19 @@ runtime::Task<void> RemoteSlotLedger::restore_pending(Handle ledger, SlotKey slo
     ledger->state_.pending.insert_or_assign(slot, std::move(reservation));
 }
 
+runtime::Task<void> RemoteSlotLedger::restore_expired(Handle ledger, SlotKey slot, PendingReservation reservation) {
+    reservation.reserved_at_ms = 0;
+    co_await restore_pending(std::move(ledger), slot, std::move(reservation));
+}
+
 runtime::Task<TakenSlot> RemoteSlotLedger::take_hosted_if(Handle ledger, SlotKey slot, std::uint64_t object_id) {
     auto guard = co_await ledger->mu_.lock();
     auto& s = ledger->state_;
-    if (s.pending.count(slot) > 0) co_return TakenSlot{TakenSlot::Kind::Pending, 0, 0};
+    if (auto it = s.pending.find(slot); it != s.pending.end()) {
+        const auto& ids = it->second.frame_object_ids;
+        if (std::find(ids.begin(), ids.end(), object_id) == ids.end()) co_return TakenSlot{};
+        co_return TakenSlot{TakenSlot::Kind::Pending, 0, 0};
+    }
     if (auto it = s.unconfirmed.find(slot); it != s.unconfirmed.end()) {
         if (it->second.object_id != object_id) co_return TakenSlot{};
         s.unconfirmed.erase(it);
@@ -390,7 +399,8 @@ runtime::Task<std::vector<ExpiredPendingReservation>> RemoteSlotLedger::reap_exp
     auto& pending = ledger->state_.pending;
     for (auto it = pending.begin(); it != pending.end();) {
         if (sat_sub(now_ms, it->second.reserved_at_ms) >= ttl_ms) {
-            out.push_back({std::move(it->second.key), it->first.offset, it->first.size, it->first.segment_index});
+            out.push_back({std::move(it->second.key), it->first.offset, it->first.size, it->first.segment_index,
+                           std::move(it->second.frame_object_ids)});
             it = pending.erase(it);
         } else {
             ++it;

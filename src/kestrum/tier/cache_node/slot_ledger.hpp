@@ -47,10 +47,14 @@ struct SlotKeyHash {
     std::size_t operator()(const SlotKey& k) const noexcept;
 };
 
-// A range handed out by a reservation and not yet written.
+// A range handed out by a reservation and not yet written. `frame_object_ids` names the
+// objects whose frames claimed it and put it back after a handled failure: only a RELEASE
+// naming one of them frees it (a reservation no frame named is the writer's FREE's or the
+// reaper's), so another writer's RELEASE of the range cannot take it from its owner.
 struct PendingReservation {
     std::string key;
     std::uint64_t reserved_at_ms = 0;
+    std::vector<std::uint64_t> frame_object_ids;
 };
 
 // A slot whose bytes are bound while no record is known to name them yet: the writer's
@@ -125,6 +129,7 @@ struct ExpiredPendingReservation {
     std::uint64_t offset = 0;
     std::uint64_t size = 0;
     std::uint32_t segment_index = 0;
+    std::vector<std::uint64_t> frame_object_ids;
 
     bool operator==(const ExpiredPendingReservation&) const = default;
 };
@@ -192,8 +197,9 @@ public:
     static runtime::Task<void> track_written(Handle ledger, SlotKey slot, std::uint64_t object_id);
     static runtime::Task<TakenSlot> take_by_slot(Handle ledger, SlotKey slot);
     // Takes the slot out of the ledger only when it holds `object_id` (confirmed or not):
-    // Hosted when it did, Pending when it is a reservation (left in place), Unknown otherwise
-    // (a slot hosting another id is left in place too).
+    // Hosted when it did, Pending when it is a reservation a frame of `object_id` put back
+    // (left in place), Unknown otherwise (a slot hosting another id, or a reservation no frame
+    // of `object_id` named, is left in place too).
     static runtime::Task<TakenSlot> take_hosted_if(Handle ledger, SlotKey slot, std::uint64_t object_id);
     // A frame that writes into a reserved slot takes its reservation out of the pending table
     // while it works, so that neither the reaper nor another frame can free or use the range
@@ -201,6 +207,9 @@ public:
     // (restore_pending, with its first reservation time) or ends it (hold_unconfirmed).
     static runtime::Task<std::optional<PendingReservation>> claim_pending(Handle ledger, SlotKey slot);
     static runtime::Task<void> restore_pending(Handle ledger, SlotKey slot, PendingReservation reservation);
+    // Puts a reservation whose range could not be freed back as already expired, so that the
+    // reaper's next pass tries again (the writer's FREE may come first).
+    static runtime::Task<void> restore_expired(Handle ledger, SlotKey slot, PendingReservation reservation);
     // A claimed reservation whose bytes are now bound under `object_id`: the slot waits,
     // unconfirmed and out of eviction's reach, for confirm_committed (keyed by the
     // reservation's key).
