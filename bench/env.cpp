@@ -2,7 +2,7 @@
 
 namespace kestrum::bench {
 
-Env::Env() = default;
+Env::Env(std::size_t runtime_threads) : runtime_threads_(runtime_threads) {}
 
 Env::~Env() {
     // The runtime goes first: its tasks may still hold connections to Redis or files in the dir.
@@ -13,7 +13,7 @@ Env::~Env() {
 }
 
 runtime::Runtime& Env::runtime() {
-    if (!runtime_) runtime_ = std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{0, "kestrum-bench", {}});
+    if (!runtime_) runtime_ = std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{runtime_threads_, "kestrum-bench", {}});
     return *runtime_;
 }
 

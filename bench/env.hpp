@@ -5,6 +5,7 @@
 // rows (O_DIRECT does not work on tmpfs; $TMPDIR when set, else /var/tmp; removed at the end).
 // Build it on the main thread: the Redis child process dies with the thread that started it.
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 
@@ -16,17 +17,21 @@ namespace kestrum::bench {
 
 class Env {
 public:
-    Env();
+    // `runtime_threads`: worker threads of the runtime (0: one per processor).
+    explicit Env(std::size_t runtime_threads = 0);
     ~Env();
     Env(const Env&) = delete;
     Env& operator=(const Env&) = delete;
 
-    // One worker thread per processor, as the daemon runs.
+    // The runtime the Kestrum sides run on: by default one worker thread per processor, as the
+    // daemon runs.
     runtime::Runtime& runtime();
+    std::size_t runtime_threads() const { return runtime_threads_; }
     testing::RedisServer& redis();
     const std::filesystem::path& disk_dir();
 
 private:
+    std::size_t runtime_threads_;
     std::unique_ptr<runtime::Runtime> runtime_;
     std::unique_ptr<testing::RedisServer> redis_;
     std::unique_ptr<testing::TempDir> disk_dir_;

@@ -43,6 +43,12 @@ std::string json_stats(const Stats& s) {
     return fmt::format(R"({{"min": {:.6g}, "median": {:.6g}, "max": {:.6g}}})", s.min, s.median, s.max);
 }
 
+double worst_op_us(const std::vector<Sample>& samples) {
+    double worst = 0;
+    for (const auto& s : samples) worst = std::max(worst, s.worst_op_seconds);
+    return worst * 1e6;
+}
+
 double switches_per_op(const std::vector<Sample>& samples) {
     std::uint64_t switches = 0;
     std::uint64_t ops = 0;
@@ -64,8 +70,11 @@ Stats stats_in(Metric metric, const std::vector<Sample>& samples) {
 
 bool RowResult::meets_target() const {
     if (failure) return false;
-    if (!row->target) return true;
-    return row->metric == Metric::Throughput ? ratio >= *row->target : ratio <= *row->target;
+    const Target& t = row->target;
+    if (t.ratio && !(row->metric == Metric::Throughput ? ratio >= *t.ratio : ratio <= *t.ratio)) return false;
+    if (t.max_us && !(row->metric == Metric::Latency && kestrum.median <= *t.max_us)) return false;
+    if (t.max_switches_per_op && !(kestrum_switches_per_op <= *t.max_switches_per_op)) return false;
+    return true;
 }
 
 double metric_value(Metric metric, const Sample& s) {
@@ -95,6 +104,24 @@ Sample time_sample(std::uint64_t ops, std::uint64_t bytes, const std::function<v
     return s;
 }
 
+Sample time_each_op(std::uint64_t max_ops, std::uint64_t bytes_per_op, const std::function<void()>& op,
+                    const std::function<bool()>& more) {
+    Sample s;
+    auto switches = process_context_switches();
+    for (std::uint64_t i = 0; i < std::max<std::uint64_t>(max_ops, 1); ++i) {
+        if (i > 0 && more && !more()) break;
+        auto start = std::chrono::steady_clock::now();
+        op();
+        auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        s.seconds += took;
+        s.worst_op_seconds = std::max(s.worst_op_seconds, took);
+        s.ops += 1;
+        s.bytes += bytes_per_op;
+    }
+    s.context_switches = process_context_switches() - switches;
+    return s;
+}
+
 RowResult run_row(const Row& row, Env& env, const RunOptions& options) {
     RowResult result;
     result.row = &row;
@@ -120,22 +147,45 @@ RowResult run_row(const Row& row, Env& env, const RunOptions& options) {
         result.ratio = result.raw.median > 0 ? result.kestrum.median / result.raw.median : 0;
         result.kestrum_switches_per_op = switches_per_op(kestrum);
         result.raw_switches_per_op = switches_per_op(raw);
+        result.kestrum_worst_op_us = worst_op_us(kestrum);
+        result.raw_worst_op_us = worst_op_us(raw);
     } catch (const std::exception& e) {
         result.failure = e.what();
     }
     return result;
 }
 
+namespace {
+
+// The target's bounds in a few characters, e.g. ">=0.80" or "<=20us <=2csw".
+std::string target_text(const Row& row) {
+    const Target& t = row.target;
+    std::string text;
+    auto add = [&text](const std::string& part) { text += (text.empty() ? "" : " ") + part; };
+    if (t.ratio) add(fmt::format("{}{:.2f}", row.metric == Metric::Throughput ? ">=" : "<=", *t.ratio));
+    if (t.max_us) add(fmt::format("<={:g}us", *t.max_us));
+    if (t.max_switches_per_op) add(fmt::format("<={:g}csw", *t.max_switches_per_op));
+    return text;
+}
+
+std::string worst_text(const RowResult& r) {
+    if (r.kestrum_worst_op_us == 0 && r.raw_worst_op_us == 0) return "-";
+    return fmt::format("{:.0f}|{:.0f}", r.kestrum_worst_op_us, r.raw_worst_op_us);
+}
+
+}  // namespace
+
 void print_header() {
-    fmt::print("{:<32} {:>6} {:>26} {:>26} {:>6} {:>8} {:>13}  {}\n", "row", "unit", "kestrum min/median/max",
-               "raw min/median/max", "ratio", "target", "csw/op k|raw", "baseline");
+    fmt::print("{:<34} {:>6} {:>26} {:>26} {:>7} {:>20} {:>7} {:>13} {:>15}  {}\n", "row", "unit",
+               "kestrum min/median/max", "raw min/median/max", "ratio", "target", "result", "csw/op k|raw",
+               "worst op us k|r", "baseline");
     std::fflush(stdout);
 }
 
 void print_row(const RowResult& r) {
     const Row& row = *r.row;
     if (r.failure) {
-        fmt::print("{:<32} FAILED: {}\n", row.name, *r.failure);
+        fmt::print("{:<34} FAILED: {}\n", row.name, *r.failure);
         std::fflush(stdout);
         return;
     }
@@ -143,14 +193,11 @@ void print_row(const RowResult& r) {
         auto precision = s.max >= 100 ? 0 : (s.max >= 10 ? 1 : 2);
         return fmt::format("{:.{}f} / {:.{}f} / {:.{}f}", s.min, precision, s.median, precision, s.max, precision);
     };
-    std::string target = "-";
-    if (row.target) {
-        target = fmt::format("{}{:.2f} {}", row.metric == Metric::Throughput ? ">=" : "<=", *row.target,
-                             r.meets_target() ? "ok" : "MISS");
-    }
-    fmt::print("{:<32} {:>6} {:>26} {:>26} {:>6.2f} {:>8} {:>6.1f}|{:<6.1f}  {}\n", row.name, unit_of(row.metric),
-               triple(r.kestrum), triple(r.raw), r.ratio, target, r.kestrum_switches_per_op, r.raw_switches_per_op,
-               row.baseline);
+    const bool has_target = row.target.any();
+    fmt::print("{:<34} {:>6} {:>26} {:>26} {:>7.2f} {:>20} {:>7} {:>6.1f}|{:<6.1f} {:>15}  {}\n", row.name,
+               unit_of(row.metric), triple(r.kestrum), triple(r.raw), r.ratio, has_target ? target_text(row) : "-",
+               has_target ? (r.meets_target() ? "met" : "missed") : "-", r.kestrum_switches_per_op,
+               r.raw_switches_per_op, worst_text(r), row.baseline);
     std::fflush(stdout);
 }
 
@@ -158,6 +205,8 @@ std::string results_json(const std::vector<RowResult>& results, const RunOptions
     std::string out = "{\n";
     out += fmt::format("  \"repetitions\": {},\n  \"quick\": {},\n  \"processors\": {},\n", options.repetitions,
                        options.scale.quick ? "true" : "false", ::sysconf(_SC_NPROCESSORS_ONLN));
+    out += fmt::format("  \"runtime_threads\": {},\n  \"hog\": {},\n", options.runtime_threads,
+                       options.hog ? "true" : "false");
     out += "  \"ratio\": \"kestrum median / raw median\",\n  \"rows\": [";
     for (std::size_t i = 0; i < results.size(); ++i) {
         const auto& r = results[i];
@@ -165,16 +214,27 @@ std::string results_json(const std::vector<RowResult>& results, const RunOptions
         out += i == 0 ? "\n" : ",\n";
         out += fmt::format("    {{\"name\": {}, \"baseline\": {}, \"unit\": \"{}\"", json_string(row.name),
                            json_string(row.baseline), unit_of(row.metric));
+        if (row.target.any()) {
+            const Target& t = row.target;
+            std::string bounds;
+            auto add = [&bounds](const std::string& part) { bounds += (bounds.empty() ? "" : ", ") + part; };
+            if (t.ratio) {
+                add(fmt::format("\"ratio_{}\": {}", row.metric == Metric::Throughput ? "at_least" : "at_most", *t.ratio));
+            }
+            if (t.max_us) add(fmt::format("\"us_per_op_at_most\": {}", *t.max_us));
+            if (t.max_switches_per_op) add(fmt::format("\"context_switches_per_op_at_most\": {}", *t.max_switches_per_op));
+            out += fmt::format(", \"target\": {{{}, \"met\": {}, \"result\": \"{}\"}}", bounds,
+                               r.meets_target() ? "true" : "false", r.meets_target() ? "met" : "missed");
+        }
         if (r.failure) {
             out += fmt::format(", \"failure\": {}}}", json_string(*r.failure));
             continue;
         }
         out += fmt::format(", \"kestrum\": {}, \"raw\": {}, \"ratio\": {:.6g}", json_stats(r.kestrum),
                            json_stats(r.raw), r.ratio);
-        if (row.target) {
-            out += fmt::format(", \"target\": {{\"{}\": {}, \"met\": {}}}",
-                               row.metric == Metric::Throughput ? "at_least" : "at_most", *row.target,
-                               r.meets_target() ? "true" : "false");
+        if (r.kestrum_worst_op_us > 0 || r.raw_worst_op_us > 0) {
+            out += fmt::format(", \"worst_op_us\": {{\"kestrum\": {:.6g}, \"raw\": {:.6g}}}", r.kestrum_worst_op_us,
+                               r.raw_worst_op_us);
         }
         out += fmt::format(", \"context_switches_per_op\": {{\"kestrum\": {:.3g}, \"raw\": {:.3g}}}}}",
                            r.kestrum_switches_per_op, r.raw_switches_per_op);

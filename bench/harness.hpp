@@ -5,9 +5,11 @@
 // of their medians is meant to be compared between runs.
 //
 // Rows live in one table (RowTable): a name, what the baseline does, the metric, an optional
-// target for the ratio, and a setup that builds both sides. Later work adds rows by adding
+// target (a bound on the ratio, or on µs and context switches per call), and a setup that
+// builds both sides. Later work adds rows by adding
 // entries; the runner, the table printout and the JSON file need no change.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,8 +26,11 @@ struct Sample {
     double seconds = 0;
     std::uint64_t ops = 0;
     std::uint64_t bytes = 0;
-    // Voluntary and involuntary context switches of the whole process during the sample.
+    // Voluntary and involuntary context switches of the whole process during the sample (and
+    // of the child process doing the Kestrum work, for rows that have one).
     std::uint64_t context_switches = 0;
+    // The longest single operation of the sample, for rows that time each one (0 otherwise).
+    double worst_op_seconds = 0;
 
     // Sums timed phases of one sample (untimed work between them left out).
     Sample& operator+=(const Sample& o) {
@@ -33,6 +38,7 @@ struct Sample {
         ops += o.ops;
         bytes += o.bytes;
         context_switches += o.context_switches;
+        worst_op_seconds = std::max(worst_op_seconds, o.worst_op_seconds);
         return *this;
     }
 };
@@ -54,12 +60,33 @@ struct Scale {
     std::uint64_t ops(std::uint64_t full) const { return quick ? (full + 3) / 4 : full; }
 };
 
+// What a row should reach; every bound given must hold for the row to meet its target.
+struct Target {
+    // No target.
+    Target(std::nullopt_t = std::nullopt) {}
+    // The ratio: at least this for throughput, at most for latency.
+    Target(double ratio_bound) : ratio(ratio_bound) {}
+    // A latency row's own bounds: Kestrum's median microseconds per operation and its context
+    // switches per operation, at most.
+    static Target per_call(double max_us, double max_switches) {
+        Target t;
+        t.max_us = max_us;
+        t.max_switches_per_op = max_switches;
+        return t;
+    }
+
+    bool any() const { return ratio || max_us || max_switches_per_op; }
+
+    std::optional<double> ratio;
+    std::optional<double> max_us;
+    std::optional<double> max_switches_per_op;
+};
+
 struct Row {
     std::string name;      // e.g. "tcp/read/256KiB/c4"; what the filter matches
     std::string baseline;  // what the raw side does, in a few words
     Metric metric = Metric::Throughput;
-    // The ratio this row should reach: at least this for throughput, at most for latency.
-    std::optional<double> target;
+    Target target;
     std::function<RowSides(Env&, Scale)> setup;
 };
 
@@ -80,15 +107,22 @@ struct RowResult {
     double ratio = 0;
     double kestrum_switches_per_op = 0;
     double raw_switches_per_op = 0;
+    // The longest single operation over all samples, in microseconds (rows that time each one).
+    double kestrum_worst_op_us = 0;
+    double raw_worst_op_us = 0;
     std::optional<std::string> failure;
 
-    // Whether the ratio meets the row's target (true without a target).
+    // Whether every bound of the row's target holds (true without a target, false on failure).
     bool meets_target() const;
 };
 
 struct RunOptions {
     int repetitions = 9;
     Scale scale;
+    // Worker threads of the bench's runtime (0: one per processor).
+    std::size_t runtime_threads = 0;
+    // CPU hogs ran beside the bench (one nice'd busy process per processor).
+    bool hog = false;
 };
 
 // A sample's value in the row's metric.
@@ -100,11 +134,17 @@ Stats stats_of(std::vector<double> values);
 // context switches over the same interval.
 Sample time_sample(std::uint64_t ops, std::uint64_t bytes, const std::function<void()>& body);
 
+// Times `op` once per call, up to `max_ops` calls or until `more()` turns false (checked before
+// each call, outside the clock), each call moving `bytes_per_op`: the sample's time is the sum
+// of the calls' times, and its worst op the longest of them. At least one call is made.
+Sample time_each_op(std::uint64_t max_ops, std::uint64_t bytes_per_op, const std::function<void()>& op,
+                    const std::function<bool()>& more = {});
+
 // Runs one row: setup, one untimed warm-up sample per side, then `repetitions` samples per side
 // interleaved. A failure anywhere ends the row and is recorded in the result.
 RowResult run_row(const Row& row, Env& env, const RunOptions& options);
 
-// The table printout: a header, one line per row as it completes, and a closing note.
+// The table printout: a header line, then one line per row as it completes.
 void print_header();
 void print_row(const RowResult& r);
 

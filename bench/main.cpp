@@ -1,24 +1,31 @@
 // kestrum-bench: measures each Kestrum path beside raw code doing the same work in one run and
 // prints, per row, min / median / max of both sides and the ratio of their medians.
 //
-//   kestrum-bench [--repetitions N] [--filter REGEX] [--quick] [--json PATH] [--list]
+//   kestrum-bench [--repetitions N] [--filter REGEX] [--quick] [--runtime-threads N] [--hog]
+//                 [--json PATH] [--list]
 //
 // --filter keeps the rows whose name the POSIX extended regular expression matches anywhere
 // (so a plain prefix such as "tcp/" works too). --quick does a quarter of the work per sample and three
-// repetitions unless --repetitions is given. Exits 1 when a row failed, 2 on bad options.
+// repetitions unless --repetitions is given. --runtime-threads sets the worker threads of the
+// runtime the Kestrum sides run on; --hog runs the table with a nice'd busy process on every
+// processor. Exits 1 when a row failed, 2 on bad options.
 
 #include <regex.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "bench/env.hpp"
 #include "bench/harness.hpp"
+#include "bench/hog.hpp"
 #include "bench/rows.hpp"
 #include "kestrum/log/log.hpp"
 
@@ -27,12 +34,15 @@ namespace {
 using namespace kestrum::bench;
 
 constexpr const char* kUsage =
-    "usage: kestrum-bench [--repetitions N] [--filter REGEX] [--quick] [--json PATH] [--list]\n"
-    "  --repetitions N  timed samples per side of each row (default 9; 3 with --quick)\n"
-    "  --filter REGEX   only rows whose name matches (searched anywhere, e.g. ^tcp/ or metadata)\n"
-    "  --quick          a quarter of the work per sample\n"
-    "  --json PATH      also write the results as JSON to PATH\n"
-    "  --list           print the row names and exit\n";
+    "usage: kestrum-bench [--repetitions N] [--filter REGEX] [--quick] [--runtime-threads N] [--hog]\n"
+    "                     [--json PATH] [--list]\n"
+    "  --repetitions N      timed samples per side of each row (default 9; 3 with --quick)\n"
+    "  --filter REGEX       only rows whose name matches (searched anywhere, e.g. ^tcp/ or metadata)\n"
+    "  --quick              a quarter of the work per sample\n"
+    "  --runtime-threads N  worker threads of the bench's runtime (default: one per processor)\n"
+    "  --hog                a nice'd busy process on every processor for the whole run (a loaded machine)\n"
+    "  --json PATH          also write the results as JSON to PATH\n"
+    "  --list               print the row names and exit\n";
 
 struct Options {
     RunOptions run;
@@ -55,13 +65,22 @@ Options parse(int argc, char** argv) {
             if (i + 1 >= argc) usage_error(arg + " needs a value");
             return argv[++i];
         };
-        if (arg == "--repetitions") {
+        auto number = [&](long lo, long hi) -> long {
             auto text = value();
             char* end = nullptr;
             long n = std::strtol(text.c_str(), &end, 10);
-            if (text.empty() || *end != '\0' || n < 1 || n > 1000) usage_error("--repetitions takes 1 to 1000");
-            o.run.repetitions = static_cast<int>(n);
+            if (text.empty() || *end != '\0' || n < lo || n > hi) {
+                usage_error(fmt::format("{} takes {} to {}", arg, lo, hi));
+            }
+            return n;
+        };
+        if (arg == "--repetitions") {
+            o.run.repetitions = static_cast<int>(number(1, 1000));
             o.repetitions_given = true;
+        } else if (arg == "--runtime-threads") {
+            o.run.runtime_threads = static_cast<std::size_t>(number(1, 1024));
+        } else if (arg == "--hog") {
+            o.run.hog = true;
         } else if (arg == "--filter") {
             o.filter = value();
         } else if (arg == "--quick") {
@@ -78,6 +97,7 @@ Options parse(int argc, char** argv) {
         }
     }
     if (o.run.scale.quick && !o.repetitions_given) o.run.repetitions = 3;
+    if (o.run.runtime_threads == 0) o.run.runtime_threads = std::max(1u, std::thread::hardware_concurrency());
     return o;
 }
 
@@ -103,15 +123,20 @@ int main(int argc, char** argv) {
     }
     if (selected.empty()) usage_error("no row matches the filter");
 
+    // Forked before any thread exists; stopped after the Env and everything it started.
+    std::unique_ptr<CpuHogs> hogs;
+    if (options.run.hog) hogs = std::make_unique<CpuHogs>(std::max(1u, std::thread::hardware_concurrency()));
+
     // The library's own warnings would land in the middle of the table.
     kestrum::log::set_filter("error");
 
     std::vector<RowResult> results;
     {
-        Env env;
-        fmt::print("kestrum-bench: {} repetitions{}; ratio = kestrum median / raw median (GiB/s: higher is better, "
-                   "us/op: lower is better)\n",
-                   options.run.repetitions, options.run.scale.quick ? ", quick" : "");
+        Env env(options.run.runtime_threads);
+        fmt::print("kestrum-bench: {} repetitions{}, {} runtime threads{}; ratio = kestrum median / raw median "
+                   "(GiB/s: higher is better, us/op: lower is better)\n",
+                   options.run.repetitions, options.run.scale.quick ? ", quick" : "", options.run.runtime_threads,
+                   hogs ? fmt::format(", {} nice'd cpu hogs", hogs->size()) : "");
         print_header();
         for (const auto* row : selected) {
             results.push_back(run_row(*row, env, options.run));

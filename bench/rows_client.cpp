@@ -8,9 +8,18 @@
 // Every put sample writes fresh keys (a key already held answers at once), so the arenas are
 // sized for all samples of a run. The remote put's cache node and the remote get's holder keep
 // their objects for the whole row.
+//
+// The fixed cost of one call: a local get and a local put of one 4 KiB block, µs and context
+// switches per call, beside a 4 KiB memcpy. And the same get while a fresh client's arena is
+// still being faulted in, beside the get on a resident arena, with the longest single get of
+// each: what a caller sees of the background fault-in.
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -42,6 +51,11 @@ constexpr std::uint64_t kBatchBytes = kBlock * kBatch;
 // Room for the warm-up, the samples and the check of a put row with the default repetitions.
 constexpr std::uint64_t kPutArena = kBatchBytes * 14;
 constexpr std::uint64_t kGetArena = kBatchBytes * 2;
+constexpr std::uint64_t kSmall = 4096;
+// Room for every put of the per-call put row with the default repetitions.
+constexpr std::uint64_t kSmallPutArena = std::uint64_t{256} << 20;
+// Large enough that its fault-in outlasts many gets.
+constexpr std::uint64_t kFaultingArena = std::uint64_t{1} << 30;
 
 // Places every new object on the remote-DRAM tier.
 class RemoteFirstPolicy final : public tier::PlacementPolicy {
@@ -88,8 +102,9 @@ struct Clients {
         }
     }
 
+    // Unless `resident` is false, the arena is faulted in before anything is timed.
     ClientPtr start(const std::string& id, std::uint64_t capacity, bool cache_node = false,
-                    std::shared_ptr<tier::PlacementPolicy> policy = nullptr) {
+                    std::shared_ptr<tier::PlacementPolicy> policy = nullptr, bool resident = true) {
         auto store = rt.block_on(open_store(url, cluster));
         client::KestrumClientBuilder builder(id, "bench-host", "127.0.0.1:0", store,
                                              std::make_shared<transport::tcp::TcpTransport>(), capacity);
@@ -98,10 +113,17 @@ struct Clients {
         auto c = builder.try_build();
         rt.block_on(client::start(c));
         started.push_back(c);
-        // The arena is faulted in before anything is timed.
-        auto arena = c->local_dram()->arena_ptr_len();
-        fault_in(reinterpret_cast<std::uint8_t*>(arena.ptr), arena.len);
+        if (resident) {
+            auto arena = c->local_dram()->arena_ptr_len();
+            fault_in(reinterpret_cast<std::uint8_t*>(arena.ptr), arena.len);
+        }
         return c;
+    }
+
+    // Stops and forgets a client started here.
+    void stop(const ClientPtr& c) {
+        std::erase(started, c);
+        rt.block_on(client::stop(c));
     }
 
     runtime::Runtime& rt;
@@ -309,17 +331,151 @@ RowSides remote_get_sides(Env& env) {
     return sides;
 }
 
+// One 4 KiB block: a get into and a put from one faulted-in caller buffer.
+std::vector<client::ScatterGetItem> small_get(const std::string& key, const Buffer& into) {
+    return {{key, {{into.addr(), kSmall}}}};
+}
+
+std::vector<client::PutItem> small_put(const std::string& key, const Buffer& from) {
+    return {{key, {{from.addr(), kSmall}}, model::PutConfig{600000, model::Tier::Dram, false}}};
+}
+
+std::uint64_t small_calls(Scale scale) { return scale.ops(2000); }
+
+// One get of the 4 KiB block under `key` into `into`; throws unless it delivered the block.
+void small_get_once(Clients& clients, const ClientPtr& c, const std::string& key, const Buffer& into) {
+    auto got = clients.rt.block_on(client::get_raw_scatter_batch(c, small_get(key, into), model::GetOptions::defaults()));
+    if (got.size() != 1 || !got[0].ok() || got[0].value() != kSmall) {
+        throw std::runtime_error(got.size() == 1 && !got[0].ok() ? "small get: " + got[0].error().message()
+                                                                 : "small get: wrong answer");
+    }
+}
+
+// A client holding one 4 KiB block under `key`, checked to read back (a local hit).
+ClientPtr start_small_holder(Clients& clients, const std::string& id, std::uint64_t capacity, bool resident,
+                             const std::string& key, const Buffer& stored, const Buffer& into) {
+    auto c = clients.start(id, capacity, false, nullptr, resident);
+    expect_put(clients.rt.block_on(client::put_raw_gather_batch(c, small_put(key, stored))), "small put");
+    small_get_once(clients, c, key, into);
+    if (std::memcmp(into.data(), stored.data(), kSmall) != 0) throw std::runtime_error("small get: other bytes");
+    if (c->metrics()->get_hit_local_total.get() != 1) throw std::runtime_error("small get: not a local hit");
+    return c;
+}
+
+// 4 KiB memcpy per call between faulted-in buffers.
+std::function<Sample()> small_memcpy_side(std::uint64_t calls) {
+    auto from = std::make_shared<Buffer>(kSmall, 1);
+    auto to = std::make_shared<Buffer>(kSmall, 2);
+    return [from, to, calls] {
+        return time_sample(calls, calls * kSmall, [&] {
+            for (std::uint64_t i = 0; i < calls; ++i) {
+                std::memcpy(to->data(), from->data(), kSmall);
+                // Keeps the compiler from merging the copies into one.
+                asm volatile("" ::: "memory");
+            }
+        });
+    };
+}
+
+RowSides small_get_sides(Env& env, Scale scale) {
+    auto clients = std::make_shared<Clients>(env);
+    auto stored = std::make_shared<Buffer>(kSmall, 21);
+    auto into = std::make_shared<Buffer>(kSmall, 22);
+    auto c = start_small_holder(*clients, "reader", kGetArena, true, "small", *stored, *into);
+    const auto calls = small_calls(scale);
+    RowSides sides;
+    sides.kestrum = [clients, c, into, calls] {
+        return time_sample(calls, calls * kSmall, [&] {
+            for (std::uint64_t i = 0; i < calls; ++i) {
+                small_get_once(*clients, c, "small", *into);
+            }
+        });
+    };
+    sides.raw = small_memcpy_side(calls);
+    return sides;
+}
+
+RowSides small_put_sides(Env& env, Scale scale) {
+    auto clients = std::make_shared<Clients>(env);
+    auto c = clients->start("writer", kSmallPutArena);
+    auto from = std::make_shared<Buffer>(kSmall, 23);
+    const auto calls = small_calls(scale);
+    auto next = std::make_shared<std::uint64_t>(0);
+    RowSides sides;
+    sides.kestrum = [clients, c, from, calls, next] {
+        // Fresh keys, named before the clock starts.
+        std::vector<std::string> keys;
+        for (std::uint64_t i = 0; i < calls; ++i) keys.push_back(fmt::format("small-{}", (*next)++));
+        return time_sample(calls, calls * kSmall, [&] {
+            for (const auto& key : keys) {
+                expect_put(clients->rt.block_on(client::put_raw_gather_batch(c, small_put(key, *from))), "small put");
+            }
+        });
+    };
+    sides.raw = small_memcpy_side(calls);
+    return sides;
+}
+
+// Whether the last page of the arena is resident: the fault-in runs from the start to the
+// end, and the block the row reads sits at the start.
+bool arena_end_resident(const ClientPtr& c) {
+    auto arena = c->local_dram()->arena_ptr_len();
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    unsigned char present = 0;
+    auto last = (arena.ptr + arena.len - 1) / page * page;
+    return ::mincore(reinterpret_cast<void*>(last), page, &present) == 0 && (present & 1) != 0;
+}
+
+// Kestrum side: per sample a fresh client whose large arena is faulted in in the background;
+// the gets (of a block it holds itself) are timed one by one until the fault-in has reached
+// the arena's end. Raw side: the same get on a client whose arena is resident.
+RowSides fault_in_get_sides(Env& env, Scale scale) {
+    auto clients = std::make_shared<Clients>(env);
+    auto stored = std::make_shared<Buffer>(kSmall, 24);
+    auto into = std::make_shared<Buffer>(kSmall, 25);
+    auto resident = start_small_holder(*clients, "resident", kGetArena, true, "small", *stored, *into);
+    const auto calls = small_calls(scale) * 4;
+    auto next = std::make_shared<std::uint64_t>(0);
+    RowSides sides;
+    sides.kestrum = [clients, stored, into, calls, next] {
+        // A key of its own: the clients share one cluster, and a key another client holds would
+        // not be stored again.
+        const auto id = fmt::format("faulting-{}", (*next)++);
+        auto c = start_small_holder(*clients, id, kFaultingArena, false, id, *stored, *into);
+        auto s = time_each_op(
+            calls, kSmall,
+            [&] {
+                small_get_once(*clients, c, id, *into);
+            },
+            [&] { return !arena_end_resident(c); });
+        clients->stop(c);
+        return s;
+    };
+    sides.raw = [clients, resident, into, calls] {
+        return time_each_op(calls / 4, kSmall, [&] {
+            small_get_once(*clients, resident, "small", *into);
+        });
+    };
+    return sides;
+}
+
 }  // namespace
 
 void add_client_rows(RowTable& rows) {
-    rows.push_back({"client/put/local/256KiBx32", "memcpy into a faulted-in arena", Metric::Throughput, std::nullopt,
+    rows.push_back({"client/put/local/256KiBx32", "memcpy into a faulted-in arena", Metric::Throughput, 0.7,
                     [](Env& env, Scale) { return local_put_sides(env); }});
-    rows.push_back({"client/get/local/256KiBx32", "memcpy out of a faulted-in arena", Metric::Throughput, 0.8,
+    rows.push_back({"client/get/local/256KiBx32", "memcpy out of a faulted-in arena", Metric::Throughput, 0.85,
                     [](Env& env, Scale) { return local_get_sides(env); }});
     rows.push_back({"client/put/remote/256KiBx32", "raw write_at on a persistent loopback socket", Metric::Throughput,
-                    std::nullopt, [](Env& env, Scale) { return remote_put_sides(env); }});
-    rows.push_back({"client/get/remote/256KiBx32", "raw read on a persistent loopback socket", Metric::Throughput, 0.7,
+                    0.6, [](Env& env, Scale) { return remote_put_sides(env); }});
+    rows.push_back({"client/get/remote/256KiBx32", "raw read on a persistent loopback socket", Metric::Throughput, 0.8,
                     [](Env& env, Scale) { return remote_get_sides(env); }});
+    // The fixed cost of one call.
+    rows.push_back({"client/get/local/4KiBx1", "memcpy of 4 KiB", Metric::Latency, Target::per_call(20, 2),
+                    small_get_sides});
+    rows.push_back({"client/put/local/4KiBx1", "memcpy of 4 KiB", Metric::Latency, std::nullopt, small_put_sides});
+    rows.push_back({"client/get/local/4KiBx1/fault-in", "the same get on a resident arena", Metric::Latency,
+                    std::nullopt, fault_in_get_sides});
 }
 
 }  // namespace kestrum::bench

@@ -1,7 +1,9 @@
 // Daemon rows: batch put and batch get of 256 KiB blocks through kestrum-daemon's SDK (gRPC on
 // its Unix socket, the daemon a process of its own, as applications use it) beside memcached
-// doing the same multi-set and multi-get on its own Unix socket. The bench starts both servers
-// itself, in a temp dir, and stops them when the row ends.
+// doing the same sets and gets on its own Unix socket, through one connection and pipelined as
+// the daemon's batch calls are: every request of a batch written at once, then every reply
+// read. The bench starts both servers itself, in a temp dir, and stops them when the row ends;
+// timing starts once the daemon's arena is resident (it is faulted in in the background).
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -31,6 +33,7 @@ namespace {
 
 constexpr std::size_t kBlock = 256 * 1024;
 constexpr std::size_t kBatch = 32;
+constexpr std::uint64_t kDaemonArena = std::uint64_t{512} << 20;
 
 // Connects to a Unix socket, retrying until the server listens (bounded).
 int connect_unix(const std::string& path) {
@@ -54,9 +57,10 @@ struct Daemon {
         socket = (dir.path() / "sdk.sock").string();
         process.start({KESTRUM_DAEMON_EXE, "--client-id", "bench-daemon", "--redis", env.redis().url(), "--cluster",
                        fmt::format("bench{}", ::getpid()), "--uds-path", socket, "--metrics-addr", "",
-                       "--data-plane-addr", "127.0.0.1:0", "--capacity", "512MiB"},
+                       "--data-plane-addr", "127.0.0.1:0", "--capacity", fmt::format("{}MiB", kDaemonArena >> 20)},
                       dir.path() / "daemon.log");
         ::close(connect_unix(socket));
+        wait_until_arenas_resident(process.pid(), kDaemonArena, std::chrono::seconds(120));
         grpc::ChannelArguments args;
         args.SetMaxReceiveMessageSize(-1);
         args.SetMaxSendMessageSize(-1);
@@ -100,8 +104,8 @@ struct Daemon {
 };
 
 // memcached on a socket in its own temp dir, and one connection to it speaking the text
-// protocol: a multi-set is every "set" written at once, then every "STORED" read; a multi-get
-// is one "get" of all keys.
+// protocol, pipelined: a batch writes every "set" (or "get") at once, then reads every reply.
+// Values are read straight into the caller's buffer.
 struct Memcached {
     Memcached() {
         std::string socket = (dir.path() / "memcached.sock").string();
@@ -128,29 +132,43 @@ struct Memcached {
         }
     }
 
-    // Reads until the buffered input holds `n` bytes.
-    void fill(std::size_t n) {
-        while (in.size() - pos < n) {
-            char buf[1 << 16];
-            auto r = ::read(fd, buf, sizeof buf);
-            if (r <= 0) throw std::runtime_error("memcached read failed");
-            in.append(buf, static_cast<std::size_t>(r));
+    // Reads more input into the buffer (at least one byte).
+    void read_more() {
+        if (begin == end) begin = end = 0;
+        if (end == sizeof in) {
+            std::memmove(in, in + begin, end - begin);
+            end -= begin;
+            begin = 0;
         }
+        auto r = ::read(fd, in + end, sizeof in - end);
+        if (r <= 0) throw std::runtime_error("memcached read failed");
+        end += static_cast<std::size_t>(r);
     }
     std::string line() {
-        while (true) {
-            auto end = in.find("\r\n", pos);
-            if (end != std::string::npos) {
-                std::string l = in.substr(pos, end - pos);
-                pos = end + 2;
+        for (;;) {
+            auto* start = in + begin;
+            auto* found = static_cast<char*>(::memmem(start, end - begin, "\r\n", 2));
+            if (found) {
+                std::string l(start, found);
+                begin += l.size() + 2;
                 return l;
             }
-            fill(in.size() - pos + 1);
+            read_more();
         }
     }
-    void consumed() {
-        in.erase(0, pos);
-        pos = 0;
+    // `n` bytes of a value into `out`: what is buffered, then the rest read in place.
+    void value_into(std::uint8_t* out, std::size_t n) {
+        auto buffered = std::min(n, end - begin);
+        std::memcpy(out, in + begin, buffered);
+        begin += buffered;
+        for (std::size_t at = buffered; at < n;) {
+            auto r = ::read(fd, out + at, n - at);
+            if (r <= 0) throw std::runtime_error("memcached read failed");
+            at += static_cast<std::size_t>(r);
+        }
+        while (end - begin < 2) read_more();
+        if (in[begin] != '\r' || in[begin + 1] != '\n') throw std::runtime_error("memcached get: value not ended");
+        begin += 2;
     }
 
     void set_batch(const std::vector<std::string>& keys, const std::uint8_t* payload) {
@@ -168,31 +186,29 @@ struct Memcached {
         for (std::size_t i = 0; i < keys.size(); ++i) {
             if (line() != "STORED") throw std::runtime_error("memcached set failed");
         }
-        consumed();
     }
 
     // The values go to `out`, one block after another.
     void get_batch(const std::vector<std::string>& keys, std::uint8_t* out) {
-        std::string request = "get";
-        for (const auto& k : keys) request += " " + k;
-        request += "\r\n";
+        std::string request;
+        for (const auto& k : keys) request += "get " + k + "\r\n";
         write_all({{request.data(), request.size()}});
         for (std::size_t i = 0; i < keys.size(); ++i) {
             std::string header = line();
-            if (header.rfind("VALUE ", 0) != 0) throw std::runtime_error("memcached get: " + header);
-            fill(kBlock + 2);
-            std::memcpy(out + i * kBlock, in.data() + pos, kBlock);
-            pos += kBlock + 2;
+            if (header.rfind("VALUE ", 0) != 0 || !header.ends_with(fmt::format(" {}", kBlock))) {
+                throw std::runtime_error("memcached get: " + header);
+            }
+            value_into(out + i * kBlock, kBlock);
+            if (line() != "END") throw std::runtime_error("memcached get: missing END");
         }
-        if (line() != "END") throw std::runtime_error("memcached get: missing END");
-        consumed();
     }
 
     testing::TempDir dir;
     testing::ChildProcess process;
     int fd = -1;
-    std::string in;
-    std::size_t pos = 0;
+    char in[1 << 16];
+    std::size_t begin = 0;
+    std::size_t end = 0;
 };
 
 std::vector<std::string> batch_keys(const std::string& prefix, std::uint64_t batch) {
@@ -223,14 +239,14 @@ RowSides put_sides(Env& env, Scale scale) {
     sides.kestrum = [daemon, payload, batches, next] {
         std::vector<v1::SdkPutBatchRequest> requests;
         for (std::uint64_t b = 0; b < batches; ++b) requests.push_back(put_request(batch_keys("k", (*next)++), *payload));
-        return time_sample(batches * kBatch, batches * kBatch * kBlock, [&] {
+        return time_sample_with(daemon->process.pid(), batches * kBatch, batches * kBatch * kBlock, [&] {
             for (const auto& r : requests) daemon->put_batch(r);
         });
     };
     sides.raw = [cache, payload, batches, next] {
         std::vector<std::vector<std::string>> keys;
         for (std::uint64_t b = 0; b < batches; ++b) keys.push_back(batch_keys("m", (*next)++));
-        return time_sample(batches * kBatch, batches * kBatch * kBlock, [&] {
+        return time_sample_with(cache->process.pid(), batches * kBatch, batches * kBatch * kBlock, [&] {
             for (const auto& k : keys) cache->set_batch(k, payload->data());
         });
     };
@@ -248,15 +264,22 @@ RowSides get_sides(Env& env, Scale scale) {
     auto request = std::make_shared<v1::SdkGetBatchRequest>();
     for (const auto& k : *keys) request->add_keys(k);
     auto out = std::make_shared<Buffer>(kBlock * kBatch, 1);
+    // Both sides must deliver the stored bytes before their speed means anything.
+    cache->get_batch(*keys, out->data());
+    for (std::size_t i = 0; i < kBatch; ++i) {
+        if (std::memcmp(out->data() + i * kBlock, payload.data(), kBlock) != 0) {
+            throw std::runtime_error("memcached get: other bytes");
+        }
+    }
     auto batches = scale.ops(4);
     RowSides sides;
     sides.kestrum = [daemon, request, batches] {
-        return time_sample(batches * kBatch, batches * kBatch * kBlock, [&] {
+        return time_sample_with(daemon->process.pid(), batches * kBatch, batches * kBatch * kBlock, [&] {
             for (std::uint64_t b = 0; b < batches; ++b) daemon->get_batch(*request);
         });
     };
     sides.raw = [cache, keys, out, batches] {
-        return time_sample(batches * kBatch, batches * kBatch * kBlock, [&] {
+        return time_sample_with(cache->process.pid(), batches * kBatch, batches * kBatch * kBlock, [&] {
             for (std::uint64_t b = 0; b < batches; ++b) cache->get_batch(*keys, out->data());
         });
     };
@@ -266,10 +289,10 @@ RowSides get_sides(Env& env, Scale scale) {
 }  // namespace
 
 void add_daemon_rows(RowTable& rows) {
-    rows.push_back({fmt::format("daemon/put_batch/256KiB/b{}", kBatch), "memcached multi-set on a Unix socket",
-                    Metric::Throughput, std::nullopt, put_sides});
-    rows.push_back({fmt::format("daemon/get_batch/256KiB/b{}", kBatch), "memcached multi-get on a Unix socket",
-                    Metric::Throughput, std::nullopt, get_sides});
+    rows.push_back({fmt::format("daemon/put_batch/256KiB/b{}", kBatch),
+                    "memcached sets pipelined on one Unix-socket connection", Metric::Throughput, 1.0, put_sides});
+    rows.push_back({fmt::format("daemon/get_batch/256KiB/b{}", kBatch),
+                    "memcached gets pipelined on one Unix-socket connection", Metric::Throughput, 1.0, get_sides});
 }
 
 }  // namespace kestrum::bench

@@ -1,8 +1,10 @@
-// Python module: batch put and batch get of 256 KiB blocks through KvStore, run by a Python
-// child process (bench/python_row.py) that this bench drives over a pipe, one line per sample.
-// The baselines do the same bytes the simplest fast way in this process: memcpy between
-// faulted-in buffers for the local rows, raw-socket reads on persistent connections for the
-// remote read.
+// Python module: batch put and batch get of 256 KiB blocks through KvStore, and single 4 KiB
+// puts and gets (the fixed cost of one call), run by a Python child process
+// (bench/python_row.py) that this bench drives over a pipe, one line per sample. Timing starts
+// once the child's arenas are resident, so the rows measure the steady state and not the
+// arena's background fault-in. The baselines do the same bytes the simplest fast way in this
+// process: memcpy between faulted-in buffers for the local rows, raw-socket reads on persistent
+// connections for the remote read.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -31,7 +34,11 @@ namespace {
 
 constexpr std::uint64_t kBlock = 256 * 1024;
 constexpr std::uint64_t kBatch = 8;
+constexpr std::uint64_t kSmall = 4096;
 constexpr int kReplyTimeoutMs = 120'000;
+// The arenas python_row.py makes: the holder's, and the reader's of the remote row.
+constexpr std::uint64_t kHolderArena = std::uint64_t{1} << 30;
+constexpr std::uint64_t kReaderArena = std::uint64_t{64} << 20;
 
 // The Python child: started with the module's package on its path, stopped (stdin closed, then
 // waited for) when dropped. Every read of its answers is bounded.
@@ -66,6 +73,8 @@ public:
         out_ = from_child[0];
         expect_line("ready");
     }
+
+    pid_t pid() const { return pid_; }
     ~PythonChild() {
         close(in_);
         close(out_);
@@ -119,36 +128,56 @@ private:
     std::string pending_;
 };
 
-std::shared_ptr<PythonChild> start_child(Env& env, const std::string& mode) {
-    return std::make_shared<PythonChild>(
-        std::vector<std::string>{env.redis().url(), mode, std::to_string(kBlock), std::to_string(kBatch)});
+// The shape of a row's batches: `batch` blocks of `block` bytes each.
+struct Shape {
+    std::uint64_t block = kBlock;
+    std::uint64_t batch = kBatch;
+    std::uint64_t bytes() const { return block * batch; }
+};
+
+// Starts the child and waits until its arenas are resident (the module faults them in in the
+// background after the stores open).
+std::shared_ptr<PythonChild> start_child(Env& env, const std::string& mode, Shape shape) {
+    auto child = std::make_shared<PythonChild>(std::vector<std::string>{
+        env.redis().url(), mode, std::to_string(shape.block), std::to_string(shape.batch)});
+    wait_until_arenas_resident(child->pid(), kHolderArena + (mode == "get-remote" ? kReaderArena : 0),
+                               std::chrono::seconds(120));
+    return child;
 }
 
 std::uint64_t batches_per_sample(Scale scale) { return scale.ops(8); }
+// Single-block calls per sample of the per-call rows.
+std::uint64_t calls_per_sample(Scale scale) { return scale.ops(2000); }
 
-// The Kestrum side: `batches` batches of kBatch blocks in the child.
-std::function<Sample()> child_side(std::shared_ptr<PythonChild> child, std::uint64_t batches) {
-    return [child, batches] {
-        return time_sample(batches * kBatch, batches * kBatch * kBlock, [&] { child->run(batches); });
+// The Kestrum side: `batches` batches in the child; an op is a block.
+std::function<Sample()> child_side(std::shared_ptr<PythonChild> child, std::uint64_t batches, Shape shape) {
+    return [child, batches, shape] {
+        // The child's context switches count with the bench's own (its wait on the pipe).
+        return time_sample_with(child->pid(), batches * shape.batch, batches * shape.bytes(),
+                                [&] { child->run(batches); });
     };
 }
 
 // memcpy of the same blocks between faulted-in buffers, as one thread does it.
-std::function<Sample()> memcpy_side(std::uint64_t batches) {
-    auto src = std::make_shared<Buffer>(kBatch * kBlock, 1);
-    auto dst = std::make_shared<Buffer>(kBatch * kBlock, 2);
-    return [src, dst, batches] {
-        return time_sample(batches * kBatch, batches * kBatch * kBlock, [&] {
+std::function<Sample()> memcpy_side(std::uint64_t batches, Shape shape) {
+    auto src = std::make_shared<Buffer>(shape.bytes(), 1);
+    auto dst = std::make_shared<Buffer>(shape.bytes(), 2);
+    return [src, dst, batches, shape] {
+        return time_sample(batches * shape.batch, batches * shape.bytes(), [&] {
             for (std::uint64_t b = 0; b < batches; ++b) {
-                for (std::uint64_t i = 0; i < kBatch; ++i) std::memcpy(dst->data() + i * kBlock, src->data() + i * kBlock, kBlock);
+                for (std::uint64_t i = 0; i < shape.batch; ++i) {
+                    std::memcpy(dst->data() + i * shape.block, src->data() + i * shape.block, shape.block);
+                    // Keeps the compiler from merging or dropping copies it can see through.
+                    asm volatile("" ::: "memory");
+                }
             }
         });
     };
 }
 
-RowSides local_sides(Env& env, Scale scale, const std::string& mode) {
-    auto batches = batches_per_sample(scale);
-    return RowSides{child_side(start_child(env, mode), batches), memcpy_side(batches)};
+RowSides local_sides(Env& env, Scale scale, const std::string& mode, Shape shape) {
+    auto batches = shape.block == kSmall ? calls_per_sample(scale) : batches_per_sample(scale);
+    return RowSides{child_side(start_child(env, mode, shape), batches, shape), memcpy_side(batches, shape)};
 }
 
 // Raw reads of each batch's blocks by 4 persistent clients at once, as the batch get reads its
@@ -169,7 +198,7 @@ RowSides remote_get_sides(Env& env, Scale scale) {
     };
     auto raw = std::make_shared<Raw>();
     auto batches = batches_per_sample(scale);
-    RowSides sides{child_side(start_child(env, "get-remote"), batches), {}};
+    RowSides sides{child_side(start_child(env, "get-remote", Shape{}), batches, Shape{}), {}};
     sides.raw = [raw, batches] {
         return time_sample(batches * kBatch, batches * kBatch * kBlock, [&] {
             for (std::uint64_t b = 0; b < batches; ++b) {
@@ -189,12 +218,22 @@ RowSides remote_get_sides(Env& env, Scale scale) {
 }  // namespace
 
 void add_python_rows(RowTable& rows) {
-    rows.push_back(Row{"python/put/256KiBx8/local", "memcpy of the same blocks", Metric::Throughput, std::nullopt,
-                       [](Env& env, Scale scale) { return local_sides(env, scale, "put-local"); }});
-    rows.push_back(Row{"python/get/256KiBx8/local", "memcpy of the same blocks", Metric::Throughput, std::nullopt,
-                       [](Env& env, Scale scale) { return local_sides(env, scale, "get-local"); }});
+    auto local = [](std::string mode, Shape shape) {
+        return [mode, shape](Env& env, Scale scale) { return local_sides(env, scale, mode, shape); };
+    };
+    rows.push_back(Row{"python/put/256KiBx8/local", "memcpy of the same blocks", Metric::Throughput, 0.6,
+                       local("put-local", Shape{})});
+    rows.push_back(Row{"python/get/256KiBx8/local", "memcpy of the same blocks", Metric::Throughput, 0.7,
+                       local("get-local", Shape{})});
+    rows.push_back(Row{"python/get/256KiBx32/local", "memcpy of the same blocks", Metric::Throughput, 0.9,
+                       local("get-local", Shape{kBlock, 32})});
     rows.push_back(Row{"python/get/256KiBx8/remote", "raw socket reads, 4 persistent connections",
-                       Metric::Throughput, std::nullopt, remote_get_sides});
+                       Metric::Throughput, 0.6, remote_get_sides});
+    // The fixed cost of one call from Python: µs per call beside a 4 KiB memcpy.
+    rows.push_back(Row{"python/put/4KiBx1/local", "memcpy of 4 KiB", Metric::Latency, std::nullopt,
+                       local("put-local", Shape{kSmall, 1})});
+    rows.push_back(Row{"python/get/4KiBx1/local", "memcpy of 4 KiB", Metric::Latency, std::nullopt,
+                       local("get-local", Shape{kSmall, 1})});
 }
 
 }  // namespace kestrum::bench

@@ -211,7 +211,11 @@ RowSides touch_sides(Env& env, Scale scale, bool raw_connects_per_request) {
 
 void add_tcp_rows(RowTable& rows) {
     // The goal is set at 1 and at 16 operations at once; 4 shows the way between.
-    auto goal = [](std::size_t c) { return c == 4 ? std::optional<double>() : std::optional<double>(0.7); };
+    auto goal = [](std::size_t c) -> Target {
+        if (c == 1) return 0.7;
+        if (c == 16) return 0.8;
+        return std::nullopt;
+    };
     for (std::size_t c : {1, 4, 16}) {
         rows.push_back({fmt::format("tcp/read/256KiB/c{}", c), "raw persistent loopback socket", Metric::Throughput,
                         goal(c), [c](Env& env, Scale scale) { return read_sides(env, scale, c); }});

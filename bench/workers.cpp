@@ -4,8 +4,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <stdexcept>
+#include <string>
+
+#include <fmt/format.h>
 
 namespace kestrum::bench {
 
@@ -93,6 +99,80 @@ void fill_pattern(std::uint8_t* p, std::size_t len, std::uint8_t seed) {
 void fault_in(std::uint8_t* p, std::size_t len) {
     auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     for (std::size_t i = 0; i < len; i += page) reinterpret_cast<volatile std::uint8_t*>(p)[i] = p[i];
+}
+
+namespace {
+
+struct ArenaMemory {
+    std::uint64_t size = 0;
+    std::uint64_t resident = 0;
+};
+
+// Sums Size and Rss of the mappings of `pid` advised for huge pages.
+ArenaMemory arena_memory(pid_t pid) {
+    std::ifstream smaps(fmt::format("/proc/{}/smaps", pid));
+    if (!smaps) throw std::runtime_error(fmt::format("process {} is gone", pid));
+    ArenaMemory total;
+    std::uint64_t size = 0;
+    std::uint64_t rss = 0;
+    std::string line;
+    while (std::getline(smaps, line)) {
+        std::istringstream in(line);
+        std::string field;
+        in >> field;
+        if (field == "Size:") {
+            in >> size;
+        } else if (field == "Rss:") {
+            in >> rss;
+        } else if (field == "VmFlags:") {
+            for (std::string flag; in >> flag;) {
+                if (flag == "hg") {
+                    total.size += size * 1024;
+                    total.resident += rss * 1024;
+                }
+            }
+        }
+    }
+    return total;
+}
+
+}  // namespace
+
+std::uint64_t context_switches_of(pid_t pid) {
+    std::uint64_t total = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+                total += std::stoull(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return total;
+}
+
+Sample time_sample_with(pid_t pid, std::uint64_t ops, std::uint64_t bytes, const std::function<void()>& body) {
+    const auto before = context_switches_of(pid);
+    auto s = time_sample(ops, bytes, body);
+    const auto after = context_switches_of(pid);
+    s.context_switches += after > before ? after - before : 0;
+    return s;
+}
+
+void wait_until_arenas_resident(pid_t pid, std::uint64_t bytes, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto memory = arena_memory(pid);
+        if (memory.size >= bytes && memory.resident >= memory.size) return;
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error(fmt::format("the arenas of process {} were not resident in time ({} of {} bytes "
+                                                 "resident, {} expected)",
+                                                 pid, memory.resident, memory.size, bytes));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 Buffer::Buffer(std::size_t len, std::uint8_t seed) : len_(len) {

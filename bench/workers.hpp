@@ -6,6 +6,9 @@
 // - Buffer: page-aligned memory filled with a pattern before any timing, so no sample pays for
 //   the first touch of fresh pages.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/harness.hpp"
 #include "kestrum/runtime/runtime.hpp"
 
 namespace kestrum::bench {
@@ -73,5 +77,20 @@ private:
 void fill_pattern(std::uint8_t* p, std::size_t len, std::uint8_t seed);
 // Writes every page of [p, p + len) once so later accesses find them mapped.
 void fault_in(std::uint8_t* p, std::size_t len);
+
+// Voluntary and involuntary context switches of every live thread of process `pid` so far
+// (from /proc/PID/task/*/status); 0 when the process is gone.
+std::uint64_t context_switches_of(pid_t pid);
+
+// Times `body` like time_sample, adding the context switches of process `pid` over the same
+// interval (a child process doing the row's Kestrum work).
+Sample time_sample_with(pid_t pid, std::uint64_t ops, std::uint64_t bytes, const std::function<void()>& body);
+
+// Waits (at most `timeout`) until process `pid` holds at least `bytes` of local arena memory
+// and all of it is resident, so a row times the steady state and not the arena's background
+// fault-in. Arena memory is told apart by its huge-page advice (the "hg" flag of
+// /proc/PID/smaps), which nothing else in the bench's child processes asks for. Throws when
+// the time runs out or the process is gone.
+void wait_until_arenas_resident(pid_t pid, std::uint64_t bytes, std::chrono::seconds timeout);
 
 }  // namespace kestrum::bench

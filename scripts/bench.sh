@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Configures and builds kestrum-bench in its own folder (build-bench, without the test suites)
 # and runs it; every argument goes to kestrum-bench (e.g. --quick, --filter '^tcp/',
-# --repetitions 11, --json out.json). The bench starts its own redis-server on a free loopback
-# port and uses a temp dir on disk ($TMPDIR, else /var/tmp) for the shared-filesystem rows.
+# --repetitions 11, --runtime-threads 2, --hog for a run with every processor busy,
+# --json out.json). The bench starts its own redis-server on a free loopback port and uses a
+# temp dir on disk ($TMPDIR, else /var/tmp) for the shared-filesystem rows.
 # KESTRUM_BENCH_BUILD_DIR and KESTRUM_BUILD_JOBS set the folder and the build parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."

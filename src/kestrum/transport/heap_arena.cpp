@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-
-#include <boost/asio/post.hpp>
+#include <system_error>
+#include <thread>
 
 #include "kestrum/error/error.hpp"
 #include "kestrum/error/os_error.hpp"
@@ -122,32 +122,35 @@ std::uint64_t HeapArena::live_mappings() { return g_live_mappings.load(std::memo
 
 namespace {
 
-// One chunk of the fault-in; posts the next one, so a large arena never holds a blocking
-// thread for long and other blocking work runs in between.
-void fault_in_from(std::shared_ptr<detail::HeapMapping> mapping, std::uint64_t done,
-                   std::shared_ptr<const HeapArena::ChunkHook> after_chunk) {
-    if (done >= mapping->mapped || mapping->stopped.load(std::memory_order_relaxed)) return;
-    const std::uint64_t n = std::min(kFaultInChunk, mapping->mapped - done);
-    if (int err = populate(mapping->base + done, n); err != 0) {
-        // Not fatal: pages left out are faulted in by their first write instead.
-        log::debug(kTarget, "local arena fault-in stopped", {log::field("done", done), log::field("err", os_error(err))});
-        return;
+// Populates the mapping chunk by chunk until it is done, the arena is dropped, or a chunk fails.
+void fault_in_all(const std::shared_ptr<detail::HeapMapping>& mapping, const HeapArena::ChunkHook& after_chunk) {
+    for (std::uint64_t done = 0; done < mapping->mapped;) {
+        if (mapping->stopped.load(std::memory_order_relaxed)) return;
+        const std::uint64_t n = std::min(kFaultInChunk, mapping->mapped - done);
+        if (int err = populate(mapping->base + done, n); err != 0) {
+            // Not fatal: pages left out are faulted in by their first write instead.
+            log::debug(kTarget, "local arena fault-in stopped",
+                       {log::field("done", done), log::field("err", os_error(err))});
+            return;
+        }
+        done += n;
+        if (after_chunk) after_chunk(done);
     }
-    done += n;
-    if (*after_chunk) (*after_chunk)(done);
-    boost::asio::post(runtime::blocking_pool(), [mapping = std::move(mapping), done, after_chunk]() mutable {
-        fault_in_from(std::move(mapping), done, std::move(after_chunk));
-    });
 }
 
 }  // namespace
 
 void HeapArena::start_fault_in(ChunkHook after_chunk) {
     if (!mapping_ || mapping_->fault_in_started.exchange(true)) return;
-    auto hook = std::make_shared<const ChunkHook>(std::move(after_chunk));
-    boost::asio::post(runtime::blocking_pool(), [mapping = mapping_, hook]() mutable {
-        fault_in_from(std::move(mapping), 0, std::move(hook));
-    });
+    try {
+        std::thread([mapping = mapping_, hook = std::move(after_chunk)] {
+            runtime::set_thread_name("kestrum-faultin");
+            fault_in_all(mapping, hook);
+        }).detach();
+    } catch (const std::system_error& e) {
+        // No thread to spare: pages are faulted in by their first write instead.
+        log::debug(kTarget, "local arena fault-in not started", {log::field("err", std::string(e.what()))});
+    }
 }
 
 }  // namespace kestrum::transport

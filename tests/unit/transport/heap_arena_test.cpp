@@ -6,10 +6,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
+#include "kestrum/runtime/runtime.hpp"
 #include "kestrum/transport/heap_arena.hpp"
 #include "kestrum/transport/local_store.hpp"
 #include "test_util.hpp"
@@ -44,7 +48,7 @@ TEST(HeapArena, IsAlignedAndZeroFilled) {
 }
 
 TEST(HeapArena, LocalStoreArenaIsAlignedAndFaultedInInTheBackground) {
-    constexpr std::uint64_t kCapacity = std::uint64_t{24} << 20;  // three fault-in chunks
+    constexpr std::uint64_t kCapacity = std::uint64_t{24} << 20;  // many fault-in chunks
     auto store = LocalStore::create(kCapacity, false);
     auto arena = store.arena_ptr_len();
     ASSERT_FALSE(store.is_pinned());
@@ -75,6 +79,32 @@ TEST(HeapArena, BytesWrittenDuringTheFaultInAreKept) {
         ASSERT_EQ(arena.base()[off], static_cast<std::uint8_t>(off / page * 7 + 1)) << off;
         ASSERT_EQ(arena.base()[off + 1], 0) << off;
     }
+}
+
+TEST(HeapArena, FaultInDoesNotWaitForTheBlockingPool) {
+    // Every blocking-pool thread held: the fault-in runs on a thread of its own, so gets and
+    // puts that copy through the pool never queue beside it, and it never waits for them.
+    const auto threads = runtime::blocking_pool_threads();
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<std::size_t> holding{0};
+    for (std::size_t i = 0; i < threads; ++i) {
+        boost::asio::post(runtime::blocking_pool(), [released, &holding] {
+            holding.fetch_add(1);
+            released.wait();
+        });
+    }
+    struct Release {
+        std::promise<void>& p;
+        ~Release() { p.set_value(); }
+    } release_at_end{release};
+    ASSERT_TRUE(eventually([&] { return holding.load() == threads; }));
+
+    constexpr std::uint64_t kCapacity = std::uint64_t{8} << 20;
+    auto arena = HeapArena::map(kCapacity);
+    arena.start_fault_in();
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    EXPECT_TRUE(eventually([&] { return resident_pages(arena.base(), kCapacity) == kCapacity / page; }));
 }
 
 TEST(HeapArena, DroppingTheArenaWhileTheFaultInRunsIsSafe) {
