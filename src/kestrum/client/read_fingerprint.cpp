@@ -92,7 +92,7 @@ runtime::Task<void> validate_read_fingerprint(ClientPtr client, std::string key,
     sampled.reserve(regions.size());
     for (const auto& r : regions) sampled.emplace_back(r.ptr, r.len);
     auto sample = transport::run_caller_copy(
-        [sampled = std::move(sampled), size = metadata.size, n = metadata.fingerprint.size()] {
+        metadata.fingerprint.size(), [sampled = std::move(sampled), size = metadata.size, n = metadata.fingerprint.size()] {
             return transport::cuda::sample_caller_regions(sampled, size, n);
         });
     const auto taken = co_await std::move(sample);
@@ -114,8 +114,9 @@ runtime::Task<void> validate_range_fingerprint(ClientPtr client, std::string key
     if (metadata.fingerprint.empty()) co_return;
     auto probes = range_probes(metadata, offset, len);
     if (!probes || probes->empty()) co_return;
-    auto compare = transport::run_caller_copy([probes = *probes, regions = std::move(regions),
-                                               expected = metadata.fingerprint] {
+    auto compare = transport::run_caller_copy(metadata.fingerprint.size(), [probes = *probes,
+                                                                            regions = std::move(regions),
+                                                                            expected = metadata.fingerprint] {
         std::vector<std::uint8_t> got;
         for (const auto& p : probes) {
             got.resize(p.len);

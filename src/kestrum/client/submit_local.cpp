@@ -128,7 +128,8 @@ Task<LocalCopySubmission> get_raw_scatter_batch_submit_local(ClientPtr client, s
     }
 
     const auto ex = co_await asio::this_coro::executor;
-    auto job = BlockingCopyJob<LocalSubmitOutput>::start(ex, [locals] { return submit_local_objects(*locals); });
+    auto job = BlockingCopyJob<LocalSubmitOutput>::start(ex, local_copy_bytes(*locals),
+                                                         [locals] { return submit_local_objects(*locals); });
     auto waiting = job.wait(deadline, "local scatter batch submit");
     auto end = co_await std::move(waiting);
     if (end.late) {

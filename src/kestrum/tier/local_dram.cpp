@@ -208,11 +208,12 @@ runtime::Task<std::uint64_t> LocalDramBackend::read_into_scatter(std::uint64_t o
     // copy (shared with the job, which may run on the blocking pool) reads them.
     auto held = co_await store_.leased_object_ref(object_id);
     if (!held) throw make_error("local object {} missing from arena", object_id);
+    const std::uint64_t len = held->len();
     auto lease = std::make_shared<transport::LeasedObjectRef>(std::move(*held));
     auto scatter = [lease, regions = std::move(regions)] {
         return scatter_copy_payload(lease->ptr(), lease->len(), regions);
     };
-    co_return co_await transport::run_caller_copy(std::move(scatter));
+    co_return co_await transport::run_caller_copy(len, std::move(scatter));
 }
 
 runtime::Task<std::optional<MemRegion>> LocalDramBackend::object_ref(std::uint64_t object_id) {
