@@ -117,9 +117,8 @@ Task<std::vector<GetItemRecord>> finish_local_copy(ClientPtr client, LocalCopy c
         for (auto pos : copy.positions) records.push_back(missed_item(pos, *failure, batch_start));
         co_return records;
     }
-    log::debug(kGetTarget, label,
-               {log::field("client_id", client->client_id()), log::field("items", end.value->segments),
-                log::field("elapsed_us", end.value->job_us)});
+    KESTRUM_LOG_DEBUG(kGetTarget, label, log::field("client_id", client->client_id()),
+                      log::field("items", end.value->segments), log::field("elapsed_us", end.value->job_us));
     co_return std::move(end.value->records);
 }
 

@@ -200,11 +200,11 @@ runtime::Task<ReadOutcome> read_remote(ClientPtr client, std::string key, model:
             path = range ? "redis-md-range" : "redis-md";
             one_sided = true;
         } else {
-            log::warn(kTarget,
-                      range ? "redis-md range scatter failed; falling back to TCP fetch_descriptor"
-                            : "redis-md scatter failed; falling back to TCP fetch_descriptor",
-                      {log::field("client_id", client->client_id()), log::field("key", key),
-                       log::field("holder", plan.endpoint), log::field("err", read->error())});
+            KESTRUM_LOG_WARN(kTarget,
+                             range ? "redis-md range scatter failed; falling back to TCP fetch_descriptor"
+                                   : "redis-md scatter failed; falling back to TCP fetch_descriptor",
+                             log::field("client_id", client->client_id()), log::field("key", key),
+                             log::field("holder", plan.endpoint), log::field("err", read->error()));
             auto forget = forget_peer(client, plan.holder);
             co_await std::move(forget);
             auto fallback = result_of(descriptor_read());
@@ -247,20 +247,18 @@ runtime::Task<ReadOutcome> read_remote(ClientPtr client, std::string key, model:
     if (!range) touch_remote_object(*client, plan.holder, plan.endpoint, plan.object_id);
     client->metrics()->get_hit_remote_total.inc();
     if (range) {
-        log::debug(kTarget, "remote range scatter hit",
-                   {log::field("client_id", client->client_id()), log::field("key", key),
-                    log::field("holder", plan.endpoint), log::field("bytes", bytes),
-                    log::field("range_offset", range->offset), log::field("range_len", range->len),
-                    log::field("transport_elapsed_us", elapsed_us),
-                    log::field("transport_throughput_mib_s", throughput_mib_s(bytes, elapsed_us)),
-                    log::field("path", path)});
+        KESTRUM_LOG_DEBUG(kTarget, "remote range scatter hit", log::field("client_id", client->client_id()),
+                          log::field("key", key), log::field("holder", plan.endpoint),
+                          log::field("bytes", bytes), log::field("range_offset", range->offset),
+                          log::field("range_len", range->len), log::field("transport_elapsed_us", elapsed_us),
+                          log::field("transport_throughput_mib_s", throughput_mib_s(bytes, elapsed_us)),
+                          log::field("path", path));
     } else {
-        log::debug(kTarget, "remote scatter hit",
-                   {log::field("client_id", client->client_id()), log::field("key", key),
-                    log::field("holder", plan.endpoint), log::field("bytes", bytes),
-                    log::field("transport_elapsed_us", elapsed_us),
-                    log::field("transport_throughput_mib_s", throughput_mib_s(bytes, elapsed_us)),
-                    log::field("path", path)});
+        KESTRUM_LOG_DEBUG(kTarget, "remote scatter hit", log::field("client_id", client->client_id()),
+                          log::field("key", key), log::field("holder", plan.endpoint),
+                          log::field("bytes", bytes), log::field("transport_elapsed_us", elapsed_us),
+                          log::field("transport_throughput_mib_s", throughput_mib_s(bytes, elapsed_us)),
+                          log::field("path", path));
     }
     co_return ReadOutcome{bytes, GetOutcome::Remote};
 }

@@ -57,20 +57,25 @@ runtime::Task<Error> mismatch(ClientPtr client, std::string key, model::ObjectMe
     const auto outcome = co_await std::move(remove);
     const auto& holder = metadata.location.holder;
     if (!outcome) {
-        log::warn(kTarget, "read fingerprint mismatch: failed to remove stale metadata; serving as miss for recompute",
-                  {log::field("client_id", client->client_id()), log::field("key", key),
-                   log::field("object_id", metadata.object_id), log::field("holder", holder),
-                   log::field("err", outcome.error())});
+        KESTRUM_LOG_WARN(
+            kTarget,
+            "read fingerprint mismatch: failed to remove stale metadata; serving as miss for recompute",
+            log::field("client_id", client->client_id()), log::field("key", key),
+            log::field("object_id", metadata.object_id), log::field("holder", holder),
+            log::field("err", outcome.error()));
     } else if (outcome->is_applied()) {
-        log::warn(kTarget, "read fingerprint mismatch: removed stale metadata and serving as miss for recompute",
-                  {log::field("client_id", client->client_id()), log::field("key", key),
-                   log::field("object_id", metadata.object_id), log::field("holder", holder)});
+        KESTRUM_LOG_WARN(
+            kTarget, "read fingerprint mismatch: removed stale metadata and serving as miss for recompute",
+            log::field("client_id", client->client_id()), log::field("key", key),
+            log::field("object_id", metadata.object_id), log::field("holder", holder));
     } else {
-        log::warn(kTarget,
-                  "read fingerprint mismatch: metadata already moved to a newer object; serving as miss for recompute",
-                  {log::field("client_id", client->client_id()), log::field("key", key),
-                   log::field("object_id", metadata.object_id), log::field("current_object_id", outcome->current_object_id),
-                   log::field("holder", holder)});
+        KESTRUM_LOG_WARN(kTarget,
+                         "read fingerprint mismatch: metadata already moved to a newer object; serving as "
+                         "miss for recompute",
+                         log::field("client_id", client->client_id()), log::field("key", key),
+                         log::field("object_id", metadata.object_id),
+                         log::field("current_object_id", outcome->current_object_id),
+                         log::field("holder", holder));
     }
     co_return make_error("fingerprint mismatch for {}: holder slot reuse detected", key);
 }

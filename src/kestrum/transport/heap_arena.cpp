@@ -130,7 +130,8 @@ void fault_in_from(std::shared_ptr<detail::HeapMapping> mapping, std::uint64_t d
     const std::uint64_t n = std::min(kFaultInChunk, mapping->mapped - done);
     if (int err = populate(mapping->base + done, n); err != 0) {
         // Not fatal: pages left out are faulted in by their first write instead.
-        log::debug(kTarget, "local arena fault-in stopped", {log::field("done", done), log::field("err", os_error(err))});
+        KESTRUM_LOG_DEBUG(kTarget, "local arena fault-in stopped", log::field("done", done),
+                          log::field("err", os_error(err)));
         return;
     }
     done += n;

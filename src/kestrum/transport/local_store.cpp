@@ -346,8 +346,8 @@ LocalStore LocalStore::create(std::uint64_t capacity, bool pinned) {
             shared->pinned = true;
             have_arena = true;
         } catch (const Error& e) {
-            log::warn(kTarget, "failed to allocate CUDA pinned host arena; falling back to heap arena",
-                      {log::field("len", capacity), log::field("err", e)});
+            KESTRUM_LOG_WARN(kTarget, "failed to allocate CUDA pinned host arena; falling back to heap arena",
+                             log::field("len", capacity), log::field("err", e));
         }
     }
     if (!have_arena) {
