@@ -115,7 +115,7 @@ std::shared_ptr<asio::signal_set> spawn_interrupt_watcher(runtime::Runtime& rt, 
     try {
         signals = std::make_shared<asio::signal_set>(rt.io(), SIGINT);
     } catch (const std::exception& e) {
-        log::error(kTarget, "failed to install the interrupt handler", {log::field("err", e.what())});
+        KESTRUM_LOG_ERROR(kTarget, "failed to install the interrupt handler", log::field("err", e.what()));
         shutdown->signal();
         return nullptr;
     }
@@ -182,13 +182,13 @@ std::optional<Error> main_body(runtime::Runtime& rt, const Args& args, std::shar
                 try {
                     rt.block_on(transport->stop_serving());
                 } catch (...) {
-                    log::warn(kTarget, "failed to stop the data plane", {log::field("err", to_error(std::current_exception()))});
+                    KESTRUM_LOG_WARN(kTarget, "failed to stop the data plane",
+                                     log::field("err", to_error(std::current_exception())));
                 }
             }
         } data_plane_stop{rt, transport};
-        log::info(kTarget, "resolved daemon config",
-                  {log::field("client_id", args.client_id), log::field("hostname", hostname),
-                   log::field("data_plane", data_plane)});
+        KESTRUM_LOG_INFO(kTarget, "resolved daemon config", log::field("client_id", args.client_id),
+                         log::field("hostname", hostname), log::field("data_plane", data_plane));
 
         client::KestrumClientBuilder builder(args.client_id, hostname, data_plane, store, transport, args.capacity);
         std::optional<storage::SharedFsConfig> shared_fs;
@@ -224,18 +224,21 @@ std::optional<Error> main_body(runtime::Runtime& rt, const Args& args, std::shar
         Listener uds_listener;
         if (!args.uds_path.empty()) {
             uds_listener = bind_unix_listener(args.uds_path);
-            log::info(kTarget, "serving client daemon UDS endpoint", {log::field("uds_path", args.uds_path)});
+            KESTRUM_LOG_INFO(kTarget, "serving client daemon UDS endpoint",
+                             log::field("uds_path", args.uds_path));
             uds_server = build_server(rt, client);
         }
         std::optional<SocketAddress> tcp_address;
         if (!args.listen_tcp.empty()) {
             tcp_address = parse_socket_address(args.listen_tcp);
-            log::info(kTarget, "serving client daemon TCP endpoint", {log::field("tcp_addr", tcp_address->canonical)});
+            KESTRUM_LOG_INFO(kTarget, "serving client daemon TCP endpoint",
+                             log::field("tcp_addr", tcp_address->canonical));
             if (!tcp_address->loopback) {
-                log::warn(kTarget,
-                          "SDK TCP endpoint has no authentication or encryption; any host that reaches it can "
-                          "read, write and remove objects",
-                          {log::field("tcp_addr", tcp_address->canonical)});
+                KESTRUM_LOG_WARN(
+                    kTarget,
+                    "SDK TCP endpoint has no authentication or encryption; any host that reaches it can "
+                    "read, write and remove objects",
+                    log::field("tcp_addr", tcp_address->canonical));
             }
             tcp_server = build_server(rt, client);
         }

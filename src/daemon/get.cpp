@@ -82,9 +82,8 @@ runtime::Task<ReadOutcome> read_local(ClientPtr client, std::string key, std::ui
         throw make_error("local object missing for {}", key);
     }
     client->metrics()->get_hit_local_total.inc();
-    log::debug(kTarget, "local hit",
-               {log::field("client_id", client->client_id()), log::field("key", key),
-                log::field("bytes", bytes->size())});
+    KESTRUM_LOG_DEBUG(kTarget, "local hit", log::field("client_id", client->client_id()),
+                      log::field("key", key), log::field("bytes", bytes->size()));
     co_return ReadOutcome{std::move(*bytes), client::GetOutcome::Local};
 }
 
@@ -95,9 +94,8 @@ runtime::Task<ReadOutcome> read_shared_fs(ClientPtr client, std::string key, mod
     auto read = backend->read_cloned(metadata.object_id, tier::Slot::from_location(metadata.location));
     auto payload = std::make_shared<Bytes>(co_await std::move(read));
     client->metrics()->get_hit_shared_fs_total.inc();
-    log::debug(kTarget, "shared-fs hit",
-               {log::field("client_id", client->client_id()), log::field("key", key),
-                log::field("bytes", payload->size()), log::field("path", path)});
+    KESTRUM_LOG_DEBUG(kTarget, "shared-fs hit", log::field("client_id", client->client_id()),
+                      log::field("key", key), log::field("bytes", payload->size()), log::field("path", path));
     client::report_shared_fs_access(*client, key, payload->size());
     // A copy for the hot cache when the object has been read often enough; the answer does
     // not depend on it.
@@ -139,11 +137,11 @@ runtime::Task<ReadOutcome> read_remote(ClientPtr client, std::string key, model:
     client::touch_remote_object(*client, plan.holder, plan.endpoint, plan.object_id);
 
     client->metrics()->get_hit_remote_total.inc();
-    log::debug(kTarget, "remote hit",
-               {log::field("client_id", client->client_id()), log::field("key", key),
-                log::field("holder", plan.holder), log::field("bytes", bytes.size()),
-                log::field("transport_elapsed_us", transport_us),
-                log::field("transport_throughput_mib_s", client::throughput_mib_s(bytes.size(), transport_us))});
+    KESTRUM_LOG_DEBUG(
+        kTarget, "remote hit", log::field("client_id", client->client_id()), log::field("key", key),
+        log::field("holder", plan.holder), log::field("bytes", bytes.size()),
+        log::field("transport_elapsed_us", transport_us),
+        log::field("transport_throughput_mib_s", client::throughput_mib_s(bytes.size(), transport_us)));
     co_return ReadOutcome{std::move(bytes), client::GetOutcome::Remote};
 }
 
@@ -159,9 +157,8 @@ runtime::Task<std::optional<ReadOutcome>> read_cache_only(ClientPtr client, std:
         co_return std::nullopt;
     }
     client->metrics()->get_hit_local_total.inc();
-    log::debug(kTarget, "local shared-fs cache hit",
-               {log::field("client_id", client->client_id()), log::field("key", key),
-                log::field("bytes", bytes->size())});
+    KESTRUM_LOG_DEBUG(kTarget, "local shared-fs cache hit", log::field("client_id", client->client_id()),
+                      log::field("key", key), log::field("bytes", bytes->size()));
     co_return ReadOutcome{std::move(*bytes), client::GetOutcome::Local};
 }
 
@@ -194,9 +191,8 @@ runtime::Task<ReadOutcome> get_inner(ClientPtr client, std::string key, model::G
     if (outcome) co_return std::move(*outcome);
     if (!allow_retry) throw outcome.error();
 
-    log::warn(kTarget, "read failed, invalidating cache",
-              {log::field("client_id", client->client_id()), log::field("key", key),
-               log::field("err", outcome.error())});
+    KESTRUM_LOG_WARN(kTarget, "read failed, invalidating cache", log::field("client_id", client->client_id()),
+                     log::field("key", key), log::field("err", outcome.error()));
     {
         auto& cache = *client->metadata_cache();
         auto guard = co_await cache.mu.lock();
@@ -219,18 +215,17 @@ runtime::Task<Bytes> get(ClientPtr client, std::string key, model::GetOptions op
     if (!outcome) {
         metrics.get_miss_total.inc();
         metrics.record_get_miss(elapsed_us);
-        log::debug(kTarget, "get miss",
-                   {log::field("client_id", client->client_id()), log::field("key", key),
-                    log::field("err", outcome.error())});
+        KESTRUM_LOG_DEBUG(kTarget, "get miss", log::field("client_id", client->client_id()),
+                          log::field("key", key), log::field("err", outcome.error()));
         throw outcome.error();
     }
     const auto bytes = outcome->payload.size();
     const auto label = client::label(outcome->tier);
     metrics.record_get_hit(label, bytes, elapsed_us);
-    log::info(kTarget, "get",
-              {log::field("client_id", client->client_id()), log::field("key", key), log::field("bytes", bytes),
-               log::field("segments", 1), log::field("outcome", label), log::field("elapsed_us", elapsed_us),
-               log::field("throughput_mib_s", client::throughput_mib_s(bytes, elapsed_us))});
+    KESTRUM_LOG_INFO(kTarget, "get", log::field("client_id", client->client_id()), log::field("key", key),
+                     log::field("bytes", bytes), log::field("segments", 1), log::field("outcome", label),
+                     log::field("elapsed_us", elapsed_us),
+                     log::field("throughput_mib_s", client::throughput_mib_s(bytes, elapsed_us)));
     co_return std::move(outcome->payload);
 }
 

@@ -71,7 +71,8 @@ runtime::Task<void> serve_connection(SocketPtr socket, std::string peer, std::sh
         read_failure = Error(KestrumError::timeout("prometheus request read", millis(serving->options.read_timeout)));
     }
     if (read_failure) {
-        log::warn(kTarget, "prometheus read failed", {log::field("peer", peer), log::field("err", *read_failure)});
+        KESTRUM_LOG_WARN(kTarget, "prometheus read failed", log::field("peer", peer),
+                         log::field("err", *read_failure));
         co_return;
     }
 
@@ -89,7 +90,8 @@ runtime::Task<void> serve_connection(SocketPtr socket, std::string peer, std::sh
             Error(KestrumError::timeout("prometheus response write", millis(serving->options.write_timeout)));
     }
     if (write_failure) {
-        log::warn(kTarget, "prometheus write failed", {log::field("peer", peer), log::field("err", *write_failure)});
+        KESTRUM_LOG_WARN(kTarget, "prometheus write failed", log::field("peer", peer),
+                         log::field("err", *write_failure));
     }
     boost::system::error_code ignored;
     socket->close(ignored);
@@ -107,14 +109,13 @@ runtime::Task<void> listen(std::shared_ptr<const Serving> serving) {
     auto bind = client::result_of(bind_listener(addr));
     auto bound = co_await std::move(bind);
     if (!bound) {
-        log::warn(kTarget, "failed to bind prometheus endpoint",
-                  {log::field("listen_addr", addr), log::field("err", bound.error())});
+        KESTRUM_LOG_WARN(kTarget, "failed to bind prometheus endpoint", log::field("listen_addr", addr),
+                         log::field("err", bound.error()));
         co_return;
     }
     Acceptor acceptor = std::move(*bound);
-    log::info(kTarget, "prometheus endpoint listening",
-              {log::field("listen_addr", addr), log::field("role", serving->role),
-               log::field("instance", serving->instance)});
+    KESTRUM_LOG_INFO(kTarget, "prometheus endpoint listening", log::field("listen_addr", addr),
+                     log::field("role", serving->role), log::field("instance", serving->instance));
 
     auto ex = co_await asio::this_coro::executor;
     runtime::AsyncSemaphore slots(std::max<std::size_t>(serving->options.max_connections, 1));
@@ -126,8 +127,8 @@ runtime::Task<void> listen(std::shared_ptr<const Serving> serving) {
         auto [ec, socket] = co_await acceptor.async_accept(conn_ex, asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) {
-            log::warn(kTarget, "prometheus accept failed",
-                      {log::field("listen_addr", addr), log::field("err", transport::tcp::io_error(ec))});
+            KESTRUM_LOG_WARN(kTarget, "prometheus accept failed", log::field("listen_addr", addr),
+                             log::field("err", transport::tcp::io_error(ec)));
             permit.release();
             co_await runtime::sleep_for(backoff);
             backoff = std::min(backoff * 2, serving->options.max_accept_backoff);

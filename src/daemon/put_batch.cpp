@@ -57,8 +57,9 @@ runtime::Task<void> put_one(ClientPtr client, runtime::RequestDeadline deadline,
     }
     auto normalized = normalize_payload(*client, std::move(item.payload));
     if (!normalized) {
-        log::warn(kTarget, "put failed: invalid payload for fixed-block mode",
-                  {log::field("client_id", id), log::field("key", key), log::field("err", normalized.error())});
+        KESTRUM_LOG_WARN(kTarget, "put failed: invalid payload for fixed-block mode",
+                         log::field("client_id", id), log::field("key", key),
+                         log::field("err", normalized.error()));
         slot = normalized.error();
         co_return;
     }
@@ -76,16 +77,15 @@ runtime::Task<void> put_one(ClientPtr client, runtime::RequestDeadline deadline,
         co_return;
     }
     if (reserved.no_space()) {
-        log::warn(kTarget, "put failed: local segment full",
-                  {log::field("client_id", id), log::field("key", key), log::field("bytes", stored_size)});
+        KESTRUM_LOG_WARN(kTarget, "put failed: local segment full", log::field("client_id", id),
+                         log::field("key", key), log::field("bytes", stored_size));
         slot = Error(fmt::format("local segment full for key {}", key));
         co_return;
     }
     if (reserved.failed()) {
         const auto& e = std::get<Error>(reserved.value);
-        log::warn(kTarget, "put failed: reserve",
-                  {log::field("client_id", id), log::field("key", key), log::field("bytes", stored_size),
-                   log::field("err", e)});
+        KESTRUM_LOG_WARN(kTarget, "put failed: reserve", log::field("client_id", id), log::field("key", key),
+                         log::field("bytes", stored_size), log::field("err", e));
         slot = Error(fmt::format("failed to make space for key {}: {}", key, e.message()));
         co_return;
     }
@@ -183,11 +183,11 @@ runtime::Task<std::vector<PutResult>> put_batch(ClientPtr client, std::vector<By
     auto out = client::take_put_results(*client, batch);
     const auto elapsed_us = client::elapsed_us_since(start);
     client->metrics()->record_put(batch.bytes, elapsed_us);
-    log::info(kTarget, "put_batch",
-              {log::field("client_id", client->client_id()), log::field("items", n),
-               log::field("committed", batch.committed), log::field("failed", n - batch.committed),
-               log::field("bytes", batch.bytes), log::field("elapsed_us", elapsed_us),
-               log::field("throughput_mib_s", client::throughput_mib_s(batch.bytes, elapsed_us))});
+    KESTRUM_LOG_INFO(kTarget, "put_batch", log::field("client_id", client->client_id()),
+                     log::field("items", n), log::field("committed", batch.committed),
+                     log::field("failed", n - batch.committed), log::field("bytes", batch.bytes),
+                     log::field("elapsed_us", elapsed_us),
+                     log::field("throughput_mib_s", client::throughput_mib_s(batch.bytes, elapsed_us)));
     co_return out;
 }
 

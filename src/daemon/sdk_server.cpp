@@ -84,7 +84,7 @@ runtime::Task<void> accept_loop(std::shared_ptr<SdkServer::Accepting> a, std::sh
         if (ec) {
             pause = std::min<std::chrono::milliseconds>(std::max(pause * 2, std::chrono::milliseconds(10)),
                                                         std::chrono::seconds(1));
-            log::warn(kTarget, "failed to accept SDK connection", {log::field("err", ec.message())});
+            KESTRUM_LOG_WARN(kTarget, "failed to accept SDK connection", log::field("err", ec.message()));
             try {
                 co_await runtime::sleep_for(pause);
             } catch (...) {

@@ -16,8 +16,8 @@ void require_key_within_limit(std::string_view key) {
 bool admit_key(std::string_view method, std::string_view key) {
     auto refusal = model::validate_key(key);
     if (refusal.empty()) return true;
-    log::warn(kModuleLogTarget, fmt::format("{} failed", method),
-              {log::field("key", key), log::field("err", refusal)});
+    KESTRUM_LOG_WARN(kModuleLogTarget, fmt::format("{} failed", method), log::field("key", key),
+                     log::field("err", refusal));
     return false;
 }
 

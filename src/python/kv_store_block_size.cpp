@@ -47,8 +47,8 @@ int set_block_size_bytes(KvStore& self, py::handle size_arg) {
         run_released(client::set_fixed_block_size_once(self.client, size));
         return 0;
     } catch (...) {
-        log::warn(kModuleLogTarget, "set_block_size_bytes failed",
-                  {log::field("block_size_bytes", size), log::field("err", handled_failure_text())});
+        KESTRUM_LOG_WARN(kModuleLogTarget, "set_block_size_bytes failed",
+                         log::field("block_size_bytes", size), log::field("err", handled_failure_text()));
         return -1;
     }
 }
@@ -60,9 +60,9 @@ int set_block_size_classes(KvStore& self, py::handle classes_arg) {
         run_released(client::set_fixed_block_classes_once(self.client, std::move(classes)));
         return 0;
     } catch (...) {
-        log::warn(kModuleLogTarget, "set_block_size_classes failed",
-                  {log::field("classes", client::render_classes(as_given)),
-                   log::field("err", handled_failure_text())});
+        KESTRUM_LOG_WARN(kModuleLogTarget, "set_block_size_classes failed",
+                         log::field("classes", client::render_classes(as_given)),
+                         log::field("err", handled_failure_text()));
         return -1;
     }
 }

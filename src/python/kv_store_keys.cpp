@@ -72,9 +72,8 @@ int register_buffer(KvStore& self, py::handle addr_arg, py::handle size_arg) {
         run_released_on_device(register_on(self.client, addr, size));
         return 0;
     } catch (...) {
-        log::warn(kModuleLogTarget, "register_buffer failed",
-                  {log::field("addr", addr), log::field("size", size),
-                   log::field("err", handled_failure_text())});
+        KESTRUM_LOG_WARN(kModuleLogTarget, "register_buffer failed", log::field("addr", addr),
+                         log::field("size", size), log::field("err", handled_failure_text()));
         return -1;
     }
 }

@@ -21,7 +21,8 @@ runtime::Task<void> record_access(std::shared_ptr<metadata::RedisMetadataStore> 
                                   std::uint64_t bytes) {
     auto record = failure_of(store->record_shared_fs_access(key, bytes, model::now_ms()));
     if (auto failure = co_await std::move(record)) {
-        log::warn(kTarget, "failed to record shared-fs access", {log::field("key", key), log::field("err", *failure)});
+        KESTRUM_LOG_WARN(kTarget, "failed to record shared-fs access", log::field("key", key),
+                         log::field("err", *failure));
     }
 }
 
@@ -29,9 +30,9 @@ runtime::Task<void> touch_holder(std::shared_ptr<transport::Transport> transport
                                  std::string holder, std::string endpoint, std::uint64_t object_id) {
     auto touch = failure_of(transport->touch(endpoint, object_id));
     if (auto failure = co_await std::move(touch)) {
-        log::debug(kTarget, "remote touch failed",
-                   {log::field("client_id", client_id), log::field("holder", holder), log::field("endpoint", endpoint),
-                    log::field("object_id", object_id), log::field("err", *failure)});
+        KESTRUM_LOG_DEBUG(kTarget, "remote touch failed", log::field("client_id", client_id),
+                          log::field("holder", holder), log::field("endpoint", endpoint),
+                          log::field("object_id", object_id), log::field("err", *failure));
     }
 }
 

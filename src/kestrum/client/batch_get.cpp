@@ -180,29 +180,28 @@ Task<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_within(ClientPtr 
         auto& record = *slots[i];
         tally.add(*client, record, served_locally[i]);
         if (!record.result.ok()) {
-            log::debug(kGetTarget, "get_raw_scatter item miss",
-                       {log::field("client_id", client->client_id()), log::field("key", items[i].key),
-                        log::field("err", record.result.error())});
+            KESTRUM_LOG_DEBUG(kGetTarget, "get_raw_scatter item miss",
+                              log::field("client_id", client->client_id()), log::field("key", items[i].key),
+                              log::field("err", record.result.error()));
         } else {
             const auto bytes = record.result.value();
-            log::debug(kGetTarget, "get_raw_scatter item",
-                       {log::field("client_id", client->client_id()), log::field("key", items[i].key),
-                        log::field("bytes", bytes), log::field("outcome", label(record.outcome)),
-                        log::field("elapsed_us", record.elapsed_us),
-                        log::field("throughput_mib_s", throughput_mib_s(bytes, record.elapsed_us))});
+            KESTRUM_LOG_DEBUG(kGetTarget, "get_raw_scatter item",
+                              log::field("client_id", client->client_id()), log::field("key", items[i].key),
+                              log::field("bytes", bytes), log::field("outcome", label(record.outcome)),
+                              log::field("elapsed_us", record.elapsed_us),
+                              log::field("throughput_mib_s", throughput_mib_s(bytes, record.elapsed_us)));
         }
         results.push_back(std::move(record.result));
     }
 
     const auto elapsed_us = elapsed_us_since(batch_start);
-    log::info(kGetTarget, "get_raw_scatter_batch",
-              {log::field("client_id", client->client_id()), log::field("items", n), log::field("hit", tally.hits),
-               log::field("miss", tally.misses), log::field("local_hits", tally.local_hits),
-               log::field("remote_hits", tally.remote_hits), log::field("shared_fs_hits", tally.shared_fs_hits),
-               log::field("bytes", tally.bytes), log::field("lookup_us", lookup_us),
-               log::field("classify_us", classify_us), log::field("data_us", data_us),
-               log::field("elapsed_us", elapsed_us),
-               log::field("throughput_mib_s", throughput_mib_s(tally.bytes, elapsed_us))});
+    KESTRUM_LOG_INFO(kGetTarget, "get_raw_scatter_batch", log::field("client_id", client->client_id()),
+                     log::field("items", n), log::field("hit", tally.hits), log::field("miss", tally.misses),
+                     log::field("local_hits", tally.local_hits), log::field("remote_hits", tally.remote_hits),
+                     log::field("shared_fs_hits", tally.shared_fs_hits), log::field("bytes", tally.bytes),
+                     log::field("lookup_us", lookup_us), log::field("classify_us", classify_us),
+                     log::field("data_us", data_us), log::field("elapsed_us", elapsed_us),
+                     log::field("throughput_mib_s", throughput_mib_s(tally.bytes, elapsed_us)));
     co_return results;
 }
 

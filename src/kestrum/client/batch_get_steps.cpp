@@ -91,9 +91,10 @@ LocalCopy prepare_local_copy(const runtime::Executor& ex, std::vector<PendingLoc
     LocalCopy out;
     for (const auto& item : items) out.positions.push_back(item.index);
     if (items.empty()) return out;
+    out.bytes = local_copy_bytes(items);
     auto shared = std::make_shared<std::vector<PendingLocal>>(std::move(items));
     out.job = [shared, copy] { return copy(*shared); };
-    if (overlap) out.started = BlockingCopyJob<LocalJobOutput>::start(ex, out.job);
+    if (overlap) out.started = BlockingCopyJob<LocalJobOutput>::start(ex, out.bytes, out.job);
     return out;
 }
 
@@ -102,7 +103,7 @@ Task<std::vector<GetItemRecord>> finish_local_copy(ClientPtr client, LocalCopy c
                                                    std::chrono::steady_clock::time_point batch_start) {
     if (copy.positions.empty()) co_return std::vector<GetItemRecord>{};
     auto waiting = copy.started ? copy.started->wait(deadline, label)
-                                : BlockingCopyJob<LocalJobOutput>::run_now(deadline, label, copy.job);
+                                : BlockingCopyJob<LocalJobOutput>::run_now(deadline, label, copy.bytes, copy.job);
     auto end = co_await std::move(waiting);
     std::optional<Error> failure;
     if (end.late) {
@@ -116,9 +117,8 @@ Task<std::vector<GetItemRecord>> finish_local_copy(ClientPtr client, LocalCopy c
         for (auto pos : copy.positions) records.push_back(missed_item(pos, *failure, batch_start));
         co_return records;
     }
-    log::debug(kGetTarget, label,
-               {log::field("client_id", client->client_id()), log::field("items", end.value->segments),
-                log::field("elapsed_us", end.value->job_us)});
+    KESTRUM_LOG_DEBUG(kGetTarget, label, log::field("client_id", client->client_id()),
+                      log::field("items", end.value->segments), log::field("elapsed_us", end.value->job_us));
     co_return std::move(end.value->records);
 }
 

@@ -54,16 +54,18 @@ struct CacheOnlyLease {
 };
 runtime::Task<CacheOnlyLease> lease_cache_only_copy(ClientPtr client, std::string key, std::uint64_t object_id);
 
-// The local half of a batch: the positions of its items, the copy job over them, and that job
-// once started (early, to overlap the batch's other reads).
+// The local half of a batch: the positions of its items, the copy job over them and the bytes
+// it copies at most, and that job once started (early, to overlap the batch's other reads).
 struct LocalCopy {
     std::vector<std::size_t> positions;
     std::function<LocalJobOutput()> job;
+    std::uint64_t bytes = 0;
     std::optional<BlockingCopyJob<LocalJobOutput>> started;
 };
 
 // Prepares the copy of `items` with `copy` (copy_local_objects or copy_local_ranges); with
-// `overlap` the job starts at once, else finish_local_copy runs it.
+// `overlap` the job starts at once (an inline one runs to its end here), else finish_local_copy
+// runs it.
 LocalCopy prepare_local_copy(const runtime::Executor& ex, std::vector<PendingLocal> items,
                              LocalJobOutput (*copy)(const std::vector<PendingLocal>&), bool overlap);
 

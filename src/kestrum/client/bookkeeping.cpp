@@ -33,9 +33,8 @@ runtime::Task<ReleaseOutcome> release_slot_or_warn(ClientPtr client, std::uint64
     auto release = result_of(tier::LocalDramBackend::release_bound_object(client->local_dram(), object_id, std::move(slot)));
     auto outcome = co_await std::move(release);
     if (outcome) co_return *outcome;
-    log::warn(kTarget, warning,
-              {log::field("object_id", object_id), log::field("offset", offset), log::field("size", size),
-               log::field("err", outcome.error())});
+    KESTRUM_LOG_WARN(kTarget, warning, log::field("object_id", object_id), log::field("offset", offset),
+                     log::field("size", size), log::field("err", outcome.error()));
     co_return ReleaseOutcome::NotBound;
 }
 
@@ -74,16 +73,18 @@ runtime::Task<void> remove_stale_record(std::shared_ptr<metadata::RedisMetadataS
         failure = e;
     }
     if (failure) {
-        log::debug(kTarget, "best-effort stale local object metadata removal failed",
-                   {log::field("client_id", client_id), log::field("key", key), log::field("object_id", object_id),
-                    log::field("err", *failure)});
+        KESTRUM_LOG_DEBUG(kTarget, "best-effort stale local object metadata removal failed",
+                          log::field("client_id", client_id), log::field("key", key),
+                          log::field("object_id", object_id), log::field("err", *failure));
     } else if (outcome.is_applied()) {
-        log::debug(kTarget, "removed stale local object metadata after local store miss",
-                   {log::field("client_id", client_id), log::field("key", key), log::field("object_id", object_id)});
+        KESTRUM_LOG_DEBUG(kTarget, "removed stale local object metadata after local store miss",
+                          log::field("client_id", client_id), log::field("key", key),
+                          log::field("object_id", object_id));
     } else {
-        log::debug(kTarget, "skipped stale local object metadata removal because Redis changed",
-                   {log::field("client_id", client_id), log::field("key", key), log::field("object_id", object_id),
-                    log::field("current_object_id", outcome.current_object_id)});
+        KESTRUM_LOG_DEBUG(kTarget, "skipped stale local object metadata removal because Redis changed",
+                          log::field("client_id", client_id), log::field("key", key),
+                          log::field("object_id", object_id),
+                          log::field("current_object_id", outcome.current_object_id));
     }
 }
 
@@ -142,9 +143,9 @@ runtime::Task<void> release_local_object(ClientPtr client, std::uint64_t object_
                                                                           client->local_dram_slot(offset, size)));
     const auto outcome = co_await std::move(release);
     if (!outcome) {
-        log::warn(kTarget, "failed to release local object",
-                  {log::field("object_id", object_id), log::field("offset", offset), log::field("size", size),
-                   log::field("err", outcome.error())});
+        KESTRUM_LOG_WARN(kTarget, "failed to release local object", log::field("object_id", object_id),
+                         log::field("offset", offset), log::field("size", size),
+                         log::field("err", outcome.error()));
         co_return;
     }
     auto remove = LocalObjectTable::remove(client->local_table(), object_id);
@@ -186,15 +187,15 @@ runtime::Task<void> release_owned_object(ClientPtr client, model::ObjectMetadata
         auto free = failure_of(target->backend()->free(std::move(slot)));
         if (auto failure = co_await std::move(free)) {
             client->metrics()->shared_fs_remove_failed_total.inc();
-            log::warn(kTarget, "failed to remove shared-fs object",
-                      {log::field("client_id", client->client_id()), log::field("key", metadata.key),
-                       log::field("object_id", metadata.object_id), log::field("path", path),
-                       log::field("err", *failure)});
+            KESTRUM_LOG_WARN(kTarget, "failed to remove shared-fs object",
+                             log::field("client_id", client->client_id()), log::field("key", metadata.key),
+                             log::field("object_id", metadata.object_id), log::field("path", path),
+                             log::field("err", *failure));
         } else {
             client->metrics()->shared_fs_remove_total.inc();
-            log::info(kTarget, "removed shared-fs object",
-                      {log::field("client_id", client->client_id()), log::field("key", metadata.key),
-                       log::field("object_id", metadata.object_id), log::field("path", path)});
+            KESTRUM_LOG_INFO(kTarget, "removed shared-fs object",
+                             log::field("client_id", client->client_id()), log::field("key", metadata.key),
+                             log::field("object_id", metadata.object_id), log::field("path", path));
         }
         co_return;
     }
@@ -203,8 +204,8 @@ runtime::Task<void> release_owned_object(ClientPtr client, model::ObjectMetadata
     auto release = result_of(tier::LocalDramBackend::release_bound_object(client->local_dram(), metadata.object_id, slot));
     const auto outcome = co_await std::move(release);
     if (!outcome) {
-        log::warn(kTarget, "failed to release owned local object",
-                  {log::field("object_id", metadata.object_id), log::field("err", outcome.error())});
+        KESTRUM_LOG_WARN(kTarget, "failed to release owned local object",
+                         log::field("object_id", metadata.object_id), log::field("err", outcome.error()));
         co_return;
     }
     auto remove = LocalObjectTable::remove(client->local_table(), metadata.object_id);
@@ -237,9 +238,9 @@ runtime::Task<void> discard_missing_cache_only_object(ClientPtr client, std::str
     if (!entry) co_return;
     auto release = release_removed_local_entry(client, object_id, std::move(*entry));
     co_await std::move(release);
-    log::debug(kTarget, "released stale shared-fs hot-cache object after local store miss",
-               {log::field("client_id", client->client_id()), log::field("key", key),
-                log::field("object_id", object_id)});
+    KESTRUM_LOG_DEBUG(kTarget, "released stale shared-fs hot-cache object after local store miss",
+                      log::field("client_id", client->client_id()), log::field("key", key),
+                      log::field("object_id", object_id));
 }
 
 }  // namespace kestrum::client

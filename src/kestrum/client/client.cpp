@@ -16,7 +16,7 @@ runtime::Task<void> stop_serving(std::shared_ptr<transport::Transport> transport
     try {
         co_await transport->stop_serving();
     } catch (const std::exception& e) {
-        log::debug(kTarget, "stopping the data-plane server failed", {log::field("err", e.what())});
+        KESTRUM_LOG_DEBUG(kTarget, "stopping the data-plane server failed", log::field("err", e.what()));
     }
 }
 

@@ -39,9 +39,9 @@ runtime::Task<bool> withdraw_unknown_commit(ClientPtr client, std::string key, s
     auto remove = result_of(client->metadata()->remove_object(key, object_id));
     auto removed = co_await std::move(remove);
     if (removed) co_return true;
-    log::warn(kTarget, "keeping direct put bytes: its record may name them",
-              {log::field("client_id", client->client_id()), log::field("key", key),
-               log::field("object_id", object_id), log::field("err", removed.error())});
+    KESTRUM_LOG_WARN(kTarget, "keeping direct put bytes: its record may name them",
+                     log::field("client_id", client->client_id()), log::field("key", key),
+                     log::field("object_id", object_id), log::field("err", removed.error()));
     co_return false;
 }
 
@@ -60,10 +60,11 @@ runtime::Task<DirectCommit> finish_direct_tier_put(ClientPtr client, std::shared
     if (outcome && (outcome->is_applied() || outcome->current_object_id == metadata.object_id)) {
         auto note = failure_of(backend->note_committed_object(slot, metadata.clone()));
         if (auto failure = co_await std::move(note)) {
-            log::warn(kTarget, "failed to notify tier about committed direct put metadata",
-                      {log::field("client_id", client->client_id()), log::field("key", metadata.key),
-                       log::field("object_id", metadata.object_id),
-                       log::field("tier", model::to_string(metadata.location.tier)), log::field("err", *failure)});
+            KESTRUM_LOG_WARN(kTarget, "failed to notify tier about committed direct put metadata",
+                             log::field("client_id", client->client_id()), log::field("key", metadata.key),
+                             log::field("object_id", metadata.object_id),
+                             log::field("tier", model::to_string(metadata.location.tier)),
+                             log::field("err", *failure));
             // A cache node that does not confirm may no longer hold the bytes our record names:
             // the put is not acknowledged, and its record is withdrawn (the node removes it too
             // when it knows the bytes are gone).
@@ -102,9 +103,9 @@ runtime::Task<DirectCommit> finish_direct_tier_put(ClientPtr client, std::shared
         auto release = release_quietly(backend, metadata.object_id, std::move(slot));
         co_await std::move(release);
     }
-    log::warn(kTarget, failure_message,
-              {log::field("client_id", client->client_id()), log::field("key", metadata.key),
-               log::field("bytes", metadata.size), log::field("err", outcome.error())});
+    KESTRUM_LOG_WARN(kTarget, failure_message, log::field("client_id", client->client_id()),
+                     log::field("key", metadata.key), log::field("bytes", metadata.size),
+                     log::field("err", outcome.error()));
     co_return DirectCommit{
         false, Error(fmt::format("failed to publish key {}: {}", metadata.key, outcome.error().message()))};
 }
@@ -124,9 +125,9 @@ runtime::Task<DirectCompletion> write_and_commit_direct_pending(ClientPtr client
                                                            stored_size, metadata.clone(), redis_ttl_ms));
     auto written = co_await std::move(write);
     if (!written) {
-        log::warn(kTarget, "put_raw_gather: caller copy failed",
-                  {log::field("client_id", client->client_id()), log::field("key", metadata.key),
-                   log::field("err", written.error())});
+        KESTRUM_LOG_WARN(kTarget, "put_raw_gather: caller copy failed",
+                         log::field("client_id", client->client_id()), log::field("key", metadata.key),
+                         log::field("err", written.error()));
         // A cache node settles a failed remote write itself: it frees the slot (or keeps the
         // bytes hosted when its own commit's outcome is unknown) or its reaper does. A FREE
         // from here carries no object id and could free another writer's range.

@@ -51,14 +51,15 @@ runtime::Task<void> prepare_shared_fs_fixed_block(ClientPtr client, std::uint64_
     const auto write_slots = env::shared_fs_pinned_write_slots();
     const auto target_slots = env::shared_fs_pinned_pool_slots().first;
     if (slots < target_slots) {
-        log::warn(kTarget, "shared-fs pinned pool prewarm stopped early; lazy allocation remains enabled",
-                  {log::field("client_id", client->client_id()), log::field("block_size", block_size),
-                   log::field("slots", slots), log::field("target_slots", target_slots)});
+        KESTRUM_LOG_WARN(kTarget,
+                         "shared-fs pinned pool prewarm stopped early; lazy allocation remains enabled",
+                         log::field("client_id", client->client_id()), log::field("block_size", block_size),
+                         log::field("slots", slots), log::field("target_slots", target_slots));
     } else {
-        log::info(kTarget, "prewarmed shared-fs pinned pool",
-                  {log::field("client_id", client->client_id()), log::field("block_size", block_size),
-                   log::field("slots", slots), log::field("read_slots", read_slots),
-                   log::field("write_slots", write_slots)});
+        KESTRUM_LOG_INFO(kTarget, "prewarmed shared-fs pinned pool",
+                         log::field("client_id", client->client_id()), log::field("block_size", block_size),
+                         log::field("slots", slots), log::field("read_slots", read_slots),
+                         log::field("write_slots", write_slots));
     }
 }
 

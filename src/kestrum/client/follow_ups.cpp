@@ -119,8 +119,8 @@ bool FollowUpTasks::spawn(runtime::Executor ex, std::string kind, std::string co
             const bool closed = state_->closed || state_->draining;
             const auto running = state_->running.size();
             // Logging under the lock is fine: the facade never calls back into this set.
-            log::debug(kTarget, "background follow-up not started",
-                       {log::field("kind", kind), log::field("closed", closed), log::field("running", running)});
+            KESTRUM_LOG_DEBUG(kTarget, "background follow-up not started", log::field("kind", kind),
+                              log::field("closed", closed), log::field("running", running));
             return false;
         }
         id = state_->next_id++;

@@ -145,9 +145,10 @@ runtime::Task<void> cache_shared_fs_payload(ClientPtr client, std::string key, m
                                             std::shared_ptr<const transport::Bytes> payload) {
     const auto payload_bytes = payload ? payload->size() : 0;
     if (payload_bytes != metadata.size) {
-        log::debug(kTarget, "skipping shared-fs cache admission: size mismatch",
-                   {log::field("client_id", client->client_id()), log::field("key", key),
-                    log::field("payload_bytes", payload_bytes), log::field("meta_bytes", metadata.size)});
+        KESTRUM_LOG_DEBUG(kTarget, "skipping shared-fs cache admission: size mismatch",
+                          log::field("client_id", client->client_id()), log::field("key", key),
+                          log::field("payload_bytes", payload_bytes),
+                          log::field("meta_bytes", metadata.size));
         co_return;
     }
     auto contains = LocalObjectTable::contains_cache_only(client->local_table(), metadata.object_id, key);
@@ -164,8 +165,9 @@ runtime::Task<void> cache_shared_fs_payload(ClientPtr client, std::string key, m
     if (auto failure = co_await std::move(write)) {
         auto free = failure_of(client->local_dram()->free(*slot));
         co_await std::move(free);
-        log::warn(kTarget, "failed to insert shared-fs cache payload",
-                  {log::field("client_id", client->client_id()), log::field("key", key), log::field("err", *failure)});
+        KESTRUM_LOG_WARN(kTarget, "failed to insert shared-fs cache payload",
+                         log::field("client_id", client->client_id()), log::field("key", key),
+                         log::field("err", *failure));
         co_return;
     }
 
@@ -175,9 +177,9 @@ runtime::Task<void> cache_shared_fs_payload(ClientPtr client, std::string key, m
     auto copy = cache_only_metadata(std::move(metadata), client->client_id(), std::move(segment_id), *slot, size);
     auto track = track_local_object_with_state(client, std::move(copy), local_objects::LocalObjectState::CacheOnly);
     co_await std::move(track);
-    log::debug(kTarget, "cached shared-fs object locally",
-               {log::field("client_id", client->client_id()), log::field("key", key),
-                log::field("object_id", object_id), log::field("bytes", size)});
+    KESTRUM_LOG_DEBUG(kTarget, "cached shared-fs object locally",
+                      log::field("client_id", client->client_id()), log::field("key", key),
+                      log::field("object_id", object_id), log::field("bytes", size));
 }
 
 runtime::Task<void> maybe_cache_shared_fs_payload(ClientPtr client, std::string key, model::ObjectMetadata metadata,

@@ -36,11 +36,11 @@ void log_start(const KestrumClient& client, const std::string& configured) {
         root = shared_fs->storage().root_dir().string();
         backend = shared_fs->storage().backend_kind() == storage::SharedFsBackendKind::Gds ? "gds" : "posix";
     }
-    log::info(kTarget, "starting client daemon",
-              {log::field("client_id", client.client_id()), log::field("data_plane", configured),
-               log::field("shared_fs", or_none(root)), log::field("shared_fs_backend", or_none(backend)),
-               log::field("capacity", client.capacity()),
-               log::field("fixed_block_size", or_none(client.current_fixed_block_size()))});
+    KESTRUM_LOG_INFO(kTarget, "starting client daemon", log::field("client_id", client.client_id()),
+                     log::field("data_plane", configured), log::field("shared_fs", or_none(root)),
+                     log::field("shared_fs_backend", or_none(backend)),
+                     log::field("capacity", client.capacity()),
+                     log::field("fixed_block_size", or_none(client.current_fixed_block_size())));
 }
 
 runtime::Task<std::optional<transport::Bytes>> first_transport_md(std::shared_ptr<transport::Transport> transport) {
@@ -51,7 +51,8 @@ runtime::Task<std::optional<transport::Bytes>> first_transport_md(std::shared_pt
     } catch (const Error& e) {
         failure = e;
     }
-    log::warn(kTarget, "local_md unavailable; falling back to TCP fetch_descriptor", {log::field("err", *failure)});
+    KESTRUM_LOG_WARN(kTarget, "local_md unavailable; falling back to TCP fetch_descriptor",
+                     log::field("err", *failure));
     co_return std::nullopt;
 }
 
@@ -105,18 +106,17 @@ runtime::Task<void> start(ClientPtr client) {
     std::string data_plane = co_await std::move(serve);
     client->runtime()->note_data_plane(transport);
     if (data_plane != configured) {
-        log::info(kTarget, "resolved data-plane port",
-                  {log::field("client_id", client->client_id()), log::field("configured", configured),
-                   log::field("resolved", data_plane)});
+        KESTRUM_LOG_INFO(kTarget, "resolved data-plane port", log::field("client_id", client->client_id()),
+                         log::field("configured", configured), log::field("resolved", data_plane));
         client->set_data_plane_addr(data_plane);
     }
 
     const auto arena = local_dram->arena_ptr_len();
     auto registration = transport->register_buffer(arena.ptr, arena.len);
     co_await std::move(registration);
-    log::info(kTarget, "pre-registered pinned host arena with transport",
-              {log::field("client_id", client->client_id()), log::field("ptr", arena.ptr),
-               log::field("len", arena.len)});
+    KESTRUM_LOG_INFO(kTarget, "pre-registered pinned host arena with transport",
+                     log::field("client_id", client->client_id()), log::field("ptr", arena.ptr),
+                     log::field("len", arena.len));
 
     auto md_task = first_transport_md(transport);
     auto transport_md = co_await std::move(md_task);
@@ -126,9 +126,9 @@ runtime::Task<void> start(ClientPtr client) {
         client->metrics()->set_remote_dram_arena(client->capacity(), local_dram->allocated_now());
         auto serve_rpc = serve_cache_node(client, *rpc_addr);
         std::string endpoint = co_await std::move(serve_rpc);
-        log::info(kTarget, "cache-node remote-dram RPC bound",
-                  {log::field("client_id", client->client_id()), log::field("bind", *rpc_addr),
-                   log::field("resolved", endpoint)});
+        KESTRUM_LOG_INFO(kTarget, "cache-node remote-dram RPC bound",
+                         log::field("client_id", client->client_id()), log::field("bind", *rpc_addr),
+                         log::field("resolved", endpoint));
         client->set_cache_node_rpc_addr(endpoint);
         rpc_addr = std::move(endpoint);
     }
@@ -200,9 +200,9 @@ runtime::Task<std::uint64_t> cleanup_local_dram_metadata(ClientPtr client) {
             auto guard = co_await cache.mu.lock();
             cache.value.objects.remove(entry.key);
         } else {
-            log::debug(kTarget, "skip stop cleanup after metadata object-id race",
-                       {log::field("client_id", client->client_id()), log::field("key", entry.key),
-                        log::field("redis_object_id", outcome.current_object_id)});
+            KESTRUM_LOG_DEBUG(kTarget, "skip stop cleanup after metadata object-id race",
+                              log::field("client_id", client->client_id()), log::field("key", entry.key),
+                              log::field("redis_object_id", outcome.current_object_id));
         }
     }
     co_return deleted;
@@ -211,7 +211,7 @@ runtime::Task<std::uint64_t> cleanup_local_dram_metadata(ClientPtr client) {
 runtime::Task<void> stop(ClientPtr client) {
     const auto& id = client->client_id();
     const auto& store = client->metadata();
-    log::info(kTarget, "stopping client daemon", {log::field("client_id", id)});
+    KESTRUM_LOG_INFO(kTarget, "stopping client daemon", log::field("client_id", id));
 
     auto end_loop = end_maintenance_loop(client);
     co_await std::move(end_loop);
@@ -221,19 +221,19 @@ runtime::Task<void> stop(ClientPtr client) {
     // others), and abort those that outlast a commit's two attempts.
     const auto& runtime = client->runtime();
     if (const auto running = runtime->publications_running(); running > 0) {
-        log::info(kTarget, "waiting for metadata publications before stop clean-up",
-                  {log::field("client_id", id), log::field("running", running)});
+        KESTRUM_LOG_INFO(kTarget, "waiting for metadata publications before stop clean-up",
+                         log::field("client_id", id), log::field("running", running));
     }
     auto drain = runtime->drain_publications(2 * store->op_timeout());
     if (const auto aborted = co_await std::move(drain); aborted > 0) {
-        log::warn(kTarget, "aborted metadata publications still running at stop",
-                  {log::field("client_id", id), log::field("aborted", aborted)});
+        KESTRUM_LOG_WARN(kTarget, "aborted metadata publications still running at stop",
+                         log::field("client_id", id), log::field("aborted", aborted));
     }
 
     auto remove_client = failure_of(store->remove_client(id));
     if (auto failure = co_await std::move(remove_client)) {
-        log::warn(kTarget, "failed to remove client registration on stop",
-                  {log::field("client_id", id), log::field("err", *failure)});
+        KESTRUM_LOG_WARN(kTarget, "failed to remove client registration on stop", log::field("client_id", id),
+                         log::field("err", *failure));
     }
 
     std::uint64_t deleted = 0;
@@ -245,11 +245,11 @@ runtime::Task<void> stop(ClientPtr client) {
         cleanup_failure = e;
     }
     if (cleanup_failure) {
-        log::warn(kTarget, "failed to clean local DRAM metadata on stop",
-                  {log::field("client_id", id), log::field("err", *cleanup_failure)});
+        KESTRUM_LOG_WARN(kTarget, "failed to clean local DRAM metadata on stop", log::field("client_id", id),
+                         log::field("err", *cleanup_failure));
     } else {
-        log::info(kTarget, "cleaned local DRAM metadata on stop",
-                  {log::field("client_id", id), log::field("deleted", deleted)});
+        KESTRUM_LOG_INFO(kTarget, "cleaned local DRAM metadata on stop", log::field("client_id", id),
+                         log::field("deleted", deleted));
     }
 
     model::SegmentId segment_id;
@@ -260,8 +260,8 @@ runtime::Task<void> stop(ClientPtr client) {
     }
     auto remove_segment = failure_of(store->remove_segment(std::move(segment_id)));
     if (auto failure = co_await std::move(remove_segment)) {
-        log::warn(kTarget, "failed to remove segment registration on stop",
-                  {log::field("client_id", id), log::field("err", *failure)});
+        KESTRUM_LOG_WARN(kTarget, "failed to remove segment registration on stop",
+                         log::field("client_id", id), log::field("err", *failure));
     }
 }
 

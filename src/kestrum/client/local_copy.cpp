@@ -71,6 +71,16 @@ std::optional<Error> copy_batch(const std::vector<transport::cuda::CopyEntry>& e
 
 }  // namespace
 
+std::uint64_t local_copy_bytes(const std::vector<PendingLocal>& items) {
+    std::uint64_t total = 0;
+    for (const auto& item : items) {
+        const auto bytes = std::min(item.source.len(), capacity_of(item.regions));
+        total = bytes > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                          : total + bytes;
+    }
+    return total;
+}
+
 void set_local_copy_pause(std::function<void()> pause) {
     std::lock_guard lock(pause_mu());
     pause_hook() = std::move(pause);

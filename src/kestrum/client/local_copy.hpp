@@ -1,12 +1,14 @@
 #pragma once
 // The local half of the batch reads: objects held in this node's arena, copied into their
-// callers' regions by one job on the blocking pool with one batched copy. Each item carries a
-// lease on its source bytes, taken when the item was classified and dropped only after the
-// copy has ended, so the arena range cannot be reused under the copy.
+// callers' regions by one job with one batched copy. Each item carries a lease on its source
+// bytes, taken when the item was classified and dropped only after the copy has ended, so the
+// arena range cannot be reused under the copy.
 //
-// The job is started before the other reads of the batch and waited for after them
-// (BlockingCopyJob): it always runs to its end and is always waited for, also when the request
-// deadline or the caller gives up, because it writes into memory the caller owns.
+// A small copy that cannot involve device memory runs inline on the calling thread
+// (transport::copy_runs_inline); any other is a job on the blocking pool, started before the
+// other reads of the batch and waited for after them (BlockingCopyJob): it always runs to its
+// end and is always waited for, also when the request deadline or the caller gives up, because
+// it writes into memory the caller owns.
 
 #include <chrono>
 #include <cstddef>
@@ -26,6 +28,7 @@
 #include "kestrum/runtime/runtime.hpp"
 #include "kestrum/runtime/sync.hpp"
 #include "kestrum/runtime/task.hpp"
+#include "kestrum/transport/caller_copy.hpp"
 #include "kestrum/transport/cuda/copy.hpp"
 #include "kestrum/transport/local_store.hpp"
 #include "kestrum/transport/region.hpp"
@@ -81,19 +84,31 @@ LocalSubmitOutput submit_local_objects(const std::vector<PendingLocal>& items);
 void append_region_copies(std::vector<transport::cuda::CopyEntry>& entries, const std::string& key,
                           std::uint64_t src, std::uint64_t len, const std::vector<transport::MemRegion>& regions);
 
-// Test seam: run on the blocking thread before a local job copies anything (empty: nothing).
+// The bytes a local job over `items` copies at most (for each item, the smaller of its object
+// and its regions), the measure transport::copy_runs_inline decides on.
+std::uint64_t local_copy_bytes(const std::vector<PendingLocal>& items);
+
+// Test seam: run on the thread that copies, before a local job copies anything (empty:
+// nothing).
 void set_local_copy_pause(std::function<void()> pause);
 
-// A blocking job started now and waited for later. Owns the job's outcome until then.
+// A copy job started now and waited for later. Owns the job's outcome until then. A job of
+// `bytes` bytes for which transport::copy_runs_inline holds runs to its end inside start() or
+// run_now(); any other runs on the blocking pool.
 template <class R>
 class BlockingCopyJob {
 public:
-    // Starts `job` on the blocking pool; the task that awaits it runs on a strand of `ex`.
+    // Runs `job` inline, or starts it on the blocking pool; the task that awaits it then runs on
+    // a strand of `ex`.
     template <class F>
-    static BlockingCopyJob start(runtime::Executor ex, F job) {
+    static BlockingCopyJob start(runtime::Executor ex, std::uint64_t bytes, F job) {
         BlockingCopyJob out;
         out.state_ = std::make_shared<State>();
-        runtime::TaskHandle::spawn(std::move(ex), drive(out.state_, std::move(job)));
+        if (transport::copy_runs_inline(bytes)) {
+            run_inline(*out.state_, job);
+        } else {
+            runtime::TaskHandle::spawn(std::move(ex), drive(out.state_, std::move(job)));
+        }
         return out;
     }
 
@@ -112,11 +127,36 @@ public:
         return wait_for(state_, std::move(deadline), std::move(label));
     }
 
-    // Runs `job` on the blocking pool now and waits for it, with the same outcome as start()
-    // followed by wait(), for a caller that has nothing to do meanwhile.
+    // Runs `job` now (inline, or on the blocking pool) and waits for it, with the same outcome as
+    // start() followed by wait(), for a caller that has nothing to do meanwhile: a deadline
+    // already gone fails the wait before the job starts, and a job that ends only after the
+    // budget left at its start has run out is reported late, either way.
     template <class F>
-    static runtime::Task<End> run_now(runtime::RequestDeadline deadline, std::string label, F job) {
+    static runtime::Task<End> run_now(runtime::RequestDeadline deadline, std::string label, std::uint64_t bytes,
+                                      F job) {
         End end;
+        if (transport::copy_runs_inline(bytes)) {
+            std::chrono::nanoseconds left{};
+            try {
+                left = deadline.remaining();
+            } catch (const Error& e) {
+                if (!e.is_timeout()) throw;
+                end.late = e;
+                co_return end;
+            }
+            const auto started = std::chrono::steady_clock::now();
+            try {
+                end.value.emplace(job());
+            } catch (...) {
+                end.failure = std::current_exception();
+            }
+            if (std::chrono::steady_clock::now() - started >= left) {
+                end.value.reset();
+                end.failure = nullptr;
+                end.late = deadline.timeout_error(label);
+            }
+            co_return end;
+        }
         try {
             auto running = deadline.run_any(std::move(label), runtime::spawn_blocking_joined(std::move(job)));
             end.value.emplace(co_await std::move(running));
@@ -141,6 +181,16 @@ private:
     };
 
     template <class F>
+    static void run_inline(State& state, F& job) {
+        try {
+            state.result.emplace(job());
+        } catch (...) {
+            state.failure = std::current_exception();
+        }
+        state.done.set();
+    }
+
+    template <class F>
     static runtime::Task<void> drive(std::shared_ptr<State> state, F job) {
         try {
             auto running = runtime::spawn_blocking_joined(std::move(job));
@@ -159,6 +209,12 @@ private:
     static runtime::Task<End> wait_for(std::shared_ptr<State> state, runtime::RequestDeadline deadline,
                                        std::string label) {
         End end;
+        if (state->done.is_set() && !deadline.is_expired()) {
+            // Ended already (an inline job): nothing to wait for.
+            end.failure = state->failure;
+            if (state->result) end.value.emplace(std::move(*state->result));
+            co_return end;
+        }
         std::exception_ptr stopped;
         try {
             auto bounded = deadline.run_any(std::move(label), wait_done(state));

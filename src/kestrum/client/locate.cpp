@@ -24,14 +24,14 @@ runtime::Task<void> remove_dead_holder_record(std::shared_ptr<metadata::RedisMet
     auto remove = result_of(store->remove_object(key, object_id));
     auto outcome = co_await std::move(remove);
     if (!outcome) {
-        log::debug(kTarget, "best-effort remove_object failed (likely raced with a fresh re-put)",
-                   {log::field("client_id", client_id), log::field("key", key), log::field("holder", holder),
-                    log::field("err", outcome.error())});
+        KESTRUM_LOG_DEBUG(kTarget, "best-effort remove_object failed (likely raced with a fresh re-put)",
+                          log::field("client_id", client_id), log::field("key", key),
+                          log::field("holder", holder), log::field("err", outcome.error()));
         co_return;
     }
-    log::debug(kTarget, "removed object whose holder is no longer registered",
-               {log::field("client_id", client_id), log::field("key", key), log::field("holder", holder),
-                log::field("object_id", object_id)});
+    KESTRUM_LOG_DEBUG(kTarget, "removed object whose holder is no longer registered",
+                      log::field("client_id", client_id), log::field("key", key),
+                      log::field("holder", holder), log::field("object_id", object_id));
 }
 
 // Whether the holder's registration is known to be gone: a registry read that succeeds and

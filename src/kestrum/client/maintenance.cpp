@@ -68,8 +68,8 @@ runtime::Task<void> maintenance_loop(MaintenanceInputs in) {
             auto heartbeat = failure_of(heartbeat_once(in.store, in.segment, std::move(beat)));
             if (auto failure = co_await std::move(heartbeat)) {
                 restore_pending = true;
-                log::warn(kTarget, "heartbeat failed",
-                          {log::field("client_id", in.client_id), log::field("err", *failure)});
+                KESTRUM_LOG_WARN(kTarget, "heartbeat failed", log::field("client_id", in.client_id),
+                                 log::field("err", *failure));
             } else {
                 // Readers judge a holder whose liveness marker has lapsed dead and delete its
                 // records, so a gap longer than the marker's lifetime needs a restore as much as
@@ -98,8 +98,8 @@ runtime::Task<void> maintenance_loop(MaintenanceInputs in) {
             tick_failure = to_error(std::current_exception());
         }
         if (tick_failure) {
-            log::warn(kTarget, "maintenance tick failed",
-                      {log::field("client_id", in.client_id), log::field("err", *tick_failure)});
+            KESTRUM_LOG_WARN(kTarget, "maintenance tick failed", log::field("client_id", in.client_id),
+                             log::field("err", *tick_failure));
         }
     }
 }

@@ -34,8 +34,8 @@ runtime::Task<PeerDescription> describe_peer(std::shared_ptr<metadata::RedisMeta
         failure = e;
     }
     if (failure) {
-        log::debug(kTarget, "cache-node discovery could not fetch transport metadata",
-                   {log::field("peer", out.record.client_id), log::field("err", *failure)});
+        KESTRUM_LOG_DEBUG(kTarget, "cache-node discovery could not fetch transport metadata",
+                          log::field("peer", out.record.client_id), log::field("err", *failure));
         out.md_fetched = false;
     }
     co_return out;
@@ -66,7 +66,7 @@ runtime::Task<void> refresh_remote_dram_peers(std::string client_id, std::shared
         failure = e;
     }
     if (failure) {
-        log::warn(kTarget, "cache-node discovery failed", {log::field("err", *failure)});
+        KESTRUM_LOG_WARN(kTarget, "cache-node discovery failed", log::field("err", *failure));
         co_return;
     }
 

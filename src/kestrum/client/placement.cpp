@@ -27,9 +27,8 @@ runtime::Task<std::optional<ReservedPlacement>> try_peers(ClientPtr client, tier
         auto reserve = result_of(peer->reserve(request));
         auto slot = co_await std::move(reserve);
         if (!slot) {
-            log::warn(kTarget, warning,
-                      {log::field("client_id", client->client_id()), log::field("peer", peer->peer_id()),
-                       log::field("err", slot.error())});
+            KESTRUM_LOG_WARN(kTarget, warning, log::field("client_id", client->client_id()),
+                             log::field("peer", peer->peer_id()), log::field("err", slot.error()));
             continue;
         }
         if (*slot) co_return reserved_remote(peer, std::move(**slot));
@@ -55,13 +54,14 @@ void record_bypass(const KestrumClient& client, const std::string& key, const Re
     client.policy()->record_admission_bypass(key);
     client.metrics()->local_admission_bypass_total.with_label_values({std::string(placement.path_label())}).inc();
     if (local_capacity) {
-        log::debug(kTarget, message,
-                   {log::field("client_id", client.client_id()), log::field("key", key), log::field("bytes", bytes),
-                    log::field("local_capacity", *local_capacity), log::field("path", placement.path_label())});
+        KESTRUM_LOG_DEBUG(kTarget, message, log::field("client_id", client.client_id()),
+                          log::field("key", key), log::field("bytes", bytes),
+                          log::field("local_capacity", *local_capacity),
+                          log::field("path", placement.path_label()));
     } else {
-        log::debug(kTarget, message,
-                   {log::field("client_id", client.client_id()), log::field("key", key), log::field("bytes", bytes),
-                    log::field("path", placement.path_label())});
+        KESTRUM_LOG_DEBUG(kTarget, message, log::field("client_id", client.client_id()),
+                          log::field("key", key), log::field("bytes", bytes),
+                          log::field("path", placement.path_label()));
     }
 }
 
@@ -120,8 +120,9 @@ runtime::Task<std::optional<ReservedPlacement>> try_admission_bypass_order(Clien
             auto reserve = result_of(fs->reserve(request));
             auto slot = co_await std::move(reserve);
             if (!slot) {
-                log::warn(kTarget, "shared-fs admission bypass reserve errored; trying next tier",
-                          {log::field("client_id", client->client_id()), log::field("err", slot.error())});
+                KESTRUM_LOG_WARN(kTarget, "shared-fs admission bypass reserve errored; trying next tier",
+                                 log::field("client_id", client->client_id()),
+                                 log::field("err", slot.error()));
                 continue;
             }
             if (*slot) co_return reserved_shared_fs(client->client_id(), fs, std::move(**slot));
@@ -157,9 +158,9 @@ runtime::Task<ReserveOutcome> reserve_local_dram_with_reclaim(ClientPtr client, 
         auto look = result_of(probe(client, key, "redis get_object oversized local probe", deadline));
         auto found = co_await std::move(look);
         if (!found) {
-            log::warn(kTarget, "oversized local reserve probe failed",
-                      {log::field("client_id", id), log::field("key", key), log::field("bytes", stored_size),
-                       log::field("local_capacity", capacity), log::field("err", found.error())});
+            KESTRUM_LOG_WARN(kTarget, "oversized local reserve probe failed", log::field("client_id", id),
+                             log::field("key", key), log::field("bytes", stored_size),
+                             log::field("local_capacity", capacity), log::field("err", found.error()));
             co_return no_space();
         }
         if (*found) co_return outcome(std::move(**found));
@@ -169,9 +170,10 @@ runtime::Task<ReserveOutcome> reserve_local_dram_with_reclaim(ClientPtr client, 
                           capacity);
             co_return outcome(std::move(*placement));
         }
-        log::warn(kTarget, "reserve failed: object exceeds local arena and no non-local tier accepted it",
-                  {log::field("client_id", id), log::field("key", key), log::field("bytes", stored_size),
-                   log::field("local_capacity", capacity)});
+        KESTRUM_LOG_WARN(kTarget,
+                         "reserve failed: object exceeds local arena and no non-local tier accepted it",
+                         log::field("client_id", id), log::field("key", key),
+                         log::field("bytes", stored_size), log::field("local_capacity", capacity));
         co_return no_space();
     }
 
@@ -180,9 +182,9 @@ runtime::Task<ReserveOutcome> reserve_local_dram_with_reclaim(ClientPtr client, 
         auto look = result_of(probe(client, key, "redis get_object admission bypass probe", deadline));
         auto found = co_await std::move(look);
         if (!found) {
-            log::warn(kTarget, "admission bypass probe failed; falling back to normal placement",
-                      {log::field("client_id", id), log::field("key", key), log::field("bytes", stored_size),
-                       log::field("err", found.error())});
+            KESTRUM_LOG_WARN(kTarget, "admission bypass probe failed; falling back to normal placement",
+                             log::field("client_id", id), log::field("key", key),
+                             log::field("bytes", stored_size), log::field("err", found.error()));
         } else if (*found) {
             co_return outcome(std::move(**found));
         } else {
@@ -203,17 +205,17 @@ runtime::Task<ReserveOutcome> reserve_local_dram_with_reclaim(ClientPtr client, 
     auto look = result_of(probe(client, key, "redis get_object reclaim probe", deadline));
     auto found = co_await std::move(look);
     if (!found) {
-        log::warn(kTarget, "reserve probe: Redis unavailable and no free local space",
-                  {log::field("client_id", id), log::field("key", key), log::field("bytes", stored_size),
-                   log::field("err", found.error())});
+        KESTRUM_LOG_WARN(kTarget, "reserve probe: Redis unavailable and no free local space",
+                         log::field("client_id", id), log::field("key", key),
+                         log::field("bytes", stored_size), log::field("err", found.error()));
         co_return no_space();
     }
     if (*found) co_return outcome(std::move(**found));
 
     const auto reclaimer = build_pressure_reclaimer(*client);
     if (reclaimer.actions().empty()) {
-        log::warn(kTarget, "reserve failed: placement policy has no pressure-response actions",
-                  {log::field("client_id", id), log::field("bytes", stored_size)});
+        KESTRUM_LOG_WARN(kTarget, "reserve failed: placement policy has no pressure-response actions",
+                         log::field("client_id", id), log::field("bytes", stored_size));
         co_return no_space();
     }
     const auto ctx = tier::ReclaimCtx::for_candidate(std::make_shared<const std::string>(key), stored_size,
@@ -235,8 +237,8 @@ runtime::Task<ReserveOutcome> reserve_local_dram_with_reclaim(ClientPtr client, 
                       std::nullopt);
         co_return outcome(std::move(*placement));
     }
-    log::warn(kTarget, "reserve failed: every placement and pressure action exhausted",
-              {log::field("client_id", id), log::field("bytes", stored_size)});
+    KESTRUM_LOG_WARN(kTarget, "reserve failed: every placement and pressure action exhausted",
+                     log::field("client_id", id), log::field("bytes", stored_size));
     co_return no_space();
 }
 

@@ -40,9 +40,8 @@ runtime::Task<void> cache_published(PublicationContext ctx, model::ObjectMetadat
     auto& cache = *ctx.metadata_cache;
     auto guard = co_await cache.mu.lock();
     cache.value.missing.remove(metadata.key);
-    log::debug(kTarget, "async metadata publish committed",
-               {log::field("client_id", ctx.client_id), log::field("key", metadata.key),
-                log::field("object_id", metadata.object_id)});
+    KESTRUM_LOG_DEBUG(kTarget, "async metadata publish committed", log::field("client_id", ctx.client_id),
+                      log::field("key", metadata.key), log::field("object_id", metadata.object_id));
     auto key = metadata.key;
     cache.value.objects.insert(std::move(key), std::move(metadata));
 }
@@ -60,9 +59,9 @@ runtime::Task<void> settle_applied(PublicationContext ctx, StagedPut staged) {
     const auto& m = staged.metadata;
     auto remove = result_of(ctx.metadata->remove_object(m.key, m.object_id));
     co_await std::move(remove);
-    log::debug(kTarget, "removed metadata published after local pending object disappeared",
-               {log::field("client_id", ctx.client_id), log::field("key", m.key),
-                log::field("object_id", m.object_id)});
+    KESTRUM_LOG_DEBUG(kTarget, "removed metadata published after local pending object disappeared",
+                      log::field("client_id", ctx.client_id), log::field("key", m.key),
+                      log::field("object_id", m.object_id));
 }
 
 }  // namespace
@@ -107,9 +106,9 @@ runtime::Task<void> publish_staged_metadata(PublicationContext ctx, std::vector<
         // their records once Redis answers again, so the puts already acknowledged do not stay
         // invisible to other clients until they expire.
         ctx.restore_requested->store(true);
-        log::warn(kTarget, "async metadata publish failed; keeping pending local objects",
-                  {log::field("client_id", ctx.client_id), log::field("items", kept.size()),
-                   log::field("err", outcomes.error())});
+        KESTRUM_LOG_WARN(kTarget, "async metadata publish failed; keeping pending local objects",
+                         log::field("client_id", ctx.client_id), log::field("items", kept.size()),
+                         log::field("err", outcomes.error()));
         co_return;
     }
     const auto n = std::min(kept.size(), outcomes->size());
@@ -123,10 +122,10 @@ runtime::Task<void> publish_staged_metadata(PublicationContext ctx, std::vector<
             co_await std::move(settle);
             continue;
         }
-        log::debug(kTarget, "async immutable publish skipped because key already exists",
-                   {log::field("client_id", ctx.client_id), log::field("key", s.metadata.key),
-                    log::field("staged_object_id", s.metadata.object_id),
-                    log::field("existing_object_id", outcome.current_object_id)});
+        KESTRUM_LOG_DEBUG(kTarget, "async immutable publish skipped because key already exists",
+                          log::field("client_id", ctx.client_id), log::field("key", s.metadata.key),
+                          log::field("staged_object_id", s.metadata.object_id),
+                          log::field("existing_object_id", outcome.current_object_id));
         auto release = release_pending_staged_object(ctx, std::move(s));
         co_await std::move(release);
     }
@@ -141,9 +140,9 @@ runtime::Task<void> release_pending_staged_object(PublicationContext ctx, Staged
     auto release = result_of(tier::LocalDramBackend::release_bound_object(ctx.local_dram, object_id, slot));
     auto released = co_await std::move(release);
     if (!released) {
-        log::warn(kTarget, "failed to release pending local object",
-                  {log::field("object_id", object_id), log::field("offset", entry->offset),
-                   log::field("size", entry->size), log::field("err", released.error())});
+        KESTRUM_LOG_WARN(kTarget, "failed to release pending local object",
+                         log::field("object_id", object_id), log::field("offset", entry->offset),
+                         log::field("size", entry->size), log::field("err", released.error()));
     }
     {
         auto& cache = *ctx.metadata_cache;

@@ -128,8 +128,9 @@ std::vector<std::uint8_t> fingerprint_of(const KestrumClient& client, const PutI
     try {
         return transport::cuda::sample_caller_regions(regions, stored_size, sample_bytes);
     } catch (const Error& e) {
-        log::warn(kTarget, "fingerprint sampling failed; reuse check disabled for this object",
-                  {log::field("client_id", client.client_id()), log::field("key", item.key), log::field("err", e)});
+        KESTRUM_LOG_WARN(kTarget, "fingerprint sampling failed; reuse check disabled for this object",
+                         log::field("client_id", client.client_id()), log::field("key", item.key),
+                         log::field("err", e));
         return {};
     }
 }
@@ -220,8 +221,8 @@ runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::
         const auto size = gathered_size(item.regions);
         if (!size) {
             Error e("gather payload size overflow");
-            log::warn(kTarget, "put_raw_gather failed: invalid source layout",
-                      {log::field("client_id", id), log::field("key", key), log::field("err", e)});
+            KESTRUM_LOG_WARN(kTarget, "put_raw_gather failed: invalid source layout",
+                             log::field("client_id", id), log::field("key", key), log::field("err", e));
             batch.results[i] = std::move(e);
             continue;
         }
@@ -229,8 +230,8 @@ runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::
         try {
             if (auto cls = client->fixed_block_class_for(*size)) stored_size = *cls;
         } catch (const Error& e) {
-            log::warn(kTarget, "put_raw_gather failed: invalid payload for fixed-block mode",
-                      {log::field("client_id", id), log::field("key", key), log::field("err", e)});
+            KESTRUM_LOG_WARN(kTarget, "put_raw_gather failed: invalid payload for fixed-block mode",
+                             log::field("client_id", id), log::field("key", key), log::field("err", e));
             batch.results[i] = e;
             continue;
         }
@@ -246,16 +247,16 @@ runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::
             continue;
         }
         if (reserved.no_space()) {
-            log::warn(kTarget, "put_raw_gather failed: local segment full",
-                      {log::field("client_id", id), log::field("key", key), log::field("bytes", stored_size)});
+            KESTRUM_LOG_WARN(kTarget, "put_raw_gather failed: local segment full",
+                             log::field("client_id", id), log::field("key", key),
+                             log::field("bytes", stored_size));
             batch.results[i] = Error(fmt::format("local segment full for key {}", key));
             continue;
         }
         if (reserved.failed()) {
             const auto& e = std::get<Error>(reserved.value);
-            log::warn(kTarget, "put_raw_gather failed: reserve",
-                      {log::field("client_id", id), log::field("key", key), log::field("bytes", stored_size),
-                       log::field("err", e)});
+            KESTRUM_LOG_WARN(kTarget, "put_raw_gather failed: reserve", log::field("client_id", id),
+                             log::field("key", key), log::field("bytes", stored_size), log::field("err", e));
             batch.results[i] = Error(fmt::format("failed to make space for key {}: {}", key, e.message()));
             continue;
         }
@@ -277,8 +278,8 @@ runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::
                                                                          stored_size, metadata.clone(), redis_ttl));
         auto written = co_await std::move(write);
         if (!written) {
-            log::warn(kTarget, "put_raw_gather: caller copy failed",
-                      {log::field("client_id", id), log::field("key", key), log::field("err", written.error())});
+            KESTRUM_LOG_WARN(kTarget, "put_raw_gather: caller copy failed", log::field("client_id", id),
+                             log::field("key", key), log::field("err", written.error()));
             batch.results[i] = written.error();
             batch.local_slots[i].hand_over();
             auto free = free_quietly(placement.backend, placement.slot);
@@ -317,11 +318,10 @@ runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::
     out = take_put_results(*client, batch);
     const auto elapsed_us = elapsed_us_since(start);
     client->metrics()->record_put(batch.bytes, elapsed_us);
-    log::info(kTarget, "put_raw_gather_batch",
-              {log::field("client_id", id), log::field("items", n), log::field("committed", batch.committed),
-               log::field("failed", n - batch.committed), log::field("bytes", batch.bytes),
-               log::field("elapsed_us", elapsed_us),
-               log::field("throughput_mib_s", throughput_mib_s(batch.bytes, elapsed_us))});
+    KESTRUM_LOG_INFO(kTarget, "put_raw_gather_batch", log::field("client_id", id), log::field("items", n),
+                     log::field("committed", batch.committed), log::field("failed", n - batch.committed),
+                     log::field("bytes", batch.bytes), log::field("elapsed_us", elapsed_us),
+                     log::field("throughput_mib_s", throughput_mib_s(batch.bytes, elapsed_us)));
     co_return out;
 }
 

@@ -73,9 +73,8 @@ runtime::Task<void> finish_staged_local_put(ClientPtr client, StagedPut staged, 
     ++batch->committed;
     batch->bytes += staged.stored_size;
     client->metrics()->record_put_path("local", staged.stored_size);
-    log::debug(kTarget, "put committed locally",
-               {log::field("client_id", client->client_id()), log::field("key", staged.metadata.key),
-                log::field("bytes", staged.stored_size)});
+    KESTRUM_LOG_DEBUG(kTarget, "put committed locally", log::field("client_id", client->client_id()),
+                      log::field("key", staged.metadata.key), log::field("bytes", staged.stored_size));
     batch->results[staged.index] =
         model::PutAck{staged.metadata.key, staged.metadata.object_id, staged.metadata.version};
 }

@@ -166,12 +166,12 @@ Task<std::vector<Result<std::uint64_t>>> get_raw_range_scatter_batch(ClientPtr c
         results.push_back(std::move(slots[i]->result));
     }
     const auto elapsed_us = elapsed_us_since(batch_start);
-    log::info(kGetTarget, "get_raw_range_scatter_batch",
-              {log::field("client_id", client->client_id()), log::field("items", n), log::field("hit", tally.hits),
-               log::field("miss", tally.misses), log::field("local_hits", tally.local_hits),
-               log::field("remote_hits", tally.remote_hits), log::field("shared_fs_hits", tally.shared_fs_hits),
-               log::field("bytes", tally.bytes), log::field("elapsed_us", elapsed_us),
-               log::field("throughput_mib_s", throughput_mib_s(tally.bytes, elapsed_us))});
+    KESTRUM_LOG_INFO(kGetTarget, "get_raw_range_scatter_batch", log::field("client_id", client->client_id()),
+                     log::field("items", n), log::field("hit", tally.hits), log::field("miss", tally.misses),
+                     log::field("local_hits", tally.local_hits), log::field("remote_hits", tally.remote_hits),
+                     log::field("shared_fs_hits", tally.shared_fs_hits), log::field("bytes", tally.bytes),
+                     log::field("elapsed_us", elapsed_us),
+                     log::field("throughput_mib_s", throughput_mib_s(tally.bytes, elapsed_us)));
     co_return results;
 }
 

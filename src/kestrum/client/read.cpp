@@ -48,7 +48,8 @@ void expect_whole(const std::string& key, const model::ObjectMetadata& metadata,
 // Copies the whole leased object, or the range of it, into the regions.
 runtime::Task<std::uint64_t> copy_leased(std::shared_ptr<transport::LeasedObjectRef> lease, MaybeRange range,
                                          Regions regions) {
-    auto copy = transport::run_caller_copy([lease, range, regions = std::move(regions)] {
+    const std::uint64_t len = range ? range->len : lease->len();
+    auto copy = transport::run_caller_copy(len, [lease, range, regions = std::move(regions)] {
         if (range) return scatter_copy_ptr_range(lease->ptr(), lease->len(), range->offset, range->len, regions);
         return scatter_copy(lease->ptr(), lease->len(), regions);
     });
@@ -108,7 +109,7 @@ runtime::Task<ReadOutcome> read_shared_fs(ClientPtr client, std::string key, mod
     if (range) {
         auto read = backend->read_cloned(object_id, std::move(slot));
         payload = std::make_shared<const transport::Bytes>(co_await std::move(read));
-        auto copy = transport::run_caller_copy([payload, r = *range, regions = std::move(regions)] {
+        auto copy = transport::run_caller_copy(range->len, [payload, r = *range, regions = std::move(regions)] {
             return scatter_copy_range(*payload, r.offset, r.len, regions);
         });
         bytes = co_await std::move(copy);
@@ -126,7 +127,7 @@ runtime::Task<ReadOutcome> read_shared_fs(ClientPtr client, std::string key, mod
             auto read = backend->read_cloned(object_id, std::move(slot));
             payload = std::make_shared<const transport::Bytes>(co_await std::move(read));
             expect_whole(key, metadata, payload->size());
-            auto copy = transport::run_caller_copy([payload, regions = std::move(regions)] {
+            auto copy = transport::run_caller_copy(payload->size(), [payload, regions = std::move(regions)] {
                 return scatter_copy(reinterpret_cast<std::uint64_t>(payload->data()), payload->size(), regions);
             });
             bytes = co_await std::move(copy);
@@ -199,11 +200,11 @@ runtime::Task<ReadOutcome> read_remote(ClientPtr client, std::string key, model:
             path = range ? "redis-md-range" : "redis-md";
             one_sided = true;
         } else {
-            log::warn(kTarget,
-                      range ? "redis-md range scatter failed; falling back to TCP fetch_descriptor"
-                            : "redis-md scatter failed; falling back to TCP fetch_descriptor",
-                      {log::field("client_id", client->client_id()), log::field("key", key),
-                       log::field("holder", plan.endpoint), log::field("err", read->error())});
+            KESTRUM_LOG_WARN(kTarget,
+                             range ? "redis-md range scatter failed; falling back to TCP fetch_descriptor"
+                                   : "redis-md scatter failed; falling back to TCP fetch_descriptor",
+                             log::field("client_id", client->client_id()), log::field("key", key),
+                             log::field("holder", plan.endpoint), log::field("err", read->error()));
             auto forget = forget_peer(client, plan.holder);
             co_await std::move(forget);
             auto fallback = result_of(descriptor_read());
@@ -246,20 +247,18 @@ runtime::Task<ReadOutcome> read_remote(ClientPtr client, std::string key, model:
     if (!range) touch_remote_object(*client, plan.holder, plan.endpoint, plan.object_id);
     client->metrics()->get_hit_remote_total.inc();
     if (range) {
-        log::debug(kTarget, "remote range scatter hit",
-                   {log::field("client_id", client->client_id()), log::field("key", key),
-                    log::field("holder", plan.endpoint), log::field("bytes", bytes),
-                    log::field("range_offset", range->offset), log::field("range_len", range->len),
-                    log::field("transport_elapsed_us", elapsed_us),
-                    log::field("transport_throughput_mib_s", throughput_mib_s(bytes, elapsed_us)),
-                    log::field("path", path)});
+        KESTRUM_LOG_DEBUG(kTarget, "remote range scatter hit", log::field("client_id", client->client_id()),
+                          log::field("key", key), log::field("holder", plan.endpoint),
+                          log::field("bytes", bytes), log::field("range_offset", range->offset),
+                          log::field("range_len", range->len), log::field("transport_elapsed_us", elapsed_us),
+                          log::field("transport_throughput_mib_s", throughput_mib_s(bytes, elapsed_us)),
+                          log::field("path", path));
     } else {
-        log::debug(kTarget, "remote scatter hit",
-                   {log::field("client_id", client->client_id()), log::field("key", key),
-                    log::field("holder", plan.endpoint), log::field("bytes", bytes),
-                    log::field("transport_elapsed_us", elapsed_us),
-                    log::field("transport_throughput_mib_s", throughput_mib_s(bytes, elapsed_us)),
-                    log::field("path", path)});
+        KESTRUM_LOG_DEBUG(kTarget, "remote scatter hit", log::field("client_id", client->client_id()),
+                          log::field("key", key), log::field("holder", plan.endpoint),
+                          log::field("bytes", bytes), log::field("transport_elapsed_us", elapsed_us),
+                          log::field("transport_throughput_mib_s", throughput_mib_s(bytes, elapsed_us)),
+                          log::field("path", path));
     }
     co_return ReadOutcome{bytes, GetOutcome::Remote};
 }

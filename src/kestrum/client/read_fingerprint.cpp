@@ -57,20 +57,25 @@ runtime::Task<Error> mismatch(ClientPtr client, std::string key, model::ObjectMe
     const auto outcome = co_await std::move(remove);
     const auto& holder = metadata.location.holder;
     if (!outcome) {
-        log::warn(kTarget, "read fingerprint mismatch: failed to remove stale metadata; serving as miss for recompute",
-                  {log::field("client_id", client->client_id()), log::field("key", key),
-                   log::field("object_id", metadata.object_id), log::field("holder", holder),
-                   log::field("err", outcome.error())});
+        KESTRUM_LOG_WARN(
+            kTarget,
+            "read fingerprint mismatch: failed to remove stale metadata; serving as miss for recompute",
+            log::field("client_id", client->client_id()), log::field("key", key),
+            log::field("object_id", metadata.object_id), log::field("holder", holder),
+            log::field("err", outcome.error()));
     } else if (outcome->is_applied()) {
-        log::warn(kTarget, "read fingerprint mismatch: removed stale metadata and serving as miss for recompute",
-                  {log::field("client_id", client->client_id()), log::field("key", key),
-                   log::field("object_id", metadata.object_id), log::field("holder", holder)});
+        KESTRUM_LOG_WARN(
+            kTarget, "read fingerprint mismatch: removed stale metadata and serving as miss for recompute",
+            log::field("client_id", client->client_id()), log::field("key", key),
+            log::field("object_id", metadata.object_id), log::field("holder", holder));
     } else {
-        log::warn(kTarget,
-                  "read fingerprint mismatch: metadata already moved to a newer object; serving as miss for recompute",
-                  {log::field("client_id", client->client_id()), log::field("key", key),
-                   log::field("object_id", metadata.object_id), log::field("current_object_id", outcome->current_object_id),
-                   log::field("holder", holder)});
+        KESTRUM_LOG_WARN(kTarget,
+                         "read fingerprint mismatch: metadata already moved to a newer object; serving as "
+                         "miss for recompute",
+                         log::field("client_id", client->client_id()), log::field("key", key),
+                         log::field("object_id", metadata.object_id),
+                         log::field("current_object_id", outcome->current_object_id),
+                         log::field("holder", holder));
     }
     co_return make_error("fingerprint mismatch for {}: holder slot reuse detected", key);
 }
@@ -92,7 +97,7 @@ runtime::Task<void> validate_read_fingerprint(ClientPtr client, std::string key,
     sampled.reserve(regions.size());
     for (const auto& r : regions) sampled.emplace_back(r.ptr, r.len);
     auto sample = transport::run_caller_copy(
-        [sampled = std::move(sampled), size = metadata.size, n = metadata.fingerprint.size()] {
+        metadata.fingerprint.size(), [sampled = std::move(sampled), size = metadata.size, n = metadata.fingerprint.size()] {
             return transport::cuda::sample_caller_regions(sampled, size, n);
         });
     const auto taken = co_await std::move(sample);
@@ -114,8 +119,9 @@ runtime::Task<void> validate_range_fingerprint(ClientPtr client, std::string key
     if (metadata.fingerprint.empty()) co_return;
     auto probes = range_probes(metadata, offset, len);
     if (!probes || probes->empty()) co_return;
-    auto compare = transport::run_caller_copy([probes = *probes, regions = std::move(regions),
-                                               expected = metadata.fingerprint] {
+    auto compare = transport::run_caller_copy(metadata.fingerprint.size(), [probes = *probes,
+                                                                            regions = std::move(regions),
+                                                                            expected = metadata.fingerprint] {
         std::vector<std::uint8_t> got;
         for (const auto& p : probes) {
             got.resize(p.len);

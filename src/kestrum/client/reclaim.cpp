@@ -101,10 +101,9 @@ std::string_view tier_name(model::Tier tier) { return model::to_string(tier); }
 Error demote_failed(const KestrumClient& client, const LocalVictim& victim, model::Tier target_tier,
                     const char* message, Error err) {
     client.metrics()->shared_fs_demote_failed_total.inc();
-    log::warn(kTarget, message,
-              {log::field("client_id", client.client_id()), log::field("key", victim.key),
-               log::field("object_id", victim.object_id), log::field("target_tier", tier_name(target_tier)),
-               log::field("err", err)});
+    KESTRUM_LOG_WARN(kTarget, message, log::field("client_id", client.client_id()),
+                     log::field("key", victim.key), log::field("object_id", victim.object_id),
+                     log::field("target_tier", tier_name(target_tier)), log::field("err", err));
     return err;
 }
 
@@ -158,9 +157,10 @@ runtime::Task<VictimPop> ClientReclaimHooks::pop_local_published_victim(tier::Re
         auto back = LocalObjectTable::reattach_lru_tail(client->local_table(), object_id);
         co_await std::move(back);
         client->metrics()->local_tinylfu_protected_total.inc();
-        log::debug(kTarget, "local W-TinyLFU protected resident from colder candidate",
-                   {log::field("client_id", client->client_id()), log::field("candidate_key", *ctx.candidate_key),
-                    log::field("victim_key", entry.key), log::field("victim_object_id", object_id)});
+        KESTRUM_LOG_DEBUG(kTarget, "local W-TinyLFU protected resident from colder candidate",
+                          log::field("client_id", client->client_id()),
+                          log::field("candidate_key", *ctx.candidate_key),
+                          log::field("victim_key", entry.key), log::field("victim_object_id", object_id));
         if (!ctx.scan.register_rejection(object_id)) co_return VictimPop::none();
     }
 }
@@ -201,9 +201,9 @@ runtime::Task<std::uint64_t> ClientReclaimHooks::drop_victim(LocalVictim victim,
     co_await std::move(uncache);
     client->policy()->record_local_dram_eviction(victim.key);
     client->metrics()->local_evictions_total.inc();
-    log::info(kTarget, "evicted local object to free DRAM",
-              {log::field("client_id", client->client_id()), log::field("key", victim.key),
-               log::field("object_id", victim.object_id), log::field("bytes", slot.size)});
+    KESTRUM_LOG_INFO(kTarget, "evicted local object to free DRAM",
+                     log::field("client_id", client->client_id()), log::field("key", victim.key),
+                     log::field("object_id", victim.object_id), log::field("bytes", slot.size));
     co_return slot.size;
 }
 
@@ -229,9 +229,9 @@ runtime::Task<void> restore_local_record(ClientPtr client, model::ObjectMetadata
     auto key = local.key;
     auto put_back = failure_of(restore(client, std::move(local), ttl));
     if (auto failure = co_await std::move(put_back)) {
-        log::warn(kTarget, "failed to restore local record after an unconfirmed demotion",
-                  {log::field("client_id", client->client_id()), log::field("key", key),
-                   log::field("object_id", object_id), log::field("err", *failure)});
+        KESTRUM_LOG_WARN(kTarget, "failed to restore local record after an unconfirmed demotion",
+                         log::field("client_id", client->client_id()), log::field("key", key),
+                         log::field("object_id", object_id), log::field("err", *failure));
     }
 }
 
@@ -248,31 +248,32 @@ runtime::Task<tier::DemoteOutcome> demote_victim_to_inner(ClientPtr client, Loca
     auto record = co_await std::move(get);
 
     if (!record) {
-        log::debug(kTarget, "released local object with no Redis metadata while making space",
-                   {log::field("client_id", id), log::field("key", victim.key),
-                    log::field("object_id", victim.object_id)});
+        KESTRUM_LOG_DEBUG(kTarget, "released local object with no Redis metadata while making space",
+                          log::field("client_id", id), log::field("key", victim.key),
+                          log::field("object_id", victim.object_id));
         co_return co_await release_as_freed(client, std::move(victim));
     }
     if (record->object_id != victim.object_id) {
-        log::debug(kTarget, "released stale local object while making space",
-                   {log::field("client_id", id), log::field("key", victim.key),
-                    log::field("victim_object_id", victim.object_id),
-                    log::field("current_object_id", record->object_id)});
+        KESTRUM_LOG_DEBUG(kTarget, "released stale local object while making space",
+                          log::field("client_id", id), log::field("key", victim.key),
+                          log::field("victim_object_id", victim.object_id),
+                          log::field("current_object_id", record->object_id));
         co_return co_await release_as_freed(client, std::move(victim));
     }
     const auto now = model::now_ms();
     if (record->expire_at_ms <= now) {
-        log::debug(kTarget, "released expired local object while making space",
-                   {log::field("client_id", id), log::field("key", victim.key),
-                    log::field("object_id", victim.object_id)});
+        KESTRUM_LOG_DEBUG(kTarget, "released expired local object while making space",
+                          log::field("client_id", id), log::field("key", victim.key),
+                          log::field("object_id", victim.object_id));
         co_return co_await release_as_freed(client, std::move(victim));
     }
     const auto& loc = record->location;
     if (loc.holder != id || loc.tier != model::Tier::Dram || loc.storage_ref) {
-        log::debug(kTarget, "released local object whose Redis metadata no longer points to local DRAM",
-                   {log::field("client_id", id), log::field("key", victim.key),
-                    log::field("object_id", victim.object_id), log::field("holder", loc.holder),
-                    log::field("tier", tier_name(loc.tier)), log::field("storage_ref", loc.storage_ref.value_or(""))});
+        KESTRUM_LOG_DEBUG(
+            kTarget, "released local object whose Redis metadata no longer points to local DRAM",
+            log::field("client_id", id), log::field("key", victim.key),
+            log::field("object_id", victim.object_id), log::field("holder", loc.holder),
+            log::field("tier", tier_name(loc.tier)), log::field("storage_ref", loc.storage_ref.value_or("")));
         co_return co_await release_as_freed(client, std::move(victim));
     }
 
@@ -292,9 +293,9 @@ runtime::Task<tier::DemoteOutcome> demote_victim_to_inner(ClientPtr client, Loca
                             reserved.error());
     }
     if (!*reserved) {
-        log::debug(kTarget, "demote target tier reported no room",
-                   {log::field("client_id", id), log::field("key", victim.key),
-                    log::field("object_id", victim.object_id), log::field("target_tier", tier_name(target_tier))});
+        KESTRUM_LOG_DEBUG(kTarget, "demote target tier reported no room", log::field("client_id", id),
+                          log::field("key", victim.key), log::field("object_id", victim.object_id),
+                          log::field("target_tier", tier_name(target_tier)));
         co_return tier::DemoteOutcome::not_demoted();
     }
     const tier::Slot target_slot = **reserved;
@@ -332,18 +333,17 @@ runtime::Task<tier::DemoteOutcome> demote_victim_to_inner(ClientPtr client, Loca
     if (updated->is_stale()) {
         auto release = release_quietly(target, victim.object_id, target_slot);
         co_await std::move(release);
-        log::debug(kTarget, "demote CAS lost",
-                   {log::field("client_id", id), log::field("key", victim.key),
-                    log::field("object_id", victim.object_id)});
+        KESTRUM_LOG_DEBUG(kTarget, "demote CAS lost", log::field("client_id", id),
+                          log::field("key", victim.key), log::field("object_id", victim.object_id));
         co_return tier::DemoteOutcome::not_demoted();
     }
 
     auto note = failure_of(target->note_committed_object(target_slot, moved.clone()));
     if (auto failure = co_await std::move(note)) {
-        log::warn(kTarget, "failed to notify demotion target about committed metadata",
-                  {log::field("client_id", id), log::field("key", victim.key),
-                   log::field("object_id", victim.object_id), log::field("target_tier", tier_name(target_tier)),
-                   log::field("err", *failure)});
+        KESTRUM_LOG_WARN(kTarget, "failed to notify demotion target about committed metadata",
+                         log::field("client_id", id), log::field("key", victim.key),
+                         log::field("object_id", victim.object_id),
+                         log::field("target_tier", tier_name(target_tier)), log::field("err", *failure));
         // A cache node that does not confirm may not hold the copy the record now names (it
         // removes that record when it knows): the local copy is the only sure one, so it stays
         // and the record names it again.
@@ -363,10 +363,10 @@ runtime::Task<tier::DemoteOutcome> demote_victim_to_inner(ClientPtr client, Loca
         cache.value.objects.insert(victim.key, moved.clone());
     }
     client->metrics()->shared_fs_demote_total.inc();
-    log::info(kTarget, "demoted local object",
-              {log::field("client_id", id), log::field("key", victim.key), log::field("object_id", victim.object_id),
-               log::field("bytes", moved.size), log::field("target_tier", tier_name(target_tier)),
-               log::field("path", moved.location.storage_ref.value_or(""))});
+    KESTRUM_LOG_INFO(kTarget, "demoted local object", log::field("client_id", id),
+                     log::field("key", victim.key), log::field("object_id", victim.object_id),
+                     log::field("bytes", moved.size), log::field("target_tier", tier_name(target_tier)),
+                     log::field("path", moved.location.storage_ref.value_or("")));
     co_return tier::DemoteOutcome::demoted_with(slot.size);
 }
 

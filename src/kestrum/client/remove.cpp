@@ -38,8 +38,8 @@ runtime::Task<bool> remove_unpublished(ClientPtr client, std::string key) {
     }
     auto forget = forget_cached(client, key, false);
     co_await std::move(forget);
-    log::debug(kTarget, local ? "remove: unpublished local key" : "remove: key absent",
-               {log::field("client_id", client->client_id()), log::field("key", key)});
+    KESTRUM_LOG_DEBUG(kTarget, local ? "remove: unpublished local key" : "remove: key absent",
+                      log::field("client_id", client->client_id()), log::field("key", key));
     co_return local.has_value();
 }
 
@@ -56,9 +56,8 @@ runtime::Task<bool> remove_inner(ClientPtr client, std::string key, std::chrono:
     const auto outcome = co_await std::move(remove);
     if (!outcome.is_applied()) {
         client->metrics()->remove_failed_total.inc();
-        log::warn(kTarget, "remove conflict",
-                  {log::field("client_id", client->client_id()), log::field("key", key),
-                   log::field("redis_object_id", outcome.current_object_id)});
+        KESTRUM_LOG_WARN(kTarget, "remove conflict", log::field("client_id", client->client_id()),
+                         log::field("key", key), log::field("redis_object_id", outcome.current_object_id));
         throw make_error("remove conflict for key {}: redis has object {}", key, outcome.current_object_id);
     }
 
@@ -72,9 +71,8 @@ runtime::Task<bool> remove_inner(ClientPtr client, std::string key, std::chrono:
     client->metrics()->remove_total.inc();
     auto forget = forget_cached(client, key, true);
     co_await std::move(forget);
-    log::info(kTarget, "remove",
-              {log::field("client_id", client->client_id()), log::field("key", key),
-               log::field("elapsed_us", elapsed_us_since(start))});
+    KESTRUM_LOG_INFO(kTarget, "remove", log::field("client_id", client->client_id()), log::field("key", key),
+                     log::field("elapsed_us", elapsed_us_since(start)));
     co_return true;
 }
 

@@ -75,13 +75,13 @@ runtime::Task<bool> restore_local_metadata_if_missing(std::string client_id,
     }
     co_await pass_pause(false);
     if (first_failure) {
-        log::warn(kTarget, "failed to restore local object metadata",
-                  {log::field("client_id", client_id), log::field("failed", failed),
-                   log::field("key", first_failure->first), log::field("err", first_failure->second)});
+        KESTRUM_LOG_WARN(kTarget, "failed to restore local object metadata",
+                         log::field("client_id", client_id), log::field("failed", failed),
+                         log::field("key", first_failure->first), log::field("err", first_failure->second));
     }
     if (restored > 0) {
-        log::info(kTarget, "restored local object metadata after Redis recovery",
-                  {log::field("client_id", client_id), log::field("restored", restored)});
+        KESTRUM_LOG_INFO(kTarget, "restored local object metadata after Redis recovery",
+                         log::field("client_id", client_id), log::field("restored", restored));
     }
     co_return failed == 0;
 }

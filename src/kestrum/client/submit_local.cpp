@@ -128,7 +128,8 @@ Task<LocalCopySubmission> get_raw_scatter_batch_submit_local(ClientPtr client, s
     }
 
     const auto ex = co_await asio::this_coro::executor;
-    auto job = BlockingCopyJob<LocalSubmitOutput>::start(ex, [locals] { return submit_local_objects(*locals); });
+    auto job = BlockingCopyJob<LocalSubmitOutput>::start(ex, local_copy_bytes(*locals),
+                                                         [locals] { return submit_local_objects(*locals); });
     auto waiting = job.wait(deadline, "local scatter batch submit");
     auto end = co_await std::move(waiting);
     if (end.late) {
@@ -157,10 +158,10 @@ Task<LocalCopySubmission> get_raw_scatter_batch_submit_local(ClientPtr client, s
     metrics.get_total.inc_by(n);
     metrics.get_hit_local_total.inc_by(n);
     for (auto len : out.lengths) metrics.record_get_hit("local", len, out.job_us);
-    log::debug(kGetTarget, "local scatter batch submit",
-               {log::field("client_id", client->client_id()), log::field("items", out.segments),
-                log::field("bytes", bytes), log::field("elapsed_us", out.job_us),
-                log::field("submit_throughput_mib_s", throughput_mib_s(bytes, out.job_us))});
+    KESTRUM_LOG_DEBUG(kGetTarget, "local scatter batch submit", log::field("client_id", client->client_id()),
+                      log::field("items", out.segments), log::field("bytes", bytes),
+                      log::field("elapsed_us", out.job_us),
+                      log::field("submit_throughput_mib_s", throughput_mib_s(bytes, out.job_us)));
     std::vector<transport::LeasedObjectRef> leases;
     leases.reserve(locals->size());
     for (auto& item : *locals) leases.push_back(std::move(item.source));

@@ -21,17 +21,17 @@ std::optional<std::string> read_env_text(const char* name, const char* default_t
     if (!raw) return std::nullopt;
     std::string_view value(raw);
     if (!is_valid_utf8(value)) {
-        log::warn(kTarget, "environment variable is not valid Unicode; using default",
-                  {log::field("env_var", name), log::field("invalid_value", utf8_lossy(value)),
-                   log::field("default", default_text)});
+        KESTRUM_LOG_WARN(kTarget, "environment variable is not valid Unicode; using default",
+                         log::field("env_var", name), log::field("invalid_value", utf8_lossy(value)),
+                         log::field("default", default_text));
         return std::nullopt;
     }
     return std::string(value);
 }
 
 void warn_invalid(const char* name, std::string_view value, const char* default_text) {
-    log::warn(kTarget, "invalid environment variable; using default",
-              {log::field("env_var", name), log::field("invalid_value", value), log::field("default", default_text)});
+    KESTRUM_LOG_WARN(kTarget, "invalid environment variable; using default", log::field("env_var", name),
+                     log::field("invalid_value", value), log::field("default", default_text));
 }
 
 void invalid_default(const char* name, const char* default_text) {

@@ -76,6 +76,31 @@ inline void error(std::string_view target, std::string_view message, std::initia
     if (enabled(Level::error, target)) emit(Level::error, target, message, fields);
 }
 
+// The logging calls for code that runs per operation: the message and the fields are
+// evaluated only when the level is enabled for the target, so a filtered-out event builds no
+// strings. Fields follow the message as a plain list, e.g.
+//   KESTRUM_LOG_DEBUG(kTarget, "TCP peer read", log::field("endpoint", endpoint));
+// The target is evaluated once (it is needed for the check); the rest only when enabled.
+#define KESTRUM_LOG_AT(level, target, message, ...)                                                   \
+    do {                                                                                              \
+        const ::kestrum::log::Level kestrum_log_level_ = (level);                                     \
+        const auto& kestrum_log_target_ = (target);                                                  \
+        if (::kestrum::log::enabled(kestrum_log_level_, kestrum_log_target_)) {                       \
+            ::kestrum::log::emit(kestrum_log_level_, kestrum_log_target_, (message),                  \
+                                 ::std::initializer_list<::kestrum::log::Field>{__VA_ARGS__});         \
+        }                                                                                             \
+    } while (false)
+#define KESTRUM_LOG_TRACE(target, message, ...) \
+    KESTRUM_LOG_AT(::kestrum::log::Level::trace, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define KESTRUM_LOG_DEBUG(target, message, ...) \
+    KESTRUM_LOG_AT(::kestrum::log::Level::debug, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define KESTRUM_LOG_INFO(target, message, ...) \
+    KESTRUM_LOG_AT(::kestrum::log::Level::info, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define KESTRUM_LOG_WARN(target, message, ...) \
+    KESTRUM_LOG_AT(::kestrum::log::Level::warn, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define KESTRUM_LOG_ERROR(target, message, ...) \
+    KESTRUM_LOG_AT(::kestrum::log::Level::error, target, message __VA_OPT__(, ) __VA_ARGS__)
+
 // Parses a directive list. Returns nullopt when any directive is malformed.
 struct Directive {
     std::string target;  // empty: applies to every target

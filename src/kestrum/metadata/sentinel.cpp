@@ -170,10 +170,10 @@ runtime::Task<RedisConnection> connect_sentinel_master_with_retry(SentinelClient
         }
         if (i + 1 < kSentinelMaxAttempts && is_sentinel_connect_retryable(*failure)) {
             std::uint64_t delay_ms = 1000ULL << i;
-            log::warn(kTarget, "sentinel master discovery failed; retrying",
-                      {log::field("service_name", service_name), log::field("attempt", i + 1),
-                       log::field("max_attempts", kSentinelMaxAttempts), log::field("delay_ms", delay_ms),
-                       log::field("err", failure->message())});
+            KESTRUM_LOG_WARN(kTarget, "sentinel master discovery failed; retrying",
+                             log::field("service_name", service_name), log::field("attempt", i + 1),
+                             log::field("max_attempts", kSentinelMaxAttempts),
+                             log::field("delay_ms", delay_ms), log::field("err", failure->message()));
             auto pause = sleep(std::chrono::milliseconds(delay_ms));
             co_await std::move(pause);
             continue;

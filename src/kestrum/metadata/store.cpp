@@ -165,19 +165,18 @@ Error RedisMetadataStore::timeout_error(std::chrono::milliseconds limit, bool af
 }
 
 void RedisMetadataStore::log_failover(std::string_view op, const RedisError& e) const {
-    log::warn(kTarget, "redis connection error; refreshing connection",
-              {log::field("op", op), log::field("backend", backend_->name()), log::field("err", e.message())});
+    KESTRUM_LOG_WARN(kTarget, "redis connection error; refreshing connection", log::field("op", op),
+                     log::field("backend", backend_->name()), log::field("err", e.message()));
 }
 
 void RedisMetadataStore::log_refresh_failed(std::string_view op, const Error& e) const {
-    log::warn(kTarget, "redis connection refresh failed",
-              {log::field("op", op), log::field("backend", backend_->name()), log::field("refresh_err", e)});
+    KESTRUM_LOG_WARN(kTarget, "redis connection refresh failed", log::field("op", op),
+                     log::field("backend", backend_->name()), log::field("refresh_err", e));
 }
 
 void RedisMetadataStore::log_refresh_succeeded(std::string_view op) const {
-    log::info(kTarget, "redis connection refresh succeeded",
-              {log::field("op", op), log::field("backend", backend_->name()),
-               log::field("generation", refresh_generation())});
+    KESTRUM_LOG_INFO(kTarget, "redis connection refresh succeeded", log::field("op", op),
+                     log::field("backend", backend_->name()), log::field("generation", refresh_generation()));
 }
 
 runtime::Task<RedisValue> RedisMetadataStore::run_command(OpName op, RedisCommand cmd) const {

@@ -109,9 +109,10 @@ CuFileLoad load_cufile_api() {
         take(api.cuFileRead, entries[5]);
         auto path = mapped_file_of(entries[0]);
         if (path.empty()) {
-            log::debug(kTarget, "libcufile loaded", {log::field("candidate", candidate)});
+            KESTRUM_LOG_DEBUG(kTarget, "libcufile loaded", log::field("candidate", candidate));
         } else {
-            log::debug(kTarget, "libcufile loaded", {log::field("candidate", candidate), log::field("path", path)});
+            KESTRUM_LOG_DEBUG(kTarget, "libcufile loaded", log::field("candidate", candidate),
+                              log::field("path", path));
         }
         return CuFileLoad{api, {}};
     }

@@ -59,8 +59,9 @@ void check_object_file_still_named(const std::filesystem::path& path, int fd) {
     } else if (named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
         return;
     }
-    log::debug(kTarget, "shared-fs object file left its path during the read; its bytes are not the object's",
-               {log::field("path", path.string())});
+    KESTRUM_LOG_DEBUG(kTarget,
+                      "shared-fs object file left its path during the read; its bytes are not the object's",
+                      log::field("path", path.string()));
     throw ObjectFileRecycled();
 }
 

@@ -115,8 +115,8 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
         } catch (const ObjectFileRecycled&) {
             throw;
         } catch (const Error& e) {
-            log::debug(kTarget, "direct shared-fs read failed; falling back to buffered read",
-                       {log::field("path", path.string()), log::field("err", e)});
+            KESTRUM_LOG_DEBUG(kTarget, "direct shared-fs read failed; falling back to buffered read",
+                              log::field("path", path.string()), log::field("err", e));
         }
     }
     return read_file_buffered(path);
@@ -152,8 +152,8 @@ std::uint64_t read_file_into_buf(const std::filesystem::path& path, std::uint8_t
         } catch (const ObjectFileRecycled&) {
             throw;
         } catch (const Error& e) {
-            log::debug(kTarget, "direct shared-fs read-into failed; falling back to buffered read",
-                       {log::field("path", path.string()), log::field("err", e)});
+            KESTRUM_LOG_DEBUG(kTarget, "direct shared-fs read-into failed; falling back to buffered read",
+                              log::field("path", path.string()), log::field("err", e));
         }
         if (mismatch) throw *mismatch;
     }

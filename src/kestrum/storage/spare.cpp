@@ -86,8 +86,8 @@ void preallocate_spare(const std::filesystem::path& path, std::uint64_t size) {
     if (rc != 0) {
         int err = errno;
         if (err != ENOSYS && err != EOPNOTSUPP) throw os_error(err);
-        log::debug(kTarget, "fallocate unsupported for spare; falling back to zero fill",
-                   {log::field("path", path.string()), log::field("errno", err)});
+        KESTRUM_LOG_DEBUG(kTarget, "fallocate unsupported for spare; falling back to zero fill",
+                          log::field("path", path.string()), log::field("errno", err));
         zero_fill(fd.get(), size);
     }
 }
@@ -121,9 +121,9 @@ void SparePool::prepare(std::uint64_t size, const runtime::Executor& ex) {
     if (size == 0) return;
     std::uint64_t expected = 0;
     if (!object_size_.compare_exchange_strong(expected, size)) return;
-    log::info(kTarget, "preparing client shared-fs spare pool",
-              {log::field("size", size), log::field("target_files", spare_pool_target_files()),
-               log::field("dir", spare_dir_.string())});
+    KESTRUM_LOG_INFO(kTarget, "preparing client shared-fs spare pool", log::field("size", size),
+                     log::field("target_files", spare_pool_target_files()),
+                     log::field("dir", spare_dir_.string()));
     kick_replenisher(ex);
 }
 
@@ -171,7 +171,8 @@ bool SparePool::make_spare(const std::filesystem::path& path, std::uint64_t size
         preallocate_spare(path, size);
         published = adopt(path);
     } catch (const Error& e) {
-        log::debug(kTarget, "spare preallocation failed", {log::field("path", path.string()), log::field("err", e)});
+        KESTRUM_LOG_DEBUG(kTarget, "spare preallocation failed", log::field("path", path.string()),
+                          log::field("err", e));
     } catch (...) {
     }
     if (!published) remove_file(path);
@@ -240,8 +241,8 @@ void SparePool::finish_close(std::vector<std::filesystem::path> leftovers) {
     for (const auto& p : leftovers) remove_file(p);
     std::unique_lock lock(mu_);
     if (!jobs_done_.wait_for(lock, kCloseLimit, [this] { return running_file_jobs_ == 0; })) {
-        log::warn(kTarget, "shared-fs spare pool closed while spare file jobs were still running",
-                  {log::field("dir", spare_dir_.string()), log::field("running", running_file_jobs_)});
+        KESTRUM_LOG_WARN(kTarget, "shared-fs spare pool closed while spare file jobs were still running",
+                         log::field("dir", spare_dir_.string()), log::field("running", running_file_jobs_));
     }
 }
 
@@ -258,8 +259,8 @@ runtime::Task<void> SparePool::close_async(std::shared_ptr<SparePool> pool) {
     stop(closing->refill);
     auto join = closing->refill.join();
     if (!co_await runtime::run_for(kCloseLimit, std::move(join))) {
-        log::warn(kTarget, "shared-fs spare pool refill did not stop in time",
-                  {log::field("dir", pool->spare_dir_.string())});
+        KESTRUM_LOG_WARN(kTarget, "shared-fs spare pool refill did not stop in time",
+                         log::field("dir", pool->spare_dir_.string()));
     }
     auto job = [pool, leftovers = std::move(closing->leftovers)]() mutable {
         pool->finish_close(std::move(leftovers));
@@ -327,8 +328,9 @@ std::shared_ptr<SparePool> spare_pool_for_client(const std::filesystem::path& ro
         }
     }
     if (!err.empty()) {
-        log::warn(kTarget, "shared-fs spare pool is unavailable; continuing without it",
-                  {log::field("root", root.string()), log::field("client_id", client_id), log::field("err", err)});
+        KESTRUM_LOG_WARN(kTarget, "shared-fs spare pool is unavailable; continuing without it",
+                         log::field("root", root.string()), log::field("client_id", client_id),
+                         log::field("err", err));
         return nullptr;
     }
     return SparePool::create(std::move(dir));

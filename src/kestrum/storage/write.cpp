@@ -92,8 +92,8 @@ std::string write_atomic_staged_at(const PayloadStager& stage, const std::filesy
                 file = write_payload_direct_sync(target, data, len, existing);
             } catch (const Error& e) {
                 if (!existing) remove_file(target);
-                log::debug(kTarget, "direct shared-fs write failed; falling back to buffered write",
-                           {log::field("path", final_path.string()), log::field("err", e)});
+                KESTRUM_LOG_DEBUG(kTarget, "direct shared-fs write failed; falling back to buffered write",
+                                  log::field("path", final_path.string()), log::field("err", e));
                 struct stat st {};
                 bool still_there = existing && ::stat(target.c_str(), &st) == 0;
                 file = write_payload_buffered_sync(target, data, len, still_there);
@@ -107,8 +107,8 @@ std::string write_atomic_staged_at(const PayloadStager& stage, const std::filesy
     } catch (...) {
         int err = remove_file(target);
         if (err != 0 && err != ENOENT) {
-            log::warn(kTarget, "failed to remove shared-fs temporary file after write failure",
-                      {log::field("path", target.string()), log::field("err", os_error(err))});
+            KESTRUM_LOG_WARN(kTarget, "failed to remove shared-fs temporary file after write failure",
+                             log::field("path", target.string()), log::field("err", os_error(err)));
         }
         permit.release();
         throw;

@@ -40,15 +40,15 @@ runtime::Task<void> release_worker(std::shared_ptr<LocalDramBackend> backend, Sl
         co_await backend->store().finish_retirement(object_id, slot.offset, slot.size);
         co_await backend->free(slot);
         if (deferred) {
-            log::debug(kTarget, "released deferred local DRAM slot",
-                       {log::field("object_id", object_id), log::field("offset", slot.offset),
-                        log::field("size", slot.size)});
+            KESTRUM_LOG_DEBUG(kTarget, "released deferred local DRAM slot",
+                              log::field("object_id", object_id), log::field("offset", slot.offset),
+                              log::field("size", slot.size));
         }
     } catch (const Error& e) {
         if (deferred) {
-            log::warn(kTarget, "failed to release deferred local DRAM slot",
-                      {log::field("object_id", object_id), log::field("offset", slot.offset),
-                       log::field("size", slot.size), log::field("err", e)});
+            KESTRUM_LOG_WARN(kTarget, "failed to release deferred local DRAM slot",
+                             log::field("object_id", object_id), log::field("offset", slot.offset),
+                             log::field("size", slot.size), log::field("err", e));
         }
         *outcome = e;
     }
@@ -60,13 +60,13 @@ runtime::Task<void> give_back_slot(std::shared_ptr<LocalDramBackend> backend, Sl
     try {
         auto release = LocalDramBackend::release_bound_object(backend, object_id, slot);
         if (co_await std::move(release) == ReleaseOutcome::NotBound) co_await backend->free(slot);
-        log::debug(kTarget, "gave back the local DRAM slot of an unfinished put",
-                   {log::field("object_id", object_id), log::field("offset", slot.offset),
-                    log::field("size", slot.size)});
+        KESTRUM_LOG_DEBUG(kTarget, "gave back the local DRAM slot of an unfinished put",
+                          log::field("object_id", object_id), log::field("offset", slot.offset),
+                          log::field("size", slot.size));
     } catch (const Error& e) {
-        log::warn(kTarget, "failed to give back the local DRAM slot of an unfinished put",
-                  {log::field("object_id", object_id), log::field("offset", slot.offset),
-                   log::field("size", slot.size), log::field("err", e)});
+        KESTRUM_LOG_WARN(kTarget, "failed to give back the local DRAM slot of an unfinished put",
+                         log::field("object_id", object_id), log::field("offset", slot.offset),
+                         log::field("size", slot.size), log::field("err", e));
     }
 }
 }  // namespace
@@ -171,8 +171,8 @@ runtime::Task<void> LocalDramBackend::free(Slot slot) {
         saturating_sub(used_, size);
         saturating_sub(allocated_, round_up_64(size));
     } else {
-        log::debug(kTarget, "local DRAM free ignored: slot already free (double-free guarded)",
-                   {log::field("offset", offset), log::field("size", size)});
+        KESTRUM_LOG_DEBUG(kTarget, "local DRAM free ignored: slot already free (double-free guarded)",
+                          log::field("offset", offset), log::field("size", size));
     }
 }
 
@@ -208,11 +208,12 @@ runtime::Task<std::uint64_t> LocalDramBackend::read_into_scatter(std::uint64_t o
     // copy (shared with the job, which may run on the blocking pool) reads them.
     auto held = co_await store_.leased_object_ref(object_id);
     if (!held) throw make_error("local object {} missing from arena", object_id);
+    const std::uint64_t len = held->len();
     auto lease = std::make_shared<transport::LeasedObjectRef>(std::move(*held));
     auto scatter = [lease, regions = std::move(regions)] {
         return scatter_copy_payload(lease->ptr(), lease->len(), regions);
     };
-    co_return co_await transport::run_caller_copy(std::move(scatter));
+    co_return co_await transport::run_caller_copy(len, std::move(scatter));
 }
 
 runtime::Task<std::optional<MemRegion>> LocalDramBackend::object_ref(std::uint64_t object_id) {

@@ -148,8 +148,8 @@ DefaultPlacementPolicy::DefaultPlacementPolicy(std::uint64_t capacity, std::uint
     reset_after_override_ = env::KESTRUM_TINYLFU_RESET_AFTER.get();
     if (reset_after_override_) {
         admission_->set_reset_after(*reset_after_override_);
-        log::info(kTarget, "W-TinyLFU aging window pinned by KESTRUM_TINYLFU_RESET_AFTER",
-                  {log::field("reset_after", *reset_after_override_)});
+        KESTRUM_LOG_INFO(kTarget, "W-TinyLFU aging window pinned by KESTRUM_TINYLFU_RESET_AFTER",
+                         log::field("reset_after", *reset_after_override_));
     }
     replica_budget_bytes_ = replica_budget(fraction, capacity);
     min_reads_to_admit_shared_fs_ = std::max<std::uint32_t>(min_reads, 1);
@@ -212,10 +212,11 @@ void DefaultPlacementPolicy::on_block_size_known(std::uint64_t block) const {
     std::uint64_t reset_after =
         resident_estimate > kU64Max / age_multiplier_ ? kU64Max : resident_estimate * age_multiplier_;
     admission_->set_reset_after(reset_after);
-    log::info(kTarget, "recomputed W-TinyLFU aging window from block size",
-              {log::field("block_size_bytes", block), log::field("capacity_bytes", total_dram_capacity_),
-               log::field("resident_estimate", resident_estimate), log::field("age_multiplier", age_multiplier_),
-               log::field("reset_after", reset_after)});
+    KESTRUM_LOG_INFO(kTarget, "recomputed W-TinyLFU aging window from block size",
+                     log::field("block_size_bytes", block),
+                     log::field("capacity_bytes", total_dram_capacity_),
+                     log::field("resident_estimate", resident_estimate),
+                     log::field("age_multiplier", age_multiplier_), log::field("reset_after", reset_after));
 }
 
 void DefaultPlacementPolicy::on_block_size_classes_known(std::span<const std::uint64_t> classes) const {

@@ -121,8 +121,8 @@ runtime::Task<ReclaimStep> run_step(std::vector<std::shared_ptr<const ReclaimAct
         auto outcome = co_await std::move(running);
         switch (outcome.kind) {
             case ActionOutcome::Kind::Freed:
-                log::debug(kTarget, "reclaim step progressed",
-                           {log::field("action", action->label()), log::field("freed", outcome.freed_bytes)});
+                KESTRUM_LOG_DEBUG(kTarget, "reclaim step progressed", log::field("action", action->label()),
+                                  log::field("freed", outcome.freed_bytes));
                 co_return ReclaimStep{outcome.freed_bytes};
             case ActionOutcome::Kind::Failed:
                 throw *outcome.error;

@@ -129,8 +129,8 @@ void fault_in_all(const std::shared_ptr<detail::HeapMapping>& mapping, const Hea
         const std::uint64_t n = std::min(kFaultInChunk, mapping->mapped - done);
         if (int err = populate(mapping->base + done, n); err != 0) {
             // Not fatal: pages left out are faulted in by their first write instead.
-            log::debug(kTarget, "local arena fault-in stopped",
-                       {log::field("done", done), log::field("err", os_error(err))});
+            KESTRUM_LOG_DEBUG(kTarget, "local arena fault-in stopped", log::field("done", done),
+                              log::field("err", os_error(err)));
             return;
         }
         done += n;
@@ -149,7 +149,7 @@ void HeapArena::start_fault_in(ChunkHook after_chunk) {
         }).detach();
     } catch (const std::system_error& e) {
         // No thread to spare: pages are faulted in by their first write instead.
-        log::debug(kTarget, "local arena fault-in not started", {log::field("err", std::string(e.what()))});
+        KESTRUM_LOG_DEBUG(kTarget, "local arena fault-in not started", log::field("err", std::string(e.what())));
     }
 }
 

@@ -346,8 +346,8 @@ LocalStore LocalStore::create(std::uint64_t capacity, bool pinned) {
             shared->pinned = true;
             have_arena = true;
         } catch (const Error& e) {
-            log::warn(kTarget, "failed to allocate CUDA pinned host arena; falling back to heap arena",
-                      {log::field("len", capacity), log::field("err", e)});
+            KESTRUM_LOG_WARN(kTarget, "failed to allocate CUDA pinned host arena; falling back to heap arena",
+                             log::field("len", capacity), log::field("err", e));
         }
     }
     if (!have_arena) {
@@ -455,7 +455,7 @@ runtime::Task<void> insert_gathered(Shared s, std::uint64_t object_id, std::uint
     if (s->write_pause_set.load(std::memory_order_acquire)) co_await run_write_pause(s, offset);
     // The sources may be device memory. The job keeps the arena alive on its own.
     auto gather = [s, entries = std::move(entries)] { cuda::copy_caller_aware_batch_src_order_any(entries); };
-    co_await run_caller_copy(std::move(gather));
+    co_await run_caller_copy(sum, std::move(gather));
     if (sum < stored_size) std::memset(claim.at() + sum, 0, stored_size - sum);
     claim.bind(stored_size);
 }
@@ -494,16 +494,17 @@ runtime::Task<std::uint64_t> copy_into(Shared s, std::uint64_t object_id, std::u
     // The job shares the lease, so the bytes stay in place for as long as it runs.
     auto lease = std::make_shared<LeasedObjectRef>(std::move(*held));
     auto copy = [lease, dst] { cuda::copy_caller_aware(dst, lease->ptr(), lease->len()); };
-    co_await run_caller_copy(std::move(copy));
+    co_await run_caller_copy(len, std::move(copy));
     co_return len;
 }
 
 runtime::Task<void> scatter_copy(Shared s, std::uint64_t object_id, std::vector<MemRegion> regions) {
     auto held = LocalStoreShared::lease_bound(s, object_id);
     if (!held) throw make_error("local object {} missing from arena", object_id);
+    const std::uint64_t len = held->len();
     auto lease = std::make_shared<LeasedObjectRef>(std::move(*held));
     auto copy = [lease, regions = std::move(regions)] { scatter_copy_bytes(lease->bytes(), regions); };
-    co_await run_caller_copy(std::move(copy));
+    co_await run_caller_copy(len, std::move(copy));
 }
 
 runtime::Task<std::optional<MemRegion>> object_ref(Shared s, std::uint64_t object_id) {

@@ -72,7 +72,7 @@ runtime::Task<void> Transport::write_gathered_at(std::string endpoint, std::uint
     auto gather = [buffer, entries = std::move(entries)] {
         for (const auto& e : entries) cuda::copy_caller_aware(e.dst, e.src, e.len);
     };
-    co_await run_caller_copy(std::move(gather));
+    co_await run_caller_copy(pos, std::move(gather));
     co_await write_at(std::move(endpoint), offset, std::move(*buffer));
 }
 
@@ -83,7 +83,7 @@ runtime::Task<std::uint64_t> Transport::read_into(std::string endpoint, std::uin
     if (dst_len < len) throw make_error("object {} is {} bytes, dst buffer is {}", object_id, len, dst_len);
     // The destination may be GPU memory: the caller-aware copy handles it (or refuses cleanly).
     auto copy = [dst, bytes = std::move(bytes)] { cuda::copy_caller_aware(dst, addr_of(bytes), bytes.size()); };
-    co_await run_caller_copy(std::move(copy));
+    co_await run_caller_copy(len, std::move(copy));
     co_return len;
 }
 
@@ -93,10 +93,11 @@ runtime::Task<std::uint64_t> Transport::read_into_scatter(std::string endpoint, 
     const std::uint64_t capacity = total_region_len(regions);
     if (capacity < bytes.size())
         throw make_error("object {} is {} bytes, total dst capacity is {}", object_id, bytes.size(), capacity);
+    const std::uint64_t len = bytes.size();
     auto scatter = [bytes = std::move(bytes), regions = std::move(regions)] {
         return scatter_copy_bytes(bytes, regions);
     };
-    co_return co_await run_caller_copy(std::move(scatter));
+    co_return co_await run_caller_copy(len, std::move(scatter));
 }
 
 runtime::Task<std::uint64_t> Transport::read_range_into_scatter(std::string endpoint, std::uint64_t object_id,
@@ -113,7 +114,7 @@ runtime::Task<std::uint64_t> Transport::read_range_into_scatter(std::string endp
         std::span<const std::uint8_t> range(bytes.data() + range_offset, static_cast<std::size_t>(range_len));
         scatter_copy_bytes(range, regions);
     };
-    co_await run_caller_copy(std::move(scatter));
+    co_await run_caller_copy(range_len, std::move(scatter));
     co_return range_len;
 }
 

@@ -1,8 +1,9 @@
 // The batch reads end to end: a reader, a holder and a shared-filesystem writer started over TCP
 // on 127.0.0.1 against one redis-server, sharing a POSIX shared-filesystem root on disk. Whole
 // objects, byte ranges and the submit-only local read, with their per-item outcomes, counters
-// and summary lines; leases that keep a local object's bytes through a racing remove; and a
-// local copy that is always over before the call returns.
+// and summary lines; leases that keep a local object's bytes through a racing remove; a local
+// copy that runs inline when small and on the blocking pool when large; and a local copy that is
+// always over before the call returns.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 #include "kestrum/client/local_copy.hpp"
 #include "kestrum/client/remove.hpp"
 #include "kestrum/log/log.hpp"
+#include "kestrum/runtime/runtime.hpp"
+#include "kestrum/transport/caller_copy.hpp"
 #include "read_test_support.hpp"
 
 namespace kestrum::client::testing {
@@ -69,6 +72,7 @@ protected:
     }
     void TearDown() override {
         set_local_copy_pause(nullptr);
+        transport::set_inline_copy_max_bytes(transport::kInlineCopyMaxBytes);
         for (const auto& c : {reader, holder, fs_writer}) run(stop(c));
     }
 
@@ -182,6 +186,8 @@ TEST_F(BatchGetTest, AnEmptyBatchReturnsNothingAndStillLogsItsSummary) {
 // leased, so a new object cannot take its range and the reader still gets the removed object's
 // bytes.
 TEST_F(BatchGetTest, ARemoveDuringTheLocalCopyNeverHandsOverAnotherObjectsBytes) {
+    // The copy is held on the blocking pool, where holding it stalls no runtime thread.
+    transport::set_inline_copy_max_bytes(0);
     auto small = builder_for("small", open_store(server), nullptr, kSize).try_build();
     run(start(small));
     put_published(small, store, payloads, {"first"}, kSize, 5);
@@ -212,33 +218,109 @@ TEST_F(BatchGetTest, ARemoveDuringTheLocalCopyNeverHandsOverAnotherObjectsBytes)
 }
 
 // The deadline runs out while the local copy is held back: the call still waits for the copy,
-// reports the time-out, and nothing reaches the caller's memory after it returned.
+// reports the time-out, and nothing reaches the caller's memory after it returned. The same
+// whether the copy runs on the blocking pool or inline.
 TEST_F(BatchGetTest, ALocalCopyPastTheDeadlineIsOverBeforeTheCallReturns) {
     put_published(reader, store, payloads, {"mine", "also-mine"}, kSize, 7);
-    std::atomic<bool> released{false};
+    for (const bool inline_copy : {false, true}) {
+        SCOPED_TRACE(inline_copy ? "inline" : "blocking pool");
+        transport::set_inline_copy_max_bytes(inline_copy ? transport::kInlineCopyMaxBytes : 0);
+        std::atomic<bool> released{false};
+        std::atomic<bool> on_runtime{!inline_copy};
+        set_local_copy_pause([&] {
+            on_runtime = runtime::on_runtime_thread();
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            released = true;
+        });
+        Target a({kSize}), b({kSize});
+        // The manual clock stands still, so the steps before the copy cannot run out of time;
+        // only the wait for the copy job, 100 ms of real time, can.
+        auto clock = std::make_shared<runtime::ManualTimeSource>();
+        auto out = run(get_raw_scatter_batch_within(reader, {{"mine", a.regions}, {"also-mine", b.regions}},
+                                                    model::GetOptions::defaults(),
+                                                    runtime::RequestDeadline::from_timeout_ms(100, clock)));
+        EXPECT_TRUE(released.load());
+        EXPECT_EQ(on_runtime.load(), inline_copy);
+        std::fill(a.buffer->begin(), a.buffer->end(), 0xee);
+        std::fill(b.buffer->begin(), b.buffer->end(), 0xee);
+        set_local_copy_pause(nullptr);
+        // Give a copy that outlived the call every chance to land.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(a.untouched());
+        EXPECT_TRUE(b.untouched());
+        for (const auto& r : out) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_TRUE(r.error().is_timeout());
+            EXPECT_EQ(r.error().message(),
+                      "local scatter batch timed out: local scatter batch timed out after 100 ms");
+        }
+    }
+}
+
+// A batch's local copy runs on the runtime thread while all its items together (the smaller of
+// object and regions for each) stay within the bound, and on the blocking pool above it: alone
+// and next to a remote read, for whole objects, ranges and the submit-only read. Each copy still
+// delivers its bytes.
+TEST_F(BatchGetTest, ALocalCopyRunsInlineWithinTheBoundAndOnTheBlockingPoolAbove) {
+    put_published(reader, store, payloads, {"mine", "also-mine"}, kSize, 4);
+    put_published(holder, store, payloads, {"theirs"}, kSize, 6);
+    std::atomic<int> copies{0};
+    std::atomic<bool> on_runtime{false};
     set_local_copy_pause([&] {
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-        released = true;
+        copies.fetch_add(1);
+        on_runtime = runtime::on_runtime_thread();
     });
-    Target a({kSize}), b({kSize});
-    // The manual clock stands still, so the steps before the copy cannot run out of time; only
-    // the wait for the copy job, 100 ms of real time, can.
-    auto clock = std::make_shared<runtime::ManualTimeSource>();
-    auto out = run(get_raw_scatter_batch_within(reader, {{"mine", a.regions}, {"also-mine", b.regions}},
-                                                model::GetOptions::defaults(),
-                                                runtime::RequestDeadline::from_timeout_ms(100, clock)));
-    EXPECT_TRUE(released.load());
-    std::fill(a.buffer->begin(), a.buffer->end(), 0xee);
-    std::fill(b.buffer->begin(), b.buffer->end(), 0xee);
-    set_local_copy_pause(nullptr);
-    // Give a copy that outlived the call every chance to land.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(a.untouched());
-    EXPECT_TRUE(b.untouched());
-    for (const auto& r : out) {
-        ASSERT_FALSE(r.ok());
-        EXPECT_TRUE(r.error().is_timeout());
-        EXPECT_EQ(r.error().message(), "local scatter batch timed out: local scatter batch timed out after 100 ms");
+    enum class Call { Whole, Range, SubmitLocal };
+    struct Case {
+        const char* name;
+        Call call;
+        bool with_remote;
+        std::uint64_t bound;
+        bool inline_copy;
+    };
+    // Two local items of kSize each; a range item reads 1000 bytes of each.
+    const std::vector<Case> cases{
+        {"whole, alone, at the bound", Call::Whole, false, 2 * kSize, true},
+        {"whole, alone, one byte over", Call::Whole, false, 2 * kSize - 1, false},
+        {"whole, next to a remote read, at the bound", Call::Whole, true, 2 * kSize, true},
+        {"whole, next to a remote read, one byte over", Call::Whole, true, 2 * kSize - 1, false},
+        {"range, at the bound", Call::Range, true, 2000, true},
+        {"range, one byte over", Call::Range, true, 1999, false},
+        {"submit-only, at the bound", Call::SubmitLocal, false, 2 * kSize, true},
+        {"submit-only, one byte over", Call::SubmitLocal, false, 2 * kSize - 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        transport::set_inline_copy_max_bytes(c.bound);
+        copies = 0;
+        const std::uint64_t len = c.call == Call::Range ? 1000 : kSize;
+        Target a({len}), b({len}), remote({kSize});
+        std::vector<std::string> keys{"mine", "also-mine"};
+        if (c.with_remote) keys.push_back("theirs");
+        std::vector<Target*> targets{&a, &b, &remote};
+        if (c.call == Call::SubmitLocal) {
+            auto submitted = run(get_raw_scatter_batch_submit_local(reader, {{"mine", a.regions}, {"also-mine", b.regions}},
+                                                                    model::GetOptions::defaults()));
+            submitted.synchronize();
+        } else if (c.call == Call::Range) {
+            std::vector<RangeScatterGetItem> items;
+            for (std::size_t i = 0; i < keys.size(); ++i) items.push_back({keys[i], 50, len, targets[i]->regions});
+            auto out = run(get_raw_range_scatter_batch(reader, std::move(items), model::GetOptions::defaults()));
+            for (const auto& r : out) ASSERT_TRUE(r.ok()) << r.error().message();
+        } else {
+            std::vector<ScatterGetItem> items;
+            for (std::size_t i = 0; i < keys.size(); ++i) items.push_back({keys[i], targets[i]->regions});
+            auto out = get(std::move(items));
+            for (const auto& r : out) ASSERT_TRUE(r.ok()) << r.error().message();
+        }
+        EXPECT_EQ(copies.load(), 1);
+        EXPECT_EQ(on_runtime.load(), c.inline_copy);
+        const std::size_t from = c.call == Call::Range ? 50 : 0;
+        EXPECT_TRUE(a.holds(4, from, len));
+        EXPECT_TRUE(b.holds(4, from, len));
+        if (c.with_remote) {
+            EXPECT_TRUE(remote.holds(6, from, c.call == Call::Range ? len : kSize));
+        }
     }
 }
 

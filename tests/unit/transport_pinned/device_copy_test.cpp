@@ -6,12 +6,15 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 
 #include <boost/asio/post.hpp>
 
 #include "cuda/fake_cuda.hpp"
 #include "fixtures/test_support.hpp"
+#include "kestrum/client/local_copy.hpp"
 #include "kestrum/runtime/timeout.hpp"
+#include "kestrum/transport/caller_copy.hpp"
 #include "kestrum/transport/local_store.hpp"
 #include "unit/transport/test_util.hpp"
 
@@ -65,6 +68,47 @@ TEST(TransportDeviceCopy, ACancelledCopyIntoDeviceMemoryEndsBeforeItsCallReturns
     latch.set_value();
     EXPECT_FALSE(call.get().has_value());  // reported as timed out...
     EXPECT_EQ(dst.contents(), Bytes(pattern(64, 5)));  // ...after the copy was done: nothing lands later
+}
+
+// Whether the copy ran on a runtime thread, for a copy of `len` bytes from `src` to `dst`
+// through run_caller_copy, or through a local copy job run now or started.
+enum class CopyPath { CallerCopy, JobRunNow, JobStarted };
+
+runtime::Task<bool> copy_and_tell(CopyPath path, std::uint64_t dst, std::uint64_t src, std::uint64_t len) {
+    auto job = [dst, src, len] {
+        cuda::copy_caller_aware(dst, src, len);
+        return runtime::on_runtime_thread();
+    };
+    if (path == CopyPath::CallerCopy) co_return co_await run_caller_copy(len, job);
+    auto deadline = runtime::RequestDeadline::from_timeout_ms(60'000);
+    using Job = client::BlockingCopyJob<bool>;
+    std::optional<Job::End> end;
+    if (path == CopyPath::JobRunNow) {
+        end = co_await Job::run_now(deadline, "copy", len, job);
+    } else {
+        auto started = Job::start(co_await boost::asio::this_coro::executor, len, job);
+        end = co_await started.wait(deadline, "copy");
+    }
+    if (end->failure) std::rethrow_exception(end->failure);
+    co_return end->value.value();
+}
+
+// With a device in the process any copy may touch device memory, so even the smallest one, host
+// to host or into the device, is a job on the blocking pool, on every path that copies for a
+// caller.
+TEST(TransportDeviceCopy, EveryCopyGoesToTheBlockingPoolWhenADeviceExists) {
+    ASSERT_TRUE(device_copies_possible());
+    EXPECT_FALSE(copy_runs_inline(1));
+    for (auto path : {CopyPath::CallerCopy, CopyPath::JobRunNow, CopyPath::JobStarted}) {
+        SCOPED_TRACE(static_cast<int>(path));
+        const auto payload = pattern(16, 21);
+        Bytes host(16, 0);
+        EXPECT_FALSE(run(copy_and_tell(path, addr(host.data()), addr(payload.data()), 16)));
+        EXPECT_EQ(host, payload);
+        FakeDeviceBuffer dev(16, 0);
+        EXPECT_FALSE(run(copy_and_tell(path, dev.at(), addr(payload.data()), 16)));
+        EXPECT_EQ(dev.contents(), payload);
+    }
 }
 
 TEST(TransportDeviceCopy, TransportDefaultsReachDeviceMemory) {

@@ -192,8 +192,8 @@ runtime::Task<std::vector<model::ClientMetadata>> list_cache_node_clients_op(Red
         if (!record_values[i]) continue;
         auto record = model::deserialize<model::ClientMetadata>(*record_values[i]);
         if (!record.ok()) {
-            log::debug(kTarget, "skipping unparseable client metadata in list_cache_node_clients",
-                       {log::field("err", record.error())});
+            KESTRUM_LOG_DEBUG(kTarget, "skipping unparseable client metadata in list_cache_node_clients",
+                              log::field("err", record.error()));
             continue;
         }
         if (!client_metadata_is_live(*record, marker_values[i].has_value(), ttls[i])) continue;

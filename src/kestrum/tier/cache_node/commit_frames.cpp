@@ -35,7 +35,7 @@ std::optional<Error> compare_fingerprint(const std::vector<std::uint8_t>& expect
 runtime::Task<void> refuse_commit(SocketPtr stream, RemoteDramRpcState state, FrameHeader h, PendingClaim claim,
                                   std::string message, Error err) {
     state.metrics->remote_dram_bind_failed_total.inc();
-    log::warn(kRpcTarget, message, {log::field("object_id", h.object_id), log::field("err", err)});
+    KESTRUM_LOG_WARN(kRpcTarget, message, log::field("object_id", h.object_id), log::field("err", err));
     co_await PendingClaim::release(std::move(claim));
     co_await send_status(stream, h.opcode, kStatusRefused);
 }
@@ -46,8 +46,8 @@ runtime::Task<void> refuse_fingerprint(SocketPtr stream, RemoteDramRpcState stat
                                        PendingClaim claim, std::string message, std::string key, Error err) {
     state.metrics->remote_dram_bind_failed_total.inc();
     state.metrics->put_fingerprint_mismatch_total.inc();
-    log::warn(kRpcTarget, message,
-              {log::field("object_id", h.object_id), log::field("key", key), log::field("err", err)});
+    KESTRUM_LOG_WARN(kRpcTarget, message, log::field("object_id", h.object_id), log::field("key", key),
+                     log::field("err", err));
     co_await PendingClaim::release(std::move(claim));
     co_await send_status(stream, h.opcode, kStatusRefused);
 }
@@ -71,7 +71,8 @@ runtime::Task<void> commit_and_reply(SocketPtr stream, RemoteDramRpcState state,
     }
     if (failure) {
         state.metrics->remote_dram_bind_failed_total.inc();
-        log::warn(kRpcTarget, failure_message, {log::field("object_id", h.object_id), log::field("err", *failure)});
+        KESTRUM_LOG_WARN(kRpcTarget, failure_message, log::field("object_id", h.object_id),
+                         log::field("err", *failure));
         // A commit that timed out or lost its connection after it was sent may have been
         // applied: its record may name these bytes, so they stay hosted. Eviction removes the
         // record (if it is there) before it frees them.
@@ -116,7 +117,7 @@ runtime::Task<std::pair<model::ObjectMetadata, std::uint64_t>> read_metadata_or_
         failure = e;
     }
     state.metrics->remote_dram_bind_failed_total.inc();
-    log::warn(kRpcTarget, message, {log::field("object_id", h.object_id), log::field("err", *failure)});
+    KESTRUM_LOG_WARN(kRpcTarget, message, log::field("object_id", h.object_id), log::field("err", *failure));
     throw *failure;
 }
 
@@ -168,8 +169,8 @@ runtime::Task<void> handle_track_committed(SocketPtr stream, RemoteDramRpcState 
     (void)ttl;
     if (auto err = validate_commit_metadata(metadata, h.object_id, h.segment_index, h.offset, h.size, state.node_id())) {
         state.metrics->remote_dram_bind_failed_total.inc();
-        log::warn(kRpcTarget, "remote-dram RPC track-committed validation failed",
-                  {log::field("object_id", h.object_id), log::field("err", *err)});
+        KESTRUM_LOG_WARN(kRpcTarget, "remote-dram RPC track-committed validation failed",
+                         log::field("object_id", h.object_id), log::field("err", *err));
         co_await send_status(stream, h.opcode, kStatusRefused);
         co_return;
     }
@@ -203,8 +204,8 @@ runtime::Task<void> handle_write_commit(SocketPtr stream, RemoteDramRpcState sta
     }
     if (failure) {
         state.metrics->remote_dram_bind_failed_total.inc();
-        log::warn(kRpcTarget, "remote-dram RPC write-commit payload read failed",
-                  {log::field("object_id", h.object_id), log::field("err", *failure)});
+        KESTRUM_LOG_WARN(kRpcTarget, "remote-dram RPC write-commit payload read failed",
+                         log::field("object_id", h.object_id), log::field("err", *failure));
         throw *failure;
     }
     if (auto err = validate_commit_metadata(metadata, h.object_id, h.segment_index, h.offset, h.size, state.node_id())) {
@@ -239,8 +240,8 @@ runtime::Task<void> handle_pull_commit(SocketPtr stream, RemoteDramRpcState stat
     }
     if (failure) {
         state.metrics->remote_dram_bind_failed_total.inc();
-        log::warn(kRpcTarget, "remote-dram RPC pull-commit source read failed",
-                  {log::field("object_id", h.object_id), log::field("err", *failure)});
+        KESTRUM_LOG_WARN(kRpcTarget, "remote-dram RPC pull-commit source read failed",
+                         log::field("object_id", h.object_id), log::field("err", *failure));
         throw *failure;
     }
     if (!claim) {

@@ -52,10 +52,11 @@ runtime::Task<std::optional<PullFailure>> pull_into_slot(RemoteDramRpcState stat
 
 runtime::Task<void> refuse_unreserved(SocketPtr stream, RemoteDramRpcState state, FrameHeader header) {
     state.metrics->remote_dram_bind_failed_total.inc();
-    log::warn(kRpcTarget, "remote-dram RPC frame refused without a pending reservation",
-              {log::field("frame", frame_name(header.opcode)), log::field("object_id", header.object_id),
-               log::field("segment_index", header.segment_index), log::field("offset", header.offset),
-               log::field("size", header.size)});
+    KESTRUM_LOG_WARN(kRpcTarget, "remote-dram RPC frame refused without a pending reservation",
+                     log::field("frame", frame_name(header.opcode)),
+                     log::field("object_id", header.object_id),
+                     log::field("segment_index", header.segment_index), log::field("offset", header.offset),
+                     log::field("size", header.size));
     co_await send_status(stream, header.opcode, kStatusRefused);
 }
 

@@ -57,12 +57,13 @@ runtime::Task<void> withdraw_unheld_record(RemoteDramRpcState state, SlotKey slo
             failure = e;
         }
     }
-    log::warn(kTarget, "remote-dram RPC commit names a slot the node no longer holds",
-              {log::field("object_id", object_id), log::field("key", key), log::field("offset", slot.offset),
-               log::field("size", slot.size), log::field("record_removed", !failure && state.metadata)});
+    KESTRUM_LOG_WARN(kTarget, "remote-dram RPC commit names a slot the node no longer holds",
+                     log::field("object_id", object_id), log::field("key", key),
+                     log::field("offset", slot.offset), log::field("size", slot.size),
+                     log::field("record_removed", !failure && state.metadata));
     if (failure) {
-        log::warn(kTarget, "remote-dram RPC record removal failed",
-                  {log::field("object_id", object_id), log::field("key", key), log::field("err", *failure)});
+        KESTRUM_LOG_WARN(kTarget, "remote-dram RPC record removal failed", log::field("object_id", object_id),
+                         log::field("key", key), log::field("err", *failure));
     }
 }
 

@@ -79,9 +79,9 @@ runtime::Task<std::uint64_t> reap_expired_reservations(RemoteDramRpcState state,
             failure = e;
         }
         if (failure) {
-            log::warn(kTarget, "cache-node ledger: failed to free expired reservation slot",
-                      {log::field("key", r.key), log::field("offset", r.offset), log::field("size", r.size),
-                       log::field("err", *failure)});
+            KESTRUM_LOG_WARN(kTarget, "cache-node ledger: failed to free expired reservation slot",
+                             log::field("key", r.key), log::field("offset", r.offset),
+                             log::field("size", r.size), log::field("err", *failure));
             // Still expired when put back: the next tick (or the writer's FREE) tries again. A
             // named reservation: g++ 12 destroys a class temporary inside a co_await twice.
             PendingReservation back{std::move(r.key), 0, std::move(r.frame_object_ids)};
@@ -95,9 +95,9 @@ runtime::Task<std::uint64_t> reap_expired_reservations(RemoteDramRpcState state,
     }
     if (reclaimed == 0) co_return 0;
     co_await update_remote_dram_gauges(state);
-    log::info(kTarget, "cache-node ledger: reclaimed expired remote-DRAM reservations",
-              {log::field("reclaimed", reclaimed), log::field("reclaimed_bytes", reclaimed_bytes),
-               log::field("ttl_ms", ttl_ms)});
+    KESTRUM_LOG_INFO(kTarget, "cache-node ledger: reclaimed expired remote-DRAM reservations",
+                     log::field("reclaimed", reclaimed), log::field("reclaimed_bytes", reclaimed_bytes),
+                     log::field("ttl_ms", ttl_ms));
     co_return reclaimed;
 }
 

@@ -60,7 +60,7 @@ runtime::Task<void> finish_bound(SocketPtr stream, RemoteDramRpcState state, Fra
 runtime::Task<void> fail_bound(SocketPtr stream, RemoteDramRpcState state, FrameHeader h, PendingClaim claim,
                                std::string message, Error err) {
     state.metrics->remote_dram_bind_failed_total.inc();
-    log::warn(kRpcTarget, message, {log::field("object_id", h.object_id), log::field("err", err)});
+    KESTRUM_LOG_WARN(kRpcTarget, message, log::field("object_id", h.object_id), log::field("err", err));
     co_await PendingClaim::restore(std::move(claim));
     co_await send_status(stream, h.opcode, kStatusRefused);
 }
@@ -90,7 +90,7 @@ runtime::Task<void> handle_reserve(SocketPtr stream, RemoteDramRpcState state) {
     }
     if (failure) {
         state.metrics->remote_dram_reserve_failed_total.inc();
-        log::warn(kRpcTarget, "remote-dram RPC reserve error", {log::field("err", *failure)});
+        KESTRUM_LOG_WARN(kRpcTarget, "remote-dram RPC reserve error", log::field("err", *failure));
         co_await send_reserve_reply(stream, ReserveReply{kStatusRefused, 0, 0});
         co_return;
     }
@@ -139,9 +139,9 @@ runtime::Task<void> handle_pull_bind(SocketPtr stream, RemoteDramRpcState state)
     const auto arena = state.local_store.arena_ptr_len();
     if (h.size > kU64Max - h.offset) throw Error("pull-bind local arena offset overflow");
     if (h.offset + h.size > arena.len) {
-        log::warn(kRpcTarget, "remote-dram RPC pull-bind out of arena bounds",
-                  {log::field("object_id", h.object_id), log::field("offset", h.offset), log::field("size", h.size),
-                   log::field("arena_len", arena.len)});
+        KESTRUM_LOG_WARN(kRpcTarget, "remote-dram RPC pull-bind out of arena bounds",
+                         log::field("object_id", h.object_id), log::field("offset", h.offset),
+                         log::field("size", h.size), log::field("arena_len", arena.len));
         co_await send_status(stream, h.opcode, kStatusRefused);
         co_return;
     }
@@ -186,8 +186,8 @@ runtime::Task<void> reply_free(SocketPtr stream, RemoteDramRpcState state, std::
                                std::optional<Error> failure) {
     if (failure) {
         state.metrics->remote_dram_free_failed_total.inc();
-        log::warn(kRpcTarget, fmt::format("remote-dram RPC {} failed", frame_name(opcode)),
-                  {log::field("err", *failure)});
+        KESTRUM_LOG_WARN(kRpcTarget, fmt::format("remote-dram RPC {} failed", frame_name(opcode)),
+                         log::field("err", *failure));
         co_await send_status(stream, opcode, kStatusRefused);
         co_return;
     }
@@ -257,9 +257,10 @@ runtime::Task<void> connection_task(SocketPtr stream, RemoteDramRpcState state) 
     if (failure && cancel.cancelled() == asio::cancellation_type::none) {
         boost::system::error_code ec;
         const auto peer = stream->remote_endpoint(ec);
-        log::debug(kRpcTarget, "remote-dram RPC connection ended",
-                   {log::field("peer", ec ? std::string("unknown") : transport::endpoint::socket_addr_text(peer)),
-                    log::field("err", *failure)});
+        KESTRUM_LOG_DEBUG(
+            kRpcTarget, "remote-dram RPC connection ended",
+            log::field("peer", ec ? std::string("unknown") : transport::endpoint::socket_addr_text(peer)),
+            log::field("err", *failure));
     }
     boost::system::error_code ignored;
     stream->close(ignored);
@@ -303,8 +304,8 @@ runtime::Task<std::shared_ptr<RemoteDramRpcServer>> serve_remote_dram_rpc(std::s
     auto loop_ex = runtime::fresh_strand(ex);
     auto listener = transport::tcp::bind_first_listener(loop_ex, addrs);
     auto advertised = transport::endpoint::resolve_bound_endpoint(requested, listener.local_endpoint());
-    log::info(kRpcTarget, "serving remote-dram RPC",
-              {log::field("endpoint", advertised), log::field("requested", requested)});
+    KESTRUM_LOG_INFO(kRpcTarget, "serving remote-dram RPC", log::field("endpoint", advertised),
+                     log::field("requested", requested));
 
     auto tasks = std::make_shared<RemoteDramRpcServer::Tasks>();
     register_touch_hooks(state, ex, tasks->hooks_stopped);

@@ -458,25 +458,28 @@ runtime::Task<std::optional<std::uint64_t>> RemoteSlotLedger::evict_one_lru_for_
         if (!victim) co_return std::nullopt;
         if (victim->kind == PoppedVictim::Kind::Protected) {
             if (metrics) metrics->remote_dram_tinylfu_protected_total.inc();
-            log::debug(kTarget, "cache-node ledger: TinyLFU protected remote DRAM slot",
-                       {log::field("object_id", victim->object_id), log::field("candidate_key", candidate_key),
-                        log::field("victim_key", victim->entry.key),
-                        log::field("candidate_frequency", victim->candidate_frequency),
-                        log::field("victim_frequency", victim->victim_frequency)});
+            KESTRUM_LOG_DEBUG(kTarget, "cache-node ledger: TinyLFU protected remote DRAM slot",
+                              log::field("object_id", victim->object_id),
+                              log::field("candidate_key", candidate_key),
+                              log::field("victim_key", victim->entry.key),
+                              log::field("candidate_frequency", victim->candidate_frequency),
+                              log::field("victim_frequency", victim->victim_frequency));
             co_await reattach_tail(ledger, victim->object_id, victim->entry);
             if (++protected_count < limit) continue;
             co_return std::nullopt;
         }
         if (victim->kind == PoppedVictim::Kind::WindowVictim) {
-            log::debug(kTarget, "cache-node ledger: remote window evicted LRU slot for incoming candidate",
-                       {log::field("object_id", victim->object_id), log::field("candidate_key", candidate_key),
-                        log::field("victim_key", victim->entry.key)});
+            KESTRUM_LOG_DEBUG(
+                kTarget, "cache-node ledger: remote window evicted LRU slot for incoming candidate",
+                log::field("object_id", victim->object_id), log::field("candidate_key", candidate_key),
+                log::field("victim_key", victim->entry.key));
         } else {
-            log::debug(kTarget, "cache-node ledger: TinyLFU admitted candidate over victim",
-                       {log::field("object_id", victim->object_id), log::field("candidate_key", candidate_key),
-                        log::field("victim_key", victim->entry.key),
-                        log::field("candidate_frequency", victim->candidate_frequency),
-                        log::field("victim_frequency", victim->victim_frequency)});
+            KESTRUM_LOG_DEBUG(kTarget, "cache-node ledger: TinyLFU admitted candidate over victim",
+                              log::field("object_id", victim->object_id),
+                              log::field("candidate_key", candidate_key),
+                              log::field("victim_key", victim->entry.key),
+                              log::field("candidate_frequency", victim->candidate_frequency),
+                              log::field("victim_frequency", victim->victim_frequency));
         }
         const auto kind = victim->kind;
         const bool promoted = victim->promoted;
@@ -519,9 +522,9 @@ runtime::Task<EvictOutcome> RemoteSlotLedger::finish_evict_popped(Handle ledger,
             failure = e;
         }
         if (failure) {
-            log::warn(kTarget, "cache-node ledger: metadata removal failed; trying next slot",
-                      {log::field("object_id", victim.object_id), log::field("key", victim.entry.key),
-                       log::field("err", *failure)});
+            KESTRUM_LOG_WARN(kTarget, "cache-node ledger: metadata removal failed; trying next slot",
+                             log::field("object_id", victim.object_id), log::field("key", victim.entry.key),
+                             log::field("err", *failure));
             co_await reattach_tail(ledger, victim.object_id, std::move(victim.entry));
             co_return EvictOutcome{EvictOutcome::Kind::Retry, 0, std::nullopt};
         }
@@ -533,13 +536,12 @@ runtime::Task<EvictOutcome> RemoteSlotLedger::finish_evict_popped(Handle ledger,
         release_error = e;
     }
     if (release_error) co_return EvictOutcome{EvictOutcome::Kind::Failed, 0, std::move(release_error)};
-    const auto fields = {log::field("object_id", victim.object_id), log::field("key", victim.entry.key),
-                         log::field("offset", victim.entry.offset), log::field("size", victim.entry.size)};
-    if (demotion == Demotion::Demoted) {
-        log::info(kTarget, "cache-node ledger: demoted remote DRAM victim to SharedFs", fields);
-    } else {
-        log::debug(kTarget, "cache-node ledger: evicted remote DRAM slot", fields);
-    }
+    const bool demoted = demotion == Demotion::Demoted;
+    KESTRUM_LOG_AT(demoted ? log::Level::info : log::Level::debug, kTarget,
+                   demoted ? "cache-node ledger: demoted remote DRAM victim to SharedFs"
+                           : "cache-node ledger: evicted remote DRAM slot",
+                   log::field("object_id", victim.object_id), log::field("key", victim.entry.key),
+                   log::field("offset", victim.entry.offset), log::field("size", victim.entry.size));
     co_return EvictOutcome{EvictOutcome::Kind::Evicted, victim.entry.size, std::nullopt};
 }
 
@@ -563,8 +565,8 @@ runtime::Task<RemoteSlotLedger::Demotion> RemoteSlotLedger::try_demote_popped_to
         failure = e;
     }
     if (failure) {
-        log::warn(kTarget, "cache-node ledger: metadata fetch failed before SharedFs demote",
-                  {log::field("object_id", id), log::field("key", key), log::field("err", *failure)});
+        KESTRUM_LOG_WARN(kTarget, "cache-node ledger: metadata fetch failed before SharedFs demote",
+                         log::field("object_id", id), log::field("key", key), log::field("err", *failure));
         co_return Demotion::Keep;
     }
     if (!record) co_return Demotion::NotDemoted;
@@ -575,15 +577,16 @@ runtime::Task<RemoteSlotLedger::Demotion> RemoteSlotLedger::try_demote_popped_to
     auto payload = co_await ctx.local_dram->store().get_cloned(id);
     if (!payload) {
         count_failure();
-        log::warn(kTarget, "cache-node ledger: remote victim payload missing before SharedFs demote",
-                  {log::field("object_id", id), log::field("key", key)});
+        KESTRUM_LOG_WARN(kTarget, "cache-node ledger: remote victim payload missing before SharedFs demote",
+                         log::field("object_id", id), log::field("key", key));
         co_return Demotion::NotDemoted;
     }
     if (payload->size() != record->size) {
         count_failure();
-        log::warn(kTarget, "cache-node ledger: remote victim payload size mismatch before SharedFs demote",
-                  {log::field("object_id", id), log::field("key", key), log::field("payload_bytes", payload->size()),
-                   log::field("meta_size", record->size)});
+        KESTRUM_LOG_WARN(kTarget,
+                         "cache-node ledger: remote victim payload size mismatch before SharedFs demote",
+                         log::field("object_id", id), log::field("key", key),
+                         log::field("payload_bytes", payload->size()), log::field("meta_size", record->size));
         co_return Demotion::NotDemoted;
     }
 
@@ -598,8 +601,8 @@ runtime::Task<RemoteSlotLedger::Demotion> RemoteSlotLedger::try_demote_popped_to
     }
     if (failure) {
         count_failure();
-        log::warn(kTarget, "cache-node ledger: SharedFs reserve failed for remote victim",
-                  {log::field("object_id", id), log::field("key", key), log::field("err", *failure)});
+        KESTRUM_LOG_WARN(kTarget, "cache-node ledger: SharedFs reserve failed for remote victim",
+                         log::field("object_id", id), log::field("key", key), log::field("err", *failure));
         co_return Demotion::NotDemoted;
     }
     auto free_slot = [](std::shared_ptr<TierBackend> fs, Slot s) -> runtime::Task<void> {
@@ -617,8 +620,8 @@ runtime::Task<RemoteSlotLedger::Demotion> RemoteSlotLedger::try_demote_popped_to
     }
     if (failure) {
         count_failure();
-        log::warn(kTarget, "cache-node ledger: SharedFs write failed for remote victim",
-                  {log::field("object_id", id), log::field("key", key), log::field("err", *failure)});
+        KESTRUM_LOG_WARN(kTarget, "cache-node ledger: SharedFs write failed for remote victim",
+                         log::field("object_id", id), log::field("key", key), log::field("err", *failure));
         co_await free_slot(ctx.shared_fs, *slot);
         co_return Demotion::NotDemoted;
     }
@@ -638,8 +641,8 @@ runtime::Task<RemoteSlotLedger::Demotion> RemoteSlotLedger::try_demote_popped_to
         // file (it expires with the object) rather than send readers to a missing one.
         if (!metadata::may_have_applied(*failure)) co_await free_slot(ctx.shared_fs, *slot);
         count_failure();
-        log::warn(kTarget, "cache-node ledger: SharedFs metadata publish failed for remote victim",
-                  {log::field("object_id", id), log::field("key", key), log::field("err", *failure)});
+        KESTRUM_LOG_WARN(kTarget, "cache-node ledger: SharedFs metadata publish failed for remote victim",
+                         log::field("object_id", id), log::field("key", key), log::field("err", *failure));
         co_return Demotion::NotDemoted;
     }
     if (outcome->is_stale()) {
@@ -652,8 +655,8 @@ runtime::Task<RemoteSlotLedger::Demotion> RemoteSlotLedger::try_demote_popped_to
         failure = e;
     }
     if (failure) {
-        log::warn(kTarget, "cache-node ledger: SharedFs commit notification failed for remote victim",
-                  {log::field("object_id", id), log::field("key", key), log::field("err", *failure)});
+        KESTRUM_LOG_WARN(kTarget, "cache-node ledger: SharedFs commit notification failed for remote victim",
+                         log::field("object_id", id), log::field("key", key), log::field("err", *failure));
     }
     if (metrics) metrics->shared_fs_demote_total.inc();
     co_return Demotion::Demoted;
@@ -677,9 +680,9 @@ runtime::Task<void> RemoteSlotLedger::release_popped_slot(Handle ledger, PoppedV
         failure = e;
     }
     if (failure) {
-        log::warn(kTarget, "cache-node ledger: local object release failed after metadata removal",
-                  {log::field("object_id", id), log::field("offset", victim.entry.offset),
-                   log::field("size", victim.entry.size), log::field("err", *failure)});
+        KESTRUM_LOG_WARN(kTarget, "cache-node ledger: local object release failed after metadata removal",
+                         log::field("object_id", id), log::field("offset", victim.entry.offset),
+                         log::field("size", victim.entry.size), log::field("err", *failure));
         throw *failure;
     }
     if (released == ReleaseOutcome::NotBound || !metrics) co_return;

@@ -92,8 +92,9 @@ bool probe_locked(MemcpyProbeState& probe, const CudartApi& api) {
     if (status == 0) {
         g_usable.store(true);
         if (probe.failures > 0) {
-            log::info(kCudaLogTarget, "cudaMemcpy probe recovered; CUDA copies re-enabled on this process",
-                      {log::field("failures", probe.failures)});
+            KESTRUM_LOG_INFO(kCudaLogTarget,
+                             "cudaMemcpy probe recovered; CUDA copies re-enabled on this process",
+                             log::field("failures", probe.failures));
         }
         return true;
     }
@@ -102,14 +103,14 @@ bool probe_locked(MemcpyProbeState& probe, const CudartApi& api) {
     const auto retry_in_secs = std::chrono::duration_cast<std::chrono::seconds>(probe.backoff).count();
     probe.backoff = std::min<std::chrono::steady_clock::duration>(2 * probe.backoff, kMaxBackoff);
     if (probe.failures == 1) {
-        log::warn(kCudaLogTarget,
-                  "cudaMemcpy probe failed; CUDA copies are disabled until it recovers. Copies involving device "
-                  "pointers will be rejected, not silently degraded to host memcpy.",
-                  {log::field("status", status), log::field("retry_in_secs", retry_in_secs)});
+        KESTRUM_LOG_WARN(
+            kCudaLogTarget,
+            "cudaMemcpy probe failed; CUDA copies are disabled until it recovers. Copies involving device "
+            "pointers will be rejected, not silently degraded to host memcpy.",
+            log::field("status", status), log::field("retry_in_secs", retry_in_secs));
     } else {
-        log::debug(kCudaLogTarget, "cudaMemcpy probe still failing",
-                   {log::field("status", status), log::field("failures", probe.failures),
-                    log::field("retry_in_secs", retry_in_secs)});
+        KESTRUM_LOG_DEBUG(kCudaLogTarget, "cudaMemcpy probe still failing", log::field("status", status),
+                          log::field("failures", probe.failures), log::field("retry_in_secs", retry_in_secs));
     }
     return false;
 }
@@ -188,8 +189,8 @@ std::optional<CudaCopyEvent> try_batched_copy(const CudartApi& api, const std::v
                              attribute_indices, 1, &failure_index, stream);
     if (status == 0) return record_after_queued(api, stream);
     const Error err = make_error("cuMemcpyBatchAsync failed at index {} with status {}", failure_index, status);
-    log::warn(kCudaLogTarget, "cuMemcpyBatchAsync failed; falling back to cudaMemcpyAsync loop",
-              {log::field("err", err)});
+    KESTRUM_LOG_WARN(kCudaLogTarget, "cuMemcpyBatchAsync failed; falling back to cudaMemcpyAsync loop",
+                     log::field("err", err));
     return std::nullopt;
 }
 

@@ -92,13 +92,13 @@ std::optional<std::int32_t> read_env_cuda_device() {
     std::string err;
     auto parsed = parse_i32(trim(value), err);
     if (!parsed) {
-        log::warn(kCudaLogTarget, "failed to parse KESTRUM_CUDA_DEVICE; ignoring",
-                  {log::field("value", value), log::field("err", err)});
+        KESTRUM_LOG_WARN(kCudaLogTarget, "failed to parse KESTRUM_CUDA_DEVICE; ignoring",
+                         log::field("value", value), log::field("err", err));
         return std::nullopt;
     }
     if (*parsed < 0) {
-        log::warn(kCudaLogTarget, "KESTRUM_CUDA_DEVICE must be non-negative; ignoring",
-                  {log::field("device_id", *parsed)});
+        KESTRUM_LOG_WARN(kCudaLogTarget, "KESTRUM_CUDA_DEVICE must be non-negative; ignoring",
+                         log::field("device_id", *parsed));
         return std::nullopt;
     }
     return parsed;
@@ -110,8 +110,9 @@ bool compute_has_any_device() {
     int count = 0;
     const int status = api->cudaGetDeviceCount(&count);
     if (status != 0) {
-        log::debug(kCudaLogTarget, "cudaGetDeviceCount failed; treating this process as having no CUDA device",
-                   {log::field("status", status)});
+        KESTRUM_LOG_DEBUG(kCudaLogTarget,
+                          "cudaGetDeviceCount failed; treating this process as having no CUDA device",
+                          log::field("status", status));
         return false;
     }
     return count > 0;
@@ -131,9 +132,10 @@ void report_foreign_context(std::int32_t device_id, std::int32_t own_device) {
         return;  // the list cannot be consulted: skip the report
     }
     if (first) {
-        log::warn(kCudaLogTarget,
-                  "attaching a CUDA context on a GPU this process does not own; this costs ~600MB there",
-                  {log::field("device_id", device_id), log::field("own_device", own_device)});
+        KESTRUM_LOG_WARN(
+            kCudaLogTarget,
+            "attaching a CUDA context on a GPU this process does not own; this costs ~600MB there",
+            log::field("device_id", device_id), log::field("own_device", own_device));
     }
 }
 
@@ -167,13 +169,14 @@ std::optional<std::int32_t> kestrum_cuda_device() {
 
 void set_kestrum_cuda_device(std::int32_t device_id) {
     if (device_id < 0) {
-        log::warn(kCudaLogTarget, "ignoring negative Kestrum CUDA device id", {log::field("device_id", device_id)});
+        KESTRUM_LOG_WARN(kCudaLogTarget, "ignoring negative Kestrum CUDA device id",
+                         log::field("device_id", device_id));
         return;
     }
     const std::int32_t previous = g_recorded_device.exchange(device_id);
     if (previous != device_id) {
-        log::debug(kCudaLogTarget, "recorded CUDA device for Kestrum-owned threads",
-                   {log::field("device_id", device_id), log::field("previous", previous)});
+        KESTRUM_LOG_DEBUG(kCudaLogTarget, "recorded CUDA device for Kestrum-owned threads",
+                          log::field("device_id", device_id), log::field("previous", previous));
     }
 }
 
@@ -186,8 +189,9 @@ std::optional<std::int32_t> capture_kestrum_cuda_device() {
     int device = 0;
     const int status = api->cudaGetDevice(&device);
     if (status != 0) {
-        log::debug(kCudaLogTarget, "cudaGetDevice failed; Kestrum threads keep the CUDA runtime's default device",
-                   {log::field("status", status)});
+        KESTRUM_LOG_DEBUG(kCudaLogTarget,
+                          "cudaGetDevice failed; Kestrum threads keep the CUDA runtime's default device",
+                          log::field("status", status));
         return std::nullopt;
     }
     set_kestrum_cuda_device(device);
@@ -204,9 +208,10 @@ void bind_thread_cuda_device() {
     if (status == 0) {
         t_bound_device = *device;
     } else {
-        log::warn(kCudaLogTarget,
-                  "cudaSetDevice failed while binding a Kestrum thread; CUDA work from this thread may fall back to device 0",
-                  {log::field("device_id", *device), log::field("status", status)});
+        KESTRUM_LOG_WARN(kCudaLogTarget,
+                         "cudaSetDevice failed while binding a Kestrum thread; CUDA work from this thread "
+                         "may fall back to device 0",
+                         log::field("device_id", *device), log::field("status", status));
     }
 }
 
@@ -218,8 +223,10 @@ std::optional<std::int32_t> current_cuda_device() {
     int device = 0;
     const int status = api->cudaGetDevice(&device);
     if (status != 0) {
-        log::warn(kCudaLogTarget, "cudaGetDevice failed; pinned arena allocation will use the process default NUMA policy",
-                  {log::field("status", status)});
+        KESTRUM_LOG_WARN(
+            kCudaLogTarget,
+            "cudaGetDevice failed; pinned arena allocation will use the process default NUMA policy",
+            log::field("status", status));
         return std::nullopt;
     }
     return device;

@@ -125,8 +125,9 @@ public:
         const long rc = saved_mode_ == kMpolDefault ? sys_set_mempolicy(kMpolDefault, nullptr, 0)
                                                     : sys_set_mempolicy(saved_mode_, saved_mask_.data(), kMaxNumaNodes);
         if (rc != 0) {
-            log::warn(kCudaLogTarget, "failed to restore NUMA memory policy after pinned arena allocation",
-                      {log::field("err", os_error_text(errno))});
+            KESTRUM_LOG_WARN(kCudaLogTarget,
+                             "failed to restore NUMA memory policy after pinned arena allocation",
+                             log::field("err", os_error_text(errno)));
         }
     }
 
@@ -267,9 +268,10 @@ std::optional<std::string> cuda_device_pci_bus_id(std::int32_t device) {
     char buf[32] = {};
     const int status = api->cudaDeviceGetPCIBusId(buf, static_cast<int>(sizeof buf), device);
     if (status != 0) {
-        log::warn(kCudaLogTarget,
-                  "cudaDeviceGetPCIBusId failed; pinned arena allocation will use the process default NUMA policy",
-                  {log::field("device_id", device), log::field("status", status)});
+        KESTRUM_LOG_WARN(
+            kCudaLogTarget,
+            "cudaDeviceGetPCIBusId failed; pinned arena allocation will use the process default NUMA policy",
+            log::field("device_id", device), log::field("status", status));
         return std::nullopt;
     }
     std::string text = lossy_utf8(std::string(buf, strnlen(buf, sizeof buf)));
@@ -277,10 +279,11 @@ std::optional<std::string> cuda_device_pci_bus_id(std::int32_t device) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     if (text.empty()) {
-        log::warn(kCudaLogTarget,
-                  "cudaDeviceGetPCIBusId returned an empty bus id; pinned arena allocation will use the process "
-                  "default NUMA policy",
-                  {log::field("device_id", device)});
+        KESTRUM_LOG_WARN(
+            kCudaLogTarget,
+            "cudaDeviceGetPCIBusId returned an empty bus id; pinned arena allocation will use the process "
+            "default NUMA policy",
+            log::field("device_id", device));
         return std::nullopt;
     }
     return text;
@@ -291,14 +294,15 @@ std::optional<std::int32_t> pci_device_numa_node(const std::string& pci_bus_id) 
     std::string err;
     auto text = read_file(path, err);
     if (!text) {
-        log::warn(kCudaLogTarget, "failed to read PCI NUMA node",
-                  {log::field("pci_bus_id", pci_bus_id), log::field("path", path), log::field("err", err)});
+        KESTRUM_LOG_WARN(kCudaLogTarget, "failed to read PCI NUMA node", log::field("pci_bus_id", pci_bus_id),
+                         log::field("path", path), log::field("err", err));
         return std::nullopt;
     }
     auto node = parse_i32(trim(*text), err);
     if (!node) {
-        log::warn(kCudaLogTarget, "failed to parse PCI NUMA node",
-                  {log::field("pci_bus_id", pci_bus_id), log::field("path", path), log::field("err", err)});
+        KESTRUM_LOG_WARN(kCudaLogTarget, "failed to parse PCI NUMA node",
+                         log::field("pci_bus_id", pci_bus_id), log::field("path", path),
+                         log::field("err", err));
         return std::nullopt;
     }
     return node;
@@ -310,9 +314,11 @@ std::optional<std::pair<std::string, std::int32_t>> gpu_local_numa_node(std::int
     auto node = pci_device_numa_node(*bus_id);
     if (!node) return std::nullopt;
     if (*node < 0) {
-        log::warn(kCudaLogTarget,
-                  "GPU PCI device reports no NUMA node; pinned arena allocation will use the process default policy",
-                  {log::field("device_id", device), log::field("pci_bus_id", *bus_id), log::field("numa_node", *node)});
+        KESTRUM_LOG_WARN(kCudaLogTarget,
+                         "GPU PCI device reports no NUMA node; pinned arena allocation will use the process "
+                         "default policy",
+                         log::field("device_id", device), log::field("pci_bus_id", *bus_id),
+                         log::field("numa_node", *node));
         return std::nullopt;
     }
     return std::make_pair(*bus_id, *node);
@@ -323,8 +329,8 @@ std::optional<NumaNodeMemoryInfo> numa_node_memory_info(std::int32_t node) {
     std::string err;
     auto text = read_file(path, err);
     if (!text) {
-        log::warn(kCudaLogTarget, "failed to read NUMA node memory info",
-                  {log::field("node", node), log::field("path", path), log::field("err", err)});
+        KESTRUM_LOG_WARN(kCudaLogTarget, "failed to read NUMA node memory info", log::field("node", node),
+                         log::field("path", path), log::field("err", err));
         return std::nullopt;
     }
     std::optional<std::uint64_t> total, free;

@@ -183,8 +183,8 @@ std::string resolve_bound_endpoint(std::string_view requested, const SocketAddr&
                         : Address(boost::asio::ip::address_v4::loopback());
         }
         host = address_text(*chosen);
-        log::info(kTarget, "resolved wildcard endpoint host",
-                  {log::field("requested", requested), log::field("detected", detected), log::field("ip", host)});
+        KESTRUM_LOG_INFO(kTarget, "resolved wildcard endpoint host", log::field("requested", requested),
+                         log::field("detected", detected), log::field("ip", host));
     }
 
     // 5. Host and the bound port; a bare IPv6 literal goes in brackets.

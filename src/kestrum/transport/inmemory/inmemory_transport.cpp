@@ -32,7 +32,7 @@ Task<LocalStore> InMemoryTransport::resolve(std::string endpoint) const {
 }
 
 Task<std::string> InMemoryTransport::serve_local(std::string bind_addr, LocalStore store) {
-    log::info(kTarget, "registering in-memory data plane", {log::field("endpoint", bind_addr)});
+    KESTRUM_LOG_INFO(kTarget, "registering in-memory data plane", log::field("endpoint", bind_addr));
     auto peers = peers_;
     {
         auto guard = co_await peers->mu.lock();
@@ -51,7 +51,8 @@ Task<void> InMemoryTransport::stop_serving() {
 }
 
 Task<Bytes> InMemoryTransport::read(std::string endpoint, std::uint64_t object_id) {
-    log::debug(kTarget, "in-memory peer read", {log::field("endpoint", endpoint), log::field("object_id", object_id)});
+    KESTRUM_LOG_DEBUG(kTarget, "in-memory peer read", log::field("endpoint", endpoint),
+                      log::field("object_id", object_id));
     auto resolving = resolve(endpoint);
     LocalStore store = co_await std::move(resolving);
     auto bytes = co_await store.get_cloned(object_id);
@@ -60,8 +61,8 @@ Task<Bytes> InMemoryTransport::read(std::string endpoint, std::uint64_t object_i
 }
 
 Task<void> InMemoryTransport::write_at(std::string endpoint, std::uint64_t offset, Bytes bytes) {
-    log::debug(kTarget, "in-memory peer write-at",
-               {log::field("endpoint", endpoint), log::field("offset", offset), log::field("bytes", bytes.size())});
+    KESTRUM_LOG_DEBUG(kTarget, "in-memory peer write-at", log::field("endpoint", endpoint),
+                      log::field("offset", offset), log::field("bytes", bytes.size()));
     auto resolving = resolve(endpoint);
     LocalStore store = co_await std::move(resolving);
     co_await store.write_at_offset(offset, std::move(bytes));

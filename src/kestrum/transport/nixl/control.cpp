@@ -59,9 +59,9 @@ Task<void> serve_describe(SocketPtr stream, std::uint64_t object_id, std::shared
     };
     auto out = co_await runtime::spawn_blocking(std::move(job));
     if (out.waited_us > kSlowDescribeUs || out.held_us > kSlowDescribeUs) {
-        log::warn(kNixlLogTarget, "slow describe_object: lock contention or NIXL register",
-                  {log::field("object_id", object_id), log::field("waited_us", out.waited_us),
-                   log::field("held_us", out.held_us)});
+        KESTRUM_LOG_WARN(kNixlLogTarget, "slow describe_object: lock contention or NIXL register",
+                         log::field("object_id", object_id), log::field("waited_us", out.waited_us),
+                         log::field("held_us", out.held_us));
     }
     if (!out.descriptor) {
         const auto not_held = tcp::encode_u64(kNotHeld);
@@ -88,7 +88,8 @@ Task<void> control_connection_task(SocketPtr stream, std::shared_ptr<LockedState
     } catch (const std::exception& e) {
         failure = Error(e.what());
     }
-    if (failure) log::warn(kNixlLogTarget, "NIXL control connection failed", {log::field("err", *failure)});
+    if (failure)
+        KESTRUM_LOG_WARN(kNixlLogTarget, "NIXL control connection failed", log::field("err", *failure));
 }
 
 // ---- client steps ----

@@ -154,14 +154,16 @@ std::optional<NixlRuntimePaths> ensure_nixl_runtime() {
     const bool plugin_dir_preset = std::getenv("NIXL_PLUGIN_DIR") != nullptr;
     if (!found) {
         if (!plugin_dir_preset) {
-            log::warn(kNixlLogTarget,
-                      "could not auto-detect NIXL runtime; set KESTRUM_NIXL_LIB_DIR and/or KESTRUM_NIXL_PLUGIN_DIR, "
-                      "or activate the conda/python env first");
+            KESTRUM_LOG_WARN(kNixlLogTarget,
+                             "could not auto-detect NIXL runtime; set KESTRUM_NIXL_LIB_DIR and/or "
+                             "KESTRUM_NIXL_PLUGIN_DIR, "
+                             "or activate the conda/python env first");
         }
         return std::nullopt;
     }
     if (!plugin_dir_preset) {
-        log::debug(kNixlLogTarget, "auto-detected NIXL plugin dir", {log::field("plugin_dir", found->plugin_dir)});
+        KESTRUM_LOG_DEBUG(kNixlLogTarget, "auto-detected NIXL plugin dir",
+                          log::field("plugin_dir", found->plugin_dir));
         ::setenv("NIXL_PLUGIN_DIR", found->plugin_dir.c_str(), 0);
     }
     return found;
@@ -183,7 +185,7 @@ void preload_nixl_capi(const std::string& lib_path) {
         return new PreloadOutcome{};
     }();
     if (!outcome->failure.empty()) {
-        log::warn(kNixlLogTarget, "NIXL C API preload failed", {log::field("err", outcome->failure)});
+        KESTRUM_LOG_WARN(kNixlLogTarget, "NIXL C API preload failed", log::field("err", outcome->failure));
     }
 }
 

@@ -129,14 +129,15 @@ Task<std::string> serve_local_impl(Shared shared, std::string bind_addr, LocalSt
     auto loop_ex = runtime::fresh_strand(ex);
     auto listener = tcp::bind_first_listener(loop_ex, addrs);
     auto advertised = endpoint::resolve_bound_endpoint(bind_addr, listener.local_endpoint());
-    log::info(kNixlLogTarget, "serving NIXL control channel",
-              {log::field("endpoint", advertised), log::field("requested", bind_addr)});
+    KESTRUM_LOG_INFO(kNixlLogTarget, "serving NIXL control channel", log::field("endpoint", advertised),
+                     log::field("requested", bind_addr));
     asio::co_spawn(loop_ex, control_accept_loop(std::move(listener), shared->main, shared->store), asio::detached);
     co_return advertised;
 }
 
 Task<Bytes> read_impl(Shared shared, std::string endpoint, std::uint64_t object_id) {
-    log::debug(kNixlLogTarget, "NIXL peer read", {log::field("endpoint", endpoint), log::field("object_id", object_id)});
+    KESTRUM_LOG_DEBUG(kNixlLogTarget, "NIXL peer read", log::field("endpoint", endpoint),
+                      log::field("object_id", object_id));
     auto d = co_await fetch_descriptor(endpoint, object_id);
     auto lane = shared->pick_lane();
     auto job = [d = std::move(d)](NixlState& st) {
@@ -160,8 +161,8 @@ Task<std::uint64_t> read_described(Shared shared, ObjectDescriptor d, std::uint6
 
 Task<std::uint64_t> read_into_impl(Shared shared, std::string endpoint, std::uint64_t object_id, std::uint64_t dst,
                                    std::uint64_t dst_len) {
-    log::debug(kNixlLogTarget, "NIXL peer read (zero-copy)",
-               {log::field("endpoint", endpoint), log::field("object_id", object_id)});
+    KESTRUM_LOG_DEBUG(kNixlLogTarget, "NIXL peer read (zero-copy)", log::field("endpoint", endpoint),
+                      log::field("object_id", object_id));
     auto d = co_await fetch_descriptor(endpoint, object_id);
     if (dst_len < d.size) throw make_error("object {} is {} bytes, dst buffer is {}", object_id, d.size, dst_len);
     const auto address = d.address;
@@ -173,9 +174,8 @@ Task<std::uint64_t> read_into_impl(Shared shared, std::string endpoint, std::uin
 
 Task<std::uint64_t> read_into_scatter_impl(Shared shared, std::string endpoint, std::uint64_t object_id,
                                            std::vector<MemRegion> regions) {
-    log::debug(kNixlLogTarget, "NIXL peer scatter-read (zero-copy)",
-               {log::field("endpoint", endpoint), log::field("object_id", object_id),
-                log::field("segments", regions.size())});
+    KESTRUM_LOG_DEBUG(kNixlLogTarget, "NIXL peer scatter-read (zero-copy)", log::field("endpoint", endpoint),
+                      log::field("object_id", object_id), log::field("segments", regions.size()));
     auto d = co_await fetch_descriptor(endpoint, object_id);
     const std::uint64_t total = sum_len(regions);
     if (total < d.size) throw make_error("object {} is {} bytes, total dst capacity is {}", object_id, d.size, total);
@@ -187,10 +187,10 @@ Task<std::uint64_t> read_into_scatter_impl(Shared shared, std::string endpoint, 
 Task<std::uint64_t> read_range_impl(Shared shared, std::string endpoint, std::uint64_t object_id,
                                     std::uint64_t range_offset, std::uint64_t range_len,
                                     std::vector<MemRegion> regions) {
-    log::debug(kNixlLogTarget, "NIXL peer range scatter-read (zero-copy)",
-               {log::field("endpoint", endpoint), log::field("object_id", object_id),
-                log::field("range_offset", range_offset), log::field("range_len", range_len),
-                log::field("segments", regions.size())});
+    KESTRUM_LOG_DEBUG(kNixlLogTarget, "NIXL peer range scatter-read (zero-copy)",
+                      log::field("endpoint", endpoint), log::field("object_id", object_id),
+                      log::field("range_offset", range_offset), log::field("range_len", range_len),
+                      log::field("segments", regions.size()));
     auto d = co_await fetch_descriptor(endpoint, object_id);
     if (range_len > std::numeric_limits<std::uint64_t>::max() - range_offset) throw Error("range offset overflow");
     const std::uint64_t end = range_offset + range_len;
@@ -204,7 +204,8 @@ Task<std::uint64_t> read_range_impl(Shared shared, std::string endpoint, std::ui
 }
 
 Task<void> register_buffer_impl(Shared shared, std::uint64_t ptr, std::uint64_t len) {
-    log::info(kNixlLogTarget, "NIXL pre-register caller buffer", {log::field("ptr", ptr), log::field("len", len)});
+    KESTRUM_LOG_INFO(kNixlLogTarget, "NIXL pre-register caller buffer", log::field("ptr", ptr),
+                     log::field("len", len));
     std::vector<State> targets{shared->main};
     bool in_arena = false;
     if (auto store = shared->store->get()) {
@@ -293,8 +294,8 @@ std::shared_ptr<NixlTransport> NixlTransport::create(std::string agent_name) {
         lane->state = NixlState::create(fmt::format("{}-read-{}", agent_name, j));
         shared->lanes.push_back(std::move(lane));
     }
-    log::info(kNixlLogTarget, "initialized NIXL transport (UCX backend)",
-              {log::field("agent", agent_name), log::field("read_lanes", lanes)});
+    KESTRUM_LOG_INFO(kNixlLogTarget, "initialized NIXL transport (UCX backend)",
+                     log::field("agent", agent_name), log::field("read_lanes", lanes));
     return std::make_shared<NixlTransport>(std::move(shared));
 }
 

@@ -43,8 +43,9 @@ NixlState::~NixlState() {
     bool leaked = false;
     for (auto& u : unfinished_) {
         if (!u.resources.request.try_release()) {
-            log::warn(kNixlLogTarget, "NIXL transfer still running at agent release; keeping its memory registered",
-                      {log::field("agent", agent_name_)});
+            KESTRUM_LOG_WARN(kNixlLogTarget,
+                             "NIXL transfer still running at agent release; keeping its memory registered",
+                             log::field("agent", agent_name_));
             new Unfinished(std::move(u));  // never freed: the fence and registrations stay
             leaked = true;
         }
@@ -90,8 +91,8 @@ Bytes NixlState::cached_local_md() {
 
 void NixlState::register_caller_buffer(std::uint64_t ptr, std::uint64_t len) {
     if (covering(ptr, len)) {
-        log::debug(kNixlLogTarget, "NIXL caller buffer already pre-registered",
-                   {log::field("ptr", ptr), log::field("len", len)});
+        KESTRUM_LOG_DEBUG(kNixlLogTarget, "NIXL caller buffer already pre-registered", log::field("ptr", ptr),
+                          log::field("len", len));
         return;
     }
     auto args = opt_args();
@@ -147,9 +148,10 @@ std::string NixlState::load_remote_md_cached(const Bytes& md, std::string_view o
         remote_agents_.emplace(key, name);
         return name;
     }
-    log::warn(kNixlLogTarget, "NIXL load_remote_md failed; invalidating cached remote metadata and retrying",
-              {log::field("err", capi::call_error("load_remote_md", status)), log::field("op", op),
-               log::field("cached_remotes", remote_agents_.size())});
+    KESTRUM_LOG_WARN(kNixlLogTarget,
+                     "NIXL load_remote_md failed; invalidating cached remote metadata and retrying",
+                     log::field("err", capi::call_error("load_remote_md", status)), log::field("op", op),
+                     log::field("cached_remotes", remote_agents_.size()));
     std::optional<Error> invalidate_err;
     // Several blobs of one peer (taken before and after its registrations changed) name the
     // same loaded agent: forget each agent once.
@@ -160,8 +162,8 @@ std::string NixlState::load_remote_md_cached(const Bytes& md, std::string_view o
         if (s != capi::kOk && !invalidate_err) invalidate_err = capi::call_error("invalidate_remote_md", s);
     }
     if (invalidate_err) {
-        log::warn(kNixlLogTarget, "failed to invalidate NIXL remote metadata before retry",
-                  {log::field("invalidate_err", *invalidate_err), log::field("op", op)});
+        KESTRUM_LOG_WARN(kNixlLogTarget, "failed to invalidate NIXL remote metadata before retry",
+                         log::field("invalidate_err", *invalidate_err), log::field("op", op));
     }
     remote_agents_.clear();
     auto [retry_status, retry_name] = load();

@@ -95,9 +95,9 @@ bool NixlState::wait_for_transfer(TransferResources& res, const Stall& stall,
         const auto elapsed = SteadyClock::now() - start;
         if (!stall_logged && elapsed >= kStallAfter) {
             stall_logged = true;
-            log::warn(kNixlLogTarget, stall.message,
-                      {log::field("wait_elapsed_ms", elapsed_ms(elapsed)), log::field("segments", stall.segments),
-                       log::field("bytes", stall.bytes)});
+            KESTRUM_LOG_WARN(kNixlLogTarget, stall.message,
+                             log::field("wait_elapsed_ms", elapsed_ms(elapsed)),
+                             log::field("segments", stall.segments), log::field("bytes", stall.bytes));
         }
         if (limit && elapsed >= *limit) return false;
         if (yields < kYieldPolls) {
@@ -238,8 +238,9 @@ std::size_t NixlState::sweep_unfinished() {
             continue;
         }
         if (status != capi::kOk) {
-            log::warn(kNixlLogTarget, "NIXL transfer that outlived its wait failed",
-                      {log::field("agent", agent_name_), log::field("err", capi::call_error("get_xfer_status", status))});
+            KESTRUM_LOG_WARN(kNixlLogTarget, "NIXL transfer that outlived its wait failed",
+                             log::field("agent", agent_name_),
+                             log::field("err", capi::call_error("get_xfer_status", status)));
         }
         // Dropping `u` releases the request, then the registrations, then the fence.
     }

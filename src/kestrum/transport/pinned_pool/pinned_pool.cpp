@@ -77,8 +77,8 @@ std::optional<PinnedPoolBuf> acquire_pinned_buf(std::size_t size) {
             std::lock_guard lock(p.mu);
             decrement_live(p);
         }
-        log::warn(kTarget, "pinned staging buffer allocation failed; falling back to pageable",
-                  {log::field("err", e), log::field("capacity", slot_size)});
+        KESTRUM_LOG_WARN(kTarget, "pinned staging buffer allocation failed; falling back to pageable",
+                         log::field("err", e), log::field("capacity", slot_size));
         return std::nullopt;
     }
 }

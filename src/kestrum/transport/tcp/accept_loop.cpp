@@ -61,7 +61,8 @@ runtime::Task<void> accept_connections(asio::ip::tcp::acceptor acceptor, std::sh
         if (ec) {
             if (ec == asio::error::operation_aborted || tasks->is_stopped()) co_return;
             if (!failing) {
-                log::warn(options.log_target, options.failure_message, {log::field("err", io_error(ec))});
+                KESTRUM_LOG_WARN(options.log_target, options.failure_message,
+                                 log::field("err", io_error(ec)));
                 failing = true;
             }
             slot.reset();

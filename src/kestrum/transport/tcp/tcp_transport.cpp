@@ -88,7 +88,7 @@ Task<bool> serve_write_at(SocketPtr stream, std::shared_ptr<SocketDeadline> dead
     auto refusal = len == 0 ? std::nullopt : arena_range_refusal(offset, len, store.capacity());
     if (refusal) {
         // The payload is not read, so the stream cannot be resynchronised: refuse and close.
-        log::warn(kTarget, "TCP data-plane write-at failed", {log::field("err", *refusal)});
+        KESTRUM_LOG_WARN(kTarget, "TCP data-plane write-at failed", log::field("err", *refusal));
         co_await send_status(stream, kStatusRefused);
         co_return false;
     }
@@ -121,7 +121,7 @@ Task<bool> serve_write_at(SocketPtr stream, std::shared_ptr<SocketDeadline> dead
         }
         deadline->stop();
     }
-    if (failure) log::warn(kTarget, "TCP data-plane write-at failed", {log::field("err", *failure)});
+    if (failure) KESTRUM_LOG_WARN(kTarget, "TCP data-plane write-at failed", log::field("err", *failure));
     co_await send_status(stream, failure ? kStatusRefused : kStatusOk);
     co_return true;
 }
@@ -138,7 +138,7 @@ Task<void> connection_task(SocketPtr stream, LocalStore store) {
     // A stopped server ends its connections on purpose: that is no failure to report.
     auto state = co_await asio::this_coro::cancellation_state;
     if (failure && state.cancelled() == asio::cancellation_type::none) {
-        log::warn(kTarget, "TCP data-plane connection failed", {log::field("err", *failure)});
+        KESTRUM_LOG_WARN(kTarget, "TCP data-plane connection failed", log::field("err", *failure));
     }
 }
 
@@ -231,7 +231,8 @@ Task<std::string> serve(std::shared_ptr<TcpTransport::Servers> servers, std::str
     auto listener = bind_first_listener(loop_ex, addrs);
     const auto bound = listener.local_endpoint();
     auto advertised = endpoint::resolve_bound_endpoint(bind_addr, bound);
-    log::info(kTarget, "serving TCP data plane", {log::field("endpoint", advertised), log::field("requested", bind_addr)});
+    KESTRUM_LOG_INFO(kTarget, "serving TCP data plane", log::field("endpoint", advertised),
+                     log::field("requested", bind_addr));
     auto server = std::make_shared<ServerTasks>();
     AcceptLoopOptions options{std::string(kTarget), "TCP data-plane accept failed", max_connections()};
     auto serve_one = [store = std::move(store)](SocketPtr stream) { return connection_task(std::move(stream), store); };
@@ -256,7 +257,8 @@ Task<std::string> TcpTransport::serve_local(std::string bind_addr, LocalStore st
 }
 
 Task<Bytes> TcpTransport::read(std::string endpoint, std::uint64_t object_id) {
-    log::debug(kTarget, "TCP peer read", {log::field("endpoint", endpoint), log::field("object_id", object_id)});
+    KESTRUM_LOG_DEBUG(kTarget, "TCP peer read", log::field("endpoint", endpoint),
+                      log::field("object_id", object_id));
     return client::read(pool_, std::move(endpoint), object_id);
 }
 
@@ -289,8 +291,8 @@ Task<std::uint64_t> TcpTransport::read_range_into_scatter(std::string endpoint, 
 }
 
 Task<void> TcpTransport::write_at(std::string endpoint, std::uint64_t offset, Bytes bytes) {
-    log::debug(kTarget, "TCP peer write-at",
-               {log::field("endpoint", endpoint), log::field("offset", offset), log::field("bytes", bytes.size())});
+    KESTRUM_LOG_DEBUG(kTarget, "TCP peer write-at", log::field("endpoint", endpoint),
+                      log::field("offset", offset), log::field("bytes", bytes.size()));
     return client::write_at(pool_, std::move(endpoint), offset, std::move(bytes));
 }
 
