@@ -3,6 +3,7 @@
 // texts it carries are read. Input: one length byte, that many bytes of path, then the frame.
 
 #include <variant>
+#include <vector>
 
 #include "daemon/options.hpp"
 #include "daemon/requests.hpp"
@@ -33,7 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto method = route(kestrum::fuzz::as_text(*path));
     if (!method) return 0;  // answered UNIMPLEMENTED
     expect(kestrum::fuzz::as_text(*path).starts_with("/kestrum.v1.ClientDaemonService/"), "routes are service paths");
-    auto decoded = decode_request(*method, in.rest());
+    // The frame as received in three pieces, as gRPC hands over a message that arrived in parts.
+    const auto frame = in.rest();
+    const std::size_t cut1 = frame.size() / 3, cut2 = 2 * frame.size() / 3;
+    std::vector<Piece> pieces{frame.subspan(0, cut1), frame.subspan(cut1, cut2 - cut1), frame.subspan(cut2)};
+    auto decoded = decode_request(*method, std::move(pieces), nullptr);
     if (!decoded) return 0;  // answered INTERNAL with the decoder's text
     if (auto* put = std::get_if<SdkPutRequest>(&*decoded)) read_config(put->config_json);
     if (auto* batch = std::get_if<SdkPutBatchRequest>(&*decoded)) {

@@ -1,5 +1,7 @@
 #include "daemon/codec.hpp"
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,21 +66,26 @@ struct Key {
     WireType type;
 };
 
-// A cursor over the whole buffer. Embedded messages are read from the same cursor and checked
-// against their declared end afterwards, so a field that runs past its message's end is
-// reported as such rather than as an underflow.
+// A cursor over the whole message, which may lie in several pieces of memory (the buffers a
+// message arrived in). Embedded messages are read from the same cursor and checked against
+// their declared end afterwards, so a field that runs past its message's end is reported as
+// such rather than as an underflow. Payload fields are handed out as the pieces they occupy,
+// sharing `keep`, which holds the pieces in memory.
 class Reader {
 public:
-    explicit Reader(std::span<const std::uint8_t> bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+    Reader(const std::vector<Piece>& pieces, std::shared_ptr<const void> keep)
+        : pieces_(pieces), keep_(std::move(keep)) {
+        for (auto p : pieces_) remaining_ += p.size();
+    }
 
-    std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
+    std::size_t remaining() const { return remaining_; }
 
     // At most ten bytes; the tenth may only hold the top bit of a 64-bit value.
     std::uint64_t varint() {
         std::uint64_t value = 0;
         for (int i = 0; i < 10; ++i) {
-            if (p_ == end_) fail("invalid varint");
-            const std::uint8_t b = *p_++;
+            if (remaining_ == 0) fail("invalid varint");
+            const std::uint8_t b = next();
             if (i == 9 && b > 1) fail("invalid varint");
             value |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
             if (b < 0x80) return value;
@@ -96,15 +103,40 @@ public:
         return Key{field, static_cast<WireType>(type)};
     }
 
-    // The next `n` bytes.
-    std::span<const std::uint8_t> take(std::uint64_t n) {
-        if (n > remaining()) fail("buffer underflow");
-        std::span<const std::uint8_t> out(p_, static_cast<std::size_t>(n));
-        p_ += n;
+    // Passes the next `n` bytes to `each`, one run per piece they lie in.
+    template <class F>
+    void take(std::uint64_t n, F&& each) {
+        if (n > remaining_) fail("buffer underflow");
+        remaining_ -= static_cast<std::size_t>(n);
+        while (n > 0) {
+            settle();
+            const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n, static_cast<std::size_t>(end_ - p_)));
+            each(Piece(p_, k));
+            p_ += k;
+            n -= k;
+        }
+    }
+
+    void take(std::uint64_t n) {
+        take(n, [](Piece) {});
+    }
+
+    // The value of a length-delimited field as text.
+    std::string text() {
+        const std::uint64_t n = varint();
+        std::string out;
+        if (n <= remaining_) out.reserve(static_cast<std::size_t>(n));
+        take(n, [&](Piece p) { out.append(reinterpret_cast<const char*>(p.data()), p.size()); });
         return out;
     }
 
-    std::span<const std::uint8_t> length_delimited() { return take(varint()); }
+    // The value of a length-delimited field in place.
+    Payload payload() {
+        const std::uint64_t n = varint();
+        std::vector<Piece> pieces;
+        take(n, [&](Piece p) { pieces.push_back(p); });
+        return Payload(std::move(pieces), keep_);
+    }
 
     // Skips the value of a field the message does not define; `depth` levels remain.
     void skip(Key k, int depth) {
@@ -131,8 +163,27 @@ public:
     }
 
 private:
-    const std::uint8_t* p_;
-    const std::uint8_t* end_;
+    // Moves to the next piece that holds a byte; only called while a byte remains.
+    void settle() {
+        while (p_ == end_) {
+            const Piece p = pieces_[next_piece_++];
+            p_ = p.data();
+            end_ = p.data() + p.size();
+        }
+    }
+
+    std::uint8_t next() {
+        settle();
+        --remaining_;
+        return *p_++;
+    }
+
+    const std::vector<Piece>& pieces_;
+    std::shared_ptr<const void> keep_;
+    std::size_t next_piece_ = 0;
+    const std::uint8_t* p_ = nullptr;
+    const std::uint8_t* end_ = nullptr;
+    std::size_t remaining_ = 0;
 };
 
 void expect_type(WireType actual, WireType expected) {
@@ -143,16 +194,14 @@ void expect_type(WireType actual, WireType expected) {
 
 std::string read_string(Reader& r, WireType type) {
     expect_type(type, WireType::LengthDelimited);
-    auto bytes = r.length_delimited();
-    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    auto text = r.text();
     if (!is_valid_utf8(text)) fail("invalid string value: data is not UTF-8 encoded");
-    return std::string(text);
+    return text;
 }
 
-Bytes read_bytes(Reader& r, WireType type) {
+Payload read_bytes(Reader& r, WireType type) {
     expect_type(type, WireType::LengthDelimited);
-    auto bytes = r.length_delimited();
-    return Bytes(bytes.begin(), bytes.end());
+    return r.payload();
 }
 
 // ---- per-message field decoding: false for a field number the message does not define ----
@@ -251,7 +300,17 @@ std::size_t varint_length(std::uint64_t v) {
     return n;
 }
 
-void put_varint(Bytes& out, std::uint64_t v) {
+// Where encoded bytes go: the buffer, except that with `splices` a payload of at least
+// kSpliceMinimum bytes is not copied but noted as a splice at its place in the buffer.
+struct Out {
+    Bytes& bytes;
+    std::vector<Splice>* splices = nullptr;
+
+    void push_back(std::uint8_t b) { bytes.push_back(b); }
+    void append(const std::uint8_t* p, std::size_t n) { bytes.insert(bytes.end(), p, p + n); }
+};
+
+void put_varint(Out& out, std::uint64_t v) {
     while (v >= 0x80) {
         out.push_back(static_cast<std::uint8_t>(v | 0x80));
         v >>= 7;
@@ -266,28 +325,38 @@ std::size_t delimited_length(std::size_t n) { return n == 0 ? 0 : 1 + varint_len
 // An element of a repeated message field: always written.
 std::size_t element_length(std::size_t n) { return 1 + varint_length(n) + n; }
 
-void put_u64(Bytes& out, std::uint32_t field, std::uint64_t v) {
+void put_u64(Out& out, std::uint32_t field, std::uint64_t v) {
     if (v == 0) return;
     out.push_back(key_byte(field, WireType::Varint));
     put_varint(out, v);
 }
 
-void put_bool(Bytes& out, std::uint32_t field, bool v) {
+void put_bool(Out& out, std::uint32_t field, bool v) {
     if (!v) return;
     out.push_back(key_byte(field, WireType::Varint));
     out.push_back(1);
 }
 
-void put_delimited(Bytes& out, std::uint32_t field, const void* data, std::size_t n) {
+void put_delimited(Out& out, std::uint32_t field, const void* data, std::size_t n) {
     if (n == 0) return;
     out.push_back(key_byte(field, WireType::LengthDelimited));
     put_varint(out, n);
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    out.insert(out.end(), p, p + n);
+    out.append(static_cast<const std::uint8_t*>(data), n);
 }
 
-void put_text(Bytes& out, std::uint32_t field, const std::string& s) { put_delimited(out, field, s.data(), s.size()); }
-void put_bytes(Bytes& out, std::uint32_t field, const Bytes& b) { put_delimited(out, field, b.data(), b.size()); }
+void put_text(Out& out, std::uint32_t field, const std::string& s) { put_delimited(out, field, s.data(), s.size()); }
+void put_bytes(Out& out, std::uint32_t field, const Bytes& b) { put_delimited(out, field, b.data(), b.size()); }
+
+void put_payload(Out& out, std::uint32_t field, const Payload& p) {
+    if (p.empty()) return;
+    out.push_back(key_byte(field, WireType::LengthDelimited));
+    put_varint(out, p.size());
+    if (out.splices != nullptr && p.size() >= kSpliceMinimum) {
+        out.splices->push_back(Splice{out.bytes.size(), p});
+        return;
+    }
+    for (auto piece : p.pieces()) out.append(piece.data(), piece.size());
+}
 
 template <class Element>
 std::size_t list_length(const std::vector<Element>& elements) {
@@ -296,21 +365,40 @@ std::size_t list_length(const std::vector<Element>& elements) {
     return n;
 }
 
+void encode_to(const SdkExistsResult& m, Out& out) {
+    put_bool(out, 1, m.ok);
+    put_bool(out, 2, m.exists);
+    put_text(out, 3, m.error);
+}
+
+void encode_to(const SdkGetResult& m, Out& out) {
+    put_bool(out, 1, m.ok);
+    put_payload(out, 2, m.payload);
+    put_text(out, 3, m.error);
+}
+
+void encode_to(const SdkPutResult& m, Out& out) {
+    put_bool(out, 1, m.ok);
+    put_u64(out, 2, m.object_id);
+    put_u64(out, 3, m.version);
+    put_text(out, 4, m.error);
+}
+
 template <class Element>
-void put_list(Bytes& out, std::uint32_t field, const std::vector<Element>& elements) {
+void put_list(Out& out, std::uint32_t field, const std::vector<Element>& elements) {
     for (const auto& e : elements) {
         out.push_back(key_byte(field, WireType::LengthDelimited));
         put_varint(out, encoded_length(e));
-        encode(e, out);
+        encode_to(e, out);
     }
 }
 
 }  // namespace
 
 template <class Message>
-Result<Message> decode(std::span<const std::uint8_t> bytes) {
+Result<Message> decode(std::vector<Piece> pieces, std::shared_ptr<const void> keep) {
     Message m;
-    Reader r(bytes);
+    Reader r(pieces, std::move(keep));
     try {
         decode_fields_until(m, r, 0, kRecursionLimit);
     } catch (WireFailure& f) {
@@ -325,13 +413,27 @@ Result<Message> decode(std::span<const std::uint8_t> bytes) {
     return m;
 }
 
+template <class Message>
+Result<Message> decode(std::span<const std::uint8_t> bytes) {
+    auto copy = std::make_shared<const Bytes>(bytes.begin(), bytes.end());
+    std::vector<Piece> pieces{Piece(copy->data(), copy->size())};
+    return decode<Message>(std::move(pieces), std::move(copy));
+}
+
 template Result<SdkPutRequest> decode<SdkPutRequest>(std::span<const std::uint8_t>);
+template Result<SdkPutRequest> decode<SdkPutRequest>(std::vector<Piece>, std::shared_ptr<const void>);
 template Result<SdkPutBatchRequest> decode<SdkPutBatchRequest>(std::span<const std::uint8_t>);
+template Result<SdkPutBatchRequest> decode<SdkPutBatchRequest>(std::vector<Piece>, std::shared_ptr<const void>);
 template Result<SdkGetRequest> decode<SdkGetRequest>(std::span<const std::uint8_t>);
+template Result<SdkGetRequest> decode<SdkGetRequest>(std::vector<Piece>, std::shared_ptr<const void>);
 template Result<SdkGetBatchRequest> decode<SdkGetBatchRequest>(std::span<const std::uint8_t>);
+template Result<SdkGetBatchRequest> decode<SdkGetBatchRequest>(std::vector<Piece>, std::shared_ptr<const void>);
 template Result<SdkExistsRequest> decode<SdkExistsRequest>(std::span<const std::uint8_t>);
+template Result<SdkExistsRequest> decode<SdkExistsRequest>(std::vector<Piece>, std::shared_ptr<const void>);
 template Result<SdkRemoveRequest> decode<SdkRemoveRequest>(std::span<const std::uint8_t>);
+template Result<SdkRemoveRequest> decode<SdkRemoveRequest>(std::vector<Piece>, std::shared_ptr<const void>);
 template Result<StatsRequest> decode<StatsRequest>(std::span<const std::uint8_t>);
+template Result<StatsRequest> decode<StatsRequest>(std::vector<Piece>, std::shared_ptr<const void>);
 
 std::size_t encoded_length(const SdkPutResponse& m) { return u64_length(m.object_id) + u64_length(m.version); }
 std::size_t encoded_length(const SdkGetResponse& m) { return delimited_length(m.payload.size()); }
@@ -350,31 +452,51 @@ std::size_t encoded_length(const SdkPutResult& m) {
 }
 std::size_t encoded_length(const SdkPutBatchResponse& m) { return list_length(m.results); }
 
-void encode(const SdkPutResponse& m, Bytes& out) {
+void encode(const SdkPutResponse& m, Bytes& bytes) {
+    Out out{bytes};
     put_u64(out, 1, m.object_id);
     put_u64(out, 2, m.version);
 }
-void encode(const SdkGetResponse& m, Bytes& out) { put_bytes(out, 1, m.payload); }
-void encode(const SdkExistsResult& m, Bytes& out) {
-    put_bool(out, 1, m.ok);
-    put_bool(out, 2, m.exists);
-    put_text(out, 3, m.error);
+void encode(const SdkGetResponse& m, Bytes& bytes) {
+    Out out{bytes};
+    put_bytes(out, 1, m.payload);
 }
-void encode(const SdkExistsResponse& m, Bytes& out) { put_list(out, 1, m.results); }
-void encode(const SdkRemoveResponse& m, Bytes& out) { put_bool(out, 1, m.existed); }
-void encode(const StatsResponse& m, Bytes& out) { put_text(out, 1, m.json); }
-void encode(const SdkGetResult& m, Bytes& out) {
-    put_bool(out, 1, m.ok);
-    put_bytes(out, 2, m.payload);
-    put_text(out, 3, m.error);
+void encode(const SdkExistsResult& m, Bytes& bytes) {
+    Out out{bytes};
+    encode_to(m, out);
 }
-void encode(const SdkGetBatchResponse& m, Bytes& out) { put_list(out, 1, m.results); }
-void encode(const SdkPutResult& m, Bytes& out) {
-    put_bool(out, 1, m.ok);
-    put_u64(out, 2, m.object_id);
-    put_u64(out, 3, m.version);
-    put_text(out, 4, m.error);
+void encode(const SdkExistsResponse& m, Bytes& bytes) {
+    Out out{bytes};
+    put_list(out, 1, m.results);
 }
-void encode(const SdkPutBatchResponse& m, Bytes& out) { put_list(out, 1, m.results); }
+void encode(const SdkRemoveResponse& m, Bytes& bytes) {
+    Out out{bytes};
+    put_bool(out, 1, m.existed);
+}
+void encode(const StatsResponse& m, Bytes& bytes) {
+    Out out{bytes};
+    put_text(out, 1, m.json);
+}
+void encode(const SdkGetResult& m, Bytes& bytes) {
+    Out out{bytes};
+    encode_to(m, out);
+}
+void encode(const SdkGetBatchResponse& m, Bytes& bytes) {
+    Out out{bytes};
+    put_list(out, 1, m.results);
+}
+void encode(const SdkPutResult& m, Bytes& bytes) {
+    Out out{bytes};
+    encode_to(m, out);
+}
+void encode(const SdkPutBatchResponse& m, Bytes& bytes) {
+    Out out{bytes};
+    put_list(out, 1, m.results);
+}
+
+void encode_spliced(const SdkGetBatchResponse& m, Bytes& bytes, std::vector<Splice>& splices) {
+    Out out{bytes, &splices};
+    put_list(out, 1, m.results);
+}
 
 }  // namespace kestrum::daemon

@@ -11,19 +11,28 @@
 // skipped (groups included, nested at most 100 levels in a top-level message and 99 inside an
 // `SdkPutBatchRequest` item). A failure delivers no partial record; its text is
 // "failed to decode Protobuf message: ", then "Message.field: " for each field being decoded,
-// innermost first, then the description ("buffer underflow", "invalid varint", ...).
+// innermost first, then the description ("buffer underflow", "invalid varint", ...). Payload
+// fields are not copied: a decoded payload names the pieces of the input it lies in.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <vector>
 
 #include "daemon/messages.hpp"
 #include "kestrum/error/error.hpp"
 
 namespace kestrum::daemon {
 
-// Decodes one request message from the payload of one gRPC frame. Instantiated for the seven
-// request messages of the service (`SdkPutItem` is decoded only inside `SdkPutBatchRequest`).
+// Decodes one request message from the payload of one gRPC frame, which lies in `pieces` in
+// order (as received); `keep` holds them in memory, and the decoded payloads share it.
+// Instantiated for the seven request messages of the service (`SdkPutItem` is decoded only
+// inside `SdkPutBatchRequest`).
+template <class Message>
+Result<Message> decode(std::vector<Piece> pieces, std::shared_ptr<const void> keep);
+
+// The same over one buffer of the caller's, copied first so that the message owns its payloads.
 template <class Message>
 Result<Message> decode(std::span<const std::uint8_t> bytes);
 
@@ -50,5 +59,20 @@ void encode(const SdkGetResult& m, Bytes& out);
 void encode(const SdkGetBatchResponse& m, Bytes& out);
 void encode(const SdkPutResult& m, Bytes& out);
 void encode(const SdkPutBatchResponse& m, Bytes& out);
+
+// Payloads at least this large are spliced into an answer rather than copied into it.
+inline constexpr std::size_t kSpliceMinimum = 4096;
+
+// A payload that belongs in the wire bytes at offset `at` of the encoded buffer, sent from
+// where it lies.
+struct Splice {
+    std::size_t at = 0;
+    Payload payload;
+};
+
+// Appends the message's wire bytes to `out`, except that each payload of at least
+// kSpliceMinimum bytes is left out and noted in `splices` (in order): the wire bytes are
+// `out` with every splice's payload inserted at its offset.
+void encode_spliced(const SdkGetBatchResponse& m, Bytes& out, std::vector<Splice>& splices);
 
 }  // namespace kestrum::daemon

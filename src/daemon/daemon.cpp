@@ -1,5 +1,6 @@
 #include "daemon/daemon.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -289,11 +290,23 @@ std::string error_report(const Error& error, const std::string& redis_url) {
     return text;
 }
 
+// Batch calls move messages of several MiB (up to 256 MiB): the received frame, its reply,
+// gRPC's own buffers. By default malloc maps such buffers afresh for each call and unmaps them
+// after it, or trims them off the heap, so every call faults every page in again (slow on
+// these machines). Serving buffers up to 32 MiB (malloc's largest allowed threshold) from the
+// heap and keeping up to 1 GiB of freed heap lets steady-state calls reuse pages already
+// faulted in. Called while the process has one thread, before any large allocation.
+void keep_freed_memory_for_reuse() {
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
     // A peer that closes its connection must not end the process.
     ::signal(SIGPIPE, SIG_IGN);
+    keep_freed_memory_for_reuse();
     install_logging();
     env::initialize();
     // Parsed before the runtime exists: a malformed command line exits inside the parser, and

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -19,17 +21,18 @@ namespace kestrum::daemon {
 namespace {
 
 using client::ClientPtr;
-using transport::Bytes;
 
-// A zero-filled buffer of `size` bytes, or the key's error when it does not fit what is left of
-// the call's limit or cannot be allocated.
-Result<Bytes> buffer_for(const std::string& key, std::uint64_t size, std::uint64_t& budget, std::uint64_t limit) {
+// A buffer of `size` bytes for the read to fill (not zeroed first: the answer carries only
+// the bytes the read wrote), or the key's error when it does not fit what is left of the
+// call's limit or cannot be allocated.
+Result<std::shared_ptr<std::uint8_t[]>> buffer_for(const std::string& key, std::uint64_t size, std::uint64_t& budget,
+                                                   std::uint64_t limit) {
     if (size > budget) {
         return make_error("object for key {} is {} bytes, beyond the batch get response limit of {} bytes", key, size,
                           limit);
     }
     try {
-        Bytes buffer(size);
+        auto buffer = size == 0 ? nullptr : std::make_shared_for_overwrite<std::uint8_t[]>(size);
         budget -= size;
         return buffer;
     } catch (const std::exception&) {
@@ -37,14 +40,21 @@ Result<Bytes> buffer_for(const std::string& key, std::uint64_t size, std::uint64
     }
 }
 
+std::function<runtime::Task<void>()>& lookup_pause() {
+    static std::function<runtime::Task<void>()> pause;
+    return pause;
+}
+
 }  // namespace
 
-runtime::Task<std::vector<Result<Bytes>>> get_batch(ClientPtr client, std::vector<std::string> keys,
+void set_get_batch_lookup_pause(std::function<runtime::Task<void>()> pause) { lookup_pause() = std::move(pause); }
+
+runtime::Task<std::vector<Result<Payload>>> get_batch(ClientPtr client, std::vector<std::string> keys,
                                                     model::GetOptions options, std::uint64_t response_limit) {
     // One deadline for the whole call: the lookup and the batch read share its budget.
     const auto deadline = runtime::RequestDeadline::from_timeout_ms(options.timeout_ms, client->clock());
     const auto n = keys.size();
-    std::vector<Result<Bytes>> out;
+    std::vector<Result<Payload>> out;
     out.reserve(n);
 
     auto lookup = client::result_of(deadline.run_any("redis lookup_objects", client::lookup_objects(client, keys)));
@@ -56,9 +66,16 @@ runtime::Task<std::vector<Result<Bytes>>> get_batch(ClientPtr client, std::vecto
         co_return out;
     }
 
-    // Every key goes to the read, in order; one that failed here reads with an empty buffer
-    // (counted by the read) and keeps its own error.
-    std::vector<Bytes> buffers(n);
+    if (auto& pause = lookup_pause()) {
+        auto pausing = pause();
+        co_await std::move(pausing);
+    }
+
+    // Every key goes to the read, in order, with the record just looked up (a key without one
+    // reads as the read's cache miss); one refused here reads with no buffer (counted by the
+    // read) and keeps its own error.
+    std::vector<std::shared_ptr<std::uint8_t[]>> buffers(n);
+    std::vector<std::uint64_t> sizes(n, 0);
     std::vector<std::optional<Error>> refused(n);
     std::vector<client::ScatterGetItem> items;
     items.reserve(n);
@@ -69,16 +86,17 @@ runtime::Task<std::vector<Result<Bytes>>> get_batch(ClientPtr client, std::vecto
             auto buffer = buffer_for(keys[i], (**outcome).size, budget, response_limit);
             if (buffer) {
                 buffers[i] = std::move(*buffer);
+                sizes[i] = (**outcome).size;
             } else {
                 refused[i] = buffer.error();
             }
         }
         client::ScatterGetItem item{std::move(keys[i]), {}};
-        item.regions.push_back(transport::MemRegion{reinterpret_cast<std::uint64_t>(buffers[i].data()), buffers[i].size()});
+        item.regions.push_back(transport::MemRegion{reinterpret_cast<std::uint64_t>(buffers[i].get()), sizes[i]});
         items.push_back(std::move(item));
     }
 
-    auto read = client::get_raw_scatter_batch_within(client, std::move(items), options, deadline);
+    auto read = client::get_raw_scatter_batch_found(client, std::move(items), std::move(*found), options, deadline);
     auto written = co_await std::move(read);
     for (std::size_t i = 0; i < n; ++i) {
         if (refused[i]) {
@@ -86,9 +104,10 @@ runtime::Task<std::vector<Result<Bytes>>> get_batch(ClientPtr client, std::vecto
         } else if (!written[i]) {
             out.emplace_back(written[i].error());
         } else {
-            auto& buffer = buffers[i];
-            buffer.resize(std::min<std::uint64_t>(*written[i], buffer.size()));
-            out.emplace_back(std::move(buffer));
+            // Never more than the buffer: the read writes no byte past its region.
+            const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(*written[i], sizes[i]));
+            Piece bytes(buffers[i].get(), len);
+            out.emplace_back(Payload({bytes}, std::move(buffers[i])));
         }
     }
     co_return out;

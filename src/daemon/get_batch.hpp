@@ -1,7 +1,8 @@
 #pragma once
 // The daemon's batch get into fresh buffers: one buffer per key, sized by the object's
-// recorded size, filled by the read path's batch read, and handed on as the key's bytes. It
-// never fails as a whole: one result per key, in key order.
+// recorded size, filled by the read path's batch read, and handed on as the key's payload,
+// which the answer sends from where it lies. Each key is looked up once: the read uses the
+// records looked up here. It never fails as a whole: one result per key, in key order.
 //
 // A record's size is whatever its writer (any peer) put there, so the buffers of one call are
 // bounded together: an object that would take the call past its response limit (by default
@@ -9,9 +10,11 @@
 // and a buffer that cannot be allocated fails only its key.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "daemon/payload.hpp"
 #include "kestrum/client/client.hpp"
 #include "kestrum/error/error.hpp"
 #include "kestrum/model/records.hpp"
@@ -26,11 +29,15 @@ inline constexpr std::uint64_t kGetBatchResponseLimit = std::uint64_t{256} << 20
 // One deadline of the options' time limit (on the client's clock) bounds the whole call. The
 // metadata of all keys is looked up once under it, with the step label "redis lookup_objects";
 // when that fails every key gets "batch metadata lookup failed: {err}" and counts as a miss.
-// Otherwise every key goes to the batch read under what is left of the deadline (a key without
-// metadata with an empty buffer, so it reads as the read's cache miss), and a key's result is
-// its buffer cut to the bytes written, or the read's error.
-runtime::Task<std::vector<Result<transport::Bytes>>> get_batch(client::ClientPtr client, std::vector<std::string> keys,
+// Otherwise every key goes to the batch read with its record under what is left of the
+// deadline (a key without one reads as the read's cache miss; an object gone from the arena
+// since the lookup is a miss too), and a key's result is its buffer cut to the bytes written,
+// or the read's error.
+runtime::Task<std::vector<Result<Payload>>> get_batch(client::ClientPtr client, std::vector<std::string> keys,
                                                                model::GetOptions options,
                                                                std::uint64_t response_limit = kGetBatchResponseLimit);
+
+// Test seam: awaited by every batch get after its lookup and before its read (empty: nothing).
+void set_get_batch_lookup_pause(std::function<runtime::Task<void>()> pause);
 
 }  // namespace kestrum::daemon

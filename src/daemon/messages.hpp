@@ -7,22 +7,22 @@
 #include <string>
 #include <vector>
 
-namespace kestrum::daemon {
+#include "daemon/payload.hpp"
 
-using Bytes = std::vector<std::uint8_t>;
+namespace kestrum::daemon {
 
 // ---- requests ----
 
 struct SdkPutRequest {
     std::string key;
-    Bytes payload;
+    Payload payload;  // read in place from the received message
     std::string config_json;  // put options as JSON; empty means the defaults
     bool operator==(const SdkPutRequest&) const = default;
 };
 
 struct SdkPutItem {
     std::string key;
-    Bytes payload;
+    Payload payload;  // read in place from the received message
     std::string config_json;
     bool operator==(const SdkPutItem&) const = default;
 };
@@ -95,7 +95,7 @@ struct StatsResponse {
 
 struct SdkGetResult {
     bool ok = false;
-    Bytes payload;
+    Payload payload;  // sent from where the read put it
     std::string error;
     bool operator==(const SdkGetResult&) const = default;
 };

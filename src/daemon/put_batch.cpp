@@ -2,8 +2,10 @@
 
 #include "kestrum/runtime/coroutine_frame_warning.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
+#include <span>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -55,15 +57,15 @@ runtime::Task<void> put_one(ClientPtr client, runtime::RequestDeadline deadline,
         slot = ack_of(key, *existing);
         co_return;
     }
-    auto normalized = normalize_payload(*client, std::move(item.payload));
-    if (!normalized) {
-        KESTRUM_LOG_WARN(kTarget, "put failed: invalid payload for fixed-block mode",
-                         log::field("client_id", id), log::field("key", key),
-                         log::field("err", normalized.error()));
-        slot = normalized.error();
+    auto sized = stored_size_of(*client, item.payload.size());
+    if (!sized) {
+        KESTRUM_LOG_WARN(kTarget, "put failed: invalid payload for fixed-block mode", log::field("client_id", id),
+                         log::field("key", key), log::field("err", sized.error()));
+        slot = sized.error();
         co_return;
     }
-    auto [payload, stored_size] = std::move(*normalized);
+    const std::uint64_t stored_size = *sized;
+    const auto& payload = item.payload;
 
     auto drop_copies = client::release_cache_only_for_key(client, key);
     co_await std::move(drop_copies);
@@ -96,12 +98,18 @@ runtime::Task<void> put_one(ClientPtr client, runtime::RequestDeadline deadline,
     }
     auto metadata =
         client::metadata_for_reserved_put(id, key, object_id, stored_size, placement, item.config.ttl_ms, now_ms);
-    if (sample_bytes != 0) metadata.fingerprint = model::payload_fingerprint(payload, sample_bytes);
+    if (sample_bytes != 0) metadata.fingerprint = stored_fingerprint(payload, stored_size, sample_bytes);
     const auto redis_ttl = client::record_ttl_ms(item.config.ttl_ms);
 
     auto backend = placement.backend;
-    auto write = client::result_of(
-        backend->write_bytes_for_put(object_id, placement.slot, std::move(payload), metadata.clone(), redis_ttl));
+    // The payload goes from the request's own buffers straight into the tier; only a cache
+    // node's write, which sends an owned buffer, takes a copy of it.
+    auto write = backend->tier_class() == tier::TierClass::RemoteDram
+                     ? client::result_of(backend->write_bytes_for_put(object_id, placement.slot,
+                                                                      payload.to_bytes(stored_size), metadata.clone(),
+                                                                      redis_ttl))
+                     : client::result_of(backend->write_gathered_for_put(object_id, placement.slot, payload.regions(),
+                                                                         stored_size, metadata.clone(), redis_ttl));
     auto written = co_await std::move(write);
     if (!written) {
         slot = Error(fmt::format("failed to stage payload for key {}: {}", key, written.error().message()));
@@ -147,19 +155,26 @@ runtime::Task<void> put_one(ClientPtr client, runtime::RequestDeadline deadline,
 
 }  // namespace
 
-Result<std::pair<Bytes, std::uint64_t>> normalize_payload(const client::KestrumClient& client, Bytes payload) {
+Result<std::uint64_t> stored_size_of(const client::KestrumClient& client, std::uint64_t payload_size) {
     std::optional<std::uint64_t> cls;
     try {
-        cls = client.fixed_block_class_for(payload.size());
+        cls = client.fixed_block_class_for(payload_size);
     } catch (const Error& e) {
         return e;
     }
-    if (!cls) {
-        const std::uint64_t size = payload.size();
-        return std::pair<Bytes, std::uint64_t>(std::move(payload), size);
+    if (!cls) return payload_size;
+    return std::max(*cls, payload_size);
+}
+
+std::vector<std::uint8_t> stored_fingerprint(const Payload& payload, std::uint64_t stored_size,
+                                             std::uint64_t sample_bytes) {
+    std::vector<std::uint8_t> out;
+    for (const auto& w : model::fingerprint_windows(stored_size, sample_bytes)) {
+        const auto at = out.size();
+        out.resize(at + w.length);
+        payload.copy_out(w.offset, std::span<std::uint8_t>(out.data() + at, w.length));
     }
-    if (*cls > payload.size()) payload.resize(*cls, 0);
-    return std::pair<Bytes, std::uint64_t>(std::move(payload), *cls);
+    return out;
 }
 
 runtime::Task<std::vector<PutResult>> put_batch(ClientPtr client, std::vector<BytePutItem> items) {
@@ -191,7 +206,7 @@ runtime::Task<std::vector<PutResult>> put_batch(ClientPtr client, std::vector<By
     co_return out;
 }
 
-runtime::Task<Result<model::PutAck>> put(ClientPtr client, std::string key, Bytes payload, model::PutConfig config) {
+runtime::Task<Result<model::PutAck>> put(ClientPtr client, std::string key, Payload payload, model::PutConfig config) {
     std::vector<BytePutItem> items;
     items.push_back(BytePutItem{std::move(key), std::move(payload), config});
     auto batch = put_batch(std::move(client), std::move(items));

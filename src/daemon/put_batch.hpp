@@ -1,19 +1,21 @@
 #pragma once
-// The daemon's batch put of byte payloads: stores objects whose payloads arrive as owned byte
-// buffers (the form the SDK receives them in), with one result per item in input order; the
+// The daemon's batch put of byte payloads: stores objects whose payloads arrive in the SDK
+// request's buffers, with one result per item in input order; the
 // batch never fails as a whole. Items are handled strictly one after another, each completely
 // (its tier write and, for the shared filesystem or a cache node, its Redis commit) before the
 // next; local-DRAM items are staged and get their bookkeeping after the last item, and their
 // records reach Redis through one background publication per batch after the answer.
 //
-// Payloads move from the request into the tier write without a copy; in fixed-block mode a
-// payload grows in place, zero-filled, to its size class.
+// Payloads are read in place from the buffers the request arrived in and copied straight into
+// the tier (only a cache node's write takes an owned copy first); in fixed-block mode the
+// stored object is the payload followed by zeros up to its size class.
 
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "daemon/payload.hpp"
 #include "kestrum/client/client.hpp"
 #include "kestrum/error/error.hpp"
 #include "kestrum/model/records.hpp"
@@ -22,13 +24,11 @@
 
 namespace kestrum::daemon {
 
-using transport::Bytes;
-
 // One object to store: its key, its payload and its options (ttl_ms and allow_shared_fs are
 // read; preferred_tier is not consulted).
 struct BytePutItem {
     std::string key;
-    Bytes payload;
+    Payload payload;
     model::PutConfig config;
 };
 
@@ -36,12 +36,17 @@ struct BytePutItem {
 runtime::Task<std::vector<Result<model::PutAck>>> put_batch(client::ClientPtr client, std::vector<BytePutItem> items);
 
 // One object: put_batch of a one-item list.
-runtime::Task<Result<model::PutAck>> put(client::ClientPtr client, std::string key, Bytes payload,
+runtime::Task<Result<model::PutAck>> put(client::ClientPtr client, std::string key, Payload payload,
                                          model::PutConfig config);
 
-// The payload at its stored size: unchanged outside fixed-block mode, else zero-filled in place
-// up to the smallest size class that holds it. A payload above every class is the client's
-// size-class error (and the buffer is dropped).
-Result<std::pair<Bytes, std::uint64_t>> normalize_payload(const client::KestrumClient& client, Bytes payload);
+// The size an object of `payload_size` bytes is stored at: the payload's own outside
+// fixed-block mode, else the smallest size class that holds it. A payload above every class is
+// the client's size-class error.
+Result<std::uint64_t> stored_size_of(const client::KestrumClient& client, std::uint64_t payload_size);
+
+// The content fingerprint of the stored object: the payload followed by zeros up to
+// `stored_size`.
+std::vector<std::uint8_t> stored_fingerprint(const Payload& payload, std::uint64_t stored_size,
+                                             std::uint64_t sample_bytes);
 
 }  // namespace kestrum::daemon

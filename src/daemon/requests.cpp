@@ -4,19 +4,19 @@
 
 namespace kestrum::daemon {
 
-Result<AnyRequest> decode_request(Method method, std::span<const std::uint8_t> bytes) {
+Result<AnyRequest> decode_request(Method method, std::vector<Piece> pieces, std::shared_ptr<const void> keep) {
     auto as_any = [](auto decoded) -> Result<AnyRequest> {
         if (!decoded) return decoded.error();
         return AnyRequest(std::move(*decoded));
     };
     switch (method) {
-        case Method::Put: return as_any(decode<SdkPutRequest>(bytes));
-        case Method::Get: return as_any(decode<SdkGetRequest>(bytes));
-        case Method::Exists: return as_any(decode<SdkExistsRequest>(bytes));
-        case Method::Remove: return as_any(decode<SdkRemoveRequest>(bytes));
-        case Method::Stats: return as_any(decode<StatsRequest>(bytes));
-        case Method::PutBatch: return as_any(decode<SdkPutBatchRequest>(bytes));
-        case Method::GetBatch: return as_any(decode<SdkGetBatchRequest>(bytes));
+        case Method::Put: return as_any(decode<SdkPutRequest>(std::move(pieces), std::move(keep)));
+        case Method::Get: return as_any(decode<SdkGetRequest>(std::move(pieces), std::move(keep)));
+        case Method::Exists: return as_any(decode<SdkExistsRequest>(std::move(pieces), std::move(keep)));
+        case Method::Remove: return as_any(decode<SdkRemoveRequest>(std::move(pieces), std::move(keep)));
+        case Method::Stats: return as_any(decode<StatsRequest>(std::move(pieces), std::move(keep)));
+        case Method::PutBatch: return as_any(decode<SdkPutBatchRequest>(std::move(pieces), std::move(keep)));
+        case Method::GetBatch: return as_any(decode<SdkGetBatchRequest>(std::move(pieces), std::move(keep)));
     }
     fatal("unknown SDK method");
 }

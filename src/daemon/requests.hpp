@@ -3,8 +3,9 @@
 // payload as the request message of the method the call's path named.
 
 #include <cstdint>
-#include <span>
+#include <memory>
 #include <variant>
+#include <vector>
 
 #include "daemon/messages.hpp"
 #include "daemon/routes.hpp"
@@ -15,7 +16,8 @@ namespace kestrum::daemon {
 using AnyRequest = std::variant<SdkPutRequest, SdkGetRequest, SdkExistsRequest, SdkRemoveRequest, StatsRequest,
                                 SdkPutBatchRequest, SdkGetBatchRequest>;
 
-// The request message of `method` in `bytes`, or the codec's error.
-Result<AnyRequest> decode_request(Method method, std::span<const std::uint8_t> bytes);
+// The request message of `method` in the pieces of one received message (held by `keep`), or
+// the codec's error.
+Result<AnyRequest> decode_request(Method method, std::vector<Piece> pieces, std::shared_ptr<const void> keep);
 
 }  // namespace kestrum::daemon

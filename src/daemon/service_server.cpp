@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -162,10 +163,15 @@ private:
                           fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
                                       length, service_->max_decoding)};
         }
-        grpc::Slice slice;
-        if (!frame_.DumpToSingleSlice(&slice).ok()) return Status{StatusCode::Internal, "failed to read the message"};
+        // The message is read where it arrived: its payloads name pieces of these slices, which
+        // stay referenced as long as the request (or any payload of it) lives.
+        auto slices = std::make_shared<std::vector<grpc::Slice>>();
+        if (!frame_.Dump(slices.get()).ok()) return Status{StatusCode::Internal, "failed to read the message"};
         frame_.Clear();
-        auto decoded = decode_request(method_, std::span<const std::uint8_t>(slice.begin(), slice.size()));
+        std::vector<Piece> pieces;
+        pieces.reserve(slices->size());
+        for (const auto& slice : *slices) pieces.emplace_back(slice.begin(), slice.size());
+        auto decoded = decode_request(method_, std::move(pieces), std::move(slices));
         if (!decoded) return Status{StatusCode::Internal, decoded.error().message()};
         if (!request_) request_ = std::move(*decoded);
         return std::nullopt;
@@ -198,14 +204,52 @@ void PendingCall::fail(Status status) { std::exchange(call_, nullptr)->fail(stat
 
 void PendingCall::fail_after_headers(Status status) { std::exchange(call_, nullptr)->fail_after_headers(status); }
 
-// The response as one gRPC message, encoded straight into the buffer that gRPC sends.
+// An owned buffer handed to gRPC as one slice; gRPC drops it once sent.
+grpc::Slice slice_of(Bytes bytes) {
+    auto* owned = new Bytes(std::move(bytes));
+    return grpc::Slice(owned->data(), owned->size(), [](void* p) { delete static_cast<Bytes*>(p); }, owned);
+}
+
+// Memory handed to gRPC as one slice in place; the slice shares the hold on it (`keep`) until
+// gRPC has sent it. gRPC only reads a slice it is given.
+grpc::Slice slice_in_place(Piece piece, std::shared_ptr<const void> keep) {
+    auto* held = new std::shared_ptr<const void>(std::move(keep));
+    return grpc::Slice(const_cast<std::uint8_t*>(piece.data()), piece.size(),
+                       [](void* p) { delete static_cast<std::shared_ptr<const void>*>(p); }, held);
+}
+
+// The response as one gRPC message, encoded straight into the buffers that gRPC sends. A
+// batch get answer is not copied together: its large payloads go out as slices of their own.
 template <class Message>
 grpc::ByteBuffer to_frame(const Message& m, std::size_t length) {
-    auto* bytes = new Bytes();
-    bytes->reserve(length);
-    encode(m, *bytes);
-    grpc::Slice slice(bytes->data(), bytes->size(), [](void* p) { delete static_cast<Bytes*>(p); }, bytes);
-    return grpc::ByteBuffer(&slice, 1);
+    Bytes bytes;
+    std::vector<Splice> splices;
+    if constexpr (std::is_same_v<Message, SdkGetBatchResponse>) {
+        encode_spliced(m, bytes, splices);
+    } else {
+        bytes.reserve(length);
+        encode(m, bytes);
+    }
+    if (splices.empty()) {
+        grpc::Slice slice = slice_of(std::move(bytes));
+        return grpc::ByteBuffer(&slice, 1);
+    }
+    // The encoded bytes between the splices, each run as a slice of one shared buffer.
+    auto shared = std::make_shared<const Bytes>(std::move(bytes));
+    std::vector<grpc::Slice> slices;
+    slices.reserve(2 * splices.size() + 1);
+    std::size_t at = 0;
+    auto run_until = [&](std::size_t end) {
+        if (end == at) return;
+        slices.push_back(slice_in_place(Piece(shared->data() + at, end - at), shared));
+        at = end;
+    };
+    for (const auto& splice : splices) {
+        run_until(splice.at);
+        for (auto piece : splice.payload.pieces()) slices.push_back(slice_in_place(piece, splice.payload.keep()));
+    }
+    run_until(shared->size());
+    return grpc::ByteBuffer(slices.data(), slices.size());
 }
 
 // How a call ends: a response frame with its metadata, or a status (sent after the response

@@ -54,6 +54,13 @@ bool goes_to_pipeline(const PendingLocated& item, const std::optional<storage::S
     return *kind == storage::SharedFsBackendKind::Posix || item.regions.size() > 1;
 }
 
+// The batch read once every item's metadata has been looked up (`found`, in item order).
+Task<std::vector<Result<std::uint64_t>>> read_found(ClientPtr client, std::vector<ScatterGetItem> items,
+                                                    std::vector<LookupResult> found, model::GetOptions options,
+                                                    RequestDeadline deadline,
+                                                    std::chrono::steady_clock::time_point batch_start,
+                                                    std::uint64_t lookup_us);
+
 }  // namespace
 
 Task<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch(ClientPtr client, std::vector<ScatterGetItem> items,
@@ -74,14 +81,38 @@ Task<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_within(ClientPtr 
     std::vector<std::string> keys;
     keys.reserve(n);
     for (const auto& item : items) keys.push_back(item.key);
-    const auto lookup_start = std::chrono::steady_clock::now();
     auto found = co_await lookup_for_batch(client, std::move(keys), deadline);
     if (!found.ok()) {
         metrics.get_miss_total.inc_by(n);
         const auto failed = with_context(found.error(), "batch metadata lookup failed");
         co_return std::vector<Result<std::uint64_t>>(n, Result<std::uint64_t>(failed));
     }
-    const auto lookup_us = elapsed_us_since(lookup_start);
+    const auto lookup_us = elapsed_us_since(batch_start);
+    auto reading = read_found(std::move(client), std::move(items), std::move(found).value(), std::move(options),
+                              std::move(deadline), batch_start, lookup_us);
+    co_return co_await std::move(reading);
+}
+
+Task<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_found(ClientPtr client,
+                                                                     std::vector<ScatterGetItem> items,
+                                                                     std::vector<LookupResult> found,
+                                                                     model::GetOptions options,
+                                                                     RequestDeadline deadline) {
+    if (found.size() != items.size()) throw Error("batch read: one lookup result per item is required");
+    client->metrics()->get_total.inc_by(items.size());
+    auto reading = read_found(std::move(client), std::move(items), std::move(found), std::move(options),
+                              std::move(deadline), std::chrono::steady_clock::now(), 0);
+    co_return co_await std::move(reading);
+}
+
+namespace {
+
+Task<std::vector<Result<std::uint64_t>>> read_found(ClientPtr client, std::vector<ScatterGetItem> items,
+                                                    std::vector<LookupResult> found, model::GetOptions options,
+                                                    RequestDeadline deadline,
+                                                    std::chrono::steady_clock::time_point batch_start,
+                                                    std::uint64_t lookup_us) {
+    const auto n = items.size();
 
     // Classification: one item after another, each located before the next is looked at.
     const auto classify_start = std::chrono::steady_clock::now();
@@ -90,7 +121,7 @@ Task<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_within(ClientPtr 
     std::vector<PendingLocated> located;
     for (std::size_t i = 0; i < n; ++i) {
         const auto started = std::chrono::steady_clock::now();
-        auto& answer = found.value()[i];
+        auto& answer = found[i];
         const auto& key = items[i].key;
         if (!answer.ok()) {
             slots[i] = missed_item(i, answer.error(), started);
@@ -204,5 +235,7 @@ Task<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_within(ClientPtr 
                      log::field("throughput_mib_s", throughput_mib_s(tally.bytes, elapsed_us)));
     co_return results;
 }
+
+}  // namespace
 
 }  // namespace kestrum::client

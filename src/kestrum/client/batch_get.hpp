@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kestrum/client/client.hpp"
+#include "kestrum/client/lookup.hpp"
 #include "kestrum/error/error.hpp"
 #include "kestrum/model/records.hpp"
 #include "kestrum/runtime/request_deadline.hpp"
@@ -84,6 +85,16 @@ runtime::Task<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_within(C
                                                                                std::vector<ScatterGetItem> items,
                                                                                model::GetOptions options,
                                                                                runtime::RequestDeadline deadline);
+
+// The same for items whose metadata the caller has already looked up: `found` is
+// lookup_objects' answer for the items' keys, one per item in item order (a different count is
+// an error). The records are used as they are, so nothing is looked up twice; an object that
+// has left the arena since is a miss.
+runtime::Task<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_found(ClientPtr client,
+                                                                              std::vector<ScatterGetItem> items,
+                                                                              std::vector<LookupResult> found,
+                                                                              model::GetOptions options,
+                                                                              runtime::RequestDeadline deadline);
 
 // Reads one byte range per item; each distinct key is looked up and located once. One result
 // per item: the range length or the item's error.

@@ -29,6 +29,13 @@ MaterializedStoragePayload::MaterializedStoragePayload(BounceBuffer buf, std::ui
     data_ = std::get<BounceBuffer>(holder_).data();
 }
 
+MaterializedStoragePayload MaterializedStoragePayload::borrowed(const std::uint8_t* data, std::uint64_t len) {
+    MaterializedStoragePayload out;
+    out.data_ = data;
+    out.len_ = len;
+    return out;
+}
+
 void MaterializedStoragePayload::release() {
     holder_ = std::monostate{};
     data_ = nullptr;

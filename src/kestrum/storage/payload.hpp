@@ -23,6 +23,9 @@ public:
     explicit MaterializedStoragePayload(transport::pinned_pool::PinnedPoolBuf buf);
     explicit MaterializedStoragePayload(transport::LeasedObjectRef lease);
     MaterializedStoragePayload(BounceBuffer buf, std::uint64_t len);
+    // Host memory the caller keeps in place until the write that uses it has ended (a joined
+    // write of the caller's own buffer); nothing is held.
+    static MaterializedStoragePayload borrowed(const std::uint8_t* data, std::uint64_t len);
     MaterializedStoragePayload(MaterializedStoragePayload&&) noexcept = default;
     MaterializedStoragePayload& operator=(MaterializedStoragePayload&&) noexcept = default;
 
@@ -32,6 +35,8 @@ public:
     void release();
 
 private:
+    MaterializedStoragePayload() = default;
+
     std::variant<std::monostate, std::vector<std::uint8_t>, transport::pinned_pool::PinnedPoolBuf,
                  transport::LeasedObjectRef, BounceBuffer>
         holder_;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,94 @@ TEST(SdkCodecDecode, ReadsProtobufEncodings) {
               (SdkExistsRequest{{std::string(300, 'x'), "y"}}));
     EXPECT_EQ(decode<SdkRemoveRequest>(golden("remove_request")).value(), (SdkRemoveRequest{"present"}));
     EXPECT_TRUE(decode<StatsRequest>(golden("stats_request")).ok());
+}
+
+// The server hands the decoder a message in the pieces it arrived in. Every golden request,
+// cut at every byte (and with an empty piece at the cut), decodes as it does in one buffer,
+// and a payload names the input's own bytes rather than a copy of them.
+TEST(SdkCodecDecode, AMessageInPiecesDecodesAsInOneBufferWithPayloadsInPlace) {
+    auto pieces_of = [](const Bytes& b, std::size_t cut, bool empty_between) {
+        std::vector<Piece> pieces{Piece(b.data(), cut)};
+        if (empty_between) pieces.emplace_back(b.data() + cut, 0);
+        pieces.emplace_back(b.data() + cut, b.size() - cut);
+        return pieces;
+    };
+    auto check_all_cuts = [&](const std::string& name, auto decode_one) {
+        const Bytes b = golden(name);
+        const auto whole = decode_one(std::vector<Piece>{Piece(b.data(), b.size())});
+        for (std::size_t cut = 0; cut <= b.size(); ++cut) {
+            for (bool empty_between : {false, true}) {
+                EXPECT_EQ(decode_one(pieces_of(b, cut, empty_between)), whole) << name << " cut at " << cut;
+            }
+        }
+    };
+    check_all_cuts("put_request", [](std::vector<Piece> p) { return decode<SdkPutRequest>(std::move(p), nullptr).value(); });
+    check_all_cuts("put_batch_request",
+                   [](std::vector<Piece> p) { return decode<SdkPutBatchRequest>(std::move(p), nullptr).value(); });
+    check_all_cuts("get_request", [](std::vector<Piece> p) { return decode<SdkGetRequest>(std::move(p), nullptr).value(); });
+    check_all_cuts("get_batch_request",
+                   [](std::vector<Piece> p) { return decode<SdkGetBatchRequest>(std::move(p), nullptr).value(); });
+    check_all_cuts("exists_request",
+                   [](std::vector<Piece> p) { return decode<SdkExistsRequest>(std::move(p), nullptr).value(); });
+
+    // The payload of 256 bytes, cut in two by the piece boundary, lies in the input itself.
+    const Bytes b = golden("put_request");
+    const auto* begin = b.data();
+    const auto* end = b.data() + b.size();
+    auto put = decode<SdkPutRequest>(pieces_of(b, b.size() / 2, false), nullptr).value();
+    ASSERT_EQ(put.payload.size(), 256u);
+    EXPECT_EQ(put.payload.pieces().size(), 2u);
+    for (auto piece : put.payload.pieces()) {
+        EXPECT_TRUE(piece.data() >= begin && piece.data() + piece.size() <= end) << "payload copied out of the input";
+    }
+
+    // Errors read the same in pieces: a cut inside a varint, a string and a payload.
+    for (const std::string hex : {"0a0161" "12", "0a02c328", "0a056162", "0a0161" "1203" "6162"}) {
+        const Bytes in = from_hex(hex);
+        const auto whole = decode<SdkPutRequest>(in);
+        for (std::size_t cut = 0; cut <= in.size(); ++cut) {
+            const auto cut_up = decode<SdkPutRequest>(pieces_of(in, cut, true), nullptr);
+            ASSERT_EQ(cut_up.ok(), whole.ok()) << hex << " cut at " << cut;
+            if (!whole.ok()) {
+                EXPECT_EQ(cut_up.error().message(), whole.error().message()) << hex << " cut at " << cut;
+            }
+        }
+    }
+}
+
+// A batch get answer is sent with its large payloads in place: the encoded bytes with each
+// spliced payload inserted at its offset are exactly the plain encoding.
+TEST(SdkCodecEncode, SplicedAnswersAreThePlainEncodingWithPayloadsInPlace) {
+    const Bytes large = range_bytes(kSpliceMinimum), small = range_bytes(kSpliceMinimum - 1);
+    // A payload in two pieces, as the answer may hold one.
+    auto shared = std::make_shared<const Bytes>(range_bytes(3 * kSpliceMinimum));
+    const Payload two_pieces({Piece(shared->data(), 10), Piece(shared->data() + 10, shared->size() - 10)}, shared);
+    const SdkGetBatchResponse response{{{true, large, ""},
+                                        {false, {}, "cache miss: a"},
+                                        {true, small, ""},
+                                        {true, {}, ""},
+                                        {true, two_pieces, ""}}};
+    Bytes out = {0xff};
+    std::vector<Splice> splices;
+    encode_spliced(response, out, splices);
+    ASSERT_EQ(splices.size(), 2u);
+    EXPECT_EQ(splices[0].payload, Payload(large));
+    EXPECT_EQ(splices[1].payload.pieces().front().data(), shared->data()) << "a spliced payload is not copied";
+
+    Bytes joined;
+    std::size_t at = 0;
+    for (const auto& splice : splices) {
+        joined.insert(joined.end(), out.begin() + static_cast<std::ptrdiff_t>(at),
+                      out.begin() + static_cast<std::ptrdiff_t>(splice.at));
+        const auto bytes = splice.payload.to_bytes(0);
+        joined.insert(joined.end(), bytes.begin(), bytes.end());
+        at = splice.at;
+    }
+    joined.insert(joined.end(), out.begin() + static_cast<std::ptrdiff_t>(at), out.end());
+    Bytes plain = {0xff};
+    encode(response, plain);
+    EXPECT_EQ(to_hex(joined), to_hex(plain));
+    EXPECT_EQ(plain.size(), 1 + encoded_length(response));
 }
 
 // Undefined field 7 as `depth` nested empty groups.

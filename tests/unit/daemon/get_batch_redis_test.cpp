@@ -7,6 +7,7 @@
 
 #include "daemon/daemon_rpc.hpp"
 #include "daemon/put_batch.hpp"
+#include "kestrum/client/remove.hpp"
 #include "kestrum/model/json.hpp"
 #include "kestrum/runtime/clock.hpp"
 #include "kestrum/runtime/task.hpp"
@@ -24,7 +25,14 @@ runtime::Task<std::vector<std::string>> get_texts_task(ClientPtr c, std::vector<
     auto op = get_batch(std::move(c), std::move(keys), options, limit);
     auto results = co_await std::move(op);
     std::vector<std::string> out;
-    for (auto& r : results) out.push_back(r ? std::string(r->begin(), r->end()) : "error: " + r.error().message());
+    for (auto& r : results) {
+        if (!r) {
+            out.push_back("error: " + r.error().message());
+            continue;
+        }
+        const auto bytes = r->to_bytes(0);
+        out.push_back(std::string(bytes.begin(), bytes.end()));
+    }
     co_return out;
 }
 
@@ -89,7 +97,8 @@ TEST_F(GetBatchTest, ALookupThatRunsOutOfTimeFailsEveryKey) {
 
 // One deadline bounds the whole call: time spent in the lookup is gone for the batch read. The
 // reader's clock moves past the call's limit while the lookup waits for the metadata cache;
-// the lookup itself was already under way, so only the batch read that follows runs out.
+// the lookup itself was already under way, so only the batch read that follows runs out (its
+// first step under the deadline, locating the peer's object, reports the time-out).
 TEST_F(GetBatchTest, TheBatchReadGetsWhatTheLookupLeftOfTheCallsDeadline) {
     put_from(writer, "theirs", "remote bytes");
     auto clock = std::make_shared<runtime::ManualTimeSource>(model::now_ms());
@@ -111,8 +120,7 @@ TEST_F(GetBatchTest, TheBatchReadGetsWhatTheLookupLeftOfTheCallsDeadline) {
     held = {};
     run(call.join());
     ASSERT_FALSE(call.failed());
-    const std::string expected =
-        "error: batch metadata lookup failed: request timed out after " + std::to_string(kLimitMs) + " ms";
+    const std::string expected = "error: request timed out after " + std::to_string(kLimitMs) + " ms";
     EXPECT_EQ(*texts, (std::vector<std::string>{expected, expected}));
     run(client::stop(timed));
 }
@@ -143,6 +151,39 @@ TEST_F(GetBatchTest, ARecordedSizeBeyondWhatTheCallMayHoldFailsOnlyItsKey) {
         const auto texts = run(get_texts_task(fresh, {"huge"}, options(), c.limit));
         EXPECT_EQ(texts, (std::vector<std::string>{"error: " + c.error}));
         run(client::stop(fresh));
+    }
+}
+
+// The read uses the records the call looked up. A local object that leaves the arena between
+// that lookup and the read (removed, and its range possibly reused by another object of the
+// same size, or by a new object of the same key) is a miss: the bytes now in its old range
+// are never answered under its key. The other keys of the batch are unaffected.
+TEST_F(GetBatchTest, AnObjectGoneBetweenTheLookupAndTheReadIsAMissNeverOtherBytes) {
+    struct Case {
+        const char* what;
+        std::string replacement_key;  // what is put into the freed space, while the call waits
+    };
+    const std::vector<Case> cases = {
+        {"removed; another key takes its space", "other"},
+        {"removed; the same key is put again", "mine"},
+    };
+    const std::string old_bytes(6000, 'o'), new_bytes(6000, 'n');
+    for (const auto& c : cases) {
+        put_from(reader, "mine", old_bytes);
+        put_from(reader, "kept", "kept bytes");
+        set_get_batch_lookup_pause([&]() -> runtime::Task<void> {
+            auto removing = client::remove(reader, "mine");
+            EXPECT_TRUE(co_await std::move(removing)) << c.what;
+            auto putting = put_batch(reader, {BytePutItem{c.replacement_key, Bytes(new_bytes.begin(), new_bytes.end()),
+                                                          model::PutConfig{600000, model::Tier::Dram, true}}});
+            auto acks = co_await std::move(putting);
+            EXPECT_TRUE(acks[0].ok()) << c.what;
+        });
+        const auto texts = get_texts({"mine", "kept"});
+        set_get_batch_lookup_pause(nullptr);
+        EXPECT_EQ(texts, (std::vector<std::string>{"error: local object missing for mine", "kept bytes"})) << c.what;
+        run(client::remove(reader, c.replacement_key));
+        run(client::remove(reader, "kept"));
     }
 }
 

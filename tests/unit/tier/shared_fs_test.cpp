@@ -15,6 +15,7 @@
 #include "kestrum/storage/bounce_pool.hpp"
 #include "kestrum/storage/fs.hpp"
 #include "kestrum/storage/layout.hpp"
+#include "kestrum/transport/caller_copy.hpp"
 #include "kestrum/transport/local_store.hpp"
 #include "../storage/storage_test_util.hpp"
 #include "shared_fs_steps.hpp"
@@ -166,6 +167,50 @@ TEST_F(SharedFsTier, GatheredWritesAndReadsIntoHostMemoryCopyAtMostOnce) {
         }
         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), dst));
         EXPECT_EQ(dst[c.len], 0xee);
+    }
+}
+
+// In a process without devices, one host region that holds the whole object is written to the
+// file as it is: no staging buffer is taken, and a direct write copies only when the region's
+// address is not aligned. Anything else is still staged (gathered, padded with zeros).
+TEST_F(SharedFsTier, OneRegionHoldingTheWholeObjectIsWrittenWithoutStaging) {
+    ASSERT_FALSE(transport::device_copies_possible());
+    const bool direct = storage::test::direct_io_supported(dir_.path());
+    auto& pool = storage::bounce_pool();
+    struct Case {
+        const char* what;
+        std::size_t offset;      // of the region from a 4096-aligned address
+        std::size_t len;         // of the region
+        std::size_t stored;      // the object's stored size
+        std::uint64_t leases;    // staging buffers taken
+        std::uint64_t copies;    // copies into a lent buffer, with direct I/O
+    };
+    const Case cases[] = {
+        {"aligned, whole object", 0, 256 * 1024, 256 * 1024, 0, 0},
+        {"unaligned, whole object", 8, 8192, 8192, 1, 1},
+        {"whole object of a length direct I/O cannot write", 0, 5000, 5000, 0, 0},
+        {"shorter than the stored size", 0, 4096, 8192, 1, 0},
+    };
+    std::uint64_t id = 700;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        storage::AlignedBuffer room(c.len + 8192);
+        auto* src = room.data() + c.offset;
+        const auto bytes = pattern(c.len, 9);
+        std::memcpy(src, bytes.data(), c.len);
+        auto slot = reserve(backend_, fmt::format("in-place-{}", id), id, c.stored);
+        const auto before = pool.stats();
+        run(write_gathered(backend_, id, slot, {{addr(src), c.len}}, c.stored));
+        // Without direct I/O only the staged case takes a buffer.
+        const std::uint64_t leases = direct ? c.leases : (c.stored > c.len ? 1 : 0);
+        EXPECT_EQ(pool.stats().leases - before.leases, leases);
+        if (direct) {
+            EXPECT_EQ(pool.stats().copies - before.copies, c.copies);
+        }
+        Bytes expected = bytes;
+        expected.resize(c.stored, 0);
+        EXPECT_EQ(slurp(*slot.storage_ref), expected);
+        ++id;
     }
 }
 

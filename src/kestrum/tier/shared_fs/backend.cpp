@@ -12,6 +12,7 @@
 #include "kestrum/storage/layout.hpp"
 #include "kestrum/tier/scatter_copy.hpp"
 #include "kestrum/tier/shared_fs/object_file.hpp"
+#include "kestrum/transport/caller_copy.hpp"
 #include "kestrum/transport/cuda/copy.hpp"
 
 namespace kestrum::tier::shared_fs {
@@ -153,12 +154,35 @@ storage::MaterializedStoragePayload stage_gathered(runtime::Permit pinned_slot, 
     return storage::MaterializedStoragePayload(std::move(staging), stored_size);
 }
 
+// Whether the file can be written straight from the caller's host memory: one region that
+// holds the whole object, so there is nothing to gather or pad.
+bool writable_in_place(const std::vector<MemRegion>& regions, std::uint64_t stored_size) {
+    return regions.size() == 1 && regions.front().len == stored_size && stored_size > 0 && regions.front().ptr != 0;
+}
+
 Task<void> do_write_gathered(Core core, std::uint64_t object_id, Slot slot, std::vector<MemRegion> regions,
                              std::uint64_t stored_size) {
     auto path = checked_path(*core, slot, std::nullopt, Refusal::Error);
-    // Only the wait for a pinned write slot happens here; taking the buffer, the gather and
-    // the file write are one joined blocking job, which reads the caller's regions and so
-    // must not outlive the call.
+    // Taking a buffer, the gather and the file write are one joined blocking job, which reads
+    // the caller's regions and so must not outlive the call.
+    if (!transport::device_copies_possible()) {
+        // No device: the sources are host memory, and pinned staging (which only speeds up
+        // copies from a device) is never tried. One region holding the whole object is written
+        // as it is (the direct write copies it once into an aligned buffer only when its
+        // address is not aligned); anything else is gathered into an aligned buffer.
+        auto stage = [regions = std::move(regions), stored_size] {
+            if (writable_in_place(regions, stored_size)) {
+                return storage::MaterializedStoragePayload::borrowed(
+                    reinterpret_cast<const std::uint8_t*>(regions.front().ptr), stored_size);
+            }
+            auto staging = storage::bounce_pool().acquire(stored_size);
+            gather_and_pad(staging.data(), stored_size, regions);
+            return storage::MaterializedStoragePayload(std::move(staging), stored_size);
+        };
+        co_await core->storage.write_staged_to_path(stored_size, std::move(stage), std::move(path), object_id, 1);
+        co_return;
+    }
+    // Only the wait for a pinned write slot happens here.
     auto pinned_slot =
         std::make_shared<runtime::Permit>(co_await transport::pinned_pool::pinned_slot_semaphore(true)->acquire());
     auto stage = [pinned_slot, regions = std::move(regions), stored_size] {
