@@ -135,8 +135,18 @@ void gather_and_pad(std::uint8_t* dst, std::uint64_t stored_size, const std::vec
     if (gathered < stored_size) std::memset(dst + gathered, 0, stored_size - gathered);
 }
 
+// Whether the file can be written straight from the caller's memory: one host region that
+// holds the whole object, so there is nothing to gather or pad. Without a device every source
+// is host memory.
+bool writable_in_place(const std::vector<MemRegion>& regions, std::uint64_t stored_size) {
+    return !transport::device_copies_possible() && regions.size() == 1 && regions.front().len == stored_size &&
+           stored_size > 0 && regions.front().ptr != 0;
+}
+
 // Stages the regions for the file write, on the blocking thread that then writes them: in a
-// pinned buffer when one can be had (taking it may call into the CUDA runtime), else in a
+// pinned buffer when one can be had (taking it may call into the CUDA runtime); else, when one
+// host region holds the whole object, the file is written from it as it is (the direct write
+// copies it once into an aligned buffer only when its address is not aligned); else in a
 // pooled aligned buffer, so the direct write needs no second copy.
 storage::MaterializedStoragePayload stage_gathered(runtime::Permit pinned_slot, const std::vector<MemRegion>& regions,
                                                    std::uint64_t stored_size) {
@@ -149,40 +159,21 @@ storage::MaterializedStoragePayload stage_gathered(runtime::Permit pinned_slot, 
         return storage::MaterializedStoragePayload(std::move(*pinned));
     }
     // No pinned buffer: its write slot was already given back.
+    if (writable_in_place(regions, stored_size)) {
+        return storage::MaterializedStoragePayload::borrowed(reinterpret_cast<const std::uint8_t*>(regions.front().ptr),
+                                                             stored_size);
+    }
     auto staging = storage::bounce_pool().acquire(stored_size);
     gather_and_pad(staging.data(), stored_size, regions);
     return storage::MaterializedStoragePayload(std::move(staging), stored_size);
 }
 
-// Whether the file can be written straight from the caller's host memory: one region that
-// holds the whole object, so there is nothing to gather or pad.
-bool writable_in_place(const std::vector<MemRegion>& regions, std::uint64_t stored_size) {
-    return regions.size() == 1 && regions.front().len == stored_size && stored_size > 0 && regions.front().ptr != 0;
-}
-
 Task<void> do_write_gathered(Core core, std::uint64_t object_id, Slot slot, std::vector<MemRegion> regions,
                              std::uint64_t stored_size) {
     auto path = checked_path(*core, slot, std::nullopt, Refusal::Error);
-    // Taking a buffer, the gather and the file write are one joined blocking job, which reads
-    // the caller's regions and so must not outlive the call.
-    if (!transport::device_copies_possible()) {
-        // No device: the sources are host memory, and pinned staging (which only speeds up
-        // copies from a device) is never tried. One region holding the whole object is written
-        // as it is (the direct write copies it once into an aligned buffer only when its
-        // address is not aligned); anything else is gathered into an aligned buffer.
-        auto stage = [regions = std::move(regions), stored_size] {
-            if (writable_in_place(regions, stored_size)) {
-                return storage::MaterializedStoragePayload::borrowed(
-                    reinterpret_cast<const std::uint8_t*>(regions.front().ptr), stored_size);
-            }
-            auto staging = storage::bounce_pool().acquire(stored_size);
-            gather_and_pad(staging.data(), stored_size, regions);
-            return storage::MaterializedStoragePayload(std::move(staging), stored_size);
-        };
-        co_await core->storage.write_staged_to_path(stored_size, std::move(stage), std::move(path), object_id, 1);
-        co_return;
-    }
-    // Only the wait for a pinned write slot happens here.
+    // Only the wait for a pinned write slot happens here; taking the buffer, the gather and
+    // the file write are one joined blocking job, which reads the caller's regions and so
+    // must not outlive the call.
     auto pinned_slot =
         std::make_shared<runtime::Permit>(co_await transport::pinned_pool::pinned_slot_semaphore(true)->acquire());
     auto stage = [pinned_slot, regions = std::move(regions), stored_size] {
