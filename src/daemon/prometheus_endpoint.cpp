@@ -139,7 +139,7 @@ runtime::Task<void> listen(std::shared_ptr<const Serving> serving) {
         const auto remote = socket.remote_endpoint(peer_ec);
         auto peer = peer_ec ? std::string("unknown") : transport::endpoint::socket_addr_text(remote);
         auto stream = std::make_shared<Socket>(std::move(socket));
-        runtime::TaskHandle::spawn(conn_ex, serve_connection(std::move(stream), std::move(peer), serving,
+        runtime::TaskHandle::spawn_on(conn_ex, serve_connection(std::move(stream), std::move(peer), serving,
                                                              std::move(permit)));
     }
 }

@@ -547,6 +547,8 @@ const RedisAddress& RedisConnection::address() const { return owner_->core->addr
 
 int RedisConnection::native_handle() const { return owner_ ? owner_->core->fd.load() : -1; }
 
+runtime::Executor RedisConnection::executor() const { return owner_->core->strand; }
+
 Task<RedisValue> RedisConnection::command(RedisCommand cmd) const { return do_command(owner_, std::move(cmd)); }
 
 Task<std::vector<RedisValue>> RedisConnection::pipeline(std::vector<RedisCommand> cmds) const {

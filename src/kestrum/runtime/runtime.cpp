@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -25,28 +29,49 @@ constexpr std::string_view kTarget = "kestrum::runtime";
 thread_local bool t_on_runtime_thread = false;
 }
 
-Runtime::Runtime(RuntimeOptions options) : work_(asio::make_work_guard(io_)) {
+Runtime::Runtime(RuntimeOptions options) {
     std::size_t n = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    contexts_.reserve(n);
+    work_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        contexts_.push_back(std::make_unique<RuntimeContext>(*this, i));
+        work_.push_back(asio::make_work_guard(*contexts_.back()));
+        // A context opens its reactor's descriptors (epoll, eventfd, timerfd) when its first
+        // socket or timer is made. Open them now: made later, when a connection is accepted
+        // onto the context, they could fail for want of descriptors and stop an accept loop.
+        { asio::ip::tcp::socket opens_reactor(*contexts_.back()); }
+        { asio::steady_timer opens_timers(*contexts_.back()); }
+    }
     threads_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         threads_.emplace_back([this, i, name = options.thread_name, hook = options.on_thread_start] {
             t_on_runtime_thread = true;
             set_thread_name(name);
             if (hook) hook(i);
-            io_.run();
+            contexts_[i]->run();
         });
     }
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+    shutdown();
+    // Handlers queued on one context may own sockets, timers and executors of another (a
+    // coroutine parked on a connection of a second context), and destroying them may queue
+    // more. So every context drops its queued handlers while all of them still exist, twice to
+    // catch what the first round queued, and only then are the contexts destroyed.
+    for (int round = 0; round < 2; ++round) {
+        for (auto& ctx : contexts_) ctx->drop_pending();
+    }
+    while (!contexts_.empty()) contexts_.pop_back();
+}
 
 void Runtime::shutdown() {
     if (on_runtime_thread()) {
         fatal("Runtime::shutdown called on a runtime thread: it would join the thread it runs on; "
               "stop the runtime from a thread outside it");
     }
-    work_.reset();
-    io_.stop();
+    for (auto& w : work_) w.reset();
+    for (auto& ctx : contexts_) ctx->stop();
     for (auto& t : threads_) {
         if (t.joinable()) t.join();
     }
@@ -63,19 +88,74 @@ void Runtime::refuse_block_on_runtime_thread() {
 bool on_runtime_thread() { return t_on_runtime_thread; }
 
 void Runtime::spawn(Task<void> task, std::string name) {
-    asio::co_spawn(new_strand(), std::move(task), [name = std::move(name)](std::exception_ptr ep) {
+    asio::co_spawn(executor(), std::move(task), [name = std::move(name)](std::exception_ptr ep) {
         if (!ep) return;
         auto err = to_error(ep);
         log::warn(kTarget, "background task failed", {log::field("task", name), log::field("err", err)});
     });
 }
 
+namespace {
+using IoExecutor = asio::io_context::executor_type;
+
+// The io_context executor behind `ex`, unwrapping a strand; empty for other executors.
+std::optional<IoExecutor> io_executor_of(const Executor& ex) {
+    if (const auto* strand = ex.target<asio::strand<IoExecutor>>()) return strand->get_inner_executor();
+    if (const auto* io = ex.target<IoExecutor>()) return *io;
+    return std::nullopt;
+}
+
+std::atomic<std::uint64_t> g_off_context_steps{0};
+
+// The contexts of every live Runtime, by their io_context.
+struct ContextRegistry {
+    std::shared_mutex mu;
+    std::unordered_map<const asio::io_context*, RuntimeContext*> contexts;
+};
+
+ContextRegistry& context_registry() {
+    static auto* registry = new ContextRegistry();
+    return *registry;
+}
+}  // namespace
+
+RuntimeContext::RuntimeContext(Runtime& owner, std::size_t index) : asio::io_context(1), owner_(owner), index_(index) {
+    auto& reg = context_registry();
+    std::unique_lock lock(reg.mu);
+    reg.contexts[this] = this;
+}
+
+RuntimeContext::~RuntimeContext() {
+    auto& reg = context_registry();
+    std::unique_lock lock(reg.mu);
+    reg.contexts.erase(this);
+}
+
+RuntimeContext* runtime_context_of(const Executor& ex) {
+    const auto io = io_executor_of(ex);
+    if (!io) return nullptr;
+    auto& reg = context_registry();
+    std::shared_lock lock(reg.mu);
+    auto it = reg.contexts.find(&io->context());
+    return it == reg.contexts.end() ? nullptr : it->second;
+}
+
 Executor fresh_strand(const Executor& ex) {
-    using IoExecutor = asio::io_context::executor_type;
-    if (const auto* strand = ex.target<asio::strand<IoExecutor>>()) return asio::make_strand(strand->get_inner_executor());
-    if (const auto* io = ex.target<IoExecutor>()) return asio::make_strand(*io);
+    if (auto* ctx = runtime_context_of(ex)) return ctx->owner().executor();
+    if (const auto io = io_executor_of(ex)) return asio::make_strand(*io);
     return asio::make_strand(ex);
 }
+
+bool runs_here(const Executor& ex) {
+    const auto io = io_executor_of(ex);
+    return !io || io->running_in_this_thread();
+}
+
+void note_connection_step(const Executor& socket_executor) {
+    if (!runs_here(socket_executor)) g_off_context_steps.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t off_context_connection_steps() { return g_off_context_steps.load(std::memory_order_relaxed); }
 
 void set_thread_name(const std::string& name) {
     std::string n = name.substr(0, 15);

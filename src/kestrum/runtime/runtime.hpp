@@ -1,10 +1,15 @@
 #pragma once
-// The async runtime: one io_context run by N threads, a process-wide blocking pool for work
-// that must not run on a runtime thread (file I/O, fsync, dlopen'd platform calls), and the
-// ways to start coroutines on it. Every spawned task runs on its own strand, so the
-// per-operation cancellation of a task (deadlines, aborts) never races its own completions.
+// The async runtime: N io_contexts, each run by exactly one thread, a process-wide blocking
+// pool for work that must not run on a runtime thread (file I/O, fsync, dlopen'd platform
+// calls), and the ways to start coroutines on it. A context with one thread runs its handlers
+// one at a time, so a task needs no strand: the per-operation cancellation of a task
+// (deadlines, aborts) never races its own completions. A socket lives on the context it was
+// made on, and a coroutine that uses it from that context resumes on the thread that polled
+// it, with no hand-off between threads. New tasks go to the contexts in turn.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -43,7 +48,24 @@ struct RuntimeOptions {
     std::function<void(std::size_t)> on_thread_start;
 };
 
-// Owns the io_context and its worker threads. Destroying it stops the context and joins.
+class Runtime;
+
+// One context of a Runtime: an io_context (concurrency hint 1) that knows its runtime.
+class RuntimeContext : public asio::io_context {
+public:
+    RuntimeContext(Runtime& owner, std::size_t index);
+    ~RuntimeContext();
+    Runtime& owner() const { return owner_; }
+    std::size_t index() const { return index_; }
+    // Destroys the handlers still queued here (the first step of destroying the context).
+    void drop_pending() { shutdown(); }
+
+private:
+    Runtime& owner_;
+    std::size_t index_;
+};
+
+// Owns the contexts and their worker threads. Destroying it stops the contexts and joins.
 class Runtime {
 public:
     explicit Runtime(RuntimeOptions options = {});
@@ -51,21 +73,26 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    asio::io_context& io() { return io_; }
-    Executor executor() { return io_.get_executor(); }
-    // A fresh strand on this runtime: the executor a new task runs on.
-    Executor new_strand() { return asio::make_strand(io_); }
-    std::size_t thread_count() const { return threads_.size(); }
+    // The first context (signal sets and other process-wide watchers live there).
+    asio::io_context& io() { return *contexts_.front(); }
+    // The next context's executor, in turn: where a new task or connection goes.
+    Executor executor() { return next_context().get_executor(); }
+    // The same (kept for callers that start a task: a one-thread context needs no strand).
+    Executor new_strand() { return executor(); }
+    std::size_t thread_count() const { return contexts_.size(); }
+    std::size_t context_count() const { return contexts_.size(); }
+    RuntimeContext& context(std::size_t i) { return *contexts_.at(i); }
+    RuntimeContext& next_context() { return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]; }
 
-    // Starts a detached task on its own strand; an exception it ends with is logged.
+    // Starts a detached task on the next context; an exception it ends with is logged.
     void spawn(Task<void> task, std::string name = "task");
 
-    // Runs a task on the runtime and waits for it from a thread that is not a runtime thread
-    // (on a runtime thread it is a fatal error).
+    // Runs a task on the next context and waits for it from a thread that is not a runtime
+    // thread (on a runtime thread it is a fatal error): one hand-off in, one out.
     template <class T>
     T block_on(Task<T> task) {
         refuse_block_on_runtime_thread();
-        auto fut = asio::co_spawn(new_strand(), std::move(task), asio::use_future);
+        auto fut = asio::co_spawn(executor(), std::move(task), asio::use_future);
         return fut.get();
     }
 
@@ -78,15 +105,32 @@ public:
 private:
     static void refuse_block_on_runtime_thread();
 
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::unique_ptr<RuntimeContext>> contexts_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
+    std::atomic<std::size_t> next_{0};
 };
 
-// A new top-level strand on the io_context behind `ex`. A strand made from a coroutine's own
-// executor (itself a strand) would nest inside it and run every task it starts one at a time
-// with the caller; this unwraps it first.
+// Where a new task started from `ex` runs. For an executor of a Runtime's context: the next
+// context of that runtime, in turn, so that the tasks of a fan-out spread over the threads.
+// For any other io_context: a new top-level strand on it (a strand made from a coroutine's own
+// executor, itself a strand, would nest inside it and run every task it starts one at a time
+// with the caller; this unwraps it first).
 Executor fresh_strand(const Executor& ex);
+
+// The Runtime context behind `ex` (a context executor or a strand on one), or null.
+RuntimeContext* runtime_context_of(const Executor& ex);
+
+// Whether the calling thread is the one running the context behind `ex` (true for executors
+// this cannot tell about: not an io_context's).
+bool runs_here(const Executor& ex);
+
+// Connection code calls this at each step of an exchange with the executor of the
+// connection's socket: a step taken on a thread that does not run the socket's context is
+// counted. Tests read the count: it stays 0 while every connection is used only from its own
+// context.
+void note_connection_step(const Executor& socket_executor);
+std::uint64_t off_context_connection_steps();
 
 // Whether the calling thread is a worker of some Runtime.
 bool on_runtime_thread();

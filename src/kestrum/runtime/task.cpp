@@ -17,10 +17,12 @@ struct TaskHandle::State {
     std::exception_ptr failure;  // written before `finished`
 };
 
-TaskHandle TaskHandle::spawn(Executor ex, Task<void> task) {
+TaskHandle TaskHandle::spawn(Executor ex, Task<void> task) { return spawn_on(fresh_strand(ex), std::move(task)); }
+
+TaskHandle TaskHandle::spawn_on(Executor ex, Task<void> task) {
     TaskHandle h;
     h.state_ = std::make_shared<State>();
-    h.state_->strand = fresh_strand(ex);
+    h.state_->strand = std::move(ex);
     auto st = h.state_;
     asio::co_spawn(st->strand, std::move(task),
                    asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr ep) {

@@ -17,9 +17,13 @@ namespace kestrum::runtime {
 class TaskHandle {
 public:
     TaskHandle() = default;
-    // Starts `task` on a fresh strand of `ex`'s context.
+    // Starts `task` where fresh_strand(ex) says: the next context of a runtime, or a fresh
+    // strand of another io_context.
     static TaskHandle spawn(Executor ex, Task<void> task);
     static TaskHandle spawn(Runtime& rt, Task<void> task) { return spawn(rt.executor(), std::move(task)); }
+    // Starts `task` on `ex` itself: for the task serving a connection, which must run on the
+    // context its socket was made on.
+    static TaskHandle spawn_on(Executor ex, Task<void> task);
 
     bool valid() const { return state_ != nullptr; }
     // Requests cancellation (any thread; idempotent).

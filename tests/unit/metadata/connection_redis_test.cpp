@@ -6,9 +6,11 @@
 
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "fixtures/redis_fixture.hpp"
 #include "fixtures/test_support.hpp"
@@ -93,6 +95,41 @@ TEST(RedisConnectionTest, TwoHundredConcurrentClientsGetTheirOwnReplies) {
     RedisServer server;
     auto c = connect(server.url());
     EXPECT_EQ(run(many_clients(c, 200)), 200);
+    EXPECT_FALSE(c.is_broken());
+}
+
+// SET then GET `rounds` times; whether every reply was right and every step resumed on the
+// thread the caller started on.
+runtime::Task<bool> round_trips_on_one_thread(RedisConnection c, std::string key, int rounds) {
+    const auto thread = std::this_thread::get_id();
+    bool same = true;
+    for (int i = 0; i < rounds; ++i) {
+        co_await c.command(RedisCommand{"SET", key, std::to_string(i)});
+        same = same && std::this_thread::get_id() == thread;
+        auto got = co_await c.command(RedisCommand{"GET", key});
+        same = same && std::this_thread::get_id() == thread && got.as_string() == std::to_string(i);
+    }
+    co_return same;
+}
+
+// The connection lives on one context of a runtime of several: a caller on that context has
+// its round trips done on its own thread, and a caller on any other context is resumed on its
+// own thread, never on the connection's.
+TEST(RedisConnectionTest, RoundTripsStayOnTheCallersThread) {
+    RedisServer server;
+    constexpr std::size_t kContexts = 3;
+    runtime::Runtime rt(runtime::RuntimeOptions{kContexts, "redis-pin", {}});
+    auto c = rt.block_on(open_url(server.url()));
+    auto* home = runtime::runtime_context_of(c.executor());
+    ASSERT_NE(home, nullptr);
+    EXPECT_EQ(&home->owner(), &rt);
+    for (std::size_t i = 0; i < kContexts; ++i) {
+        auto ex = rt.context(i).get_executor();
+        EXPECT_TRUE(boost::asio::co_spawn(ex, round_trips_on_one_thread(c, "pin" + std::to_string(i), 20),
+                                          boost::asio::use_future)
+                        .get())
+            << "context " << i << (i == home->index() ? " (the connection's own)" : "");
+    }
     EXPECT_FALSE(c.is_broken());
 }
 

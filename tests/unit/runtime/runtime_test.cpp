@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <set>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "fixtures/test_support.hpp"
 #include "kestrum/runtime/sync.hpp"
@@ -243,6 +246,116 @@ TEST(SyncTest, EventWakesAllWaiters) {
     for (auto& h : hs) run([](TaskHandle h) -> Task<void> { co_await h.join(); }(h));
     EXPECT_EQ(woke.load(), 5);
     EXPECT_TRUE(run([](Event& ev) -> Task<bool> { co_return co_await run_for(30s, ev.wait()); }(ev)));
+}
+
+// What the thread a task ran on, and the runtime context it ran on, were.
+struct Where {
+    std::thread::id thread;
+    std::size_t context = 0;
+};
+
+Task<Where> where_am_i() {
+    auto ex = co_await asio::this_coro::executor;
+    auto* ctx = runtime_context_of(ex);
+    co_return Where{std::this_thread::get_id(), ctx ? ctx->index() : std::size_t(-1)};
+}
+
+Where where_on(RuntimeContext& ctx) {
+    return asio::co_spawn(ctx.get_executor(), where_am_i(), asio::use_future).get();
+}
+
+// Every context is run by one thread of its own, always the same one; block_on and spawn from
+// outside work; shutdown joins every worker.
+TEST(RuntimeContextsTest, EachContextHasOneThreadOfItsOwn) {
+    constexpr std::size_t kContexts = 3;
+    static std::atomic<int> exited{0};
+    struct CountExit {
+        ~CountExit() { exited++; }
+    };
+    exited = 0;
+    Runtime rt(RuntimeOptions{kContexts, "ctx-test", [](std::size_t) { thread_local CountExit mark; (void)mark; }});
+    ASSERT_EQ(rt.context_count(), kContexts);
+    std::vector<std::thread::id> first;
+    std::set<std::thread::id> distinct;
+    for (std::size_t i = 0; i < kContexts; ++i) {
+        auto w = where_on(rt.context(i));
+        EXPECT_EQ(w.context, i);
+        first.push_back(w.thread);
+        distinct.insert(w.thread);
+    }
+    EXPECT_EQ(distinct.size(), kContexts);
+    EXPECT_EQ(distinct.count(std::this_thread::get_id()), 0u);
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < kContexts; ++i) EXPECT_EQ(where_on(rt.context(i)).thread, first[i]);
+    }
+
+    // block_on runs on some context and returns the value.
+    auto w = rt.block_on(where_am_i());
+    EXPECT_LT(w.context, kContexts);
+    EXPECT_EQ(w.thread, first[w.context]);
+
+    // A detached task runs to its end on a worker.
+    auto ran = std::make_shared<std::promise<Where>>();
+    rt.spawn([](std::shared_ptr<std::promise<Where>> ran) -> Task<void> { ran->set_value(co_await where_am_i()); }(ran));
+    EXPECT_EQ(distinct.count(ran->get_future().get().thread), 1u);
+
+    rt.shutdown();
+    EXPECT_EQ(exited.load(), static_cast<int>(kContexts));
+}
+
+// Tasks started from a coroutine go to the contexts in turn (a fan-out spreads over the
+// threads); spawn_on stays where it is told; a plain io_context keeps getting strands.
+TEST(RuntimeContextsTest, FanOutSpreadsOverTheContextsAndSpawnOnStays) {
+    constexpr std::size_t kContexts = 3;
+    Runtime rt(RuntimeOptions{kContexts, "fan-test", {}});
+    auto fan_out = []() -> Task<std::set<std::size_t>> {
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<std::shared_ptr<Where>> seen;
+        std::vector<TaskHandle> tasks;
+        for (std::size_t i = 0; i < kContexts; ++i) {
+            auto out = std::make_shared<Where>();
+            seen.push_back(out);
+            tasks.push_back(TaskHandle::spawn(ex, [](std::shared_ptr<Where> out) -> Task<void> {
+                *out = co_await where_am_i();
+            }(out)));
+        }
+        for (auto& t : tasks) co_await t.join();
+        std::set<std::size_t> contexts;
+        for (auto& w : seen) contexts.insert(w->context);
+        co_return contexts;
+    };
+    EXPECT_EQ(rt.block_on(fan_out()).size(), kContexts);
+
+    for (std::size_t i = 0; i < kContexts; ++i) {
+        auto out = std::make_shared<Where>();
+        auto h = TaskHandle::spawn_on(rt.context(i).get_executor(),
+                                      [](std::shared_ptr<Where> out) -> Task<void> { *out = co_await where_am_i(); }(out));
+        rt.block_on(join_even_if_cancelled(h));
+        EXPECT_EQ(out->context, i);
+    }
+
+    asio::io_context plain;
+    auto ex = fresh_strand(plain.get_executor());
+    EXPECT_NE(ex.target<asio::strand<asio::io_context::executor_type>>(), nullptr);
+    EXPECT_EQ(runtime_context_of(ex), nullptr);
+}
+
+// A coroutine parked on a timer of another context, and contexts with work queued, are torn
+// down without touching a destroyed context (the sanitizers watch this one).
+TEST(RuntimeContextsTest, TornDownWithWorkParkedAcrossContexts) {
+    auto rt = std::make_unique<Runtime>(RuntimeOptions{2, "cross-test", {}});
+    auto parked = std::make_shared<std::promise<void>>();
+    auto other = rt->context(1).get_executor();
+    asio::co_spawn(rt->context(0).get_executor(),
+                   [](Executor other, std::shared_ptr<std::promise<void>> parked) -> Task<void> {
+                       asio::steady_timer timer(other, std::chrono::hours(1));
+                       auto wait = timer.async_wait(asio::use_awaitable);
+                       parked->set_value();
+                       co_await std::move(wait);
+                   }(other, parked),
+                   asio::detached);
+    parked->get_future().get();
+    rt.reset();
 }
 
 }  // namespace

@@ -71,6 +71,8 @@ TEST_F(GdsFake, BuildingAgainUsesTheOpenDriver) {
 TEST_F(GdsFake, DeviceReadRegistersReadsAndReleasesInOrder) {
     auto path = object("dev", 8292, 5);
     FakeDeviceBuffer dev(16384, 0);
+    // The runtime's contexts open their own descriptors when it starts: start it before counting.
+    kestrum::testing::test_runtime();
     auto fds = open_fd_count();
     EXPECT_EQ(run(read_into_device(gds_, path, dev.at(), 16384)), 8292u);
     auto held = dev.contents();

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "kestrum/error/error.hpp"
 #include "kestrum/model/json.hpp"
 #include "kestrum/tier/remote_dram.hpp"
@@ -25,10 +28,25 @@ namespace kestrum::tier {
 namespace {
 
 using namespace tier::testing;
-using kestrum::testing::run;
+// Callers run on one context of the test runtime: a pooled RPC connection serves only
+// exchanges of the context it was made on, and the connection counts below are those of one.
+template <class T>
+T run(runtime::Task<T> task) {
+    auto ex = kestrum::testing::test_runtime().context(0).get_executor();
+    return boost::asio::co_spawn(ex, std::move(task), boost::asio::use_future).get();
+}
 using transport::LocalStore;
 using transport::Transport;
-using transport::test::error_of;
+// The display text of the error the task ends with on that context, or "<no error>".
+template <class T>
+std::string error_of(runtime::Task<T> t) {
+    try {
+        run(std::move(t));
+    } catch (const Error& e) {
+        return e.message();
+    }
+    return "<no error>";
+}
 using transport::test::pattern;
 using Backend = std::shared_ptr<RemoteDramBackend>;
 

@@ -8,7 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "kestrum/error/error.hpp"
 #include "kestrum/tier/remote_rpc/pool.hpp"
@@ -18,7 +20,18 @@ namespace kestrum::tier::remote_rpc {
 namespace {
 
 using namespace tier::testing;
-using kestrum::testing::run;
+// Runs `task` on context `ctx` of the test runtime. The pool reuses a connection only on the
+// context it was made on, so the counts of the tests below are those of one context.
+template <class T>
+T run_on(std::size_t ctx, runtime::Task<T> task) {
+    auto ex = kestrum::testing::test_runtime().context(ctx).get_executor();
+    return asio::co_spawn(ex, std::move(task), asio::use_future).get();
+}
+
+template <class T>
+T run(runtime::Task<T> task) {
+    return run_on(0, std::move(task));
+}
 using namespace std::chrono_literals;
 
 // A peer on its own thread: accepts connections and answers each byte with the same byte,
@@ -181,6 +194,23 @@ TEST(RemoteDramRpcPool, AClosedPoolRefusesEveryAcquireWithItsClosedText) {
     // The connection handed out before still goes back, and a free permit does not reopen the pool.
     run(PooledRemoteDramConn::recycle(std::move(*held)));
     EXPECT_EQ(acquire_error(pool), closed);
+}
+
+// Each context makes and reuses its own connections: an idle connection is never handed to an
+// exchange running on another context, and every exchange runs on its socket's own thread.
+TEST(RemoteDramRpcPool, ConnectionsAreReusedOnlyOnTheContextTheyWereMadeOn) {
+    EchoPeer peer;
+    auto pool = make_pool(peer.addr(), 4);
+    const auto off_before = runtime::off_context_connection_steps();
+    int port[2][2] = {};
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t ctx = 0; ctx < 2; ++ctx) port[ctx][round] = run_on(ctx, exchange(pool, true));
+    }
+    EXPECT_EQ(port[0][1], port[0][0]);
+    EXPECT_EQ(port[1][1], port[1][0]);
+    EXPECT_NE(port[0][0], port[1][0]);
+    EXPECT_EQ(peer.accepted(), 2);
+    EXPECT_EQ(runtime::off_context_connection_steps(), off_before);
 }
 
 TEST(RemoteDramRpcPool, RecycleKeepsAtMostThePoolSize) {

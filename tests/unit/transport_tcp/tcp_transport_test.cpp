@@ -19,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "fixtures/descriptors.hpp"
 #include "fixtures/test_support.hpp"
 #include "kestrum/env/settings.hpp"
@@ -34,7 +37,13 @@
 namespace kestrum::transport::tcp {
 namespace {
 
-using kestrum::testing::run;
+// Callers run on one context of the test runtime: a pooled connection serves only operations
+// of the context it was made on, and the pool's counts below are those of one context.
+template <class T>
+T run(runtime::Task<T> task) {
+    auto ex = kestrum::testing::test_runtime().context(0).get_executor();
+    return boost::asio::co_spawn(ex, std::move(task), boost::asio::use_future).get();
+}
 using test::addr;
 using test::error_of;
 using test::pattern;
@@ -671,7 +680,7 @@ TEST(TcpClientPoolTest, IdleConnectionsAreBounded) {
     std::vector<runtime::TaskHandle> ops;
     for (std::size_t i = 0; i < together; ++i) {
         auto op = read_expecting(t, server.endpoint(), 100);
-        ops.push_back(runtime::TaskHandle::spawn(kestrum::testing::test_runtime(), std::move(op)));
+        ops.push_back(runtime::TaskHandle::spawn_on(kestrum::testing::test_runtime().context(0).get_executor(), std::move(op)));
     }
     for (const auto& op : ops) run(op.join());
     for (const auto& op : ops) EXPECT_FALSE(op.failed());
@@ -696,15 +705,79 @@ TEST(TcpClientPoolTest, ConnectionKeptTooLongIsNotReused) {
     ConnectionPool patient(std::chrono::hours(1));
     auto kept = connected();
     patient.give_back(endpoint, Connection{kept, nullptr});
-    EXPECT_EQ(patient.take(endpoint).socket, kept);
+    EXPECT_EQ(patient.take(endpoint, io.get_executor()).socket, kept);
 
     ConnectionPool strict(std::chrono::nanoseconds(1));
     strict.give_back(endpoint, Connection{kept, nullptr});
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(strict.take(endpoint).socket, nullptr);
+    EXPECT_EQ(strict.take(endpoint, io.get_executor()).socket, nullptr);
     EXPECT_FALSE(kept->is_open());
     EXPECT_EQ(strict.idle_count(), 0u);
     ::close(listener);
+}
+
+// Runs `op` as a task on `ex` and reports whether it resumed on the thread it started on.
+template <class Op>
+bool stays_on_its_thread(runtime::Executor ex, Op op) {
+    auto task = [](Op op) -> runtime::Task<bool> {
+        const auto before = std::this_thread::get_id();
+        co_await op();
+        co_return std::this_thread::get_id() == before;
+    }(std::move(op));
+    return boost::asio::co_spawn(ex, std::move(task), boost::asio::use_future).get();
+}
+
+// On a runtime of several one-thread contexts, a data-plane exchange made from a context runs
+// on that context's thread from start to end (no hand-off between threads), on the client and
+// the server side, and a pooled connection is only ever used from the context it was made on:
+// each context makes its own, and a concurrent load spread over the contexts never takes a
+// step on a connection from another thread.
+TEST(TcpClientPoolTest, ConnectionsStayOnTheContextTheyWereMadeOn) {
+    constexpr std::size_t kContexts = 3;
+    runtime::Runtime rt(runtime::RuntimeOptions{kContexts, "pin-test", {}});
+    auto t = std::make_shared<TcpTransport>();
+    auto store = LocalStore::create(1 << 20, false);
+    const Bytes object = pattern(4096, 7);
+    rt.block_on(store.insert(1, 0, object));
+    const auto ep = rt.block_on(t->serve_local("127.0.0.1:0", store));
+    const auto off_before = runtime::off_context_connection_steps();
+
+    // Two rounds on every context: the second reuses the connection the first left in the pool.
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < kContexts; ++i) {
+            auto ex = rt.context(i).get_executor();
+            EXPECT_TRUE(stays_on_its_thread(ex, [t, ep]() -> runtime::Task<void> { co_await t->touch(ep, 1); }));
+            EXPECT_TRUE(stays_on_its_thread(ex, [t, ep, object]() -> runtime::Task<void> {
+                auto got = co_await t->read(ep, 1);
+                EXPECT_EQ(got, object);
+            }));
+            EXPECT_TRUE(stays_on_its_thread(ex, [t, ep, object]() -> runtime::Task<void> {
+                co_await t->write_at(ep, 8192, object);
+            }));
+        }
+    }
+    EXPECT_EQ(runtime::off_context_connection_steps(), off_before);
+
+    // A concurrent load from tasks spread over the contexts; every read checked afterwards.
+    auto load = [](std::shared_ptr<TcpTransport> t, std::string ep, Bytes object) -> runtime::Task<bool> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto ok = std::make_shared<std::atomic<int>>(0);
+        std::vector<runtime::TaskHandle> tasks;
+        constexpr int kTasks = 24, kRounds = 20;
+        for (int i = 0; i < kTasks; ++i) {
+            tasks.push_back(runtime::TaskHandle::spawn(ex, [](std::shared_ptr<TcpTransport> t, std::string ep, Bytes object,
+                                                              std::shared_ptr<std::atomic<int>> ok) -> runtime::Task<void> {
+                for (int r = 0; r < kRounds; ++r) {
+                    if (co_await t->read(ep, 1) == object) (*ok)++;
+                }
+            }(t, ep, object, ok)));
+        }
+        for (auto& h : tasks) co_await runtime::join_even_if_cancelled(h);
+        co_return ok->load() == kTasks * kRounds;
+    };
+    EXPECT_TRUE(rt.block_on(load(t, ep, object)));
+    EXPECT_EQ(runtime::off_context_connection_steps(), off_before);
+    rt.block_on(t->stop_serving());
 }
 
 // A reply goes straight into the caller's regions: exactly the object's bytes (or the range's)

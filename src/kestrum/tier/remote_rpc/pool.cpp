@@ -7,6 +7,10 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "kestrum/env/settings.hpp"
 #include "kestrum/error/error.hpp"
 #include "kestrum/runtime/timeout.hpp"
@@ -30,6 +34,9 @@ bool idle_connection_alive(Socket& s) {
     const auto n = ::recv(s.native_handle(), &byte, 1, MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
+
+// The execution context a socket was made on, or an exchange runs on.
+const void* context_of(const runtime::Executor& ex) { return &asio::query(ex, asio::execution::context); }
 
 }  // namespace
 
@@ -83,10 +90,16 @@ runtime::Task<PooledRemoteDramConn> RemoteDramRpcPool::acquire(std::shared_ptr<R
 
     SocketPtr reused;
     {
+        const void* here = context_of(co_await asio::this_coro::executor);
         auto guard = co_await pool->idle_mu_.lock();
-        while (!pool->idle_.empty()) {
-            SocketPtr s = std::move(pool->idle_.back());
-            pool->idle_.pop_back();
+        auto& idle = pool->idle_;
+        for (auto it = idle.rbegin(); it != idle.rend();) {
+            if (context_of(it->get()->get_executor()) != here) {
+                ++it;
+                continue;
+            }
+            SocketPtr s = std::move(*it);
+            it = std::make_reverse_iterator(idle.erase(std::next(it).base()));
             if (idle_connection_alive(*s)) {
                 reused = std::move(s);
                 break;
@@ -94,7 +107,10 @@ runtime::Task<PooledRemoteDramConn> RemoteDramRpcPool::acquire(std::shared_ptr<R
             close_quietly(*s);
         }
     }
-    if (reused) co_return PooledRemoteDramConn(std::move(reused), std::move(*permit), pool);
+    if (reused) {
+        runtime::note_connection_step(reused->get_executor());
+        co_return PooledRemoteDramConn(std::move(reused), std::move(*permit), pool);
+    }
 
     // A failed connect drops `permit` on the way out, before the error reaches the caller.
     auto fresh = co_await connect_new(pool);
@@ -125,8 +141,11 @@ runtime::Task<SocketPtr> RemoteDramRpcPool::connect_new(std::shared_ptr<RemoteDr
 }
 
 runtime::Task<void> RemoteDramRpcPool::recycle(std::shared_ptr<RemoteDramRpcPool> pool, SocketPtr stream) {
+    const void* context = context_of(stream->get_executor());
     auto guard = co_await pool->idle_mu_.lock();
-    if (pool->idle_.size() < pool->size_) {
+    const auto same = std::count_if(pool->idle_.begin(), pool->idle_.end(),
+                                    [&](const SocketPtr& s) { return context_of(s->get_executor()) == context; });
+    if (static_cast<std::size_t>(same) < pool->size_) {
         pool->idle_.push_back(std::move(stream));
     } else {
         close_quietly(*stream);

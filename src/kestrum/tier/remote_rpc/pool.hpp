@@ -3,6 +3,9 @@
 // counting semaphore of `size` permits bounds the exchanges in flight with the peer; idle
 // connections are kept (newest first, never more than `size`) and probed before reuse, so a
 // connection the peer closed while idle is replaced without the caller seeing an error.
+// A connection is used only from the context its socket was made on (its completions then
+// resume the exchange on the thread that polled it): acquire() reuses only idle connections of
+// the caller's context, and the bound of `size` idle connections holds for each context apart.
 // PooledRemoteDramConn is one connection handed out for the length of one exchange: it owns
 // the stream and the permit, and closes the stream unless it is recycled.
 
@@ -59,8 +62,8 @@ public:
     const std::string& addr() const { return addr_; }
     std::size_t size() const { return size_; }
 
-    // A live connection with its permit: the newest idle one that passes the probe, else a new
-    // one. Fails with "remote-dram RPC pool for {addr} exhausted after {ms} ms", or a connect
+    // A live connection with its permit: the newest idle one of the caller's context that
+    // passes the probe, else a new one. Fails with "remote-dram RPC pool for {addr} exhausted after {ms} ms", or a connect
     // error (the permit is then given back); "remote-dram RPC pool for {addr} is closed" (with
     // the Closed cause) once the pool is closed, for waiting and later calls alike.
     static runtime::Task<PooledRemoteDramConn> acquire(std::shared_ptr<RemoteDramRpcPool> pool);
@@ -68,7 +71,7 @@ public:
     // after {ms} ms", "connect to remote-dram peer {addr}: {error}",
     // "configure remote-dram peer {addr} TCP_NODELAY: {error}".
     static runtime::Task<SocketPtr> connect_new(std::shared_ptr<RemoteDramRpcPool> pool);
-    // Keeps the stream when fewer than `size` are idle, else closes it.
+    // Keeps the stream when fewer than `size` of its context are idle, else closes it.
     static runtime::Task<void> recycle(std::shared_ptr<RemoteDramRpcPool> pool, SocketPtr stream);
     // Closes the permits: every waiting and later acquire fails with the closed text, so a stop
     // path never waits on a busy peer. Connections already handed out stay usable (idempotent).

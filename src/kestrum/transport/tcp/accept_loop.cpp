@@ -77,7 +77,7 @@ runtime::Task<void> accept_connections(asio::ip::tcp::acceptor acceptor, std::sh
         if (tasks->stopped) co_return;  // the socket closes with this frame
         std::erase_if(tasks->connections, [](const runtime::TaskHandle& h) { return h.finished(); });
         auto conn = hold_slot_while(serve(std::move(stream)), std::move(slot));
-        tasks->connections.push_back(runtime::TaskHandle::spawn(conn_ex, std::move(conn)));
+        tasks->connections.push_back(runtime::TaskHandle::spawn_on(conn_ex, std::move(conn)));
     }
 }
 

@@ -105,7 +105,7 @@ Task<ExchangePtr> start(PoolPtr pool, std::string endpoint, std::uint64_t object
     x->limit_ms = env::KESTRUM_TRANSPORT_IO_TIMEOUT_MS.get();
     x->at = runtime::deadline_after(std::chrono::milliseconds(x->limit_ms));
     const auto ex = co_await asio::this_coro::executor;
-    auto pooled = x->pool->take(x->endpoint);
+    auto pooled = x->pool->take(x->endpoint, ex);
     x->socket = std::move(pooled.socket);
     x->deadline = std::move(pooled.deadline);
     bool reused = x->socket != nullptr;
@@ -114,6 +114,7 @@ Task<ExchangePtr> start(PoolPtr pool, std::string endpoint, std::uint64_t object
             x->socket = co_await connect_fresh(x);
             x->deadline = std::make_shared<SocketDeadline>(ex);
         }
+        runtime::note_connection_step(x->socket->get_executor());
         x->deadline->start(ex, x->socket, x->at);
         auto sent = co_await send_buffers(x->socket, request, x->deadline);
         if (!sent.ec) co_return x;
@@ -137,6 +138,7 @@ void require_sent(const Exchange& x) {
 
 Task<void> receive(ExchangePtr x, MutableBuffers bufs, Step step) {
     auto got = co_await recv_buffers(x->socket, std::move(bufs), x->deadline);
+    runtime::note_connection_step(x->socket->get_executor());
     if (!got.ec) co_return;
     if (x->deadline->expired()) throw x->timed_out(step_name(step));
     throw io_error(got.ec);

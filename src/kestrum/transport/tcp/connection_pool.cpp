@@ -1,5 +1,10 @@
 #include "kestrum/transport/tcp/connection_pool.hpp"
 
+#include <algorithm>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+
 #include "kestrum/env/settings.hpp"
 #include "kestrum/transport/tcp/stream_io.hpp"
 
@@ -15,16 +20,24 @@ ConnectionPool::ConnectionPool()
 
 ConnectionPool::ConnectionPool(std::chrono::nanoseconds max_idle) : max_idle_(max_idle) {}
 
-Connection ConnectionPool::take(const std::string& endpoint) {
+namespace {
+const void* context_of(const runtime::Executor& ex) { return &boost::asio::query(ex, boost::asio::execution::context); }
+}  // namespace
+
+Connection ConnectionPool::take(const std::string& endpoint, const runtime::Executor& caller) {
+    const void* context = context_of(caller);
     for (;;) {
         Idle candidate;
         {
             std::lock_guard lock(mu_);
             auto it = idle_.find(endpoint);
             if (it == idle_.end()) return {};
-            candidate = std::move(it->second.back());
-            it->second.pop_back();
-            if (it->second.empty()) idle_.erase(it);
+            auto& list = it->second;
+            auto mine = std::find_if(list.rbegin(), list.rend(), [&](const Idle& i) { return i.context == context; });
+            if (mine == list.rend()) return {};
+            candidate = std::move(*mine);
+            list.erase(std::next(mine).base());
+            if (list.empty()) idle_.erase(it);
             --total_;
         }
         const bool fresh = std::chrono::steady_clock::now() - candidate.since <= max_idle_;
@@ -34,12 +47,14 @@ Connection ConnectionPool::take(const std::string& endpoint) {
 }
 
 void ConnectionPool::give_back(const std::string& endpoint, Connection conn) {
+    const void* context = context_of(conn.socket->get_executor());
     {
         std::lock_guard lock(mu_);
         if (!closed_ && total_ < kIdleTotal) {
             auto& list = idle_[endpoint];
-            if (list.size() < kIdlePerEndpoint) {
-                list.push_back(Idle{std::move(conn), std::chrono::steady_clock::now()});
+            const auto same = std::count_if(list.begin(), list.end(), [&](const Idle& i) { return i.context == context; });
+            if (static_cast<std::size_t>(same) < kIdlePerEndpoint) {
+                list.push_back(Idle{std::move(conn), context, std::chrono::steady_clock::now()});
                 ++total_;
                 return;
             }

@@ -9,6 +9,10 @@
 // kIdlePerEndpoint idle connections per endpoint and kIdleTotal in all; a connection returned
 // beyond that is closed. close() ends every idle connection and stops keeping any.
 //
+// A connection is used only from the context its socket was made on, so that its completions
+// resume the exchange on the thread that polled it: take() hands out only connections of the
+// caller's context, and the bound of kIdlePerEndpoint holds for each context apart.
+//
 // A plain mutex guards the lists; it is held for bookkeeping only, never across a wait or a
 // system call.
 
@@ -19,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kestrum/runtime/runtime.hpp"
 #include "kestrum/transport/tcp/socket_deadline.hpp"
 
 namespace kestrum::transport::tcp {
@@ -39,8 +44,9 @@ public:
     // Reuses a connection kept at most `max_idle`.
     explicit ConnectionPool(std::chrono::nanoseconds max_idle);
 
-    // The newest idle connection to `endpoint` that still looks alive, or one with a null socket.
-    Connection take(const std::string& endpoint);
+    // The newest idle connection to `endpoint` made on the context of `caller` (the executor
+    // the exchange runs on) that still looks alive, or one with a null socket.
+    Connection take(const std::string& endpoint, const runtime::Executor& caller);
     // Keeps `conn` for reuse, or closes it when the pool is full or closed.
     void give_back(const std::string& endpoint, Connection conn);
     // Closes every idle connection; later returns are closed too (idempotent, any thread).
@@ -50,6 +56,7 @@ public:
 private:
     struct Idle {
         Connection conn;
+        const void* context = nullptr;  // the execution context the socket was made on
         std::chrono::steady_clock::time_point since;
     };
 

@@ -177,6 +177,7 @@ Task<void> serve_conn(SocketPtr stream, LocalStore store) {
         hold_until_deadline(*deadline, ex, stream);
         // At most the shortest request, so nothing of a following request or payload is taken.
         auto got = co_await recv_at_least(stream, asio::buffer(head.data(), kIdRequestLen), 1, deadline);
+        runtime::note_connection_step(stream->get_executor());
         if (got.bytes == 0 && (got.ec == asio::error::eof || deadline->expired())) {
             deadline->stop();
             co_return;  // the peer closed, or stayed silent for the whole limit, between requests
