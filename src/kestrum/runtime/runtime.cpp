@@ -91,7 +91,7 @@ void Runtime::spawn(Task<void> task, std::string name) {
     asio::co_spawn(executor(), std::move(task), [name = std::move(name)](std::exception_ptr ep) {
         if (!ep) return;
         auto err = to_error(ep);
-        log::warn(kTarget, "background task failed", {log::field("task", name), log::field("err", err)});
+        KESTRUM_LOG_WARN(kTarget, "background task failed", log::field("task", name), log::field("err", err));
     });
 }
 
