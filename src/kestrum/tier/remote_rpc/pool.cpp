@@ -47,7 +47,7 @@ runtime::Task<void> PooledRemoteDramConn::recycle(PooledRemoteDramConn conn) {
 
 RemoteDramRpcPool::Limits RemoteDramRpcPool::default_limits() {
     return Limits{std::chrono::milliseconds(env::KESTRUM_WRITE_TIMEOUT_MS.get()),
-                  std::chrono::milliseconds(env::KESTRUM_TRANSPORT_IO_TIMEOUT_MS.get())};
+                  std::chrono::milliseconds(env::KESTRUM_TRANSPORT_IO_TIMEOUT_MS.get()), kFreshIdle};
 }
 
 RemoteDramRpcPool::RemoteDramRpcPool(std::string addr, std::size_t size, Limits limits)
@@ -84,10 +84,12 @@ runtime::Task<PooledRemoteDramConn> RemoteDramRpcPool::acquire(std::shared_ptr<R
     SocketPtr reused;
     {
         auto guard = co_await pool->idle_mu_.lock();
+        const auto now = std::chrono::steady_clock::now();
         while (!pool->idle_.empty()) {
-            SocketPtr s = std::move(pool->idle_.back());
+            auto idle = std::move(pool->idle_.back());
             pool->idle_.pop_back();
-            if (idle_connection_alive(*s)) {
+            SocketPtr s = std::move(idle.stream);
+            if (now - idle.since < pool->limits_.fresh || idle_connection_alive(*s)) {
                 reused = std::move(s);
                 break;
             }
@@ -127,7 +129,7 @@ runtime::Task<SocketPtr> RemoteDramRpcPool::connect_new(std::shared_ptr<RemoteDr
 runtime::Task<void> RemoteDramRpcPool::recycle(std::shared_ptr<RemoteDramRpcPool> pool, SocketPtr stream) {
     auto guard = co_await pool->idle_mu_.lock();
     if (pool->idle_.size() < pool->size_) {
-        pool->idle_.push_back(std::move(stream));
+        pool->idle_.push_back(Idle{std::move(stream), std::chrono::steady_clock::now()});
     } else {
         close_quietly(*stream);
     }
