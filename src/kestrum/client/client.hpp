@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "kestrum/cache/local_metadata_cache.hpp"
+#include "kestrum/client/endpoint_gates.hpp"
 #include "kestrum/client/follow_ups.hpp"
 #include "kestrum/client/hot_reads.hpp"
 #include "kestrum/client/locked.hpp"
@@ -46,6 +47,7 @@
 #include "kestrum/tier/policy.hpp"
 #include "kestrum/tier/registry.hpp"
 #include "kestrum/tier/tiny_lfu.hpp"
+#include "kestrum/transport/tcp/connection_pool.hpp"
 #include "kestrum/transport/transport.hpp"
 
 namespace kestrum::tier::cache_node {
@@ -153,6 +155,8 @@ public:
 
     const std::shared_ptr<metadata::RedisMetadataStore>& metadata() const { return metadata_; }
     const std::shared_ptr<transport::Transport>& transport() const { return transport_; }
+    // The turns of batch reads and holder touches per data-plane endpoint.
+    const std::shared_ptr<EndpointGates>& data_plane_gates() const { return data_plane_gates_; }
     const std::shared_ptr<SegmentRecord>& segment() const { return segment_; }
     const tier::TierRegistry& tiers() const { return tiers_; }
     const std::shared_ptr<tier::LocalDramBackend>& local_dram() const { return tiers_.local_dram(); }
@@ -218,6 +222,8 @@ private:
     BackgroundTask background_task_;
     std::shared_ptr<std::atomic<bool>> restore_requested_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<ClientRuntime> runtime_;
+    std::shared_ptr<EndpointGates> data_plane_gates_ =
+        std::make_shared<EndpointGates>(transport::tcp::ConnectionPool::kIdlePerEndpoint);
     std::shared_ptr<runtime::TimeSource> clock_;
 };
 

@@ -20,11 +20,20 @@ ReservedPlacement reserved_remote(const std::shared_ptr<tier::RemoteDramBackend>
 
 // Asks each peer for the key in turn; a failing peer is logged with `warning` and skipped. A
 // peer whose whole arena is smaller than the object is not asked: it could only answer no room.
+// With a batch's `ahead`, a slot held for the item is taken first, and a peer asked reserves
+// the batch's later items bound for it in the same exchange.
 runtime::Task<std::optional<ReservedPlacement>> try_peers(ClientPtr client, tier::ReserveRequest request,
-                                                          const char* warning) {
-    for (const auto& peer : client->tiers().remote_dram_peers_for_key(request.key)) {
+                                                          const char* warning,
+                                                          std::shared_ptr<RemoteReserveAhead> ahead) {
+    const auto peers = client->tiers().remote_dram_peers_for_key(request.key);
+    if (ahead) {
+        if (auto held = ahead->take(peers, request.size)) co_return reserved_remote(held->first, std::move(held->second));
+    }
+    for (const auto& peer : peers) {
         if (request.size > peer->capacity_total()) continue;
-        auto reserve = result_of(peer->reserve(request));
+        auto reserve = ahead ? result_of(RemoteReserveAhead::reserve_with_later(
+                                   ahead, peer, request, ahead->later_for(client->tiers(), *peer)))
+                             : result_of(peer->reserve(request));
         auto slot = co_await std::move(reserve);
         if (!slot) {
             KESTRUM_LOG_WARN(kTarget, warning, log::field("client_id", client->client_id()),
@@ -86,7 +95,8 @@ ReservedPlacement reserved_shared_fs(std::string holder, std::shared_ptr<tier::T
 }
 
 runtime::Task<std::optional<ReservedPlacement>> try_placement_order_inner(ClientPtr client, tier::ReserveRequest request,
-                                                                          bool include_local) {
+                                                                          bool include_local,
+                                                                          std::shared_ptr<RemoteReserveAhead> ahead) {
     const auto order = client->policy()->placement_order();
     for (const auto tier_class : order) {
         if (tier_class == TierClass::LocalDram) {
@@ -101,7 +111,7 @@ runtime::Task<std::optional<ReservedPlacement>> try_placement_order_inner(Client
                 co_return reserved_shared_fs(client->client_id(), fs, std::move(*slot));
             }
         } else {
-            auto peers = try_peers(client, request, "remote-dram reserve errored; trying next peer");
+            auto peers = try_peers(client, request, "remote-dram reserve errored; trying next peer", ahead);
             if (auto placement = co_await std::move(peers)) co_return placement;
         }
     }
@@ -110,7 +120,8 @@ runtime::Task<std::optional<ReservedPlacement>> try_placement_order_inner(Client
 
 runtime::Task<std::optional<ReservedPlacement>> try_admission_bypass_order(ClientPtr client,
                                                                            tier::ReserveRequest request,
-                                                                           bool allow_shared_fs) {
+                                                                           bool allow_shared_fs,
+                                                                           std::shared_ptr<RemoteReserveAhead> ahead) {
     const auto order = client->policy()->admission_bypass_order();
     for (const auto tier_class : order) {
         if (tier_class == TierClass::LocalDram) continue;
@@ -127,7 +138,8 @@ runtime::Task<std::optional<ReservedPlacement>> try_admission_bypass_order(Clien
             }
             if (*slot) co_return reserved_shared_fs(client->client_id(), fs, std::move(**slot));
         } else {
-            auto peers = try_peers(client, request, "remote-dram admission bypass reserve errored; trying next peer");
+            auto peers =
+                try_peers(client, request, "remote-dram admission bypass reserve errored; trying next peer", ahead);
             if (auto placement = co_await std::move(peers)) co_return placement;
         }
     }
@@ -144,14 +156,15 @@ runtime::Task<bool> admission_decision(ClientPtr client, std::string key, std::u
 
 runtime::Task<ReserveOutcome> reserve_local_dram_with_reclaim(ClientPtr client, std::string key,
                                                               std::uint64_t object_id, std::uint64_t stored_size,
-                                                              bool allow_shared_fs, runtime::RequestDeadline deadline) {
+                                                              bool allow_shared_fs, runtime::RequestDeadline deadline,
+                                                              std::shared_ptr<RemoteReserveAhead> ahead) {
     const auto& id = client->client_id();
     const auto capacity = client->local_dram()->capacity_total();
     client->policy()->record_local_access(key);
     const tier::ReserveRequest request{key, object_id, stored_size, 1};
 
     if (stored_size > capacity) {
-        auto walk = result_of(try_placement_order_inner(client, request, false));
+        auto walk = result_of(try_placement_order_inner(client, request, false, ahead));
         auto placed = co_await std::move(walk);
         if (!placed) co_return failed(placed.error());
         if (*placed) co_return outcome(std::move(**placed));
@@ -164,7 +177,7 @@ runtime::Task<ReserveOutcome> reserve_local_dram_with_reclaim(ClientPtr client, 
             co_return no_space();
         }
         if (*found) co_return outcome(std::move(**found));
-        auto bypass = try_admission_bypass_order(client, request, allow_shared_fs);
+        auto bypass = try_admission_bypass_order(client, request, allow_shared_fs, ahead);
         if (auto placement = co_await std::move(bypass)) {
             record_bypass(*client, key, *placement, stored_size, "object exceeds local arena; bypassing local DRAM",
                           capacity);
@@ -188,7 +201,7 @@ runtime::Task<ReserveOutcome> reserve_local_dram_with_reclaim(ClientPtr client, 
         } else if (*found) {
             co_return outcome(std::move(**found));
         } else {
-            auto bypass = try_admission_bypass_order(client, request, allow_shared_fs);
+            auto bypass = try_admission_bypass_order(client, request, allow_shared_fs, ahead);
             if (auto placement = co_await std::move(bypass)) {
                 record_bypass(*client, key, *placement, stored_size, "admission policy bypassed local DRAM",
                               std::nullopt);
@@ -197,7 +210,7 @@ runtime::Task<ReserveOutcome> reserve_local_dram_with_reclaim(ClientPtr client, 
         }
     }
 
-    auto walk = result_of(try_placement_order_inner(client, request, true));
+    auto walk = result_of(try_placement_order_inner(client, request, true, ahead));
     auto placed = co_await std::move(walk);
     if (!placed) co_return failed(placed.error());
     if (*placed) co_return outcome(std::move(**placed));
@@ -226,12 +239,12 @@ runtime::Task<ReserveOutcome> reserve_local_dram_with_reclaim(ClientPtr client, 
         auto step = co_await std::move(step_task);
         if (!step) co_return failed(step.error());
         if (step->exhausted()) break;
-        auto retry = result_of(try_placement_order_inner(client, request, true));
+        auto retry = result_of(try_placement_order_inner(client, request, true, ahead));
         auto again = co_await std::move(retry);
         if (!again) co_return failed(again.error());
         if (*again) co_return outcome(std::move(**again));
     }
-    auto bypass = try_admission_bypass_order(client, request, allow_shared_fs);
+    auto bypass = try_admission_bypass_order(client, request, allow_shared_fs, ahead);
     if (auto placement = co_await std::move(bypass)) {
         record_bypass(*client, key, *placement, stored_size, "local W-TinyLFU rejected candidate; bypassing local DRAM",
                       std::nullopt);

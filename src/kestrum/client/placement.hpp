@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "kestrum/client/client.hpp"
+#include "kestrum/client/remote_reserve_ahead.hpp"
 #include "kestrum/error/error.hpp"
 #include "kestrum/model/records.hpp"
 #include "kestrum/runtime/request_deadline.hpp"
@@ -45,20 +46,24 @@ struct ReserveOutcome {
 
 // Reserves a slot for one object of `stored_size` bytes: placement order, admission bypass,
 // Redis probe, then reclaim steps until a slot can be had or nothing more helps. Never throws
-// an error of its own: failures come back as NoSpace or Error.
+// an error of its own: failures come back as NoSpace or Error. With `ahead` (a batch's), a cache
+// node is asked for this item together with the batch's later items bound for it, and a slot
+// already held for this item is taken without asking.
 runtime::Task<ReserveOutcome> reserve_local_dram_with_reclaim(ClientPtr client, std::string key,
                                                               std::uint64_t object_id, std::uint64_t stored_size,
-                                                              bool allow_shared_fs, runtime::RequestDeadline deadline);
+                                                              bool allow_shared_fs, runtime::RequestDeadline deadline,
+                                                              std::shared_ptr<RemoteReserveAhead> ahead = nullptr);
 
 // The policy's placement order; local DRAM only when `include_local`. Throws a local DRAM or
 // shared-filesystem reserve error; a failing peer is skipped.
-runtime::Task<std::optional<ReservedPlacement>> try_placement_order_inner(ClientPtr client, tier::ReserveRequest request,
-                                                                          bool include_local);
+runtime::Task<std::optional<ReservedPlacement>> try_placement_order_inner(
+    ClientPtr client, tier::ReserveRequest request, bool include_local,
+    std::shared_ptr<RemoteReserveAhead> ahead = nullptr);
 
 // The policy's admission-bypass order (never local DRAM); never fails.
-runtime::Task<std::optional<ReservedPlacement>> try_admission_bypass_order(ClientPtr client,
-                                                                           tier::ReserveRequest request,
-                                                                           bool allow_shared_fs);
+runtime::Task<std::optional<ReservedPlacement>> try_admission_bypass_order(
+    ClientPtr client, tier::ReserveRequest request, bool allow_shared_fs,
+    std::shared_ptr<RemoteReserveAhead> ahead = nullptr);
 
 // Whether the policy sends this fresh write past local DRAM.
 runtime::Task<bool> admission_decision(ClientPtr client, std::string key, std::uint64_t size, bool allow_shared_fs);

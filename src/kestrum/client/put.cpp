@@ -17,6 +17,7 @@
 #include "kestrum/client/heartbeat.hpp"
 #include "kestrum/client/publish.hpp"
 #include "kestrum/client/put_batch_state.hpp"
+#include "kestrum/client/remote_reserve_ahead.hpp"
 #include "kestrum/client/write_steps.hpp"
 #include "kestrum/env/settings.hpp"
 #include "kestrum/log/log.hpp"
@@ -135,6 +136,27 @@ std::vector<std::uint8_t> fingerprint_of(const KestrumClient& client, const PutI
     }
 }
 
+// The batch's reservations made ahead on cache nodes, when it has several items and the client
+// knows cache nodes. An item whose size cannot be worked out here is never reserved ahead.
+std::shared_ptr<RemoteReserveAhead> reserve_ahead(const KestrumClient& client, runtime::Executor ex,
+                                                  const std::vector<PutItem>& items) {
+    if (items.size() < 2 || client.tiers().remote_dram_peers().empty()) return nullptr;
+    std::vector<RemoteReserveAhead::Item> planned;
+    planned.reserve(items.size());
+    for (const auto& item : items) {
+        std::uint64_t stored = 0;
+        if (const auto size = gathered_size(item.regions)) {
+            try {
+                const auto cls = client.fixed_block_class_for(*size);
+                stored = cls ? *cls : *size;
+            } catch (const Error&) {
+            }
+        }
+        planned.push_back({item.key, stored});
+    }
+    return std::make_shared<RemoteReserveAhead>(std::move(ex), std::move(planned));
+}
+
 // The put's body; the direct items it starts go to `direct`.
 runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::vector<PutItem> items,
                                                          runtime::RequestDeadline deadline,
@@ -208,10 +230,15 @@ runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::
     std::vector<StagedPut> staged;
     staged.reserve(n);
 
+    auto ahead = reserve_ahead(*client, ex, items);
     for (std::size_t i = 0; i < n; ++i) {
         for (auto& record : pending.harvest()) apply(*client, batch, std::move(record));
         auto& item = items[i];
         const auto& key = item.key;
+        if (ahead) {
+            auto next = ahead->at(i);
+            co_await std::move(next);
+        }
 
         auto lookup = lookup_local_object(client, key);
         if (auto existing = co_await std::move(lookup)) {
@@ -240,7 +267,7 @@ runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::
         const auto object_id = client->next_object_id();
 
         auto reserve = reserve_local_dram_with_reclaim(client, key, object_id, stored_size,
-                                                       item.config.allow_shared_fs, deadline);
+                                                       item.config.allow_shared_fs, deadline, ahead);
         auto reserved = co_await std::move(reserve);
         if (reserved.existing()) {
             batch.results[i] = ack_of(key, std::get<model::ObjectMetadata>(reserved.value));
@@ -308,6 +335,10 @@ runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::
         }
     }
 
+    if (ahead) {
+        auto give_back = RemoteReserveAhead::give_back(ahead);
+        co_await std::move(give_back);
+    }
     for (auto& record : pending.harvest()) apply(*client, batch, std::move(record));
     auto drain = pending.drain();
     for (auto& record : co_await std::move(drain)) apply(*client, batch, std::move(record));

@@ -109,6 +109,56 @@ struct RemoteDramOps {
         co_return Slot{model::SegmentId{self->peer_.peer_id, reply.segment_index}, std::nullopt, reply.offset, size};
     }
 
+    static Task<std::vector<Result<std::optional<Slot>>>> reserve_many(Backend self,
+                                                                       std::vector<ReserveRequest> requests) {
+        std::vector<Result<std::optional<Slot>>> out;
+        out.reserve(requests.size());
+        if (requests.empty()) co_return out;
+        auto conn = co_await self->connect();
+        const auto fail_rest = [&](const Error& e) {
+            while (out.size() < requests.size()) out.emplace_back(e);
+        };
+        while (out.size() < requests.size()) {
+            const auto first = out.size();
+            const auto n = std::min(RemoteDramBackend::kMaxPipelinedReserves, requests.size() - first);
+            std::vector<remote_rpc::ReserveRequestFrame> frames;
+            frames.reserve(n);
+            for (std::size_t i = first; i < first + n; ++i) frames.push_back({requests[i].key, requests[i].size});
+            std::optional<Error> unsent;
+            try {
+                co_await remote_rpc::send_reserves(conn.stream(), std::move(frames));
+            } catch (const Error& e) {
+                if (e.is_cancelled()) throw;
+                unsent = e;
+            }
+            if (unsent) {
+                fail_rest(*unsent);
+                co_return out;
+            }
+            auto read = remote_rpc::read_reserve_replies(conn.stream(), n);
+            auto answered = co_await std::move(read);
+            for (std::size_t j = 0; j < answered.replies.size(); ++j) {
+                const auto& reply = answered.replies[j];
+                const auto& request = requests[first + j];
+                if (reply.status == remote_rpc::kStatusNoRoom) {
+                    out.emplace_back(std::optional<Slot>());
+                } else if (reply.status == remote_rpc::kStatusOk) {
+                    self->used_.fetch_add(request.size, std::memory_order_relaxed);
+                    out.emplace_back(std::optional<Slot>(Slot{model::SegmentId{self->peer_.peer_id, reply.segment_index},
+                                                              std::nullopt, reply.offset, request.size}));
+                } else {
+                    out.emplace_back(make_error("remote reserve returned unexpected status {}", unsigned{reply.status}));
+                }
+            }
+            if (answered.failure) {
+                fail_rest(*answered.failure);
+                co_return out;
+            }
+        }
+        co_await PooledRemoteDramConn::recycle(std::move(conn));
+        co_return out;
+    }
+
     static Task<void> free(Backend self, Slot slot) {
         auto conn = co_await self->connect();
         const remote_rpc::FreeRequest request{slot.segment_id.segment_index, slot.offset, slot.size};
@@ -309,6 +359,10 @@ Task<std::uint64_t> RemoteDramBackend::capacity_used() { return RemoteDramOps::v
 
 Task<std::optional<Slot>> RemoteDramBackend::reserve(ReserveRequest request) {
     return RemoteDramOps::reserve(shared_from_this(), std::move(request));
+}
+
+Task<std::vector<Result<std::optional<Slot>>>> RemoteDramBackend::reserve_many(std::vector<ReserveRequest> requests) {
+    return RemoteDramOps::reserve_many(shared_from_this(), std::move(requests));
 }
 
 Task<void> RemoteDramBackend::free(Slot slot) { return RemoteDramOps::free(shared_from_this(), std::move(slot)); }

@@ -106,6 +106,14 @@ public:
     // RESERVE with the key and size (the id and version stay here). None when the peer has no
     // room; the slot's segment is (peer id, the peer's segment index).
     runtime::Task<std::optional<Slot>> reserve(ReserveRequest request) override;
+    // Pipelined RESERVEs on one connection: the requests go out together (kMaxPipelinedReserves
+    // per write), then their replies are read in order. Per request: a slot, none (no room), or
+    // the error for that request ("remote reserve returned unexpected status {}" for a
+    // refusal). A failure that ends the exchange (a lost connection, a reply that does not
+    // parse) leaves every request answered before it as it was answered and gives the rest
+    // that failure; a failure to connect is thrown. Every slot granted counts in `used`.
+    static constexpr std::size_t kMaxPipelinedReserves = 64;
+    runtime::Task<std::vector<Result<std::optional<Slot>>>> reserve_many(std::vector<ReserveRequest> requests);
     // FREE of the slot; "remote free returned status {}" for a status other than 0. The peer
     // frees only a reservation not yet written.
     runtime::Task<void> free(Slot slot) override;

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <fmt/format.h>
+#include <sstream>
 #include <future>
 #include <limits>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "kestrum/log/log.hpp"
 #include "kestrum/runtime/runtime.hpp"
 #include "kestrum/transport/caller_copy.hpp"
+#include "kestrum/transport/tcp/connection_pool.hpp"
 #include "read_test_support.hpp"
 
 namespace kestrum::client::testing {
@@ -153,6 +157,55 @@ TEST_F(BatchGetTest, EachItemEndsByWhereItsObjectIsAndTheSummaryCountsThem) {
     }
     EXPECT_EQ(capture.with_message("get_raw_scatter item miss").size(), 3u);
     EXPECT_EQ(capture.with_message("get_raw_scatter item").size(), 4u);
+}
+
+// TCP connections of this process to `port` on 127.0.0.1 that are open or were closed lately
+// (TIME_WAIT): each stands for one connect.
+std::size_t connects_to(int port) {
+    std::ifstream f("/proc/self/net/tcp");
+    std::string line;
+    std::getline(f, line);  // the header
+    std::size_t n = 0;
+    const auto remote = fmt::format("0100007F:{:04X}", port);
+    while (std::getline(f, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, rem;
+        fields >> slot >> local >> rem;
+        if (rem == remote) ++n;
+    }
+    return n;
+}
+
+// A batch of 32 reads from one holder (and the touches that follow its hits) runs no more
+// exchanges at once than the transport keeps idle connections to it, so two batches together
+// open no more connections than that.
+TEST_F(BatchGetTest, ConsecutiveBatchesFromOneHolderOpenNoMoreConnectionsThanThePoolKeeps) {
+    constexpr std::size_t kItems = 32;
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < kItems; ++i) keys.push_back("far" + std::to_string(i));
+    put_published(holder, store, payloads, keys, kSize, 7);
+    const auto endpoint = holder->data_plane_addr();
+    const int port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+    const auto before = connects_to(port);
+
+    std::vector<std::size_t> after;
+    for (int round = 0; round < 2; ++round) {
+        std::vector<Target> targets(kItems, Target({kSize}));
+        std::vector<ScatterGetItem> items;
+        for (std::size_t i = 0; i < kItems; ++i) items.push_back({keys[i], targets[i].regions});
+        const auto hits = reader->metrics()->get_hit_remote_total.get();
+        auto got = get(std::move(items));
+        for (std::size_t i = 0; i < kItems; ++i) {
+            ASSERT_TRUE(got[i].ok()) << i << ": " << got[i].error().message();
+            EXPECT_TRUE(targets[i].holds(7, 0, kSize)) << i;
+        }
+        ASSERT_EQ(reader->metrics()->get_hit_remote_total.get(), hits + kItems) << "round " << round;
+        after.push_back(connects_to(port) - before);
+    }
+    // Never more connections than the pool keeps, over both batches together (one per item
+    // would be 32 for each): every connection opened is kept and reused, none is closed.
+    EXPECT_GE(after[0], 1u);
+    EXPECT_LE(after[1], transport::tcp::ConnectionPool::kIdlePerEndpoint);
 }
 
 TEST_F(BatchGetTest, ALookupThatRunsOutOfTimeFailsEveryItemWithoutASummary) {

@@ -172,6 +172,27 @@ TEST_F(RemotePutTest, ARemoteItemWhoseKeyIsTakenAnswersWithTheOtherObjectAndFree
     EXPECT_EQ(writer->metrics()->put_path_total.with_label_values({"remote"}).get(), 0u);
 }
 
+// A batch bound for one node whose arena has no room for an item in the middle: the items
+// around it are stored and committed, that item fails, and no reservation is left behind on the
+// node (its arena holds exactly the stored objects, and the writer counts only those).
+TEST_F(RemotePutTest, ABatchWithNoRoomForAnItemInTheMiddleLeavesNoReservationBehind) {
+    constexpr std::uint64_t kBlock = 64 * 1024;
+    const auto capacity = node->local_dram()->capacity_total();
+    const auto too_big = capacity - 2 * kBlock + 4096;  // fits the arena, not what the others leave
+    auto r = put_batch(writer, {payloads.item("m0", kBlock, 1), payloads.item("m1", kBlock, 2),
+                                payloads.item("m2", too_big, 3), payloads.item("m3", kBlock, 4)});
+    for (const auto i : {0, 1, 3}) {
+        ASSERT_TRUE(r[i].ok()) << i << ": " << r[i].error().message();
+        ASSERT_TRUE(record_of(store, "m" + std::to_string(i))) << i;
+    }
+    EXPECT_FALSE(r[2].ok());
+    EXPECT_EQ(record_of(store, "m2"), std::nullopt);
+    EXPECT_EQ(node->metrics()->remote_dram_reserve_total.get(), 3u);
+    EXPECT_EQ(node->local_dram()->used_now(), 3 * kBlock);
+    EXPECT_EQ(writer->tiers().remote_dram_peer("node")->used(), 3 * kBlock);
+    EXPECT_EQ(writer->metrics()->put_path_total.with_label_values({"remote"}).get(), 3u);
+}
+
 // An object larger than the node's whole arena is never sent there: no RESERVE reaches the node.
 TEST_F(RemotePutTest, APeerSmallerThanTheObjectIsNotAsked) {
     const auto too_big = node->local_dram()->capacity_total() + 4096;

@@ -222,6 +222,86 @@ TEST(RemoteDramBackend, ReserveReadsEachStatusAndCountsOnlyGrantedBytes) {
     }
 }
 
+// Pipelined RESERVEs: every request goes out on one connection before any reply is read, the
+// replies are matched to the requests in order whatever each says, and a node that stops
+// answering midway leaves the slots granted before it with their items and fails the rest.
+TEST(RemoteDramBackend, ReserveManyPipelinesOnOneConnectionAndMatchesRepliesInOrder) {
+    using Answers = std::vector<std::optional<Bytes>>;  // per request; none: the node goes silent
+    struct Case {
+        const char* what;
+        Answers answers;
+        std::vector<std::optional<std::uint64_t>> offsets;  // per request: granted offset, or none
+        std::vector<std::string> errors;                     // per request; "" for a value
+        bool pooled;
+    };
+    const std::string lost = "remote-rpc reserve status read timed out after 1000 ms";
+    const std::vector<Case> cases = {
+        {"a refusal and no room in the middle",
+         {reserved_at(0, 0), kRefused, Bytes{1}, reserved_at(1, 4096)},
+         {0, std::nullopt, std::nullopt, 4096},
+         {"", "remote reserve returned unexpected status 2", "", ""},
+         true},
+        {"the node goes silent after two answers",
+         {reserved_at(0, 0), reserved_at(0, 4096), std::nullopt, std::nullopt},
+         {0, 4096, std::nullopt, std::nullopt},
+         {"", "", lost, lost},
+         false},
+        {"a status no reply has ends the exchange",
+         {reserved_at(0, 0), Bytes{9}, reserved_at(0, 8192), reserved_at(0, 12288)},
+         {0, std::nullopt, std::nullopt, std::nullopt},
+         {"", "remote reserve returned unexpected status 9", "remote reserve returned unexpected status 9",
+          "remote reserve returned unexpected status 9"},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mutex mu;
+        std::size_t next = 0;
+        ScriptedNode node([&](const NodeRequest& r) -> std::optional<Bytes> {
+            if (r.opcode != remote_rpc::kOpReserve) return std::nullopt;
+            std::lock_guard lk(mu);
+            return c.answers[next++ % c.answers.size()];
+        });
+        auto b = backend_for(node, std::make_shared<OneSidedStandIn>());
+        auto many = [](Backend be) -> runtime::Task<std::vector<Result<std::optional<Slot>>>> {
+            std::vector<ReserveRequest> requests;
+            for (int i = 0; i < 4; ++i) requests.push_back({"k" + std::to_string(i), 0, 4096, 1});
+            co_return co_await be->reserve_many(std::move(requests));
+        };
+        auto got = run(many(b));
+        ASSERT_EQ(got.size(), 4u);
+        std::uint64_t granted = 0;
+        for (std::size_t i = 0; i < 4; ++i) {
+            SCOPED_TRACE(i);
+            if (!c.errors[i].empty()) {
+                ASSERT_FALSE(got[i].ok());
+                EXPECT_EQ(got[i].error().message(), c.errors[i]);
+                continue;
+            }
+            ASSERT_TRUE(got[i].ok()) << got[i].error().message();
+            if (!c.offsets[i]) {
+                EXPECT_EQ(*got[i], std::nullopt);
+                continue;
+            }
+            ASSERT_TRUE(*got[i]);
+            EXPECT_EQ((*got[i])->offset, *c.offsets[i]);
+            EXPECT_EQ((*got[i])->size, 4096u);
+            granted += 4096;
+        }
+        EXPECT_EQ(b->used(), granted);
+        auto requests = node.requests();
+        ASSERT_GE(requests.size(), 2u);
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            EXPECT_EQ(requests[i].connection, 1);
+            EXPECT_EQ(requests[i].raw, cat({Bytes{1}, be(2, 4), text("k" + std::to_string(i)), be(4096, 8)}));
+        }
+        // A connection whose exchange ended cleanly serves the next one; a broken one is not reused.
+        auto again = run(reserve_4k(b));
+        EXPECT_EQ(node.accepted(), c.pooled ? 1 : 2);
+        (void)again;
+    }
+}
+
 TEST(RemoteDramBackend, FreeLowersUsedOnceTheStatusArrivesWhateverItSays) {
     struct Case {
         const char* what;

@@ -167,6 +167,25 @@ TEST(RemoteDramRpcPool, ADeadIdleConnectionIsReplacedWithoutAnError) {
     EXPECT_EQ(peer.accepted(), 2);
 }
 
+// Within the fresh window an idle connection is handed out unprobed: one the peer closed
+// meanwhile comes back as it is (the probe above would have replaced it).
+TEST(RemoteDramRpcPool, AConnectionRecycledWithinTheFreshWindowIsNotProbed) {
+    EchoPeer peer;
+    auto pool = RemoteDramRpcPool::create(peer.addr(), 2, RemoteDramRpcPool::Limits{200ms, 2000ms, 3600s});
+    const int port = run(exchange(pool, true));
+    auto conn = hold(pool);
+    const int fd = conn->stream()->native_handle();
+    run(PooledRemoteDramConn::recycle(std::move(*conn)));
+
+    peer.drop_all();
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+
+    auto again = hold(pool);
+    EXPECT_EQ(again->stream()->local_endpoint().port(), port);
+    EXPECT_EQ(peer.accepted(), 1);
+}
+
 TEST(RemoteDramRpcPool, AnUnreachablePeerFailsAndGivesThePermitBack) {
     const std::string addr = "127.0.0.1:" + std::to_string(kestrum::testing::free_tcp_port());
     auto pool = make_pool(addr, 1);

@@ -54,7 +54,7 @@ runtime::Task<void> PooledRemoteDramConn::recycle(PooledRemoteDramConn conn) {
 
 RemoteDramRpcPool::Limits RemoteDramRpcPool::default_limits() {
     return Limits{std::chrono::milliseconds(env::KESTRUM_WRITE_TIMEOUT_MS.get()),
-                  std::chrono::milliseconds(env::KESTRUM_TRANSPORT_IO_TIMEOUT_MS.get())};
+                  std::chrono::milliseconds(env::KESTRUM_TRANSPORT_IO_TIMEOUT_MS.get()), kFreshIdle};
 }
 
 RemoteDramRpcPool::RemoteDramRpcPool(std::string addr, std::size_t size, Limits limits)
@@ -92,15 +92,17 @@ runtime::Task<PooledRemoteDramConn> RemoteDramRpcPool::acquire(std::shared_ptr<R
     {
         const void* here = context_of(co_await asio::this_coro::executor);
         auto guard = co_await pool->idle_mu_.lock();
+        const auto now = std::chrono::steady_clock::now();
         auto& idle = pool->idle_;
         for (auto it = idle.rbegin(); it != idle.rend();) {
-            if (context_of(it->get()->get_executor()) != here) {
+            if (context_of(it->stream->get_executor()) != here) {
                 ++it;
                 continue;
             }
-            SocketPtr s = std::move(*it);
+            auto entry = std::move(*it);
             it = std::make_reverse_iterator(idle.erase(std::next(it).base()));
-            if (idle_connection_alive(*s)) {
+            SocketPtr s = std::move(entry.stream);
+            if (now - entry.since < pool->limits_.fresh || idle_connection_alive(*s)) {
                 reused = std::move(s);
                 break;
             }
@@ -144,9 +146,9 @@ runtime::Task<void> RemoteDramRpcPool::recycle(std::shared_ptr<RemoteDramRpcPool
     const void* context = context_of(stream->get_executor());
     auto guard = co_await pool->idle_mu_.lock();
     const auto same = std::count_if(pool->idle_.begin(), pool->idle_.end(),
-                                    [&](const SocketPtr& s) { return context_of(s->get_executor()) == context; });
+                                    [&](const Idle& i) { return context_of(i.stream->get_executor()) == context; });
     if (static_cast<std::size_t>(same) < pool->size_) {
-        pool->idle_.push_back(std::move(stream));
+        pool->idle_.push_back(Idle{std::move(stream), std::chrono::steady_clock::now()});
     } else {
         close_quietly(*stream);
     }

@@ -2,7 +2,9 @@
 // RemoteDramRpcPool: the control-RPC connections of one client to one cache-node peer. A
 // counting semaphore of `size` permits bounds the exchanges in flight with the peer; idle
 // connections are kept (newest first, never more than `size`) and probed before reuse, so a
-// connection the peer closed while idle is replaced without the caller seeing an error.
+// connection the peer closed while idle is replaced without the caller seeing an error. A
+// connection that finished an exchange only a moment ago (Limits::fresh) is reused without the
+// probe: a peer that closes it in that moment costs the next exchange an I/O error.
 // A connection is used only from the context its socket was made on (its completions then
 // resume the exchange on the thread that polled it): acquire() reuses only idle connections of
 // the caller's context, and the bound of `size` idle connections holds for each context apart.
@@ -52,7 +54,11 @@ public:
     struct Limits {
         std::chrono::milliseconds permit_wait;  // KESTRUM_WRITE_TIMEOUT_MS
         std::chrono::milliseconds connect;      // KESTRUM_TRANSPORT_IO_TIMEOUT_MS
+        // An idle connection recycled less than this long ago is reused unprobed (0: always
+        // probe). The default limits use kFreshIdle.
+        std::chrono::milliseconds fresh{0};
     };
+    static constexpr std::chrono::milliseconds kFreshIdle{5};
     static Limits default_limits();
 
     // An empty pool for the peer's control-RPC address (host:port); a size of 0 becomes 1.
@@ -85,7 +91,11 @@ private:
     Limits limits_;
     std::shared_ptr<runtime::AsyncSemaphore> permits_;
     runtime::AsyncMutex idle_mu_;
-    std::vector<SocketPtr> idle_;  // guarded by idle_mu_; the newest at the back
+    struct Idle {
+        SocketPtr stream;
+        std::chrono::steady_clock::time_point since;  // when it was recycled
+    };
+    std::vector<Idle> idle_;  // guarded by idle_mu_; the newest at the back
 };
 
 }  // namespace kestrum::tier::remote_rpc

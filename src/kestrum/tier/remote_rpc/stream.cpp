@@ -1,6 +1,9 @@
 #include "kestrum/tier/remote_rpc/stream.hpp"
 
 #include <array>
+#include <vector>
+
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
@@ -58,20 +61,112 @@ runtime::Task<std::array<std::uint8_t, N>> read_array(SocketPtr stream, std::str
 
 std::string step(std::uint8_t opcode, const char* part) { return fmt::format("{} {}", frame_name(opcode), part); }
 
+bool would_block(const boost::system::error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+void make_non_blocking(Socket& s) {
+    boost::system::error_code ec;
+    if (!s.non_blocking()) s.non_blocking(true, ec);
+    if (ec) throw tcp::io_error(ec);
+}
+
+// Sends what the socket takes at once, dropping what went out from `bufs`; true when all did.
+// A step that needs no wait needs no timer either.
+bool send_now(Socket& s, tcp::ConstBuffers& bufs) {
+    make_non_blocking(s);
+    for (;;) {
+        while (!bufs.empty() && bufs.front().size() == 0) bufs.erase(bufs.begin());
+        if (bufs.empty()) return true;
+        boost::system::error_code ec;
+        std::size_t n = s.send(bufs, MSG_NOSIGNAL, ec);
+        if (ec == asio::error::interrupted) continue;
+        if (would_block(ec)) return false;
+        if (ec) throw tcp::io_error(ec);
+        for (auto& b : bufs) {
+            const auto take = std::min(n, b.size());
+            b += take;
+            n -= take;
+            if (n == 0) break;
+        }
+    }
+}
+
+// Reads what has arrived, up to the buffer's size, until at least `min` bytes are in; the
+// bytes read. The end of the stream first is an I/O error.
+std::size_t receive_now(Socket& s, asio::mutable_buffer buffer, std::size_t min) {
+    make_non_blocking(s);
+    auto* base = static_cast<std::uint8_t*>(buffer.data());
+    std::size_t got = 0;
+    while (got < min) {
+        boost::system::error_code ec;
+        const auto n = s.receive(asio::buffer(base + got, buffer.size() - got), 0, ec);
+        if (ec == asio::error::interrupted) continue;
+        if (would_block(ec)) break;
+        if (ec) throw tcp::io_error(ec);
+        got += n;
+    }
+    return got;
+}
+
+// The bytes that did not go out at once, as they go; what was sent is added to `sent` however
+// the write ends.
+runtime::Task<void> send_rest(SocketPtr stream, tcp::ConstBuffers bufs, std::shared_ptr<std::uint64_t> sent) {
+    auto send = tcp::send_buffers(std::move(stream), std::move(bufs));
+    const auto moved = co_await std::move(send);
+    *sent += moved.bytes;
+    if (moved.ec) throw tcp::io_error(moved.ec);
+}
+
 }  // namespace
 
 runtime::Task<void> write_all_with_timeout(SocketPtr stream, std::string label, Bytes bytes) {
+    tcp::ConstBuffers bufs{asio::buffer(bytes)};
+    auto write = write_buffers_with_timeout(std::move(stream), std::move(label), std::move(bufs));
+    co_await std::move(write);
+}
+
+runtime::Task<void> write_buffers_with_timeout(SocketPtr stream, std::string label, tcp::ConstBuffers bufs) {
+    auto write = write_parts_with_timeout(std::move(stream), {std::move(label)}, std::move(bufs));
+    co_await std::move(write);
+}
+
+runtime::Task<void> write_parts_with_timeout(SocketPtr stream, std::vector<std::string> labels,
+                                             tcp::ConstBuffers bufs) {
+    std::vector<std::size_t> sizes;
+    sizes.reserve(bufs.size());
+    for (const auto& b : bufs) sizes.push_back(b.size());
+    const auto total = asio::buffer_size(bufs);
+    if (send_now(*stream, bufs)) co_return;
+    const auto sent_at_once = total - asio::buffer_size(bufs);
     const auto limit = io_timeout();
-    auto op = tcp::write_all(stream, asio::buffer(bytes));
+    auto sent_later = std::make_shared<std::uint64_t>(0);
+    auto op = send_rest(stream, std::move(bufs), sent_later);
     const bool done = co_await runtime::run_for(limit, std::move(op));
-    if (!done) throw timed_out(label, "write", limit);
+    if (done) co_return;
+    // Named by the part whose bytes were going out when the time ran out.
+    auto sent = sent_at_once + *sent_later;
+    std::size_t part = 0;
+    while (part + 1 < sizes.size() && sent >= sizes[part]) sent -= sizes[part++];
+    throw timed_out(labels[std::min(part, labels.size() - 1)], "write", limit);
 }
 
 runtime::Task<void> read_exact_with_timeout(SocketPtr stream, std::string label, asio::mutable_buffer buffer) {
+    auto read = read_at_least_with_timeout(std::move(stream), std::move(label), buffer, buffer.size());
+    co_await std::move(read);
+}
+
+runtime::Task<std::size_t> read_at_least_with_timeout(SocketPtr stream, std::string label, asio::mutable_buffer buffer,
+                                                      std::size_t min) {
+    auto* base = static_cast<std::uint8_t*>(buffer.data());
+    std::size_t got = receive_now(*stream, buffer, min);
+    if (got >= min) co_return got;
     const auto limit = io_timeout();
-    auto op = tcp::read_exact(stream, buffer);
-    const bool done = co_await runtime::run_for(limit, std::move(op));
-    if (!done) throw timed_out(label, "read", limit);
+    auto op = tcp::recv_at_least(stream, asio::buffer(base + got, buffer.size() - got), min - got);
+    auto moved = co_await runtime::run_for(limit, std::move(op));
+    if (!moved) throw timed_out(label, "read", limit);
+    if (moved->ec) throw tcp::io_error(moved->ec);
+    co_return got + static_cast<std::size_t>(moved->bytes);
 }
 
 runtime::Task<Bytes> read_payload_with_timeout(SocketPtr stream, std::string label, std::uint64_t len,
@@ -125,15 +220,75 @@ runtime::Task<void> send_reserve(SocketPtr stream, std::string key, std::uint64_
     co_await write_all_with_timeout(stream, "reserve request", std::move(block));
 }
 
+runtime::Task<void> send_reserves(SocketPtr stream, std::vector<ReserveRequestFrame> requests) {
+    Bytes frames;
+    std::size_t total = 0;
+    for (const auto& r : requests) total += 13 + r.key.size();
+    frames.reserve(total);
+    for (const auto& r : requests) {
+        auto block = encode_reserve_request(r.key, r.size);
+        frames.insert(frames.end(), block.begin(), block.end());
+    }
+    co_await write_all_with_timeout(stream, "reserve request", std::move(frames));
+}
+
+namespace {
+
+ReserveReply decode_reserve_ok(std::span<const std::uint8_t, kReserveOkLen> b) {
+    return ReserveReply{kStatusOk, get_u32(b.subspan<1, 4>()), get_u64(b.subspan<5, 8>())};
+}
+
+}  // namespace
+
 runtime::Task<ReserveReply> read_reserve_reply(SocketPtr stream) {
-    ReserveReply reply;
-    auto status = co_await read_array<1>(stream, "reserve status");
-    reply.status = status[0];
-    if (reply.status != kStatusOk) co_return reply;
-    auto rest = co_await read_array<12>(stream, "reserve payload");
-    reply.segment_index = get_u32(std::span<const std::uint8_t, 12>(rest).subspan<0, 4>());
-    reply.offset = get_u64(std::span<const std::uint8_t, 12>(rest).subspan<4, 8>());
-    co_return reply;
+    // The status byte alone first: a refusal is one byte, and a read never takes bytes of
+    // whatever follows the reply on the stream. The rest of a slot is then there already.
+    std::array<std::uint8_t, kReserveOkLen> buf{};
+    auto first = read_at_least_with_timeout(stream, "reserve status", asio::buffer(buf.data(), 1), 1);
+    const auto got = co_await std::move(first);
+    if (buf[0] != kStatusOk) co_return ReserveReply{buf[0], 0, 0};
+    if (got < kReserveOkLen) {
+        co_await read_exact_with_timeout(stream, "reserve payload", asio::buffer(buf.data() + got, kReserveOkLen - got));
+    }
+    co_return decode_reserve_ok(buf);
+}
+
+runtime::Task<ReserveReplies> read_reserve_replies(SocketPtr stream, std::size_t count) {
+    // The replies are read ahead into one buffer. Every reply is at most 13 bytes and the node
+    // sends nothing on this connection but the replies until the next request, so a buffer of
+    // count * 13 bytes never takes bytes of a later exchange.
+    ReserveReplies out;
+    out.replies.reserve(count);
+    Bytes buf(count * kReserveOkLen);
+    std::size_t have = 0;
+    std::size_t pos = 0;
+    try {
+        while (out.replies.size() < count) {
+            if (have == pos) {
+                auto more = read_at_least_with_timeout(stream, "reserve status",
+                                                       asio::buffer(buf.data() + have, buf.size() - have), 1);
+                have += co_await std::move(more);
+            }
+            if (buf[pos] == kStatusNoRoom || buf[pos] == kStatusRefused) {
+                out.replies.push_back(ReserveReply{buf[pos], 0, 0});
+                ++pos;
+                continue;
+            }
+            // A status no RESERVE reply has: where the next reply starts is unknown.
+            if (buf[pos] != kStatusOk) throw make_error("remote reserve returned unexpected status {}", unsigned{buf[pos]});
+            if (have - pos < kReserveOkLen) {
+                auto rest = read_at_least_with_timeout(stream, "reserve payload",
+                                                       asio::buffer(buf.data() + have, buf.size() - have),
+                                                       pos + kReserveOkLen - have);
+                have += co_await std::move(rest);
+            }
+            out.replies.push_back(decode_reserve_ok(std::span<const std::uint8_t, kReserveOkLen>(buf.data() + pos, kReserveOkLen)));
+            pos += kReserveOkLen;
+        }
+    } catch (const Error& e) {
+        out.failure = e;
+    }
+    co_return out;
 }
 
 runtime::Task<void> send_free(SocketPtr stream, FreeRequest request) {
@@ -144,38 +299,61 @@ runtime::Task<void> send_header(SocketPtr stream, FrameHeader header) {
     co_await write_all_with_timeout(stream, step(header.opcode, "request"), to_bytes(encode_header(header)));
 }
 
+// Each frame below goes out in one gathered write of its opcode and header and its parts, from
+// buffers this frame keeps until the write has ended; a timeout names the part it stopped in.
+
 runtime::Task<void> send_pull_bind(SocketPtr stream, FrameHeader header, transport::TransportSource source) {
     header.opcode = kOpPullBind;
-    co_await send_header(stream, header);
-    co_await write_transport_source(stream, step(header.opcode, "source"), std::move(source));
+    auto head = to_bytes(encode_header(header));
+    auto src = encode_transport_source(source);
+    tcp::ConstBuffers bufs{asio::buffer(head), asio::buffer(src)};
+    auto write = write_parts_with_timeout(stream, {step(header.opcode, "request"), step(header.opcode, "source")},
+                                          std::move(bufs));
+    co_await std::move(write);
 }
 
 runtime::Task<void> send_pull_commit(SocketPtr stream, FrameHeader header, model::ObjectMetadata metadata,
                                      std::uint64_t ttl_ms, transport::TransportSource source) {
     header.opcode = kOpPullCommit;
-    co_await send_header(stream, header);
-    co_await write_object_metadata(stream, step(header.opcode, "metadata"), std::move(metadata), ttl_ms);
-    co_await write_transport_source(stream, step(header.opcode, "source"), std::move(source));
+    auto head = to_bytes(encode_header(header));
+    auto md = encode_metadata_part(metadata, ttl_ms);
+    auto src = encode_transport_source(source);
+    tcp::ConstBuffers bufs{asio::buffer(head), asio::buffer(md), asio::buffer(src)};
+    auto write = write_parts_with_timeout(
+        stream, {step(header.opcode, "request"), step(header.opcode, "metadata"), step(header.opcode, "source")},
+        std::move(bufs));
+    co_await std::move(write);
 }
 
 runtime::Task<void> send_write_commit(SocketPtr stream, FrameHeader header, model::ObjectMetadata metadata,
                                       std::uint64_t ttl_ms, Bytes payload) {
     header.opcode = kOpWriteCommit;
-    co_await send_header(stream, header);
-    co_await write_object_metadata(stream, step(header.opcode, "metadata"), std::move(metadata), ttl_ms);
-    co_await write_all_with_timeout(stream, step(header.opcode, "payload"), std::move(payload));
+    auto head = to_bytes(encode_header(header));
+    auto md = encode_metadata_part(metadata, ttl_ms);
+    tcp::ConstBuffers bufs{asio::buffer(head), asio::buffer(md), asio::buffer(payload)};
+    auto write = write_parts_with_timeout(
+        stream, {step(header.opcode, "request"), step(header.opcode, "metadata"), step(header.opcode, "payload")},
+        std::move(bufs));
+    co_await std::move(write);
 }
 
 runtime::Task<void> send_write(SocketPtr stream, FrameHeader header, Bytes payload) {
     header.opcode = kOpWrite;
-    co_await send_header(stream, header);
-    co_await write_all_with_timeout(stream, step(header.opcode, "payload"), std::move(payload));
+    auto head = to_bytes(encode_header(header));
+    tcp::ConstBuffers bufs{asio::buffer(head), asio::buffer(payload)};
+    auto write = write_parts_with_timeout(stream, {step(header.opcode, "request"), step(header.opcode, "payload")},
+                                          std::move(bufs));
+    co_await std::move(write);
 }
 
 runtime::Task<void> send_track_committed(SocketPtr stream, FrameHeader header, model::ObjectMetadata metadata) {
     header.opcode = kOpTrackCommitted;
-    co_await send_header(stream, header);
-    co_await write_object_metadata(stream, step(header.opcode, "metadata"), std::move(metadata), 0);
+    auto head = to_bytes(encode_header(header));
+    auto md = encode_metadata_part(metadata, 0);
+    tcp::ConstBuffers bufs{asio::buffer(head), asio::buffer(md)};
+    auto write = write_parts_with_timeout(stream, {step(header.opcode, "request"), step(header.opcode, "metadata")},
+                                          std::move(bufs));
+    co_await std::move(write);
 }
 
 runtime::Task<std::uint8_t> read_status(SocketPtr stream, std::uint8_t opcode) {
@@ -184,11 +362,18 @@ runtime::Task<std::uint8_t> read_status(SocketPtr stream, std::uint8_t opcode) {
 }
 
 runtime::Task<CommitReply> read_commit_reply(SocketPtr stream, std::uint8_t opcode) {
+    // Status 3 carries 8 more bytes, read once the status says so (never past the reply).
+    std::array<std::uint8_t, kStaleReplyLen> buf{};
+    auto first = read_at_least_with_timeout(stream, step(opcode, "status"), asio::buffer(buf.data(), 1), 1);
+    const auto got = co_await std::move(first);
     CommitReply reply;
-    reply.status = co_await read_status(stream, opcode);
+    reply.status = buf[0];
     if (reply.status == kStatusStale) {
-        auto id = co_await read_array<8>(stream, step(opcode, "stale id"));
-        reply.current_object_id = get_u64(id);
+        if (got < kStaleReplyLen) {
+            co_await read_exact_with_timeout(stream, step(opcode, "stale id"),
+                                             asio::buffer(buf.data() + got, kStaleReplyLen - got));
+        }
+        reply.current_object_id = get_u64(std::span<const std::uint8_t, kStaleReplyLen>(buf).subspan<1, 8>());
     }
     co_return reply;
 }

@@ -7,8 +7,13 @@
 // owner closes it. Each step holds the stream by a shared handle, so it stays valid however
 // long the step waits.
 //
-// Labels: a client step is "<frame> request|metadata|source|payload|status|stale id|payload"
-// (RESERVE's 12 bytes after status 0 are "reserve payload"); a node step is
+// A step first moves what the socket takes or has at once; only a step that has to wait
+// starts the timer.
+//
+// A client frame goes out in one gathered write (opcode, header and parts together) whose
+// timeout names the part it stopped in. Labels: a client step is
+// "<frame> request|metadata|source|payload|status|stale id" (RESERVE's 12 bytes after status
+// 0 are "reserve payload"); a node step is
 // "<frame> header|metadata|source|payload|response", RESERVE's "reserve key len|key|size" and
 // FREE's "free payload". <frame> is the lower-case opcode name, see frame_name.
 
@@ -18,13 +23,16 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "kestrum/error/error.hpp"
 #include "kestrum/model/records.hpp"
 #include "kestrum/runtime/runtime.hpp"
 #include "kestrum/tier/remote_rpc/wire.hpp"
+#include "kestrum/transport/tcp/stream_io.hpp"
 #include "kestrum/transport/transport.hpp"
 
 namespace kestrum::tier::remote_rpc {
@@ -41,9 +49,21 @@ std::string frame_name(std::uint8_t opcode);
 
 // ---- Timed steps ----
 runtime::Task<void> write_all_with_timeout(SocketPtr stream, std::string label, Bytes bytes);
+// Writes every byte of `bufs` as one step, in as few system calls as the socket allows. The
+// buffers must stay valid until the step ends, whatever the outcome.
+runtime::Task<void> write_buffers_with_timeout(SocketPtr stream, std::string label, transport::tcp::ConstBuffers bufs);
+// The same with one label per buffer: a timeout is named by the buffer whose bytes were going
+// out (the last label serves any buffer beyond the labels).
+runtime::Task<void> write_parts_with_timeout(SocketPtr stream, std::vector<std::string> labels,
+                                             transport::tcp::ConstBuffers bufs);
 // Fills `buffer` exactly; the end of the stream first is an I/O error. The buffer must stay
 // valid until the step ends, whatever the outcome.
 runtime::Task<void> read_exact_with_timeout(SocketPtr stream, std::string label, boost::asio::mutable_buffer buffer);
+// Reads at least `min` bytes (min <= the buffer's size) and at most the buffer's size, taking
+// whatever has arrived: the bytes read. The buffer must end where the caller's part of the
+// stream may end.
+runtime::Task<std::size_t> read_at_least_with_timeout(SocketPtr stream, std::string label,
+                                                      boost::asio::mutable_buffer buffer, std::size_t min);
 // Reads `len` bytes into a new buffer; a `len` above `limit` fails before anything is
 // allocated. The buffer grows with the bytes that arrive, not with what the peer announced.
 runtime::Task<Bytes> read_payload_with_timeout(SocketPtr stream, std::string label, std::uint64_t len,
@@ -64,6 +84,14 @@ runtime::Task<void> write_transport_source(SocketPtr stream, std::string label, 
 runtime::Task<transport::TransportSource> read_transport_source(SocketPtr stream, std::string label);
 
 // ---- Client side ----
+// One RESERVE request: the key and the size wanted.
+struct ReserveRequestFrame {
+    std::string key;  // as sent: not checked for UTF-8 here
+    std::uint64_t size = 0;
+
+    bool operator==(const ReserveRequestFrame&) const = default;
+};
+
 struct ReserveReply {
     std::uint8_t status = kStatusOk;  // 0 reserved, 1 no room, 2 refused (any other value is passed on)
     std::uint32_t segment_index = 0;  // status 0 only
@@ -80,7 +108,19 @@ struct CommitReply {
 };
 
 runtime::Task<void> send_reserve(SocketPtr stream, std::string key, std::uint64_t size);
+// One reply: the status byte, then the slot after a 0; never a byte past the reply.
 runtime::Task<ReserveReply> read_reserve_reply(SocketPtr stream);
+// Pipelined RESERVEs: every request in one write; the node answers them in order.
+runtime::Task<void> send_reserves(SocketPtr stream, std::vector<ReserveRequestFrame> requests);
+// The replies to `count` pipelined RESERVEs, in request order, read into one buffer as they
+// arrive. A failed read, or a status no RESERVE reply has ("remote reserve returned
+// unexpected status {}"), ends the exchange: the replies read before it are kept, and the
+// failure says why the rest are missing (the connection is then unusable).
+struct ReserveReplies {
+    std::vector<ReserveReply> replies;
+    std::optional<Error> failure;
+};
+runtime::Task<ReserveReplies> read_reserve_replies(SocketPtr stream, std::size_t count);
 runtime::Task<void> send_free(SocketPtr stream, FreeRequest request);
 // BIND, RELEASE, or the header of any header frame on its own: "<frame> request".
 runtime::Task<void> send_header(SocketPtr stream, FrameHeader header);
@@ -89,7 +129,7 @@ runtime::Task<void> send_pull_commit(SocketPtr stream, FrameHeader header, model
                                      std::uint64_t ttl_ms, transport::TransportSource source);
 runtime::Task<void> send_write_commit(SocketPtr stream, FrameHeader header, model::ObjectMetadata metadata,
                                       std::uint64_t ttl_ms, Bytes payload);
-// WRITE: the header, then the payload ("write request", "write payload").
+// WRITE: the header and the payload ("write request", "write payload").
 runtime::Task<void> send_write(SocketPtr stream, FrameHeader header, Bytes payload);
 // The metadata part carries ttl_ms 0: the node commits nothing.
 runtime::Task<void> send_track_committed(SocketPtr stream, FrameHeader header, model::ObjectMetadata metadata);
@@ -103,13 +143,6 @@ runtime::Task<CommitReply> read_commit_reply(SocketPtr stream, std::uint8_t opco
 // closed the stream cleanly. An opcode of 0 or above 9 fails with
 // "unknown remote-dram RPC opcode 0x{:02x}".
 runtime::Task<std::optional<std::uint8_t>> read_opcode(SocketPtr stream);
-
-struct ReserveRequestFrame {
-    std::string key;  // as sent: not checked for UTF-8 here
-    std::uint64_t size = 0;
-
-    bool operator==(const ReserveRequestFrame&) const = default;
-};
 
 // The rest of a RESERVE request; a key over kMaxKeyBytes ends the read before its buffer exists.
 runtime::Task<ReserveRequestFrame> read_reserve_request(SocketPtr stream);
