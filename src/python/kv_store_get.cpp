@@ -6,7 +6,7 @@
 
 #include "bindings.hpp"
 #include "convert.hpp"
-#include "kestrum/client/batch_get.hpp"
+#include "kestrum/client/read/batch_get.hpp"
 #include "key_limit.hpp"
 #include "scatter_items.hpp"
 #include "worker_runtime.hpp"
