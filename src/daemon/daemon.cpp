@@ -25,7 +25,7 @@
 #include "daemon/prometheus_endpoint.hpp"
 #include "daemon/sdk_server.hpp"
 #include "kestrum/client/builder.hpp"
-#include "kestrum/client/lifecycle.hpp"
+#include "kestrum/client/lifecycle/lifecycle.hpp"
 #include "kestrum/env/settings.hpp"
 #include "kestrum/error/error.hpp"
 #include "kestrum/error/utf8.hpp"

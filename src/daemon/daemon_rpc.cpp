@@ -13,8 +13,8 @@
 #include "daemon/options.hpp"
 #include "daemon/put_batch.hpp"
 #include "kestrum/client/failure.hpp"
-#include "kestrum/client/lookup.hpp"
-#include "kestrum/client/remove.hpp"
+#include "kestrum/client/read/lookup.hpp"
+#include "kestrum/client/read/remove.hpp"
 #include "kestrum/client/elapsed.hpp"
 #include "kestrum/model/rules.hpp"
 

@@ -11,14 +11,14 @@
 
 #include <fmt/format.h>
 
-#include "kestrum/client/access.hpp"
+#include "kestrum/client/read/access.hpp"
 #include "kestrum/client/bookkeeping.hpp"
 #include "kestrum/client/failure.hpp"
-#include "kestrum/client/get_outcome.hpp"
-#include "kestrum/client/hot_cache.hpp"
-#include "kestrum/client/locate.hpp"
-#include "kestrum/client/peer_failures.hpp"
-#include "kestrum/client/read_fingerprint.hpp"
+#include "kestrum/client/read/get_outcome.hpp"
+#include "kestrum/client/read/hot_cache.hpp"
+#include "kestrum/client/read/locate.hpp"
+#include "kestrum/client/read/peer_failures.hpp"
+#include "kestrum/client/read/read_fingerprint.hpp"
 #include "kestrum/client/elapsed.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/runtime/request_deadline.hpp"

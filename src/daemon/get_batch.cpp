@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "kestrum/client/batch_get.hpp"
+#include "kestrum/client/read/batch_get.hpp"
 #include "kestrum/client/failure.hpp"
-#include "kestrum/client/lookup.hpp"
+#include "kestrum/client/read/lookup.hpp"
 #include "kestrum/runtime/request_deadline.hpp"
 
 namespace kestrum::daemon {

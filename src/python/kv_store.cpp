@@ -11,7 +11,7 @@
 #include "convert.hpp"
 #include "errors.hpp"
 #include "kestrum/client/builder.hpp"
-#include "kestrum/client/lifecycle.hpp"
+#include "kestrum/client/lifecycle/lifecycle.hpp"
 #include "kestrum/metadata/store.hpp"
 #include "kestrum/model/rules.hpp"
 #include "kestrum/storage/kind.hpp"

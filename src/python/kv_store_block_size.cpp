@@ -8,7 +8,7 @@
 #include "bindings.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
-#include "kestrum/client/fixed_block.hpp"
+#include "kestrum/client/lifecycle/fixed_block.hpp"
 #include "kestrum/client/size_classes.hpp"
 #include "kestrum/log/log.hpp"
 #include "worker_runtime.hpp"

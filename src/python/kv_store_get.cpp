@@ -6,7 +6,7 @@
 
 #include "bindings.hpp"
 #include "convert.hpp"
-#include "kestrum/client/batch_get.hpp"
+#include "kestrum/client/read/batch_get.hpp"
 #include "key_limit.hpp"
 #include "scatter_items.hpp"
 #include "worker_runtime.hpp"
@@ -63,13 +63,7 @@ py::list ranged_get(KvStore& self, py::handle keys_arg, py::handle offsets_arg, 
 
 std::vector<client::ScatterGetItem> scatter_get_items(py::handle keys_arg, py::handle addrs_arg,
                                                       py::handle sizes_arg) {
-    auto keys = to_text_list(keys_arg, "keys");
-    auto addrs = to_u64_lists(addrs_arg, "addrs");
-    auto sizes = to_u64_lists(sizes_arg, "sizes");
-    if (keys.size() != addrs.size() || keys.size() != sizes.size()) {
-        throw py::value_error("keys/addrs/sizes must all have the same length");
-    }
-    auto regions = pair_regions(keys, std::move(addrs), std::move(sizes));
+    auto [keys, regions] = to_keyed_regions(keys_arg, addrs_arg, sizes_arg);
     std::vector<client::ScatterGetItem> items;
     items.reserve(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {

@@ -11,7 +11,7 @@
 #include "bindings.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
-#include "kestrum/client/lookup.hpp"
+#include "kestrum/client/read/lookup.hpp"
 #include "kestrum/env/settings.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/transport/cuda/copy.hpp"

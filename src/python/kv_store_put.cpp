@@ -6,7 +6,7 @@
 
 #include "bindings.hpp"
 #include "convert.hpp"
-#include "kestrum/client/put.hpp"
+#include "kestrum/client/write/put.hpp"
 #include "key_limit.hpp"
 #include "worker_runtime.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "bindings.hpp"
 #include "convert.hpp"
-#include "kestrum/client/remove.hpp"
+#include "kestrum/client/read/remove.hpp"
 #include "key_limit.hpp"
 #include "worker_runtime.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "bindings.hpp"
 #include "copy_handle.hpp"
-#include "kestrum/client/batch_get.hpp"
+#include "kestrum/client/read/batch_get.hpp"
 #include "kestrum/transport/cuda/device.hpp"
 #include "key_limit.hpp"
 #include "scatter_items.hpp"

@@ -6,7 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "kestrum/client/batch_get.hpp"
+#include "kestrum/client/read/batch_get.hpp"
 
 namespace kestrum::python {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "kestrum/client/batch_get.hpp"
+#include "kestrum/client/read/batch_get.hpp"
 
 namespace kestrum::reliability {
 

@@ -40,8 +40,8 @@
 
 #include "kestrum/client/builder.hpp"
 #include "kestrum/client/client.hpp"
-#include "kestrum/client/lifecycle.hpp"
-#include "kestrum/client/put.hpp"
+#include "kestrum/client/lifecycle/lifecycle.hpp"
+#include "kestrum/client/write/put.hpp"
 #include "kestrum/error/error.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/metadata/store.hpp"

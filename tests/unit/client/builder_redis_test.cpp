@@ -9,7 +9,7 @@
 #include <set>
 
 #include "client_test_support.hpp"
-#include "kestrum/client/fixed_block.hpp"
+#include "kestrum/client/lifecycle/fixed_block.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/tier/shared_fs/backend.hpp"
 

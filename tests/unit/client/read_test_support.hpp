@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "client_test_support.hpp"
-#include "kestrum/client/lifecycle.hpp"
-#include "kestrum/client/lookup.hpp"
+#include "kestrum/client/lifecycle/lifecycle.hpp"
+#include "kestrum/client/read/lookup.hpp"
 #include "write_test_support.hpp"
 
 namespace kestrum::client::testing {
@@ -59,8 +59,8 @@ inline std::uint8_t payload_byte(std::uint8_t fill, std::size_t i) { return stat
 
 }  // namespace kestrum::client::testing
 
-#include "kestrum/client/locate.hpp"
-#include "kestrum/client/read.hpp"
+#include "kestrum/client/read/locate.hpp"
+#include "kestrum/client/read/read.hpp"
 
 namespace kestrum::client::testing {
 

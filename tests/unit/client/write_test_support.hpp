@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "client_test_support.hpp"
-#include "kestrum/client/put.hpp"
+#include "kestrum/client/write/put.hpp"
 #include "kestrum/runtime/clock.hpp"
 #include "kestrum/runtime/request_deadline.hpp"
 #include "kestrum/tier/policy.hpp"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrum/client/lifecycle.hpp"
+#include "kestrum/client/lifecycle/lifecycle.hpp"
 #include "kestrum/log/log.hpp"
 #include "unit/client/write_test_support.hpp"
 

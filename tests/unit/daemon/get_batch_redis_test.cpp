@@ -7,7 +7,7 @@
 
 #include "daemon/daemon_rpc.hpp"
 #include "daemon/put_batch.hpp"
-#include "kestrum/client/remove.hpp"
+#include "kestrum/client/read/remove.hpp"
 #include "kestrum/model/json.hpp"
 #include "kestrum/runtime/clock.hpp"
 #include "kestrum/runtime/task.hpp"

@@ -8,8 +8,8 @@
 
 #include <atomic>
 
-#include "kestrum/client/fixed_block.hpp"
-#include "kestrum/client/lifecycle.hpp"
+#include "kestrum/client/lifecycle/fixed_block.hpp"
+#include "kestrum/client/lifecycle/lifecycle.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/runtime/task.hpp"
 #include "unit/client/write_test_support.hpp"

@@ -12,7 +12,7 @@
 
 #include "cuda/fake_cuda.hpp"
 #include "fixtures/test_support.hpp"
-#include "kestrum/client/local_copy.hpp"
+#include "kestrum/client/read/local_copy.hpp"
 #include "kestrum/runtime/timeout.hpp"
 #include "kestrum/transport/caller_copy.hpp"
 #include "kestrum/transport/local_store.hpp"

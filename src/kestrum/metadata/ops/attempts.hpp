@@ -9,10 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrum/metadata/cas.hpp"
 #include "kestrum/metadata/redis_connection.hpp"
 #include "kestrum/metadata/redis_request.hpp"
 #include "kestrum/metadata/redis_script.hpp"
 #include "kestrum/metadata/store.hpp"
+#include "kestrum/model/records.hpp"
 #include "kestrum/runtime/runtime.hpp"
 
 namespace kestrum::metadata::ops {
@@ -38,5 +40,12 @@ runtime::Task<std::vector<T>> pipeline_as(RedisConnection c, RedisRequest reques
 // reads the reply as a text.
 runtime::Task<std::string> run_script_text(RedisMetadataStore store, OpName op, RedisScript script, std::string key,
                                            std::vector<std::string> args);
+
+// Runs a record-writing compare-and-set script (the commit script, or the conditional update)
+// under `op`: the key's record becomes `metadata` carrying `object_id`, with the TTL held at the
+// scripts' bound, when the script's condition holds; the reply is read as its verdict.
+runtime::Task<CommitOutcome> write_record_by_script(RedisMetadataStore store, OpName op, RedisScript script,
+                                                    model::ObjectMetadata metadata, std::uint64_t object_id,
+                                                    std::uint64_t ttl_ms);
 
 }  // namespace kestrum::metadata::ops

@@ -24,37 +24,18 @@ runtime::Task<CommitOutcome> RedisMetadataStore::remove_object(std::string key,
     return remove_object_op(*this, std::move(key), std::move(expected_object_id));
 }
 
-namespace {
-runtime::Task<CommitOutcome> update_object_if_current_op(RedisMetadataStore self, model::ObjectMetadata metadata, std::uint64_t expected_object_id, std::uint64_t ttl_ms) {
-    auto key = self.obj_key(metadata.key);
-    std::vector<std::string> args{model::to_json(metadata), unsigned_decimal(expected_object_id),
-                                  unsigned_decimal(clamp_script_ttl_ms(ttl_ms))};
-    auto reply = co_await ops::run_script_text(self, "update_object_if_current", update_object_script(),
-                                               std::move(key), std::move(args));
-    co_return parse_cas_reply(reply);
-}
-}  // namespace
-
 runtime::Task<CommitOutcome> RedisMetadataStore::update_object_if_current(model::ObjectMetadata metadata,
                                                                           std::uint64_t expected_object_id,
                                                                           std::uint64_t ttl_ms) const {
-    return update_object_if_current_op(*this, std::move(metadata), std::move(expected_object_id), std::move(ttl_ms));
+    return ops::write_record_by_script(*this, "update_object_if_current", update_object_script(), std::move(metadata),
+                                       expected_object_id, ttl_ms);
 }
-
-namespace {
-runtime::Task<CommitOutcome> restore_object_if_missing_op(RedisMetadataStore self, model::ObjectMetadata metadata, std::uint64_t ttl_ms) {
-    auto key = self.obj_key(metadata.key);
-    std::vector<std::string> args{model::to_json(metadata), unsigned_decimal(metadata.object_id),
-                                  unsigned_decimal(clamp_script_ttl_ms(ttl_ms))};
-    auto reply = co_await ops::run_script_text(self, "restore_object_if_missing", commit_object_script(),
-                                               std::move(key), std::move(args));
-    co_return parse_cas_reply(reply);
-}
-}  // namespace
 
 runtime::Task<CommitOutcome> RedisMetadataStore::restore_object_if_missing(model::ObjectMetadata metadata,
                                                                            std::uint64_t ttl_ms) const {
-    return restore_object_if_missing_op(*this, std::move(metadata), std::move(ttl_ms));
+    const auto object_id = metadata.object_id;
+    return ops::write_record_by_script(*this, "restore_object_if_missing", commit_object_script(), std::move(metadata),
+                                       object_id, ttl_ms);
 }
 
 namespace {

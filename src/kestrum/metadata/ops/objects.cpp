@@ -87,20 +87,11 @@ runtime::Task<std::optional<model::ObjectMetadata>> RedisMetadataStore::get_obje
     return get_object_op(*this, std::move(key));
 }
 
-namespace {
-runtime::Task<CommitOutcome> commit_object_op(RedisMetadataStore self, model::ObjectMetadata metadata, std::uint64_t ttl_ms) {
-    auto key = self.obj_key(metadata.key);
-    std::vector<std::string> args{model::to_json(metadata), unsigned_decimal(metadata.object_id),
-                                  unsigned_decimal(clamp_script_ttl_ms(ttl_ms))};
-    auto reply = co_await ops::run_script_text(self, "commit_object", commit_object_script(), std::move(key),
-                                               std::move(args));
-    co_return parse_cas_reply(reply);
-}
-}  // namespace
-
 runtime::Task<CommitOutcome> RedisMetadataStore::commit_object(model::ObjectMetadata metadata,
                                                                std::uint64_t ttl_ms) const {
-    return commit_object_op(*this, std::move(metadata), std::move(ttl_ms));
+    const auto object_id = metadata.object_id;
+    return ops::write_record_by_script(*this, "commit_object", commit_object_script(), std::move(metadata), object_id,
+                                       ttl_ms);
 }
 
 namespace {

@@ -1,0 +1,107 @@
+#include "kestrum/client/lifecycle/maintenance.hpp"
+
+#include "kestrum/runtime/coroutine_frame_warning.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kestrum/client/failure.hpp"
+#include "kestrum/client/heartbeat.hpp"
+#include "kestrum/client/lifecycle/peers.hpp"
+#include "kestrum/client/lifecycle/restore.hpp"
+#include "kestrum/log/log.hpp"
+
+namespace kestrum::client {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrum::client::lifecycle";
+
+runtime::Task<std::optional<transport::Bytes>> transport_md_or_none(std::shared_ptr<transport::Transport> transport) {
+    try {
+        auto md = transport->local_md();
+        co_return co_await std::move(md);
+    } catch (const Error&) {
+        co_return std::nullopt;  // counts as no metadata; not logged
+    }
+}
+
+}  // namespace
+
+runtime::Task<void> maintenance_loop(MaintenanceInputs in) {
+    namespace asio = boost::asio;
+    auto cs = co_await asio::this_coro::cancellation_state;
+    asio::steady_timer ticker(co_await asio::this_coro::executor);
+    auto next_tick = std::chrono::steady_clock::now();
+    // A restore is pending from the tick that found it needed until a pass completes.
+    bool restore_pending = false;
+    std::uint64_t last_generation = in.store->refresh_generation();
+    auto last_heartbeat = in.last_heartbeat;
+
+    for (;;) {
+        next_tick += in.period;
+        ticker.expires_at(next_tick);
+        co_await ticker.async_wait(asio::use_awaitable);
+
+        // Whatever a tick's work throws ends that tick only: a loop that ended here would stop
+        // the heartbeats while the client goes on serving, and readers would soon judge it
+        // dead. An abort still ends the loop.
+        std::optional<Error> tick_failure;
+        try {
+            auto md_task = transport_md_or_none(in.transport);
+            auto md = co_await std::move(md_task);
+            const auto used = in.local_dram->used_now();
+            const auto allocated = in.local_dram->allocated_now();
+            in.metrics->set_local_dram_arena(in.capacity, allocated);
+            if (in.cache_node) in.metrics->set_remote_dram_arena(in.capacity, allocated);
+
+            HeartbeatInput beat;
+            beat.arena_ptr = in.arena_ptr;
+            beat.client_id = in.client_id;
+            beat.hostname = in.hostname;
+            beat.data_plane_addr = in.data_plane_addr;
+            beat.capacity = in.capacity;
+            beat.used = used;
+            beat.transport_md = std::move(md);
+            beat.remote_rpc_addr = in.rpc_addr;
+            beat.accepts_remote_writes = in.cache_node;
+            auto heartbeat = failure_of(heartbeat_once(in.store, in.segment, std::move(beat)));
+            if (auto failure = co_await std::move(heartbeat)) {
+                restore_pending = true;
+                KESTRUM_LOG_WARN(kTarget, "heartbeat failed", log::field("client_id", in.client_id),
+                                 log::field("err", *failure));
+            } else {
+                // Readers judge a holder whose liveness marker has lapsed dead and delete its
+                // records, so a gap longer than the marker's lifetime needs a restore as much as
+                // a failed heartbeat or a reconnection does.
+                const auto now = in.clock->monotonic();
+                const bool marker_lapsed = now - last_heartbeat > std::chrono::milliseconds(kLiveTtlMs);
+                last_heartbeat = now;
+                const auto generation = in.store->refresh_generation();
+                if (in.restore_requested && in.restore_requested->exchange(false)) restore_pending = true;
+                if (generation != last_generation || marker_lapsed) restore_pending = true;
+                last_generation = generation;
+                if (restore_pending) {
+                    // Pending until a pass completes: a pass that could not insert every record
+                    // (a time-out, an open breaker, one bad key) is run again next tick.
+                    auto restore = lifecycle::restore_local_metadata_if_missing(in.client_id, in.store, in.table);
+                    restore_pending = !co_await std::move(restore);
+                }
+            }
+
+            if (in.refresh_peers) {
+                auto refresh = lifecycle::refresh_remote_dram_peers(in.client_id, in.store, *in.tiers, in.transport);
+                co_await std::move(refresh);
+            }
+        } catch (...) {
+            if (cs.cancelled() != asio::cancellation_type::none) throw;
+            tick_failure = to_error(std::current_exception());
+        }
+        if (tick_failure) {
+            KESTRUM_LOG_WARN(kTarget, "maintenance tick failed", log::field("client_id", in.client_id),
+                             log::field("err", *tick_failure));
+        }
+    }
+}
+
+}  // namespace kestrum::client

@@ -1,0 +1,89 @@
+#include "kestrum/client/lifecycle/restore.hpp"
+
+#include <mutex>
+#include <optional>
+
+#include "kestrum/client/failure.hpp"
+#include "kestrum/client/heartbeat.hpp"
+#include "kestrum/log/log.hpp"
+#include "kestrum/model/clock.hpp"
+
+namespace kestrum::client::lifecycle {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrum::client::lifecycle";
+
+using PassPause = std::function<runtime::Task<void>(bool)>;
+
+std::mutex& pause_mu() {
+    static std::mutex mu;
+    return mu;
+}
+
+PassPause& pause_hook() {
+    static PassPause hook;
+    return hook;
+}
+
+runtime::Task<void> pass_pause(bool starting) {
+    PassPause hook;
+    {
+        std::lock_guard lock(pause_mu());
+        hook = pause_hook();
+    }
+    if (hook) co_await hook(starting);
+}
+
+}  // namespace
+
+void set_restore_pass_pause(std::function<runtime::Task<void>(bool starting)> pause) {
+    std::lock_guard lock(pause_mu());
+    pause_hook() = std::move(pause);
+}
+
+runtime::Task<bool> restore_local_metadata_if_missing(std::string client_id,
+                                                      std::shared_ptr<metadata::RedisMetadataStore> store,
+                                                      std::shared_ptr<local_objects::LocalObjectTable> table) {
+    using local_objects::LocalObjectTable;
+    co_await pass_pause(true);
+    auto snapshot = co_await LocalObjectTable::local_metadata_snapshot(table);
+    std::uint64_t restored = 0;
+    std::uint64_t failed = 0;
+    // The first failure of the pass, for its WARN line: the key and the error.
+    std::optional<std::pair<std::string, Error>> first_failure;
+    for (auto& metadata : snapshot) {
+        if (model::now_ms() >= metadata.expire_at_ms) continue;  // an expired object is never re-published
+        const auto object_id = metadata.object_id;
+        const auto ttl_ms = ttl_with_grace(metadata);
+        auto key = metadata.key;
+        auto insert = result_of(store->restore_object_if_missing(std::move(metadata), ttl_ms));
+        auto outcome = co_await std::move(insert);
+        if (!outcome) {
+            ++failed;
+            if (!first_failure) first_failure.emplace(std::move(key), outcome.error());
+            continue;
+        }
+        if (outcome->is_applied()) {
+            co_await LocalObjectTable::mark_published(table, object_id);
+            ++restored;
+        } else if (outcome->current_object_id == object_id) {
+            // The record already names this object (a publication whose answer was lost): a
+            // pending entry left behind would be released under pressure without its record.
+            co_await LocalObjectTable::mark_published(table, object_id);
+        }
+    }
+    co_await pass_pause(false);
+    if (first_failure) {
+        KESTRUM_LOG_WARN(kTarget, "failed to restore local object metadata",
+                         log::field("client_id", client_id), log::field("failed", failed),
+                         log::field("key", first_failure->first), log::field("err", first_failure->second));
+    }
+    if (restored > 0) {
+        KESTRUM_LOG_INFO(kTarget, "restored local object metadata after Redis recovery",
+                         log::field("client_id", client_id), log::field("restored", restored));
+    }
+    co_return failed == 0;
+}
+
+}  // namespace kestrum::client::lifecycle

@@ -1,0 +1,67 @@
+#include "kestrum/client/read/access.hpp"
+
+#include "kestrum/runtime/coroutine_frame_warning.hpp"
+
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "kestrum/client/failure.hpp"
+#include "kestrum/log/log.hpp"
+#include "kestrum/model/clock.hpp"
+
+namespace kestrum::client {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrum::client::get";
+
+runtime::Task<void> record_access(std::shared_ptr<metadata::RedisMetadataStore> store, std::string key,
+                                  std::uint64_t bytes) {
+    auto record = failure_of(store->record_shared_fs_access(key, bytes, model::now_ms()));
+    if (auto failure = co_await std::move(record)) {
+        KESTRUM_LOG_WARN(kTarget, "failed to record shared-fs access", log::field("key", key),
+                         log::field("err", *failure));
+    }
+}
+
+runtime::Task<void> touch_holder(std::shared_ptr<transport::Transport> transport, std::string client_id,
+                                 std::string holder, std::string endpoint, std::uint64_t object_id) {
+    auto touch = failure_of(transport->touch(endpoint, object_id));
+    if (auto failure = co_await std::move(touch)) {
+        KESTRUM_LOG_DEBUG(kTarget, "remote touch failed", log::field("client_id", client_id),
+                          log::field("holder", holder), log::field("endpoint", endpoint),
+                          log::field("object_id", object_id), log::field("err", *failure));
+    }
+}
+
+}  // namespace
+
+void report_shared_fs_access(const KestrumClient& client, std::string key, std::uint64_t bytes) {
+    client.metrics()->shared_fs_read_total.inc();
+    client.metrics()->shared_fs_read_bytes_total.inc_by(bytes);
+    // Each record counts one read, so records are never coalesced; the follow-up limit bounds
+    // them when Redis is slow.
+    client.runtime()->spawn_follow_up("shared-fs access record", "",
+                                      record_access(client.metadata(), std::move(key), bytes));
+}
+
+void touch_remote_object(const KestrumClient& client, std::string holder, std::string endpoint,
+                         std::uint64_t object_id) {
+    auto coalesce = fmt::format("remote-touch:{}#{}", endpoint, object_id);
+    // A touch takes a turn on the endpoint like a batch read: the touches that follow a batch's
+    // hits use the connections its reads leave in the pool rather than open more.
+    auto gate = client.data_plane_gates()->gate(endpoint);
+    client.runtime()->spawn_follow_up(
+        "remote touch", std::move(coalesce),
+        gated(std::move(gate), touch_holder(client.transport(), client.client_id(), std::move(holder),
+                                            std::move(endpoint), object_id)));
+}
+
+void observe_get_miss_us(const KestrumClient& client, std::uint64_t elapsed_us) {
+    client.metrics()->get_miss_total.inc();
+    client.metrics()->record_get_miss(elapsed_us);
+}
+
+}  // namespace kestrum::client

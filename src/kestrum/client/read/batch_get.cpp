@@ -1,0 +1,245 @@
+#include "kestrum/client/read/batch_get.hpp"
+
+#include "kestrum/runtime/coroutine_frame_warning.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "kestrum/client/read/batch_get_steps.hpp"
+#include "kestrum/client/read/read.hpp"
+#include "kestrum/client/read/local_copy.hpp"
+#include "kestrum/client/read/shared_fs_pipeline.hpp"
+#include "kestrum/client/elapsed.hpp"
+#include "kestrum/log/log.hpp"
+#include "kestrum/runtime/task_group.hpp"
+
+namespace kestrum::client {
+
+namespace asio = boost::asio;
+using runtime::RequestDeadline;
+using runtime::Task;
+
+namespace {
+
+// An item read by its own one-object read, or handed to the shared-filesystem pipeline.
+struct PendingLocated {
+    std::string key;
+    model::ObjectMetadata metadata;
+    std::vector<transport::MemRegion> regions;
+    Located plan;
+    std::chrono::steady_clock::time_point started;
+    std::size_t index = 0;
+};
+
+Task<std::vector<GetItemRecord>> read_one(ClientPtr client, PendingLocated item, RequestDeadline deadline,
+                                          model::GetOptions options) {
+    std::vector<GetItemRecord> out;
+    try {
+        auto read = read_located_into_scatter(client, item.key, item.metadata, item.plan, item.regions, options);
+        // A read from a peer waits for a turn on its endpoint: a batch never needs more
+        // connections to one peer than the transport keeps (endpoint_gates.hpp).
+        if (const auto* remote = std::get_if<Located::Remote>(&item.plan.plan)) {
+            read = gated(client->data_plane_gates()->gate(remote->endpoint), std::move(read));
+        }
+        auto reading = deadline.run("read object scatter", std::move(read));
+        auto [bytes, outcome] = co_await std::move(reading);
+        out.push_back(GetItemRecord{item.index, Result<std::uint64_t>(bytes), outcome, elapsed_us_since(item.started)});
+    } catch (...) {
+        out.push_back(missed_item(item.index, to_error(std::current_exception()), item.started));
+    }
+    co_return out;
+}
+
+// Whether the pipeline reads this shared-filesystem item: it has regions, and either the
+// backend is POSIX or the item has several regions (GPUDirect Storage reads one region best on
+// its own).
+bool goes_to_pipeline(const PendingLocated& item, const std::optional<storage::SharedFsBackendKind>& kind) {
+    if (!kind || !std::holds_alternative<Located::SharedFs>(item.plan.plan) || item.regions.empty()) return false;
+    return *kind == storage::SharedFsBackendKind::Posix || item.regions.size() > 1;
+}
+
+// The batch read once every item's metadata has been looked up (`found`, in item order).
+Task<std::vector<Result<std::uint64_t>>> read_found(ClientPtr client, std::vector<ScatterGetItem> items,
+                                                    std::vector<LookupResult> found, model::GetOptions options,
+                                                    RequestDeadline deadline,
+                                                    std::chrono::steady_clock::time_point batch_start,
+                                                    std::uint64_t lookup_us);
+
+}  // namespace
+
+Task<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch(ClientPtr client, std::vector<ScatterGetItem> items,
+                                                               model::GetOptions options) {
+    auto deadline = RequestDeadline::from_timeout_ms(options.timeout_ms);
+    return get_raw_scatter_batch_within(std::move(client), std::move(items), std::move(options), std::move(deadline));
+}
+
+Task<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_within(ClientPtr client,
+                                                                      std::vector<ScatterGetItem> items,
+                                                                      model::GetOptions options,
+                                                                      RequestDeadline deadline) {
+    const auto batch_start = std::chrono::steady_clock::now();
+    const auto n = items.size();
+    auto& metrics = *client->metrics();
+    metrics.get_total.inc_by(n);
+
+    std::vector<std::string> keys;
+    keys.reserve(n);
+    for (const auto& item : items) keys.push_back(item.key);
+    auto found = co_await lookup_for_batch(client, std::move(keys), deadline);
+    if (!found.ok()) {
+        metrics.get_miss_total.inc_by(n);
+        const auto failed = with_context(found.error(), "batch metadata lookup failed");
+        co_return std::vector<Result<std::uint64_t>>(n, Result<std::uint64_t>(failed));
+    }
+    const auto lookup_us = elapsed_us_since(batch_start);
+    auto reading = read_found(std::move(client), std::move(items), std::move(found).value(), std::move(options),
+                              std::move(deadline), batch_start, lookup_us);
+    co_return co_await std::move(reading);
+}
+
+Task<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_found(ClientPtr client,
+                                                                     std::vector<ScatterGetItem> items,
+                                                                     std::vector<LookupResult> found,
+                                                                     model::GetOptions options,
+                                                                     RequestDeadline deadline) {
+    if (found.size() != items.size()) throw Error("batch read: one lookup result per item is required");
+    client->metrics()->get_total.inc_by(items.size());
+    auto reading = read_found(std::move(client), std::move(items), std::move(found), std::move(options),
+                              std::move(deadline), std::chrono::steady_clock::now(), 0);
+    co_return co_await std::move(reading);
+}
+
+namespace {
+
+Task<std::vector<Result<std::uint64_t>>> read_found(ClientPtr client, std::vector<ScatterGetItem> items,
+                                                    std::vector<LookupResult> found, model::GetOptions options,
+                                                    RequestDeadline deadline,
+                                                    std::chrono::steady_clock::time_point batch_start,
+                                                    std::uint64_t lookup_us) {
+    const auto n = items.size();
+
+    // Classification: one item after another, each located before the next is looked at.
+    const auto classify_start = std::chrono::steady_clock::now();
+    std::vector<std::optional<GetItemRecord>> slots(n);
+    std::vector<PendingLocal> locals;
+    std::vector<PendingLocated> located;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        auto& answer = found[i];
+        const auto& key = items[i].key;
+        if (!answer.ok()) {
+            slots[i] = missed_item(i, answer.error(), started);
+            continue;
+        }
+        if (!answer.value()) {
+            slots[i] = missed_item(i, Error(KestrumError::cache_miss(key)), started);
+            continue;
+        }
+        auto metadata = std::move(*answer.value());
+        auto planned = co_await locate_for_batch(client, key, metadata, options, deadline);
+        if (!planned.ok()) {
+            slots[i] = missed_item(i, planned.error(), started);
+            continue;
+        }
+        auto plan = std::move(planned).value();
+        if (const auto* local = std::get_if<Located::Local>(&plan.plan)) {
+            auto leased = co_await lease_local_object(client, key, local->object_id, true);
+            if (!leased) {
+                slots[i] = missed_item(i, make_error("local object missing for {}", key), started);
+                continue;
+            }
+            locals.push_back(PendingLocal{key, std::move(items[i].regions), started, i, std::move(*leased)});
+            continue;
+        }
+        if (std::holds_alternative<Located::SharedFs>(plan.plan)) {
+            // A local copy of the file's object is read from the arena instead.
+            auto copy = co_await lease_cache_only_copy(client, key, metadata.object_id);
+            if (copy.lease) {
+                locals.push_back(PendingLocal{key, std::move(items[i].regions), started, i, std::move(*copy.lease)});
+                continue;
+            }
+        }
+        located.push_back(
+            PendingLocated{key, std::move(metadata), std::move(items[i].regions), std::move(plan), started, i});
+    }
+    const auto classify_us = elapsed_us_since(classify_start);
+
+    const auto ex = co_await asio::this_coro::executor;
+    // The local copy overlaps the other reads when there are any; otherwise it runs alone below.
+    auto local = prepare_local_copy(ex, std::move(locals), copy_local_objects, !located.empty());
+    const auto local_positions = local.positions;
+
+    // Data phase: the pipeline and the one-object reads run together.
+    std::optional<storage::SharedFsBackendKind> fs_kind;
+    if (const auto& fs = client->tiers().shared_fs()) fs_kind = fs->storage().backend_kind();
+    std::vector<SharedFsScatterRequest> requests;
+    std::vector<Task<std::vector<GetItemRecord>>> reads;
+    std::vector<std::vector<std::size_t>> read_positions;
+    read_positions.emplace_back();
+    for (auto& item : located) {
+        if (goes_to_pipeline(item, fs_kind)) {
+            read_positions.front().push_back(item.index);
+            requests.push_back(SharedFsScatterRequest{std::move(item.key), std::move(item.metadata),
+                                                      std::move(item.regions), item.started, item.index});
+            continue;
+        }
+        read_positions.push_back({item.index});
+        reads.push_back(read_one(client, std::move(item), deadline, options));
+    }
+    const auto data_start = std::chrono::steady_clock::now();
+    std::uint64_t data_us = 0;
+    if (!located.empty()) {
+        reads.insert(reads.begin(), shared_fs_pipeline::run(client, std::move(requests), deadline));
+        auto finished = co_await runtime::run_task_group(std::move(reads));
+        data_us = elapsed_us_since(data_start);
+        for (std::size_t c = 0; c < finished.size(); ++c) {
+            if (finished[c].ok()) {
+                for (auto& record : finished[c].value()) slots[record.index] = std::move(record);
+            } else {
+                for (auto pos : read_positions[c]) slots[pos] = missed_item(pos, finished[c].error(), batch_start);
+            }
+        }
+    }
+
+    std::vector<bool> served_locally(n, false);
+    for (auto pos : local_positions) served_locally[pos] = true;
+    auto finishing = finish_local_copy(client, std::move(local), deadline, "local scatter batch", batch_start);
+    auto local_records = co_await std::move(finishing);
+    for (auto& record : local_records) slots[record.index] = std::move(record);
+
+    // Gathering, in item order.
+    BatchTally tally;
+    std::vector<Result<std::uint64_t>> results;
+    results.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        auto& record = *slots[i];
+        tally.add(*client, record, served_locally[i]);
+        if (!record.result.ok()) {
+            KESTRUM_LOG_DEBUG(kGetTarget, "get_raw_scatter item miss",
+                              log::field("client_id", client->client_id()), log::field("key", items[i].key),
+                              log::field("err", record.result.error()));
+        } else {
+            const auto bytes = record.result.value();
+            KESTRUM_LOG_DEBUG(kGetTarget, "get_raw_scatter item",
+                              log::field("client_id", client->client_id()), log::field("key", items[i].key),
+                              log::field("bytes", bytes), log::field("outcome", label(record.outcome)),
+                              log::field("elapsed_us", record.elapsed_us),
+                              log::field("throughput_mib_s", throughput_mib_s(bytes, record.elapsed_us)));
+        }
+        results.push_back(std::move(record.result));
+    }
+
+    const auto elapsed_us = elapsed_us_since(batch_start);
+    KESTRUM_LOG_INFO(kGetTarget, "get_raw_scatter_batch", log::field("client_id", client->client_id()),
+                     log::field("items", n), log::field("hit", tally.hits), log::field("miss", tally.misses),
+                     log::field("local_hits", tally.local_hits), log::field("remote_hits", tally.remote_hits),
+                     log::field("shared_fs_hits", tally.shared_fs_hits), log::field("bytes", tally.bytes),
+                     log::field("lookup_us", lookup_us), log::field("classify_us", classify_us),
+                     log::field("data_us", data_us), log::field("elapsed_us", elapsed_us),
+                     log::field("throughput_mib_s", throughput_mib_s(tally.bytes, elapsed_us)));
+    co_return results;
+}
+
+}  // namespace
+
+}  // namespace kestrum::client

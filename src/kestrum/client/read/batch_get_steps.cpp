@@ -1,0 +1,146 @@
+#include "kestrum/client/read/batch_get_steps.hpp"
+
+#include "kestrum/runtime/coroutine_frame_warning.hpp"
+
+#include <fmt/format.h>
+
+#include "kestrum/client/read/access.hpp"
+#include "kestrum/client/bookkeeping.hpp"
+#include "kestrum/client/read/hot_cache.hpp"
+#include "kestrum/log/log.hpp"
+#include "kestrum/client/elapsed.hpp"
+
+namespace kestrum::client {
+
+using runtime::RequestDeadline;
+using runtime::Task;
+
+namespace {
+
+bool is_cancellation(const Error& e) { return e.is_cancelled(); }
+
+}  // namespace
+
+Error with_context(const Error& error, std::string_view context) {
+    return error.context(fmt::format("{}: {}", context, error.message()));
+}
+
+Task<Result<std::vector<LookupResult>>> lookup_for_batch(ClientPtr client, std::vector<std::string> keys,
+                                                         RequestDeadline deadline) {
+    try {
+        auto lookup = deadline.run_any("redis lookup_objects", lookup_objects(std::move(client), std::move(keys)));
+        co_return co_await std::move(lookup);
+    } catch (...) {
+        auto e = to_error(std::current_exception());
+        if (is_cancellation(e)) throw;
+        co_return Result<std::vector<LookupResult>>(std::move(e));
+    }
+}
+
+Task<Result<Located>> locate_for_batch(ClientPtr client, std::string key, model::ObjectMetadata metadata,
+                                       model::GetOptions options, RequestDeadline deadline) {
+    try {
+        // Planning an object of this client or of the shared filesystem looks nothing up, so
+        // no timer is raced against it; only the time left is checked.
+        const auto& location = metadata.location;
+        if (location.tier == model::Tier::SharedFs || location.holder == client->client_id()) {
+            deadline.remaining();
+            auto planning = locate(std::move(client), std::move(key), std::move(metadata), std::move(options));
+            co_return co_await std::move(planning);
+        }
+        auto locating = deadline.run("locate", locate(std::move(client), std::move(key), std::move(metadata),
+                                                      std::move(options)));
+        co_return co_await std::move(locating);
+    } catch (...) {
+        auto e = to_error(std::current_exception());
+        if (is_cancellation(e)) throw;
+        co_return Result<Located>(std::move(e));
+    }
+}
+
+Task<std::optional<transport::LeasedObjectRef>> lease_local_object(ClientPtr client, std::string key,
+                                                                   std::uint64_t object_id, bool invalidate) {
+    auto touching = touch_local_object(client, object_id);
+    co_await std::move(touching);
+    auto leasing = client->local_dram()->store().leased_object_ref(object_id);
+    auto lease = co_await std::move(leasing);
+    if (!lease && invalidate) {
+        auto cleaning = invalidate_missing_local_object(client, std::move(key), object_id);
+        co_await std::move(cleaning);
+    }
+    co_return lease;
+}
+
+Task<CacheOnlyLease> lease_cache_only_copy(ClientPtr client, std::string key, std::uint64_t object_id) {
+    CacheOnlyLease out;
+    auto looking = lookup_cache_only_object(client, key, object_id);
+    out.found = co_await std::move(looking);
+    if (!out.found) co_return out;
+    // The copy is bound in the arena under the shared-filesystem object's id.
+    auto leasing = client->local_dram()->store().leased_object_ref(object_id);
+    out.lease = co_await std::move(leasing);
+    if (!out.lease) {
+        auto discarding = discard_missing_cache_only_object(client, std::move(key), object_id);
+        co_await std::move(discarding);
+    }
+    co_return out;
+}
+
+LocalCopy prepare_local_copy(const runtime::Executor& ex, std::vector<PendingLocal> items,
+                             LocalJobOutput (*copy)(const std::vector<PendingLocal>&), bool overlap) {
+    LocalCopy out;
+    for (const auto& item : items) out.positions.push_back(item.index);
+    if (items.empty()) return out;
+    out.bytes = local_copy_bytes(items);
+    auto shared = std::make_shared<std::vector<PendingLocal>>(std::move(items));
+    out.job = [shared, copy] { return copy(*shared); };
+    if (overlap) out.started = BlockingCopyJob<LocalJobOutput>::start(ex, out.bytes, out.job);
+    return out;
+}
+
+Task<std::vector<GetItemRecord>> finish_local_copy(ClientPtr client, LocalCopy copy, RequestDeadline deadline,
+                                                   std::string label,
+                                                   std::chrono::steady_clock::time_point batch_start) {
+    if (copy.positions.empty()) co_return std::vector<GetItemRecord>{};
+    auto waiting = copy.started ? copy.started->wait(deadline, label)
+                                : BlockingCopyJob<LocalJobOutput>::run_now(deadline, label, copy.bytes, copy.job);
+    auto end = co_await std::move(waiting);
+    std::optional<Error> failure;
+    if (end.late) {
+        failure = with_context(*end.late, label + " timed out");
+    } else if (end.failure) {
+        failure = with_context(to_error(end.failure), label + " task failed");
+    }
+    std::vector<GetItemRecord> records;
+    if (failure) {
+        records.reserve(copy.positions.size());
+        for (auto pos : copy.positions) records.push_back(missed_item(pos, *failure, batch_start));
+        co_return records;
+    }
+    KESTRUM_LOG_DEBUG(kGetTarget, label, log::field("client_id", client->client_id()),
+                      log::field("items", end.value->segments), log::field("elapsed_us", end.value->job_us));
+    co_return std::move(end.value->records);
+}
+
+void BatchTally::add(const KestrumClient& client, const GetItemRecord& record, bool served_by_local_job) {
+    if (!record.result.ok()) {
+        observe_get_miss_us(client, record.elapsed_us);
+        ++misses;
+        return;
+    }
+    const auto b = record.result.value();
+    client.metrics()->record_get_hit(label(record.outcome), b, record.elapsed_us);
+    ++hits;
+    bytes += b;
+    switch (record.outcome) {
+        case GetOutcome::Local:
+            ++local_hits;
+            if (served_by_local_job) client.metrics()->get_hit_local_total.inc();
+            break;
+        case GetOutcome::Remote: ++remote_hits; break;
+        case GetOutcome::SharedFs: ++shared_fs_hits; break;
+        case GetOutcome::Miss: break;
+    }
+}
+
+}  // namespace kestrum::client

@@ -1,0 +1,95 @@
+#pragma once
+// Steps the three batch reads share: the batch's metadata lookup and each key's locate under
+// the request deadline, leasing an object's bytes in the arena (directly or as the local copy
+// of a shared-filesystem object), collecting the local copy job, and the per-batch tally of
+// hits and misses with its metrics.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrum/client/client.hpp"
+#include "kestrum/client/read/get_item_record.hpp"
+#include "kestrum/client/read/local_copy.hpp"
+#include "kestrum/client/read/locate.hpp"
+#include "kestrum/client/read/lookup.hpp"
+#include "kestrum/error/error.hpp"
+#include "kestrum/model/records.hpp"
+#include "kestrum/runtime/request_deadline.hpp"
+#include "kestrum/runtime/runtime.hpp"
+#include "kestrum/transport/local_store.hpp"
+
+namespace kestrum::client {
+
+inline constexpr std::string_view kGetTarget = "kestrum::client::get";
+
+// "{context}: {message}" over `error`, keeping its typed cause (a time-out stays a time-out).
+Error with_context(const Error& error, std::string_view context);
+
+// lookup_objects under the deadline ("redis lookup_objects"); its error when it failed or ran
+// out of time. A cancelled caller gets the cancellation.
+runtime::Task<Result<std::vector<LookupResult>>> lookup_for_batch(ClientPtr client, std::vector<std::string> keys,
+                                                                 runtime::RequestDeadline deadline);
+
+// locate under the deadline ("locate"); its error when it failed or ran out of time.
+runtime::Task<Result<Located>> locate_for_batch(ClientPtr client, std::string key, model::ObjectMetadata metadata,
+                                                model::GetOptions options, runtime::RequestDeadline deadline);
+
+// Touches a local object and leases its bytes in the arena. None when they are gone; with
+// `invalidate`, the vanished object's entry and record are then cleaned up.
+runtime::Task<std::optional<transport::LeasedObjectRef>> lease_local_object(ClientPtr client, std::string key,
+                                                                           std::uint64_t object_id,
+                                                                           bool invalidate);
+
+// The local copy of a shared-filesystem object, leased: `found` says whether the table named
+// one, `lease` whether its bytes were still in the arena (a vanished copy is discarded).
+struct CacheOnlyLease {
+    bool found = false;
+    std::optional<transport::LeasedObjectRef> lease;
+};
+runtime::Task<CacheOnlyLease> lease_cache_only_copy(ClientPtr client, std::string key, std::uint64_t object_id);
+
+// The local half of a batch: the positions of its items, the copy job over them and the bytes
+// it copies at most, and that job once started (early, to overlap the batch's other reads).
+struct LocalCopy {
+    std::vector<std::size_t> positions;
+    std::function<LocalJobOutput()> job;
+    std::uint64_t bytes = 0;
+    std::optional<BlockingCopyJob<LocalJobOutput>> started;
+};
+
+// Prepares the copy of `items` with `copy` (copy_local_objects or copy_local_ranges); with
+// `overlap` the job starts at once (an inline one runs to its end here), else finish_local_copy
+// runs it.
+LocalCopy prepare_local_copy(const runtime::Executor& ex, std::vector<PendingLocal> items,
+                             LocalJobOutput (*copy)(const std::vector<PendingLocal>&), bool overlap);
+
+// The local items' records once the job has ended: its own records, or, when it ran past the
+// deadline or ended abnormally, "{label} timed out: {}" or "{label} task failed: {}" for every
+// position (latency from the batch start). A job that returned logs DEBUG `label` with `items`
+// (its copy segments) and `elapsed_us` (its own time).
+runtime::Task<std::vector<GetItemRecord>> finish_local_copy(ClientPtr client, LocalCopy copy,
+                                                            runtime::RequestDeadline deadline, std::string label,
+                                                            std::chrono::steady_clock::time_point batch_start);
+
+// Counts one batch's gathered items and records their metrics.
+struct BatchTally {
+    std::uint64_t hits = 0;
+    std::uint64_t misses = 0;
+    std::uint64_t local_hits = 0;
+    std::uint64_t remote_hits = 0;
+    std::uint64_t shared_fs_hits = 0;
+    std::uint64_t bytes = 0;
+
+    // A miss records its latency (and counts in "kestrum_get_miss_total"); a hit records its
+    // bytes and latency under its outcome, and a local hit of the local job also counts in
+    // "kestrum_get_hit_local_total".
+    void add(const KestrumClient& client, const GetItemRecord& record, bool served_by_local_job);
+};
+
+}  // namespace kestrum::client

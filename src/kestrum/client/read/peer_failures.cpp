@@ -1,0 +1,54 @@
+#include "kestrum/client/read/peer_failures.hpp"
+
+#include "kestrum/runtime/coroutine_frame_warning.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "kestrum/transport/transport.hpp"
+
+namespace kestrum::client {
+
+runtime::Task<void> note_peer_failure(ClientPtr client, std::string holder) {
+    const auto now = client->clock()->wall_ms();
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    const auto until = now > kMax - kPeerFailureBackoffMs ? kMax : now + kPeerFailureBackoffMs;
+    auto& marks = *client->peer_failures();
+    auto guard = co_await marks.mu.lock();
+    marks.value.insert_or_assign(std::move(holder), until);
+}
+
+runtime::Task<void> clear_peer_failure(ClientPtr client, std::string holder) {
+    auto& marks = *client->peer_failures();
+    auto guard = co_await marks.mu.lock();
+    marks.value.erase(holder);
+}
+
+runtime::Task<bool> peer_marked_failed(ClientPtr client, std::string holder) {
+    const auto now = client->clock()->wall_ms();
+    auto& marks = *client->peer_failures();
+    auto guard = co_await marks.mu.lock();
+    auto it = marks.value.find(holder);
+    if (it == marks.value.end()) co_return false;
+    if (it->second > now) co_return true;
+    marks.value.erase(it);
+    co_return false;
+}
+
+runtime::Task<void> forget_peer(ClientPtr client, std::string holder) {
+    auto& cache = *client->metadata_cache();
+    auto guard = co_await cache.mu.lock();
+    cache.value.peers.remove(holder);
+}
+
+runtime::Task<void> note_failed_read(ClientPtr client, std::string holder, bool forget_holder, Error error) {
+    if (transport::is_object_not_held(error)) co_return;
+    auto mark = note_peer_failure(client, holder);
+    co_await std::move(mark);
+    if (forget_holder) {
+        auto forget = forget_peer(std::move(client), std::move(holder));
+        co_await std::move(forget);
+    }
+}
+
+}  // namespace kestrum::client

@@ -1,0 +1,361 @@
+#include "kestrum/client/write/put.hpp"
+
+#include "kestrum/runtime/coroutine_frame_warning.hpp"
+
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "kestrum/client/bookkeeping.hpp"
+#include "kestrum/client/write/direct_put.hpp"
+#include "kestrum/client/elapsed.hpp"
+#include "kestrum/client/failure.hpp"
+#include "kestrum/client/heartbeat.hpp"
+#include "kestrum/client/write/publish.hpp"
+#include "kestrum/client/write/put_batch_state.hpp"
+#include "kestrum/client/write/remote_reserve_ahead.hpp"
+#include "kestrum/client/write/write_steps.hpp"
+#include "kestrum/env/settings.hpp"
+#include "kestrum/log/log.hpp"
+#include "kestrum/model/clock.hpp"
+#include "kestrum/runtime/sync.hpp"
+#include "kestrum/runtime/task.hpp"
+#include "kestrum/transport/cuda/copy.hpp"
+
+namespace kestrum::client {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrum::client::put";
+
+using PutResult = Result<model::PutAck>;
+
+model::PutAck ack_of(const std::string& key, const model::ObjectMetadata& m) { return {key, m.object_id, m.version}; }
+
+// The direct items of one batch, running while the put goes on with its later items. Each is
+// started at once and reports its record here; the put harvests finished records without
+// waiting and, after its last item, drains the rest. A put that ends early (cancelled, or
+// failed) aborts the items still running and waits for them (stop): their pushes read the
+// caller's regions, which must not happen after the call has returned.
+class DirectItemSet {
+public:
+    DirectItemSet() : state_(std::make_shared<State>()) {}
+    DirectItemSet(const DirectItemSet&) = delete;
+    DirectItemSet& operator=(const DirectItemSet&) = delete;
+    ~DirectItemSet() {
+        for (auto& h : handles_) h.abort();
+    }
+
+    void start(runtime::Executor ex, runtime::Task<DirectCompletion> item) {
+        handles_.push_back(runtime::TaskHandle::spawn(std::move(ex), report(state_, std::move(item))));
+    }
+
+    // The records that arrived so far.
+    std::vector<DirectCompletion> harvest() {
+        std::lock_guard lock(state_->mu);
+        return std::exchange(state_->done, {});
+    }
+
+    // Waits for every item; returns the records not yet harvested.
+    runtime::Task<std::vector<DirectCompletion>> drain() {
+        for (auto& h : handles_) {
+            auto join = h.join();
+            co_await std::move(join);
+        }
+        handles_.clear();
+        co_return harvest();
+    }
+
+    // Aborts every item still running and waits until each has ended, even when the waiter is
+    // cancelled again meanwhile.
+    static runtime::Task<void> stop(std::shared_ptr<DirectItemSet> set) {
+        for (auto& h : set->handles_) h.abort();
+        for (auto& h : set->handles_) {
+            try {
+                auto join = runtime::join_even_if_cancelled(h);
+                co_await std::move(join);
+            } catch (...) {
+                // Cancelled again while waiting; the item has ended all the same.
+            }
+        }
+        set->handles_.clear();
+    }
+
+private:
+    struct State {
+        std::mutex mu;
+        std::vector<DirectCompletion> done;
+    };
+
+    static runtime::Task<void> report(std::shared_ptr<State> state, runtime::Task<DirectCompletion> item) {
+        auto record = co_await std::move(item);
+        std::lock_guard lock(state->mu);
+        state->done.push_back(std::move(record));
+    }
+
+    std::shared_ptr<State> state_;
+    std::vector<runtime::TaskHandle> handles_;
+};
+
+using BatchState = PutBatchState;
+
+void apply(const KestrumClient& client, BatchState& batch, DirectCompletion record) {
+    if (record.committed) {
+        ++batch.committed;
+        batch.bytes += record.stored_size;
+        client.metrics()->record_put_path(record.path, record.stored_size);
+    }
+    batch.results[record.index] = std::move(record.result);
+}
+
+std::optional<std::uint64_t> gathered_size(const std::vector<transport::MemRegion>& regions) {
+    std::uint64_t total = 0;
+    for (const auto& r : regions) {
+        if (r.len > std::numeric_limits<std::uint64_t>::max() - total) return std::nullopt;
+        total += r.len;
+    }
+    return total;
+}
+
+std::vector<std::uint8_t> fingerprint_of(const KestrumClient& client, const PutItem& item, std::uint64_t stored_size,
+                                         std::uint64_t sample_bytes) {
+    std::vector<transport::cuda::CallerRegion> regions;
+    regions.reserve(item.regions.size());
+    for (const auto& r : item.regions) regions.emplace_back(r.ptr, r.len);
+    try {
+        return transport::cuda::sample_caller_regions(regions, stored_size, sample_bytes);
+    } catch (const Error& e) {
+        KESTRUM_LOG_WARN(kTarget, "fingerprint sampling failed; reuse check disabled for this object",
+                         log::field("client_id", client.client_id()), log::field("key", item.key),
+                         log::field("err", e));
+        return {};
+    }
+}
+
+// The batch's reservations made ahead on cache nodes, when it has several items and the client
+// knows cache nodes. An item whose size cannot be worked out here is never reserved ahead.
+std::shared_ptr<RemoteReserveAhead> reserve_ahead(const KestrumClient& client, runtime::Executor ex,
+                                                  const std::vector<PutItem>& items) {
+    if (items.size() < 2 || client.tiers().remote_dram_peers().empty()) return nullptr;
+    std::vector<RemoteReserveAhead::Item> planned;
+    planned.reserve(items.size());
+    for (const auto& item : items) {
+        std::uint64_t stored = 0;
+        if (const auto size = gathered_size(item.regions)) {
+            try {
+                const auto cls = client.fixed_block_class_for(*size);
+                stored = cls ? *cls : *size;
+            } catch (const Error&) {
+            }
+        }
+        planned.push_back({item.key, stored});
+    }
+    return std::make_shared<RemoteReserveAhead>(std::move(ex), std::move(planned));
+}
+
+// The put's body; the direct items it starts go to `direct`.
+runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::vector<PutItem> items,
+                                                         runtime::RequestDeadline deadline,
+                                                         std::shared_ptr<DirectItemSet> direct);
+
+}  // namespace
+
+model::ObjectMetadata metadata_for_reserved_put(std::string creator_client_id, std::string key,
+                                                std::uint64_t object_id, std::uint64_t stored_size,
+                                                const ReservedPlacement& placement, std::uint64_t ttl_ms,
+                                                std::uint64_t now_ms) {
+    model::ObjectMetadata m;
+    m.key = std::move(key);
+    m.creator_client = std::move(creator_client_id);
+    m.location.holder = placement.holder;
+    m.location.segment_id = placement.slot.segment_id;
+    m.location.storage_ref = placement.slot.storage_ref;
+    m.location.offset = placement.slot.offset;
+    m.location.size = stored_size;
+    m.location.tier = placement.tier;
+    m.object_id = object_id;
+    m.size = stored_size;
+    m.created_at_ms = now_ms;
+    m.expire_at_ms = model::expire_at_ms(now_ms, ttl_ms);
+    m.version = 1;
+    m.layout = model::SliceLayout::for_size(stored_size);
+    m.state = model::ObjectState::Visible;
+    return m;
+}
+
+runtime::Task<std::vector<PutResult>> put_raw_gather_batch(ClientPtr client, std::vector<PutItem> items) {
+    const auto deadline = runtime::RequestDeadline::from_timeout_ms(env::KESTRUM_WRITE_TIMEOUT_MS.get());
+    auto batch = put_raw_gather_batch_within(std::move(client), std::move(items), deadline);
+    co_return co_await std::move(batch);
+}
+
+runtime::Task<std::vector<PutResult>> put_raw_gather_batch_within(ClientPtr client, std::vector<PutItem> items,
+                                                                  runtime::RequestDeadline deadline) {
+    auto pending = std::make_shared<DirectItemSet>();
+    std::exception_ptr ended;
+    try {
+        auto put = put_gathered_items(std::move(client), std::move(items), std::move(deadline), pending);
+        co_return co_await std::move(put);
+    } catch (...) {
+        ended = std::current_exception();
+    }
+    // A cancelled coroutine's next wait would fail at once: clear the state to wait for the items.
+    co_await boost::asio::this_coro::reset_cancellation_state();
+    auto stop = DirectItemSet::stop(pending);
+    co_await std::move(stop);
+    std::rethrow_exception(ended);
+}
+
+namespace {
+
+runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::vector<PutItem> items,
+                                                         runtime::RequestDeadline deadline,
+                                                         std::shared_ptr<DirectItemSet> direct) {
+    auto& pending = *direct;
+    std::vector<PutResult> out;
+    if (items.empty()) co_return out;
+    const auto& id = client->client_id();
+    const auto start = std::chrono::steady_clock::now();
+    const auto n = items.size();
+    client->metrics()->put_total.inc_by(n);
+    const auto now = model::now_ms();
+    const auto sample_bytes = env::KESTRUM_FINGERPRINT_SAMPLE_BYTES.get();
+    auto ex = co_await boost::asio::this_coro::executor;
+
+    auto batch = put_batch_state(n);
+    std::vector<StagedPut> staged;
+    staged.reserve(n);
+
+    auto ahead = reserve_ahead(*client, ex, items);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (auto& record : pending.harvest()) apply(*client, batch, std::move(record));
+        auto& item = items[i];
+        const auto& key = item.key;
+        if (ahead) {
+            auto next = ahead->at(i);
+            co_await std::move(next);
+        }
+
+        auto lookup = lookup_local_object(client, key);
+        if (auto existing = co_await std::move(lookup)) {
+            batch.results[i] = ack_of(key, *existing);
+            continue;
+        }
+        const auto size = gathered_size(item.regions);
+        if (!size) {
+            Error e("gather payload size overflow");
+            KESTRUM_LOG_WARN(kTarget, "put_raw_gather failed: invalid source layout",
+                             log::field("client_id", id), log::field("key", key), log::field("err", e));
+            batch.results[i] = std::move(e);
+            continue;
+        }
+        std::uint64_t stored_size = *size;
+        try {
+            if (auto cls = client->fixed_block_class_for(*size)) stored_size = *cls;
+        } catch (const Error& e) {
+            KESTRUM_LOG_WARN(kTarget, "put_raw_gather failed: invalid payload for fixed-block mode",
+                             log::field("client_id", id), log::field("key", key), log::field("err", e));
+            batch.results[i] = e;
+            continue;
+        }
+        auto drop_copies = release_cache_only_for_key(client, key);
+        co_await std::move(drop_copies);
+        const auto object_id = client->next_object_id();
+
+        auto reserve = reserve_local_dram_with_reclaim(client, key, object_id, stored_size,
+                                                       item.config.allow_shared_fs, deadline, ahead);
+        auto reserved = co_await std::move(reserve);
+        if (reserved.existing()) {
+            batch.results[i] = ack_of(key, std::get<model::ObjectMetadata>(reserved.value));
+            continue;
+        }
+        if (reserved.no_space()) {
+            KESTRUM_LOG_WARN(kTarget, "put_raw_gather failed: local segment full",
+                             log::field("client_id", id), log::field("key", key),
+                             log::field("bytes", stored_size));
+            batch.results[i] = Error(fmt::format("local segment full for key {}", key));
+            continue;
+        }
+        if (reserved.failed()) {
+            const auto& e = std::get<Error>(reserved.value);
+            KESTRUM_LOG_WARN(kTarget, "put_raw_gather failed: reserve", log::field("client_id", id),
+                             log::field("key", key), log::field("bytes", stored_size), log::field("err", e));
+            batch.results[i] = Error(fmt::format("failed to make space for key {}: {}", key, e.message()));
+            continue;
+        }
+        auto placement = std::get<ReservedPlacement>(std::move(reserved.value));
+        if (placement.local) {
+            batch.local_slots[i] = tier::OwnedLocalSlot(client->local_dram(), placement.slot, object_id, ex);
+        }
+        auto metadata = metadata_for_reserved_put(id, key, object_id, stored_size, placement, item.config.ttl_ms, now);
+        if (sample_bytes != 0) metadata.fingerprint = fingerprint_of(*client, item, stored_size, sample_bytes);
+        const auto redis_ttl = record_ttl_ms(item.config.ttl_ms);
+
+        if (!placement.local) {
+            pending.start(ex, write_and_commit_direct_pending(client, deadline, i, std::move(item.regions),
+                                                              std::move(placement), std::move(metadata), stored_size,
+                                                              redis_ttl));
+            continue;
+        }
+        auto write = result_of(placement.backend->write_gathered_for_put(object_id, placement.slot, item.regions,
+                                                                         stored_size, metadata.clone(), redis_ttl));
+        auto written = co_await std::move(write);
+        if (!written) {
+            KESTRUM_LOG_WARN(kTarget, "put_raw_gather: caller copy failed", log::field("client_id", id),
+                             log::field("key", key), log::field("err", written.error()));
+            batch.results[i] = written.error();
+            batch.local_slots[i].hand_over();
+            auto free = free_quietly(placement.backend, placement.slot);
+            co_await std::move(free);
+            continue;
+        }
+        switch (written->kind) {
+        case tier::TierCommit::Kind::NotCommitted:
+            staged.push_back(StagedPut{std::move(metadata), i, redis_ttl, stored_size});
+            break;
+        case tier::TierCommit::Kind::Applied: {
+            batch.results[i] = ack_of(key, metadata);
+            {
+                auto& cache = *client->metadata_cache();
+                auto guard = co_await cache.mu.lock();
+                cache.value.objects.insert(key, metadata.clone());
+            }
+            ++batch.committed;
+            batch.bytes += stored_size;
+            client->metrics()->record_put_path(placement.path_label(), stored_size);
+            break;
+        }
+        case tier::TierCommit::Kind::Stale:
+            batch.results[i] = model::PutAck{key, written->current_object_id, 1};
+            break;
+        }
+    }
+
+    if (ahead) {
+        auto give_back = RemoteReserveAhead::give_back(ahead);
+        co_await std::move(give_back);
+    }
+    for (auto& record : pending.harvest()) apply(*client, batch, std::move(record));
+    auto drain = pending.drain();
+    for (auto& record : co_await std::move(drain)) apply(*client, batch, std::move(record));
+
+    auto finish = finish_staged_local_puts(client, std::move(staged), &batch);
+    co_await std::move(finish);
+
+    out = take_put_results(*client, batch);
+    const auto elapsed_us = elapsed_us_since(start);
+    client->metrics()->record_put(batch.bytes, elapsed_us);
+    KESTRUM_LOG_INFO(kTarget, "put_raw_gather_batch", log::field("client_id", id), log::field("items", n),
+                     log::field("committed", batch.committed), log::field("failed", n - batch.committed),
+                     log::field("bytes", batch.bytes), log::field("elapsed_us", elapsed_us),
+                     log::field("throughput_mib_s", throughput_mib_s(batch.bytes, elapsed_us)));
+    co_return out;
+}
+
+}  // namespace
+
+}  // namespace kestrum::client

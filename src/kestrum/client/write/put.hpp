@@ -1,0 +1,45 @@
+#pragma once
+// The gather batch put: stores a batch of objects whose payloads lie in caller memory (host or
+// device regions, concatenated in order). One result per item in input order; the batch never
+// fails as a whole. Local-DRAM objects are staged in the arena and answered at once, their
+// records published afterwards by one background task (publish.hpp); objects placed on the
+// shared filesystem or a cache node are committed by the put itself before it answers
+// (direct_put.hpp).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kestrum/client/client.hpp"
+#include "kestrum/client/write/placement.hpp"
+#include "kestrum/error/error.hpp"
+#include "kestrum/model/records.hpp"
+#include "kestrum/runtime/request_deadline.hpp"
+#include "kestrum/runtime/runtime.hpp"
+#include "kestrum/transport/region.hpp"
+
+namespace kestrum::client {
+
+// One item of a gather put.
+struct PutItem {
+    std::string key;
+    std::vector<transport::MemRegion> regions;
+    model::PutConfig config;
+};
+
+// The batch under the deadline of KESTRUM_WRITE_TIMEOUT_MS.
+runtime::Task<std::vector<Result<model::PutAck>>> put_raw_gather_batch(ClientPtr client, std::vector<PutItem> items);
+
+// The same under a given request deadline (its Redis steps: probes, reclaim, direct commits).
+runtime::Task<std::vector<Result<model::PutAck>>> put_raw_gather_batch_within(ClientPtr client,
+                                                                              std::vector<PutItem> items,
+                                                                              runtime::RequestDeadline deadline);
+
+// The record of a new object in `placement`: creation now, expiry now + ttl_ms, version 1,
+// 256 KiB slices, no fingerprint yet.
+model::ObjectMetadata metadata_for_reserved_put(std::string creator_client_id, std::string key,
+                                                std::uint64_t object_id, std::uint64_t stored_size,
+                                                const ReservedPlacement& placement, std::uint64_t ttl_ms,
+                                                std::uint64_t now_ms);
+
+}  // namespace kestrum::client

@@ -1,0 +1,56 @@
+#pragma once
+// What one put batch counts and answers, and the steps every put batch ends with, whatever
+// form its payloads take (caller regions or owned buffers): the local finish of each staged
+// object, and turning the result slots into the answer.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "kestrum/client/client.hpp"
+#include "kestrum/client/write/publish.hpp"
+#include "kestrum/error/error.hpp"
+#include "kestrum/model/records.hpp"
+#include "kestrum/runtime/runtime.hpp"
+#include "kestrum/tier/local_dram.hpp"
+
+namespace kestrum::client {
+
+struct PutBatchState {
+    std::vector<std::optional<Result<model::PutAck>>> results;  // one slot per item, filled by index
+    std::uint64_t committed = 0;                                  // items whose object this batch stored
+    std::uint64_t bytes = 0;                                      // their stored sizes
+    // The local slot of each item, owned until its finish hands it to the local object table:
+    // a batch that ends early (an error, a cancelled call) gives back the slots it still holds.
+    std::vector<tier::OwnedLocalSlot> local_slots;
+};
+
+// Starts a batch of `n` items: one empty result slot and one empty slot owner per item.
+PutBatchState put_batch_state(std::size_t n);
+
+// The local finish of one staged object: counted in the segment, tracked as pending, cached,
+// counted in the batch and answered; its record reaches Redis with the batch's publication.
+runtime::Task<void> finish_staged_local_put(ClientPtr client, StagedPut staged, PutBatchState* batch);
+
+// Finishes every staged object in local_finish_order, then starts the publication of their
+// records. Runs to its end even when the caller is cancelled meanwhile (the caller then gets the
+// cancellation): a finish cut off halfway would leave an object counted in the segment's `used`
+// without a table entry.
+runtime::Task<void> finish_staged_local_puts(ClientPtr client, std::vector<StagedPut> staged, PutBatchState* batch);
+
+// The order in which a batch finishes its staged objects (positions in `staged`): input order,
+// except that a key staged more than once is finished last by its first object. The
+// publication commits in input order, so that first object is the one it keeps; finished last,
+// it owns the key's table row and cache entry, and no reader is sent to a later copy that the
+// publication is about to release.
+std::vector<std::size_t> local_finish_order(const std::vector<StagedPut>& staged);
+
+// The answer, in item order: a slot nobody filled becomes "internal: missing put result"; each
+// error counts once in "kestrum_put_failed_total".
+std::vector<Result<model::PutAck>> take_put_results(const KestrumClient& client, PutBatchState& batch);
+
+// An object's time to live plus the record grace (kRecordGraceMs), saturating.
+std::uint64_t record_ttl_ms(std::uint64_t ttl_ms);
+
+}  // namespace kestrum::client

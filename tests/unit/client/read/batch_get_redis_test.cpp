@@ -1,0 +1,477 @@
+// The batch reads end to end: a reader, a holder and a shared-filesystem writer started over TCP
+// on 127.0.0.1 against one redis-server, sharing a POSIX shared-filesystem root on disk. Whole
+// objects, byte ranges and the submit-only local read, with their per-item outcomes, counters
+// and summary lines; leases that keep a local object's bytes through a racing remove; a local
+// copy that runs inline when small and on the blocking pool when large; and a local copy that is
+// always over before the call returns.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <fmt/format.h>
+#include <sstream>
+#include <future>
+#include <limits>
+#include <thread>
+
+#include "kestrum/client/read/batch_get.hpp"
+#include "kestrum/client/read/local_copy.hpp"
+#include "kestrum/client/read/remove.hpp"
+#include "kestrum/log/log.hpp"
+#include "kestrum/runtime/runtime.hpp"
+#include "kestrum/transport/caller_copy.hpp"
+#include "kestrum/transport/tcp/connection_pool.hpp"
+#include "unit/client/read_test_support.hpp"
+
+namespace kestrum::client::testing {
+namespace {
+
+constexpr std::size_t kSize = 4096;
+
+// Caller memory for one item: `regions` back to back in one buffer filled with `poison`. Copies
+// share the buffer.
+struct Target {
+    Target(std::vector<std::uint64_t> lengths, std::uint8_t poison = 0xee) : poison(poison) {
+        std::uint64_t total = 0;
+        for (auto len : lengths) total += len;
+        buffer->assign(total, poison);
+        std::uint64_t offset = 0;
+        for (auto len : lengths) {
+            regions.push_back({reinterpret_cast<std::uint64_t>(buffer->data()) + offset, len});
+            offset += len;
+        }
+    }
+    std::uint8_t poison;
+    std::shared_ptr<std::vector<std::uint8_t>> buffer = std::make_shared<std::vector<std::uint8_t>>();
+    std::vector<transport::MemRegion> regions;
+
+    // Whether the buffer starts with bytes [from, from + n) of a payload of `fill` and holds the
+    // poison after them.
+    ::testing::AssertionResult holds(std::uint8_t fill, std::size_t from, std::size_t n) const {
+        for (std::size_t i = 0; i < buffer->size(); ++i) {
+            const std::uint8_t want = i < n ? payload_byte(fill, from + i) : poison;
+            if ((*buffer)[i] != want) return ::testing::AssertionFailure() << "byte " << i;
+        }
+        return ::testing::AssertionSuccess();
+    }
+    bool untouched() const {
+        for (auto b : *buffer) {
+            if (b != poison) return false;
+        }
+        return true;
+    }
+};
+
+class BatchGetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const storage::SharedFsConfig fs{(root.path() / "shared").string(), storage::SharedFsBackendKind::Posix};
+        fs_policy->placement = {tier::TierClass::SharedFs};
+        fs_policy->bypass = {};
+        fs_writer = builder_for("fs-writer", open_store(server)).shared_fs(fs).placement_policy(fs_policy).try_build();
+        holder = builder_for("holder", open_store(server)).try_build();
+        reader = builder_for("reader", open_store(server)).shared_fs(fs).try_build();
+        for (const auto& c : {fs_writer, holder, reader}) run(start(c));
+    }
+    void TearDown() override {
+        set_local_copy_pause(nullptr);
+        transport::set_inline_copy_max_bytes(transport::kInlineCopyMaxBytes);
+        for (const auto& c : {reader, holder, fs_writer}) run(stop(c));
+    }
+
+    std::vector<Result<std::uint64_t>> get(std::vector<ScatterGetItem> items,
+                                           model::GetOptions options = model::GetOptions::defaults()) {
+        return run(get_raw_scatter_batch(reader, std::move(items), options));
+    }
+
+    RedisServer server;
+    kestrum::testing::TempDir root{true};
+    std::shared_ptr<metadata::RedisMetadataStore> store = open_store(server);
+    std::shared_ptr<ScriptedPolicy> fs_policy = std::make_shared<ScriptedPolicy>();
+    ClientPtr fs_writer, holder, reader;
+    Payloads payloads;
+};
+
+TEST_F(BatchGetTest, EachItemEndsByWhereItsObjectIsAndTheSummaryCountsThem) {
+    put_published(reader, store, payloads, {"mine", "mine-small"}, kSize, 1);
+    put_published(holder, store, payloads, {"theirs"}, kSize, 2);
+    put_published(fs_writer, store, payloads, {"cold", "cold-small"}, kSize, 3);
+    ASSERT_EQ(record_of(store, "cold")->location.tier, model::Tier::SharedFs);
+
+    std::vector<Target> targets{Target({kSize}), Target({1000, 3096, 100}), Target({kSize}), Target({kSize}),
+                                Target({kSize - 1}), Target({kSize - 1, 0}), Target({2000, 2096})};
+    const std::vector<std::string> keys{"mine", "theirs", "cold", "absent", "mine-small", "cold-small", "mine"};
+    std::vector<ScatterGetItem> items;
+    for (std::size_t i = 0; i < keys.size(); ++i) items.push_back({keys[i], targets[i].regions});
+    const auto& m = *reader->metrics();
+    const auto before_total = m.get_total.get();
+    const auto before_miss = m.get_miss_total.get();
+    log::Capture capture;
+
+    auto out = get(items);
+    ASSERT_EQ(out.size(), keys.size());
+    struct Want {
+        std::uint8_t fill;
+        std::string error;  // empty: a hit of kSize bytes
+    };
+    const std::vector<Want> want{
+        {1, ""},
+        {2, ""},
+        {3, ""},
+        {0, "cache miss: absent"},
+        {0, "object mine-small is 4096 bytes, total dst capacity is 4095"},
+        {0, "object cold-small: object is 4096 bytes, total dst capacity is 4095"},
+        {1, ""},
+    };
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (want[i].error.empty()) {
+            ASSERT_TRUE(out[i].ok()) << keys[i] << ": " << out[i].error().message();
+            EXPECT_EQ(out[i].value(), kSize);
+            EXPECT_TRUE(targets[i].holds(want[i].fill, 0, kSize)) << keys[i];
+        } else {
+            ASSERT_FALSE(out[i].ok()) << keys[i];
+            EXPECT_EQ(out[i].error().message(), want[i].error);
+        }
+    }
+    EXPECT_TRUE(out[3].error().is_cache_miss());
+
+    EXPECT_EQ(m.get_total.get() - before_total, keys.size());
+    EXPECT_EQ(m.get_miss_total.get() - before_miss, 3u);
+    EXPECT_EQ(m.get_hit_local_total.get(), 2u);
+    EXPECT_EQ(m.get_hit_remote_total.get(), 1u);
+    EXPECT_EQ(m.get_hit_shared_fs_total.get(), 1u);
+    const auto summary = capture.with_message("get_raw_scatter_batch");
+    ASSERT_EQ(summary.size(), 1u);
+    const std::vector<std::pair<std::string, std::string>> fields{
+        {"client_id", "reader"}, {"items", "7"},          {"hit", "4"},    {"miss", "3"},
+        {"local_hits", "2"},     {"remote_hits", "1"},    {"shared_fs_hits", "1"},
+        {"bytes", std::to_string(4 * kSize)},
+    };
+    for (const auto& [name, value] : fields) {
+        ASSERT_TRUE(summary[0].field(name)) << name;
+        EXPECT_EQ(*summary[0].field(name), value) << name;
+    }
+    for (const auto* name : {"lookup_us", "classify_us", "data_us", "elapsed_us", "throughput_mib_s"}) {
+        EXPECT_TRUE(summary[0].field(name)) << name;
+    }
+    EXPECT_EQ(capture.with_message("get_raw_scatter item miss").size(), 3u);
+    EXPECT_EQ(capture.with_message("get_raw_scatter item").size(), 4u);
+}
+
+// TCP connections of this process to `port` on 127.0.0.1 that are open or were closed lately
+// (TIME_WAIT): each stands for one connect.
+std::size_t connects_to(int port) {
+    std::ifstream f("/proc/self/net/tcp");
+    std::string line;
+    std::getline(f, line);  // the header
+    std::size_t n = 0;
+    const auto remote = fmt::format("0100007F:{:04X}", port);
+    while (std::getline(f, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, rem;
+        fields >> slot >> local >> rem;
+        if (rem == remote) ++n;
+    }
+    return n;
+}
+
+// A batch of 32 reads from one holder (and the touches that follow its hits) runs no more
+// exchanges at once than the transport keeps idle connections to it, and connections are reused
+// from one batch to the next. Pooled connections are kept per runtime context and a batch's
+// reads spread over the contexts, so a read may still find no idle connection of its own
+// context while another context has one: the count is bounded by the reads, not by the pool.
+TEST_F(BatchGetTest, ConsecutiveBatchesFromOneHolderReuseTheirConnections) {
+    constexpr std::size_t kItems = 32;
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < kItems; ++i) keys.push_back("far" + std::to_string(i));
+    put_published(holder, store, payloads, keys, kSize, 7);
+    const auto endpoint = holder->data_plane_addr();
+    const int port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+    const auto before = connects_to(port);
+
+    std::vector<std::size_t> after;
+    for (int round = 0; round < 2; ++round) {
+        std::vector<Target> targets(kItems, Target({kSize}));
+        std::vector<ScatterGetItem> items;
+        for (std::size_t i = 0; i < kItems; ++i) items.push_back({keys[i], targets[i].regions});
+        const auto hits = reader->metrics()->get_hit_remote_total.get();
+        auto got = get(std::move(items));
+        for (std::size_t i = 0; i < kItems; ++i) {
+            ASSERT_TRUE(got[i].ok()) << i << ": " << got[i].error().message();
+            EXPECT_TRUE(targets[i].holds(7, 0, kSize)) << i;
+        }
+        ASSERT_EQ(reader->metrics()->get_hit_remote_total.get(), hits + kItems) << "round " << round;
+        after.push_back(connects_to(port) - before);
+    }
+    // At most one connection per read in the first batch, and the second reused some of them.
+    EXPECT_GE(after[0], 1u);
+    EXPECT_LE(after[0], kItems);
+    EXPECT_LT(after[1], 2 * kItems);
+}
+
+TEST_F(BatchGetTest, ALookupThatRunsOutOfTimeFailsEveryItemWithoutASummary) {
+    put_published(reader, store, payloads, {"mine"}, kSize, 1);
+    Target a({kSize}), b({kSize});
+    log::Capture capture;
+    const auto before_miss = reader->metrics()->get_miss_total.get();
+    auto out = run(get_raw_scatter_batch_within(reader, {{"mine", a.regions}, {"absent", b.regions}},
+                                                model::GetOptions::defaults(), spent_deadline()));
+    ASSERT_EQ(out.size(), 2u);
+    for (const auto& r : out) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "batch metadata lookup failed: request timed out after 1 ms");
+        EXPECT_TRUE(r.error().is_timeout());
+    }
+    EXPECT_EQ(reader->metrics()->get_miss_total.get() - before_miss, 2u);
+    EXPECT_TRUE(capture.with_message("get_raw_scatter_batch").empty());
+    EXPECT_TRUE(a.untouched());
+}
+
+TEST_F(BatchGetTest, AnEmptyBatchReturnsNothingAndStillLogsItsSummary) {
+    log::Capture capture;
+    EXPECT_TRUE(get({}).empty());
+    const auto summary = capture.with_message("get_raw_scatter_batch");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(*summary[0].field("items"), "0");
+    EXPECT_EQ(*summary[0].field("throughput_mib_s"), "0");
+}
+
+// A remove runs while the local copy job is held before its copy: the object's bytes stay
+// leased, so a new object cannot take its range and the reader still gets the removed object's
+// bytes.
+TEST_F(BatchGetTest, ARemoveDuringTheLocalCopyNeverHandsOverAnotherObjectsBytes) {
+    // The copy is held on the blocking pool, where holding it stalls no runtime thread.
+    transport::set_inline_copy_max_bytes(0);
+    auto small = builder_for("small", open_store(server), nullptr, kSize).try_build();
+    run(start(small));
+    put_published(small, store, payloads, {"first"}, kSize, 5);
+    std::promise<void> entered, go;
+    auto go_future = go.get_future().share();
+    std::atomic<bool> paused{false};
+    set_local_copy_pause([&] {
+        if (paused.exchange(true)) return;
+        entered.set_value();
+        go_future.wait_for(std::chrono::seconds(60));
+    });
+    Target target({kSize});
+    auto reading = std::async(std::launch::async, [&] {
+        return run(get_raw_scatter_batch(small, {{"first", target.regions}}, model::GetOptions::defaults()));
+    });
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(run(remove(small, "first")));
+    // The arena has room for one object only; the removed one's range is still leased.
+    auto second = put_batch(small, {payloads.item("second", kSize, 9)});
+    go.set_value();
+    auto out = reading.get();
+    ASSERT_TRUE(out[0].ok()) << out[0].error().message();
+    EXPECT_TRUE(target.holds(5, 0, kSize));
+    if (second[0].ok()) {
+        EXPECT_NE(run(lookup_objects(small, {"second"}))[0].value()->location.offset, 0u);
+    }
+    run(stop(small));
+}
+
+// The deadline runs out while the local copy is held back: the call still waits for the copy,
+// reports the time-out, and nothing reaches the caller's memory after it returned. The same
+// whether the copy runs on the blocking pool or inline.
+TEST_F(BatchGetTest, ALocalCopyPastTheDeadlineIsOverBeforeTheCallReturns) {
+    put_published(reader, store, payloads, {"mine", "also-mine"}, kSize, 7);
+    for (const bool inline_copy : {false, true}) {
+        SCOPED_TRACE(inline_copy ? "inline" : "blocking pool");
+        transport::set_inline_copy_max_bytes(inline_copy ? transport::kInlineCopyMaxBytes : 0);
+        std::atomic<bool> released{false};
+        std::atomic<bool> on_runtime{!inline_copy};
+        set_local_copy_pause([&] {
+            on_runtime = runtime::on_runtime_thread();
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            released = true;
+        });
+        Target a({kSize}), b({kSize});
+        // The manual clock stands still, so the steps before the copy cannot run out of time;
+        // only the wait for the copy job, 100 ms of real time, can.
+        auto clock = std::make_shared<runtime::ManualTimeSource>();
+        auto out = run(get_raw_scatter_batch_within(reader, {{"mine", a.regions}, {"also-mine", b.regions}},
+                                                    model::GetOptions::defaults(),
+                                                    runtime::RequestDeadline::from_timeout_ms(100, clock)));
+        EXPECT_TRUE(released.load());
+        EXPECT_EQ(on_runtime.load(), inline_copy);
+        std::fill(a.buffer->begin(), a.buffer->end(), 0xee);
+        std::fill(b.buffer->begin(), b.buffer->end(), 0xee);
+        set_local_copy_pause(nullptr);
+        // Give a copy that outlived the call every chance to land.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(a.untouched());
+        EXPECT_TRUE(b.untouched());
+        for (const auto& r : out) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_TRUE(r.error().is_timeout());
+            EXPECT_EQ(r.error().message(),
+                      "local scatter batch timed out: local scatter batch timed out after 100 ms");
+        }
+    }
+}
+
+// A batch's local copy runs on the runtime thread while all its items together (the smaller of
+// object and regions for each) stay within the bound, and on the blocking pool above it: alone
+// and next to a remote read, for whole objects, ranges and the submit-only read. Each copy still
+// delivers its bytes.
+TEST_F(BatchGetTest, ALocalCopyRunsInlineWithinTheBoundAndOnTheBlockingPoolAbove) {
+    put_published(reader, store, payloads, {"mine", "also-mine"}, kSize, 4);
+    put_published(holder, store, payloads, {"theirs"}, kSize, 6);
+    std::atomic<int> copies{0};
+    std::atomic<bool> on_runtime{false};
+    set_local_copy_pause([&] {
+        copies.fetch_add(1);
+        on_runtime = runtime::on_runtime_thread();
+    });
+    enum class Call { Whole, Range, SubmitLocal };
+    struct Case {
+        const char* name;
+        Call call;
+        bool with_remote;
+        std::uint64_t bound;
+        bool inline_copy;
+    };
+    // Two local items of kSize each; a range item reads 1000 bytes of each.
+    const std::vector<Case> cases{
+        {"whole, alone, at the bound", Call::Whole, false, 2 * kSize, true},
+        {"whole, alone, one byte over", Call::Whole, false, 2 * kSize - 1, false},
+        {"whole, next to a remote read, at the bound", Call::Whole, true, 2 * kSize, true},
+        {"whole, next to a remote read, one byte over", Call::Whole, true, 2 * kSize - 1, false},
+        {"range, at the bound", Call::Range, true, 2000, true},
+        {"range, one byte over", Call::Range, true, 1999, false},
+        {"submit-only, at the bound", Call::SubmitLocal, false, 2 * kSize, true},
+        {"submit-only, one byte over", Call::SubmitLocal, false, 2 * kSize - 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        transport::set_inline_copy_max_bytes(c.bound);
+        copies = 0;
+        const std::uint64_t len = c.call == Call::Range ? 1000 : kSize;
+        Target a({len}), b({len}), remote({kSize});
+        std::vector<std::string> keys{"mine", "also-mine"};
+        if (c.with_remote) keys.push_back("theirs");
+        std::vector<Target*> targets{&a, &b, &remote};
+        if (c.call == Call::SubmitLocal) {
+            auto submitted = run(get_raw_scatter_batch_submit_local(reader, {{"mine", a.regions}, {"also-mine", b.regions}},
+                                                                    model::GetOptions::defaults()));
+            submitted.synchronize();
+        } else if (c.call == Call::Range) {
+            std::vector<RangeScatterGetItem> items;
+            for (std::size_t i = 0; i < keys.size(); ++i) items.push_back({keys[i], 50, len, targets[i]->regions});
+            auto out = run(get_raw_range_scatter_batch(reader, std::move(items), model::GetOptions::defaults()));
+            for (const auto& r : out) ASSERT_TRUE(r.ok()) << r.error().message();
+        } else {
+            std::vector<ScatterGetItem> items;
+            for (std::size_t i = 0; i < keys.size(); ++i) items.push_back({keys[i], targets[i]->regions});
+            auto out = get(std::move(items));
+            for (const auto& r : out) ASSERT_TRUE(r.ok()) << r.error().message();
+        }
+        EXPECT_EQ(copies.load(), 1);
+        EXPECT_EQ(on_runtime.load(), c.inline_copy);
+        const std::size_t from = c.call == Call::Range ? 50 : 0;
+        EXPECT_TRUE(a.holds(4, from, len));
+        EXPECT_TRUE(b.holds(4, from, len));
+        if (c.with_remote) {
+            EXPECT_TRUE(remote.holds(6, from, c.call == Call::Range ? len : kSize));
+        }
+    }
+}
+
+TEST_F(BatchGetTest, RangesComeFromLocalRemoteAndSharedFsObjects) {
+    put_published(reader, store, payloads, {"mine"}, kSize, 1);
+    put_published(holder, store, payloads, {"theirs"}, kSize, 2);
+    put_published(fs_writer, store, payloads, {"cold"}, kSize, 3);
+    struct Case {
+        std::string key;
+        std::uint64_t offset, length;
+        std::vector<std::uint64_t> regions;
+        std::uint8_t fill;
+        std::string error;  // empty: `length` bytes from `offset`
+    };
+    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    const std::vector<Case> cases{
+        {"mine", 100, 1000, {600, 400}, 1, ""},
+        {"mine", 4000, 96, {96}, 1, ""},
+        {"mine", 4096, 0, {}, 1, ""},
+        {"theirs", 1024, 2048, {2048}, 2, ""},
+        {"cold", 10, 4000, {4000, 5}, 3, ""},
+        {"mine", 4000, 1000, {1000}, 0, "range 4000..5000 invalid for mine: object_size=4096, total_dst_capacity=1000"},
+        {"mine", max, 2, {2}, 0, "range offset overflow for mine"},
+        {"mine", 0, 100, {99}, 0, "range 0..100 invalid for mine: object_size=4096, total_dst_capacity=99"},
+        {"absent", 0, 10, {10}, 0, "cache miss: absent"},
+    };
+    std::vector<Target> targets;
+    for (const auto& c : cases) targets.emplace_back(c.regions);
+    std::vector<RangeScatterGetItem> items;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        items.push_back({cases[i].key, cases[i].offset, cases[i].length, targets[i].regions});
+    }
+    const auto gets_before = store_ops(reader, "get_objects");
+    log::Capture capture;
+    auto out = run(get_raw_range_scatter_batch(reader, std::move(items), model::GetOptions::defaults()));
+    ASSERT_EQ(out.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        if (c.error.empty()) {
+            ASSERT_TRUE(out[i].ok()) << i << ": " << out[i].error().message();
+            EXPECT_EQ(out[i].value(), c.length);
+            EXPECT_TRUE(targets[i].holds(c.fill, c.offset, c.length)) << i;
+        } else {
+            ASSERT_FALSE(out[i].ok()) << i;
+            EXPECT_EQ(out[i].error().message(), c.error);
+        }
+    }
+    // One lookup for the batch, whatever the number of items per key.
+    EXPECT_LE(store_ops(reader, "get_objects") - gets_before, 1u);
+    const auto summary = capture.with_message("get_raw_range_scatter_batch");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(*summary[0].field("hit"), "5");
+    EXPECT_EQ(*summary[0].field("miss"), "4");
+}
+
+TEST_F(BatchGetTest, SubmitLocalQueuesAllItemsOrNone) {
+    put_published(reader, store, payloads, {"mine", "also-mine"}, kSize, 1);
+    put_published(holder, store, payloads, {"theirs"}, kSize, 2);
+    put_published(fs_writer, store, payloads, {"cold"}, kSize, 3);
+    struct Case {
+        std::vector<std::string> keys;
+        std::string error;
+    };
+    const std::vector<Case> refused{
+        {{"mine", "also-mine", "theirs"}, "object theirs is remote, not local"},
+        {{"mine", "cold"}, "object cold is shared-fs, not local"},
+        {{"mine", "absent"}, "cache miss: absent"},
+    };
+    const auto hits_before = reader->metrics()->get_hit_local_total.get();
+    for (const auto& c : refused) {
+        std::vector<Target> targets;
+        std::vector<ScatterGetItem> items;
+        for (std::size_t i = 0; i < c.keys.size(); ++i) targets.emplace_back(std::vector<std::uint64_t>{kSize});
+        for (std::size_t i = 0; i < c.keys.size(); ++i) items.push_back({c.keys[i], targets[i].regions});
+        try {
+            run(get_raw_scatter_batch_submit_local(reader, std::move(items), model::GetOptions::defaults()));
+            ADD_FAILURE() << c.error;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), c.error);
+        }
+        for (const auto& t : targets) EXPECT_TRUE(t.untouched()) << c.error;
+    }
+    EXPECT_EQ(reader->metrics()->get_hit_local_total.get(), hits_before);
+
+    Target a({0, kSize}), b({1000, 3096});
+    auto submitted = run(get_raw_scatter_batch_submit_local(reader, {{"mine", a.regions}, {"also-mine", b.regions}},
+                                                            model::GetOptions::defaults()));
+    // Host copies are done when the call returns: no event, or one already complete.
+    EXPECT_TRUE(!submitted.has_event() || submitted.is_complete());
+    EXPECT_TRUE(a.holds(1, 0, kSize));
+    EXPECT_TRUE(b.holds(1, 0, kSize));
+    EXPECT_EQ(reader->metrics()->get_hit_local_total.get() - hits_before, 2u);
+
+    auto nothing = run(get_raw_scatter_batch_submit_local(reader, {}, model::GetOptions::defaults()));
+    EXPECT_FALSE(nothing.has_event());
+}
+
+}  // namespace
+}  // namespace kestrum::client::testing

@@ -1,0 +1,237 @@
+// Direct-tier items of the gather put on the shared filesystem: committed before the put
+// answers, failed with their text (and their files removed) when the deadline is gone, and the
+// writer's commit settling stale, own-id and unknown outcomes.
+#include <gtest/gtest.h>
+
+#include "kestrum/client/write/direct_put.hpp"
+#include "kestrum/client/lifecycle/lifecycle.hpp"
+#include "kestrum/log/log.hpp"
+#include "kestrum/tier/remote_dram.hpp"
+#include "kestrum/tier/remote_rpc/wire.hpp"
+#include "unit/client/write_test_support.hpp"
+
+namespace kestrum::client::testing {
+namespace {
+
+constexpr std::uint64_t kArena = 16384;
+
+class DirectPutTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        policy->placement = {TierClass::LocalDram, TierClass::SharedFs};
+        client = builder_for("fs", store, nullptr, kArena)
+                     .shared_fs(storage::SharedFsConfig{root.str(), storage::SharedFsBackendKind::Posix})
+                     .placement_policy(policy)
+                     .try_build();
+        other = builder_for("other", store).try_build();
+        run(start(client));
+        run(start(other));
+        files_before = files_under(root.path());
+    }
+    void TearDown() override {
+        run(stop(client));
+        run(stop(other));
+    }
+
+    std::optional<model::ObjectMetadata> cached(const std::string& key) {
+        return run(cached_task(client, key));
+    }
+    static runtime::Task<std::optional<model::ObjectMetadata>> cached_task(ClientPtr c, std::string key) {
+        auto& cache = *c->metadata_cache();
+        auto guard = co_await cache.mu.lock();
+        co_return cache.value.objects.get(key);
+    }
+
+    RedisServer server;
+    std::shared_ptr<metadata::RedisMetadataStore> store = open_store(server);
+    kestrum::testing::TempDir root{true};
+    std::shared_ptr<ScriptedPolicy> policy = std::make_shared<ScriptedPolicy>();
+    ClientPtr client, other;
+    std::size_t files_before = 0;
+    Payloads payloads;
+};
+
+TEST_F(DirectPutTest, SharedFsItemsAreCommittedBeforeThePutAnswers) {
+    // Larger than the arena: placed on the shared filesystem without a probe.
+    auto results = put_batch(client, {payloads.item("big-1", kArena + 1, 1), payloads.item("small", 100, 2),
+                                      payloads.item("big-2", 2 * kArena, 3)});
+    ASSERT_EQ(results.size(), 3u);
+    for (auto i : {0, 2}) {
+        ASSERT_TRUE(results[i].ok()) << results[i].error().message();
+        auto record = record_of(store, results[i]->key);  // no wait: committed before the answer
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->object_id, results[i]->object_id);
+        EXPECT_EQ(record->location.tier, model::Tier::SharedFs);
+        ASSERT_TRUE(record->location.storage_ref);
+        EXPECT_TRUE(std::filesystem::exists(*record->location.storage_ref));
+        EXPECT_EQ(cached(results[i]->key), record);
+    }
+    ASSERT_TRUE(results[1].ok());
+    EXPECT_TRUE(table_entry(client, results[1]->object_id));  // the local item is staged as usual
+    EXPECT_EQ(client->metrics()->put_path_total.with_label_values({"shared_fs"}).get(), 2u);
+}
+
+TEST_F(DirectPutTest, ASpentDeadlineFailsSharedFsItemsAndRemovesTheirFilesWhileLocalItemsSucceed) {
+    log::Capture capture;
+    auto results = put_batch_within(client,
+                                    {payloads.item("cold-1", kArena + 1, 1), payloads.item("warm", 100, 2),
+                                     payloads.item("cold-2", kArena + 100, 3)},
+                                    spent_deadline());
+    ASSERT_EQ(results.size(), 3u);
+    for (auto i : {0, 2}) {
+        ASSERT_FALSE(results[i].ok());
+        const auto key = i == 0 ? "cold-1" : "cold-2";
+        EXPECT_TRUE(results[i].error().message().starts_with(fmt::format("failed to publish key {}: ", key)))
+            << results[i].error().message();
+        EXPECT_FALSE(record_of(store, key));
+    }
+    ASSERT_TRUE(results[1].ok()) << results[1].error().message();
+    EXPECT_EQ(files_under(root.path()), files_before);
+    EXPECT_EQ(capture.count("put_raw_gather failed: direct tier commit"), 2u);
+    EXPECT_EQ(client->metrics()->put_failed_total.get(), 2u);
+    auto summary = capture.with_message("put_raw_gather_batch");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(*summary[0].field("committed"), "1");
+    EXPECT_EQ(*summary[0].field("failed"), "2");
+}
+
+TEST_F(DirectPutTest, ASharedFsItemWhoseKeyIsTakenAnswersWithTheOtherObject) {
+    auto theirs = put_batch(other, {payloads.item("taken", 100, 1)});
+    ASSERT_TRUE(theirs[0].ok());
+    ASSERT_TRUE(wait_until([&] { return record_of(store, "taken").has_value(); }));
+    auto mine = put_batch(client, {payloads.item("taken", kArena + 1, 2)});
+    ASSERT_TRUE(mine[0].ok());
+    EXPECT_EQ(mine[0]->object_id, theirs[0]->object_id);
+    EXPECT_EQ(mine[0]->version, 1u);
+    EXPECT_EQ(files_under(root.path()), files_before);
+    EXPECT_FALSE(cached("taken"));
+}
+
+runtime::Task<tier::Slot> write_file(ClientPtr c, model::ObjectMetadata* metadata) {
+    auto backend = c->tiers().shared_fs();
+    tier::ReserveRequest request{metadata->key, metadata->object_id, metadata->size, 1};
+    auto reserve = backend->reserve(std::move(request));
+    auto slot = co_await std::move(reserve);
+    auto write = backend->write_bytes(metadata->object_id, *slot, transport::Bytes(metadata->size, 7));
+    co_await std::move(write);
+    metadata->location.storage_ref = slot->storage_ref;
+    metadata->location.segment_id = slot->segment_id;
+    metadata->location.tier = model::Tier::SharedFs;
+    co_return *slot;
+}
+
+// The writer's commit, by what Redis holds under the key when it arrives. A stale answer naming
+// our own object is an earlier send of this commit that was applied: the object is kept.
+TEST_F(DirectPutTest, TheWritersCommitKeepsItsFileWhenTheRecordNamesIt) {
+    enum class InRedis { Nothing, OwnRecord, OtherObject };
+    struct Case {
+        const char* key;
+        InRedis before;
+        bool committed;
+    };
+    const Case cases[] = {{"absent", InRedis::Nothing, true},
+                          {"resent", InRedis::OwnRecord, true},
+                          {"lost", InRedis::OtherObject, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        auto metadata = local_record(*client, c.key, client->next_object_id(), 0, 4096, model::now_ms() + 600000);
+        const auto slot = run(write_file(client, &metadata));
+        if (c.before == InRedis::OwnRecord) publish(store, metadata);
+        auto rival = metadata;
+        rival.object_id = metadata.object_id + 1000;
+        if (c.before == InRedis::OtherObject) publish(store, rival);
+
+        auto done = run(finish_direct_tier_put(client, client->tiers().shared_fs(), slot, metadata,
+                                               runtime::RequestDeadline::from_timeout_ms(30000)));
+        ASSERT_TRUE(done.result.ok()) << done.result.error().message();
+        EXPECT_EQ(done.committed, c.committed);
+        EXPECT_EQ(std::filesystem::exists(*slot.storage_ref), c.committed);
+        EXPECT_EQ(done.result->object_id, c.committed ? metadata.object_id : rival.object_id);
+        EXPECT_EQ(record_of(store, c.key)->object_id, done.result->object_id);
+        EXPECT_EQ(cached(c.key).has_value(), c.committed);
+    }
+}
+
+// A commit cut off by the deadline after it was sent may still be applied. Its record is
+// withdrawn by compare-and-set on our id before the file goes, so no record is left naming a
+// deleted file.
+TEST_F(DirectPutTest, ACommitCutOffInFlightIsWithdrawnBeforeItsFileIsFreed) {
+    auto metadata = local_record(*client, "paused", client->next_object_id(), 0, 4096, model::now_ms() + 600000);
+    const auto slot = run(write_file(client, &metadata));
+    ASSERT_FALSE(server.command({"CLIENT", "PAUSE", "600", "WRITE"}).is_error());
+
+    auto done = run(finish_direct_tier_put(client, client->tiers().shared_fs(), slot, metadata,
+                                           runtime::RequestDeadline::from_timeout_ms(200)));
+    ASSERT_FALSE(done.result.ok());
+    EXPECT_TRUE(done.result.error().message().starts_with("failed to publish key paused: "));
+    EXPECT_FALSE(done.committed);
+    EXPECT_FALSE(record_of(store, "paused"));
+    EXPECT_FALSE(std::filesystem::exists(*slot.storage_ref));
+}
+
+// A remote-DRAM target whose node refuses TRACK_COMMITTED (the slot does not hold our
+// object): it records the releases it is asked for.
+class RefusingNode final : public tier::TierBackend {
+public:
+    std::string debug() const override { return "RefusingNode"; }
+    tier::TierClass tier_class() const override { return tier::TierClass::RemoteDram; }
+    tier::TierCapabilities capabilities() const override { return inner_->capabilities(); }
+    std::uint64_t capacity_total() const override { return inner_->capacity_total(); }
+    runtime::Task<std::uint64_t> capacity_used() override { return inner_->capacity_used(); }
+    runtime::Task<std::optional<tier::Slot>> reserve(tier::ReserveRequest request) override {
+        return inner_->reserve(std::move(request));
+    }
+    runtime::Task<void> free(tier::Slot slot) override { return inner_->free(std::move(slot)); }
+    runtime::Task<void> release_written(std::uint64_t, tier::Slot) override {
+        ++releases;
+        co_return;
+    }
+    runtime::Task<void> note_committed_object(tier::Slot, model::ObjectMetadata) override {
+        throw Error::with_cause(std::string("remote track-committed returned status 2"),
+                                tier::RemoteRefusal{tier::remote_rpc::kOpTrackCommitted, tier::remote_rpc::kStatusRefused});
+        co_return;
+    }
+    runtime::Task<void> write_bytes(std::uint64_t id, tier::Slot slot, transport::Bytes payload) override {
+        return inner_->write_bytes(id, std::move(slot), std::move(payload));
+    }
+    runtime::Task<void> write_gathered(std::uint64_t id, tier::Slot slot, std::vector<transport::MemRegion> regions,
+                                       std::uint64_t stored_size) override {
+        return inner_->write_gathered(id, std::move(slot), std::move(regions), stored_size);
+    }
+    runtime::Task<transport::Bytes> read_cloned(std::uint64_t id, tier::Slot slot) override {
+        return inner_->read_cloned(id, std::move(slot));
+    }
+    runtime::Task<std::uint64_t> read_into(std::uint64_t id, tier::Slot slot, std::uint64_t dst,
+                                           std::uint64_t len) override {
+        return inner_->read_into(id, std::move(slot), dst, len);
+    }
+    runtime::Task<std::uint64_t> read_into_scatter(std::uint64_t id, tier::Slot slot,
+                                                   std::vector<transport::MemRegion> regions) override {
+        return inner_->read_into_scatter(id, std::move(slot), std::move(regions));
+    }
+    runtime::Task<std::optional<transport::MemRegion>> object_ref(std::uint64_t id) override {
+        return inner_->object_ref(id);
+    }
+
+    int releases = 0;
+
+private:
+    std::shared_ptr<tier::LocalDramBackend> inner_ = tier::LocalDramBackend::create_with(
+        model::SegmentId{"peer", 0}, 1 << 16, false, std::chrono::milliseconds(0), runtime::system_time());
+};
+
+// A node that refused TRACK_COMMITTED said the slot is not ours: the put fails, its record is
+// withdrawn, and no RELEASE goes to a range that may be another writer's reservation by now.
+TEST_F(DirectPutTest, ARefusedConfirmationWithdrawsTheRecordAndSendsNoRelease) {
+    auto node = std::make_shared<RefusingNode>();
+    auto metadata = local_record(*client, "refused", client->next_object_id(), 0, 4096, model::now_ms() + 600000);
+    const tier::Slot slot{model::SegmentId{"peer", 0}, std::nullopt, 0, 4096};
+    auto done = run(finish_direct_tier_put(client, node, slot, metadata, runtime::RequestDeadline::from_timeout_ms(30000)));
+    EXPECT_FALSE(done.committed);
+    ASSERT_FALSE(done.result.ok());
+    EXPECT_FALSE(record_of(store, "refused"));
+    EXPECT_EQ(node->releases, 0);
+}
+
+}  // namespace
+}  // namespace kestrum::client::testing

@@ -1,0 +1,307 @@
+// The gather batch put and the publication of its local-DRAM objects: answers in input order,
+// the summary line, records in Redis after publication, same-key races across clients, and a
+// publication that fails as a whole.
+#include <gtest/gtest.h>
+
+#include "kestrum/client/read/batch_get.hpp"
+#include "kestrum/client/lifecycle/lifecycle.hpp"
+#include "kestrum/client/write/publish.hpp"
+#include "kestrum/log/log.hpp"
+#include "unit/client/write_test_support.hpp"
+
+namespace kestrum::client::testing {
+namespace {
+
+class PutTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        c1 = builder_for("c1", store).try_build();
+        c2 = builder_for("c2", store).try_build();
+        run(start(c1));
+        run(start(c2));
+    }
+    void TearDown() override {
+        run(stop(c1));
+        run(stop(c2));
+    }
+
+    long long pttl(const std::string& key) const { return server.command({"PTTL", store->obj_key(key)}).integer; }
+    bool published(const ClientPtr& c, std::uint64_t id) const {
+        auto e = table_entry(c, id);
+        return e && e->state == LocalObjectState::Published;
+    }
+    // Script calls (EVALSHA, or EVAL after an unknown digest) that Redis has run so far.
+    static long long stat_field(const std::string& line, const std::string& name) {
+        auto at = line.find("," + name);
+        if (at == std::string::npos) at = line.find(":" + name);
+        if (at == std::string::npos) return 0;
+        return std::stoll(line.substr(at + 1 + name.size()));
+    }
+
+    long long script_calls() const {
+        const auto info = server.command({"INFO", "commandstats"}).text();
+        long long n = 0;
+        // Script calls that ran: a first EVALSHA answered NOSCRIPT (the script was not loaded
+        // yet) counts among the calls and among the failed calls, so it is taken back out.
+        for (const std::string name : {"cmdstat_evalsha:", "cmdstat_eval:"}) {
+            const auto at = info.find(name);
+            if (at == std::string::npos) continue;
+            const auto line = info.substr(at, info.find('\n', at) - at);
+            n += stat_field(line, "calls=") - stat_field(line, "failed_calls=");
+        }
+        return n;
+    }
+
+    RedisServer server;
+    std::shared_ptr<metadata::RedisMetadataStore> store = open_store(server);
+    ClientPtr c1, c2;
+    Payloads payloads;
+};
+
+TEST_F(PutTest, AnswersEachItemInOrderAndPublishesTheRecordsInOneRoundTrip) {
+    log::Capture capture;
+    const long long evals_before = script_calls();
+    auto results = put_batch(c1, {payloads.item("a", 1000, 1, 5000), payloads.item("b", 3000, 2, 20000),
+                                  payloads.item("c", 10, 3, 60000)});
+    ASSERT_EQ(results.size(), 3u);
+    const char* keys[] = {"a", "b", "c"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(results[i].ok()) << results[i].error().message();
+        EXPECT_EQ(results[i]->key, keys[i]);
+        EXPECT_EQ(results[i]->version, 1u);
+    }
+    auto summary = capture.with_message("put_raw_gather_batch");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0].target, "kestrum::client::put");
+    EXPECT_EQ(*summary[0].field("items"), "3");
+    EXPECT_EQ(*summary[0].field("committed"), "3");
+    EXPECT_EQ(*summary[0].field("failed"), "0");
+    EXPECT_EQ(*summary[0].field("bytes"), "4010");
+
+    ASSERT_TRUE(wait_until([&] {
+        return published(c1, results[0]->object_id) && published(c1, results[1]->object_id) &&
+               published(c1, results[2]->object_id);
+    }));
+    const std::uint64_t ttls[] = {5000, 20000, 60000};
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(keys[i]);
+        auto record = record_of(store, keys[i]);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->object_id, results[i]->object_id);
+        EXPECT_EQ(record->location.holder, "c1");
+        const auto left = pttl(keys[i]);
+        EXPECT_LE(left, static_cast<long long>(ttls[i] + 30000));
+        EXPECT_GT(left, static_cast<long long>(ttls[i] + 30000) - 10000);
+    }
+    // The three inserts went out as one pipeline of three script calls, nothing per item.
+    EXPECT_EQ(script_calls() - evals_before, 3);
+    EXPECT_EQ(c1->metrics()->put_total.get(), 3u);
+    EXPECT_EQ(c1->metrics()->bytes_put_total.get(), 4010u);
+}
+
+TEST_F(PutTest, AnEmptyBatchAnswersNothingAndLogsNothing) {
+    log::Capture capture;
+    EXPECT_TRUE(put_batch(c1, {}).empty());
+    EXPECT_EQ(capture.count("put_raw_gather_batch"), 0u);
+    EXPECT_EQ(c1->metrics()->put_total.get(), 0u);
+}
+
+TEST_F(PutTest, AnItemAnsweredFromAnExistingLocalObjectCountsAsNotCommitted) {
+    auto first = put_batch(c1, {payloads.item("k", 100, 1)});
+    ASSERT_TRUE(first[0].ok());
+    log::Capture capture;
+    auto again = put_batch(c1, {payloads.item("k", 100, 9), payloads.item("m", 100, 2)});
+    ASSERT_TRUE(again[0].ok());
+    EXPECT_EQ(again[0]->object_id, first[0]->object_id);
+    ASSERT_TRUE(again[1].ok());
+    auto summary = capture.with_message("put_raw_gather_batch");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(*summary[0].field("committed"), "1");
+    EXPECT_EQ(*summary[0].field("failed"), "1");
+}
+
+TEST_F(PutTest, TheSecondClientToPublishAKeyLosesAndFreesItsSlot) {
+    auto won = put_batch(c1, {payloads.item("shared", 4096, 1)});
+    ASSERT_TRUE(won[0].ok());
+    ASSERT_TRUE(wait_until([&] { return published(c1, won[0]->object_id); }));
+
+    log::Capture capture;
+    auto lost = put_batch(c2, {payloads.item("shared", 4096, 2)});
+    ASSERT_TRUE(lost[0].ok());  // answered before the publication settles the race
+    EXPECT_NE(lost[0]->object_id, won[0]->object_id);
+    // The release ends with the segment's bookkeeping, after the table entry has gone.
+    ASSERT_TRUE(wait_until([&] {
+        return !table_entry(c2, lost[0]->object_id) && segment_used(c2) == 0 &&
+               c2->metrics()->local_objects_current.get() == 0;
+    }));
+
+    auto lines = capture.with_message("async immutable publish skipped because key already exists");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(*lines[0].field("staged_object_id"), std::to_string(lost[0]->object_id));
+    EXPECT_EQ(*lines[0].field("existing_object_id"), std::to_string(won[0]->object_id));
+    EXPECT_EQ(segment_used(c2), 0u);
+    EXPECT_EQ(c2->metrics()->local_objects_current.get(), 0);
+    EXPECT_EQ(c2->metrics()->local_bytes_current.get(), 0);
+    EXPECT_EQ(c2->local_dram()->allocated_now(), 0u);
+    EXPECT_EQ(record_of(store, "shared")->object_id, won[0]->object_id);
+    EXPECT_TRUE(published(c1, won[0]->object_id));
+}
+
+// A loser released while a reader holds its bytes gives its slot back only when the reader
+// leaves, but counts as released at once, as every other release does: the segment's `used`
+// and "kestrum_local_bytes_current" come back down then, and only once.
+TEST_F(PutTest, ALoserReleasedUnderAReadLowersTheSegmentsUsedOnce) {
+    const auto theirs = place_local(c1, "shared", 4096);
+    publish(store, theirs);
+    const auto mine = place_local(c2, "shared", 4096, LocalObjectState::Pending);
+    ASSERT_EQ(segment_used(c2), 4096u);
+    auto lease = run(c2->local_dram()->store().leased_object_ref(mine.object_id));
+    ASSERT_TRUE(lease);
+
+    run(publish_staged_metadata(PublicationContext::of(*c2), {StagedPut{mine.clone(), 0, 600000, 4096}}));
+    EXPECT_FALSE(table_entry(c2, mine.object_id));
+    EXPECT_EQ(segment_used(c2), 0u);
+    EXPECT_EQ(c2->metrics()->local_bytes_current.get(), 0);
+    EXPECT_NE(c2->local_dram()->allocated_now(), 0u);  // the reader still holds the range
+
+    lease.reset();
+    ASSERT_TRUE(wait_until([&] { return c2->local_dram()->allocated_now() == 0; }));
+    EXPECT_EQ(segment_used(c2), 0u);
+    EXPECT_EQ(c2->metrics()->local_bytes_current.get(), 0);
+    EXPECT_EQ(record_of(store, "shared")->object_id, theirs.object_id);
+}
+
+// Two items of one batch under one key are both stored; the publication keeps the first and
+// releases the second. A get of the key from the put's answer on is a hit all along and reads
+// the first value: readers are never sent to the copy that the publication releases.
+TEST_F(PutTest, AKeyPutTwiceInOneBatchIsReadableThroughoutItsPublication) {
+    constexpr std::size_t kSize = 4096;
+    const std::uint8_t fills[] = {1, 2};
+    const auto value_of = [](std::uint8_t fill) {
+        std::vector<std::uint8_t> v(kSize);
+        for (std::size_t i = 0; i < kSize; ++i) v[i] = static_cast<std::uint8_t>(fill + i % 7);
+        return v;
+    };
+    const std::vector<std::uint8_t> first = value_of(fills[0]);
+    const std::vector<std::uint8_t> second = value_of(fills[1]);
+    std::vector<std::uint8_t> out(kSize);
+    const auto get = [&](const std::string& key) {
+        std::fill(out.begin(), out.end(), 0);
+        auto results = run(get_raw_scatter_batch(c1, {{key, {{reinterpret_cast<std::uint64_t>(out.data()), kSize}}}},
+                                                 model::GetOptions::defaults()));
+        return std::move(results.at(0));
+    };
+
+    for (int round = 0; round < 200; ++round) {
+        const std::string key = "twice-" + std::to_string(round);
+        SCOPED_TRACE(key);
+        auto acks = put_batch(c1, {payloads.item(key, kSize, fills[0]), payloads.item(key, kSize, fills[1])});
+        ASSERT_TRUE(acks[0].ok()) << acks[0].error().message();
+        ASSERT_TRUE(acks[1].ok()) << acks[1].error().message();
+        ASSERT_NE(acks[0]->object_id, acks[1]->object_id);
+        const auto loser = acks[1]->object_id;
+        // Read while the publication runs, until it has released the loser's copy.
+        int gets = 0;
+        bool settled = false;
+        while (!settled) {
+            settled = !table_entry(c1, loser).has_value();
+            auto got = get(key);
+            ++gets;
+            ASSERT_TRUE(got.ok()) << "get " << gets << ": " << got.error().message();
+            ASSERT_EQ(*got, kSize);
+            ASSERT_TRUE(out == first) << "get " << gets << (out == second ? " read the second value" : " read neither value");
+            ASSERT_LT(gets, 100000) << "the publication never released the second object";
+        }
+        ASSERT_TRUE(published(c1, acks[0]->object_id));
+        EXPECT_EQ(record_of(store, key)->object_id, acks[0]->object_id);
+    }
+}
+
+// A publication settles each staged object by what Redis holds under its key. A stale answer
+// that names the staged object itself (its commit was resent after a failover, or a restore
+// came first) is the object's own record: it stays.
+TEST_F(PutTest, APublicationKeepsObjectsWhoseRecordNamesThemAndReleasesLosers) {
+    enum class InRedis { Nothing, OwnRecord, OtherObject };
+    struct Case {
+        const char* name;
+        InRedis before;
+        bool kept;
+    };
+    const Case cases[] = {{"absent", InRedis::Nothing, true},
+                          {"own record (resend)", InRedis::OwnRecord, true},
+                          {"another object", InRedis::OtherObject, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = std::string("pub-") + c.name;
+        auto record = place_local(c1, key, 4096, LocalObjectState::Pending);
+        if (c.before == InRedis::OwnRecord) publish(store, record);
+        if (c.before == InRedis::OtherObject) {
+            auto other = record;
+            other.object_id = record.object_id + 1000;
+            publish(store, other);
+        }
+        StagedPut staged{record, 0, 630000, record.size};
+        run(publish_staged_metadata(PublicationContext::of(*c1), {staged}));
+        auto entry = table_entry(c1, record.object_id);
+        if (c.kept) {
+            ASSERT_TRUE(entry);
+            EXPECT_EQ(entry->state, LocalObjectState::Published);
+            EXPECT_EQ(record_of(store, key)->object_id, record.object_id);
+        } else {
+            EXPECT_FALSE(entry);
+            EXPECT_NE(record_of(store, key)->object_id, record.object_id);
+        }
+    }
+    EXPECT_EQ(segment_used(c1), 2u * 4096u);
+}
+
+TEST_F(PutTest, AStagedObjectThatVanishedBeforePublicationIsNotCommitted) {
+    auto record = place_local(c1, "gone", 4096, LocalObjectState::Pending);
+    StagedPut staged{record, 0, 630000, record.size};
+    run(release_local_object(c1, record.object_id, record.location.offset, record.size));
+    const long long evals_before = script_calls();
+    run(publish_staged_metadata(PublicationContext::of(*c1), {staged}));
+    EXPECT_EQ(script_calls(), evals_before);
+    EXPECT_FALSE(record_of(store, "gone"));
+}
+
+// A publication that fails as a whole leaves its objects pending and asks the maintenance loop
+// to re-publish them, so acknowledged puts do not stay invisible until they expire.
+TEST_F(PutTest, AFailedPublicationIsRepublishedByTheMaintenanceLoop) {
+    auto record = place_local(c1, "retry", 4096, LocalObjectState::Pending);
+    StagedPut staged{record, 0, 630000, record.size};
+    auto ctx = PublicationContext::of(*c1);
+    RedisServer down;
+    ctx.metadata = open_store(down);
+    down.stop();
+
+    log::Capture capture;
+    run(publish_staged_metadata(ctx, {staged}));
+    auto lines = capture.with_message("async metadata publish failed; keeping pending local objects");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(*lines[0].field("items"), "1");
+    EXPECT_EQ(table_entry(c1, record.object_id)->state, LocalObjectState::Pending);
+
+    ASSERT_TRUE(wait_until([&] { return record_of(store, "retry").has_value(); }));
+    EXPECT_EQ(record_of(store, "retry")->object_id, record.object_id);
+    EXPECT_TRUE(wait_until([&] { return published(c1, record.object_id); }));
+}
+
+}  // namespace
+}  // namespace kestrum::client::testing
+
+namespace kestrum::client::testing {
+namespace {
+
+// A publication whose answer was lost may still have been applied: the record names the object
+// while its entry stays pending. The republication settles such an entry as published.
+TEST_F(PutTest, ARepublicationSettlesAnEntryWhoseRecordIsAlreadyInRedis) {
+    auto record = place_local(c1, "lost-answer", 4096, LocalObjectState::Pending);
+    publish(store, record);
+    c1->restore_requested()->store(true);
+    EXPECT_TRUE(wait_until([&] { return published(c1, record.object_id); }));
+    EXPECT_EQ(record_of(store, "lost-answer")->object_id, record.object_id);
+}
+
+}  // namespace
+}  // namespace kestrum::client::testing

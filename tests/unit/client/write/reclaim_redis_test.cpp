@@ -1,0 +1,428 @@
+// Placement under pressure and the reclaim hooks: size-class padding, eviction of the least
+// recent object with a compare-and-set, demotion to the shared filesystem, a lost demotion
+// compare-and-set, the W-TinyLFU duel, and drops that never free a slot a record may name.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "kestrum/client/lifecycle/fixed_block.hpp"
+#include "kestrum/client/lifecycle/lifecycle.hpp"
+#include "kestrum/client/write/reclaim.hpp"
+#include "kestrum/log/log.hpp"
+#include "kestrum/model/rules.hpp"
+#include "unit/client/write_test_support.hpp"
+
+namespace kestrum::client::testing {
+namespace {
+
+// Freed arena ranges become reusable at once, so one eviction makes room for one object.
+const bool kNoQuarantine = [] { return ::setenv("KESTRUM_REMOTE_DRAM_REUSE_QUARANTINE_MS", "0", 1) == 0; }();
+
+constexpr std::uint64_t kSlot = 4096;
+
+class ReclaimTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(kNoQuarantine);
+        client = builder_for("r", store, nullptr, 4 * kSlot)
+                     .shared_fs(storage::SharedFsConfig{root.str(), storage::SharedFsBackendKind::Posix})
+                     .placement_policy(policy)
+                     .try_build();
+        run(start(client));
+    }
+    void TearDown() override { run(stop(client)); }
+
+    // Puts four published objects r0..r3 (least recent first), filling the arena.
+    std::vector<model::PutAck> fill() {
+        std::vector<model::PutAck> acks;
+        for (int i = 0; i < 4; ++i) {
+            auto r = put_batch(client, {payloads.item("r" + std::to_string(i), kSlot, static_cast<std::uint8_t>(i))});
+            EXPECT_TRUE(r[0].ok()) << r[0].error().message();
+            acks.push_back(*r[0]);
+        }
+        for (const auto& a : acks) {
+            EXPECT_TRUE(wait_until([&] {
+                auto e = table_entry(client, a.object_id);
+                return e && e->state == LocalObjectState::Published;
+            }));
+        }
+        return acks;
+    }
+
+    RedisServer server;
+    std::shared_ptr<metadata::RedisMetadataStore> store = open_store(server);
+    kestrum::testing::TempDir root{true};
+    std::shared_ptr<ScriptedPolicy> policy = std::make_shared<ScriptedPolicy>();
+    ClientPtr client;
+    Payloads payloads;
+};
+
+TEST_F(ReclaimTest, AnItemIsPaddedToItsSizeClassAndFingerprintedOverTheZeroTail) {
+    run(set_fixed_block_classes_once(client, {4096, 8192}));
+    log::Capture capture;
+    auto item = payloads.item("padded", 5000, 11);
+    auto r = put_batch(client, {item});
+    ASSERT_TRUE(r[0].ok()) << r[0].error().message();
+    auto entry = table_entry(client, r[0]->object_id);
+    ASSERT_TRUE(entry);
+    const auto& m = entry->metadata;
+    EXPECT_EQ(m.size, 8192u);
+    EXPECT_EQ(m.location.size, 8192u);
+    EXPECT_EQ(entry->size, 8192u);
+    EXPECT_EQ(m.layout, model::SliceLayout::for_size(8192));
+    EXPECT_EQ(m.layout.tail_size, 8192u);
+
+    std::vector<std::uint8_t> stored(payloads.buffers.back());
+    stored.resize(8192, 0);
+    EXPECT_EQ(m.fingerprint, model::payload_fingerprint(stored, env::KESTRUM_FINGERPRINT_SAMPLE_BYTES.get()));
+    auto bytes = run(client->local_dram()->read_cloned(m.object_id, client->local_dram_slot(entry->offset, 8192)));
+    EXPECT_EQ(bytes, stored);
+    EXPECT_EQ(*capture.with_message("put_raw_gather_batch")[0].field("bytes"), "8192");
+}
+
+// A full arena evicts its least recent object. The record goes by compare-and-set on the
+// victim's id, so a newer object under the key keeps its record; the slot is freed either way.
+TEST_F(ReclaimTest, AFullArenaEvictsTheLeastRecentObjectWithACompareAndSet) {
+    for (const bool newer_record : {false, true}) {
+        SCOPED_TRACE(newer_record ? "record names a newer object" : "record names the victim");
+        run(stop(client));
+        SetUp();
+        auto acks = fill();
+        auto newer = record_of(store, "r0").value();
+        newer.object_id += 1000;
+        if (newer_record) {
+            server.command({"DEL", store->obj_key("r0")});
+            publish(store, newer);
+        }
+        log::Capture capture;
+        auto r = put_batch(client, {payloads.item("fresh", kSlot, 9)});
+        ASSERT_TRUE(r[0].ok()) << r[0].error().message();
+
+        EXPECT_FALSE(table_entry(client, acks[0].object_id));
+        for (int i = 1; i < 4; ++i) EXPECT_TRUE(table_entry(client, acks[i].object_id));
+        auto left = record_of(store, "r0");
+        EXPECT_EQ(left.has_value(), newer_record);
+        if (left) {
+            EXPECT_EQ(left->object_id, newer.object_id);
+        }
+        auto lines = capture.with_message("evicted local object to free DRAM");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(*lines[0].field("key"), "r0");
+        EXPECT_EQ(client->metrics()->local_evictions_total.get(), 1u);
+        EXPECT_EQ(segment_used(client), 4 * kSlot);
+    }
+}
+
+TEST_F(ReclaimTest, DemotionToTheSharedFilesystemRewritesTheRecordAndFreesTheLocalSlot) {
+    policy->pressure = {PressureAction::DemoteToSharedFs};
+    auto acks = fill();
+    auto r = put_batch(client, {payloads.item("fresh", kSlot, 9)});
+    ASSERT_TRUE(r[0].ok()) << r[0].error().message();
+
+    EXPECT_FALSE(table_entry(client, acks[0].object_id));
+    auto record = record_of(store, "r0");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->object_id, acks[0].object_id);
+    EXPECT_EQ(record->location.tier, model::Tier::SharedFs);
+    EXPECT_EQ(record->location.holder, "r");
+    ASSERT_TRUE(record->location.storage_ref);
+    EXPECT_TRUE(std::filesystem::exists(*record->location.storage_ref));
+    EXPECT_EQ(std::filesystem::file_size(*record->location.storage_ref), kSlot);
+    EXPECT_EQ(client->metrics()->shared_fs_demote_total.get(), 1u);
+    EXPECT_GT(server.command({"PTTL", store->obj_key("r0")}).integer, 30000);
+}
+
+// A target tier whose reserve lets another writer replace the victim's record first. It
+// records the slots it is asked to free.
+class RivalTarget final : public tier::TierBackend {
+public:
+    RivalTarget(std::shared_ptr<metadata::RedisMetadataStore> store, model::ObjectMetadata rival)
+        : store_(std::move(store)), rival_(std::move(rival)) {}
+
+    std::string debug() const override { return "RivalTarget"; }
+    tier::TierClass tier_class() const override { return inner_->tier_class(); }
+    tier::TierCapabilities capabilities() const override { return inner_->capabilities(); }
+    std::uint64_t capacity_total() const override { return inner_->capacity_total(); }
+    runtime::Task<std::uint64_t> capacity_used() override { return inner_->capacity_used(); }
+    runtime::Task<std::optional<tier::Slot>> reserve(tier::ReserveRequest request) override {
+        auto drop = store_->remove_object(rival_.key, std::nullopt);
+        co_await std::move(drop);
+        auto commit = store_->commit_object(rival_, 600000);
+        co_await std::move(commit);
+        auto reserve = inner_->reserve(std::move(request));
+        co_return co_await std::move(reserve);
+    }
+    runtime::Task<void> free(tier::Slot slot) override {
+        freed.push_back(std::move(slot));
+        co_return;
+    }
+
+    std::vector<tier::Slot> freed;
+    runtime::Task<void> write_bytes(std::uint64_t id, tier::Slot slot, transport::Bytes payload) override {
+        return inner_->write_bytes(id, std::move(slot), std::move(payload));
+    }
+    runtime::Task<void> write_gathered(std::uint64_t id, tier::Slot slot, std::vector<transport::MemRegion> regions,
+                                       std::uint64_t stored_size) override {
+        return inner_->write_gathered(id, std::move(slot), std::move(regions), stored_size);
+    }
+    runtime::Task<transport::Bytes> read_cloned(std::uint64_t id, tier::Slot slot) override {
+        return inner_->read_cloned(id, std::move(slot));
+    }
+    runtime::Task<std::uint64_t> read_into(std::uint64_t id, tier::Slot slot, std::uint64_t dst,
+                                           std::uint64_t len) override {
+        return inner_->read_into(id, std::move(slot), dst, len);
+    }
+    runtime::Task<std::uint64_t> read_into_scatter(std::uint64_t id, tier::Slot slot,
+                                                   std::vector<transport::MemRegion> regions) override {
+        return inner_->read_into_scatter(id, std::move(slot), std::move(regions));
+    }
+    runtime::Task<std::optional<transport::MemRegion>> object_ref(std::uint64_t id) override {
+        return inner_->object_ref(id);
+    }
+
+private:
+    std::shared_ptr<metadata::RedisMetadataStore> store_;
+    model::ObjectMetadata rival_;
+    std::shared_ptr<tier::LocalDramBackend> inner_ = tier::LocalDramBackend::create_with(
+        model::SegmentId{"peer", 0}, 1 << 16, false, std::chrono::milliseconds(0), runtime::system_time());
+};
+
+TEST_F(ReclaimTest, ALostDemotionCompareAndSetFreesTheTargetAndKeepsTheLocalObject) {
+    auto acks = fill();
+    auto rival = record_of(store, "r0").value();
+    rival.object_id += 1000;
+    auto target = std::make_shared<RivalTarget>(store, rival);
+    auto entry = table_entry(client, acks[0].object_id).value();
+    tier::LocalVictim victim{"r0", acks[0].object_id, VictimSlot{entry.offset, entry.size}};
+
+    log::Capture capture;
+    auto out = run(demote_victim_to_inner(client, victim, target, model::Tier::Dram, std::string("peer"),
+                                          runtime::RequestDeadline::from_timeout_ms(30000)));
+    EXPECT_FALSE(out.demoted);
+    EXPECT_EQ(capture.count("demote CAS lost"), 1u);
+    ASSERT_EQ(target->freed.size(), 1u);
+    EXPECT_EQ(target->freed[0].segment_id, (model::SegmentId{"peer", 0}));
+    EXPECT_TRUE(table_entry(client, acks[0].object_id));
+    EXPECT_EQ(record_of(store, "r0")->object_id, rival.object_id);
+}
+
+// A remote-DRAM target whose node refuses to confirm the demoted copy, as a node does whose
+// slot was taken meanwhile: it removes the record naming its slot and answers no.
+class UnconfirmingTarget final : public tier::TierBackend {
+public:
+    explicit UnconfirmingTarget(std::shared_ptr<metadata::RedisMetadataStore> store) : store_(std::move(store)) {}
+
+    std::string debug() const override { return "UnconfirmingTarget"; }
+    tier::TierClass tier_class() const override { return tier::TierClass::RemoteDram; }
+    tier::TierCapabilities capabilities() const override { return inner_->capabilities(); }
+    std::uint64_t capacity_total() const override { return inner_->capacity_total(); }
+    runtime::Task<std::uint64_t> capacity_used() override { return inner_->capacity_used(); }
+    runtime::Task<std::optional<tier::Slot>> reserve(tier::ReserveRequest request) override {
+        return inner_->reserve(std::move(request));
+    }
+    runtime::Task<void> free(tier::Slot slot) override { return inner_->free(std::move(slot)); }
+    runtime::Task<void> note_committed_object(tier::Slot, model::ObjectMetadata metadata) override {
+        auto remove = store_->remove_object(metadata.key, metadata.object_id);
+        co_await std::move(remove);
+        throw Error("remote track-committed returned status 2");
+    }
+    runtime::Task<void> write_bytes(std::uint64_t id, tier::Slot slot, transport::Bytes payload) override {
+        return inner_->write_bytes(id, std::move(slot), std::move(payload));
+    }
+    runtime::Task<void> write_gathered(std::uint64_t id, tier::Slot slot, std::vector<transport::MemRegion> regions,
+                                       std::uint64_t stored_size) override {
+        return inner_->write_gathered(id, std::move(slot), std::move(regions), stored_size);
+    }
+    runtime::Task<transport::Bytes> read_cloned(std::uint64_t id, tier::Slot slot) override {
+        return inner_->read_cloned(id, std::move(slot));
+    }
+    runtime::Task<std::uint64_t> read_into(std::uint64_t id, tier::Slot slot, std::uint64_t dst,
+                                           std::uint64_t len) override {
+        return inner_->read_into(id, std::move(slot), dst, len);
+    }
+    runtime::Task<std::uint64_t> read_into_scatter(std::uint64_t id, tier::Slot slot,
+                                                   std::vector<transport::MemRegion> regions) override {
+        return inner_->read_into_scatter(id, std::move(slot), std::move(regions));
+    }
+    runtime::Task<std::optional<transport::MemRegion>> object_ref(std::uint64_t id) override {
+        return inner_->object_ref(id);
+    }
+
+private:
+    std::shared_ptr<metadata::RedisMetadataStore> store_;
+    std::shared_ptr<tier::LocalDramBackend> inner_ = tier::LocalDramBackend::create_with(
+        model::SegmentId{"peer", 0}, 1 << 16, false, std::chrono::milliseconds(0), runtime::system_time());
+};
+
+// A demotion to a cache node that does not confirm the copy fails: the local copy, the only
+// sure one, stays, and the record names it again.
+TEST_F(ReclaimTest, AnUnconfirmedRemoteDemotionKeepsTheLocalCopyAndItsRecord) {
+    auto acks = fill();
+    const auto before = record_of(store, "r0").value();
+    auto target = std::make_shared<UnconfirmingTarget>(store);
+    auto entry = table_entry(client, acks[0].object_id).value();
+    tier::LocalVictim victim{"r0", acks[0].object_id, VictimSlot{entry.offset, entry.size}};
+
+    EXPECT_THROW(run(demote_victim_to_inner(client, victim, target, model::Tier::Dram, std::string("peer"),
+                                            runtime::RequestDeadline::from_timeout_ms(30000))),
+                 Error);
+    EXPECT_TRUE(table_entry(client, acks[0].object_id));
+    EXPECT_EQ(record_of(store, "r0"), before);
+    EXPECT_EQ(client->metrics()->shared_fs_demote_failed_total.get(), 1u);
+    EXPECT_EQ(client->metrics()->shared_fs_demote_total.get(), 0u);
+}
+
+// A candidate colder than every resident never displaces one: the scan ends after its limit and
+// the write goes past local DRAM when it may, or fails for want of space.
+TEST_F(ReclaimTest, TheAdmissionDuelEndsInBypassOrNoSpaceWithoutLosingAResident) {
+    policy->admit_candidates = false;
+    policy->scan_limit = 2;
+    auto acks = fill();
+    struct Case {
+        const char* key;
+        bool allow_shared_fs;
+    };
+    for (const Case c : {Case{"cold-bypass", true}, Case{"cold-nospace", false}}) {
+        SCOPED_TRACE(c.key);
+        auto r = put_batch(client, {payloads.item(c.key, kSlot, 5, 600000, c.allow_shared_fs)});
+        if (c.allow_shared_fs) {
+            ASSERT_TRUE(r[0].ok()) << r[0].error().message();
+            EXPECT_EQ(record_of(store, c.key)->location.tier, model::Tier::SharedFs);
+        } else {
+            ASSERT_FALSE(r[0].ok());
+            EXPECT_EQ(r[0].error().message(), fmt::format("local segment full for key {}", c.key));
+        }
+        for (const auto& a : acks) {
+            auto e = table_entry(client, a.object_id);
+            ASSERT_TRUE(e);
+            EXPECT_TRUE(e->in_lru);
+            EXPECT_EQ(record_of(store, a.key)->object_id, a.object_id);
+        }
+    }
+    EXPECT_EQ(client->metrics()->local_tinylfu_protected_total.get(), 4u);
+    EXPECT_EQ(client->metrics()->local_admission_bypass_total.with_label_values({"shared_fs"}).get(), 1u);
+}
+
+// A drop frees the slot only once no record names the victim; past the deadline nothing is
+// reclaimed and the victim goes back to the end of the recency order.
+TEST_F(ReclaimTest, ADropFreesTheSlotOnlyAfterTheRecordIsGone) {
+    struct Case {
+        const char* name;
+        bool spent;
+        bool dropped;
+    };
+    const Case cases[] = {{"deadline spent", true, false}, {"record removed", false, true}};
+    auto acks = fill();
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const auto& a = acks[i];
+        auto entry = table_entry(client, a.object_id).value();
+        tier::LocalVictim victim{a.key, a.object_id, VictimSlot{entry.offset, entry.size}};
+        auto hooks = std::make_shared<ClientReclaimHooks>(client);
+        const auto before = client->local_dram()->allocated_now();
+        auto deadline = c.spent ? spent_deadline() : runtime::RequestDeadline::from_timeout_ms(30000);
+        std::optional<Error> failure;
+        try {
+            run(hooks->drop_victim(victim, deadline));
+        } catch (const Error& e) {
+            failure = e;
+        }
+        EXPECT_EQ(failure.has_value(), !c.dropped);
+        EXPECT_EQ(table_entry(client, a.object_id).has_value(), !c.dropped);
+        EXPECT_EQ(record_of(store, a.key).has_value(), !c.dropped);
+        EXPECT_EQ(client->local_dram()->allocated_now(), c.dropped ? before - kSlot : before);
+    }
+}
+
+}  // namespace
+}  // namespace kestrum::client::testing
+
+namespace kestrum::client::testing {
+namespace {
+
+runtime::Task<bool> missing_cached(ClientPtr c, std::string key) {
+    auto& cache = *c->metadata_cache();
+    auto guard = co_await cache.mu.lock();
+    co_return cache.value.missing.get(key);
+}
+
+runtime::Task<void> cache_missing(ClientPtr c, std::string key) {
+    auto& cache = *c->metadata_cache();
+    auto guard = co_await cache.mu.lock();
+    cache.value.missing.insert(std::move(key));
+}
+
+// Before giving up local space or evicting anything, the reservation asks Redis whether the key
+// already holds an object; when it does, the put answers with it and writes nothing.
+TEST_F(ReclaimTest, AReservationThatHasToProbeAnswersWithAnExistingObject) {
+    struct Case {
+        const char* key;
+        std::uint64_t size;
+        bool fill_first;
+    };
+    auto acks = fill();
+    for (const Case c : {Case{"oversized", 8 * kSlot, false}, Case{"under-pressure", kSlot, true}}) {
+        SCOPED_TRACE(c.key);
+        auto theirs = local_record(*client, c.key, 0x8000000000000777ULL, 0, 64, model::now_ms() + 600000);
+        theirs.location.holder = "someone";
+        publish(store, theirs);
+        run(cache_missing(client, c.key));
+        const auto files = files_under(root.path());
+        auto r = put_batch(client, {payloads.item(c.key, c.size, 3)});
+        ASSERT_TRUE(r[0].ok()) << r[0].error().message();
+        EXPECT_EQ(r[0]->object_id, theirs.object_id);
+        EXPECT_FALSE(run(missing_cached(client, c.key)));
+        EXPECT_EQ(files_under(root.path()), files);
+        for (const auto& a : acks) EXPECT_TRUE(table_entry(client, a.object_id));
+    }
+}
+
+// Larger than the arena with no tier past local DRAM allowed: no space, and nothing is evicted.
+TEST_F(ReclaimTest, AnOversizedObjectWithNoOtherTierFailsForWantOfSpace) {
+    auto acks = fill();
+    log::Capture capture;
+    auto r = put_batch(client, {payloads.item("huge", 8 * kSlot, 3, 600000, false)});
+    ASSERT_FALSE(r[0].ok());
+    EXPECT_EQ(r[0].error().message(), "local segment full for key huge");
+    EXPECT_EQ(capture.count("reserve failed: object exceeds local arena and no non-local tier accepted it"), 1u);
+    for (const auto& a : acks) EXPECT_TRUE(table_entry(client, a.object_id));
+}
+
+}  // namespace
+}  // namespace kestrum::client::testing
+
+namespace kestrum::client::testing {
+namespace {
+
+// Without a write candidate, the pop takes the head of the recency order: hot-cache copies are
+// released on the way, a pending object is released and reported as freed bytes, and a
+// published object is offered as the victim.
+TEST_F(ReclaimTest, APlainPopReleasesCopiesAndPendingObjectsAndOffersAPublishedOne) {
+    auto copy = place_local(client, "copy", 1024, LocalObjectState::CacheOnly);
+    auto pending = place_local(client, "pending", 2048, LocalObjectState::Pending);
+    auto published = place_local(client, "published", 1024, LocalObjectState::Published);
+    auto hooks = std::make_shared<ClientReclaimHooks>(client);
+    const tier::ReclaimCtx plain{nullptr, 0, tier::AdmissionScan::with_limit(16), true};
+
+    auto first = run(hooks->pop_local_published_victim(plain));
+    EXPECT_EQ(first.kind, tier::VictimPop::Kind::Released);
+    EXPECT_EQ(first.released_bytes, 2048u);
+    EXPECT_FALSE(table_entry(client, copy.object_id));
+    EXPECT_FALSE(table_entry(client, pending.object_id));
+
+    auto second = run(hooks->pop_local_published_victim(plain));
+    ASSERT_EQ(second.kind, tier::VictimPop::Kind::Victim);
+    EXPECT_EQ(second.victim->object_id, published.object_id);
+    auto entry = table_entry(client, published.object_id);
+    ASSERT_TRUE(entry);  // still found by reads while an action works on it
+    EXPECT_FALSE(entry->in_lru);
+
+    run(hooks->reattach_victim_at_tail(*second.victim));
+    EXPECT_TRUE(table_entry(client, published.object_id)->in_lru);
+    EXPECT_EQ(run(hooks->pop_local_published_victim(plain)).kind, tier::VictimPop::Kind::Victim);
+    EXPECT_EQ(run(hooks->pop_local_published_victim(plain)).kind, tier::VictimPop::Kind::None);
+}
+
+}  // namespace
+}  // namespace kestrum::client::testing

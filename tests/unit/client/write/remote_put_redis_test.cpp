@@ -1,0 +1,207 @@
+// A direct put item placed on a cache node's DRAM over TCP: the writer pushes and binds the
+// bytes, commits the record itself before the put answers, and gives the node's slot back when
+// the key turns out to be taken.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "kestrum/client/lifecycle/lifecycle.hpp"
+#include "kestrum/client/write/put.hpp"
+#include "kestrum/log/log.hpp"
+#include "kestrum/runtime/task.hpp"
+#include "kestrum/transport/tcp/tcp_transport.hpp"
+#include "unit/client/write_test_support.hpp"
+
+namespace kestrum::client::testing {
+namespace {
+
+class RemotePutTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        node = builder_for("node", open_store(server))
+                   .cache_node_rpc_addr("127.0.0.1:0")
+                   .placement_policy(node_policy)
+                   .try_build();
+        run(start(node));
+        policy->placement = {TierClass::RemoteDram};
+        policy->bypass = {};
+        writer = builder_for("writer", store).placement_policy(policy).try_build();
+        run(start(writer));
+        ASSERT_NE(writer->tiers().remote_dram_peer("node"), nullptr);
+    }
+    void TearDown() override {
+        run(stop(writer));
+        run(stop(node));
+    }
+
+    RedisServer server;
+    std::shared_ptr<metadata::RedisMetadataStore> store = open_store(server);
+    std::shared_ptr<ScriptedPolicy> node_policy = std::make_shared<ScriptedPolicy>();
+    std::shared_ptr<ScriptedPolicy> policy = std::make_shared<ScriptedPolicy>();
+    ClientPtr node, writer;
+    Payloads payloads;
+};
+
+// TCP underneath, except that a gathered push stops at its start; cancelled there, it reads the
+// caller's regions once more (as a push that was mid-way does) only after `release` is set, and
+// notes whether the put had already returned by then.
+class StalledPushTransport final : public transport::Transport {
+public:
+    std::atomic<int> pushes{0};
+    std::atomic<bool> cancel_seen{false};
+    std::atomic<bool> put_returned{false};
+    std::atomic<bool> read_after_return{false};
+    std::atomic<bool> push_ended{false};
+    runtime::Event release;
+
+    runtime::Task<std::string> serve_local(std::string bind_addr, transport::LocalStore store) override {
+        return tcp_->serve_local(std::move(bind_addr), std::move(store));
+    }
+    runtime::Task<void> stop_serving() override { return tcp_->stop_serving(); }
+    runtime::Task<transport::Bytes> read(std::string endpoint, std::uint64_t object_id) override {
+        return tcp_->read(std::move(endpoint), object_id);
+    }
+    runtime::Task<void> touch(std::string endpoint, std::uint64_t object_id) override {
+        return tcp_->touch(std::move(endpoint), object_id);
+    }
+    runtime::Task<std::uint64_t> read_into_scatter(std::string endpoint, std::uint64_t object_id,
+                                                   std::vector<transport::MemRegion> regions) override {
+        return tcp_->read_into_scatter(std::move(endpoint), object_id, std::move(regions));
+    }
+    runtime::Task<void> write_gathered_at(std::string, std::uint64_t, std::vector<transport::MemRegion> sources,
+                                          std::uint64_t) override {
+        return stalled_push(this, std::move(sources));
+    }
+
+private:
+    static runtime::Task<void> stalled_push(StalledPushTransport* self, std::vector<transport::MemRegion> sources) {
+        ++self->pushes;
+        std::exception_ptr cut;
+        try {
+            runtime::Event never;
+            auto waiting = never.wait();
+            co_await std::move(waiting);
+        } catch (...) {
+            cut = std::current_exception();
+        }
+        self->cancel_seen = true;
+        co_await boost::asio::this_coro::reset_cancellation_state();
+        auto released = self->release.wait();
+        co_await std::move(released);
+        // The push's last read of the caller's bytes.
+        std::uint8_t sum = 0;
+        for (const auto& r : sources) sum += *reinterpret_cast<const volatile std::uint8_t*>(r.ptr);
+        (void)sum;
+        if (self->put_returned) self->read_after_return = true;
+        self->push_ended = true;
+        std::rethrow_exception(cut);
+    }
+
+    std::shared_ptr<transport::tcp::TcpTransport> tcp_ = std::make_shared<transport::tcp::TcpTransport>();
+};
+
+runtime::Task<void> put_then_note(ClientPtr c, std::vector<PutItem> items, std::shared_ptr<StalledPushTransport> t) {
+    try {
+        auto put = put_raw_gather_batch(std::move(c), std::move(items));
+        co_await std::move(put);
+    } catch (...) {
+        t->put_returned = true;
+        throw;
+    }
+    t->put_returned = true;
+}
+
+// A cancelled put waits for its direct items: a push still reading the caller's regions ends
+// before the call returns, so the caller may reuse its memory at once.
+TEST(RemotePutCancel, ACancelledPutReturnsOnlyAfterItsPushesEnded) {
+    RedisServer server;
+    auto store = open_store(server);
+    auto node_policy = std::make_shared<ScriptedPolicy>();
+    auto node = builder_for("node", open_store(server)).cache_node_rpc_addr("127.0.0.1:0")
+                    .placement_policy(node_policy).try_build();
+    run(start(node));
+    auto policy = std::make_shared<ScriptedPolicy>();
+    policy->placement = {TierClass::RemoteDram};
+    policy->bypass = {};
+    auto pushes = std::make_shared<StalledPushTransport>();
+    auto writer = builder_for("writer", store, pushes).placement_policy(policy).try_build();
+    run(start(writer));
+    ASSERT_NE(writer->tiers().remote_dram_peer("node"), nullptr);
+
+    Payloads payloads;
+    auto call = runtime::TaskHandle::spawn(kestrum::testing::test_runtime().executor(),
+                                           put_then_note(writer, {payloads.item("far", 3000, 4)}, pushes));
+    ASSERT_TRUE(wait_until([&] { return pushes->pushes.load() == 1; }));
+    call.abort();
+    ASSERT_TRUE(wait_until([&] { return pushes->cancel_seen.load(); }));
+    pushes->release.set();
+    run(call.join());
+    ASSERT_TRUE(wait_until([&] { return pushes->push_ended.load(); }));
+    EXPECT_FALSE(pushes->read_after_return.load()) << "the push read the caller's regions after the put returned";
+    run(stop(writer));
+    run(stop(node));
+}
+
+TEST_F(RemotePutTest, ARemoteItemIsCommittedBeforeThePutAnswers) {
+    log::Capture capture;
+    auto r = put_batch(writer, {payloads.item("far", 3000, 4)});
+    ASSERT_TRUE(r[0].ok()) << r[0].error().message();
+    auto record = record_of(store, "far");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->object_id, r[0]->object_id);
+    EXPECT_EQ(record->location.holder, "node");
+    EXPECT_EQ(record->location.tier, model::Tier::Dram);
+    EXPECT_EQ(writer->metrics()->put_path_total.with_label_values({"remote"}).get(), 1u);
+    EXPECT_EQ(*capture.with_message("put_raw_gather_batch")[0].field("committed"), "1");
+    EXPECT_EQ(node->metrics()->remote_dram_free_total.get(), 0u);
+    EXPECT_EQ(node->local_dram()->used_now(), 3000u);
+}
+
+// The key already names another object: the writer's commit is stale, the item answers with the
+// other object, and the slot it bound on the node is freed.
+TEST_F(RemotePutTest, ARemoteItemWhoseKeyIsTakenAnswersWithTheOtherObjectAndFreesItsSlot) {
+    auto rival = local_record(*node, "taken", 0x8000000000000123ULL, 0, 64, model::now_ms() + 600000);
+    publish(store, rival);
+    auto r = put_batch(writer, {payloads.item("taken", 3000, 4)});
+    ASSERT_TRUE(r[0].ok()) << r[0].error().message();
+    EXPECT_EQ(r[0]->object_id, rival.object_id);
+    EXPECT_EQ(r[0]->version, 1u);
+    EXPECT_EQ(record_of(store, "taken")->object_id, rival.object_id);
+    EXPECT_EQ(node->metrics()->remote_dram_free_total.get(), 1u);
+    EXPECT_EQ(node->local_dram()->used_now(), 0u);
+    EXPECT_EQ(writer->metrics()->put_path_total.with_label_values({"remote"}).get(), 0u);
+}
+
+// A batch bound for one node whose arena has no room for an item in the middle: the items
+// around it are stored and committed, that item fails, and no reservation is left behind on the
+// node (its arena holds exactly the stored objects, and the writer counts only those).
+TEST_F(RemotePutTest, ABatchWithNoRoomForAnItemInTheMiddleLeavesNoReservationBehind) {
+    constexpr std::uint64_t kBlock = 64 * 1024;
+    const auto capacity = node->local_dram()->capacity_total();
+    const auto too_big = capacity - 2 * kBlock + 4096;  // fits the arena, not what the others leave
+    auto r = put_batch(writer, {payloads.item("m0", kBlock, 1), payloads.item("m1", kBlock, 2),
+                                payloads.item("m2", too_big, 3), payloads.item("m3", kBlock, 4)});
+    for (const auto i : {0, 1, 3}) {
+        ASSERT_TRUE(r[i].ok()) << i << ": " << r[i].error().message();
+        ASSERT_TRUE(record_of(store, "m" + std::to_string(i))) << i;
+    }
+    EXPECT_FALSE(r[2].ok());
+    EXPECT_EQ(record_of(store, "m2"), std::nullopt);
+    EXPECT_EQ(node->metrics()->remote_dram_reserve_total.get(), 3u);
+    EXPECT_EQ(node->local_dram()->used_now(), 3 * kBlock);
+    EXPECT_EQ(writer->tiers().remote_dram_peer("node")->used(), 3 * kBlock);
+    EXPECT_EQ(writer->metrics()->put_path_total.with_label_values({"remote"}).get(), 3u);
+}
+
+// An object larger than the node's whole arena is never sent there: no RESERVE reaches the node.
+TEST_F(RemotePutTest, APeerSmallerThanTheObjectIsNotAsked) {
+    const auto too_big = node->local_dram()->capacity_total() + 4096;
+    auto r = put_batch(writer, {payloads.item("huge", too_big, 4)});
+    EXPECT_FALSE(r[0].ok());
+    EXPECT_EQ(node->metrics()->remote_dram_reserve_total.get(), 0u);
+    EXPECT_EQ(node->metrics()->remote_dram_reserve_no_space_total.get(), 0u);
+    EXPECT_EQ(record_of(store, "huge"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kestrum::client::testing
