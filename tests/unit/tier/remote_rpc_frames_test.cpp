@@ -8,6 +8,7 @@
 
 #include "kestrum/error/error.hpp"
 #include "kestrum/model/json.hpp"
+#include "kestrum/runtime/coroutine_frame_warning.hpp"
 #include "kestrum/tier/remote_rpc/stream.hpp"
 #include "loopback.hpp"
 #include "sample_metadata.hpp"
