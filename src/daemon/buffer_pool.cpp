@@ -1,5 +1,7 @@
 #include "daemon/buffer_pool.hpp"
 
+#include <cstdint>
+#include <new>
 #include <utility>
 
 namespace kestrum::daemon {
@@ -23,7 +25,12 @@ std::shared_ptr<std::uint8_t[]> BufferPool::take(std::size_t size) {
             kept_ -= capacity;
         }
     }
-    if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    if (!buffer) {
+        // Refused before asking for memory, as std::allocator refuses it: no allocator can
+        // serve more than the largest object size.
+        if (size > static_cast<std::size_t>(PTRDIFF_MAX)) throw std::bad_array_new_length();
+        buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    }
     // The deleter holds the pool, so a buffer may outlive every other owner of it.
     auto* data = buffer.release();
     try {

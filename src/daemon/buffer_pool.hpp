@@ -27,7 +27,7 @@ public:
 
     // A buffer of at least `size` bytes, not zeroed (null for 0 bytes). A kept buffer is
     // reused when one holds at least `size` and at most twice as many bytes. Throws
-    // std::bad_alloc when memory runs out.
+    // std::bad_alloc when memory runs out (std::bad_array_new_length beyond any object size).
     std::shared_ptr<std::uint8_t[]> take(std::size_t size);
 
     // Bytes held in free buffers now.
