@@ -5,6 +5,7 @@
 // read. The bench starts both servers itself, in a temp dir, and stops them when the row ends;
 // timing starts once the daemon's arena is resident (it is faulted in in the background).
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -87,9 +88,10 @@ struct Daemon {
         }
     }
 
+    // The response message is kept across calls, as the memcached side keeps its buffer: its
+    // payload strings keep their memory, so a steady-state call faults no fresh pages here.
     void get_batch(const v1::SdkGetBatchRequest& request) {
         grpc::ClientContext ctx;
-        v1::SdkGetBatchResponse response;
         auto status = stub->GetBatch(&ctx, request, &response);
         if (!status.ok()) throw std::runtime_error("daemon GetBatch: " + status.error_message());
         for (const auto& r : response.results()) {
@@ -101,6 +103,7 @@ struct Daemon {
     testing::ChildProcess process;
     std::string socket;
     std::unique_ptr<v1::ClientDaemonService::Stub> stub;
+    v1::SdkGetBatchResponse response;
 };
 
 // memcached on a socket in its own temp dir, and one connection to it speaking the text
@@ -211,6 +214,19 @@ struct Memcached {
     std::size_t end = 0;
 };
 
+// A gRPC client moving messages of several MiB needs the malloc settings the daemon sets for
+// itself: by default each received or serialized message's buffers are mapped afresh (or
+// trimmed off the heap) per call and every page faults in again. Set once, before the first
+// daemon row; the rows after these run in processes of their own.
+void keep_freed_memory_for_reuse() {
+    static const bool done = [] {
+        ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+        return true;
+    }();
+    (void)done;
+}
+
 std::vector<std::string> batch_keys(const std::string& prefix, std::uint64_t batch) {
     std::vector<std::string> keys;
     for (std::size_t i = 0; i < kBatch; ++i) keys.push_back(fmt::format("{}-{}-{}", prefix, batch, i));
@@ -230,6 +246,7 @@ v1::SdkPutBatchRequest put_request(const std::vector<std::string>& keys, const B
 // Each sample puts `batches` batches of fresh keys (a key already held would be answered without
 // storing anything); the requests are built before the clock starts.
 RowSides put_sides(Env& env, Scale scale) {
+    keep_freed_memory_for_reuse();
     auto daemon = std::make_shared<Daemon>(env);
     auto cache = std::make_shared<Memcached>();
     auto payload = std::make_shared<Buffer>(kBlock, 7);
@@ -255,6 +272,7 @@ RowSides put_sides(Env& env, Scale scale) {
 
 // One batch of keys stored once; each sample gets it `batches` times.
 RowSides get_sides(Env& env, Scale scale) {
+    keep_freed_memory_for_reuse();
     auto daemon = std::make_shared<Daemon>(env);
     auto cache = std::make_shared<Memcached>();
     Buffer payload(kBlock, 9);

@@ -161,11 +161,27 @@ Sample time_sample_with(pid_t pid, std::uint64_t ops, std::uint64_t bytes, const
     return s;
 }
 
+namespace {
+
+// Whether a thread of `pid` still faults an arena in (the library's fault-in thread carries
+// this name until it ends).
+bool faulting_in(pid_t pid) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "kestrum-faultin") return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void wait_until_arenas_resident(pid_t pid, std::uint64_t bytes, std::chrono::seconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         auto memory = arena_memory(pid);
-        if (memory.size >= bytes && memory.resident >= memory.size) return;
+        if (memory.size >= bytes && memory.resident >= memory.size && !faulting_in(pid)) return;
         if (std::chrono::steady_clock::now() > deadline) {
             throw std::runtime_error(fmt::format("the arenas of process {} were not resident in time ({} of {} bytes "
                                                  "resident, {} expected)",

@@ -89,8 +89,10 @@ Sample time_sample_with(pid_t pid, std::uint64_t ops, std::uint64_t bytes, const
 // Waits (at most `timeout`) until process `pid` holds at least `bytes` of local arena memory
 // and all of it is resident, so a row times the steady state and not the arena's background
 // fault-in. Arena memory is told apart by its huge-page advice (the "hg" flag of
-// /proc/PID/smaps), which nothing else in the bench's child processes asks for. Throws when
-// the time runs out or the process is gone.
+// /proc/PID/smaps), which nothing else in the bench's child processes asks for. The wait also
+// lasts until no thread of the process is still faulting an arena in (the "kestrum-faultin"
+// thread), which also covers an arena without that advice. Throws when the time runs out or
+// the process is gone.
 void wait_until_arenas_resident(pid_t pid, std::uint64_t bytes, std::chrono::seconds timeout);
 
 }  // namespace kestrum::bench

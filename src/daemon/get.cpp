@@ -17,6 +17,7 @@
 #include "kestrum/client/read/get_outcome.hpp"
 #include "kestrum/client/read/hot_cache.hpp"
 #include "kestrum/client/read/locate.hpp"
+#include "kestrum/client/read/lookup.hpp"
 #include "kestrum/client/read/peer_failures.hpp"
 #include "kestrum/client/read/read_fingerprint.hpp"
 #include "kestrum/client/elapsed.hpp"
@@ -38,14 +39,20 @@ struct ReadOutcome {
     client::GetOutcome tier = client::GetOutcome::Local;
 };
 
-// The first answer wins: the positive cache (its entry taken as it is), the negative cache,
-// the local object table, then Redis. What the table or Redis answers is cached.
+// The first answer wins: the positive cache, the negative cache, the local object table, then
+// Redis. What the table or Redis answers is cached. An object past its expiry is absent, as in
+// the batch lookup: a cached copy of it is dropped and the key looked up again (Redis may hold
+// a newer object by now), and an expired record from Redis enters the negative cache.
 runtime::Task<std::optional<model::ObjectMetadata>> lookup_object(ClientPtr client, std::string key) {
     auto& cache = *client->metadata_cache();
     {
         auto guard = co_await cache.mu.lock();
-        if (auto cached = cache.value.objects.get(key)) co_return cached;
-        if (cache.value.missing.get(key)) co_return std::nullopt;
+        if (auto cached = cache.value.objects.get(key)) {
+            if (!client::is_expired(*cached, client->clock()->wall_ms())) co_return cached;
+            cache.value.objects.remove(key);
+        } else if (cache.value.missing.get(key)) {
+            co_return std::nullopt;
+        }
     }
     auto local = client::lookup_local_object(client, key);
     if (auto found = co_await std::move(local)) {
@@ -55,6 +62,7 @@ runtime::Task<std::optional<model::ObjectMetadata>> lookup_object(ClientPtr clie
     }
     auto get = client->metadata()->get_object(key);
     auto stored = co_await std::move(get);
+    if (stored && client::is_expired(*stored, client->clock()->wall_ms())) stored.reset();
     auto guard = co_await cache.mu.lock();
     if (stored) {
         cache.value.objects.insert(key, stored->clone());

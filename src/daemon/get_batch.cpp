@@ -32,7 +32,7 @@ Result<std::shared_ptr<std::uint8_t[]>> buffer_for(const std::string& key, std::
                           limit);
     }
     try {
-        auto buffer = size == 0 ? nullptr : std::make_shared_for_overwrite<std::uint8_t[]>(size);
+        auto buffer = get_batch_buffers().take(static_cast<std::size_t>(size));
         budget -= size;
         return buffer;
     } catch (const std::exception&) {
@@ -46,6 +46,12 @@ std::function<runtime::Task<void>()>& lookup_pause() {
 }
 
 }  // namespace
+
+BufferPool& get_batch_buffers() {
+    // Never destroyed: answers still being sent at exit hand their buffers back to it.
+    static auto* pool = new std::shared_ptr<BufferPool>(BufferPool::create(kGetBatchResponseLimit));
+    return **pool;
+}
 
 void set_get_batch_lookup_pause(std::function<runtime::Task<void>()> pause) { lookup_pause() = std::move(pause); }
 

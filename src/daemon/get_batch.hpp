@@ -1,8 +1,11 @@
 #pragma once
-// The daemon's batch get into fresh buffers: one buffer per key, sized by the object's
+// The daemon's batch get into buffers of its own: one buffer per key, sized by the object's
 // recorded size, filled by the read path's batch read, and handed on as the key's payload,
 // which the answer sends from where it lies. Each key is looked up once: the read uses the
 // records looked up here. It never fails as a whole: one result per key, in key order.
+//
+// The buffers come from one pool shared by all calls (up to one response limit of free
+// buffers kept), so that steady-state calls write into pages already faulted in.
 //
 // A record's size is whatever its writer (any peer) put there, so the buffers of one call are
 // bounded together: an object that would take the call past its response limit (by default
@@ -14,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/buffer_pool.hpp"
 #include "daemon/payload.hpp"
 #include "kestrum/client/client.hpp"
 #include "kestrum/error/error.hpp"
@@ -36,6 +40,9 @@ inline constexpr std::uint64_t kGetBatchResponseLimit = std::uint64_t{256} << 20
 runtime::Task<std::vector<Result<Payload>>> get_batch(client::ClientPtr client, std::vector<std::string> keys,
                                                                model::GetOptions options,
                                                                std::uint64_t response_limit = kGetBatchResponseLimit);
+
+// The pool the answers' buffers come from.
+BufferPool& get_batch_buffers();
 
 // Test seam: awaited by every batch get after its lookup and before its read (empty: nothing).
 void set_get_batch_lookup_pause(std::function<runtime::Task<void>()> pause);

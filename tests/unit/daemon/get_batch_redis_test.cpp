@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "daemon/daemon_rpc.hpp"
 #include "daemon/put_batch.hpp"
 #include "kestrum/client/read/remove.hpp"
@@ -185,6 +187,33 @@ TEST_F(GetBatchTest, AnObjectGoneBetweenTheLookupAndTheReadIsAMissNeverOtherByte
         run(client::remove(reader, c.replacement_key));
         run(client::remove(reader, "kept"));
     }
+}
+
+// Steady-state calls write into the buffers earlier answers left behind, not into fresh
+// memory: once the first answer is dropped its buffers are kept, and the next call's answer
+// lies in them.
+TEST_F(GetBatchTest, ALaterCallReadsIntoTheBuffersOfAnEarlierAnswer) {
+    const std::size_t size = 300000;  // above what the pool leaves to malloc; used by no other case
+    put_from(writer, "p1", std::string(size, '1'));
+    put_from(writer, "p2", std::string(size, '2'));
+    auto call = [&] { return run(get_batch(reader, {"p1", "p2"}, options(), kGetBatchResponseLimit)); };
+    std::set<const std::uint8_t*> first_buffers;
+    {
+        auto first = call();
+        for (const auto& r : first) {
+            ASSERT_TRUE(r.ok()) << r.error().message();
+            first_buffers.insert(r->pieces().at(0).data());
+        }
+    }
+    const auto kept = get_batch_buffers().kept_bytes();
+    EXPECT_GE(kept, 2 * size);
+    auto second = call();
+    for (std::size_t i = 0; i < second.size(); ++i) {
+        ASSERT_TRUE(second[i].ok()) << second[i].error().message();
+        EXPECT_TRUE(first_buffers.contains(second[i]->pieces().at(0).data()));
+        EXPECT_EQ(second[i]->to_bytes(0), Bytes(size, static_cast<std::uint8_t>('1' + i)));
+    }
+    EXPECT_EQ(get_batch_buffers().kept_bytes(), kept - 2 * size);
 }
 
 TEST_F(GetBatchTest, TheHandlerAnswersPositionallyAndRefusesUnreadableOptions) {

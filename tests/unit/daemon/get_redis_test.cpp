@@ -43,10 +43,12 @@ protected:
     std::string get_text(const std::string& key, model::GetOptions o = options()) {
         return run(get_text_task(reader, key, o));
     }
-    // Stores `payload` under `key` with the writer and waits for its record in Redis.
-    model::ObjectMetadata put_remote(const std::string& key, const std::string& payload) {
-        auto acks = run(put_batch(writer, {BytePutItem{key, Bytes(payload.begin(), payload.end()),
-                                                       model::PutConfig{600000, model::Tier::Dram, true}}}));
+    // Stores `payload` under `key` with `from` (the writer by default) for `ttl_ms` and waits
+    // for its record in Redis.
+    model::ObjectMetadata put_remote(const std::string& key, const std::string& payload, std::uint64_t ttl_ms = 600000,
+                                     ClientPtr from = nullptr) {
+        auto acks = run(put_batch(from ? from : writer, {BytePutItem{key, Bytes(payload.begin(), payload.end()),
+                                                                     model::PutConfig{ttl_ms, model::Tier::Dram, true}}}));
         if (!acks[0]) throw acks[0].error();
         std::optional<model::ObjectMetadata> record;
         EXPECT_TRUE(wait_until([&] { return (record = record_of(store, key)).has_value(); }));
@@ -58,14 +60,17 @@ protected:
     }
 
     // A started writer that places objects on the shared filesystem at `root`, and a started
-    // reader of it.
-    std::pair<ClientPtr, ClientPtr> start_cold_clients(const kestrum::testing::TempDir& root) {
+    // reader of it (on `reader_clock` when one is given).
+    std::pair<ClientPtr, ClientPtr> start_cold_clients(const kestrum::testing::TempDir& root,
+                                                       std::shared_ptr<runtime::TimeSource> reader_clock = nullptr) {
         auto policy = std::make_shared<ScriptedPolicy>();
         policy->placement = {TierClass::SharedFs};
         const storage::SharedFsConfig fs{root.str(), storage::SharedFsBackendKind::Posix};
         auto cold_writer =
             builder_for("cold-writer", open_store(server)).shared_fs(fs).placement_policy(policy).try_build();
-        auto cold_reader = builder_for("cold-reader", open_store(server)).shared_fs(fs).try_build();
+        auto reader_builder = builder_for("cold-reader", open_store(server)).shared_fs(fs);
+        if (reader_clock) reader_builder.time_source(std::move(reader_clock));
+        auto cold_reader = reader_builder.try_build();
         run(client::start(cold_writer));
         run(client::start(cold_reader));
         return {cold_writer, cold_reader};
@@ -238,6 +243,52 @@ TEST_F(GetTest, SharedFsObjectsAreReadFromTheirFile) {
     EXPECT_EQ(run(get_text_task(cold_reader, "cold", no_cold)), "error: no reachable location for cold");
     // A client without the tier cannot read it.
     EXPECT_EQ(get_text("cold"), "error: shared-fs is not configured on this client");
+    run(client::stop(cold_writer));
+    run(client::stop(cold_reader));
+}
+
+// The reader's cached record outlives its object (the positive cache keeps records for 5 s
+// whatever their expiry), and the key is then stored again by another client: the next get
+// drops the dead copy and answers with the object Redis holds now, without a failed first read.
+TEST_F(GetTest, ACachedRecordPastItsExpiryGivesWayToTheObjectStoredSince) {
+    clock->set_wall_ms(model::now_ms());
+    const auto old = put_remote("k", "old bytes", 1000);
+    EXPECT_EQ(get_text("k"), "old bytes");
+    clock->set_wall_ms(old.expire_at_ms);  // past the object's expiry, not the cache entry's age
+
+    ASSERT_EQ(server.command({"DEL", store->obj_key("k")}).integer, 1);
+    auto other = builder_for("other", open_store(server)).try_build();
+    run(client::start(other));
+    put_remote("k", "new bytes", 600000, other);
+    log::Capture capture;
+    EXPECT_EQ(get_text("k"), "new bytes");
+    EXPECT_EQ(capture.count("read failed, invalidating cache"), 0u);
+    run(client::stop(other));
+}
+
+// A shared-filesystem object read often enough has a copy in the reader's arena; once the
+// object has expired (by the reader's clock) while its record is still cached, the get is a
+// miss and never serves the copy of the dead object.
+TEST_F(GetTest, AnExpiredSharedFsObjectIsNotServedFromItsCachedCopy) {
+    kestrum::testing::TempDir root{true};
+    clock->set_wall_ms(model::now_ms());
+    auto [cold_writer, cold_reader] = start_cold_clients(root, clock);
+    ASSERT_NO_FATAL_FAILURE(put_cold(cold_writer));
+    const auto record = record_of(store, "cold");
+    ASSERT_TRUE(record);
+    log::Capture capture;
+    bool served_from_copy = false;
+    for (int i = 0; i < 5 && !served_from_copy; ++i) {
+        EXPECT_EQ(run(get_text_task(cold_reader, "cold", options())), std::string(5000, 'c'));
+        served_from_copy = capture.count("local shared-fs cache hit") == 1;
+    }
+    ASSERT_TRUE(served_from_copy);
+
+    clock->set_wall_ms(record->expire_at_ms);
+    capture.clear();
+    EXPECT_EQ(run(get_text_task(cold_reader, "cold", options())), "error: cache miss: cold");
+    EXPECT_EQ(capture.count("local shared-fs cache hit"), 0u);
+    EXPECT_EQ(capture.count("read failed, invalidating cache"), 0u);
     run(client::stop(cold_writer));
     run(client::stop(cold_reader));
 }
