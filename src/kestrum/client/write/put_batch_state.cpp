@@ -3,6 +3,7 @@
 #include "kestrum/runtime/coroutine_frame_warning.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <numeric>
 #include <string>
@@ -19,13 +20,89 @@ namespace kestrum::client {
 namespace {
 constexpr std::string_view kTarget = "kestrum::client::put";
 
-runtime::Task<void> finish_and_publish(ClientPtr client, std::vector<StagedPut> staged, PutBatchState* batch) {
-    for (const auto i : local_finish_order(staged)) {
-        auto finish = finish_staged_local_put(client, staged[i], batch);
-        co_await std::move(finish);
+// Adds `bytes` to the segment's `used` (saturating), or takes them off again.
+runtime::Task<void> count_in_segment(ClientPtr client, std::uint64_t bytes, bool add) {
+    if (bytes == 0) co_return;
+    const auto max = std::numeric_limits<std::uint64_t>::max();
+    auto& segment = *client->segment();
+    auto guard = co_await segment.mu.lock();
+    auto& used = segment.value.used;
+    if (add) used = used > max - bytes ? max : used + bytes;
+    else used = used > bytes ? used - bytes : 0;
+}
+
+// The local finish of a whole batch, in local_finish_order: each object counted in the
+// segment, tracked as pending, cached, counted in the batch and answered. The shared state is
+// taken once per batch, not once per object: the segment's `used` grows by the batch's bytes
+// under one lock, the gauges are set once and the cache takes every record under one lock;
+// only the table entry and the release of cache-only copies stay per object. The objects keep
+// their order, so a key staged twice ends with its first object in the table and the cache.
+// Hands the staged objects back for their publication.
+runtime::Task<std::vector<StagedPut>> finish_batch_locally(ClientPtr client, std::vector<StagedPut> staged,
+                                                           PutBatchState* batch) {
+    const auto order = local_finish_order(staged);
+    const auto max = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t pending_bytes = 0;
+    for (const auto i : order) {
+        const auto size = staged[i].stored_size;
+        pending_bytes = pending_bytes > max - size ? max : pending_bytes + size;
     }
+    auto count = count_in_segment(client, pending_bytes, true);
+    co_await std::move(count);
+    std::exception_ptr failed;
+    try {
+        for (const auto i : order) {
+            const auto& s = staged[i];
+            auto track = local_objects::LocalObjectTable::track(client->local_table(), s.metadata.clone(),
+                                                               local_objects::LocalObjectState::Pending);
+            if (co_await std::move(track)) client->metrics()->local_objects_current.inc();
+            pending_bytes -= std::min(pending_bytes, s.stored_size);
+            // The table entry owns the slot now.
+            if (s.index < batch->local_slots.size()) batch->local_slots[s.index].hand_over();
+            auto release = release_cache_only_for_key(client, s.metadata.key);
+            co_await std::move(release);
+        }
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (failed) {
+        // The objects not tracked are given back by their slot owners: stop counting them.
+        auto uncount = count_in_segment(client, pending_bytes, false);
+        co_await std::move(uncount);
+        std::rethrow_exception(failed);
+    }
+    {
+        auto& segment = *client->segment();
+        auto guard = co_await segment.mu.lock();
+        client->metrics()->local_bytes_current.set(static_cast<std::int64_t>(segment.value.used));
+    }
+    client->refresh_local_arena_metrics();
+    {
+        auto& cache = *client->metadata_cache();
+        auto guard = co_await cache.mu.lock();
+        for (const auto i : order) {
+            const auto& m = staged[i].metadata;
+            cache.value.missing.remove(m.key);
+            cache.value.objects.insert(m.key, m.clone());
+        }
+    }
+    for (const auto i : order) {
+        const auto& s = staged[i];
+        ++batch->committed;
+        batch->bytes += s.stored_size;
+        client->metrics()->record_put_path("local", s.stored_size);
+        KESTRUM_LOG_DEBUG(kTarget, "put committed locally", log::field("client_id", client->client_id()),
+                          log::field("key", s.metadata.key), log::field("bytes", s.stored_size));
+        batch->results[s.index] = model::PutAck{s.metadata.key, s.metadata.object_id, s.metadata.version};
+    }
+    co_return staged;
+}
+
+runtime::Task<void> finish_and_publish(ClientPtr client, std::vector<StagedPut> staged, PutBatchState* batch) {
+    auto finish = finish_batch_locally(client, std::move(staged), batch);
+    auto finished = co_await std::move(finish);
     auto ex = co_await boost::asio::this_coro::executor;
-    publish_staged_metadata_async(ex, *client, std::move(staged));
+    publish_staged_metadata_async(ex, *client, std::move(finished));
 }
 }  // namespace
 
@@ -39,44 +116,11 @@ PutBatchState put_batch_state(std::size_t n) {
 runtime::Task<void> finish_staged_local_puts(ClientPtr client, std::vector<StagedPut> staged, PutBatchState* batch) {
     if (staged.empty()) co_return;
     auto ex = co_await boost::asio::this_coro::executor;
-    auto finishing = runtime::TaskHandle::spawn(ex, finish_and_publish(std::move(client), std::move(staged), batch));
+    // On this coroutine's own context: a task of its own (so it runs to its end), but no hand-off
+    // to another thread and back for every batch.
+    auto finishing = runtime::TaskHandle::spawn_on(ex, finish_and_publish(std::move(client), std::move(staged), batch));
     auto joining = runtime::join_even_if_cancelled(std::move(finishing));
     co_await std::move(joining);
-}
-
-runtime::Task<void> finish_staged_local_put(ClientPtr client, StagedPut staged, PutBatchState* batch) {
-    const auto max = std::numeric_limits<std::uint64_t>::max();
-    {
-        auto& segment = *client->segment();
-        auto guard = co_await segment.mu.lock();
-        auto& used = segment.value.used;
-        used = used > max - staged.stored_size ? max : used + staged.stored_size;
-    }
-    auto track = track_local_object_with_state(client, staged.metadata.clone(), local_objects::LocalObjectState::Pending);
-    co_await std::move(track);
-    // The table entry owns the slot now.
-    if (staged.index < batch->local_slots.size()) batch->local_slots[staged.index].hand_over();
-    {
-        auto& segment = *client->segment();
-        auto guard = co_await segment.mu.lock();
-        client->metrics()->local_bytes_current.set(static_cast<std::int64_t>(segment.value.used));
-    }
-    client->refresh_local_arena_metrics();
-    auto release = release_cache_only_for_key(client, staged.metadata.key);
-    co_await std::move(release);
-    {
-        auto& cache = *client->metadata_cache();
-        auto guard = co_await cache.mu.lock();
-        cache.value.missing.remove(staged.metadata.key);
-        cache.value.objects.insert(staged.metadata.key, staged.metadata.clone());
-    }
-    ++batch->committed;
-    batch->bytes += staged.stored_size;
-    client->metrics()->record_put_path("local", staged.stored_size);
-    KESTRUM_LOG_DEBUG(kTarget, "put committed locally", log::field("client_id", client->client_id()),
-                      log::field("key", staged.metadata.key), log::field("bytes", staged.stored_size));
-    batch->results[staged.index] =
-        model::PutAck{staged.metadata.key, staged.metadata.object_id, staged.metadata.version};
 }
 
 std::vector<std::size_t> local_finish_order(const std::vector<StagedPut>& staged) {

@@ -29,11 +29,8 @@ struct PutBatchState {
 // Starts a batch of `n` items: one empty result slot and one empty slot owner per item.
 PutBatchState put_batch_state(std::size_t n);
 
-// The local finish of one staged object: counted in the segment, tracked as pending, cached,
-// counted in the batch and answered; its record reaches Redis with the batch's publication.
-runtime::Task<void> finish_staged_local_put(ClientPtr client, StagedPut staged, PutBatchState* batch);
-
-// Finishes every staged object in local_finish_order, then starts the publication of their
+// Finishes every staged object in local_finish_order (each counted in the segment, tracked as
+// pending, cached, counted in the batch and answered), then starts the publication of their
 // records. Runs to its end even when the caller is cancelled meanwhile (the caller then gets the
 // cancellation): a finish cut off halfway would leave an object counted in the segment's `used`
 // without a table entry.

@@ -3,6 +3,10 @@
 // publication that fails as a whole.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <latch>
+
 #include "kestrum/client/read/batch_get.hpp"
 #include "kestrum/client/lifecycle/lifecycle.hpp"
 #include "kestrum/client/write/publish.hpp"
@@ -97,6 +101,46 @@ TEST_F(PutTest, AnswersEachItemInOrderAndPublishesTheRecordsInOneRoundTrip) {
     EXPECT_EQ(script_calls() - evals_before, 3);
     EXPECT_EQ(c1->metrics()->put_total.get(), 3u);
     EXPECT_EQ(c1->metrics()->bytes_put_total.get(), 4010u);
+}
+
+// A local batch finishes on the context it runs on: with every other runtime thread held
+// busy, it still completes. (Finishing on another context handed each batch to another thread
+// and back, and here it could not finish until that thread was free again.)
+TEST_F(PutTest, ALocalBatchFinishesOnItsOwnContext) {
+    auto& rt = kestrum::testing::test_runtime();
+    ASSERT_GE(rt.context_count(), 2u);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::latch holding(static_cast<std::ptrdiff_t>(rt.context_count() - 1));
+    for (std::size_t i = 1; i < rt.context_count(); ++i) {
+        boost::asio::post(rt.context(i), [&holding, released] {
+            holding.count_down();
+            // Bounded: the test ends (and fails) even if the put never completes.
+            released.wait_for(std::chrono::seconds(60));
+        });
+    }
+    holding.wait();
+    // Several batches in a row: a finish handed to "the next context" in turn would reach one
+    // of the held threads within a few batches.
+    constexpr std::size_t kBatches = 8;
+    auto puts = [](ClientPtr c, std::vector<std::vector<PutItem>> batches) -> runtime::Task<std::size_t> {
+        std::size_t ok = 0;
+        for (auto& items : batches) {
+            for (const auto& r : co_await put_raw_gather_batch(c, std::move(items))) ok += r.ok() ? 1 : 0;
+        }
+        co_return ok;
+    };
+    std::vector<std::vector<PutItem>> batches;
+    for (std::size_t b = 0; b < kBatches; ++b) {
+        batches.push_back({payloads.item(fmt::format("own-{}-a", b), 4096, 1),
+                           payloads.item(fmt::format("own-{}-b", b), 4096, 2)});
+    }
+    auto put = boost::asio::co_spawn(rt.context(0).get_executor(), puts(c1, std::move(batches)), boost::asio::use_future);
+    const bool finished = put.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(finished) << "a put waited for another runtime thread";
+    EXPECT_EQ(put.get(), 2 * kBatches);
+    EXPECT_EQ(segment_used(c1), 2 * kBatches * 4096u);
 }
 
 TEST_F(PutTest, AnEmptyBatchAnswersNothingAndLogsNothing) {
