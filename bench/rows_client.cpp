@@ -178,11 +178,16 @@ std::vector<client::ScatterGetItem> get_items(const std::vector<std::string>& ke
 }
 
 // The raw side of the local rows: the same blocks copied with memcpy, between the caller
-// buffers and a faulted-in arena of its own.
-Sample memcpy_sample(const Blocks& from, Buffer& arena, bool into_arena) {
+// buffers and a faulted-in arena of its own. The put side walks an arena as large as the
+// client's a batch per sample, since every Kestrum put writes fresh keys into slots not touched
+// since the last lap; the get side reads the same batch every time, as the gets do.
+Sample memcpy_sample(const Blocks& from, Buffer& arena, std::uint64_t& next, bool into_arena) {
+    if (next + kBatchBytes > arena.size()) next = 0;
+    const auto base = next;
+    next += kBatchBytes;
     return time_sample(kBatch, kBatchBytes, [&] {
         for (std::size_t i = 0; i < kBatch; ++i) {
-            auto* slot = arena.data() + i * kBlock;
+            auto* slot = arena.data() + base + i * kBlock;
             if (into_arena) {
                 std::memcpy(slot, from.buffers[i].data(), kBlock);
             } else {
@@ -196,7 +201,8 @@ RowSides local_put_sides(Env& env) {
     auto clients = std::make_shared<Clients>(env);
     auto c = clients->start("writer", kPutArena);
     auto blocks = std::make_shared<Blocks>(3);
-    auto arena = std::make_shared<Buffer>(kBatchBytes, 0);
+    auto arena = std::make_shared<Buffer>(kPutArena, 0);
+    auto next = std::make_shared<std::uint64_t>(0);
     expect_put(env.runtime().block_on(client::put_raw_gather_batch(c, put_items(*blocks, "check"))), "local put");
     RowSides sides;
     sides.kestrum = [clients, c, blocks] {
@@ -208,7 +214,7 @@ RowSides local_put_sides(Env& env) {
         expect_put(acks, "local put");
         return s;
     };
-    sides.raw = [blocks, arena] { return memcpy_sample(*blocks, *arena, true); };
+    sides.raw = [blocks, arena, next] { return memcpy_sample(*blocks, *arena, *next, true); };
     return sides;
 }
 
@@ -222,6 +228,7 @@ RowSides local_get_sides(Env& env) {
     expect_put(env.runtime().block_on(client::put_raw_gather_batch(c, std::move(items))), "local put");
     auto into = std::make_shared<Blocks>(9);
     auto arena = std::make_shared<Buffer>(kBatchBytes, 5);
+    auto next = std::make_shared<std::uint64_t>(0);
 
     // The batch must deliver the stored bytes before its speed means anything.
     expect_get(env.runtime().block_on(client::get_raw_scatter_batch(c, get_items(keys, *into),
@@ -239,7 +246,7 @@ RowSides local_get_sides(Env& env) {
         expect_get(got, "local get");
         return s;
     };
-    sides.raw = [into, arena] { return memcpy_sample(*into, *arena, false); };
+    sides.raw = [into, arena, next] { return memcpy_sample(*into, *arena, *next, false); };
     return sides;
 }
 

@@ -49,9 +49,14 @@ public:
         if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) {
             throw std::runtime_error(fmt::format("pipe: {}", std::strerror(errno)));
         }
-        std::vector<std::string> env_text{std::string("PYTHONPATH=") + KESTRUM_BENCH_PYTHON_PATH};
+        // The child logs at the level the bench's own clients use ("error"), so both sides of the
+        // C++ and Python rows pay the same for logging.
+        std::vector<std::string> env_text{std::string("PYTHONPATH=") + KESTRUM_BENCH_PYTHON_PATH,
+                                          std::string("KESTRUM_LOG=error")};
         for (char** e = environ; *e; ++e) {
-            if (std::strncmp(*e, "PYTHONPATH=", 11) != 0) env_text.emplace_back(*e);
+            if (std::strncmp(*e, "PYTHONPATH=", 11) != 0 && std::strncmp(*e, "KESTRUM_LOG=", 12) != 0) {
+                env_text.emplace_back(*e);
+            }
         }
         args.insert(args.begin(), {KESTRUM_BENCH_PYTHON, KESTRUM_BENCH_PYTHON_SCRIPT});
         std::vector<char*> argv, envp;
@@ -159,17 +164,24 @@ std::function<Sample()> child_side(std::shared_ptr<PythonChild> child, std::uint
 }
 
 // memcpy of the same blocks between faulted-in buffers, as one thread does it.
-std::function<Sample()> memcpy_side(std::uint64_t batches, Shape shape) {
+// The raw side of the local rows. `dst_bytes` is the memory the copies go to: for puts the size
+// of the child's arena, walked a batch at a time across samples, since every Kestrum put writes
+// fresh keys into slots not touched since the last lap; for gets the batch's own size, as the
+// gets read the same objects every time.
+std::function<Sample()> memcpy_side(std::uint64_t batches, Shape shape, std::uint64_t dst_bytes) {
     auto src = std::make_shared<Buffer>(shape.bytes(), 1);
-    auto dst = std::make_shared<Buffer>(shape.bytes(), 2);
-    return [src, dst, batches, shape] {
+    auto dst = std::make_shared<Buffer>(dst_bytes, 2);
+    auto next = std::make_shared<std::uint64_t>(0);
+    return [src, dst, next, batches, shape] {
         return time_sample(batches * shape.batch, batches * shape.bytes(), [&] {
             for (std::uint64_t b = 0; b < batches; ++b) {
+                if (*next + shape.bytes() > dst->size()) *next = 0;
                 for (std::uint64_t i = 0; i < shape.batch; ++i) {
-                    std::memcpy(dst->data() + i * shape.block, src->data() + i * shape.block, shape.block);
+                    std::memcpy(dst->data() + *next + i * shape.block, src->data() + i * shape.block, shape.block);
                     // Keeps the compiler from merging or dropping copies it can see through.
                     asm volatile("" ::: "memory");
                 }
+                *next += shape.bytes();
             }
         });
     };
@@ -177,7 +189,8 @@ std::function<Sample()> memcpy_side(std::uint64_t batches, Shape shape) {
 
 RowSides local_sides(Env& env, Scale scale, const std::string& mode, Shape shape) {
     auto batches = shape.block == kSmall ? calls_per_sample(scale) : batches_per_sample(scale);
-    return RowSides{child_side(start_child(env, mode, shape), batches, shape), memcpy_side(batches, shape)};
+    const auto dst_bytes = mode == "put-local" ? kHolderArena : shape.bytes();
+    return RowSides{child_side(start_child(env, mode, shape), batches, shape), memcpy_side(batches, shape, dst_bytes)};
 }
 
 // Raw reads of each batch's blocks by 4 persistent clients at once, as the batch get reads its
