@@ -155,7 +155,7 @@ public:
 
     const std::shared_ptr<metadata::RedisMetadataStore>& metadata() const { return metadata_; }
     const std::shared_ptr<transport::Transport>& transport() const { return transport_; }
-    // The turns of batch reads and holder touches per data-plane endpoint.
+    // The turns of batch reads and holder touches per data-plane endpoint and runtime context.
     const std::shared_ptr<EndpointGates>& data_plane_gates() const { return data_plane_gates_; }
     const std::shared_ptr<SegmentRecord>& segment() const { return segment_; }
     const tier::TierRegistry& tiers() const { return tiers_; }

@@ -1,10 +1,18 @@
 #pragma once
 // EndpointGates: how many data-plane exchanges one client's batch reads, and the holder touches
-// that follow their hits, run at once with each peer endpoint. The bound is the number of idle
-// connections the TCP transport keeps per endpoint, so these never open a connection that the
-// pool would close again when it is returned: a batch of many reads from one peer waits for
-// turns on the kept connections instead, and a warm batch opens no connection at all.
-// Operations past the bound wait in arrival order.
+// that follow their hits, run at once with each peer endpoint from each runtime context. The
+// TCP transport keeps its idle connections per endpoint and per context, and an exchange only
+// takes a connection of the context it runs on; so the turns are counted per (endpoint,
+// context) too, and a context never runs more exchanges with a peer at once than connections it
+// may keep. Once a context has opened as many connections to a peer as it has turns, later
+// turns find one idle: a warm batch opens no connection at all.
+//
+// The turns of one endpoint are split over the contexts of the runtime (the per-endpoint total
+// divided by the number of contexts, at least one each), so all contexts together hold about
+// as many connections to one peer as the pool keeps for one context. A batch spreads its reads
+// over the contexts in turn, so it still has the whole total in flight. Operations past a
+// context's turns wait in arrival order, and a turn given back wakes a waiter on the same
+// thread: no hand-off between threads per completion.
 //
 // A plain mutex guards the map for the lookup only; the semaphores are shared with the
 // operations that wait on them, so an operation outlives nothing it uses.
@@ -15,6 +23,10 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "kestrum/runtime/runtime.hpp"
 #include "kestrum/runtime/sync.hpp"
@@ -23,21 +35,35 @@ namespace kestrum::client {
 
 class EndpointGates {
 public:
+    // `per_endpoint`: the turns of one endpoint over all contexts of a runtime.
     explicit EndpointGates(std::size_t per_endpoint);
 
-    // The gate of `endpoint`, made on first use.
-    std::shared_ptr<runtime::AsyncSemaphore> gate(const std::string& endpoint);
+    // The gate of `endpoint` for operations running on the context behind `ex`, made on first
+    // use.
+    std::shared_ptr<runtime::AsyncSemaphore> gate(const std::string& endpoint, const runtime::Executor& ex);
 
 private:
+    // How many turns each context of the runtime behind `ex` has per endpoint (the whole
+    // per-endpoint count for an executor that is not a runtime's).
+    std::size_t turns_per_context(const runtime::Executor& ex) const;
+
+    struct ContextGate {
+        const void* context = nullptr;  // identifies the execution context; never dereferenced
+        std::shared_ptr<runtime::AsyncSemaphore> gate;
+    };
+
     std::size_t per_endpoint_;
     std::mutex mu_;
-    std::unordered_map<std::string, std::shared_ptr<runtime::AsyncSemaphore>> gates_;  // guarded by mu_
+    std::unordered_map<std::string, std::vector<ContextGate>> gates_;  // guarded by mu_
 };
 
-// Runs `op` holding one turn of `gate`; the turn is given back when `op` ends, however it ends.
+// Runs `op` holding one turn of `endpoint`'s gate for the context the operation runs on; the
+// turn is given back when `op` ends, however it ends. The gate is picked when the operation
+// starts, so an operation made on one context and run on another waits on the right one.
 template <class T>
-runtime::Task<T> gated(std::shared_ptr<runtime::AsyncSemaphore> gate, runtime::Task<T> op) {
-    auto turn = gate->acquire(1);
+runtime::Task<T> gated(std::shared_ptr<EndpointGates> gates, std::string endpoint, runtime::Task<T> op) {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    auto turn = gates->gate(endpoint, ex)->acquire(1);
     auto permit = co_await std::move(turn);
     if constexpr (std::is_void_v<T>) {
         co_await std::move(op);

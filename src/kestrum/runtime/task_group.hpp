@@ -7,6 +7,7 @@
 // started, reports the Cancelled error.
 
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,10 @@ struct GroupState {
     std::mutex mu;
     std::vector<std::optional<Result<T>>> results;
     std::size_t finished = 0;
+    // The count of ended children at which the group wants to hear of it: a slot freed for the
+    // next child, or every started child ended. Children that end before it wake nobody, so a
+    // fan-out costs the group one wake-up, not one per child.
+    std::size_t wake_at = std::numeric_limits<std::size_t>::max();
     Notify child_ended;
 };
 
@@ -49,12 +54,13 @@ Task<void> run_group_child(Task<T> child, std::shared_ptr<GroupState<T>> state, 
     } catch (...) {
         out.emplace(to_error(std::current_exception()));
     }
+    bool wake = false;
     {
         std::lock_guard lock(state->mu);
         state->results[index] = std::move(out);
-        ++state->finished;
+        wake = ++state->finished >= state->wake_at;
     }
-    state->child_ended.notify_one();
+    if (wake) state->child_ended.notify_one();
 }
 }  // namespace detail
 
@@ -81,7 +87,14 @@ Task<std::vector<Result<T>>> run_task_group(std::vector<Task<T>> children, std::
             auto child = detail::run_group_child<T>(std::move(children[i]), state, i);
             started.push_back(TaskHandle::spawn(ex, std::move(child)));
         }
-        if (finished == started.size() && (cancelled || started.size() == n)) break;
+        {
+            std::lock_guard lock(state->mu);
+            finished = state->finished;
+            const bool more = !cancelled && started.size() < n;
+            if (!more && finished == started.size()) break;
+            if (more && started.size() - finished < bound) continue;  // a slot freed meanwhile
+            state->wake_at = more ? finished + 1 : started.size();
+        }
         bool aborted_now = false;
         try {
             auto woken = state->child_ended.notified();

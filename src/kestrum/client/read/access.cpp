@@ -50,13 +50,12 @@ void report_shared_fs_access(const KestrumClient& client, std::string key, std::
 void touch_remote_object(const KestrumClient& client, std::string holder, std::string endpoint,
                          std::uint64_t object_id) {
     auto coalesce = fmt::format("remote-touch:{}#{}", endpoint, object_id);
-    // A touch takes a turn on the endpoint like a batch read: the touches that follow a batch's
-    // hits use the connections its reads leave in the pool rather than open more.
-    auto gate = client.data_plane_gates()->gate(endpoint);
-    client.runtime()->spawn_follow_up(
-        "remote touch", std::move(coalesce),
-        gated(std::move(gate), touch_holder(client.transport(), client.client_id(), std::move(holder),
-                                            std::move(endpoint), object_id)));
+    // A touch takes a turn on the endpoint like a batch read, on the context it runs on: the
+    // touches that follow a batch's hits use the connections its reads leave in the pool rather
+    // than open more.
+    auto touch = touch_holder(client.transport(), client.client_id(), std::move(holder), endpoint, object_id);
+    client.runtime()->spawn_follow_up("remote touch", std::move(coalesce),
+                                      gated(client.data_plane_gates(), std::move(endpoint), std::move(touch)));
 }
 
 void observe_get_miss_us(const KestrumClient& client, std::uint64_t elapsed_us) {

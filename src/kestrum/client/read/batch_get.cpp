@@ -36,10 +36,10 @@ Task<std::vector<GetItemRecord>> read_one(ClientPtr client, PendingLocated item,
     std::vector<GetItemRecord> out;
     try {
         auto read = read_located_into_scatter(client, item.key, item.metadata, item.plan, item.regions, options);
-        // A read from a peer waits for a turn on its endpoint: a batch never needs more
-        // connections to one peer than the transport keeps (endpoint_gates.hpp).
+        // A read from a peer waits for a turn on its endpoint and context: a batch never needs
+        // more connections to one peer than the transport keeps (endpoint_gates.hpp).
         if (const auto* remote = std::get_if<Located::Remote>(&item.plan.plan)) {
-            read = gated(client->data_plane_gates()->gate(remote->endpoint), std::move(read));
+            read = gated(client->data_plane_gates(), remote->endpoint, std::move(read));
         }
         auto reading = deadline.run("read object scatter", std::move(read));
         auto [bytes, outcome] = co_await std::move(reading);

@@ -177,12 +177,13 @@ std::size_t connects_to(int port) {
 }
 
 // A batch of 32 reads from one holder (and the touches that follow its hits) runs no more
-// exchanges at once than the transport keeps idle connections to it, and connections are reused
-// from one batch to the next. Pooled connections are kept per runtime context and a batch's
-// reads spread over the contexts, so a read may still find no idle connection of its own
-// context while another context has one: the count is bounded by the reads, not by the pool.
-TEST_F(BatchGetTest, ConsecutiveBatchesFromOneHolderReuseTheirConnections) {
+// exchanges at once than the transport keeps idle connections to it, on each runtime context:
+// the warm-up batch opens at most the pool's count for one endpoint, and later batches, with
+// their touches, open none. (This suite runs with a long I/O limit, so the pool never ages out a
+// connection between batches on a slow machine.)
+TEST_F(BatchGetTest, BatchesFromOneHolderOpenNoConnectionAfterTheFirst) {
     constexpr std::size_t kItems = 32;
+    constexpr int kRounds = 3;
     std::vector<std::string> keys;
     for (std::size_t i = 0; i < kItems; ++i) keys.push_back("far" + std::to_string(i));
     put_published(holder, store, payloads, keys, kSize, 7);
@@ -191,7 +192,7 @@ TEST_F(BatchGetTest, ConsecutiveBatchesFromOneHolderReuseTheirConnections) {
     const auto before = connects_to(port);
 
     std::vector<std::size_t> after;
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
         std::vector<Target> targets(kItems, Target({kSize}));
         std::vector<ScatterGetItem> items;
         for (std::size_t i = 0; i < kItems; ++i) items.push_back({keys[i], targets[i].regions});
@@ -202,12 +203,13 @@ TEST_F(BatchGetTest, ConsecutiveBatchesFromOneHolderReuseTheirConnections) {
             EXPECT_TRUE(targets[i].holds(7, 0, kSize)) << i;
         }
         ASSERT_EQ(reader->metrics()->get_hit_remote_total.get(), hits + kItems) << "round " << round;
+        // The touches that follow the hits have run (and connected, had they needed to).
+        ASSERT_TRUE(wait_until([&] { return reader->runtime()->follow_ups_running() == 0; }));
         after.push_back(connects_to(port) - before);
     }
-    // At most one connection per read in the first batch, and the second reused some of them.
     EXPECT_GE(after[0], 1u);
-    EXPECT_LE(after[0], kItems);
-    EXPECT_LT(after[1], 2 * kItems);
+    EXPECT_LE(after[0], transport::tcp::ConnectionPool::kIdlePerEndpoint);
+    for (int round = 1; round < kRounds; ++round) EXPECT_EQ(after[round], after[0]) << "round " << round;
 }
 
 TEST_F(BatchGetTest, ALookupThatRunsOutOfTimeFailsEveryItemWithoutASummary) {
