@@ -136,8 +136,11 @@ void require_sent(const Exchange& x) {
     if (x.send_failure) throw io_error(*x.send_failure);
 }
 
+// The first bytes of a reply (its length or status) cannot be there before a round trip, so
+// their receive leaves the first attempt to the reactor; payload bytes that follow may be.
 Task<void> receive(ExchangePtr x, MutableBuffers bufs, Step step) {
-    auto got = co_await recv_buffers(x->socket, std::move(bufs), x->deadline);
+    const auto first = step == Step::ReadPayload ? Arrival::MayBeThere : Arrival::NotYet;
+    auto got = co_await recv_buffers(x->socket, std::move(bufs), x->deadline, first);
     runtime::note_connection_step(x->socket->get_executor());
     if (!got.ec) co_return;
     if (x->deadline->expired()) throw x->timed_out(step_name(step));

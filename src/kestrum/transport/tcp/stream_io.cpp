@@ -155,22 +155,23 @@ bool may_wait(const std::shared_ptr<SocketDeadline>& deadline, Transfer& out) {
     return true;
 }
 
-// Waits until the socket is ready for reading.
-Task<boost::system::error_code> wait_readable(SocketPtr socket) {
-    auto [ec] = co_await socket->async_wait(Socket::wait_read, kTuple);
-    co_return ec;
-}
-
 }  // namespace
 
 // Whatever the socket does not take or have at once goes to Asio's composed operation, whose
 // reactor moves each piece as the socket becomes ready.
+// With `first = Arrival::NotYet` the plain calls are skipped: the composed operation's own
+// first attempt is the only one made before the wait.
 template <bool kSend, class Buffer, std::size_t N>
 Task<Transfer> transfer(SocketPtr socket, boost::container::small_vector<Buffer, N>* bufs,
-                        std::shared_ptr<SocketDeadline> deadline) {  // bufs: in the awaiting frame
+                        std::shared_ptr<SocketDeadline> deadline, Arrival first) {  // bufs: in the awaiting frame
     Transfer out;
     BufferCursor cursor(*bufs);
-    if (transfer_now<kSend>(*socket, cursor, out) || !may_wait(deadline, out)) co_return out;
+    if (first == Arrival::NotYet) {
+        if ((out.ec = make_non_blocking(*socket)) || cursor.done()) co_return out;
+        if (!may_wait(deadline, out)) co_return out;
+    } else if (transfer_now<kSend>(*socket, cursor, out) || !may_wait(deadline, out)) {
+        co_return out;
+    }
     std::span<const Buffer> rest(bufs->data() + cursor.next, bufs->size() - cursor.next);
     if constexpr (kSend) {
         auto [ec, n] = co_await asio::async_write(*socket, rest, kTuple);
@@ -185,12 +186,13 @@ Task<Transfer> transfer(SocketPtr socket, boost::container::small_vector<Buffer,
 }
 
 runtime::Task<Transfer> send_buffers(SocketPtr socket, ConstBuffers bufs, std::shared_ptr<SocketDeadline> deadline) {
-    auto moved = transfer<true>(std::move(socket), &bufs, std::move(deadline));
+    auto moved = transfer<true>(std::move(socket), &bufs, std::move(deadline), Arrival::MayBeThere);
     co_return co_await std::move(moved);
 }
 
-runtime::Task<Transfer> recv_buffers(SocketPtr socket, MutableBuffers bufs, std::shared_ptr<SocketDeadline> deadline) {
-    auto moved = transfer<false>(std::move(socket), &bufs, std::move(deadline));
+runtime::Task<Transfer> recv_buffers(SocketPtr socket, MutableBuffers bufs, std::shared_ptr<SocketDeadline> deadline,
+                                     Arrival first) {
+    auto moved = transfer<false>(std::move(socket), &bufs, std::move(deadline), first);
     co_return co_await std::move(moved);
 }
 
@@ -216,24 +218,18 @@ runtime::Task<Transfer> recv_at_least(SocketPtr socket, asio::mutable_buffer buf
     if ((out.ec = make_non_blocking(*socket))) co_return out;
     auto* base = static_cast<std::uint8_t*>(buf.data());
     while (out.bytes < min) {
-        boost::system::error_code ec;
-        const std::size_t n =
-            socket->receive(asio::buffer(base + out.bytes, buf.size() - static_cast<std::size_t>(out.bytes)), 0, ec);
-        if (would_block(ec)) {
-            if (!may_wait(deadline, out)) co_return out;
-            ec = co_await wait_readable(socket);
-            if (ec) {
-                out.ec = ec;
-                co_return out;
-            }
-            continue;
-        }
-        if (ec == asio::error::interrupted) continue;
+        // The reactor's read tries the socket first and waits only when nothing is there; a
+        // plain call before it would cost one more system call whenever the bytes are not in
+        // yet (the usual case: the callers take what has arrived themselves, or wait for a
+        // request that follows a reply).
+        if (!may_wait(deadline, out)) co_return out;
+        auto rest = asio::buffer(base + out.bytes, buf.size() - static_cast<std::size_t>(out.bytes));
+        auto [ec, n] = co_await socket->async_read_some(rest, kTuple);
+        out.bytes += n;
         if (ec) {
             out.ec = ec;
             co_return out;
         }
-        out.bytes += n;
     }
     co_return out;
 }

@@ -64,18 +64,25 @@ struct Transfer {
     std::uint64_t bytes = 0;
 };
 
+// Whether the bytes a receive wants may already be there. NotYet (the first bytes of a reply
+// right after its request) leaves the first attempt to the reactor's own read, which tries the
+// socket before it waits: one system call fewer than a plain try that finds nothing.
+enum class Arrival { MayBeThere, NotYet };
+
 // Sends every byte of `bufs` in as few system calls as the socket allows. A `deadline` is
 // armed before the first wait.
 runtime::Task<Transfer> send_buffers(SocketPtr socket, ConstBuffers bufs,
                                      std::shared_ptr<SocketDeadline> deadline = nullptr);
 // Fills `bufs` completely, and never reads beyond them.
 runtime::Task<Transfer> recv_buffers(SocketPtr socket, MutableBuffers bufs,
-                                     std::shared_ptr<SocketDeadline> deadline = nullptr);
+                                     std::shared_ptr<SocketDeadline> deadline = nullptr,
+                                     Arrival first = Arrival::MayBeThere);
 // Reads and drops `len` bytes through a bounded scratch buffer.
 runtime::Task<Transfer> recv_discard(SocketPtr socket, std::uint64_t len,
                                      std::shared_ptr<SocketDeadline> deadline = nullptr);
 // Reads at least `min` and at most buf.size() bytes (whatever has arrived once `min` are there).
-// A `deadline` is armed before the first wait.
+// A `deadline` is armed before the first attempt. The reactor makes every attempt (as Arrival::NotYet):
+// callers that expect bytes to be there take them with a plain call first.
 runtime::Task<Transfer> recv_at_least(SocketPtr socket, boost::asio::mutable_buffer buf, std::uint64_t min,
                                       std::shared_ptr<SocketDeadline> deadline = nullptr);
 
