@@ -1,6 +1,7 @@
 #include "kestrum/tier/remote_dram.hpp"
 
 #include <exception>
+#include <functional>
 #include <limits>
 
 #include <fmt/format.h>
@@ -159,6 +160,99 @@ struct RemoteDramOps {
         co_return out;
     }
 
+    // Frames of one opcode pipelined on one connection, each answered by a status byte: `send`
+    // writes the frames [first, first + n) in one write, at most kMaxPipelinedFrames at a time,
+    // then their replies are read in order. Per frame: none, or its error ("remote {frame}
+    // returned status {}" with the refusal as cause). A failure that ends the exchange, or a
+    // failure to connect, is the error of every frame not answered before it.
+    using SendFrames = std::function<Task<void>(remote_rpc::SocketPtr, std::size_t, std::size_t)>;
+    static Task<std::vector<std::optional<Error>>> pipelined_statuses(Backend self, std::uint8_t opcode,
+                                                                      std::size_t count, SendFrames send) {
+        std::vector<std::optional<Error>> out;
+        out.reserve(count);
+        if (count == 0) co_return out;
+        const auto fail_rest = [&](const Error& e) {
+            while (out.size() < count) out.emplace_back(e);
+        };
+        std::optional<PooledRemoteDramConn> conn;
+        std::optional<Error> unconnected;
+        try {
+            conn.emplace(co_await self->connect());
+        } catch (const Error& e) {
+            if (e.is_cancelled()) throw;
+            unconnected = e;
+        }
+        if (unconnected) {
+            fail_rest(*unconnected);
+            co_return out;
+        }
+        bool refused = false;
+        while (out.size() < count) {
+            const auto first = out.size();
+            const auto n = std::min(RemoteDramBackend::kMaxPipelinedFrames, count - first);
+            std::optional<Error> unsent;
+            try {
+                co_await send(conn->stream(), first, n);
+            } catch (const Error& e) {
+                if (e.is_cancelled()) throw;
+                unsent = e;
+            }
+            if (unsent) {
+                fail_rest(*unsent);
+                co_return out;
+            }
+            auto read = remote_rpc::read_statuses(conn->stream(), opcode, n);
+            auto answered = co_await std::move(read);
+            for (const auto status : answered.statuses) {
+                if (status == remote_rpc::kStatusOk) {
+                    out.emplace_back();
+                } else {
+                    refused = true;
+                    out.emplace_back(Error::with_cause(
+                        fmt::format("remote {} returned status {}", remote_rpc::frame_name(opcode), unsigned{status}),
+                        RemoteRefusal{opcode, status}));
+                }
+            }
+            if (answered.failure) {
+                fail_rest(*answered.failure);
+                co_return out;
+            }
+        }
+        // As after a single frame, a refusal closes the connection.
+        if (!refused) co_await PooledRemoteDramConn::recycle(std::move(*conn));
+        co_return out;
+    }
+
+    static Task<std::vector<std::optional<Error>>> bind_many(Backend self, std::vector<RemoteDramBackend::ObjectSlot> items) {
+        auto shared = std::make_shared<std::vector<RemoteDramBackend::ObjectSlot>>(std::move(items));
+        SendFrames send = [shared](remote_rpc::SocketPtr stream, std::size_t first, std::size_t n) {
+            std::vector<FrameHeader> headers;
+            headers.reserve(n);
+            for (std::size_t i = first; i < first + n; ++i) {
+                headers.push_back(header_for(remote_rpc::kOpBind, (*shared)[i].object_id, (*shared)[i].slot));
+            }
+            return remote_rpc::send_headers(std::move(stream), std::move(headers));
+        };
+        co_return co_await pipelined_statuses(std::move(self), remote_rpc::kOpBind, shared->size(), std::move(send));
+    }
+
+    static Task<std::vector<std::optional<Error>>> track_committed_many(Backend self,
+                                                                        std::vector<RemoteDramBackend::CommittedSlot> items) {
+        auto shared = std::make_shared<std::vector<RemoteDramBackend::CommittedSlot>>(std::move(items));
+        SendFrames send = [shared](remote_rpc::SocketPtr stream, std::size_t first, std::size_t n) {
+            std::vector<remote_rpc::TrackCommittedFrame> frames;
+            frames.reserve(n);
+            for (std::size_t i = first; i < first + n; ++i) {
+                const auto& item = (*shared)[i];
+                frames.push_back({header_for(remote_rpc::kOpTrackCommitted, item.metadata.object_id, item.slot),
+                                  item.metadata.clone()});
+            }
+            return remote_rpc::send_track_committeds(std::move(stream), std::move(frames));
+        };
+        co_return co_await pipelined_statuses(std::move(self), remote_rpc::kOpTrackCommitted, shared->size(),
+                                              std::move(send));
+    }
+
     static Task<void> free(Backend self, Slot slot) {
         auto conn = co_await self->connect();
         const remote_rpc::FreeRequest request{slot.segment_id.segment_index, slot.offset, slot.size};
@@ -245,13 +339,7 @@ struct RemoteDramOps {
     // The data-plane push of gathered regions and the BIND after it.
     static Task<void> push_gathered_and_bind(Backend self, std::uint64_t object_id, Slot slot,
                                              std::vector<MemRegion> regions, std::uint64_t stored_size) {
-        if (auto target = one_sided_target(*self, slot)) {
-            co_await self->transport_->write_gathered_at_with_md(std::move(target->first), target->second,
-                                                                 std::move(regions), stored_size);
-        } else {
-            co_await self->transport_->write_gathered_at(self->peer_.data_plane_addr, slot.offset, std::move(regions),
-                                                         stored_size);
-        }
+        co_await push_gathered(self, slot, std::move(regions), stored_size);
         co_await bind_remote_slot(self, object_id, slot);
     }
 
@@ -266,24 +354,48 @@ struct RemoteDramOps {
         co_await push_gathered_and_bind(self, object_id, slot, std::move(regions), stored_size);
     }
 
+    // The data-plane push of gathered regions alone.
+    static Task<void> push_gathered(Backend self, Slot slot, std::vector<MemRegion> regions,
+                                    std::uint64_t stored_size) {
+        if (auto target = one_sided_target(*self, slot)) {
+            co_await self->transport_->write_gathered_at_with_md(std::move(target->first), target->second,
+                                                                 std::move(regions), stored_size);
+        } else {
+            co_await self->transport_->write_gathered_at(self->peer_.data_plane_addr, slot.offset, std::move(regions),
+                                                         stored_size);
+        }
+    }
+
     static Task<TierCommit> write_gathered_for_put(Backend self, std::uint64_t object_id, Slot slot,
                                                    std::vector<MemRegion> regions, std::uint64_t stored_size,
                                                    model::ObjectMetadata metadata, std::uint64_t ttl_ms) {
+        auto written = write_for_put(std::move(self), object_id, std::move(slot), std::move(regions), stored_size,
+                                     std::move(metadata), ttl_ms, true);
+        auto commit = co_await std::move(written);
+        co_return commit ? std::move(*commit) : TierCommit::not_committed();
+    }
+
+    // With exported source regions: PULL_COMMIT. Otherwise the push, then the BIND when `bind`
+    // (none is returned: the caller commits). A failed write gives the slot back here, since the
+    // caller never learns of the slot.
+    static Task<std::optional<TierCommit>> write_for_put(Backend self, std::uint64_t object_id, Slot slot,
+                                                         std::vector<MemRegion> regions, std::uint64_t stored_size,
+                                                         model::ObjectMetadata metadata, std::uint64_t ttl_ms,
+                                                         bool bind) {
         check_stored_size(stored_size, slot);
         auto source = co_await self->transport_->export_source_regions(regions);
         if (source) {
             co_return co_await pull_commit_remote_slot(self, object_id, slot, std::move(metadata), ttl_ms,
                                                        std::move(*source));
         }
-        // The transport cannot export (TCP): push and bind, and leave the commit to the caller.
-        // A failed write gives the slot back here, since the caller never learns of the slot.
         std::exception_ptr failure;
         try {
-            co_await push_gathered_and_bind(self, object_id, slot, std::move(regions), stored_size);
+            co_await push_gathered(self, slot, std::move(regions), stored_size);
+            if (bind) co_await bind_remote_slot(self, object_id, slot);
         } catch (...) {
             failure = std::current_exception();
         }
-        if (!failure) co_return TierCommit::not_committed();
+        if (!failure) co_return std::nullopt;
         // Released by id: the BIND may have been carried out before the failure. A release
         // the node refuses because our push is still arriving (the data plane's hold outlasts
         // our own limit) leaves the reservation pending there, and the node's reaper frees it
@@ -385,6 +497,21 @@ Task<void> RemoteDramBackend::write_gathered(std::uint64_t object_id, Slot slot,
                                              std::uint64_t stored_size) {
     return RemoteDramOps::write_gathered(shared_from_this(), object_id, std::move(slot), std::move(regions),
                                          stored_size);
+}
+
+Task<std::optional<TierCommit>> RemoteDramBackend::write_gathered_for_put_unbound(
+    std::uint64_t object_id, Slot slot, std::vector<MemRegion> regions, std::uint64_t stored_size,
+    model::ObjectMetadata metadata, std::uint64_t ttl_ms) {
+    return RemoteDramOps::write_for_put(shared_from_this(), object_id, std::move(slot), std::move(regions),
+                                        stored_size, std::move(metadata), ttl_ms, false);
+}
+
+Task<std::vector<std::optional<Error>>> RemoteDramBackend::bind_many(std::vector<ObjectSlot> items) {
+    return RemoteDramOps::bind_many(shared_from_this(), std::move(items));
+}
+
+Task<std::vector<std::optional<Error>>> RemoteDramBackend::track_committed_many(std::vector<CommittedSlot> items) {
+    return RemoteDramOps::track_committed_many(shared_from_this(), std::move(items));
 }
 
 Task<TierCommit> RemoteDramBackend::write_gathered_for_put(std::uint64_t object_id, Slot slot,

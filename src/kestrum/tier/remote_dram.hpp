@@ -113,6 +113,26 @@ public:
     // parse) leaves every request answered before it as it was answered and gives the rest
     // that failure; a failure to connect is thrown. Every slot granted counts in `used`.
     static constexpr std::size_t kMaxPipelinedReserves = 64;
+    // The most frames of one kind pipelined in one write.
+    static constexpr std::size_t kMaxPipelinedFrames = kMaxPipelinedReserves;
+    // A slot and the object written there.
+    struct ObjectSlot {
+        std::uint64_t object_id = 0;
+        Slot slot;
+    };
+    // A slot and the record committed for the object there.
+    struct CommittedSlot {
+        Slot slot;
+        model::ObjectMetadata metadata;
+    };
+    // Pipelined BINDs on one connection, for objects whose bytes were pushed: the frames go out
+    // together (kMaxPipelinedFrames per write), then their status bytes are read in order. Per
+    // item: none, or its error, as bind after a push gives it ("remote bind returned status {}").
+    // A failure that ends the exchange, or a failure to connect, is the error of every item not
+    // answered before it.
+    runtime::Task<std::vector<std::optional<Error>>> bind_many(std::vector<ObjectSlot> items);
+    // note_committed_object for many slots, pipelined as bind_many is.
+    runtime::Task<std::vector<std::optional<Error>>> track_committed_many(std::vector<CommittedSlot> items);
     runtime::Task<std::vector<Result<std::optional<Slot>>>> reserve_many(std::vector<ReserveRequest> requests);
     // FREE of the slot; "remote free returned status {}" for a status other than 0. The peer
     // frees only a reservation not yet written.
@@ -136,6 +156,14 @@ public:
     runtime::Task<TierCommit> write_gathered_for_put(std::uint64_t object_id, Slot slot, std::vector<MemRegion> regions,
                                                      std::uint64_t stored_size, model::ObjectMetadata metadata,
                                                      std::uint64_t ttl_ms) override;
+    // As write_gathered_for_put, except that a transport that cannot export (TCP) only pushes
+    // the bytes and gives none: the caller then BINDs (bind_many) and commits. A failed push
+    // releases the slot here before the error is returned.
+    runtime::Task<std::optional<TierCommit>> write_gathered_for_put_unbound(std::uint64_t object_id, Slot slot,
+                                                                           std::vector<MemRegion> regions,
+                                                                           std::uint64_t stored_size,
+                                                                           model::ObjectMetadata metadata,
+                                                                           std::uint64_t ttl_ms);
     // TRACK_COMMITTED: the peer starts tracking the slot as the metadata's object. Status 2
     // ("remote track-committed returned status 2") when the peer refuses the record, or no
     // longer holds the object at that slot (it then removes the record if it still names it).

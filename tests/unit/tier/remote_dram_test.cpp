@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -299,6 +301,97 @@ TEST(RemoteDramBackend, ReserveManyPipelinesOnOneConnectionAndMatchesRepliesInOr
         auto again = run(reserve_4k(b));
         EXPECT_EQ(node.accepted(), c.pooled ? 1 : 2);
         (void)again;
+    }
+}
+
+// Pipelined BINDs and TRACK_COMMITTEDs of a batch: every frame goes out on one connection with
+// the bytes a single frame has, and each status byte is matched to its item in order. A refusal
+// fails only its item (and the connection is not reused, as after a single refused frame); a
+// node that stops answering fails the items it left unanswered.
+TEST(RemoteDramBackend, BindAndTrackManyPipelineOnOneConnectionWithAStatusPerItem) {
+    using Answers = std::vector<std::optional<Bytes>>;  // per frame; none: the node goes silent
+    struct Case {
+        const char* what;
+        std::uint8_t opcode;
+        Answers answers;
+        std::vector<std::string> errors;  // per item; "" for success
+        bool pooled;
+    };
+    const auto lost = [](const char* frame) {
+        return fmt::format("remote-rpc {} status read timed out after 1000 ms", frame);
+    };
+    const std::vector<Case> cases = {
+        {"binds all accepted", remote_rpc::kOpBind, {kOk, kOk, kOk}, {"", "", ""}, true},
+        {"a bind refused in the middle", remote_rpc::kOpBind, {kOk, kRefused, kOk},
+         {"", "remote bind returned status 2", ""}, false},
+        {"the node goes silent after one bind", remote_rpc::kOpBind, {kOk, std::nullopt, std::nullopt},
+         {"", lost("bind"), lost("bind")}, false},
+        {"tracks all accepted", remote_rpc::kOpTrackCommitted, {kOk, kOk, kOk}, {"", "", ""}, true},
+        {"a track refused first", remote_rpc::kOpTrackCommitted, {kRefused, kOk, kOk},
+         {"remote track-committed returned status 2", "", ""}, false},
+        {"the node goes silent after two tracks", remote_rpc::kOpTrackCommitted, {kOk, kOk, std::nullopt},
+         {"", "", lost("track-committed")}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mutex mu;
+        std::size_t next = 0;
+        ScriptedNode node([&](const NodeRequest& r) -> std::optional<Bytes> {
+            if (r.opcode != c.opcode) return kOk;
+            std::lock_guard lk(mu);
+            return c.answers[next++ % c.answers.size()];
+        });
+        auto b = backend_for(node, std::make_shared<OneSidedStandIn>());
+        const auto id_of = [](std::size_t i) { return kObjectId + i; };
+        auto many = [&](std::size_t count) {
+            if (c.opcode == remote_rpc::kOpBind) {
+                std::vector<RemoteDramBackend::ObjectSlot> items;
+                for (std::size_t i = 0; i < count; ++i) items.push_back({id_of(i), slot_of(4096 * i, 4096)});
+                return run(b->bind_many(std::move(items)));
+            }
+            std::vector<RemoteDramBackend::CommittedSlot> items;
+            for (std::size_t i = 0; i < count; ++i) {
+                auto m = sample_metadata();
+                m.object_id = id_of(i);
+                items.push_back({slot_of(4096 * i, 4096), std::move(m)});
+            }
+            return run(b->track_committed_many(std::move(items)));
+        };
+        auto got = many(3);
+        ASSERT_EQ(got.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            if (c.errors[i].empty()) {
+                EXPECT_FALSE(got[i]) << got[i]->message();
+                continue;
+            }
+            ASSERT_TRUE(got[i]);
+            EXPECT_EQ(got[i]->message(), c.errors[i]);
+            // A refusal keeps its cause, which the put uses to decide whether to release.
+            const bool refusal = c.errors[i].find("returned status") != std::string::npos;
+            EXPECT_EQ(got[i]->cause_as<RemoteRefusal>() != nullptr, refusal);
+        }
+        auto requests = node.requests();
+        ASSERT_GE(requests.size(), 2u);
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(requests[i].connection, 1);
+            EXPECT_EQ(requests[i].opcode, c.opcode);
+            EXPECT_EQ(requests[i].object_id, id_of(i));
+            EXPECT_EQ(requests[i].offset, 4096 * i);
+            if (c.opcode == remote_rpc::kOpBind) {
+                EXPECT_EQ(requests[i].raw, cat({Bytes{remote_rpc::kOpBind}, be(id_of(i), 8), be(0, 4),
+                                                be(4096 * i, 8), be(4096, 8)}));
+            } else {
+                auto m = sample_metadata();
+                m.object_id = id_of(i);
+                EXPECT_EQ(requests[i].ttl_ms, 0u);
+                EXPECT_EQ(requests[i].metadata_json, model::to_json(m));
+            }
+        }
+        // A connection whose exchange ended with every frame accepted serves the next one.
+        (void)many(1);
+        EXPECT_EQ(node.accepted(), c.pooled ? 1 : 2);
     }
 }
 

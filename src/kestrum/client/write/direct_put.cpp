@@ -2,6 +2,8 @@
 
 #include "kestrum/runtime/coroutine_frame_warning.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "kestrum/client/failure.hpp"
@@ -23,6 +25,12 @@ runtime::Task<void> cache_object(ClientPtr client, model::ObjectMetadata metadat
     auto guard = co_await cache.mu.lock();
     auto key = metadata.key;
     cache.value.objects.insert(std::move(key), std::move(metadata));
+}
+
+// Whether a commit leaves the key naming our object: applied, or a stale answer naming our own
+// object (an earlier send of this commit was applied).
+bool commit_is_ours(const metadata::CommitOutcome& outcome, const model::ObjectMetadata& m) {
+    return outcome.is_applied() || outcome.current_object_id == m.object_id;
 }
 
 // The record's time to live: its own life plus the grace, saturating.
@@ -47,24 +55,21 @@ runtime::Task<bool> withdraw_unknown_commit(ClientPtr client, std::string key, s
 
 }  // namespace
 
-runtime::Task<DirectCommit> finish_direct_tier_put(ClientPtr client, std::shared_ptr<tier::TierBackend> backend,
-                                                   tier::Slot slot, model::ObjectMetadata metadata,
-                                                   runtime::RequestDeadline deadline, std::string failure_message) {
-    const auto ttl = commit_ttl(metadata);
-    const bool sent = !deadline.is_expired();
-    auto commit = result_of(
-        deadline.run("redis commit_object direct put", client->metadata()->commit_object(metadata.clone(), ttl)));
-    auto outcome = co_await std::move(commit);
+namespace {
 
-    // A stale answer naming our own object: an earlier send of this commit was applied.
-    if (outcome && (outcome->is_applied() || outcome->current_object_id == metadata.object_id)) {
-        auto note = failure_of(backend->note_committed_object(slot, metadata.clone()));
-        if (auto failure = co_await std::move(note)) {
+// The rest of a direct item once its commit has ended with `outcome` and, when the record is
+// ours, the tier was told (`note_failure`: how telling it failed).
+runtime::Task<DirectCommit> settle_direct_commit(ClientPtr client, std::shared_ptr<tier::TierBackend> backend,
+                                                 tier::Slot slot, model::ObjectMetadata metadata,
+                                                 Result<metadata::CommitOutcome> outcome, bool sent,
+                                                 std::optional<Error> note_failure, std::string failure_message) {
+    if (outcome && commit_is_ours(*outcome, metadata)) {
+        if (note_failure) {
             KESTRUM_LOG_WARN(kTarget, "failed to notify tier about committed direct put metadata",
                              log::field("client_id", client->client_id()), log::field("key", metadata.key),
                              log::field("object_id", metadata.object_id),
                              log::field("tier", model::to_string(metadata.location.tier)),
-                             log::field("err", *failure));
+                             log::field("err", *note_failure));
             // A cache node that does not confirm may no longer hold the bytes our record names:
             // the put is not acknowledged, and its record is withdrawn (the node removes it too
             // when it knows the bytes are gone).
@@ -72,13 +77,13 @@ runtime::Task<DirectCommit> finish_direct_tier_put(ClientPtr client, std::shared
                 auto withdraw = withdraw_unknown_commit(client, metadata.key, metadata.object_id);
                 // A node that refused the confirmation said the slot does not hold our object:
                 // it may be another writer's reservation by now, so no RELEASE goes there.
-                const bool refused = failure->cause_as<tier::RemoteRefusal>() != nullptr;
+                const bool refused = note_failure->cause_as<tier::RemoteRefusal>() != nullptr;
                 if (co_await std::move(withdraw) && !refused) {
                     auto release = release_quietly(backend, metadata.object_id, std::move(slot));
                     co_await std::move(release);
                 }
                 co_return DirectCommit{false, Error(fmt::format("failed to publish key {}: {}", metadata.key,
-                                                                failure->message()))};
+                                                                note_failure->message()))};
             }
         }
         auto ack = ack_of(metadata);
@@ -110,20 +115,168 @@ runtime::Task<DirectCommit> finish_direct_tier_put(ClientPtr client, std::shared
         false, Error(fmt::format("failed to publish key {}: {}", metadata.key, outcome.error().message()))};
 }
 
+// The commit outcome of each record: one commit_object for a single record, else one pipeline.
+runtime::Task<std::vector<Result<metadata::CommitOutcome>>> commit_records(
+    ClientPtr client, std::vector<std::pair<model::ObjectMetadata, std::uint64_t>> records,
+    runtime::RequestDeadline deadline) {
+    const auto n = records.size();
+    std::vector<Result<metadata::CommitOutcome>> out;
+    out.reserve(n);
+    if (n == 1) {
+        auto& [m, ttl] = records.front();
+        auto commit =
+            result_of(deadline.run("redis commit_object direct put", client->metadata()->commit_object(std::move(m), ttl)));
+        out.push_back(co_await std::move(commit));
+        co_return out;
+    }
+    auto commit =
+        result_of(deadline.run("redis commit_object direct put", client->metadata()->commit_objects(std::move(records))));
+    auto outcomes = co_await std::move(commit);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!outcomes) {
+            out.emplace_back(outcomes.error());
+        } else if (i < outcomes->size()) {
+            out.emplace_back((*outcomes)[i]);
+        } else {
+            out.emplace_back(Error("commit_objects returned fewer outcomes than records"));
+        }
+    }
+    co_return out;
+}
+
+// The cache nodes behind `items`, each with the positions of its items, in first-seen order.
+template <class Pick>
+std::vector<std::pair<std::shared_ptr<tier::RemoteDramBackend>, std::vector<std::size_t>>> by_node(
+    const std::vector<UncommittedDirect>& items, Pick pick) {
+    std::vector<std::pair<std::shared_ptr<tier::RemoteDramBackend>, std::vector<std::size_t>>> out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!pick(i)) continue;
+        auto node = std::dynamic_pointer_cast<tier::RemoteDramBackend>(items[i].backend);
+        if (!node) continue;
+        auto it = std::find_if(out.begin(), out.end(), [&](const auto& g) { return g.first == node; });
+        if (it == out.end()) {
+            out.emplace_back(std::move(node), std::vector<std::size_t>{});
+            it = std::prev(out.end());
+        }
+        it->second.push_back(i);
+    }
+    return out;
+}
+
+}  // namespace
+
+runtime::Task<DirectCommit> finish_direct_tier_put(ClientPtr client, std::shared_ptr<tier::TierBackend> backend,
+                                                   tier::Slot slot, model::ObjectMetadata metadata,
+                                                   runtime::RequestDeadline deadline, std::string failure_message) {
+    std::vector<UncommittedDirect> items;
+    items.push_back(UncommittedDirect{0, "", std::move(backend), std::move(slot), std::move(metadata), true});
+    auto finish = finish_direct_tier_puts(std::move(client), std::move(items), std::move(deadline),
+                                          std::move(failure_message));
+    auto done = co_await std::move(finish);
+    co_return std::move(done.front());
+}
+
+runtime::Task<std::vector<DirectCommit>> finish_direct_tier_puts(ClientPtr client, std::vector<UncommittedDirect> items,
+                                                                  runtime::RequestDeadline deadline,
+                                                                  std::string failure_message) {
+    const auto n = items.size();
+    std::vector<std::optional<DirectCommit>> done(n);
+
+    // BINDs of the pushed items, one pipelined exchange per cache node. A failed BIND is a
+    // failed write: the slot is released by id (the node may have bound it) and the item fails.
+    for (auto& [node, positions] : by_node(items, [&](std::size_t i) { return !items[i].bound; })) {
+        std::vector<tier::RemoteDramBackend::ObjectSlot> binds;
+        binds.reserve(positions.size());
+        for (auto i : positions) binds.push_back({items[i].metadata.object_id, items[i].slot});
+        auto bind = node->bind_many(std::move(binds));
+        auto failures = co_await std::move(bind);
+        for (std::size_t j = 0; j < positions.size(); ++j) {
+            auto& item = items[positions[j]];
+            item.bound = true;
+            if (!failures[j]) continue;
+            KESTRUM_LOG_WARN(kTarget, "put_raw_gather: caller copy failed",
+                             log::field("client_id", client->client_id()), log::field("key", item.metadata.key),
+                             log::field("err", *failures[j]));
+            auto release = release_quietly(item.backend, item.metadata.object_id, item.slot);
+            co_await std::move(release);
+            done[positions[j]] = DirectCommit{false, std::move(*failures[j])};
+        }
+    }
+
+    std::vector<UncommittedDirect> bound;
+    std::vector<std::size_t> bound_at;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (done[i]) continue;
+        bound_at.push_back(i);
+        bound.push_back(std::move(items[i]));
+    }
+    std::vector<std::pair<model::ObjectMetadata, std::uint64_t>> records;
+    records.reserve(bound.size());
+    for (const auto& item : bound) records.emplace_back(item.metadata.clone(), commit_ttl(item.metadata));
+    const bool sent = !deadline.is_expired();
+    auto commit = commit_records(client, std::move(records), deadline);
+    auto outcomes = co_await std::move(commit);
+
+    // The tiers of the records that are ours: one pipelined TRACK_COMMITTED exchange per cache
+    // node, any other tier told on its own.
+    std::vector<std::optional<Error>> noted(bound.size());
+    const auto ours = [&](std::size_t i) { return outcomes[i] && commit_is_ours(*outcomes[i], bound[i].metadata); };
+    for (auto& [node, positions] : by_node(bound, ours)) {
+        std::vector<tier::RemoteDramBackend::CommittedSlot> tracks;
+        tracks.reserve(positions.size());
+        for (auto i : positions) tracks.push_back({bound[i].slot, bound[i].metadata.clone()});
+        auto track = node->track_committed_many(std::move(tracks));
+        auto failures = co_await std::move(track);
+        for (std::size_t j = 0; j < positions.size(); ++j) noted[positions[j]] = std::move(failures[j]);
+    }
+    for (std::size_t i = 0; i < bound.size(); ++i) {
+        if (!ours(i) || std::dynamic_pointer_cast<tier::RemoteDramBackend>(bound[i].backend)) continue;
+        auto note = failure_of(bound[i].backend->note_committed_object(bound[i].slot, bound[i].metadata.clone()));
+        noted[i] = co_await std::move(note);
+    }
+
+    for (std::size_t i = 0; i < bound.size(); ++i) {
+        auto& item = bound[i];
+        auto settle = settle_direct_commit(client, item.backend, item.slot, std::move(item.metadata),
+                                           std::move(outcomes[i]), sent, std::move(noted[i]), failure_message);
+        done[bound_at[i]] = co_await std::move(settle);
+    }
+    std::vector<DirectCommit> out;
+    out.reserve(n);
+    for (auto& d : done) out.push_back(std::move(*d));
+    co_return out;
+}
+
 runtime::Task<DirectCompletion> write_and_commit_direct_pending(ClientPtr client, runtime::RequestDeadline deadline,
                                                                 std::uint64_t index,
                                                                 std::vector<transport::MemRegion> regions,
                                                                 ReservedPlacement placement,
                                                                 model::ObjectMetadata metadata,
-                                                                std::uint64_t stored_size, std::uint64_t redis_ttl_ms) {
+                                                                std::uint64_t stored_size, std::uint64_t redis_ttl_ms,
+                                                                bool defer_commit) {
     DirectCompletion done;
     done.index = index;
     done.path = std::string(placement.path_label());
     done.stored_size = metadata.size;
     auto backend = placement.backend;
-    auto write = result_of(backend->write_gathered_for_put(metadata.object_id, placement.slot, std::move(regions),
-                                                           stored_size, metadata.clone(), redis_ttl_ms));
-    auto written = co_await std::move(write);
+    auto node = defer_commit ? std::dynamic_pointer_cast<tier::RemoteDramBackend>(backend) : nullptr;
+    Result<tier::TierCommit> written(Error("internal: missing write result"));
+    if (node) {
+        auto write = result_of(node->write_gathered_for_put_unbound(metadata.object_id, placement.slot,
+                                                                    std::move(regions), stored_size, metadata.clone(),
+                                                                    redis_ttl_ms));
+        auto pushed = co_await std::move(write);
+        if (pushed && !*pushed) {
+            done.uncommitted =
+                UncommittedDirect{index, done.path, std::move(backend), placement.slot, std::move(metadata), false};
+            co_return done;
+        }
+        written = pushed ? Result<tier::TierCommit>(std::move(**pushed)) : Result<tier::TierCommit>(pushed.error());
+    } else {
+        auto write = result_of(backend->write_gathered_for_put(metadata.object_id, placement.slot, std::move(regions),
+                                                               stored_size, metadata.clone(), redis_ttl_ms));
+        written = co_await std::move(write);
+    }
     if (!written) {
         KESTRUM_LOG_WARN(kTarget, "put_raw_gather: caller copy failed",
                          log::field("client_id", client->client_id()), log::field("key", metadata.key),
@@ -149,6 +302,10 @@ runtime::Task<DirectCompletion> write_and_commit_direct_pending(ClientPtr client
     }
     if (written->kind == Kind::Stale) {
         done.result = model::PutAck{metadata.key, written->current_object_id, 1};
+        co_return done;
+    }
+    if (defer_commit) {
+        done.uncommitted = UncommittedDirect{index, done.path, std::move(backend), placement.slot, std::move(metadata), true};
         co_return done;
     }
     auto finish = finish_direct_tier_put(client, backend, placement.slot, std::move(metadata), deadline);

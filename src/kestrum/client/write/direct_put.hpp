@@ -7,6 +7,8 @@
 // the record's result.
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,17 @@
 
 namespace kestrum::client {
 
+// A direct item whose bytes its tier holds and whose record is not committed yet: a batch
+// commits these together once all its items are written (finish_direct_tier_puts).
+struct UncommittedDirect {
+    std::uint64_t index = 0;
+    std::string path;  // "shared_fs" or "remote"
+    std::shared_ptr<tier::TierBackend> backend;
+    tier::Slot slot;
+    model::ObjectMetadata metadata;
+    bool bound = true;  // false: pushed to a cache node whose BIND is still to be sent
+};
+
 // What one direct item yields to its put.
 struct DirectCompletion {
     bool committed = false;        // this item stored and committed a new object
@@ -26,14 +39,22 @@ struct DirectCompletion {
     Result<model::PutAck> result = Result<model::PutAck>(Error("internal: missing put result"));
     std::string path;  // "shared_fs" or "remote"
     std::uint64_t index = 0;
+    // Set when the item's record is left to the batch (only with `defer_commit`); `result` is
+    // then not the item's yet.
+    std::optional<UncommittedDirect> uncommitted;
 };
+
+// Writes the item into its slot and, unless `defer_commit`, commits it. With `defer_commit` an
+// item that its tier did not commit itself ends with `uncommitted` set, unbound when its tier
+// is a cache node reached over a transport that cannot export.
 
 runtime::Task<DirectCompletion> write_and_commit_direct_pending(ClientPtr client, runtime::RequestDeadline deadline,
                                                                 std::uint64_t index,
                                                                 std::vector<transport::MemRegion> regions,
                                                                 ReservedPlacement placement,
                                                                 model::ObjectMetadata metadata,
-                                                                std::uint64_t stored_size, std::uint64_t redis_ttl_ms);
+                                                                std::uint64_t stored_size, std::uint64_t redis_ttl_ms,
+                                                                bool defer_commit = false);
 
 // The writer's commit of an object whose bytes the tier holds: commit, notify the tier, cache.
 // Whether it committed, and the item's result. A failed commit is logged as a warning under
@@ -46,5 +67,14 @@ runtime::Task<DirectCommit> finish_direct_tier_put(ClientPtr client, std::shared
                                                    tier::Slot slot, model::ObjectMetadata metadata,
                                                    runtime::RequestDeadline deadline,
                                                    std::string failure_message = "put_raw_gather failed: direct tier commit");
+
+// The commits of a batch's deferred items, in their order: the unbound ones are bound first
+// (pipelined per cache node; a failed BIND releases the slot and fails the item as a failed
+// write does), then every record is committed in one pipeline (commit_object alone for a single
+// item), the cache nodes are told with pipelined TRACK_COMMITTEDs, and each item is settled as
+// finish_direct_tier_put settles it.
+runtime::Task<std::vector<DirectCommit>> finish_direct_tier_puts(
+    ClientPtr client, std::vector<UncommittedDirect> items, runtime::RequestDeadline deadline,
+    std::string failure_message = "put_raw_gather failed: direct tier commit");
 
 }  // namespace kestrum::client

@@ -103,7 +103,14 @@ private:
 
 using BatchState = PutBatchState;
 
-void apply(const KestrumClient& client, BatchState& batch, DirectCompletion record) {
+// Counts a finished direct item into the batch; one whose commit was left to the batch goes to
+// `uncommitted` instead.
+void apply(const KestrumClient& client, BatchState& batch, std::vector<UncommittedDirect>& uncommitted,
+           DirectCompletion record) {
+    if (record.uncommitted) {
+        uncommitted.push_back(std::move(*record.uncommitted));
+        return;
+    }
     if (record.committed) {
         ++batch.committed;
         batch.bytes += record.stored_size;
@@ -227,12 +234,13 @@ runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::
     auto ex = co_await boost::asio::this_coro::executor;
 
     auto batch = put_batch_state(n);
+    std::vector<UncommittedDirect> uncommitted;
     std::vector<StagedPut> staged;
     staged.reserve(n);
 
     auto ahead = reserve_ahead(*client, ex, items);
     for (std::size_t i = 0; i < n; ++i) {
-        for (auto& record : pending.harvest()) apply(*client, batch, std::move(record));
+        for (auto& record : pending.harvest()) apply(*client, batch, uncommitted, std::move(record));
         auto& item = items[i];
         const auto& key = item.key;
         if (ahead) {
@@ -298,7 +306,7 @@ runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::
         if (!placement.local) {
             pending.start(ex, write_and_commit_direct_pending(client, deadline, i, std::move(item.regions),
                                                               std::move(placement), std::move(metadata), stored_size,
-                                                              redis_ttl));
+                                                              redis_ttl, true));
             continue;
         }
         auto write = result_of(placement.backend->write_gathered_for_put(object_id, placement.slot, item.regions,
@@ -339,9 +347,26 @@ runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::
         auto give_back = RemoteReserveAhead::give_back(ahead);
         co_await std::move(give_back);
     }
-    for (auto& record : pending.harvest()) apply(*client, batch, std::move(record));
+    for (auto& record : pending.harvest()) apply(*client, batch, uncommitted, std::move(record));
     auto drain = pending.drain();
-    for (auto& record : co_await std::move(drain)) apply(*client, batch, std::move(record));
+    for (auto& record : co_await std::move(drain)) apply(*client, batch, uncommitted, std::move(record));
+    if (!uncommitted.empty()) {
+        // The direct items' records, committed together now that every item is written.
+        std::vector<DirectCompletion> where(uncommitted.size());
+        for (std::size_t j = 0; j < uncommitted.size(); ++j) {
+            where[j].index = uncommitted[j].index;
+            where[j].path = uncommitted[j].path;
+            where[j].stored_size = uncommitted[j].metadata.size;
+        }
+        auto commit = finish_direct_tier_puts(client, std::move(uncommitted), deadline);
+        auto commits = co_await std::move(commit);
+        for (std::size_t j = 0; j < commits.size(); ++j) {
+            auto& record = where[j];
+            record.committed = commits[j].committed;
+            record.result = std::move(commits[j].result);
+            apply(*client, batch, uncommitted, std::move(record));
+        }
+    }
 
     auto finish = finish_staged_local_puts(client, std::move(staged), &batch);
     co_await std::move(finish);

@@ -361,6 +361,50 @@ runtime::Task<std::uint8_t> read_status(SocketPtr stream, std::uint8_t opcode) {
     co_return status[0];
 }
 
+runtime::Task<void> send_headers(SocketPtr stream, std::vector<FrameHeader> headers) {
+    if (headers.empty()) co_return;
+    const auto opcode = headers.front().opcode;
+    Bytes frames;
+    frames.reserve(headers.size() * kHeaderBlockLen);
+    for (const auto& h : headers) {
+        const auto block = encode_header(h);
+        frames.insert(frames.end(), block.begin(), block.end());
+    }
+    co_await write_all_with_timeout(stream, step(opcode, "request"), std::move(frames));
+}
+
+runtime::Task<void> send_track_committeds(SocketPtr stream, std::vector<TrackCommittedFrame> frames) {
+    Bytes out;
+    for (auto& f : frames) {
+        f.header.opcode = kOpTrackCommitted;
+        const auto head = encode_header(f.header);
+        const auto md = encode_metadata_part(f.metadata, 0);
+        out.insert(out.end(), head.begin(), head.end());
+        out.insert(out.end(), md.begin(), md.end());
+    }
+    co_await write_all_with_timeout(stream, step(kOpTrackCommitted, "request"), std::move(out));
+}
+
+runtime::Task<StatusReplies> read_statuses(SocketPtr stream, std::uint8_t opcode, std::size_t count) {
+    // Each reply is one byte and the node sends nothing else on this connection until the next
+    // request, so a buffer of `count` bytes never takes bytes of a later exchange.
+    StatusReplies out;
+    out.statuses.resize(count);
+    std::size_t have = 0;
+    try {
+        while (have < count) {
+            auto more = read_at_least_with_timeout(stream, step(opcode, "status"),
+                                                   asio::buffer(out.statuses.data() + have, count - have), 1);
+            have += co_await std::move(more);
+        }
+    } catch (const Error& e) {
+        if (e.is_cancelled()) throw;
+        out.failure = e;
+    }
+    out.statuses.resize(have);
+    co_return out;
+}
+
 runtime::Task<CommitReply> read_commit_reply(SocketPtr stream, std::uint8_t opcode) {
     // Status 3 carries 8 more bytes, read once the status says so (never past the reply).
     std::array<std::uint8_t, kStaleReplyLen> buf{};

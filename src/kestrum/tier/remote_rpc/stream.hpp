@@ -133,8 +133,27 @@ runtime::Task<void> send_write_commit(SocketPtr stream, FrameHeader header, mode
 runtime::Task<void> send_write(SocketPtr stream, FrameHeader header, Bytes payload);
 // The metadata part carries ttl_ms 0: the node commits nothing.
 runtime::Task<void> send_track_committed(SocketPtr stream, FrameHeader header, model::ObjectMetadata metadata);
+// Pipelined header frames (BINDs of a batch): every header in one write, "<frame> request".
+runtime::Task<void> send_headers(SocketPtr stream, std::vector<FrameHeader> headers);
+// One TRACK_COMMITTED of a pipelined run: the slot's header and the record.
+struct TrackCommittedFrame {
+    FrameHeader header;
+    model::ObjectMetadata metadata;
+};
+// Pipelined TRACK_COMMITTEDs: every frame, each as send_track_committed writes it, in one write
+// ("track-committed request").
+runtime::Task<void> send_track_committeds(SocketPtr stream, std::vector<TrackCommittedFrame> frames);
 // The status byte of a FREE, BIND, PULL_BIND, TRACK_COMMITTED or RELEASE reply: "<frame> status".
 runtime::Task<std::uint8_t> read_status(SocketPtr stream, std::uint8_t opcode);
+// The one-byte replies to `count` pipelined frames of `opcode`, in request order, read into one
+// buffer of `count` bytes as they arrive (never a byte past the last reply). A failed read ends
+// the exchange: the statuses read before it are kept, and the failure says why the rest are
+// missing (the connection is then unusable).
+struct StatusReplies {
+    std::vector<std::uint8_t> statuses;
+    std::optional<Error> failure;
+};
+runtime::Task<StatusReplies> read_statuses(SocketPtr stream, std::uint8_t opcode, std::size_t count);
 // A PULL_COMMIT or WRITE_COMMIT reply: "<frame> status", then "<frame> stale id" after a 3.
 runtime::Task<CommitReply> read_commit_reply(SocketPtr stream, std::uint8_t opcode);
 

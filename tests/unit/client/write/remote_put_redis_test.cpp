@@ -172,6 +172,30 @@ TEST_F(RemotePutTest, ARemoteItemWhoseKeyIsTakenAnswersWithTheOtherObjectAndFree
     EXPECT_EQ(writer->metrics()->put_path_total.with_label_values({"remote"}).get(), 0u);
 }
 
+// A batch whose remote items are bound, committed and tracked together: a key taken by another
+// object in the middle answers with that object and its slot is freed, while the items around
+// it keep their own records and slots.
+TEST_F(RemotePutTest, ABatchCommittedTogetherSettlesEachItemByItsOwnOutcome) {
+    auto rival = local_record(*node, "t1", 0x8000000000000123ULL, 0, 64, model::now_ms() + 600000);
+    publish(store, rival);
+    auto r = put_batch(writer, {payloads.item("t0", 3000, 1), payloads.item("t1", 3000, 2),
+                                payloads.item("t2", 3000, 3), payloads.item("t3", 3000, 4)});
+    for (const auto i : {0, 2, 3}) {
+        ASSERT_TRUE(r[i].ok()) << i << ": " << r[i].error().message();
+        const auto record = record_of(store, "t" + std::to_string(i));
+        ASSERT_TRUE(record) << i;
+        EXPECT_EQ(record->object_id, r[i]->object_id) << i;
+        EXPECT_EQ(record->location.holder, "node") << i;
+    }
+    ASSERT_TRUE(r[1].ok()) << r[1].error().message();
+    EXPECT_EQ(r[1]->object_id, rival.object_id);
+    EXPECT_EQ(record_of(store, "t1")->object_id, rival.object_id);
+    EXPECT_EQ(node->metrics()->remote_dram_free_total.get(), 1u);
+    EXPECT_EQ(node->local_dram()->used_now(), 3 * 3000u);
+    EXPECT_EQ(writer->tiers().remote_dram_peer("node")->used(), 3 * 3000u);
+    EXPECT_EQ(writer->metrics()->put_path_total.with_label_values({"remote"}).get(), 3u);
+}
+
 // A batch bound for one node whose arena has no room for an item in the middle: the items
 // around it are stored and committed, that item fails, and no reservation is left behind on the
 // node (its arena holds exactly the stored objects, and the writer counts only those).
