@@ -322,13 +322,15 @@ TEST(RuntimeContextsTest, BlockOnKeepsEachCallingThreadOnItsHomeContext) {
         }
         return contexts;
     };
+    // This thread takes its home first, so the callers below take theirs one after another.
+    const auto own_home = rt.home_context().index();
     std::set<std::size_t> homes;
     for (std::size_t t = 0; t < kContexts; ++t) {
         std::set<std::size_t> seen;
         std::thread caller([&] { seen = calls_from_one_thread(); });
         caller.join();
         ASSERT_EQ(seen.size(), 1u);
-        EXPECT_EQ(rt.block_on(where_am_i()).context, rt.home_context().index());
+        EXPECT_EQ(rt.block_on(where_am_i()).context, own_home);
         homes.insert(*seen.begin());
     }
     EXPECT_EQ(homes.size(), kContexts);
