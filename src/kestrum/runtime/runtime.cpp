@@ -99,20 +99,6 @@ RuntimeContext& Runtime::home_context() {
     return *contexts_[t_home % contexts_.size()];
 }
 
-std::chrono::nanoseconds Runtime::block_on_poll_window() {
-    // About what waking a sleeping thread costs on an idle VM: a call that ends within it
-    // costs the caller no sleep, a longer one costs the caller this much CPU at most.
-    return std::chrono::microseconds(30);
-}
-
-void Runtime::pause_briefly() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 void Runtime::spawn(Task<void> task, std::string name) {
     asio::co_spawn(executor(), std::move(task), [name = std::move(name)](std::exception_ptr ep) {
         if (!ep) return;

@@ -9,7 +9,6 @@
 // waits with block_on keeps one home context for all its calls.
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -91,17 +90,10 @@ public:
 
     // Runs a task on the calling thread's home context and waits for it from a thread that is
     // not a runtime thread (on a runtime thread it is a fatal error): one hand-off in, one out.
-    // A short call is waited for by polling its outcome for a few microseconds before sleeping,
-    // so the worker that ends it does not have to wake the caller.
     template <class T>
     T block_on(Task<T> task) {
         refuse_block_on_runtime_thread();
         auto fut = asio::co_spawn(home_context().get_executor(), std::move(task), asio::use_future);
-        const auto until = std::chrono::steady_clock::now() + block_on_poll_window();
-        while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
-               std::chrono::steady_clock::now() < until) {
-            pause_briefly();
-        }
         return fut.get();
     }
 
@@ -120,9 +112,6 @@ public:
 
 private:
     static void refuse_block_on_runtime_thread();
-    // How long block_on polls before it sleeps, and one step of that polling.
-    static std::chrono::nanoseconds block_on_poll_window();
-    static void pause_briefly();
 
     std::vector<std::unique_ptr<RuntimeContext>> contexts_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
