@@ -104,7 +104,9 @@ public:
 
 private:
     mutable FollowUpTasks follow_ups_;
-    mutable FollowUpTasks publications_{std::numeric_limits<std::size_t>::max()};
+    // A publication carries on its put's work: it starts on the put's own context.
+    mutable FollowUpTasks publications_{std::numeric_limits<std::size_t>::max(),
+                                        FollowUpTasks::Placement::CallerContext};
     mutable std::mutex mu_;
     std::optional<runtime::Executor> executor_;
     std::shared_ptr<transport::Transport> served_transport_;

@@ -106,7 +106,8 @@ runtime::Task<std::size_t> drain_state(std::shared_ptr<FollowUpTasks::State> sta
 
 }  // namespace
 
-FollowUpTasks::FollowUpTasks(std::size_t limit) : state_(std::make_shared<State>(limit)) {}
+FollowUpTasks::FollowUpTasks(std::size_t limit, Placement placement)
+    : state_(std::make_shared<State>(limit)), placement_(placement) {}
 
 FollowUpTasks::~FollowUpTasks() { close(); }
 
@@ -127,8 +128,10 @@ bool FollowUpTasks::spawn(runtime::Executor ex, std::string kind, std::string co
         state_->running.emplace(id, runtime::TaskHandle());
         if (!coalesce_key.empty()) state_->keys.insert(coalesce_key);
     }
-    auto handle = runtime::TaskHandle::spawn(runtime::fresh_strand(ex),
-                                             run_follow_up(state_, id, std::move(coalesce_key), std::move(task)));
+    auto follow_up = run_follow_up(state_, id, std::move(coalesce_key), std::move(task));
+    auto handle = placement_ == Placement::CallerContext
+                      ? runtime::TaskHandle::spawn_on(runtime::caller_strand(ex), std::move(follow_up))
+                      : runtime::TaskHandle::spawn(runtime::fresh_strand(ex), std::move(follow_up));
     bool abort_now = false;
     {
         std::lock_guard lock(state_->mu);

@@ -28,12 +28,17 @@ public:
     // How many follow-ups of one client may run at once; more are dropped.
     static constexpr std::size_t kDefaultLimit = 256;
 
-    explicit FollowUpTasks(std::size_t limit = kDefaultLimit);
+    // Where a task starts: on the next context of the runtime (a follow-up of its own), or on
+    // the context of the executor given to spawn (work that carries on the caller's, started
+    // without waking another thread).
+    enum class Placement { NextContext, CallerContext };
+
+    explicit FollowUpTasks(std::size_t limit = kDefaultLimit, Placement placement = Placement::NextContext);
     ~FollowUpTasks();
     FollowUpTasks(const FollowUpTasks&) = delete;
     FollowUpTasks& operator=(const FollowUpTasks&) = delete;
 
-    // Starts `task` on a fresh strand of `ex`. Not started (false, the task is dropped and a
+    // Starts `task` where the set's placement says, from `ex`. Not started (false, the task is dropped and a
     // DEBUG line names `kind`) when the set is closed or full, or when `coalesce_key` is not
     // empty and a task with that key still runs (false, nothing logged: that task does the
     // same work).
@@ -56,6 +61,7 @@ public:
 
 private:
     std::shared_ptr<State> state_;
+    Placement placement_;
 };
 
 }  // namespace kestrum::client

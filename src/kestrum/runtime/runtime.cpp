@@ -87,6 +87,18 @@ void Runtime::refuse_block_on_runtime_thread() {
 
 bool on_runtime_thread() { return t_on_runtime_thread; }
 
+namespace {
+constexpr std::size_t kNoHome = static_cast<std::size_t>(-1);
+// The calling thread's home context, as a number taken in turn (modulo a runtime's context count).
+thread_local std::size_t t_home = kNoHome;
+std::atomic<std::size_t> g_next_home{0};
+}  // namespace
+
+RuntimeContext& Runtime::home_context() {
+    if (t_home == kNoHome) t_home = g_next_home.fetch_add(1, std::memory_order_relaxed);
+    return *contexts_[t_home % contexts_.size()];
+}
+
 void Runtime::spawn(Task<void> task, std::string name) {
     asio::co_spawn(executor(), std::move(task), [name = std::move(name)](std::exception_ptr ep) {
         if (!ep) return;
@@ -144,6 +156,11 @@ Executor fresh_strand(const Executor& ex) {
     if (auto* ctx = runtime_context_of(ex)) return ctx->owner().executor();
     if (const auto io = io_executor_of(ex)) return asio::make_strand(*io);
     return asio::make_strand(ex);
+}
+
+Executor caller_strand(const Executor& ex) {
+    if (runtime_context_of(ex)) return ex;
+    return fresh_strand(ex);
 }
 
 bool runs_here(const Executor& ex) {

@@ -5,7 +5,8 @@
 // one at a time, so a task needs no strand: the per-operation cancellation of a task
 // (deadlines, aborts) never races its own completions. A socket lives on the context it was
 // made on, and a coroutine that uses it from that context resumes on the thread that polled
-// it, with no hand-off between threads. New tasks go to the contexts in turn.
+// it, with no hand-off between threads. New tasks go to the contexts in turn; a thread that
+// waits with block_on keeps one home context for all its calls.
 
 #include <atomic>
 #include <cstddef>
@@ -87,14 +88,21 @@ public:
     // Starts a detached task on the next context; an exception it ends with is logged.
     void spawn(Task<void> task, std::string name = "task");
 
-    // Runs a task on the next context and waits for it from a thread that is not a runtime
-    // thread (on a runtime thread it is a fatal error): one hand-off in, one out.
+    // Runs a task on the calling thread's home context and waits for it from a thread that is
+    // not a runtime thread (on a runtime thread it is a fatal error): one hand-off in, one out.
     template <class T>
     T block_on(Task<T> task) {
         refuse_block_on_runtime_thread();
-        auto fut = asio::co_spawn(executor(), std::move(task), asio::use_future);
+        auto fut = asio::co_spawn(home_context().get_executor(), std::move(task), asio::use_future);
         return fut.get();
     }
+
+    // Where the calling thread's block_on calls run: a context picked in turn at the thread's
+    // first call, then always the same one. A caller's next call then wakes the worker that
+    // ended its last one, whose thread and caches are still warm (waking a worker idle for
+    // longer costs tens of microseconds more on a VM); callers on different threads still
+    // spread over the contexts.
+    RuntimeContext& home_context();
 
     // Stops the context and joins the workers (idempotent). Called on a runtime thread it is
     // a fatal error. Destroying the runtime then waits for the joined blocking jobs still
@@ -117,6 +125,11 @@ private:
 // executor, itself a strand, would nest inside it and run every task it starts one at a time
 // with the caller; this unwraps it first).
 Executor fresh_strand(const Executor& ex);
+
+// Where a task that carries on the caller's own work runs: `ex` itself when it is a Runtime
+// context's executor (one thread runs it, so the task needs no strand and starting it wakes
+// no other thread), otherwise fresh_strand(ex).
+Executor caller_strand(const Executor& ex);
 
 // The Runtime context behind `ex` (a context executor or a strand on one), or null.
 RuntimeContext* runtime_context_of(const Executor& ex);

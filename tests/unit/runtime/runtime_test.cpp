@@ -260,6 +260,10 @@ Task<Where> where_am_i() {
     co_return Where{std::this_thread::get_id(), ctx ? ctx->index() : std::size_t(-1)};
 }
 
+Task<void> where_am_i_detached() {
+    co_await where_am_i();
+}
+
 Where where_on(RuntimeContext& ctx) {
     return asio::co_spawn(ctx.get_executor(), where_am_i(), asio::use_future).get();
 }
@@ -301,6 +305,35 @@ TEST(RuntimeContextsTest, EachContextHasOneThreadOfItsOwn) {
 
     rt.shutdown();
     EXPECT_EQ(exited.load(), static_cast<int>(kContexts));
+}
+
+// A thread's block_on calls all run on one context, its home; threads that call block_on for
+// the first time get the contexts in turn, so callers spread over them.
+TEST(RuntimeContextsTest, BlockOnKeepsEachCallingThreadOnItsHomeContext) {
+    constexpr std::size_t kContexts = 3;
+    Runtime rt(RuntimeOptions{kContexts, "home-test", {}});
+    auto calls_from_one_thread = [&rt] {
+        std::set<std::size_t> contexts;
+        for (int i = 0; i < 6; ++i) {
+            auto w = rt.block_on(where_am_i());
+            contexts.insert(w.context);
+            // Work started from the task still spreads; the caller's next call comes home.
+            rt.spawn(where_am_i_detached());
+        }
+        return contexts;
+    };
+    // This thread takes its home first, so the callers below take theirs one after another.
+    const auto own_home = rt.home_context().index();
+    std::set<std::size_t> homes;
+    for (std::size_t t = 0; t < kContexts; ++t) {
+        std::set<std::size_t> seen;
+        std::thread caller([&] { seen = calls_from_one_thread(); });
+        caller.join();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(rt.block_on(where_am_i()).context, own_home);
+        homes.insert(*seen.begin());
+    }
+    EXPECT_EQ(homes.size(), kContexts);
 }
 
 // Tasks started from a coroutine go to the contexts in turn (a fan-out spreads over the

@@ -28,7 +28,17 @@ Error with_context(const Error& error, std::string_view context) {
 Task<Result<std::vector<LookupResult>>> lookup_for_batch(ClientPtr client, std::vector<std::string> keys,
                                                          RequestDeadline deadline) {
     try {
-        auto lookup = deadline.run_any("redis lookup_objects", lookup_objects(std::move(client), std::move(keys)));
+        // The caches and the local table answer from memory, so no timer is raced against
+        // them; only the time left is checked. Redis, when a key is still open, runs under the
+        // deadline.
+        deadline.remaining();
+        auto memory = lookup_in_memory(client, std::move(keys));
+        auto partial = co_await std::move(memory);
+        if (partial.open.empty()) {
+            auto answered = lookup_in_store(std::move(client), std::move(partial));
+            co_return co_await std::move(answered);
+        }
+        auto lookup = deadline.run_any("redis lookup_objects", lookup_in_store(std::move(client), std::move(partial)));
         co_return co_await std::move(lookup);
     } catch (...) {
         auto e = to_error(std::current_exception());

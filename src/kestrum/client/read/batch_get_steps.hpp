@@ -31,8 +31,9 @@ inline constexpr std::string_view kGetTarget = "kestrum::client::get";
 // "{context}: {message}" over `error`, keeping its typed cause (a time-out stays a time-out).
 Error with_context(const Error& error, std::string_view context);
 
-// lookup_objects under the deadline ("redis lookup_objects"); its error when it failed or ran
-// out of time. A cancelled caller gets the cancellation.
+// lookup_objects with its Redis step under the deadline ("redis lookup_objects"; the memory
+// step only checks the time left); its error when it failed or ran out of time. A cancelled
+// caller gets the cancellation.
 runtime::Task<Result<std::vector<LookupResult>>> lookup_for_batch(ClientPtr client, std::vector<std::string> keys,
                                                                  runtime::RequestDeadline deadline);
 

@@ -10,19 +10,10 @@
 
 namespace kestrum::client {
 
-namespace {
-
-// A key still to be answered and its position in the batch.
-struct OpenKey {
-    std::size_t position;
-    std::string key;
-};
-
-}  // namespace
-
-runtime::Task<std::vector<LookupResult>> lookup_objects(ClientPtr client, std::vector<std::string> keys) {
-    std::vector<std::optional<LookupResult>> slots(keys.size());
-    std::vector<OpenKey> open;
+runtime::Task<MemoryLookup> lookup_in_memory(ClientPtr client, std::vector<std::string> keys) {
+    MemoryLookup out;
+    out.slots.resize(keys.size());
+    std::vector<std::size_t> open;
     auto& cache = *client->metadata_cache();
     const auto now = client->clock()->wall_ms();
 
@@ -32,35 +23,41 @@ runtime::Task<std::vector<LookupResult>> lookup_objects(ClientPtr client, std::v
         for (std::size_t i = 0; i < keys.size(); ++i) {
             if (auto cached = cache.value.objects.get(keys[i])) {
                 if (!is_expired(*cached, now)) {
-                    slots[i].emplace(std::move(cached));
+                    out.slots[i].emplace(std::move(cached));
                     continue;
                 }
                 // A dead object's copy: Redis may already hold a newer object for the key.
                 cache.value.objects.remove(keys[i]);
             } else if (cache.value.missing.get(keys[i])) {
-                slots[i].emplace(std::optional<model::ObjectMetadata>());
+                out.slots[i].emplace(std::optional<model::ObjectMetadata>());
                 continue;
             }
-            open.push_back({i, keys[i]});
+            open.push_back(i);
         }
     }
 
-    std::vector<OpenKey> from_store;
-    for (auto& item : open) {
-        auto lookup = lookup_local_object(client, item.key);
+    for (const auto position : open) {
+        auto& key = keys[position];
+        auto lookup = lookup_local_object(client, key);
         auto local = co_await std::move(lookup);
         if (!local) {
-            from_store.push_back(std::move(item));
+            out.open.push_back({position, std::move(key)});
             continue;
         }
         {
             auto guard = co_await cache.mu.lock();
-            cache.value.objects.insert(item.key, local->clone());
+            cache.value.objects.insert(key, local->clone());
         }
-        slots[item.position].emplace(std::move(local));
+        out.slots[position].emplace(std::move(local));
     }
+    co_return out;
+}
 
+runtime::Task<std::vector<LookupResult>> lookup_in_store(ClientPtr client, MemoryLookup partial) {
+    auto& slots = partial.slots;
+    const auto& from_store = partial.open;
     if (!from_store.empty()) {
+        auto& cache = *client->metadata_cache();
         std::vector<std::string> store_keys;
         store_keys.reserve(from_store.size());
         for (const auto& item : from_store) store_keys.push_back(item.key);
@@ -98,6 +95,13 @@ runtime::Task<std::vector<LookupResult>> lookup_objects(ClientPtr client, std::v
     out.reserve(slots.size());
     for (auto& slot : slots) out.push_back(std::move(*slot));
     co_return out;
+}
+
+runtime::Task<std::vector<LookupResult>> lookup_objects(ClientPtr client, std::vector<std::string> keys) {
+    auto memory = lookup_in_memory(client, std::move(keys));
+    auto partial = co_await std::move(memory);
+    auto store = lookup_in_store(std::move(client), std::move(partial));
+    co_return co_await std::move(store);
 }
 
 }  // namespace kestrum::client

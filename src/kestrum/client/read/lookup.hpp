@@ -29,6 +29,21 @@ using LookupResult = Result<std::optional<model::ObjectMetadata>>;
 // Logs nothing and records no metric.
 runtime::Task<std::vector<LookupResult>> lookup_objects(ClientPtr client, std::vector<std::string> keys);
 
+// The same lookup in two steps, for a caller that bounds only the Redis step with its deadline:
+// the caches and the local table first (memory only), then Redis for the keys still open.
+struct MemoryLookup {
+    // A key still open after the memory step, and its position in the batch.
+    struct OpenKey {
+        std::size_t position;
+        std::string key;
+    };
+    std::vector<std::optional<LookupResult>> slots;  // per key: answered, or still open
+    std::vector<OpenKey> open;
+};
+runtime::Task<MemoryLookup> lookup_in_memory(ClientPtr client, std::vector<std::string> keys);
+// Completes the lookup: one Redis request for the open keys (none when no key is open).
+runtime::Task<std::vector<LookupResult>> lookup_in_store(ClientPtr client, MemoryLookup partial);
+
 // Whether the object's expiry time is not after `now_ms`.
 inline bool is_expired(const model::ObjectMetadata& metadata, std::uint64_t now_ms) {
     return metadata.expire_at_ms <= now_ms;

@@ -115,10 +115,11 @@ PutBatchState put_batch_state(std::size_t n) {
 
 runtime::Task<void> finish_staged_local_puts(ClientPtr client, std::vector<StagedPut> staged, PutBatchState* batch) {
     if (staged.empty()) co_return;
-    auto ex = co_await boost::asio::this_coro::executor;
-    // On this coroutine's own context: a task of its own (so it runs to its end), but no hand-off
-    // to another thread and back for every batch.
-    auto finishing = runtime::TaskHandle::spawn_on(ex, finish_and_publish(std::move(client), std::move(staged), batch));
+    // A task of its own, joined even when the put is cancelled, so that a half-finished batch is
+    // always finished; it runs on the put's context, which needs no other thread woken.
+    const auto own = co_await boost::asio::this_coro::executor;
+    auto finishing = runtime::TaskHandle::spawn_on(runtime::caller_strand(own),
+                                                   finish_and_publish(std::move(client), std::move(staged), batch));
     auto joining = runtime::join_even_if_cancelled(std::move(finishing));
     co_await std::move(joining);
 }

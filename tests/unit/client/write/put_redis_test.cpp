@@ -6,6 +6,8 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <mutex>
+#include <thread>
 
 #include "kestrum/client/read/batch_get.hpp"
 #include "kestrum/client/lifecycle/lifecycle.hpp"
@@ -307,6 +309,44 @@ TEST_F(PutTest, AStagedObjectThatVanishedBeforePublicationIsNotCommitted) {
     run(publish_staged_metadata(PublicationContext::of(*c1), {staged}));
     EXPECT_EQ(script_calls(), evals_before);
     EXPECT_FALSE(record_of(store, "gone"));
+}
+
+runtime::Task<void> nothing_more() { co_return; }
+
+// A local put finishes its objects and publishes their records on the context it runs on, so
+// neither step wakes another worker. Several puts in a row: were either step started on the
+// next context in turn, some publication would run on another thread than its put.
+TEST_F(PutTest, ALocalPutFinishesAndPublishesOnItsOwnThread) {
+    std::mutex mu;
+    std::vector<std::thread::id> publishers;
+    set_publication_pause([&] {
+        std::lock_guard lock(mu);
+        publishers.push_back(std::this_thread::get_id());
+        return nothing_more();
+    });
+    constexpr std::size_t kPuts = 8;
+    for (std::size_t i = 0; i < kPuts; ++i) {
+        SCOPED_TRACE(i);
+        auto key = "own-thread-" + std::to_string(i);
+        auto put_on = [](ClientPtr c, std::vector<PutItem> items) -> runtime::Task<std::thread::id> {
+            const auto here = std::this_thread::get_id();
+            auto put = put_raw_gather_batch(std::move(c), std::move(items));
+            auto acks = co_await std::move(put);
+            if (acks.size() != 1 || !acks[0].ok()) throw Error("put failed");
+            co_return here;
+        };
+        const auto put_thread = run(put_on(c1, {payloads.item(key, 4096, static_cast<std::uint8_t>(i))}));
+        ASSERT_TRUE(wait_until([&] {
+            std::lock_guard lock(mu);
+            return publishers.size() == i + 1;
+        }));
+        std::lock_guard lock(mu);
+        EXPECT_EQ(publishers.back(), put_thread);
+    }
+    set_publication_pause(nullptr);
+    for (std::size_t i = 0; i < kPuts; ++i) {
+        EXPECT_TRUE(wait_until([&] { return record_of(store, "own-thread-" + std::to_string(i)).has_value(); }));
+    }
 }
 
 // A publication that fails as a whole leaves its objects pending and asks the maintenance loop
