@@ -14,8 +14,12 @@ bash scripts/install-deps.sh
 /usr/bin/python3 scripts/lint-coroutines.py
 
 build_dir="${KESTRUM_BUILD_DIR:-build}"
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPython_EXECUTABLE=/usr/bin/python3 ${KESTRUM_CMAKE_ARGS:-}
+  -DPython_EXECUTABLE=/usr/bin/python3 "${launcher[@]}" ${KESTRUM_CMAKE_ARGS:-}
 cmake --build "$build_dir" -j "${KESTRUM_BUILD_JOBS:-$(nproc)}"
 
 # Every fuzz target over its seed corpus (kept inputs of past findings included); a separate
