@@ -2,7 +2,8 @@
 # Runs kestrum-daemon on this machine, doing all its own set-up: installs the dependencies,
 # builds the daemon, starts a local redis-server for it when no --redis is given (stopped again
 # when the daemon exits) and runs the daemon in the foreground with a working configuration.
-# Ctrl-C (SIGINT) drains the daemon and ends everything.
+# Ctrl-C (SIGINT) or a plain `kill` of this script (SIGTERM) drains the daemon and ends
+# everything: the script passes the signal on and stops its Redis only after the daemon exited.
 #
 #   bash scripts/run-daemon.sh [kestrum-daemon options...]
 #
@@ -36,7 +37,13 @@ has_option() {
 
 redis_pid=""
 redis_dir=""
+daemon_pid=""
 cleanup() {
+  # The daemon still needs Redis while it drains and deregisters: it goes first.
+  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
+    kill -TERM "$daemon_pid" 2>/dev/null || true
+    wait "$daemon_pid" 2>/dev/null || true
+  fi
   if [ -n "$redis_pid" ]; then
     kill "$redis_pid" 2>/dev/null || true
     wait "$redis_pid" 2>/dev/null || true
@@ -69,11 +76,23 @@ if ! has_option --client-id; then
   args+=(--client-id "$(hostname)")
 fi
 
-# The daemon drains on SIGINT; the shell only waits for it, then stops Redis on its way out.
-trap ':' INT
+# The daemon runs in the background so that the shell can pass SIGINT and SIGTERM on to it
+# (a shell waiting for a foreground command runs its traps only after that command ended);
+# the shell then waits until the daemon has drained and exited, and stops Redis on its way
+# out. The subshell gives the daemon SIGINT's default back, which a background command of a
+# script would otherwise ignore; Ctrl-C at a terminal reaches both, and the second signal
+# changes nothing in a daemon already draining.
 export SPDLOG_LEVEL="${SPDLOG_LEVEL:-info}"
+(trap - INT QUIT; exec "$daemon" "${args[@]}") &
+daemon_pid=$!
+trap 'kill -INT "$daemon_pid" 2>/dev/null || true' INT
+trap 'kill -TERM "$daemon_pid" 2>/dev/null || true' TERM
 set +e
-"$daemon" "${args[@]}"
+# A trapped signal ends `wait` early: wait again until the daemon itself has exited.
+while kill -0 "$daemon_pid" 2>/dev/null; do
+  wait "$daemon_pid"
+done
+wait "$daemon_pid"
 status=$?
 set -e
 exit "$status"

@@ -37,12 +37,14 @@ constexpr std::array<OptionDef, 17> kOptions{{
     {"--client-id", "CLIENT_ID", Kind::Text, nullptr, ""},
     {"--hostname", "HOSTNAME", Kind::Text, "", "Defaults to the system hostname (`gethostname`); informational only"},
     {"--redis", "REDIS", Kind::Text, "redis://127.0.0.1:6379",
-     "Single Redis endpoint, scheme picks the mode: redis://host:port[/db]"
-     "                              (direct) rediss://host:port"
-     "                                   (TLS) redis+sentinel://[:password@]h1:p1,h2:p2/<service-name>"
-     "          (Sentinel) add ?sentinel_password=... when Sentinel nodes require AUTH. Without --redis, the URL "
-     "is taken from the environment variable KESTRUM_REDIS_URL when it is set and not empty: that keeps a "
-     "password off the command line, which every local user can read"},
+     // One scheme a line (the parser indents each line of a help text under the first).
+     "Single Redis endpoint, scheme picks the mode:\n"
+     "  redis://host:port[/db]                                   (direct)\n"
+     "  rediss://host:port                                       (TLS)\n"
+     "  redis+sentinel://[:password@]h1:p1,h2:p2/<service-name>  (Sentinel)\n"
+     "add ?sentinel_password=... when Sentinel nodes require AUTH.\n"
+     "Without --redis, the URL is taken from the environment variable KESTRUM_REDIS_URL when it is set and not "
+     "empty: that keeps a password off the command line, which every local user can read"},
     {"--cluster", "CLUSTER", Kind::Text, "default", ""},
     {"--uds-path", "UDS_PATH", Kind::Text, "/tmp/kestrum.sock",
      "UDS path the daemon listens on (empty string disables UDS)"},

@@ -28,6 +28,7 @@
 #include "kestrum/client/lifecycle/lifecycle.hpp"
 #include "kestrum/env/settings.hpp"
 #include "kestrum/error/error.hpp"
+#include "kestrum/error/setting_failure.hpp"
 #include "kestrum/error/utf8.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/metadata/redis_url.hpp"
@@ -108,13 +109,15 @@ private:
     bool signalled_ = false;
 };
 
-// Installs the SIGINT handler on the runtime and signals `shutdown` on the first delivery. The
-// handler stays installed afterwards, so later interrupts change nothing while the servers
-// drain. If the handler cannot be installed, the shutdown is signalled at once.
+// Installs the handler for SIGINT and SIGTERM on the runtime and signals `shutdown` on the first
+// delivery of either: an interrupt at the terminal and a stop from `kill`, a service manager or
+// a container runtime drain alike. The handler stays installed afterwards, so later signals of
+// either kind change nothing while the servers drain. If the handler cannot be installed, the
+// shutdown is signalled at once.
 std::shared_ptr<asio::signal_set> spawn_interrupt_watcher(runtime::Runtime& rt, std::shared_ptr<Shutdown> shutdown) {
     std::shared_ptr<asio::signal_set> signals;
     try {
-        signals = std::make_shared<asio::signal_set>(rt.io(), SIGINT);
+        signals = std::make_shared<asio::signal_set>(rt.io(), SIGINT, SIGTERM);
     } catch (const std::exception& e) {
         KESTRUM_LOG_ERROR(kTarget, "failed to install the interrupt handler", log::field("err", e.what()));
         shutdown->signal();
@@ -148,6 +151,21 @@ runtime::Task<std::shared_ptr<metadata::RedisMetadataStore>> connect_store(std::
 }
 
 void stop_client(runtime::Runtime& rt, const client::ClientPtr& client) { rt.block_on(client::stop(client)); }
+
+// The command-line option behind a setting that the core library could not use.
+std::string option_of(Setting setting) {
+    switch (setting) {
+        case Setting::DataPlaneAddr: return "--data-plane-addr";
+        case Setting::CacheNodeRpcAddr: return "--cache-node-rpc-addr";
+        case Setting::SharedFsRoot: return "--shared-fs-root";
+    }
+    return "an option";
+}
+
+// The current exception as the failure to bind `option`'s `value`.
+Error bind_failure(std::string_view option, const std::string& value) {
+    return to_error(std::current_exception()).context(fmt::format("failed to bind {} {}", option, value));
+}
 
 // Start-up, serving and shutdown. Returns the error that ends the daemon, if any. `watcher`
 // receives the interrupt handler, which the caller keeps installed until the process ends.
@@ -224,7 +242,11 @@ std::optional<Error> main_body(runtime::Runtime& rt, const Args& args, std::shar
         // by their time to live.
         Listener uds_listener;
         if (!args.uds_path.empty()) {
-            uds_listener = bind_unix_listener(args.uds_path);
+            try {
+                uds_listener = bind_unix_listener(args.uds_path);
+            } catch (...) {
+                throw bind_failure("--uds-path", args.uds_path);
+            }
             KESTRUM_LOG_INFO(kTarget, "serving client daemon UDS endpoint",
                              log::field("uds_path", args.uds_path));
             uds_server = build_server(rt, client);
@@ -257,7 +279,7 @@ std::optional<Error> main_body(runtime::Runtime& rt, const Args& args, std::shar
             try {
                 tcp_listener = bind_tcp_listener(*tcp_address);
             } catch (...) {
-                auto error = to_error(std::current_exception());
+                auto error = bind_failure("--listen-tcp", args.listen_tcp).context("transport error");
                 if (uds_server) uds_server->drop();
                 stop_client(rt, client);
                 return error;
@@ -274,7 +296,7 @@ std::optional<Error> main_body(runtime::Runtime& rt, const Args& args, std::shar
         stop_client(rt, client);
         return std::nullopt;
     } catch (...) {
-        return to_error(std::current_exception());
+        return name_setting(to_error(std::current_exception()), option_of);
     }
 }
 

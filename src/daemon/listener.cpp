@@ -146,13 +146,14 @@ SocketAddress parse_socket_address(const std::string& text) {
 }
 
 Listener bind_tcp_listener(const SocketAddress& address) {
-    auto fail = [] { return last_os_error().context("transport error"); };
     Listener listener(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener) throw fail();
+    if (!listener) throw last_os_error();
     int on = 1;
-    if (::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) throw fail();
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) throw fail();
-    if (::listen(listener.get(), kBacklog) != 0) throw fail();
+    if (::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) throw last_os_error();
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
+        throw last_os_error();
+    }
+    if (::listen(listener.get(), kBacklog) != 0) throw last_os_error();
     return listener;
 }
 

@@ -56,8 +56,8 @@ struct SocketAddress {
 // address syntax".
 SocketAddress parse_socket_address(const std::string& text);
 
-// A listening TCP socket bound at `address` (with SO_REUSEADDR). Throws Error "transport error"
-// caused by the system error of the failed call.
+// A listening TCP socket bound at `address` (with SO_REUSEADDR). Throws the system error of
+// the failed call.
 Listener bind_tcp_listener(const SocketAddress& address);
 
 }  // namespace kestrum::daemon

@@ -12,6 +12,7 @@
 #include "errors.hpp"
 #include "kestrum/client/builder.hpp"
 #include "kestrum/client/lifecycle/lifecycle.hpp"
+#include "kestrum/error/setting_failure.hpp"
 #include "kestrum/metadata/store.hpp"
 #include "kestrum/model/rules.hpp"
 #include "kestrum/storage/kind.hpp"
@@ -32,11 +33,14 @@ constexpr const char* kClassDoc =
     "hot_cache_min_shared_fs_reads=2, default_ttl_ms=..., cache_node_rpc_addr=None, enable_remote_dram=False)\n"
     "--\n\n";
 
-// The constructor's own signature: signature inspection of the class reads it (minus self).
+// The constructor's own signature: signature inspection of the class reads it (minus self), so
+// help() shows it. It spells out the defaults that the class's text signature leaves as "..."
+// (which help() would print as "Ellipsis"); they are the py::arg defaults below.
 constexpr const char* kInitDoc =
-    "__init__(self, /, *, redis_url, client_id, data_plane_addr, capacity, hostname=..., cluster=..., transport=..., "
-    "shared_fs_root=None, shared_fs_backend=..., block_size_bytes=None, hot_cache_fraction=0.20, "
-    "hot_cache_min_shared_fs_reads=2, default_ttl_ms=..., cache_node_rpc_addr=None, enable_remote_dram=False)\n"
+    "__init__(self, /, *, redis_url, client_id, data_plane_addr, capacity, hostname='localhost', cluster='default', "
+    "transport='nixl', shared_fs_root=None, shared_fs_backend='posix', block_size_bytes=None, "
+    "hot_cache_fraction=0.20, hot_cache_min_shared_fs_reads=2, default_ttl_ms=1800000, cache_node_rpc_addr=None, "
+    "enable_remote_dram=False)\n"
     "--\n\n";
 
 constexpr const char* kCloseDoc =
@@ -79,6 +83,23 @@ std::shared_ptr<transport::Transport> make_transport(std::string name, const std
 
 bool blank(const std::string& text) {
     return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
+}
+
+// The constructor parameter behind a setting that the core library could not use.
+std::string parameter_of(Setting setting) {
+    switch (setting) {
+        case Setting::DataPlaneAddr: return "data_plane_addr";
+        case Setting::CacheNodeRpcAddr: return "cache_node_rpc_addr";
+        case Setting::SharedFsRoot: return "shared_fs_root";
+    }
+    return "a parameter";
+}
+
+// A failure of a setting names its parameter, with the reason on the same line: the exception
+// shows only the outermost message. Any other error stays as it is.
+Error named_by_parameter(const Error& e) {
+    if (!e.cause_as<SettingFailure>()) return e;
+    return Error(name_setting(e, parameter_of).full_text());
 }
 
 runtime::Task<std::shared_ptr<metadata::RedisMetadataStore>> connect_store(std::string url, std::string ns) {
@@ -137,10 +158,13 @@ std::unique_ptr<KvStore> construct(py::object redis_url_arg, py::object client_i
             capacity, hot_cache_min_reads, shared_fs_root.has_value(), hot_cache_fraction));
         builder.placement_policy(std::make_shared<tier::DefaultPlacementPolicy>(std::move(policy)));
     }
-    client::ClientPtr built = builder.try_build();
-
-    run_released(client::start(built));
-    return std::make_unique<KvStore>(std::move(built), default_ttl_ms);
+    try {
+        client::ClientPtr built = builder.try_build();
+        run_released(client::start(built));
+        return std::make_unique<KvStore>(std::move(built), default_ttl_ms);
+    } catch (const Error& e) {
+        throw named_by_parameter(e);
+    }
 }
 
 runtime::Task<void> stop_detached(client::ClientPtr client) { co_await client::stop(std::move(client)); }

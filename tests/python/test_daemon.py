@@ -9,6 +9,7 @@ waited for (the listener accepts a connection), never slept for.
 import json
 import os
 import pathlib
+import re
 import signal
 import socket
 import subprocess
@@ -261,29 +262,66 @@ def test_help_is_printed_exactly_with_status_zero(flag, tmp_path):
 # ---- start-up failures ----
 
 def test_start_up_failures_print_the_error_and_exit_one(redis, tmp_path):
+    """Each failure's whole text; one that comes from an option's value names the option and
+    the value, with the system's reason after it."""
     base = ["--redis", redis.url, "--metrics-addr", ""]
+    regular = tmp_path / "regular"
+    regular.write_text("not a directory")
+    missing_dir = tmp_path / "missing" / "s.sock"
+    long_path = tmp_path / ("x" * 120)
+    busy = socket.socket()
+    busy.bind(("127.0.0.1", 0))
+    busy.listen()
+    taken = f"127.0.0.1:{busy.getsockname()[1]}"
+    in_use = "Address already in use"
+
+    def named(option, value, reason):
+        return re.escape(f"Error: {option} {value}\n\nCaused by:\n    {reason}\n")
+
     cases = [
         (["--client-id", "a/b"], None),
-        (["--client-id", "f", "--hot-cache-fraction", "1.5"], "Error: hot cache fraction must be between 0.0 and 1.0\n"),
+        (["--client-id", "f", "--hot-cache-fraction", "1.5"], re.escape("Error: hot cache fraction must be between 0.0 and 1.0\n")),
         (["--client-id", "n", "--transport", "NIXL"], None),
         (["--client-id", "d", "--data-plane-addr", "256.1.1.1:0"], None),
-        (["--client-id", "u", "--uds-path", str(tmp_path / "missing" / "s.sock")],
-         "Error: No such file or directory (os error 2)\n"),
-        (["--client-id", "l", "--uds-path", str(tmp_path / ("x" * 120))], "Error: path must be shorter than SUN_LEN\n"),
+        (["--client-id", "u", "--uds-path", str(missing_dir)],
+         named("failed to bind --uds-path", missing_dir, "No such file or directory (os error 2)")),
+        (["--client-id", "l", "--uds-path", str(long_path)],
+         named("failed to bind --uds-path", long_path, "path must be shorter than SUN_LEN")),
         (["--client-id", "t", "--uds-path", "", "--listen-tcp", "localhost:5000"],
-         "Error: invalid socket address syntax\n"),
+         re.escape("Error: invalid socket address syntax\n")),
         (["--client-id", "s", "--uds-path", "", "--listen-tcp", "127.0.0.1:5000 "],
-         "Error: invalid socket address syntax\n"),
-        (["--client-id", "e", "--uds-path", ""], "Error: at least one of --uds-path or --listen-tcp must be set\n"),
+         re.escape("Error: invalid socket address syntax\n")),
+        (["--client-id", "e", "--uds-path", ""], re.escape("Error: at least one of --uds-path or --listen-tcp must be set\n")),
+        # A port in use, for each listener the start binds.
+        (["--client-id", "bt", "--listen-tcp", taken],
+         re.escape(f"Error: transport error\n\nCaused by:\n    0: failed to bind --listen-tcp {taken}\n"
+                   f"    1: {in_use} (os error 98)\n")),
+        (["--client-id", "bd", "--data-plane-addr", taken], named("failed to bind --data-plane-addr", taken, in_use)),
+        (["--client-id", "bc", "--cache-node-rpc-addr", taken],
+         named("failed to bind --cache-node-rpc-addr", taken, in_use)),
+        # A shared-filesystem root that cannot be created or written.
+        (["--client-id", "rf", "--shared-fs-root", str(regular)],
+         named("cannot use --shared-fs-root", regular, "Not a directory (os error 20)")),
+        (["--client-id", "ru", "--shared-fs-root", str(regular / "root")],
+         named("cannot use --shared-fs-root", regular / "root", "Not a directory (os error 20)")),
     ]
-    for args, expected in cases:
-        if "--data-plane-addr" not in args:
-            args = args + ["--data-plane-addr", "127.0.0.1:0"]
-        status, out, err = run_daemon(base + args + ["--cluster", f"t{uuid.uuid4().hex[:10]}"], tmp_path)
-        assert status == 1, (args, err)
-        assert err.startswith("Error: ") and err.endswith("\n"), (args, err)
-        if expected:
-            assert err == expected, args
+    if os.path.isdir("/sys/kernel"):  # a directory nobody may create files in, root included
+        cases.append((["--client-id", "rw", "--shared-fs-root", "/sys/kernel"],
+                      re.escape("Error: cannot use --shared-fs-root /sys/kernel\n\nCaused by:\n    ") +
+                      r"[^\n]+ \(os error (1|13|30)\)\n"))
+    try:
+        for args, expected in cases:
+            if "--data-plane-addr" not in args:
+                args = args + ["--data-plane-addr", "127.0.0.1:0"]
+            status, out, err = run_daemon(base + args + ["--cluster", f"t{uuid.uuid4().hex[:10]}"], tmp_path)
+            assert status == 1, (args, err)
+            assert err.startswith("Error: ") and err.endswith("\n"), (args, err)
+            if expected:
+                assert re.fullmatch(expected, err), (args, err)
+    finally:
+        busy.close()
+    assert regular.read_text() == "not a directory"
+    assert not (tmp_path / "missing").exists()
 
 
 def test_an_unreachable_store_never_shows_the_password(redis, tmp_path):
@@ -349,7 +387,8 @@ def test_a_busy_tcp_port_ends_with_the_transport_error_and_deregisters(redis, tm
                                      "--metrics-addr", "", "--data-plane-addr", "127.0.0.1:0",
                                      "--uds-path", str(tmp_path / "b.sock"), "--listen-tcp", f"127.0.0.1:{port}"], tmp_path)
     assert status == 1
-    assert err == "Error: transport error\n\nCaused by:\n    Address already in use (os error 98)\n"
+    assert err == (f"Error: transport error\n\nCaused by:\n    0: failed to bind --listen-tcp 127.0.0.1:{port}\n"
+                   "    1: Address already in use (os error 98)\n")
     assert [k for k in redis.keys(cluster) if "busy" in k] == []
 
 
@@ -623,7 +662,11 @@ def test_a_holder_that_no_longer_holds_one_object_still_serves_its_others(redis,
     assert b.stop() == 0 and a.stop() == 0
 
 
-def test_sigint_lets_a_call_under_way_finish_and_a_second_sigint_changes_nothing(redis, daemons, stubs):
+@pytest.mark.parametrize("first,second", [(signal.SIGINT, signal.SIGINT), (signal.SIGTERM, signal.SIGINT),
+                                          (signal.SIGINT, signal.SIGTERM)], ids=["int-int", "term-int", "int-term"])
+def test_a_stop_signal_lets_a_call_under_way_finish_and_a_second_changes_nothing(redis, daemons, stubs, first,
+                                                                                   second):
+    """SIGTERM (kill, service managers, container stops) drains exactly like SIGINT."""
     pb, _ = stubs
     # Redis operations may wait as long as Redis is paused, so the held call ends with its answer.
     d = daemons(redis, env={"KESTRUM_REDIS_OP_TIMEOUT_MS": "60000"})
@@ -643,12 +686,13 @@ def test_sigint_lets_a_call_under_way_finish_and_a_second_sigint_changes_nothing
     held = stub.Exists.future(pb.SdkExistsRequest(keys=["absent"]), timeout=WAIT)
     time.sleep(2)  # let the call reach the daemon before the interrupt
     assert not held.done()
-    d.interrupt()
+    d.proc.send_signal(first)
     time.sleep(1)
-    d.interrupt()  # during the drain: no effect
+    d.proc.send_signal(second)  # during the drain: no effect
     assert [(r.ok, r.exists) for r in held.result(timeout=WAIT).results] == [(True, False)]
     assert d.proc.wait(timeout=WAIT) == 0
-    assert [k for k in redis.keys(d.cluster) if d.client_id in k] == []
+    # Deregistered, and the record of the object it held is gone with it.
+    assert redis.keys(d.cluster) == []
 
 
 def test_the_exit_after_a_large_get_batch_does_not_wait_for_the_library(redis, daemons, stubs):

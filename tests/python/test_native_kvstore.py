@@ -45,7 +45,13 @@ CONSTRUCTOR_ERRORS = [
     (dict(hot_cache_min_shared_fs_reads=1 << 32), OverflowError, None),
     (dict(bogus=1), TypeError, None),
     (dict(redis_url="http://localhost"), RuntimeError, None),
-]
+    # A shared-filesystem root that cannot be created or written: the parameter, the path, the reason.
+    (dict(shared_fs_root=__file__), RuntimeError,
+     "^" + re.escape(f"cannot use shared_fs_root {__file__}: Not a directory (os error 20)") + "$"),
+    (dict(shared_fs_root=os.path.join(__file__, "root")), RuntimeError,
+     "^" + re.escape(f"cannot use shared_fs_root {__file__}/root: Not a directory (os error 20)") + "$"),
+] + ([(dict(shared_fs_root="/sys/kernel"), RuntimeError,  # nobody may create files here, root included
+       r"^cannot use shared_fs_root /sys/kernel: [^:]+ \(os error (1|13|30)\)$")] if os.path.isdir("/sys/kernel") else [])
 
 
 @pytest.mark.parametrize("overrides, exc, pattern", CONSTRUCTOR_ERRORS, ids=[str(c[0]) for c in CONSTRUCTOR_ERRORS])

@@ -1,5 +1,6 @@
 """The _native module as a whole: what it holds, its signatures, its threads and its logging."""
 import inspect
+import pydoc
 import textwrap
 import weakref
 
@@ -65,6 +66,12 @@ def test_constructor_signature(native):
     assert params["hot_cache_fraction"].default == 0.2
     assert params["capacity"].default is inspect.Parameter.empty
     assert native.KvStore.__doc__ == ""
+    # help() shows the real defaults where the text signature has "...".
+    defaults = {name: p.default for name, p in params.items()}
+    assert (defaults["hostname"], defaults["cluster"], defaults["transport"], defaults["shared_fs_backend"],
+            defaults["default_ttl_ms"]) == ("localhost", "default", "nixl", "posix", 1800000)
+    shown = pydoc.render_doc(native.KvStore, renderer=pydoc.plaintext)
+    assert "transport='nixl'" in shown and "Ellipsis" not in shown
 
 
 def test_kvstore_is_final_without_dict_or_weakrefs(native, open_store):

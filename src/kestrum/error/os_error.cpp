@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kestrum/error/setting_failure.hpp"
+
 namespace kestrum {
 
 Error os_error(int err) {
@@ -17,6 +19,7 @@ Error last_os_error() { return os_error(errno); }
 
 int os_errno(const Error& e) {
     if (auto* ec = e.cause_as<std::error_code>()) return ec->value();
+    if (auto* setting = e.cause_as<SettingFailure>()) return setting->os_errno;
     return 0;
 }
 

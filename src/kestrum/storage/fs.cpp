@@ -80,9 +80,13 @@ void create_dir_all(const std::filesystem::path& dir) {
             err = errno;
         }
     }
-    // Already there (perhaps made by another process meanwhile) is fine.
+    // Already there (perhaps made by another process meanwhile) is fine; something else by
+    // that name is reported as what it is, not as "File exists".
     struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return;
+        throw os_error(ENOTDIR);
+    }
     throw os_error(err);
 }
 

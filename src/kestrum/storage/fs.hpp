@@ -70,7 +70,7 @@ void read_exact(int fd, std::uint8_t* dst, std::uint64_t len);
 // Writes all `len` bytes; EINTR is retried, a write that accepts nothing fails.
 void write_all(int fd, const std::uint8_t* src, std::uint64_t len);
 // Creates `dir` and its missing parents with permission bits 0o777 (before the umask).
-// Throws the operating-system error.
+// Throws the operating-system error; ENOTDIR when the name is taken by something else.
 void create_dir_all(const std::filesystem::path& dir);
 // Removes a file; returns 0 or the errno value of the failure.
 int remove_file(const std::filesystem::path& path);

@@ -1,13 +1,19 @@
 #include "kestrum/storage/storage.hpp"
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "kestrum/error/utf8.hpp"
 #include "kestrum/env/parsers.hpp"
 #include "kestrum/error/error.hpp"
+#include "kestrum/error/os_error.hpp"
+#include "kestrum/error/setting_failure.hpp"
+#include "kestrum/log/log.hpp"
 #include "kestrum/storage/fs.hpp"
 #include "kestrum/storage/gds.hpp"
 #include "kestrum/storage/posix.hpp"
@@ -27,6 +33,30 @@ unsigned __int128 now_unix_nanos() {
 
 namespace {
 
+constexpr std::string_view kTarget = "kestrum::storage";
+
+// Creates the root when it is missing, and says so at info: a mistyped path is created too,
+// and the log names it. Then a small file is created, written and removed in it, so that a
+// root this process cannot write refuses the start instead of failing every write later on.
+void prepare_root(const std::filesystem::path& root) {
+    struct stat st {};
+    const bool existed = ::stat(root.c_str(), &st) == 0;
+    create_dir_all(root);
+    if (!existed) KESTRUM_LOG_INFO(kTarget, "created shared-fs root", log::field("root", root.string()));
+    std::string probe = (root / ".write-check-XXXXXX").string();
+    UniqueFd file(::mkostemp(probe.data(), O_CLOEXEC));
+    if (!file.valid()) throw last_os_error();
+    static constexpr std::uint8_t kBytes[] = {'k', 'e', 's', 't', 'r', 'u', 'm', '\n'};
+    try {
+        write_all(file.get(), kBytes, sizeof kBytes);
+    } catch (...) {
+        ::unlink(probe.c_str());
+        throw;
+    }
+    file.reset();
+    if (::unlink(probe.c_str()) != 0) throw last_os_error();
+}
+
 // The root as one spelling every node agrees on: absolute, symbolic links resolved, no "." or
 // ".." parts, no doubled or trailing separators. It must exist.
 std::filesystem::path canonical_root(const std::filesystem::path& root) {
@@ -43,7 +73,11 @@ SharedFsStorage SharedFsStorage::new_inner(SharedFsConfig config, std::optional<
     // path): the root is created, then resolved, and everything below uses the resolved form,
     // so object paths written by one node are the ones every other node builds.
     const std::filesystem::path given(config.root_dir);
-    create_dir_all(given);
+    try {
+        prepare_root(given);
+    } catch (...) {
+        throw setting_failure(Setting::SharedFsRoot, "cannot use", config.root_dir, to_error(std::current_exception()));
+    }
     const auto root = canonical_root(given);
     std::shared_ptr<SparePool> pool;
     if (client_id) pool = spare_pool_for_client(root, *client_id);

@@ -105,7 +105,10 @@ std::string write_atomic_staged_at(const PayloadStager& stage, const std::filesy
         finish_atomic_write(std::move(file), target, final_path);
         return path_to_string(final_path);
     } catch (...) {
-        int err = remove_file(target);
+        // Only a target that is there is removed: a write that failed before making its file
+        // (the directory could not be made, the staging failed) has nothing to clean up.
+        struct stat st {};
+        int err = ::lstat(target.c_str(), &st) == 0 ? remove_file(target) : 0;
         if (err != 0 && err != ENOENT) {
             KESTRUM_LOG_WARN(kTarget, "failed to remove shared-fs temporary file after write failure",
                              log::field("path", target.string()), log::field("err", os_error(err)));

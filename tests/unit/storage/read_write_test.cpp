@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -272,13 +273,16 @@ TEST(WriteFailures, UnwritableParentFails) {
     // The shard "directory" is a regular file.
     auto final_path = layout::object_path(dir.path(), "k", 5, 1);
     write_file(final_path.parent_path(), {1, 2, 3});
+    log::Capture cap;
     try {
         run(write_bytes(&storage, pattern(4096, 3), final_path, 5));
         FAIL() << "write under a file succeeded";
     } catch (const Error& e) {
-        EXPECT_NE(os_errno(e), 0) << e.message();
+        EXPECT_EQ(os_errno(e), ENOTDIR) << e.message();
     }
     EXPECT_EQ(all_files(dir.path()).size(), 1u);
+    // No temporary file was ever made, so there was nothing to remove and nothing to warn about.
+    EXPECT_EQ(cap.count("failed to remove shared-fs temporary file after write failure"), 0u);
 }
 
 TEST(Backend, DebugFormsAndKinds) {
@@ -291,21 +295,51 @@ TEST(Backend, DebugFormsAndKinds) {
                                  "\" }, spare_pool: None }");
 }
 
-TEST(Backend, PosixRootIsCreatedAndItsFailureIsTheOsError) {
+TEST(Backend, PosixRootIsCreatedWhenMissingAndLoggedOnce) {
     TempDir dir(true);
     auto root = dir.path() / "a" / "b";
-    auto storage = SharedFsStorage::new_inner(SharedFsConfig{root.string(), SharedFsBackendKind::Posix}, std::nullopt);
-    EXPECT_TRUE(std::filesystem::is_directory(root));
-
-    write_file(dir.path() / "file", {1});
-    try {
-        SharedFsStorage::new_inner(SharedFsConfig{(dir.path() / "file" / "root").string(), SharedFsBackendKind::Posix},
-                                   std::nullopt);
-        FAIL() << "root under a file was accepted";
-    } catch (const Error& e) {
-        EXPECT_EQ(os_errno(e), ENOTDIR);
-        EXPECT_EQ(e.chain().size(), 1u);
+    for (bool created : {true, false}) {
+        log::Capture cap;
+        auto storage =
+            SharedFsStorage::new_inner(SharedFsConfig{root.string(), SharedFsBackendKind::Posix}, std::nullopt);
+        EXPECT_TRUE(std::filesystem::is_directory(root));
+        auto events = cap.with_message("created shared-fs root");
+        ASSERT_EQ(events.size(), created ? 1u : 0u);
+        if (created) {
+            EXPECT_EQ(events[0].level, log::Level::info);
+            EXPECT_EQ(*events[0].field("root"), root.string());
+        }
+        EXPECT_TRUE(all_files(dir.path()).empty());  // the write check leaves nothing behind
     }
+}
+
+// A root that cannot be created or written refuses the storage, naming the root, with the
+// system's reason after it and its error number kept.
+TEST(Backend, UnusableRootIsRefusedWithItsPathAndReason) {
+    TempDir dir(true);
+    write_file(dir.path() / "file", {1});
+    struct Case {
+        std::filesystem::path root;
+        std::vector<int> errnos;
+    };
+    std::vector<Case> cases = {
+        {dir.path() / "file" / "root", {ENOTDIR}},  // under a regular file: cannot be created
+        {dir.path() / "file", {ENOTDIR}},           // a regular file, not a directory
+    };
+    // A directory nobody may create files in, root included (sysfs).
+    if (std::filesystem::is_directory("/sys/kernel")) cases.push_back({"/sys/kernel", {EACCES, EPERM, EROFS}});
+    for (const auto& c : cases) {
+        try {
+            SharedFsStorage::new_inner(SharedFsConfig{c.root.string(), SharedFsBackendKind::Posix}, std::nullopt);
+            ADD_FAILURE() << c.root << " was accepted";
+        } catch (const Error& e) {
+            ASSERT_EQ(e.chain().size(), 2u) << e.full_text();
+            EXPECT_EQ(e.message(), "cannot use shared-fs root " + c.root.string());
+            EXPECT_NE(std::find(c.errnos.begin(), c.errnos.end(), os_errno(e)), c.errnos.end()) << e.full_text();
+            EXPECT_EQ(e.chain()[1], os_error(os_errno(e)).message());
+        }
+    }
+    EXPECT_EQ(all_files(dir.path()).size(), 1u);
 }
 
 TEST(Backend, GdsKindFailsToBuildForNow) {

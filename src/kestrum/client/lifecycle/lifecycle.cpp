@@ -13,6 +13,7 @@
 #include "kestrum/client/lifecycle/maintenance.hpp"
 #include "kestrum/client/lifecycle/peers.hpp"
 #include "kestrum/client/lifecycle/restore.hpp"
+#include "kestrum/error/setting_failure.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/runtime/task.hpp"
 #include "kestrum/tier/shared_fs/backend.hpp"
@@ -68,6 +69,21 @@ runtime::Task<void> end_maintenance_loop(ClientPtr client) {
     co_await std::move(join);  // however the loop ended, it is gone
 }
 
+// `bind`, whose failure is named as a failure to bind `addr`, the value of `setting`, so that
+// the front ends can say which of their settings it was. A cancelled start stays a cancellation.
+template <class T>
+runtime::Task<T> binding(Setting setting, std::string addr, runtime::Task<T> bind) {
+    std::exception_ptr failure;
+    try {
+        co_return co_await std::move(bind);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    Error error = to_error(failure);
+    if (error.is_cancelled() || error.is_closed()) std::rethrow_exception(failure);
+    throw setting_failure(setting, "failed to bind", std::move(addr), error);
+}
+
 bool names_our_local_object(const model::ObjectMetadata& record, std::uint64_t object_id,
                             const std::string& client_id) {
     return record.object_id == object_id && record.location.holder == client_id &&
@@ -102,7 +118,7 @@ runtime::Task<void> start(ClientPtr client) {
         co_await std::move(prepare);
     }
 
-    auto serve = transport->serve_local(configured, local_dram->store());
+    auto serve = binding(Setting::DataPlaneAddr, configured, transport->serve_local(configured, local_dram->store()));
     std::string data_plane = co_await std::move(serve);
     client->runtime()->note_data_plane(transport);
     if (data_plane != configured) {
@@ -124,7 +140,7 @@ runtime::Task<void> start(ClientPtr client) {
     std::optional<std::string> rpc_addr = client->cache_node_rpc_addr();
     if (rpc_addr) {
         client->metrics()->set_remote_dram_arena(client->capacity(), local_dram->allocated_now());
-        auto serve_rpc = serve_cache_node(client, *rpc_addr);
+        auto serve_rpc = binding(Setting::CacheNodeRpcAddr, *rpc_addr, serve_cache_node(client, *rpc_addr));
         std::string endpoint = co_await std::move(serve_rpc);
         KESTRUM_LOG_INFO(kTarget, "cache-node remote-dram RPC bound",
                          log::field("client_id", client->client_id()), log::field("bind", *rpc_addr),
