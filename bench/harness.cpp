@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "bench/call_counts.hpp"
+
 namespace kestrum::bench {
 
 namespace {
@@ -49,15 +51,29 @@ double worst_op_us(const std::vector<Sample>& samples) {
     return worst * 1e6;
 }
 
-double switches_per_op(const std::vector<Sample>& samples) {
-    std::uint64_t switches = 0;
+// The samples' total of `what` per operation.
+double per_op(const std::vector<Sample>& samples, std::uint64_t Sample::*what) {
+    std::uint64_t total = 0;
     std::uint64_t ops = 0;
     for (const auto& s : samples) {
-        switches += s.context_switches;
+        total += s.*what;
         ops += s.ops;
     }
-    return ops == 0 ? 0.0 : static_cast<double>(switches) / static_cast<double>(ops);
+    return ops == 0 ? 0.0 : static_cast<double>(total) / static_cast<double>(ops);
 }
+
+// What a sample's clock covers, counted alike at its start and end.
+struct Marks {
+    std::uint64_t switches = process_context_switches();
+    CallCounts calls = call_counts();
+
+    void record_since(Sample& s) const {
+        const CallCounts now = call_counts();
+        s.context_switches = process_context_switches() - switches;
+        s.system_calls = now.calls - calls.calls;
+        s.waits = now.waits - calls.waits;
+    }
+};
 
 Stats stats_in(Metric metric, const std::vector<Sample>& samples) {
     std::vector<double> values;
@@ -92,7 +108,7 @@ Stats stats_of(std::vector<double> values) {
 }
 
 Sample time_sample(std::uint64_t ops, std::uint64_t bytes, const std::function<void()>& body) {
-    auto switches = process_context_switches();
+    const Marks marks;
     auto start = std::chrono::steady_clock::now();
     body();
     auto end = std::chrono::steady_clock::now();
@@ -100,14 +116,14 @@ Sample time_sample(std::uint64_t ops, std::uint64_t bytes, const std::function<v
     s.seconds = std::chrono::duration<double>(end - start).count();
     s.ops = ops;
     s.bytes = bytes;
-    s.context_switches = process_context_switches() - switches;
+    marks.record_since(s);
     return s;
 }
 
 Sample time_each_op(std::uint64_t max_ops, std::uint64_t bytes_per_op, const std::function<void()>& op,
                     const std::function<bool()>& more) {
     Sample s;
-    auto switches = process_context_switches();
+    const Marks marks;
     for (std::uint64_t i = 0; i < std::max<std::uint64_t>(max_ops, 1); ++i) {
         if (i > 0 && more && !more()) break;
         auto start = std::chrono::steady_clock::now();
@@ -118,7 +134,7 @@ Sample time_each_op(std::uint64_t max_ops, std::uint64_t bytes_per_op, const std
         s.ops += 1;
         s.bytes += bytes_per_op;
     }
-    s.context_switches = process_context_switches() - switches;
+    marks.record_since(s);
     return s;
 }
 
@@ -145,8 +161,12 @@ RowResult run_row(const Row& row, Env& env, const RunOptions& options) {
         result.kestrum = stats_in(row.metric, kestrum);
         result.raw = stats_in(row.metric, raw);
         result.ratio = result.raw.median > 0 ? result.kestrum.median / result.raw.median : 0;
-        result.kestrum_switches_per_op = switches_per_op(kestrum);
-        result.raw_switches_per_op = switches_per_op(raw);
+        result.kestrum_switches_per_op = per_op(kestrum, &Sample::context_switches);
+        result.raw_switches_per_op = per_op(raw, &Sample::context_switches);
+        result.kestrum_calls_per_op = per_op(kestrum, &Sample::system_calls);
+        result.raw_calls_per_op = per_op(raw, &Sample::system_calls);
+        result.kestrum_waits_per_op = per_op(kestrum, &Sample::waits);
+        result.raw_waits_per_op = per_op(raw, &Sample::waits);
         result.kestrum_worst_op_us = worst_op_us(kestrum);
         result.raw_worst_op_us = worst_op_us(raw);
     } catch (const std::exception& e) {
@@ -176,9 +196,9 @@ std::string worst_text(const RowResult& r) {
 }  // namespace
 
 void print_header() {
-    fmt::print("{:<34} {:>6} {:>26} {:>26} {:>7} {:>20} {:>7} {:>13} {:>15}  {}\n", "row", "unit",
+    fmt::print("{:<34} {:>6} {:>26} {:>26} {:>7} {:>20} {:>7} {:>13} {:>15} {:>13} {:>15}  {}\n", "row", "unit",
                "kestrum min/median/max", "raw min/median/max", "ratio", "target", "result", "csw/op k|raw",
-               "worst op us k|r", "baseline");
+               "sys/op k|raw", "waits/op k|raw", "worst op us k|r", "baseline");
     std::fflush(stdout);
 }
 
@@ -194,10 +214,12 @@ void print_row(const RowResult& r) {
         return fmt::format("{:.{}f} / {:.{}f} / {:.{}f}", s.min, precision, s.median, precision, s.max, precision);
     };
     const bool has_target = row.target.any();
-    fmt::print("{:<34} {:>6} {:>26} {:>26} {:>7.2f} {:>20} {:>7} {:>6.1f}|{:<6.1f} {:>15}  {}\n", row.name,
-               unit_of(row.metric), triple(r.kestrum), triple(r.raw), r.ratio, has_target ? target_text(row) : "-",
-               has_target ? (r.meets_target() ? "met" : "missed") : "-", r.kestrum_switches_per_op,
-               r.raw_switches_per_op, worst_text(r), row.baseline);
+    fmt::print("{:<34} {:>6} {:>26} {:>26} {:>7.2f} {:>20} {:>7} {:>6.1f}|{:<6.1f} {:>7.1f}|{:<7.1f} {:>6.1f}|{:<6.1f} "
+               "{:>15}  {}\n",
+               row.name, unit_of(row.metric), triple(r.kestrum), triple(r.raw), r.ratio,
+               has_target ? target_text(row) : "-", has_target ? (r.meets_target() ? "met" : "missed") : "-",
+               r.kestrum_switches_per_op, r.raw_switches_per_op, r.kestrum_calls_per_op, r.raw_calls_per_op,
+               r.kestrum_waits_per_op, r.raw_waits_per_op, worst_text(r), row.baseline);
     std::fflush(stdout);
 }
 
@@ -236,8 +258,12 @@ std::string results_json(const std::vector<RowResult>& results, const RunOptions
             out += fmt::format(", \"worst_op_us\": {{\"kestrum\": {:.6g}, \"raw\": {:.6g}}}", r.kestrum_worst_op_us,
                                r.raw_worst_op_us);
         }
-        out += fmt::format(", \"context_switches_per_op\": {{\"kestrum\": {:.3g}, \"raw\": {:.3g}}}}}",
+        out += fmt::format(", \"context_switches_per_op\": {{\"kestrum\": {:.3g}, \"raw\": {:.3g}}}",
                            r.kestrum_switches_per_op, r.raw_switches_per_op);
+        out += fmt::format(", \"system_calls_per_op\": {{\"kestrum\": {:.3g}, \"raw\": {:.3g}}}",
+                           r.kestrum_calls_per_op, r.raw_calls_per_op);
+        out += fmt::format(", \"waits_per_op\": {{\"kestrum\": {:.3g}, \"raw\": {:.3g}}}}}", r.kestrum_waits_per_op,
+                           r.raw_waits_per_op);
     }
     out += "\n  ]\n}\n";
     return out;

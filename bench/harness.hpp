@@ -29,6 +29,10 @@ struct Sample {
     // Voluntary and involuntary context switches of the whole process during the sample (and
     // of the child process doing the Kestrum work, for rows that have one).
     std::uint64_t context_switches = 0;
+    // System calls of this process during the sample (those call_counts.hpp counts), and of
+    // them the waits for readiness (the reactor rounds; the raw sides block in recv instead).
+    std::uint64_t system_calls = 0;
+    std::uint64_t waits = 0;
     // The longest single operation of the sample, for rows that time each one (0 otherwise).
     double worst_op_seconds = 0;
 
@@ -38,6 +42,8 @@ struct Sample {
         ops += o.ops;
         bytes += o.bytes;
         context_switches += o.context_switches;
+        system_calls += o.system_calls;
+        waits += o.waits;
         worst_op_seconds = std::max(worst_op_seconds, o.worst_op_seconds);
         return *this;
     }
@@ -107,6 +113,10 @@ struct RowResult {
     double ratio = 0;
     double kestrum_switches_per_op = 0;
     double raw_switches_per_op = 0;
+    double kestrum_calls_per_op = 0;
+    double raw_calls_per_op = 0;
+    double kestrum_waits_per_op = 0;
+    double raw_waits_per_op = 0;
     // The longest single operation over all samples, in microseconds (rows that time each one).
     double kestrum_worst_op_us = 0;
     double raw_worst_op_us = 0;
@@ -131,7 +141,7 @@ double metric_value(Metric metric, const Sample& s);
 Stats stats_of(std::vector<double> values);
 
 // Times `body` (which performs `ops` operations moving `bytes` bytes in all), with the process's
-// context switches over the same interval.
+// context switches and system calls over the same interval.
 Sample time_sample(std::uint64_t ops, std::uint64_t bytes, const std::function<void()>& body);
 
 // Times `op` once per call, up to `max_ops` calls or until `more()` turns false (checked before

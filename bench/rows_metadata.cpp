@@ -3,7 +3,8 @@
 // hand with hiredis (HGET ... data; EVALSHA of the same commit script with the same
 // arguments) against the same redis-server. The raw side gets its JSON texts and keys ready
 // before the clock starts: it measures the exchange with Redis alone, while the store's
-// figures include building its commands and reading the records.
+// figures include building its commands and reading the records. metadata/decode_object reads
+// one object record in memory, beside the strict reader alone.
 
 #include <hiredis/hiredis.h>
 
@@ -21,6 +22,7 @@
 #include "kestrum/metadata/redis_numbers.hpp"
 #include "kestrum/metadata/store.hpp"
 #include "kestrum/model/json.hpp"
+#include "kestrum/model/json_fast_reader.hpp"
 
 namespace kestrum::bench {
 
@@ -219,6 +221,32 @@ RowSides commit_sides(Env& env, Scale scale, std::size_t count) {
     return sides;
 }
 
+// A record as a client's put writes it: a model-style key and a fingerprint sample.
+ObjectMetadata decoded_record() {
+    ObjectMetadata m = record("model-7/layer-12/block-000042", 42);
+    m.fingerprint.assign(4, 201);
+    return m;
+}
+
+// One record read many times over: the reader used by every lookup (the fixed-layout reader
+// with the strict one behind it) beside the strict reader alone.
+RowSides decode_sides(Scale scale) {
+    auto text = std::make_shared<const std::string>(model::to_json(decoded_record()));
+    const auto n = scale.ops(20000);
+    auto loop = [text, n](auto read) {
+        return time_sample(n, 0, [&] {
+            for (std::uint64_t i = 0; i < n; ++i) {
+                auto r = read(*text);
+                if (!r.ok() || r->version != 1) throw std::runtime_error("decode: wrong record");
+            }
+        });
+    };
+    RowSides sides;
+    sides.kestrum = [loop] { return loop([](std::string_view t) { return model::deserialize<ObjectMetadata>(t); }); };
+    sides.raw = [loop] { return loop([](std::string_view t) { return model::read_object_strict(t); }); };
+    return sides;
+}
+
 }  // namespace
 
 void add_metadata_rows(RowTable& rows) {
@@ -232,6 +260,11 @@ void add_metadata_rows(RowTable& rows) {
     }
     rows.push_back({"metadata/get_object", "raw hiredis HGET round trip", Metric::Latency, 1.5,
                     [](Env& env, Scale scale) { return get_one_sides(env, scale); }});
+    Target decode_target;
+    decode_target.max_us = 0.4;
+    rows.push_back({"metadata/decode_object",
+                    fmt::format("strict reader alone, same {}-byte record", model::to_json(decoded_record()).size()),
+                    Metric::Latency, decode_target, [](Env&, Scale scale) { return decode_sides(scale); }});
 }
 
 }  // namespace kestrum::bench

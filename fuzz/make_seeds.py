@@ -51,6 +51,45 @@ def u64(v):
 # ---- text inputs quoted by the tests ----
 json_texts = [t for t in literal_runs("tests/unit/model/json_test.cpp") if t[:1] in "{[\"" or t[:1].isdigit()]
 write("object_json", json_texts)
+
+
+def object_record_forms():
+    """The object record as the writer lays it out, for every tier and state, and the forms the
+    unit tests feed to both of its readers: reordered, spaced, escaped, cut, mistyped."""
+    def rec(tier="Dram", state="Visible", ref=None, fingerprint=(1, 0, 255), key="model-7/layer-12/block-000042"):
+        r = {"object_id": 2**63 + 1, "key": key, "size": 262145,
+             "layout": {"slice_size": 262144, "slice_count": 2, "tail_size": 1}, "state": state,
+             "creator_client": "node-a", "location": {
+                 "holder": "node-b", "segment_id": {"client_id": "node-b", "segment_index": 3},
+                 "tier": tier, "offset": 1048576, "size": 262208, "storage_ref": ref},
+             "created_at_ms": 1700000000000, "expire_at_ms": 1700000060000, "version": 1}
+        if fingerprint:
+            r["fingerprint"] = list(fingerprint)
+        return r
+
+    def text(r, **kw):
+        return json.dumps(r, separators=(",", ":"), ensure_ascii=False, **kw).encode()
+
+    forms = [rec(t) for t in ["Dram", "LocalSsd", "Gds", "RemoteObject"]]
+    forms += [rec("SharedFs", ref="/mnt/shared/ab/cd.bin"), rec(fingerprint=()), rec(key="cl\u00e9/\u20ac/\U0001f600")]
+    forms += [rec(state=s) for s in ["Pending", "Deleting", "Expired"]]
+    written = [text(r) for r in forms]
+    w = written[0]
+    variants = [
+        text(forms[0], indent=1), b" " + w, w + b"\n", w + b"x", w[:-1] + b',"fingerprint":[]}',
+        text(dict(reversed(list(forms[0].items())))), text(rec(key='k"q\\\n\x01')),
+        w.replace(b'"version":1', b'"version":01'), w.replace(b'"version":1', b'"version":-1'),
+        w.replace(b'"version":1', b'"version":1.0'), w.replace(b'"version":1', b'"version":18446744073709551616'),
+        w.replace(b'"slice_size":262144', b'"slice_size":4294967296'), w.replace(b"255]", b"256]"),
+        w.replace(b'"size":262145', b'"size":"262145"'), w.replace(b'"tier":"Dram"', b'"tier":"Ram"'),
+        w.replace(b'"storage_ref":null', b'"storage_ref":5'), w.replace(b"block-000042", b"block-\xc3\x28"),
+        w.replace(b"block-000042", b"block-\xed\xa0\x80"), w.replace(b"block-000042", b"block-\x01"),
+    ]
+    cuts = [w[:n] for n in range(0, len(w), 37)]
+    return written + variants + cuts
+
+
+write("object_json_readers", [t.encode() for t in json_texts] + object_record_forms())
 write("options_json", [t for t in literal_runs("tests/unit/daemon/options_test.cpp") if t[:1] in "{[\""])
 urls = []
 for f in ["tests/unit/metadata/url_test.cpp", "tests/unit/metadata/sentinel_redis_test.cpp"]:

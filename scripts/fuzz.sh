@@ -36,8 +36,8 @@ if ! command -v clang++ >/dev/null || ! command -v clang >/dev/null; then
   exit 2
 fi
 
-all_targets=(tcp_frames remote_rpc_frames nixl_control sdk_codec grpc_frames object_json options_json redis_url
-  cli_args)
+all_targets=(tcp_frames remote_rpc_frames nixl_control sdk_codec grpc_frames object_json object_json_readers
+  options_json redis_url cli_args)
 if [ "${#targets[@]}" -eq 0 ]; then targets=("${all_targets[@]}"); fi
 
 build_dir="${KESTRUM_FUZZ_BUILD_DIR:-build-fuzz}"

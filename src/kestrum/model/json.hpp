@@ -56,5 +56,9 @@ std::string to_json(const T& value) {
 // failure the Error's cause_as<JsonError>() holds the reader error.
 template <class T>
 Result<T> deserialize(std::string_view json);
+// The object record tries the fixed-layout reader of json_fast_reader.hpp first; whatever it
+// does not take goes to the strict reader, so results and errors are the strict reader's.
+template <>
+Result<ObjectMetadata> deserialize<ObjectMetadata>(std::string_view json);
 
 }  // namespace kestrum::model

@@ -20,6 +20,7 @@
 #include "kestrum/error/kestrum_error.hpp"
 #include "kestrum/model/json.hpp"
 #include "kestrum/model/json_cursor.hpp"
+#include "kestrum/model/json_fast_reader.hpp"
 
 namespace kestrum::model {
 
@@ -643,15 +644,32 @@ GetOptions read_as(Cursor& c, std::type_identity<GetOptions>) {
 
 }  // namespace
 
+namespace {
+
 template <class T>
-Result<T> deserialize(std::string_view json) {
+Result<T> read_strict(std::string_view json) {
     std::optional<T> value;
     auto read = read_document(json, [&value](Cursor& c) { value = read_as(c, std::type_identity<T>{}); });
     if (!read) return read.error();
     return std::move(*value);
 }
 
-template Result<ObjectMetadata> deserialize<ObjectMetadata>(std::string_view);
+}  // namespace
+
+template <class T>
+Result<T> deserialize(std::string_view json) {
+    return read_strict<T>(json);
+}
+
+Result<ObjectMetadata> read_object_strict(std::string_view json) { return read_strict<ObjectMetadata>(json); }
+
+// Object records are read on every lookup; nearly all are in the writer's own form.
+template <>
+Result<ObjectMetadata> deserialize<ObjectMetadata>(std::string_view json) {
+    if (auto written = read_written_object(json)) return std::move(*written);
+    return read_strict<ObjectMetadata>(json);
+}
+
 template Result<ObjectLocation> deserialize<ObjectLocation>(std::string_view);
 template Result<SliceLayout> deserialize<SliceLayout>(std::string_view);
 template Result<SegmentId> deserialize<SegmentId>(std::string_view);

@@ -30,6 +30,7 @@
 #include "kestrum/transport/inmemory/inmemory_transport.hpp"
 #include "kestrum/runtime/timeout.hpp"
 #include "kestrum/transport/tcp/connection_pool.hpp"
+#include "kestrum/transport/tcp/stream_io.hpp"
 #include "kestrum/transport/tcp/tcp_transport.hpp"
 #include "kestrum/transport/tcp/wire.hpp"
 #include "unit/transport/test_util.hpp"
@@ -842,6 +843,98 @@ TEST(TcpClientTest, ReplyLandsExactlyInTheCallerRegions) {
         }
         EXPECT_EQ(run(t.read(ep, 1)), object);  // the connection is never left half-read
     }
+}
+
+// A payload sent in pieces with pauses between them: a little, then as much as one wait asks
+// the kernel for at most, then less than is still missing, then the rest. Each wait may ask for
+// no more than is still missing, or the receive would sleep through the last pieces until its
+// limit; so the mark the first wait raised must come down for the later ones.
+constexpr std::uint64_t kTrickledLen = kLowWaterFrom / 2 + kMaxLowWater + kLowWaterFrom + 1;
+
+std::vector<Bytes> trickled(const Bytes& payload) {
+    std::vector<Bytes> pieces;
+    std::size_t at = 0;
+    for (std::uint64_t len : {kLowWaterFrom / 2, kMaxLowWater, kLowWaterFrom / 2, kLowWaterFrom / 2 + 1}) {
+        pieces.emplace_back(payload.begin() + static_cast<std::ptrdiff_t>(at),
+                            payload.begin() + static_cast<std::ptrdiff_t>(at + len));
+        at += len;
+    }
+    return pieces;
+}
+
+// Sends the pieces, pausing between them so that the receiver is likely waiting for more.
+void send_trickled(RawPeer& peer, const Bytes& head, const Bytes& payload) {
+    auto pieces = trickled(payload);
+    pieces.front().insert(pieces.front().begin(), head.begin(), head.end());
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        peer.send(pieces[i]);
+    }
+}
+
+// The client reads a reply that trickles in, in full and into the caller's memory; the same
+// pooled connection then carries a TOUCH, whose one-byte status arrives although no receive
+// wants many bytes any more.
+TEST(TcpClientTest, ReplyArrivingInPiecesIsReadInFullAndTheConnectionGoesOn) {
+    const Bytes object = pattern(kTrickledLen, 9);
+    const auto [listener, endpoint] = loopback_listener(4);
+    std::atomic<int> accepted{0};
+    std::thread server([listener = listener, &object, &accepted] {
+        for (;;) {
+            int fd = ::accept(listener, nullptr, nullptr);
+            if (fd < 0) return;
+            ++accepted;
+            timeval tv{30, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            RawPeer conn(fd);
+            try {
+                while (auto req = conn.recv_exact(kIdRequestLen)) {
+                    if ((*req)[0] == kOpRead) {
+                        send_trickled(conn, u64(object.size()), object);
+                    } else {
+                        conn.send(Bytes{kStatusOk});
+                    }
+                }
+            } catch (const std::exception&) {
+            }
+        }
+    });
+    {
+        TcpTransport t;
+        Bytes dst(object.size() + 16, 0xAB);
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            EXPECT_EQ(run(t.read_into(endpoint, 1, addr(dst.data()), dst.size())), object.size());
+            EXPECT_EQ(Bytes(dst.begin(), dst.begin() + static_cast<std::ptrdiff_t>(object.size())), object);
+            EXPECT_EQ(Bytes(dst.begin() + static_cast<std::ptrdiff_t>(object.size()), dst.end()), Bytes(16, 0xAB));
+            EXPECT_NO_THROW(run(t.touch(endpoint, 1)));
+        }
+        EXPECT_EQ(run(t.read(endpoint, 1)), object);
+        EXPECT_EQ(accepted.load(), 1);
+    }
+    ::shutdown(listener, SHUT_RDWR);
+    server.join();
+    ::close(listener);
+}
+
+// The server receives a WRITE_AT payload that trickles in, answers it, and then reads the
+// short requests that follow on the same connection.
+TEST(TcpServerTest, WriteAtPayloadArrivingInPiecesThenShortRequestsOnTheSameConnection) {
+    TcpTransport t;
+    const Bytes payload = pattern(kTrickledLen, 4);
+    auto store = LocalStore::create(payload.size() + 4096, false);
+    const auto port = port_of(run(t.serve_local("127.0.0.1:0", store)));
+    RawPeer peer(port);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        send_trickled(peer, write_at_header(4096, payload.size()), payload);
+        ASSERT_EQ(peer.recv_exact(1), Bytes{kStatusOk});
+        peer.send(request(kOpTouch, 1));
+        ASSERT_EQ(peer.recv_exact(1), Bytes{kStatusOk});
+    }
+    run(store.bind_object(5, 4096, payload.size()));
+    peer.send(request(kOpRead, 5));
+    EXPECT_EQ(peer.recv_exact(8 + payload.size()), concat({u64(payload.size()), payload}));
 }
 
 // Requests and replies spread over more regions than one system call takes: a gathered write

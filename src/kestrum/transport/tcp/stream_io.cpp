@@ -144,6 +144,46 @@ bool transfer_now(Socket& socket, BufferCursor<Buffer, N>& cursor, Transfer& out
     return true;
 }
 
+// The bytes of the buffers not yet done.
+template <class Buffer, std::size_t N>
+std::uint64_t remaining(const BufferCursor<Buffer, N>& cursor) {
+    std::uint64_t n = 0;
+    for (std::size_t i = cursor.next; i < cursor.bufs.size(); ++i) n += cursor.bufs[i].size();
+    return n;
+}
+
+// The socket's receive low-water mark (SO_RCVLOWAT) while a receive waits for a large rest:
+// the kernel then reports the socket readable only once that many bytes are in (or the
+// stream ended, or its buffer is under pressure), so a payload that arrives in many segments
+// costs one wake-up and one read instead of one per segment; setting it also lets the kernel
+// grow the receive buffer to hold that much. The mark never exceeds what the receive still
+// wants, so the peer never has to send more before the socket turns readable, and it is put
+// back to 1 when the receive ends, before anything else waits on the socket.
+class LowWater {
+public:
+    explicit LowWater(Socket& socket) : socket_(socket) {}
+    LowWater(const LowWater&) = delete;
+    LowWater& operator=(const LowWater&) = delete;
+    ~LowWater() {
+        if (mark_ != 1 && socket_.is_open()) apply(1);
+    }
+
+    // Before a wait for `rest` more bytes.
+    void expect(std::uint64_t rest) {
+        const int want = rest >= kLowWaterFrom ? static_cast<int>(std::min(rest, kMaxLowWater)) : 1;
+        if (want != mark_) apply(want);
+    }
+
+private:
+    void apply(int mark) {
+        // A refusal leaves the default mark: the receive still works, in more rounds.
+        if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0) mark_ = mark;
+    }
+
+    Socket& socket_;
+    int mark_ = 1;
+};
+
 // Whether the rest may wait (the deadline is armed now); sets operation_aborted when it passed.
 bool may_wait(const std::shared_ptr<SocketDeadline>& deadline, Transfer& out) {
     if (!deadline) return true;
@@ -157,42 +197,57 @@ bool may_wait(const std::shared_ptr<SocketDeadline>& deadline, Transfer& out) {
 
 }  // namespace
 
-// Whatever the socket does not take or have at once goes to Asio's composed operation, whose
-// reactor moves each piece as the socket becomes ready.
-// With `first = Arrival::NotYet` the plain calls are skipped: the composed operation's own
-// first attempt is the only one made before the wait.
-template <bool kSend, class Buffer, std::size_t N>
-Task<Transfer> transfer(SocketPtr socket, boost::container::small_vector<Buffer, N>* bufs,
-                        std::shared_ptr<SocketDeadline> deadline, Arrival first) {  // bufs: in the awaiting frame
+// Whatever the socket does not take at once goes to Asio's composed operation, whose reactor
+// moves each piece as the socket becomes ready.
+Task<Transfer> send_rest(SocketPtr socket, ConstBuffers* bufs,
+                         std::shared_ptr<SocketDeadline> deadline) {  // bufs: in the awaiting frame
     Transfer out;
     BufferCursor cursor(*bufs);
+    if (transfer_now<true>(*socket, cursor, out) || !may_wait(deadline, out)) co_return out;
+    std::span<const asio::const_buffer> rest(bufs->data() + cursor.next, bufs->size() - cursor.next);
+    auto [ec, n] = co_await asio::async_write(*socket, rest, kTuple);
+    out.ec = ec;
+    out.bytes += n;
+    co_return out;
+}
+
+// Reads what is there with plain calls; when the socket runs dry it waits for readiness, with
+// the low-water mark raised to what is still wanted, and reads again.
+// With `first = Arrival::NotYet` the first read is the reactor's own (it tries the socket
+// before it waits, and skips that try when no bytes came since the last one), so nothing is
+// tried in vain right after a request.
+Task<Transfer> recv_rest(SocketPtr socket, MutableBuffers* bufs, std::shared_ptr<SocketDeadline> deadline,
+                         Arrival first) {  // bufs: in the awaiting frame
+    Transfer out;
+    BufferCursor cursor(*bufs);
+    if ((out.ec = make_non_blocking(*socket)) || cursor.done()) co_return out;
     if (first == Arrival::NotYet) {
-        if ((out.ec = make_non_blocking(*socket)) || cursor.done()) co_return out;
         if (!may_wait(deadline, out)) co_return out;
-    } else if (transfer_now<kSend>(*socket, cursor, out) || !may_wait(deadline, out)) {
-        co_return out;
+        auto [ec, n] = co_await socket->async_read_some(cursor.window(), kTuple);
+        out.bytes += n;
+        cursor.consume(n);
+        if ((out.ec = ec)) co_return out;
     }
-    std::span<const Buffer> rest(bufs->data() + cursor.next, bufs->size() - cursor.next);
-    if constexpr (kSend) {
-        auto [ec, n] = co_await asio::async_write(*socket, rest, kTuple);
-        out.ec = ec;
-        out.bytes += n;
-    } else {
-        auto [ec, n] = co_await asio::async_read(*socket, rest, kTuple);
-        out.ec = ec;
-        out.bytes += n;
+    LowWater low_water(*socket);
+    // Each wait follows a plain read that found the socket empty, so any byte that arrives
+    // later signals readiness anew, and the wait cannot miss it.
+    while (!transfer_now<false>(*socket, cursor, out)) {
+        if (!may_wait(deadline, out)) break;
+        low_water.expect(remaining(cursor));
+        auto [ec] = co_await socket->async_wait(Socket::wait_read, kTuple);
+        if ((out.ec = ec)) break;
     }
     co_return out;
 }
 
 runtime::Task<Transfer> send_buffers(SocketPtr socket, ConstBuffers bufs, std::shared_ptr<SocketDeadline> deadline) {
-    auto moved = transfer<true>(std::move(socket), &bufs, std::move(deadline), Arrival::MayBeThere);
+    auto moved = send_rest(std::move(socket), &bufs, std::move(deadline));
     co_return co_await std::move(moved);
 }
 
 runtime::Task<Transfer> recv_buffers(SocketPtr socket, MutableBuffers bufs, std::shared_ptr<SocketDeadline> deadline,
                                      Arrival first) {
-    auto moved = transfer<false>(std::move(socket), &bufs, std::move(deadline), first);
+    auto moved = recv_rest(std::move(socket), &bufs, std::move(deadline), first);
     co_return co_await std::move(moved);
 }
 

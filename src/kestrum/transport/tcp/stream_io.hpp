@@ -28,6 +28,11 @@ namespace kestrum::transport::tcp {
 // The first buffer a payload read allocates; later ones at most double what has arrived.
 inline constexpr std::uint64_t kFirstPayloadChunk = 1 << 20;
 
+// A receive that waits for at least kLowWaterFrom more bytes asks the kernel to report the
+// socket readable only once they are all in, at most kMaxLowWater at a time (see recv_buffers).
+inline constexpr std::uint64_t kLowWaterFrom = 64 << 10;
+inline constexpr std::uint64_t kMaxLowWater = 1 << 20;
+
 Error io_error(const boost::system::error_code& ec);
 
 // Reads exactly buf.size() bytes; the peer closing first is an error.
@@ -73,7 +78,10 @@ enum class Arrival { MayBeThere, NotYet };
 // armed before the first wait.
 runtime::Task<Transfer> send_buffers(SocketPtr socket, ConstBuffers bufs,
                                      std::shared_ptr<SocketDeadline> deadline = nullptr);
-// Fills `bufs` completely, and never reads beyond them.
+// Fills `bufs` completely, and never reads beyond them. While at least kLowWaterFrom bytes are
+// still wanted, each wait raises the socket's receive low-water mark to what is wanted (at
+// most kMaxLowWater), so a payload costs about one reactor round per kMaxLowWater bytes rather
+// than one per segment; the mark is back at 1 when the step ends.
 runtime::Task<Transfer> recv_buffers(SocketPtr socket, MutableBuffers bufs,
                                      std::shared_ptr<SocketDeadline> deadline = nullptr,
                                      Arrival first = Arrival::MayBeThere);
