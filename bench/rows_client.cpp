@@ -231,8 +231,8 @@ RowSides local_get_sides(Env& env) {
     auto next = std::make_shared<std::uint64_t>(0);
 
     // The batch must deliver the stored bytes before its speed means anything.
-    expect_get(env.runtime().block_on(client::get_raw_scatter_batch(c, get_items(keys, *into),
-                                                                    model::GetOptions::defaults())),
+    expect_get(client::get_raw_scatter_batch_blocking(env.runtime(), c, get_items(keys, *into),
+                                                      model::GetOptions::defaults()),
                "local get");
     for (std::size_t i = 0; i < kBatch; ++i) expect_same(into->buffers[i], stored->buffers[i], "local get");
 
@@ -240,8 +240,7 @@ RowSides local_get_sides(Env& env) {
     sides.kestrum = [clients, c, keys, into] {
         std::vector<Result<std::uint64_t>> got;
         auto s = time_sample(kBatch, kBatchBytes, [&] {
-            got = clients->rt.block_on(
-                client::get_raw_scatter_batch(c, get_items(keys, *into), model::GetOptions::defaults()));
+            got = client::get_raw_scatter_batch_blocking(clients->rt, c, get_items(keys, *into), model::GetOptions::defaults());
         });
         expect_get(got, "local get");
         return s;
@@ -302,8 +301,7 @@ RowSides remote_get_sides(Env& env) {
     // The holder publishes its records in the background; the reader can read once they are in.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
-        auto got = env.runtime().block_on(
-            client::get_raw_scatter_batch(reader, get_items(keys, *into), model::GetOptions::defaults()));
+        auto got = client::get_raw_scatter_batch_blocking(env.runtime(), reader, get_items(keys, *into), model::GetOptions::defaults());
         bool all = true;
         for (const auto& g : got) all = all && g.ok();
         if (all) break;
@@ -320,8 +318,7 @@ RowSides remote_get_sides(Env& env) {
     sides.kestrum = [clients, reader, keys, into] {
         std::vector<Result<std::uint64_t>> got;
         auto s = time_sample(kBatch, kBatchBytes, [&] {
-            got = clients->rt.block_on(
-                client::get_raw_scatter_batch(reader, get_items(keys, *into), model::GetOptions::defaults()));
+            got = client::get_raw_scatter_batch_blocking(clients->rt, reader, get_items(keys, *into), model::GetOptions::defaults());
         });
         expect_get(got, "remote get");
         return s;
@@ -351,7 +348,7 @@ std::uint64_t small_calls(Scale scale) { return scale.ops(2000); }
 
 // One get of the 4 KiB block under `key` into `into`; throws unless it delivered the block.
 void small_get_once(Clients& clients, const ClientPtr& c, const std::string& key, const Buffer& into) {
-    auto got = clients.rt.block_on(client::get_raw_scatter_batch(c, small_get(key, into), model::GetOptions::defaults()));
+    auto got = client::get_raw_scatter_batch_blocking(clients.rt, c, small_get(key, into), model::GetOptions::defaults());
     if (got.size() != 1 || !got[0].ok() || got[0].value() != kSmall) {
         throw std::runtime_error(got.size() == 1 && !got[0].ok() ? "small get: " + got[0].error().message()
                                                                  : "small get: wrong answer");
