@@ -399,6 +399,46 @@ RowSides small_get_sides(Env& env, Scale scale) {
     return sides;
 }
 
+// `calls` calls of `op(thread)` spread over kSmallThreads threads that start together; the
+// sample's time per op is the wall time over all calls.
+constexpr std::size_t kSmallThreads = 8;
+
+Sample on_threads_sample(std::uint64_t calls, const std::function<void(std::size_t)>& op) {
+    return time_sample(calls, calls * kSmall, [&] {
+        std::vector<std::thread> threads;
+        for (std::size_t t = 0; t < kSmallThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (std::uint64_t i = t; i < calls; i += kSmallThreads) op(t);
+            });
+        }
+        for (auto& thread : threads) thread.join();
+    });
+}
+
+// The 4 KiB local get from 8 threads at once, each into its own buffer, against 8 threads
+// copying 4 KiB each: the calls must not queue behind one another.
+RowSides small_get_threads_sides(Env& env, Scale scale) {
+    auto clients = std::make_shared<Clients>(env);
+    auto stored = std::make_shared<Buffer>(kSmall, 21);
+    auto into = std::make_shared<std::vector<Buffer>>();
+    for (std::size_t t = 0; t < kSmallThreads; ++t) into->emplace_back(kSmall, 22);
+    auto c = start_small_holder(*clients, "reader", kGetArena, true, "small", *stored, (*into)[0]);
+    const auto calls = small_calls(scale);
+    auto from = std::make_shared<std::vector<Buffer>>();
+    for (std::size_t t = 0; t < kSmallThreads; ++t) from->emplace_back(kSmall, 1);
+    RowSides sides;
+    sides.kestrum = [clients, c, into, calls] {
+        return on_threads_sample(calls, [&](std::size_t t) { small_get_once(*clients, c, "small", (*into)[t]); });
+    };
+    sides.raw = [into, from, calls] {
+        return on_threads_sample(calls, [&](std::size_t t) {
+            std::memcpy((*into)[t].data(), (*from)[t].data(), kSmall);
+            asm volatile("" ::: "memory");
+        });
+    };
+    return sides;
+}
+
 RowSides small_put_sides(Env& env, Scale scale) {
     auto clients = std::make_shared<Clients>(env);
     auto c = clients->start("writer", kSmallPutArena);
@@ -477,6 +517,8 @@ void add_client_rows(RowTable& rows) {
     // The fixed cost of one call.
     rows.push_back({"client/get/local/4KiBx1", "memcpy of 4 KiB", Metric::Latency, Target::per_call(20, 2),
                     small_get_sides});
+    rows.push_back({"client/get/local/4KiBx1/8threads", "memcpy of 4 KiB on 8 threads", Metric::Latency,
+                    std::nullopt, small_get_threads_sides});
     rows.push_back({"client/put/local/4KiBx1", "memcpy of 4 KiB", Metric::Latency, std::nullopt, small_put_sides});
     rows.push_back({"client/get/local/4KiBx1/fault-in", "the same get on a resident arena", Metric::Latency,
                     std::nullopt, fault_in_get_sides});

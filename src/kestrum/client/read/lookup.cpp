@@ -93,6 +93,18 @@ MemoryLookup lookup_in_memory_now(const ClientPtr& client, std::vector<std::stri
     return out;
 }
 
+namespace {
+
+// One answer per key, in key order, once no key is open.
+std::vector<LookupResult> answers_of(MemoryLookup partial) {
+    std::vector<LookupResult> out;
+    out.reserve(partial.slots.size());
+    for (auto& slot : partial.slots) out.push_back(std::move(*slot));
+    return out;
+}
+
+}  // namespace
+
 runtime::Task<std::vector<LookupResult>> lookup_in_store(ClientPtr client, MemoryLookup partial) {
     auto& slots = partial.slots;
     const auto& from_store = partial.open;
@@ -131,10 +143,7 @@ runtime::Task<std::vector<LookupResult>> lookup_in_store(ClientPtr client, Memor
         }
     }
 
-    std::vector<LookupResult> out;
-    out.reserve(slots.size());
-    for (auto& slot : slots) out.push_back(std::move(*slot));
-    co_return out;
+    co_return answers_of(std::move(partial));
 }
 
 runtime::Task<std::vector<LookupResult>> lookup_objects(ClientPtr client, std::vector<std::string> keys) {
@@ -142,6 +151,13 @@ runtime::Task<std::vector<LookupResult>> lookup_objects(ClientPtr client, std::v
     auto partial = co_await std::move(memory);
     auto store = lookup_in_store(std::move(client), std::move(partial));
     co_return co_await std::move(store);
+}
+
+std::vector<LookupResult> lookup_objects_blocking(runtime::Runtime& runtime, ClientPtr client,
+                                                 std::vector<std::string> keys) {
+    auto partial = lookup_in_memory_now(client, std::move(keys));
+    if (partial.open.empty()) return answers_of(std::move(partial));
+    return runtime.block_on(lookup_in_store(std::move(client), std::move(partial)));
 }
 
 }  // namespace kestrum::client

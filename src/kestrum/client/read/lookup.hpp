@@ -47,6 +47,11 @@ MemoryLookup lookup_in_memory_now(const ClientPtr& client, std::vector<std::stri
 // Completes the lookup: one Redis request for the open keys (none when no key is open).
 runtime::Task<std::vector<LookupResult>> lookup_in_store(ClientPtr client, MemoryLookup partial);
 
+// lookup_objects for a thread that waits for it (not a runtime thread): the memory step runs
+// on that thread, and only keys it leaves open are handed to `runtime` for Redis.
+std::vector<LookupResult> lookup_objects_blocking(runtime::Runtime& runtime, ClientPtr client,
+                                                 std::vector<std::string> keys);
+
 // Whether the object's expiry time is not after `now_ms`.
 inline bool is_expired(const model::ObjectMetadata& metadata, std::uint64_t now_ms) {
     return metadata.expire_at_ms <= now_ms;
