@@ -231,8 +231,8 @@ RowSides local_get_sides(Env& env) {
     auto next = std::make_shared<std::uint64_t>(0);
 
     // The batch must deliver the stored bytes before its speed means anything.
-    expect_get(env.runtime().block_on(client::get_raw_scatter_batch(c, get_items(keys, *into),
-                                                                    model::GetOptions::defaults())),
+    expect_get(client::get_raw_scatter_batch_blocking(env.runtime(), c, get_items(keys, *into),
+                                                      model::GetOptions::defaults()),
                "local get");
     for (std::size_t i = 0; i < kBatch; ++i) expect_same(into->buffers[i], stored->buffers[i], "local get");
 
@@ -240,8 +240,7 @@ RowSides local_get_sides(Env& env) {
     sides.kestrum = [clients, c, keys, into] {
         std::vector<Result<std::uint64_t>> got;
         auto s = time_sample(kBatch, kBatchBytes, [&] {
-            got = clients->rt.block_on(
-                client::get_raw_scatter_batch(c, get_items(keys, *into), model::GetOptions::defaults()));
+            got = client::get_raw_scatter_batch_blocking(clients->rt, c, get_items(keys, *into), model::GetOptions::defaults());
         });
         expect_get(got, "local get");
         return s;
@@ -302,8 +301,7 @@ RowSides remote_get_sides(Env& env) {
     // The holder publishes its records in the background; the reader can read once they are in.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
-        auto got = env.runtime().block_on(
-            client::get_raw_scatter_batch(reader, get_items(keys, *into), model::GetOptions::defaults()));
+        auto got = client::get_raw_scatter_batch_blocking(env.runtime(), reader, get_items(keys, *into), model::GetOptions::defaults());
         bool all = true;
         for (const auto& g : got) all = all && g.ok();
         if (all) break;
@@ -320,8 +318,7 @@ RowSides remote_get_sides(Env& env) {
     sides.kestrum = [clients, reader, keys, into] {
         std::vector<Result<std::uint64_t>> got;
         auto s = time_sample(kBatch, kBatchBytes, [&] {
-            got = clients->rt.block_on(
-                client::get_raw_scatter_batch(reader, get_items(keys, *into), model::GetOptions::defaults()));
+            got = client::get_raw_scatter_batch_blocking(clients->rt, reader, get_items(keys, *into), model::GetOptions::defaults());
         });
         expect_get(got, "remote get");
         return s;
@@ -351,7 +348,7 @@ std::uint64_t small_calls(Scale scale) { return scale.ops(2000); }
 
 // One get of the 4 KiB block under `key` into `into`; throws unless it delivered the block.
 void small_get_once(Clients& clients, const ClientPtr& c, const std::string& key, const Buffer& into) {
-    auto got = clients.rt.block_on(client::get_raw_scatter_batch(c, small_get(key, into), model::GetOptions::defaults()));
+    auto got = client::get_raw_scatter_batch_blocking(clients.rt, c, small_get(key, into), model::GetOptions::defaults());
     if (got.size() != 1 || !got[0].ok() || got[0].value() != kSmall) {
         throw std::runtime_error(got.size() == 1 && !got[0].ok() ? "small get: " + got[0].error().message()
                                                                  : "small get: wrong answer");
@@ -399,6 +396,46 @@ RowSides small_get_sides(Env& env, Scale scale) {
         });
     };
     sides.raw = small_memcpy_side(calls);
+    return sides;
+}
+
+// `calls` calls of `op(thread)` spread over kSmallThreads threads that start together; the
+// sample's time per op is the wall time over all calls.
+constexpr std::size_t kSmallThreads = 8;
+
+Sample on_threads_sample(std::uint64_t calls, const std::function<void(std::size_t)>& op) {
+    return time_sample(calls, calls * kSmall, [&] {
+        std::vector<std::thread> threads;
+        for (std::size_t t = 0; t < kSmallThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (std::uint64_t i = t; i < calls; i += kSmallThreads) op(t);
+            });
+        }
+        for (auto& thread : threads) thread.join();
+    });
+}
+
+// The 4 KiB local get from 8 threads at once, each into its own buffer, against 8 threads
+// copying 4 KiB each: the calls must not queue behind one another.
+RowSides small_get_threads_sides(Env& env, Scale scale) {
+    auto clients = std::make_shared<Clients>(env);
+    auto stored = std::make_shared<Buffer>(kSmall, 21);
+    auto into = std::make_shared<std::vector<Buffer>>();
+    for (std::size_t t = 0; t < kSmallThreads; ++t) into->emplace_back(kSmall, 22);
+    auto c = start_small_holder(*clients, "reader", kGetArena, true, "small", *stored, (*into)[0]);
+    const auto calls = small_calls(scale);
+    auto from = std::make_shared<std::vector<Buffer>>();
+    for (std::size_t t = 0; t < kSmallThreads; ++t) from->emplace_back(kSmall, 1);
+    RowSides sides;
+    sides.kestrum = [clients, c, into, calls] {
+        return on_threads_sample(calls, [&](std::size_t t) { small_get_once(*clients, c, "small", (*into)[t]); });
+    };
+    sides.raw = [into, from, calls] {
+        return on_threads_sample(calls, [&](std::size_t t) {
+            std::memcpy((*into)[t].data(), (*from)[t].data(), kSmall);
+            asm volatile("" ::: "memory");
+        });
+    };
     return sides;
 }
 
@@ -480,6 +517,8 @@ void add_client_rows(RowTable& rows) {
     // The fixed cost of one call.
     rows.push_back({"client/get/local/4KiBx1", "memcpy of 4 KiB", Metric::Latency, Target::per_call(20, 2),
                     small_get_sides});
+    rows.push_back({"client/get/local/4KiBx1/8threads", "memcpy of 4 KiB on 8 threads", Metric::Latency,
+                    std::nullopt, small_get_threads_sides});
     rows.push_back({"client/put/local/4KiBx1", "memcpy of 4 KiB", Metric::Latency, std::nullopt, small_put_sides});
     rows.push_back({"client/get/local/4KiBx1/fault-in", "the same get on a resident arena", Metric::Latency,
                     std::nullopt, fault_in_get_sides});

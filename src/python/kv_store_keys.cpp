@@ -79,23 +79,24 @@ int register_buffer(KvStore& self, py::handle addr_arg, py::handle size_arg) {
 }
 
 // One code per key (1 found, 0 absent, -1 lookup failed) and one exists-latency observation
-// for the whole call, whatever the answers.
-runtime::Task<std::vector<int>> existence_codes(client::ClientPtr client, std::vector<std::string> keys) {
+// for the whole call, whatever the answers. Keys the caches and the local table answer are
+// looked up on the calling thread; only the rest go to the runtime for Redis.
+py::list batch_is_exist(KvStore& self, py::handle keys_arg) {
+    auto keys = to_text_list(keys_arg, "keys");
+    const auto admission = admit_keys("batch_is_exist", keys);
+    std::vector<client::LookupResult> answers;
     const auto start = std::chrono::steady_clock::now();
-    const auto answers = co_await client::lookup_objects(client, std::move(keys));
+    {
+        py::gil_scoped_release released;
+        answers = client::lookup_objects_blocking(worker_runtime(), self.client, std::move(keys));
+    }
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    client->metrics()->record_exists(
+    self.client->metrics()->record_exists(
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()));
     std::vector<int> codes;
     codes.reserve(answers.size());
     for (const auto& answer : answers) codes.push_back(!answer.ok() ? -1 : answer.value().has_value() ? 1 : 0);
-    co_return codes;
-}
-
-py::list batch_is_exist(KvStore& self, py::handle keys_arg) {
-    auto keys = to_text_list(keys_arg, "keys");
-    const auto admission = admit_keys("batch_is_exist", keys);
-    return admission.codes(run_released(existence_codes(self.client, std::move(keys))));
+    return admission.codes(std::move(codes));
 }
 
 py::object sample_regions(KvStore&, py::handle addrs_arg, py::handle sizes_arg) {

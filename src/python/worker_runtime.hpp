@@ -38,4 +38,13 @@ T run_released_on_device(runtime::Task<T> task) {
     return worker_runtime().block_on(std::move(task));
 }
 
+// The same for a call that may answer on the calling thread itself: `call` gets the worker
+// runtime and decides (a batch served from memory never reaches it).
+template <class F>
+auto call_released_on_device(F call) {
+    py::gil_scoped_release released;
+    transport::cuda::bind_thread_cuda_device();
+    return call(worker_runtime());
+}
+
 }  // namespace kestrum::python

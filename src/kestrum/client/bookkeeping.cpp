@@ -114,10 +114,22 @@ runtime::Task<void> track_local_object_with_state(ClientPtr client, model::Objec
     client->refresh_local_arena_metrics();
 }
 
+namespace {
+
+// A touched entry's key counts as an access for the admission policy.
+void note_local_access(const KestrumClient& client, const std::optional<std::string>& key) {
+    if (key) client.policy()->record_local_access(*key);
+}
+
+}  // namespace
+
 runtime::Task<void> touch_local_object(ClientPtr client, std::uint64_t object_id) {
     auto touch = LocalObjectTable::touch(client->local_table(), object_id);
-    auto key = co_await std::move(touch);
-    if (key) client->policy()->record_local_access(*key);
+    note_local_access(*client, co_await std::move(touch));
+}
+
+void touch_local_object_now(const KestrumClient& client, std::uint64_t object_id) {
+    note_local_access(client, LocalObjectTable::touch_now(client.local_table(), object_id));
 }
 
 runtime::Task<std::optional<model::ObjectMetadata>> lookup_local_object(ClientPtr client, std::string key) {

@@ -118,9 +118,8 @@ LocalObjectTable::Table LocalObjectTable::create(std::shared_ptr<runtime::TimeSo
     return std::make_shared<LocalObjectTable>(std::move(clock));
 }
 
-runtime::Task<bool> LocalObjectTable::track(Table table, model::ObjectMetadata metadata, LocalObjectState state) {
-    auto guard = co_await table->mu_.lock();
-    auto& s = table->state_;
+bool LocalObjectTable::track_locked(model::ObjectMetadata metadata, LocalObjectState state) {
+    auto& s = state_;
     const std::uint64_t h = metadata.object_id;
     LocalObjectEntry e;
     e.key = metadata.key;
@@ -131,7 +130,36 @@ runtime::Task<bool> LocalObjectTable::track(Table table, model::ObjectMetadata m
     const bool was_new = s.insert_entry(h, std::move(e));
     s.attach_lru_tail(h);
     if (state == LocalObjectState::CacheOnly) s.attach_cache_lru_tail(h);
-    co_return was_new;
+    return was_new;
+}
+
+std::optional<model::ObjectMetadata> LocalObjectTable::lookup_local_locked(const std::string& key) {
+    auto& s = state_;
+    const std::uint64_t now = clock_->wall_ms();
+    auto row = s.by_key.find(key);
+    if (row == s.by_key.end()) return std::nullopt;
+    auto it = s.entries.find(row->second);
+    if (it != s.entries.end() && keyed(it->second.state) && unexpired(it->second, now)) {
+        return it->second.metadata;
+    }
+    s.by_key.erase(row);
+    return std::nullopt;
+}
+
+bool LocalObjectTable::lookup_cache_only_locked(std::uint64_t handle, const std::string& key) {
+    if (!is_cache_only_copy(state_, handle, key, clock_->wall_ms())) return false;
+    state_.touch(handle);
+    return true;
+}
+
+runtime::Task<bool> LocalObjectTable::track(Table table, model::ObjectMetadata metadata, LocalObjectState state) {
+    auto guard = co_await table->mu_.lock();
+    co_return table->track_locked(std::move(metadata), state);
+}
+
+bool LocalObjectTable::track_now(const Table& table, model::ObjectMetadata metadata, LocalObjectState state) {
+    auto guard = table->mu_.lock_blocking();
+    return table->track_locked(std::move(metadata), state);
 }
 
 runtime::Task<std::optional<std::string>> LocalObjectTable::touch(Table table, std::uint64_t handle) {
@@ -139,26 +167,29 @@ runtime::Task<std::optional<std::string>> LocalObjectTable::touch(Table table, s
     co_return table->state_.touch(handle);
 }
 
+std::optional<std::string> LocalObjectTable::touch_now(const Table& table, std::uint64_t handle) {
+    auto guard = table->mu_.lock_blocking();
+    return table->state_.touch(handle);
+}
+
 runtime::Task<std::optional<model::ObjectMetadata>> LocalObjectTable::lookup_local(Table table, std::string key) {
     auto guard = co_await table->mu_.lock();
-    auto& s = table->state_;
-    const std::uint64_t now = table->clock_->wall_ms();
-    auto row = s.by_key.find(key);
-    if (row == s.by_key.end()) co_return std::nullopt;
-    auto it = s.entries.find(row->second);
-    if (it != s.entries.end() && keyed(it->second.state) && unexpired(it->second, now)) {
-        co_return it->second.metadata;
-    }
-    s.by_key.erase(row);
-    co_return std::nullopt;
+    co_return table->lookup_local_locked(key);
+}
+
+std::optional<model::ObjectMetadata> LocalObjectTable::lookup_local_now(const Table& table, const std::string& key) {
+    auto guard = table->mu_.lock_blocking();
+    return table->lookup_local_locked(key);
 }
 
 runtime::Task<bool> LocalObjectTable::lookup_cache_only(Table table, std::uint64_t handle, std::string key) {
     auto guard = co_await table->mu_.lock();
-    auto& s = table->state_;
-    if (!is_cache_only_copy(s, handle, key, table->clock_->wall_ms())) co_return false;
-    s.touch(handle);
-    co_return true;
+    co_return table->lookup_cache_only_locked(handle, key);
+}
+
+bool LocalObjectTable::lookup_cache_only_now(const Table& table, std::uint64_t handle, const std::string& key) {
+    auto guard = table->mu_.lock_blocking();
+    return table->lookup_cache_only_locked(handle, key);
 }
 
 runtime::Task<bool> LocalObjectTable::contains_cache_only(Table table, std::uint64_t handle, std::string key) {

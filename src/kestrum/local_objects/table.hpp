@@ -139,7 +139,20 @@ public:
     // Removes the pending entry when key and slot match (expiry aside).
     static runtime::Task<std::optional<LocalObjectEntry>> take_staged(Table table, StagedObject staged);
 
+    // The same operations for a thread outside the runtime, with the same effects: the
+    // thread blocks for the table's mutex (AsyncMutex::lock_blocking), which every operation
+    // holds only for its bookkeeping.
+    static bool track_now(const Table& table, model::ObjectMetadata metadata, LocalObjectState state);
+    static std::optional<std::string> touch_now(const Table& table, std::uint64_t handle);
+    static std::optional<model::ObjectMetadata> lookup_local_now(const Table& table, const std::string& key);
+    static bool lookup_cache_only_now(const Table& table, std::uint64_t handle, const std::string& key);
+
 private:
+    // The bodies both forms share; the caller holds mu_.
+    bool track_locked(model::ObjectMetadata metadata, LocalObjectState state);
+    std::optional<model::ObjectMetadata> lookup_local_locked(const std::string& key);
+    bool lookup_cache_only_locked(std::uint64_t handle, const std::string& key);
+
     std::shared_ptr<runtime::TimeSource> clock_;
     runtime::AsyncMutex mu_;
     LocalObjectTableState state_;  // guarded by mu_

@@ -1,5 +1,6 @@
 #include "kestrum/runtime/sync.hpp"
 
+#include <atomic>
 #include <limits>
 
 #include "kestrum/runtime/wait_queue.hpp"
@@ -16,6 +17,10 @@ struct WaitQueue {
         std::size_t need;
         std::optional<WaitHandler> handler;
         Executor executor;
+        // A thread blocked in acquire_blocking rather than a coroutine: completed by storing
+        // its outcome here (0 granted, 1 closed) and waking the thread directly.
+        bool blocking = false;
+        std::atomic<int> outcome{-1};
     };
 
     mutable std::mutex mu;
@@ -29,6 +34,11 @@ struct WaitQueue {
     WaitQueue(std::size_t p, std::size_t c, const char* name) : permits(p), cap(c), what(name) {}
 
     static void complete(const std::shared_ptr<Node>& node, boost::system::error_code ec) {
+        if (node->blocking) {
+            node->outcome.store(ec ? 1 : 0, std::memory_order_release);
+            node->outcome.notify_one();
+            return;
+        }
         post_completion(node->handler, node->executor, ec);
     }
 
@@ -69,6 +79,26 @@ struct WaitQueue {
         permits = 0;
         for (auto& node : waiters) complete(node, closed_code());
         waiters.clear();
+    }
+
+    // Blocks the calling thread until `n` permits were taken; false when the primitive was
+    // closed. Waiters keep their arrival order with the coroutines queued here.
+    static bool wait_blocking(const std::shared_ptr<WaitQueue>& self, std::size_t n) {
+        auto node = std::make_shared<Node>();
+        node->need = n;
+        node->blocking = true;
+        {
+            std::lock_guard lock(self->mu);
+            if (self->latched) return true;
+            if (self->closed) return false;
+            if (self->waiters.empty() && self->permits >= n) {
+                self->permits -= n;
+                return true;
+            }
+            self->waiters.push_back(node);
+        }
+        node->outcome.wait(-1, std::memory_order_acquire);
+        return node->outcome.load(std::memory_order_acquire) == 0;
     }
 
     // Completes when `n` permits were taken (or the latch is set); fails with operation_aborted
@@ -116,6 +146,15 @@ Task<Permit> AsyncSemaphore::acquire_from(std::shared_ptr<detail::WaitQueue> sta
     auto waited = detail::WaitQueue::wait(state, n);
     co_await std::move(waited);
     co_return Permit(std::move(state), n);
+}
+
+Permit AsyncSemaphore::acquire_blocking(std::size_t n) {
+    if (on_runtime_thread()) {
+        fatal("AsyncSemaphore::acquire_blocking called on a runtime thread: the holder may need this thread "
+              "to give the permits back; co_await acquire() instead");
+    }
+    if (!detail::WaitQueue::wait_blocking(state_, n)) throw closed_error(state_->what);
+    return Permit(state_, n);
 }
 
 std::optional<Permit> AsyncSemaphore::try_acquire(std::size_t n) {

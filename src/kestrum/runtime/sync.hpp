@@ -65,6 +65,10 @@ public:
     explicit AsyncSemaphore(std::size_t permits);
 
     Task<Permit> acquire(std::size_t n = 1);
+    // The same for a thread that is not a runtime thread (on one it is a fatal error: a holder
+    // that needs that thread to run could never give the permits back). Blocks the thread in
+    // arrival order with the coroutines; throws the Closed error when the semaphore is closed.
+    Permit acquire_blocking(std::size_t n = 1);
     // Empty when the permits are not free at once, or the semaphore is closed.
     std::optional<Permit> try_acquire(std::size_t n = 1);
     void add_permits(std::size_t n);
@@ -87,6 +91,9 @@ public:
     AsyncMutex() : sem_(1) {}
     Task<Guard> lock() { return sem_.acquire(1); }
     std::optional<Guard> try_lock() { return sem_.try_acquire(1); }
+    // lock() for a thread outside the runtime, which blocks until the holder is done (holders
+    // here keep the lock only for bookkeeping that never waits).
+    Guard lock_blocking() { return sem_.acquire_blocking(1); }
     // How many lock() calls wait for the holder.
     std::size_t waiters() const { return sem_.waiters(); }
     // Fails every current and later lock() with the Closed error; the current holder keeps its guard.

@@ -653,6 +653,10 @@ runtime::Task<std::optional<LeasedObjectRef>> LocalStore::leased_object_ref(std:
     return detail::leased_object_ref(state_, object_id);
 }
 
+std::optional<LeasedObjectRef> LocalStore::lease_now(std::uint64_t object_id) const {
+    return detail::LocalStoreShared::lease_bound(state_, object_id);
+}
+
 std::optional<MemRegion> LocalStore::ptr_len_blocking(std::uint64_t object_id) const {
     return state_->object_ref(object_id);
 }

@@ -204,6 +204,8 @@ public:
     // guarantees the object stays bound.
     runtime::Task<std::optional<MemRegion>> object_ref(std::uint64_t object_id) const;
     runtime::Task<std::optional<LeasedObjectRef>> leased_object_ref(std::uint64_t object_id) const;
+    // The same lease taken from plain code (the store's lock is held only for the lookup).
+    std::optional<LeasedObjectRef> lease_now(std::uint64_t object_id) const;
     // The same as object_ref from plain code (the lock is held only for the lookup).
     std::optional<MemRegion> ptr_len_blocking(std::uint64_t object_id) const;
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -235,6 +236,49 @@ TEST(PrimitivesTest, CloseFailsABlockedRwLockCaller) {
     EXPECT_EQ(result.get(), "closed");
     blocked.join();
     EXPECT_THROW(rw.write_blocking(), Error);
+}
+
+// A thread outside the runtime that blocks for a mutex keeps its place among the coroutines
+// queued before it: it is granted only after the waiter ahead of it has had the mutex and let
+// it go, and a close fails it.
+TEST(PrimitivesTest, ABlockedMutexCallerKeepsItsTurnAndFailsOnClose) {
+    for (const bool close : {false, true}) {
+        SCOPED_TRACE(close ? "closed" : "granted");
+        AsyncMutex mu;
+        auto holder = mu.try_lock();
+        ASSERT_TRUE(holder);
+        ManualContext ctx;
+        auto ahead_done = std::make_shared<bool>(false);
+        auto ahead = ctx.start(wait_then_drop(mu.lock(), ahead_done));
+        std::atomic<bool> ahead_seen{false};
+        std::promise<std::string> got;
+        auto result = got.get_future();
+        std::thread blocked([&] {
+            try {
+                auto g = mu.lock_blocking();
+                ahead_seen = *ahead_done;
+                got.set_value("granted");
+            } catch (const Error& e) {
+                got.set_value(e.is_closed() ? "closed" : e.full_text());
+            }
+        });
+        for (int i = 0; i < 60000 && mu.waiters() < 2; ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(mu.waiters(), 2u);
+        if (close) {
+            mu.close();
+            EXPECT_EQ(result.get(), "closed");
+        } else {
+            holder.reset();
+            // The coroutine ahead holds it now; the thread still waits.
+            EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
+            ctx.run();
+            EXPECT_EQ(outcome(ahead), "ok");
+            EXPECT_EQ(result.get(), "granted");
+            EXPECT_TRUE(ahead_seen.load());
+        }
+        blocked.join();
+        ctx.run();
+    }
 }
 
 }  // namespace

@@ -58,6 +58,64 @@ bool goes_to_pipeline(const PendingLocated& item, const std::optional<storage::S
     return *kind == storage::SharedFsBackendKind::Posix || item.regions.size() > 1;
 }
 
+// The record of an item whose lookup found no object: the lookup's failure, or the miss. None
+// when the lookup gave a record.
+std::optional<GetItemRecord> unanswered_item(std::size_t i, const LookupResult& answer, const std::string& key,
+                                             std::chrono::steady_clock::time_point started) {
+    if (!answer.ok()) return missed_item(i, answer.error(), started);
+    if (!answer.value()) return missed_item(i, Error(KestrumError::cache_miss(key)), started);
+    return std::nullopt;
+}
+
+// How long the steps of one batch took, for its summary line.
+struct BatchTimes {
+    std::chrono::steady_clock::time_point batch_start;
+    std::uint64_t lookup_us = 0;
+    std::uint64_t classify_us = 0;
+    std::uint64_t data_us = 0;
+};
+
+// Gathering, in item order: the tally and metrics, a DEBUG line per item and the batch's INFO
+// summary; one result per item.
+std::vector<Result<std::uint64_t>> gather_results(const KestrumClient& client, const std::vector<ScatterGetItem>& items,
+                                                  std::vector<std::optional<GetItemRecord>>& slots,
+                                                  const std::vector<std::size_t>& local_positions,
+                                                  const BatchTimes& times) {
+    const auto n = items.size();
+    std::vector<bool> served_locally(n, false);
+    for (auto pos : local_positions) served_locally[pos] = true;
+    BatchTally tally;
+    std::vector<Result<std::uint64_t>> results;
+    results.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        auto& record = *slots[i];
+        tally.add(client, record, served_locally[i]);
+        if (!record.result.ok()) {
+            KESTRUM_LOG_DEBUG(kGetTarget, "get_raw_scatter item miss",
+                              log::field("client_id", client.client_id()), log::field("key", items[i].key),
+                              log::field("err", record.result.error()));
+        } else {
+            const auto bytes = record.result.value();
+            KESTRUM_LOG_DEBUG(kGetTarget, "get_raw_scatter item",
+                              log::field("client_id", client.client_id()), log::field("key", items[i].key),
+                              log::field("bytes", bytes), log::field("outcome", label(record.outcome)),
+                              log::field("elapsed_us", record.elapsed_us),
+                              log::field("throughput_mib_s", throughput_mib_s(bytes, record.elapsed_us)));
+        }
+        results.push_back(std::move(record.result));
+    }
+
+    const auto elapsed_us = elapsed_us_since(times.batch_start);
+    KESTRUM_LOG_INFO(kGetTarget, "get_raw_scatter_batch", log::field("client_id", client.client_id()),
+                     log::field("items", n), log::field("hit", tally.hits), log::field("miss", tally.misses),
+                     log::field("local_hits", tally.local_hits), log::field("remote_hits", tally.remote_hits),
+                     log::field("shared_fs_hits", tally.shared_fs_hits), log::field("bytes", tally.bytes),
+                     log::field("lookup_us", times.lookup_us), log::field("classify_us", times.classify_us),
+                     log::field("data_us", times.data_us), log::field("elapsed_us", elapsed_us),
+                     log::field("throughput_mib_s", throughput_mib_s(tally.bytes, elapsed_us)));
+    return results;
+}
+
 // The batch read once every item's metadata has been looked up (`found`, in item order).
 Task<std::vector<Result<std::uint64_t>>> read_found(ClientPtr client, std::vector<ScatterGetItem> items,
                                                     std::vector<LookupResult> found, model::GetOptions options,
@@ -127,12 +185,8 @@ Task<std::vector<Result<std::uint64_t>>> read_found(ClientPtr client, std::vecto
         const auto started = std::chrono::steady_clock::now();
         auto& answer = found[i];
         const auto& key = items[i].key;
-        if (!answer.ok()) {
-            slots[i] = missed_item(i, answer.error(), started);
-            continue;
-        }
-        if (!answer.value()) {
-            slots[i] = missed_item(i, Error(KestrumError::cache_miss(key)), started);
+        if (auto missed = unanswered_item(i, answer, key, started)) {
+            slots[i] = std::move(missed);
             continue;
         }
         auto metadata = std::move(*answer.value());
@@ -201,45 +255,86 @@ Task<std::vector<Result<std::uint64_t>>> read_found(ClientPtr client, std::vecto
         }
     }
 
-    std::vector<bool> served_locally(n, false);
-    for (auto pos : local_positions) served_locally[pos] = true;
     auto finishing = finish_local_copy(client, std::move(local), deadline, "local scatter batch", batch_start);
     auto local_records = co_await std::move(finishing);
     for (auto& record : local_records) slots[record.index] = std::move(record);
-
-    // Gathering, in item order.
-    BatchTally tally;
-    std::vector<Result<std::uint64_t>> results;
-    results.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        auto& record = *slots[i];
-        tally.add(*client, record, served_locally[i]);
-        if (!record.result.ok()) {
-            KESTRUM_LOG_DEBUG(kGetTarget, "get_raw_scatter item miss",
-                              log::field("client_id", client->client_id()), log::field("key", items[i].key),
-                              log::field("err", record.result.error()));
-        } else {
-            const auto bytes = record.result.value();
-            KESTRUM_LOG_DEBUG(kGetTarget, "get_raw_scatter item",
-                              log::field("client_id", client->client_id()), log::field("key", items[i].key),
-                              log::field("bytes", bytes), log::field("outcome", label(record.outcome)),
-                              log::field("elapsed_us", record.elapsed_us),
-                              log::field("throughput_mib_s", throughput_mib_s(bytes, record.elapsed_us)));
-        }
-        results.push_back(std::move(record.result));
-    }
-
-    const auto elapsed_us = elapsed_us_since(batch_start);
-    KESTRUM_LOG_INFO(kGetTarget, "get_raw_scatter_batch", log::field("client_id", client->client_id()),
-                     log::field("items", n), log::field("hit", tally.hits), log::field("miss", tally.misses),
-                     log::field("local_hits", tally.local_hits), log::field("remote_hits", tally.remote_hits),
-                     log::field("shared_fs_hits", tally.shared_fs_hits), log::field("bytes", tally.bytes),
-                     log::field("lookup_us", lookup_us), log::field("classify_us", classify_us),
-                     log::field("data_us", data_us), log::field("elapsed_us", elapsed_us),
-                     log::field("throughput_mib_s", throughput_mib_s(tally.bytes, elapsed_us)));
-    co_return results;
+    co_return gather_results(*client, items, slots, local_positions,
+                             BatchTimes{batch_start, lookup_us, classify_us, data_us});
 }
 
 }  // namespace
+
+std::optional<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_here(const ClientPtr& client,
+                                                                             std::vector<ScatterGetItem>& items,
+                                                                             const model::GetOptions& options,
+                                                                             const RequestDeadline& deadline) {
+    if (runtime::on_runtime_thread() || transport::device_copies_possible() || deadline.is_expired()) {
+        return std::nullopt;
+    }
+    const auto batch_start = std::chrono::steady_clock::now();
+    const auto n = items.size();
+    std::vector<std::string> keys;
+    keys.reserve(n);
+    for (const auto& item : items) keys.push_back(item.key);
+    auto found = lookup_in_memory_now(client, std::move(keys));
+    if (!found.open.empty()) return std::nullopt;
+    const auto lookup_us = elapsed_us_since(batch_start);
+
+    // Every item must be a known miss or an object of this arena before anything is leased, so
+    // a batch that needs I/O leaves here having touched nothing.
+    const auto classify_start = std::chrono::steady_clock::now();
+    std::vector<std::optional<GetItemRecord>> slots(n);
+    std::vector<std::chrono::steady_clock::time_point> started(n);
+    std::vector<std::size_t> local_positions;
+    for (std::size_t i = 0; i < n; ++i) {
+        started[i] = std::chrono::steady_clock::now();
+        const auto& answer = *found.slots[i];
+        if (auto missed = unanswered_item(i, answer, items[i].key, started[i])) {
+            slots[i] = std::move(missed);
+            continue;
+        }
+        std::optional<Located> planned;
+        try {
+            planned = plan_from_record(*client, items[i].key, *answer.value(), options);
+        } catch (...) {
+            slots[i] = missed_item(i, to_error(std::current_exception()), started[i]);
+            continue;
+        }
+        if (!planned || !std::holds_alternative<Located::Local>(planned->plan)) return std::nullopt;
+        local_positions.push_back(i);
+    }
+    std::vector<transport::LeasedObjectRef> leases;
+    leases.reserve(local_positions.size());
+    for (const auto i : local_positions) {
+        // A vanished object is cleaned up by the coroutine path.
+        auto lease = lease_local_object_now(*client, found.slots[i]->value()->object_id);
+        if (!lease) return std::nullopt;
+        leases.push_back(std::move(*lease));
+    }
+    std::vector<PendingLocal> locals;
+    locals.reserve(local_positions.size());
+    for (std::size_t k = 0; k < local_positions.size(); ++k) {
+        const auto i = local_positions[k];
+        locals.push_back(PendingLocal{items[i].key, std::move(items[i].regions), started[i], i, std::move(leases[k])});
+    }
+    client->metrics()->get_total.inc_by(n);
+    const auto classify_us = elapsed_us_since(classify_start);
+
+    const auto data_start = std::chrono::steady_clock::now();
+    auto copy = plan_local_copy(std::move(locals), copy_local_objects);
+    auto records = finish_local_copy_here(*client, std::move(copy), deadline, "local scatter batch", batch_start);
+    for (auto& record : records) slots[record.index] = std::move(record);
+    return gather_results(*client, items, slots, local_positions,
+                          BatchTimes{batch_start, lookup_us, classify_us, elapsed_us_since(data_start)});
+}
+
+std::vector<Result<std::uint64_t>> get_raw_scatter_batch_blocking(runtime::Runtime& runtime, ClientPtr client,
+                                                                  std::vector<ScatterGetItem> items,
+                                                                  model::GetOptions options) {
+    auto deadline = RequestDeadline::from_timeout_ms(options.timeout_ms);
+    if (auto here = get_raw_scatter_batch_here(client, items, options, deadline)) return std::move(*here);
+    return runtime.block_on(
+        get_raw_scatter_batch_within(std::move(client), std::move(items), std::move(options), std::move(deadline)));
+}
 
 }  // namespace kestrum::client

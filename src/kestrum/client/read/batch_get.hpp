@@ -86,6 +86,25 @@ runtime::Task<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_within(C
                                                                                model::GetOptions options,
                                                                                runtime::RequestDeadline deadline);
 
+// The same batch served on the calling thread when nothing of it needs I/O: every item is a
+// miss the negative cache knows, or an object of this node's arena found through the metadata
+// cache or the local object table. The lookup, the leases, the copy into the caller's regions
+// (host memory only), the tally and the metrics then run here, with no task started and no
+// thread woken, and the results are those get_raw_scatter_batch_within would give. None, with
+// `items` unchanged, when the calling thread is a runtime thread, device memory is possible in
+// this process, the deadline is gone, or some item needs I/O; the caller then takes the
+// coroutine path under the same deadline.
+std::optional<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_here(const ClientPtr& client,
+                                                                             std::vector<ScatterGetItem>& items,
+                                                                             const model::GetOptions& options,
+                                                                             const runtime::RequestDeadline& deadline);
+
+// get_raw_scatter_batch for a thread that waits for it (not a runtime thread): served here when
+// get_raw_scatter_batch_here can, else run on `runtime` with block_on, under one deadline.
+std::vector<Result<std::uint64_t>> get_raw_scatter_batch_blocking(runtime::Runtime& runtime, ClientPtr client,
+                                                                  std::vector<ScatterGetItem> items,
+                                                                  model::GetOptions options);
+
 // The same for items whose metadata the caller has already looked up: `found` is
 // lookup_objects' answer for the items' keys, one per item in item order (a different count is
 // an error). The records are used as they are, so nothing is looked up twice; an object that

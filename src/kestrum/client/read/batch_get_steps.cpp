@@ -96,25 +96,37 @@ Task<CacheOnlyLease> lease_cache_only_copy(ClientPtr client, std::string key, st
     co_return out;
 }
 
-LocalCopy prepare_local_copy(const runtime::Executor& ex, std::vector<PendingLocal> items,
-                             LocalJobOutput (*copy)(const std::vector<PendingLocal>&), bool overlap) {
+std::optional<transport::LeasedObjectRef> lease_local_object_now(const KestrumClient& client,
+                                                                 std::uint64_t object_id) {
+    touch_local_object_now(client, object_id);
+    return client.local_dram()->store().lease_now(object_id);
+}
+
+LocalCopy plan_local_copy(std::vector<PendingLocal> items, LocalJobOutput (*copy)(const std::vector<PendingLocal>&)) {
     LocalCopy out;
     for (const auto& item : items) out.positions.push_back(item.index);
     if (items.empty()) return out;
     out.bytes = local_copy_bytes(items);
     auto shared = std::make_shared<std::vector<PendingLocal>>(std::move(items));
     out.job = [shared, copy] { return copy(*shared); };
-    if (overlap) out.started = BlockingCopyJob<LocalJobOutput>::start(ex, out.bytes, out.job);
     return out;
 }
 
-Task<std::vector<GetItemRecord>> finish_local_copy(ClientPtr client, LocalCopy copy, RequestDeadline deadline,
-                                                   std::string label,
-                                                   std::chrono::steady_clock::time_point batch_start) {
-    if (copy.positions.empty()) co_return std::vector<GetItemRecord>{};
-    auto waiting = copy.started ? copy.started->wait(deadline, label)
-                                : BlockingCopyJob<LocalJobOutput>::run_now(deadline, label, copy.bytes, copy.job);
-    auto end = co_await std::move(waiting);
+LocalCopy prepare_local_copy(const runtime::Executor& ex, std::vector<PendingLocal> items,
+                             LocalJobOutput (*copy)(const std::vector<PendingLocal>&), bool overlap) {
+    auto out = plan_local_copy(std::move(items), copy);
+    if (overlap && !out.positions.empty()) {
+        out.started = BlockingCopyJob<LocalJobOutput>::start(ex, out.bytes, out.job);
+    }
+    return out;
+}
+
+namespace {
+
+// The records of a local copy that has ended: its own, or the failure for every position.
+std::vector<GetItemRecord> local_copy_records(const KestrumClient& client, const LocalCopy& copy,
+                                              BlockingCopyJob<LocalJobOutput>::End end, const std::string& label,
+                                              std::chrono::steady_clock::time_point batch_start) {
     std::optional<Error> failure;
     if (end.late) {
         failure = with_context(*end.late, label + " timed out");
@@ -125,11 +137,31 @@ Task<std::vector<GetItemRecord>> finish_local_copy(ClientPtr client, LocalCopy c
     if (failure) {
         records.reserve(copy.positions.size());
         for (auto pos : copy.positions) records.push_back(missed_item(pos, *failure, batch_start));
-        co_return records;
+        return records;
     }
-    KESTRUM_LOG_DEBUG(kGetTarget, label, log::field("client_id", client->client_id()),
+    KESTRUM_LOG_DEBUG(kGetTarget, label, log::field("client_id", client.client_id()),
                       log::field("items", end.value->segments), log::field("elapsed_us", end.value->job_us));
-    co_return std::move(end.value->records);
+    return std::move(end.value->records);
+}
+
+}  // namespace
+
+Task<std::vector<GetItemRecord>> finish_local_copy(ClientPtr client, LocalCopy copy, RequestDeadline deadline,
+                                                   std::string label,
+                                                   std::chrono::steady_clock::time_point batch_start) {
+    if (copy.positions.empty()) co_return std::vector<GetItemRecord>{};
+    auto waiting = copy.started ? copy.started->wait(deadline, label)
+                                : BlockingCopyJob<LocalJobOutput>::run_now(deadline, label, copy.bytes, copy.job);
+    auto end = co_await std::move(waiting);
+    co_return local_copy_records(*client, copy, std::move(end), label, batch_start);
+}
+
+std::vector<GetItemRecord> finish_local_copy_here(const KestrumClient& client, LocalCopy copy,
+                                                  const RequestDeadline& deadline, const std::string& label,
+                                                  std::chrono::steady_clock::time_point batch_start) {
+    if (copy.positions.empty()) return {};
+    auto end = BlockingCopyJob<LocalJobOutput>::run_here(deadline, label, copy.job);
+    return local_copy_records(client, copy, std::move(end), label, batch_start);
 }
 
 void BatchTally::add(const KestrumClient& client, const GetItemRecord& record, bool served_by_local_job) {

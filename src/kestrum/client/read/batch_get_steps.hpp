@@ -47,6 +47,11 @@ runtime::Task<std::optional<transport::LeasedObjectRef>> lease_local_object(Clie
                                                                            std::uint64_t object_id,
                                                                            bool invalidate);
 
+// The same from a thread outside the runtime: touches the object and leases its bytes; none
+// when they are gone (the caller then takes the coroutine path, which cleans up).
+std::optional<transport::LeasedObjectRef> lease_local_object_now(const KestrumClient& client,
+                                                                 std::uint64_t object_id);
+
 // The local copy of a shared-filesystem object, leased: `found` says whether the table named
 // one, `lease` whether its bytes were still in the arena (a vanished copy is discarded).
 struct CacheOnlyLease {
@@ -64,6 +69,9 @@ struct LocalCopy {
     std::optional<BlockingCopyJob<LocalJobOutput>> started;
 };
 
+// The copy of `items` with `copy` (copy_local_objects or copy_local_ranges), not started.
+LocalCopy plan_local_copy(std::vector<PendingLocal> items, LocalJobOutput (*copy)(const std::vector<PendingLocal>&));
+
 // Prepares the copy of `items` with `copy` (copy_local_objects or copy_local_ranges); with
 // `overlap` the job starts at once (an inline one runs to its end here), else finish_local_copy
 // runs it.
@@ -77,6 +85,12 @@ LocalCopy prepare_local_copy(const runtime::Executor& ex, std::vector<PendingLoc
 runtime::Task<std::vector<GetItemRecord>> finish_local_copy(ClientPtr client, LocalCopy copy,
                                                             runtime::RequestDeadline deadline, std::string label,
                                                             std::chrono::steady_clock::time_point batch_start);
+
+// finish_local_copy for a copy that was not started, run to its end on the calling thread
+// (a thread outside the runtime, whose memory the copy fills): the same records.
+std::vector<GetItemRecord> finish_local_copy_here(const KestrumClient& client, LocalCopy copy,
+                                                  const runtime::RequestDeadline& deadline, const std::string& label,
+                                                  std::chrono::steady_clock::time_point batch_start);
 
 // Counts one batch's gathered items and records their metrics.
 struct BatchTally {

@@ -134,29 +134,8 @@ public:
     template <class F>
     static runtime::Task<End> run_now(runtime::RequestDeadline deadline, std::string label, std::uint64_t bytes,
                                       F job) {
+        if (transport::copy_runs_inline(bytes)) co_return run_here(deadline, label, job);
         End end;
-        if (transport::copy_runs_inline(bytes)) {
-            std::chrono::nanoseconds left{};
-            try {
-                left = deadline.remaining();
-            } catch (const Error& e) {
-                if (!e.is_timeout()) throw;
-                end.late = e;
-                co_return end;
-            }
-            const auto started = std::chrono::steady_clock::now();
-            try {
-                end.value.emplace(job());
-            } catch (...) {
-                end.failure = std::current_exception();
-            }
-            if (std::chrono::steady_clock::now() - started >= left) {
-                end.value.reset();
-                end.failure = nullptr;
-                end.late = deadline.timeout_error(label);
-            }
-            co_return end;
-        }
         try {
             auto running = deadline.run_any(std::move(label), runtime::spawn_blocking_joined(std::move(job)));
             end.value.emplace(co_await std::move(running));
@@ -171,6 +150,34 @@ public:
             end.failure = std::current_exception();
         }
         co_return end;
+    }
+
+    // Runs `job` to its end on the calling thread, with run_now's outcome for an inline job: a
+    // deadline already gone fails before the job starts, and a job that ends only after the
+    // budget left at its start has run out is reported late. The copy is bounded by its size.
+    template <class F>
+    static End run_here(const runtime::RequestDeadline& deadline, const std::string& label, F& job) {
+        End end;
+        std::chrono::nanoseconds left{};
+        try {
+            left = deadline.remaining();
+        } catch (const Error& e) {
+            if (!e.is_timeout()) throw;
+            end.late = e;
+            return end;
+        }
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            end.value.emplace(job());
+        } catch (...) {
+            end.failure = std::current_exception();
+        }
+        if (std::chrono::steady_clock::now() - started >= left) {
+            end.value.reset();
+            end.failure = nullptr;
+            end.late = deadline.timeout_error(label);
+        }
+        return end;
     }
 
 private:

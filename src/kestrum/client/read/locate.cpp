@@ -81,25 +81,31 @@ runtime::Task<void> invalidate_dead_holder_object(ClientPtr client, std::string 
                                   metadata.object_id));
 }
 
-runtime::Task<Located> locate(ClientPtr client, std::string key, model::ObjectMetadata metadata,
-                              model::GetOptions options) {
+std::optional<Located> plan_from_record(const KestrumClient& client, const std::string& key,
+                                        const model::ObjectMetadata& metadata, const model::GetOptions& options) {
     if (metadata.state != model::ObjectState::Visible) throw make_error("object {} not visible", key);
     // An expired object is a miss on every read, however fresh the record it came from.
-    if (is_expired(metadata, client->clock()->wall_ms())) throw Error(KestrumError::cache_miss(key));
+    if (is_expired(metadata, client.clock()->wall_ms())) throw Error(KestrumError::cache_miss(key));
 
     const auto& location = metadata.location;
     const bool shared_fs = location.tier == model::Tier::SharedFs;
     const bool reachable = shared_fs ? options.allow_cold_tier
-                                     : (location.holder == client->client_id() || options.allow_remote);
+                                     : (location.holder == client.client_id() || options.allow_remote);
     if (!reachable) throw make_error("no reachable location for {}", key);
 
     if (shared_fs) {
         if (!location.storage_ref) throw make_error("shared-fs object for {} has no path", key);
-        co_return Located{Located::SharedFs{*location.storage_ref}};
+        return Located{Located::SharedFs{*location.storage_ref}};
     }
-    if (location.holder == client->client_id()) co_return Located{Located::Local{metadata.object_id}};
+    if (location.holder == client.client_id()) return Located{Located::Local{metadata.object_id}};
+    return std::nullopt;
+}
 
-    const std::string holder = location.holder;
+runtime::Task<Located> locate(ClientPtr client, std::string key, model::ObjectMetadata metadata,
+                              model::GetOptions options) {
+    if (auto planned = plan_from_record(*client, key, metadata, options)) co_return std::move(*planned);
+
+    const std::string holder = metadata.location.holder;
     auto resolve = result_of(resolve_peer(client, holder));
     auto peer = co_await std::move(resolve);
     if (peer) {

@@ -10,6 +10,7 @@
 // None of these log; callers decide what a failure means for them.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -58,6 +59,11 @@ struct Located {
 // registered in Redis", or the store's error). `prefer_local` plays no part.
 runtime::Task<Located> locate(ClientPtr client, std::string key, model::ObjectMetadata metadata,
                               model::GetOptions options);
+
+// The plan that needs nothing looked up: this client's arena or a shared-filesystem file; none
+// when the holder is a peer that must be resolved. Throws locate's errors for the record itself.
+std::optional<Located> plan_from_record(const KestrumClient& client, const std::string& key,
+                                        const model::ObjectMetadata& metadata, const model::GetOptions& options);
 
 // The holder's registration from the peer cache, else from Redis (then cached for 3 s).
 // Errors: "holder {} is temporarily marked unavailable" (without looking anything up), "holder

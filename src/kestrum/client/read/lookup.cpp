@@ -10,48 +10,100 @@
 
 namespace kestrum::client {
 
+namespace {
+
+// The metadata-cache step of the memory lookup; the caller holds the cache's lock. The positive
+// cache is asked first; a dead object's cached copy goes (Redis may already hold a newer
+// object for the key). Returns the positions still open.
+std::vector<std::size_t> scan_metadata_cache(cache::LocalMetadataCache& cache, const std::vector<std::string>& keys,
+                                             std::uint64_t now, MemoryLookup& out) {
+    std::vector<std::size_t> open;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (auto cached = cache.objects.get(keys[i])) {
+            if (!is_expired(*cached, now)) {
+                out.slots[i].emplace(std::move(cached));
+                continue;
+            }
+            cache.objects.remove(keys[i]);
+        } else if (cache.missing.get(keys[i])) {
+            out.slots[i].emplace(std::optional<model::ObjectMetadata>());
+            continue;
+        }
+        open.push_back(i);
+    }
+    return open;
+}
+
+// What the local table answered for an open key: its record (then also cached), or the key
+// stays open for Redis.
+void settle_from_table(MemoryLookup& out, std::size_t position, std::string& key,
+                       std::optional<model::ObjectMetadata> local, cache::LocalMetadataCache* cache) {
+    if (!local) {
+        out.open.push_back({position, std::move(key)});
+        return;
+    }
+    if (cache) cache->objects.insert(key, local->clone());
+    out.slots[position].emplace(std::move(local));
+}
+
+}  // namespace
+
 runtime::Task<MemoryLookup> lookup_in_memory(ClientPtr client, std::vector<std::string> keys) {
     MemoryLookup out;
     out.slots.resize(keys.size());
-    std::vector<std::size_t> open;
     auto& cache = *client->metadata_cache();
     const auto now = client->clock()->wall_ms();
-
-    // One lock hold for the whole cache scan; the positive cache is asked first.
+    std::vector<std::size_t> open;
     {
         auto guard = co_await cache.mu.lock();
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            if (auto cached = cache.value.objects.get(keys[i])) {
-                if (!is_expired(*cached, now)) {
-                    out.slots[i].emplace(std::move(cached));
-                    continue;
-                }
-                // A dead object's copy: Redis may already hold a newer object for the key.
-                cache.value.objects.remove(keys[i]);
-            } else if (cache.value.missing.get(keys[i])) {
-                out.slots[i].emplace(std::optional<model::ObjectMetadata>());
-                continue;
-            }
-            open.push_back(i);
-        }
+        open = scan_metadata_cache(cache.value, keys, now, out);
     }
-
     for (const auto position : open) {
-        auto& key = keys[position];
-        auto lookup = lookup_local_object(client, key);
+        auto lookup = lookup_local_object(client, keys[position]);
         auto local = co_await std::move(lookup);
         if (!local) {
-            out.open.push_back({position, std::move(key)});
+            settle_from_table(out, position, keys[position], std::nullopt, nullptr);
             continue;
         }
-        {
-            auto guard = co_await cache.mu.lock();
-            cache.value.objects.insert(key, local->clone());
-        }
-        out.slots[position].emplace(std::move(local));
+        auto guard = co_await cache.mu.lock();
+        settle_from_table(out, position, keys[position], std::move(local), &cache.value);
     }
     co_return out;
 }
+
+MemoryLookup lookup_in_memory_now(const ClientPtr& client, std::vector<std::string> keys) {
+    MemoryLookup out;
+    out.slots.resize(keys.size());
+    auto& cache = *client->metadata_cache();
+    const auto now = client->clock()->wall_ms();
+    std::vector<std::size_t> open;
+    {
+        auto guard = cache.mu.lock_blocking();
+        open = scan_metadata_cache(cache.value, keys, now, out);
+    }
+    for (const auto position : open) {
+        auto local = local_objects::LocalObjectTable::lookup_local_now(client->local_table(), keys[position]);
+        if (!local) {
+            settle_from_table(out, position, keys[position], std::nullopt, nullptr);
+            continue;
+        }
+        auto guard = cache.mu.lock_blocking();
+        settle_from_table(out, position, keys[position], std::move(local), &cache.value);
+    }
+    return out;
+}
+
+namespace {
+
+// One answer per key, in key order, once no key is open.
+std::vector<LookupResult> answers_of(MemoryLookup partial) {
+    std::vector<LookupResult> out;
+    out.reserve(partial.slots.size());
+    for (auto& slot : partial.slots) out.push_back(std::move(*slot));
+    return out;
+}
+
+}  // namespace
 
 runtime::Task<std::vector<LookupResult>> lookup_in_store(ClientPtr client, MemoryLookup partial) {
     auto& slots = partial.slots;
@@ -91,10 +143,7 @@ runtime::Task<std::vector<LookupResult>> lookup_in_store(ClientPtr client, Memor
         }
     }
 
-    std::vector<LookupResult> out;
-    out.reserve(slots.size());
-    for (auto& slot : slots) out.push_back(std::move(*slot));
-    co_return out;
+    co_return answers_of(std::move(partial));
 }
 
 runtime::Task<std::vector<LookupResult>> lookup_objects(ClientPtr client, std::vector<std::string> keys) {
@@ -102,6 +151,13 @@ runtime::Task<std::vector<LookupResult>> lookup_objects(ClientPtr client, std::v
     auto partial = co_await std::move(memory);
     auto store = lookup_in_store(std::move(client), std::move(partial));
     co_return co_await std::move(store);
+}
+
+std::vector<LookupResult> lookup_objects_blocking(runtime::Runtime& runtime, ClientPtr client,
+                                                 std::vector<std::string> keys) {
+    auto partial = lookup_in_memory_now(client, std::move(keys));
+    if (partial.open.empty()) return answers_of(std::move(partial));
+    return runtime.block_on(lookup_in_store(std::move(client), std::move(partial)));
 }
 
 }  // namespace kestrum::client

@@ -41,8 +41,16 @@ struct MemoryLookup {
     std::vector<OpenKey> open;
 };
 runtime::Task<MemoryLookup> lookup_in_memory(ClientPtr client, std::vector<std::string> keys);
+// The memory step from a thread outside the runtime, with the same answer and effects: the
+// thread blocks for the cache's and the table's locks, which are held only for bookkeeping.
+MemoryLookup lookup_in_memory_now(const ClientPtr& client, std::vector<std::string> keys);
 // Completes the lookup: one Redis request for the open keys (none when no key is open).
 runtime::Task<std::vector<LookupResult>> lookup_in_store(ClientPtr client, MemoryLookup partial);
+
+// lookup_objects for a thread that waits for it (not a runtime thread): the memory step runs
+// on that thread, and only keys it leaves open are handed to `runtime` for Redis.
+std::vector<LookupResult> lookup_objects_blocking(runtime::Runtime& runtime, ClientPtr client,
+                                                 std::vector<std::string> keys);
 
 // Whether the object's expiry time is not after `now_ms`.
 inline bool is_expired(const model::ObjectMetadata& metadata, std::uint64_t now_ms) {

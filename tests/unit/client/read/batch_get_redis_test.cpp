@@ -13,7 +13,10 @@
 #include <sstream>
 #include <future>
 #include <limits>
+#include <latch>
 #include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include "kestrum/client/read/batch_get.hpp"
 #include "kestrum/client/read/local_copy.hpp"
@@ -276,16 +279,20 @@ TEST_F(BatchGetTest, ARemoveDuringTheLocalCopyNeverHandsOverAnotherObjectsBytes)
 
 // The deadline runs out while the local copy is held back: the call still waits for the copy,
 // reports the time-out, and nothing reaches the caller's memory after it returned. The same
-// whether the copy runs on the blocking pool or inline.
+// whether the copy runs on the blocking pool, inline on a runtime thread, or on the caller's own
+// thread (a batch served from memory).
 TEST_F(BatchGetTest, ALocalCopyPastTheDeadlineIsOverBeforeTheCallReturns) {
     put_published(reader, store, payloads, {"mine", "also-mine"}, kSize, 7);
-    for (const bool inline_copy : {false, true}) {
-        SCOPED_TRACE(inline_copy ? "inline" : "blocking pool");
-        transport::set_inline_copy_max_bytes(inline_copy ? transport::kInlineCopyMaxBytes : 0);
+    enum class Where { Pool, RuntimeThread, CallersThread };
+    for (const auto where : {Where::Pool, Where::RuntimeThread, Where::CallersThread}) {
+        SCOPED_TRACE(static_cast<int>(where));
+        transport::set_inline_copy_max_bytes(where == Where::Pool ? 0 : transport::kInlineCopyMaxBytes);
         std::atomic<bool> released{false};
-        std::atomic<bool> on_runtime{!inline_copy};
+        std::atomic<bool> on_runtime{false};
+        std::atomic<std::thread::id> copier{};
         set_local_copy_pause([&] {
             on_runtime = runtime::on_runtime_thread();
+            copier = std::this_thread::get_id();
             std::this_thread::sleep_for(std::chrono::seconds(3));
             released = true;
         });
@@ -293,11 +300,19 @@ TEST_F(BatchGetTest, ALocalCopyPastTheDeadlineIsOverBeforeTheCallReturns) {
         // The manual clock stands still, so the steps before the copy cannot run out of time;
         // only the wait for the copy job, 100 ms of real time, can.
         auto clock = std::make_shared<runtime::ManualTimeSource>();
-        auto out = run(get_raw_scatter_batch_within(reader, {{"mine", a.regions}, {"also-mine", b.regions}},
-                                                    model::GetOptions::defaults(),
-                                                    runtime::RequestDeadline::from_timeout_ms(100, clock)));
+        auto deadline = runtime::RequestDeadline::from_timeout_ms(100, clock);
+        std::vector<ScatterGetItem> items{{"mine", a.regions}, {"also-mine", b.regions}};
+        std::vector<Result<std::uint64_t>> out;
+        if (where == Where::CallersThread) {
+            auto here = get_raw_scatter_batch_here(reader, items, model::GetOptions::defaults(), deadline);
+            ASSERT_TRUE(here);
+            out = std::move(*here);
+            EXPECT_EQ(copier.load(), std::this_thread::get_id());
+        } else {
+            out = run(get_raw_scatter_batch_within(reader, std::move(items), model::GetOptions::defaults(), deadline));
+        }
         EXPECT_TRUE(released.load());
-        EXPECT_EQ(on_runtime.load(), inline_copy);
+        EXPECT_EQ(on_runtime.load(), where == Where::RuntimeThread);
         std::fill(a.buffer->begin(), a.buffer->end(), 0xee);
         std::fill(b.buffer->begin(), b.buffer->end(), 0xee);
         set_local_copy_pause(nullptr);
@@ -312,6 +327,159 @@ TEST_F(BatchGetTest, ALocalCopyPastTheDeadlineIsOverBeforeTheCallReturns) {
                       "local scatter batch timed out: local scatter batch timed out after 100 ms");
         }
     }
+}
+
+// Keeps every runtime thread busy until destroyed, so a call that needs one cannot finish.
+class HeldRuntime {
+public:
+    HeldRuntime() : released_(release_.get_future().share()) {
+        auto& rt = kestrum::testing::test_runtime();
+        std::latch holding(static_cast<std::ptrdiff_t>(rt.context_count()));
+        for (std::size_t i = 0; i < rt.context_count(); ++i) {
+            boost::asio::post(rt.context(i), [&holding, released = released_] {
+                holding.count_down();
+                // Bounded: the test ends (and fails) even if the call never completes.
+                released.wait_for(std::chrono::seconds(60));
+            });
+        }
+        holding.wait();
+    }
+    ~HeldRuntime() { release_.set_value(); }
+
+private:
+    std::promise<void> release_;
+    std::shared_future<void> released_;
+};
+
+// A batch answered from memory (this arena's objects, a miss the negative cache knows) runs on
+// the caller's thread: it completes while every runtime thread is held, and its copy runs on
+// the calling thread. A batch with an item that needs I/O (a key Redis must answer, a peer's
+// object) is handed to the runtime and completes there. Bytes, errors and counters are the same
+// either way.
+TEST_F(BatchGetTest, ABatchFromMemoryRunsOnTheCallersThreadAndOneNeedingIOOnTheRuntime) {
+    put_published(reader, store, payloads, {"mine", "also-mine"}, kSize, 1);
+    put_published(holder, store, payloads, {"theirs"}, kSize, 2);
+    std::atomic<std::thread::id> copier{};
+    set_local_copy_pause([&] { copier = std::this_thread::get_id(); });
+    struct Case {
+        const char* name;
+        std::vector<std::string> keys;
+        bool absent_known;  // "absent" is in the negative cache before the call
+        bool here;
+    };
+    const std::vector<Case> cases{
+        {"this arena's objects", {"mine", "also-mine"}, false, true},
+        {"a key Redis must answer", {"mine", "absent"}, false, false},
+        {"a miss the negative cache knows", {"mine", "absent"}, true, true},
+        {"a peer's object", {"also-mine", "theirs"}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        copier = std::thread::id{};
+        std::vector<Target> targets;
+        std::vector<ScatterGetItem> items;
+        for (std::size_t i = 0; i < c.keys.size(); ++i) targets.emplace_back(std::vector<std::uint64_t>{kSize});
+        for (std::size_t i = 0; i < c.keys.size(); ++i) items.push_back({c.keys[i], targets[i].regions});
+        auto& cache = *reader->metadata_cache();
+        {
+            auto guard = cache.mu.lock_blocking();
+            if (c.absent_known) {
+                cache.value.missing.insert("absent");
+            } else {
+                cache.value.missing.remove("absent");
+            }
+        }
+        const auto total_before = reader->metrics()->get_total.get();
+        const auto local_before = reader->metrics()->get_hit_local_total.get();
+        std::vector<Result<std::uint64_t>> out;
+        if (c.here) {
+            HeldRuntime held;
+            out = get_raw_scatter_batch_blocking(kestrum::testing::test_runtime(), reader, std::move(items),
+                                                 model::GetOptions::defaults());
+        } else {
+            out = get_raw_scatter_batch_blocking(kestrum::testing::test_runtime(), reader, std::move(items),
+                                                 model::GetOptions::defaults());
+        }
+        EXPECT_EQ(copier.load() == std::this_thread::get_id(), c.here);
+        ASSERT_EQ(out.size(), c.keys.size());
+        std::uint64_t local_hits = 0;
+        for (std::size_t i = 0; i < c.keys.size(); ++i) {
+            const auto& key = c.keys[i];
+            if (key == "absent") {
+                ASSERT_FALSE(out[i].ok());
+                EXPECT_EQ(out[i].error().message(), "cache miss: absent");
+                EXPECT_TRUE(targets[i].untouched());
+                continue;
+            }
+            ASSERT_TRUE(out[i].ok()) << key << ": " << out[i].error().message();
+            EXPECT_EQ(out[i].value(), kSize);
+            EXPECT_TRUE(targets[i].holds(key == "theirs" ? 2 : 1, 0, kSize)) << key;
+            if (key != "theirs") ++local_hits;
+        }
+        EXPECT_EQ(reader->metrics()->get_total.get() - total_before, c.keys.size());
+        EXPECT_EQ(reader->metrics()->get_hit_local_total.get() - local_before, local_hits);
+    }
+}
+
+// Readers on 8 threads serve batches from memory while another thread removes the keys and puts
+// them again with new bytes: every hit holds one whole payload (the lease keeps an object's
+// range from being reused under its copy), every other answer is a miss (the key absent, or its
+// object gone between lookup and lease), and afterwards each key reads its last payload.
+TEST_F(BatchGetTest, BatchesFromMemoryOnManyThreadsNeverSeeAReusedRange) {
+    auto small = builder_for("small", open_store(server), nullptr, 4 * kSize).try_build();
+    run(start(small));
+    const std::vector<std::string> keys{"k0", "k1"};
+    put_published(small, store, payloads, keys, kSize, 10);
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> hits{0};
+    std::vector<std::thread> readers;
+    std::atomic<int> bad{0};
+    for (int t = 0; t < 8; ++t) {
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                std::vector<Target> targets(keys.size(), Target({kSize}));
+                std::vector<ScatterGetItem> items;
+                for (std::size_t i = 0; i < keys.size(); ++i) items.push_back({keys[i], targets[i].regions});
+                auto out = get_raw_scatter_batch_blocking(kestrum::testing::test_runtime(), small, std::move(items),
+                                                          model::GetOptions::defaults());
+                for (std::size_t i = 0; i < keys.size(); ++i) {
+                    if (!out[i].ok()) {
+                        const bool gone = out[i].error().is_cache_miss() ||
+                                          out[i].error().message() == "local object missing for " + keys[i];
+                        if (!gone && bad.fetch_add(1) < 3) {
+                            ADD_FAILURE() << out[i].error().full_text();
+                        }
+                        continue;
+                    }
+                    const auto fill = (*targets[i].buffer)[0];
+                    if (!targets[i].holds(fill, 0, kSize) && bad.fetch_add(1) < 3) {
+                        ADD_FAILURE() << "mixed bytes under fill " << int(fill);
+                    }
+                    hits.fetch_add(1);
+                }
+            }
+        });
+    }
+    std::uint8_t fill = 10;
+    for (int round = 0; round < 40; ++round) {
+        fill = static_cast<std::uint8_t>(10 + 7 * (round % 20 + 1));
+        for (const auto& key : keys) run(remove(small, key));
+        put_published(small, store, payloads, keys, kSize, fill);
+    }
+    done = true;
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(hits.load(), 0u);
+    std::vector<Target> targets(keys.size(), Target({kSize}));
+    std::vector<ScatterGetItem> items;
+    for (std::size_t i = 0; i < keys.size(); ++i) items.push_back({keys[i], targets[i].regions});
+    auto out = get_raw_scatter_batch_blocking(kestrum::testing::test_runtime(), small, std::move(items),
+                                              model::GetOptions::defaults());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        ASSERT_TRUE(out[i].ok()) << out[i].error().message();
+        EXPECT_TRUE(targets[i].holds(fill, 0, kSize));
+    }
+    run(stop(small));
 }
 
 // A batch's local copy runs on the runtime thread while all its items together (the smaller of
