@@ -69,7 +69,7 @@ int register_buffer(KvStore& self, py::handle addr_arg, py::handle size_arg) {
     const std::uint64_t addr = to_u64(addr_arg, "addr");
     const std::uint64_t size = to_u64(size_arg, "size");
     try {
-        run_released_on_device(register_on(self.client, addr, size));
+        run_released_on_device(self, register_on(self.client, addr, size));
         return 0;
     } catch (...) {
         KESTRUM_LOG_WARN(kModuleLogTarget, "register_buffer failed", log::field("addr", addr),
@@ -95,7 +95,7 @@ runtime::Task<std::vector<int>> existence_codes(client::ClientPtr client, std::v
 py::list batch_is_exist(KvStore& self, py::handle keys_arg) {
     auto keys = to_text_list(keys_arg, "keys");
     const auto admission = admit_keys("batch_is_exist", keys);
-    return admission.codes(run_released(existence_codes(self.client, std::move(keys))));
+    return admission.codes(run_released(self, existence_codes(self.client, std::move(keys))));
 }
 
 py::object sample_regions(KvStore&, py::handle addrs_arg, py::handle sizes_arg) {
