@@ -7,6 +7,8 @@
 #include <string>
 #include <variant>
 
+#include <unistd.h>
+
 #include "bindings.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
@@ -135,8 +137,8 @@ std::unique_ptr<KvStore> construct(py::object redis_url_arg, py::object client_i
     // The NIXL discovery may export NIXL_PLUGIN_DIR, which must happen while no thread of the
     // module runs: before the first store builds the worker runtime.
     if (lower(transport_name) == "nixl") transport::nixl::prepare_nixl_runtime();
-    worker_runtime();
-    auto store = run_released(connect_store(redis_url, cluster));
+    auto& rt = worker_runtime();
+    auto store = run_released(rt, connect_store(redis_url, cluster));
 
     auto transport = make_transport(transport_name, client_id);
     storage::SharedFsBackendKind backend;
@@ -160,8 +162,8 @@ std::unique_ptr<KvStore> construct(py::object redis_url_arg, py::object client_i
     }
     try {
         client::ClientPtr built = builder.try_build();
-        run_released(client::start(built));
-        return std::make_unique<KvStore>(std::move(built), default_ttl_ms);
+        run_released(rt, client::start(built));
+        return std::make_unique<KvStore>(std::move(built), default_ttl_ms, rt);
     } catch (const Error& e) {
         throw named_by_parameter(e);
     }
@@ -173,17 +175,32 @@ runtime::Task<void> stop_detached(client::ClientPtr client) { co_await client::s
 
 KvStore::~KvStore() {
     if (!client) return;
+    if (runtime->forked_away()) {
+        // The parent's client: stopping it would deregister the parent from Redis, and
+        // destroying it would close the parent's sockets and run into its runtime. It stays as
+        // it is, for the rest of this process's life.
+        new client::ClientPtr(std::move(client));
+        return;
+    }
     try {
-        auto& rt = worker_runtime();
         if (runtime::on_runtime_thread()) {
             // A runtime thread must not block on a runtime: the stop runs on, detached.
-            rt.spawn(stop_detached(client), "stop freed KvStore client");
+            runtime->spawn(stop_detached(client), "stop freed KvStore client");
         } else {
-            rt.block_on(client::stop(client));
+            runtime->block_on(client::stop(client));
         }
     } catch (...) {
         // Freeing never raises; stop itself never fails.
     }
+}
+
+runtime::Runtime& KvStore::runtime_here() const {
+    if (runtime->forked_away()) {
+        throw Error(fmt::format("this KvStore belongs to the parent process {} (its sockets and arena are the "
+                                "parent's): make a new KvStore in this forked process {}",
+                                runtime->owner_pid(), ::getpid()));
+    }
+    return *runtime;
 }
 
 KvStoreClass define_kv_store(py::module_& m) {
@@ -206,7 +223,7 @@ void add_close(KvStoreClass& cls) {
         [](KvStore& self) {
             auto client = self.client;
             try {
-                run_released(client::stop(client));
+                run_released(self, client::stop(client));
             } catch (...) {
                 // close() never raises; stop itself never fails.
             }

@@ -44,7 +44,7 @@ constexpr const char* kBlockSizeClassesDoc =
 int set_block_size_bytes(KvStore& self, py::handle size_arg) {
     const std::uint64_t size = to_u64(size_arg, "block_size_bytes");
     try {
-        run_released(client::set_fixed_block_size_once(self.client, size));
+        run_released(self, client::set_fixed_block_size_once(self.client, size));
         return 0;
     } catch (...) {
         KESTRUM_LOG_WARN(kModuleLogTarget, "set_block_size_bytes failed",
@@ -57,7 +57,7 @@ int set_block_size_classes(KvStore& self, py::handle classes_arg) {
     auto classes = to_u64_list(classes_arg, "classes");
     const std::vector<std::uint64_t> as_given = classes;  // the log line shows the list unnormalised
     try {
-        run_released(client::set_fixed_block_classes_once(self.client, std::move(classes)));
+        run_released(self, client::set_fixed_block_classes_once(self.client, std::move(classes)));
         return 0;
     } catch (...) {
         KESTRUM_LOG_WARN(kModuleLogTarget, "set_block_size_classes failed",

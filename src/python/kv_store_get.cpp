@@ -33,7 +33,7 @@ constexpr const char* kRangedGetDoc =
 py::list batch_get(KvStore& self, py::handle keys_arg, py::handle addrs_arg, py::handle sizes_arg) {
     auto items = scatter_get_items(keys_arg, addrs_arg, sizes_arg);
     const auto admission = admit_keys("batch_get_into_multi_buffers", items);
-    return admission.result_codes(call_released_on_device([&](runtime::Runtime& rt) {
+    return admission.result_codes(call_released_on_device(self, [&](runtime::Runtime& rt) {
         return client::get_raw_scatter_batch_blocking(rt, self.client, std::move(items), model::GetOptions::defaults());
     }));
 }
@@ -57,7 +57,7 @@ py::list ranged_get(KvStore& self, py::handle keys_arg, py::handle offsets_arg, 
     }
     const auto admission = admit_keys("batch_get_ranges_into_multi_buffers", items);
     return admission.result_codes(run_released_on_device(
-        client::get_raw_range_scatter_batch(self.client, std::move(items), model::GetOptions::defaults())));
+        self, client::get_raw_range_scatter_batch(self.client, std::move(items), model::GetOptions::defaults())));
 }
 
 }  // namespace

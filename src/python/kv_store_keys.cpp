@@ -69,7 +69,7 @@ int register_buffer(KvStore& self, py::handle addr_arg, py::handle size_arg) {
     const std::uint64_t addr = to_u64(addr_arg, "addr");
     const std::uint64_t size = to_u64(size_arg, "size");
     try {
-        run_released_on_device(register_on(self.client, addr, size));
+        run_released_on_device(self, register_on(self.client, addr, size));
         return 0;
     } catch (...) {
         KESTRUM_LOG_WARN(kModuleLogTarget, "register_buffer failed", log::field("addr", addr),
@@ -84,11 +84,12 @@ int register_buffer(KvStore& self, py::handle addr_arg, py::handle size_arg) {
 py::list batch_is_exist(KvStore& self, py::handle keys_arg) {
     auto keys = to_text_list(keys_arg, "keys");
     const auto admission = admit_keys("batch_is_exist", keys);
+    auto& rt = self.runtime_here();
     std::vector<client::LookupResult> answers;
     const auto start = std::chrono::steady_clock::now();
     {
         py::gil_scoped_release released;
-        answers = client::lookup_objects_blocking(worker_runtime(), self.client, std::move(keys));
+        answers = client::lookup_objects_blocking(rt, self.client, std::move(keys));
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
     self.client->metrics()->record_exists(

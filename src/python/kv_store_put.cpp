@@ -43,7 +43,7 @@ py::list batch_put(KvStore& self, py::handle keys_arg, py::handle addrs_arg, py:
     }
     const auto admission = admit_keys("batch_put_from_multi_buffers", items);
 
-    auto results = run_released_on_device(client::put_raw_gather_batch(self.client, std::move(items)));
+    auto results = run_released_on_device(self, client::put_raw_gather_batch(self.client, std::move(items)));
     return admission.result_codes(results);
 }
 

@@ -19,7 +19,7 @@ constexpr const char* kRemoveDoc =
 bool remove_key(KvStore& self, py::handle key_arg) {
     auto key = to_text(key_arg, "key");
     require_key_within_limit(key);
-    return run_released(client::remove(self.client, std::move(key)));
+    return run_released(self, client::remove(self.client, std::move(key)));
 }
 
 }  // namespace

@@ -49,13 +49,9 @@ py::object submit_local(KvStore& self, py::handle keys_arg, py::handle addrs_arg
     auto items = scatter_get_items(keys_arg, addrs_arg, sizes_arg);
     for (const auto& item : items) require_key_within_limit(item.key);
 
-    client::LocalCopySubmission submission;
-    {
-        py::gil_scoped_release released;
-        transport::cuda::bind_thread_cuda_device();
-        submission = worker_runtime().block_on(client::get_raw_scatter_batch_submit_local(
-            self.client, std::move(items), model::GetOptions::defaults()));
-    }
+    auto submission =
+        run_released_on_device(self, client::get_raw_scatter_batch_submit_local(
+                                         self.client, std::move(items), model::GetOptions::defaults()));
     if (!submission.has_event()) return make_copy_handle(std::unique_ptr<PendingCopies>());
     return make_copy_handle(std::make_unique<SubmittedCopies>(std::move(submission)));
 }

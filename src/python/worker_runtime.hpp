@@ -1,6 +1,8 @@
 #pragma once
 // RUNTIME: the module's one worker runtime, shared by every KvStore of the process. It is built
-// on first use (the first KvStore construction), never shut down and never released. Every thread
+// on first use (the first KvStore construction), never shut down and never released. A process
+// forked from one that had built it builds its own at its first KvStore; the stores it inherited
+// keep the parent's and refuse every call (KvStore::runtime_here). Every thread
 // it starts, the blocking pool's included, is named "kestrum-py-worker" and binds itself to the
 // recorded CUDA device first. A call into the core drives its task from the calling Python thread
 // with the interpreter lock released and blocks until the task has ended.
@@ -11,40 +13,51 @@
 
 #include "kestrum/runtime/runtime.hpp"
 #include "kestrum/transport/cuda/device.hpp"
+#include "kv_store.hpp"
 
 namespace kestrum::python {
 
 namespace py = pybind11;
 
-// The runtime, built now if no call has built it yet; threads that come at the same moment wait
-// for the one build. A build that fails throws InternalFailure with the system's text and stores
-// nothing, so the next call tries again.
+// The runtime of this process, built now if none is built yet (or the one there is was built
+// before this process was forked from its parent); threads that come at the same moment wait for
+// the one build. Called with the interpreter lock held. A build that fails throws InternalFailure
+// with the system's text and stores nothing, so the next call tries again.
 runtime::Runtime& worker_runtime();
 
-// Runs `task` on the worker runtime to its end with the interpreter lock released (the caller
-// holds it). `task` must own everything it uses: no Python object is touched meanwhile.
+// Runs `task` on `rt` to its end with the interpreter lock released (the caller holds it). `task`
+// must own everything it uses: no Python object is touched meanwhile.
 template <class T>
-T run_released(runtime::Task<T> task) {
+T run_released(runtime::Runtime& rt, runtime::Task<T> task) {
     py::gil_scoped_release released;
-    return worker_runtime().block_on(std::move(task));
+    return rt.block_on(std::move(task));
+}
+
+// The same on the runtime of `store`, whose call `task` is.
+template <class T>
+T run_released(const KvStore& store, runtime::Task<T> task) {
+    return run_released(store.runtime_here(), std::move(task));
 }
 
 // The same for calls that move bytes between caller memory and the tiers: the calling thread is
 // first bound to the recorded CUDA device, because the copies of the task run on it.
 template <class T>
-T run_released_on_device(runtime::Task<T> task) {
+T run_released_on_device(const KvStore& store, runtime::Task<T> task) {
+    auto& rt = store.runtime_here();
     py::gil_scoped_release released;
     transport::cuda::bind_thread_cuda_device();
-    return worker_runtime().block_on(std::move(task));
+    return rt.block_on(std::move(task));
 }
 
-// The same for a call that may answer on the calling thread itself: `call` gets the worker
-// runtime and decides (a batch served from memory never reaches it).
+// The same for a call of `store` that may answer on the calling thread itself: `call` gets the
+// store's runtime and decides (a batch served from memory never reaches it). A store inherited
+// from the parent process refuses here, before anything runs.
 template <class F>
-auto call_released_on_device(F call) {
+auto call_released_on_device(const KvStore& store, F call) {
+    auto& rt = store.runtime_here();
     py::gil_scoped_release released;
     transport::cuda::bind_thread_cuda_device();
-    return call(worker_runtime());
+    return call(rt);
 }
 
 }  // namespace kestrum::python

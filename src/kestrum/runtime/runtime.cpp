@@ -1,10 +1,12 @@
 #include "kestrum/runtime/runtime.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -27,9 +29,13 @@ namespace {
 constexpr std::string_view kTarget = "kestrum::runtime";
 // Set on every worker thread of a Runtime: calls that block or join the workers refuse to run there.
 thread_local bool t_on_runtime_thread = false;
+// How many fork() children deep this process is: raised by one in every child (see the fork
+// handlers below), so a runtime made before the fork can tell it runs in a copy of its process.
+std::atomic<std::uint64_t> g_forks{0};
 }
 
-Runtime::Runtime(RuntimeOptions options) {
+Runtime::Runtime(RuntimeOptions options)
+    : owner_pid_(::getpid()), forks_at_start_(g_forks.load(std::memory_order_relaxed)) {
     std::size_t n = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
     contexts_.reserve(n);
     work_.reserve(n);
@@ -66,6 +72,10 @@ Runtime::~Runtime() {
 }
 
 void Runtime::shutdown() {
+    if (forked_away()) {
+        abandon_parents_parts();
+        return;
+    }
     if (on_runtime_thread()) {
         fatal("Runtime::shutdown called on a runtime thread: it would join the thread it runs on; "
               "stop the runtime from a thread outside it");
@@ -83,6 +93,28 @@ void Runtime::refuse_block_on_runtime_thread() {
         fatal("Runtime::block_on called on a runtime thread: it would block a thread the task may need; "
               "co_await the task instead");
     }
+}
+
+bool Runtime::forked_away() const { return g_forks.load(std::memory_order_relaxed) != forks_at_start_; }
+
+void Runtime::refuse_if_forked_away() const {
+    if (!forked_away()) return;
+    throw Error(fmt::format("this runtime belongs to the parent process {} (its threads stay there and its descriptors "
+                            "are shared with it): make a new runtime in this forked process {}",
+                            owner_pid_, ::getpid()));
+}
+
+void Runtime::abandon_parents_parts() {
+    // Joining a thread of the parent would wait for ever; destroying a context would run the
+    // destructors of the parent's queued tasks and sockets and close or re-arm descriptors that
+    // the parent's contexts still use (the epoll set, the timer), and a work guard's release
+    // wakes the parent's reactor. None of it may run here: the parts stay as they are.
+    new std::vector<std::thread>(std::move(threads_));
+    new std::vector<asio::executor_work_guard<asio::io_context::executor_type>>(std::move(work_));
+    new std::vector<std::unique_ptr<RuntimeContext>>(std::move(contexts_));
+    threads_.clear();
+    work_.clear();
+    contexts_.clear();
 }
 
 bool on_runtime_thread() { return t_on_runtime_thread; }
@@ -194,10 +226,11 @@ BlockingPoolSetup& blocking_pool_setup() {
     return *setup;
 }
 
-asio::thread_pool* build_blocking_pool() {
-    auto& setup = blocking_pool_setup();
-    std::lock_guard lock(setup.mu);
-    setup.built = true;
+// The pool, once built. Never destroyed: jobs may still be running while static destructors
+// run. A forked child starts with none (its copy of the parent's pool has no threads).
+std::atomic<asio::thread_pool*> g_blocking_pool{nullptr};
+
+asio::thread_pool* new_blocking_pool(const BlockingPoolSetup& setup) {
     if (setup.thread_name.empty() && !setup.on_thread_start) return new asio::thread_pool(blocking_pool_threads());
     // A pool without threads of its own, joined by threads that first name and prepare themselves.
     // They are detached: like the pool, they live until the process exits.
@@ -211,6 +244,16 @@ asio::thread_pool* build_blocking_pool() {
     }
     return pool;
 }
+
+asio::thread_pool& build_blocking_pool() {
+    auto& setup = blocking_pool_setup();
+    std::lock_guard lock(setup.mu);
+    if (auto* built = g_blocking_pool.load(std::memory_order_acquire)) return *built;
+    setup.built = true;
+    auto* pool = new_blocking_pool(setup);
+    g_blocking_pool.store(pool, std::memory_order_release);
+    return *pool;
+}
 }  // namespace
 
 bool configure_blocking_pool(std::string thread_name, std::function<void()> on_thread_start) {
@@ -223,10 +266,38 @@ bool configure_blocking_pool(std::string thread_name, std::function<void()> on_t
 }
 
 asio::thread_pool& blocking_pool() {
-    // Never destroyed: jobs may still be running while static destructors run.
-    static auto* pool = build_blocking_pool();
-    return *pool;
+    if (auto* pool = g_blocking_pool.load(std::memory_order_acquire)) return *pool;
+    return build_blocking_pool();
 }
+
+namespace {
+// fork() copies a lock in whatever state another thread held it: the registry of contexts is
+// held by every runtime_context_of, and a child that found it held would hang making its first
+// runtime. So a fork waits until both locks are free and holds them across the fork; the parent
+// then releases them, and the child, whose one thread has another id than the one that took
+// them (a read-write lock knows its writer by thread id), starts from fresh ones. The child also
+// counts the fork (the runtimes it copied are its parent's) and forgets the parent's blocking
+// pool, whose threads it does not have.
+void before_fork() {
+    blocking_pool_setup().mu.lock();
+    context_registry().mu.lock();
+}
+
+void after_fork_in_parent() {
+    context_registry().mu.unlock();
+    blocking_pool_setup().mu.unlock();
+}
+
+void after_fork_in_child() {
+    g_forks.fetch_add(1, std::memory_order_relaxed);
+    g_blocking_pool.store(nullptr, std::memory_order_release);
+    new (&context_registry().mu) std::shared_mutex();
+    new (&blocking_pool_setup().mu) std::mutex();
+}
+
+// Installed when the library is loaded, before any thread of it exists.
+[[maybe_unused]] const int g_fork_handlers = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+}  // namespace
 
 namespace detail {
 

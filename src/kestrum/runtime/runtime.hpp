@@ -7,6 +7,12 @@
 // made on, and a coroutine that uses it from that context resumes on the thread that polled
 // it, with no hand-off between threads. New tasks go to the contexts in turn; a thread that
 // waits with block_on keeps one home context for all its calls.
+//
+// A process made by fork() gets a copy of every Runtime but none of its threads, and the copy's
+// descriptors (epoll set, timers, sockets) are shared with the parent's. So a runtime belongs to
+// the process that made it: in a forked child, block_on on it fails at once, destroying it
+// leaves everything of it untouched, and the child makes a runtime of its own (the blocking pool
+// starts afresh there by itself).
 
 #include <atomic>
 #include <cstddef>
@@ -15,6 +21,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <sys/types.h>
 #include <type_traits>
 #include <string>
 #include <thread>
@@ -93,6 +100,7 @@ public:
     template <class T>
     T block_on(Task<T> task) {
         refuse_block_on_runtime_thread();
+        refuse_if_forked_away();
         auto fut = asio::co_spawn(home_context().get_executor(), std::move(task), asio::use_future);
         return fut.get();
     }
@@ -110,13 +118,26 @@ public:
     // completes into a destroyed context.
     void shutdown();
 
+    // Whether this process is a fork() child (or a later descendant) of the process that made
+    // the runtime: then none of its threads runs here and nothing given to it ever runs.
+    bool forked_away() const;
+    // The process that made it.
+    pid_t owner_pid() const { return owner_pid_; }
+
 private:
     static void refuse_block_on_runtime_thread();
+    // Throws an Error saying the runtime belongs to the parent process when forked_away().
+    void refuse_if_forked_away() const;
+    // In a forked child: keeps the parent's contexts, work guards and thread handles for the
+    // rest of the process's life without running a destructor of theirs.
+    void abandon_parents_parts();
 
     std::vector<std::unique_ptr<RuntimeContext>> contexts_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
     std::atomic<std::size_t> next_{0};
+    pid_t owner_pid_;
+    std::uint64_t forks_at_start_;
 };
 
 // Where a new task started from `ex` runs. For an executor of a Runtime's context: the next

@@ -35,13 +35,7 @@ protected:
         if (!direct_io_supported(dir_.path())) GTEST_SKIP() << "the test folder does not accept O_DIRECT";
         root_ = dir_.path() / "root";
         gds_ = backend::new_gds_backend(root_);
-        auto& fake = FakeCuFile::get();
-        for (const char* knob : {"READ_MAX_CHUNK", "READ_INJECT_AT", "READ_INJECT_RESULT", "READ_HOLD", "cuFileHandleRegister_STATUS",
-                                 "cuFileHandleRegister_CUDA_STATUS", "cuFileBufRegister_STATUS",
-                                 "cuFileBufRegister_CUDA_STATUS"}) {
-            fake.set(knob, 0);
-        }
-        fake.clear_log();
+        reset_fake_cufile();
     }
 
     std::filesystem::path object(const std::string& key, std::size_t len, std::uint8_t seed) {
@@ -71,9 +65,7 @@ TEST_F(GdsFake, BuildingAgainUsesTheOpenDriver) {
 TEST_F(GdsFake, DeviceReadRegistersReadsAndReleasesInOrder) {
     auto path = object("dev", 8292, 5);
     FakeDeviceBuffer dev(16384, 0);
-    // The runtime's contexts open their own descriptors when it starts: start it before counting.
-    kestrum::testing::test_runtime();
-    auto fds = open_fd_count();
+    auto fds = open_fds_under(dir_.path());
     EXPECT_EQ(run(read_into_device(gds_, path, dev.at(), 16384)), 8292u);
     auto held = dev.contents();
     EXPECT_EQ(std::vector<std::uint8_t>(held.begin(), held.begin() + 8292), pattern(8292, 5));
@@ -87,7 +79,7 @@ TEST_F(GdsFake, DeviceReadRegistersReadsAndReleasesInOrder) {
     EXPECT_EQ(log[3], "cuFileBufDeregister");
     EXPECT_EQ(log[4].substr(0, log[4].find(' ')), "cuFileHandleDeregister");
     EXPECT_EQ(FakeCuFile::get().registered_buffers(), 0);
-    EXPECT_EQ(open_fd_count(), fds);
+    EXPECT_EQ(open_fds_under(dir_.path()), fds);
 }
 
 TEST_F(GdsFake, ShortReadsContinueWhereTheyStopped) {
@@ -143,7 +135,7 @@ TEST_F(GdsFake, FailuresGiveTheirTextsAndReleaseEverything) {
     for (const auto& c : cases) {
         SetUp();
         for (const auto& [knob, value] : c.knobs) fake.set(knob, value);
-        auto fds = open_fd_count();
+        auto fds = open_fds_under(dir_.path());
         Error failure("none");
         try {
             run(read_into_device(gds_, path, dev.at(), 8192));
@@ -153,7 +145,7 @@ TEST_F(GdsFake, FailuresGiveTheirTextsAndReleaseEverything) {
         EXPECT_EQ(failure.message(), c.message) << c.name;
         EXPECT_EQ(fake.calls(), c.calls) << c.name;
         EXPECT_EQ(fake.registered_buffers(), 0) << c.name;
-        EXPECT_EQ(open_fd_count(), fds) << c.name;
+        EXPECT_EQ(open_fds_under(dir_.path()), fds) << c.name;
         if (std::string(c.name) == "negative errno") {
             ASSERT_EQ(failure.chain().size(), 2u);
             EXPECT_NE(failure.chain()[1].find("(os error 5)"), std::string::npos) << failure.chain()[1];
@@ -189,11 +181,11 @@ TEST_F(GdsFake, ACancelledDeviceReadReturnsOnlyOnceTheReadEnded) {
 TEST_F(GdsFake, AFileLargerThanTheBufferFailsBeforeRegistrationAndClosesIt) {
     auto path = object("big", 8192, 8);
     FakeDeviceBuffer dev(8192, 0);
-    auto fds = open_fd_count();
+    auto fds = open_fds_under(dir_.path());
     EXPECT_EQ(error_text([&] { run(read_into_device(gds_, path, dev.at(), 4096)); }),
               "shared-fs object is larger than destination device buffer (4096)");
     EXPECT_TRUE(FakeCuFile::get().log().empty());
-    EXPECT_EQ(open_fd_count(), fds);
+    EXPECT_EQ(open_fds_under(dir_.path()), fds);
 }
 
 TEST_F(GdsFake, AnEmptyFileRegistersTheFileButNoBuffer) {
@@ -225,7 +217,7 @@ TEST_F(GdsFake, AMissingFileFailsToOpenWithoutCuFile) {
 TEST_F(GdsFake, ADeviceReadOfARecycledFileFailsAsARemovedFile) {
     auto path = object("recycled", 8192, 3);
     FakeDeviceBuffer dev(8192, 0);
-    auto fds = open_fd_count();
+    auto fds = open_fds_under(dir_.path());
     PauseFirstReadOf pause(path, [&] { recycle_and_refill(path, pattern(8192, 4)); });
     Error failure("none");
     try {
@@ -239,7 +231,7 @@ TEST_F(GdsFake, ADeviceReadOfARecycledFileFailsAsARemovedFile) {
               (std::vector<std::string>{"cuFileHandleRegister", "cuFileBufRegister", "cuFileRead", "cuFileBufDeregister",
                                         "cuFileHandleDeregister"}));
     EXPECT_EQ(FakeCuFile::get().registered_buffers(), 0);
-    EXPECT_EQ(open_fd_count(), fds);
+    EXPECT_EQ(open_fds_under(dir_.path()), fds);
     // The host forms through the GDS backend fail the same way.
     auto again = object("recycled-host", 8192, 5);
     PauseFirstReadOf host_pause(again, [&] { recycle_and_refill(again, pattern(8192, 6)); });

@@ -27,6 +27,7 @@ std::size_t count_of(const std::vector<std::string>& calls, const std::string& n
 TEST(GdsTier, DeviceGatheredWriteReadsBackThroughEveryForm) {
     kestrum::testing::TempDir dir(true);
     if (!storage::test::direct_io_supported(dir.path())) GTEST_SKIP() << "the test folder does not accept O_DIRECT";
+    storage::gds_test::reset_fake_cufile();
     auto root = dir.path() / "root";
     auto backend = std::make_shared<SharedFsBackend>(
         model::SegmentId{"client-1", 0},

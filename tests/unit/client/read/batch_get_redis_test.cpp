@@ -187,23 +187,31 @@ std::size_t connects_to(int port) {
 TEST_F(BatchGetTest, BatchesFromOneHolderOpenNoConnectionAfterTheFirst) {
     constexpr std::size_t kItems = 32;
     constexpr int kRounds = 3;
+    // Each item has a payload of its own and reads into a buffer of its own, so an item whose
+    // bytes landed in another item's memory shows.
+    const auto fill = [](std::size_t i) { return static_cast<std::uint8_t>(16 + i); };
     std::vector<std::string> keys;
-    for (std::size_t i = 0; i < kItems; ++i) keys.push_back("far" + std::to_string(i));
-    put_published(holder, store, payloads, keys, kSize, 7);
+    for (std::size_t i = 0; i < kItems; ++i) {
+        keys.push_back("far" + std::to_string(i));
+        put_published(holder, store, payloads, {keys[i]}, kSize, fill(i));
+    }
     const auto endpoint = holder->data_plane_addr();
     const int port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
     const auto before = connects_to(port);
 
     std::vector<std::size_t> after;
     for (int round = 0; round < kRounds; ++round) {
-        std::vector<Target> targets(kItems, Target({kSize}));
+        std::vector<Target> targets;
         std::vector<ScatterGetItem> items;
-        for (std::size_t i = 0; i < kItems; ++i) items.push_back({keys[i], targets[i].regions});
+        for (std::size_t i = 0; i < kItems; ++i) {
+            targets.emplace_back(std::vector<std::uint64_t>{kSize});
+            items.push_back({keys[i], targets[i].regions});
+        }
         const auto hits = reader->metrics()->get_hit_remote_total.get();
         auto got = get(std::move(items));
         for (std::size_t i = 0; i < kItems; ++i) {
             ASSERT_TRUE(got[i].ok()) << i << ": " << got[i].error().message();
-            EXPECT_TRUE(targets[i].holds(7, 0, kSize)) << i;
+            EXPECT_TRUE(targets[i].holds(fill(i), 0, kSize)) << i;
         }
         ASSERT_EQ(reader->metrics()->get_hit_remote_total.get(), hits + kItems) << "round " << round;
         // The touches that follow the hits have run (and connected, had they needed to).
