@@ -71,7 +71,7 @@ TEST(CacheNodeReaper, ReapsWhatIsAtLeastOneTtlOldAndStaysQuietOtherwise) {
     const auto a = peer.reserve_ok("a", 64);
     clock->advance_ms(10);
     peer.reserve_ok("b", 128);
-    const auto now = clock->wall_ms();
+    const auto now = steady_ms(*clock);
     auto& metrics = *node.state.metrics;
     metrics.remote_dram_capacity_bytes.set(-1);
 
