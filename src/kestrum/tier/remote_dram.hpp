@@ -10,8 +10,9 @@
 // above its capacity) and `used`, the bytes this client reserved through this backend and has
 // not freed. `used` rises with every RESERVE that got a slot and falls, floored at 0, with
 // every FREE whose status byte arrived, whatever the status (the peer has decided, while a
-// FREE that never got an answer may not have happened), and with every stale commit, for
-// which the peer gives the slot back by itself.
+// FREE that never got an answer may not have happened), with every stale commit, for
+// which the peer gives the slot back by itself, and with the first frame held back for a
+// reservation that may be gone (the peer frees it, or has freed it, by itself).
 //
 // No operation logs; callers log and count. A failed exchange closes its connection, an
 // accepted one returns it to the pool. Backends are always held by shared handles: a running

@@ -58,7 +58,9 @@ struct NodeOptions {
 
 inline RemoteDramRpcState make_state(const NodeOptions& o) {
     auto metrics = observability::ProcessMetrics::create("test");
-    auto backend = LocalDramBackend::create(model::SegmentId{kNodeId, 0}, o.capacity, false);
+    // The allocator's quarantines run on the node's clock too.
+    auto backend = LocalDramBackend::create_with(model::SegmentId{kNodeId, 0}, o.capacity, false,
+                                                 std::chrono::milliseconds(0), o.clock);
     return RemoteDramRpcState{
         .local_store = backend->store(),
         .transport = o.make_transport ? o.make_transport(backend->store())
