@@ -853,7 +853,10 @@ TEST_F(CacheNodeRpc, ConfirmedRecordsHoldTheirBytesWhileReservationsAreReaped) {
     node.state.pending_quarantine = std::chrono::hours(1);
     std::atomic<bool> done{false};
     std::thread reaper([&] {
-        while (!done.load()) run(reap_expired_reservations(node.state, 0, UINT64_MAX));
+        while (!done.load()) {
+            run(reap_expired_reservations(node.state, 0, UINT64_MAX));
+            std::this_thread::sleep_for(std::chrono::microseconds(500));  // lets some writers through
+        }
     });
     struct Put {
         std::uint64_t id;
