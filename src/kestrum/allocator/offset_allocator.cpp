@@ -57,7 +57,7 @@ std::optional<std::uint64_t> OffsetAllocator::reserve(std::uint64_t size) {
     return offset;
 }
 
-bool OffsetAllocator::free(std::uint64_t offset, std::uint64_t size) {
+bool OffsetAllocator::free(std::uint64_t offset, std::uint64_t size, Clock::duration at_least) {
     release_expired_quarantine();
     auto o = align_up(offset);
     auto s = align_up(size);
@@ -80,13 +80,14 @@ bool OffsetAllocator::free(std::uint64_t offset, std::uint64_t size) {
         if (q.offset < end && *o < q.offset + q.size) return false;
     }
 
-    if (reuse_quarantine_ == Clock::duration::zero()) {
+    const auto quarantine = std::max(reuse_quarantine_, at_least);
+    if (quarantine <= Clock::duration::zero()) {
         insert_region_coalesced(*o, *s);
         return true;
     }
     const auto now = clock_->monotonic();
     auto release_at = now;
-    if (now.time_since_epoch() <= Clock::duration::max() - reuse_quarantine_) release_at = now + reuse_quarantine_;
+    if (now.time_since_epoch() <= Clock::duration::max() - quarantine) release_at = now + quarantine;
     quarantined_.push_back(QuarantinedRegion{*o, *s, release_at});
     return true;
 }

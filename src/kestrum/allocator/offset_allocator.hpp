@@ -43,7 +43,8 @@ public:
     // Takes a range back (offset and size rounded up to 64): true when it became free or
     // quarantined, false when refused: size 0, a range overlapping a free or quarantined range
     // (a double free), or one reaching past the bump pointer, where nothing was ever handed out.
-    bool free(std::uint64_t offset, std::uint64_t size);
+    // The range is quarantined for the longer of the reuse quarantine and `at_least`.
+    bool free(std::uint64_t offset, std::uint64_t size, Clock::duration at_least = Clock::duration::zero());
 
     // Moves quarantined ranges whose release time has come into the free ranges. Run at the
     // start of every reserve and free.

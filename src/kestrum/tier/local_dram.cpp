@@ -34,11 +34,12 @@ void saturating_sub(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
 // completes whether or not anybody waits for it.
 runtime::Task<void> release_worker(std::shared_ptr<LocalDramBackend> backend, Slot slot, std::uint64_t object_id,
                                    transport::RetiredLocalObject retired, bool deferred,
-                                   std::shared_ptr<std::optional<Error>> outcome) {
+                                   std::shared_ptr<std::optional<Error>> outcome,
+                                   std::chrono::milliseconds quarantine) {
     try {
         co_await retired.wait_until_unused();
         co_await backend->store().finish_retirement(object_id, slot.offset, slot.size);
-        co_await backend->free(slot);
+        co_await backend->free_quarantined(slot, quarantine);
         if (deferred) {
             KESTRUM_LOG_DEBUG(kTarget, "released deferred local DRAM slot",
                               log::field("object_id", object_id), log::field("offset", slot.offset),
@@ -154,7 +155,9 @@ runtime::Task<std::optional<Slot>> LocalDramBackend::reserve(ReserveRequest requ
     co_return Slot{segment_id_, std::nullopt, *offset, request.size};
 }
 
-runtime::Task<void> LocalDramBackend::free(Slot slot) {
+runtime::Task<void> LocalDramBackend::free(Slot slot) { co_await free_quarantined(std::move(slot), {}); }
+
+runtime::Task<void> LocalDramBackend::free_quarantined(Slot slot, std::chrono::milliseconds quarantine) {
     const std::uint64_t offset = slot.offset;
     const std::uint64_t size = slot.size;
     if (offset > kU64Max - size) throw Error("local arena offset overflow");
@@ -165,7 +168,7 @@ runtime::Task<void> LocalDramBackend::free(Slot slot) {
     bool accepted = false;
     {
         auto guard = co_await allocator_mu_.lock();
-        accepted = allocator_.free(offset, size);
+        accepted = allocator_.free(offset, size, quarantine);
     }
     if (accepted) {
         saturating_sub(used_, size);
@@ -221,14 +224,15 @@ runtime::Task<std::optional<MemRegion>> LocalDramBackend::object_ref(std::uint64
 }
 
 runtime::Task<ReleaseOutcome> LocalDramBackend::release_bound_object(std::shared_ptr<LocalDramBackend> backend,
-                                                                     std::uint64_t object_id, Slot slot) {
+                                                                     std::uint64_t object_id, Slot slot,
+                                                                     std::chrono::milliseconds quarantine) {
     Slot owned = std::move(slot);
     auto retired = co_await backend->store_.retire_matching(object_id, owned.offset, owned.size);
     if (!retired) co_return ReleaseOutcome::NotBound;
     const bool deferred = retired->has_readers();
     auto outcome = std::make_shared<std::optional<Error>>();
     auto ex = co_await runtime::asio::this_coro::executor;
-    auto worker = release_worker(backend, owned, object_id, std::move(*retired), deferred, outcome);
+    auto worker = release_worker(backend, owned, object_id, std::move(*retired), deferred, outcome, quarantine);
     auto handle = runtime::TaskHandle::spawn(ex, std::move(worker));
     if (deferred) co_return ReleaseOutcome::Deferred;
     // If this wait is cancelled, the worker still runs to its end on its own.

@@ -60,9 +60,11 @@ public:
     // Retires the object bound under `object_id` and frees its slot, now or, when readers hold
     // leases, as soon as the last one is gone. The release completes even if the caller stops
     // waiting. Throws the store's slot-mismatch errors (nothing changes then), the release's
-    // own error, or "local DRAM release worker failed: {}".
+    // own error, or "local DRAM release worker failed: {}". The freed range sits out at least
+    // `quarantine` (free_quarantined).
     static runtime::Task<ReleaseOutcome> release_bound_object(std::shared_ptr<LocalDramBackend> backend,
-                                                              std::uint64_t object_id, Slot slot);
+                                                              std::uint64_t object_id, Slot slot,
+                                                              std::chrono::milliseconds quarantine = {});
 
     // ---- TierBackend ----
     std::string debug() const override;
@@ -75,6 +77,9 @@ public:
     // Refuses a slot that a bound or retiring object overlaps; a slot already free is a
     // harmless no-op (logged at debug level).
     runtime::Task<void> free(Slot slot) override;
+    // As free, but the range is not lent again for at least `quarantine` (a cache node's range
+    // whose writer may still send a late frame or push naming it).
+    runtime::Task<void> free_quarantined(Slot slot, std::chrono::milliseconds quarantine);
     runtime::Task<void> write_bytes(std::uint64_t object_id, Slot slot, Bytes payload) override;
     runtime::Task<void> write_gathered(std::uint64_t object_id, Slot slot, std::vector<MemRegion> regions,
                                        std::uint64_t stored_size) override;

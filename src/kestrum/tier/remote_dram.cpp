@@ -8,6 +8,7 @@
 
 #include "kestrum/env/settings.hpp"
 #include "kestrum/error/error.hpp"
+#include "kestrum/tier/cache_node/reaper.hpp"
 #include "kestrum/tier/remote_rpc/stream.hpp"
 
 namespace kestrum::tier {
@@ -57,10 +58,75 @@ Task<void> finish_status(PooledRemoteDramConn conn, std::uint8_t opcode) {
     co_await PooledRemoteDramConn::recycle(std::move(conn));
 }
 
+// Whether the failure is a frame held back (UnsentSlotFrame): nothing reached the node.
+bool unsent_slot_frame(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Error& e) {
+        return e.cause_as<UnsentSlotFrame>() != nullptr;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 // The operations, each holding its backend for as long as it runs.
 struct RemoteDramOps {
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t kPruneFloor = 4096;
+
+    // Enters a reservation just granted, stamped with the time and broken count read before
+    // its RESERVE was sent.
+    static void note_reserved(RemoteDramBackend& b, const Slot& slot, Clock::time_point at, std::uint64_t broken) {
+        std::lock_guard lock(b.reservations_mu_);
+        auto& table = b.reservations_;
+        table.insert_or_assign({slot.segment_id.segment_index, slot.offset},
+                               RemoteDramBackend::ReservationStamp{at, broken, false});
+        if (table.size() < b.prune_at_) return;
+        const auto now = Clock::now();
+        std::erase_if(table, [&](const auto& e) { return now - e.second.at >= b.reservation_age_limit_; });
+        b.prune_at_ = std::max(kPruneFloor, 2 * table.size());
+    }
+
+    // A frame naming the slot is on its way: its reservation leaves the table.
+    static void forget_reserved(RemoteDramBackend& b, const Slot& slot) {
+        std::lock_guard lock(b.reservations_mu_);
+        b.reservations_.erase({slot.segment_id.segment_index, slot.offset});
+    }
+
+    // Whether a frame that names the slot alone (`opcode`) must be held back because its
+    // reservation may be gone from the node: older than the age limit, or made before a
+    // connection to the node was last seen broken. Read once a connection for the frame is
+    // held, so that a broken connection found on the way counts. The error when held back
+    // (the reservation's size leaves `used` the first time); otherwise the reservation leaves
+    // the table and none.
+    static std::optional<Error> held_back(RemoteDramBackend& b, const Slot& slot, std::uint8_t opcode) {
+        const auto now = Clock::now();
+        const auto broken = b.pool_->broken_seen();
+        std::string why;
+        {
+            std::lock_guard lock(b.reservations_mu_);
+            auto it = b.reservations_.find({slot.segment_id.segment_index, slot.offset});
+            if (it == b.reservations_.end()) return std::nullopt;
+            auto& stamp = it->second;
+            const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - stamp.at);
+            if (age >= b.reservation_age_limit_) {
+                why = fmt::format("the reservation is {} ms old, past the limit of {} ms", age.count(),
+                                  b.reservation_age_limit_.count());
+            } else if (broken != stamp.broken_seen) {
+                why = "a connection to the node broke after the reservation was made";
+            } else {
+                b.reservations_.erase(it);
+                return std::nullopt;
+            }
+            if (!stamp.held_back) lower_floored(b.used_, slot.size);
+            stamp.held_back = true;
+        }
+        return Error::with_cause(fmt::format("remote {} not sent: {}", remote_rpc::frame_name(opcode), why),
+                                 UnsentSlotFrame{opcode});
+    }
+
     // The arena address of a slot for a one-sided push: the peer's metadata and arena base
     // address are both known. The address is held at the largest u64 rather than wrapping.
     static std::optional<std::pair<Bytes, std::uint64_t>> one_sided_target(const RemoteDramBackend& b,
@@ -95,6 +161,8 @@ struct RemoteDramOps {
         if (request.key.size() > std::numeric_limits<std::uint32_t>::max()) {
             throw Error("remote reserve key is too large");
         }
+        const auto at = Clock::now();
+        const auto broken = self->pool_->broken_seen();
         const auto size = request.size;
         co_await remote_rpc::send_reserve(conn.stream(), std::move(request.key), size);
         const auto reply = co_await remote_rpc::read_reserve_reply(conn.stream());
@@ -106,8 +174,10 @@ struct RemoteDramOps {
             throw make_error("remote reserve returned unexpected status {}", unsigned{reply.status});
         }
         self->used_.fetch_add(size, std::memory_order_relaxed);
+        Slot slot{model::SegmentId{self->peer_.peer_id, reply.segment_index}, std::nullopt, reply.offset, size};
+        note_reserved(*self, slot, at, broken);
         co_await PooledRemoteDramConn::recycle(std::move(conn));
-        co_return Slot{model::SegmentId{self->peer_.peer_id, reply.segment_index}, std::nullopt, reply.offset, size};
+        co_return slot;
     }
 
     static Task<std::vector<Result<std::optional<Slot>>>> reserve_many(Backend self,
@@ -125,6 +195,8 @@ struct RemoteDramOps {
             std::vector<remote_rpc::ReserveRequestFrame> frames;
             frames.reserve(n);
             for (std::size_t i = first; i < first + n; ++i) frames.push_back({requests[i].key, requests[i].size});
+            const auto at = Clock::now();
+            const auto broken = self->pool_->broken_seen();
             std::optional<Error> unsent;
             try {
                 co_await remote_rpc::send_reserves(conn.stream(), std::move(frames));
@@ -145,8 +217,10 @@ struct RemoteDramOps {
                     out.emplace_back(std::optional<Slot>());
                 } else if (reply.status == remote_rpc::kStatusOk) {
                     self->used_.fetch_add(request.size, std::memory_order_relaxed);
-                    out.emplace_back(std::optional<Slot>(Slot{model::SegmentId{self->peer_.peer_id, reply.segment_index},
-                                                              std::nullopt, reply.offset, request.size}));
+                    Slot slot{model::SegmentId{self->peer_.peer_id, reply.segment_index}, std::nullopt, reply.offset,
+                              request.size};
+                    note_reserved(*self, slot, at, broken);
+                    out.emplace_back(std::optional<Slot>(std::move(slot)));
                 } else {
                     out.emplace_back(make_error("remote reserve returned unexpected status {}", unsigned{reply.status}));
                 }
@@ -161,19 +235,19 @@ struct RemoteDramOps {
     }
 
     // Frames of one opcode pipelined on one connection, each answered by a status byte: `send`
-    // writes the frames [first, first + n) in one write, at most kMaxPipelinedFrames at a time,
-    // then their replies are read in order. Per frame: none, or its error ("remote {frame}
-    // returned status {}" with the refusal as cause). A failure that ends the exchange, or a
-    // failure to connect, is the error of every frame not answered before it.
-    using SendFrames = std::function<Task<void>(remote_rpc::SocketPtr, std::size_t, std::size_t)>;
+    // writes the frames at the given positions in one write, at most kMaxPipelinedFrames at a
+    // time, then their replies are read in order. Once the connection is held, `hold` (may be
+    // empty) is asked about each frame: its error answers the frame, which is not sent. Per
+    // frame: none, or its error ("remote {frame} returned status {}" with the refusal as
+    // cause). A failure that ends the exchange, or a failure to connect, is the error of every
+    // frame not answered before it.
+    using SendFrames = std::function<Task<void>(remote_rpc::SocketPtr, std::vector<std::size_t>)>;
+    using HoldBack = std::function<std::optional<Error>(std::size_t)>;
     static Task<std::vector<std::optional<Error>>> pipelined_statuses(Backend self, std::uint8_t opcode,
-                                                                      std::size_t count, SendFrames send) {
-        std::vector<std::optional<Error>> out;
-        out.reserve(count);
+                                                                      std::size_t count, SendFrames send,
+                                                                      HoldBack hold) {
+        std::vector<std::optional<Error>> out(count);
         if (count == 0) co_return out;
-        const auto fail_rest = [&](const Error& e) {
-            while (out.size() < count) out.emplace_back(e);
-        };
         std::optional<PooledRemoteDramConn> conn;
         std::optional<Error> unconnected;
         try {
@@ -183,16 +257,27 @@ struct RemoteDramOps {
             unconnected = e;
         }
         if (unconnected) {
-            fail_rest(*unconnected);
+            for (auto& o : out) o = *unconnected;
             co_return out;
         }
+        std::vector<std::size_t> sendable;
+        sendable.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (hold) out[i] = hold(i);
+            if (!out[i]) sendable.push_back(i);
+        }
+        std::size_t answered_count = 0;
+        const auto fail_rest = [&](const Error& e) {
+            for (auto k = answered_count; k < sendable.size(); ++k) out[sendable[k]] = e;
+        };
         bool refused = false;
-        while (out.size() < count) {
-            const auto first = out.size();
-            const auto n = std::min(RemoteDramBackend::kMaxPipelinedFrames, count - first);
+        while (answered_count < sendable.size()) {
+            const auto n = std::min(RemoteDramBackend::kMaxPipelinedFrames, sendable.size() - answered_count);
+            std::vector<std::size_t> positions(sendable.begin() + static_cast<std::ptrdiff_t>(answered_count),
+                                               sendable.begin() + static_cast<std::ptrdiff_t>(answered_count + n));
             std::optional<Error> unsent;
             try {
-                co_await send(conn->stream(), first, n);
+                co_await send(conn->stream(), std::move(positions));
             } catch (const Error& e) {
                 if (e.is_cancelled()) throw;
                 unsent = e;
@@ -204,14 +289,13 @@ struct RemoteDramOps {
             auto read = remote_rpc::read_statuses(conn->stream(), opcode, n);
             auto answered = co_await std::move(read);
             for (const auto status : answered.statuses) {
-                if (status == remote_rpc::kStatusOk) {
-                    out.emplace_back();
-                } else {
+                if (status != remote_rpc::kStatusOk) {
                     refused = true;
-                    out.emplace_back(Error::with_cause(
+                    out[sendable[answered_count]] = Error::with_cause(
                         fmt::format("remote {} returned status {}", remote_rpc::frame_name(opcode), unsigned{status}),
-                        RemoteRefusal{opcode, status}));
+                        RemoteRefusal{opcode, status});
                 }
+                ++answered_count;
             }
             if (answered.failure) {
                 fail_rest(*answered.failure);
@@ -225,24 +309,26 @@ struct RemoteDramOps {
 
     static Task<std::vector<std::optional<Error>>> bind_many(Backend self, std::vector<RemoteDramBackend::ObjectSlot> items) {
         auto shared = std::make_shared<std::vector<RemoteDramBackend::ObjectSlot>>(std::move(items));
-        SendFrames send = [shared](remote_rpc::SocketPtr stream, std::size_t first, std::size_t n) {
+        SendFrames send = [shared](remote_rpc::SocketPtr stream, std::vector<std::size_t> positions) {
             std::vector<FrameHeader> headers;
-            headers.reserve(n);
-            for (std::size_t i = first; i < first + n; ++i) {
+            headers.reserve(positions.size());
+            for (const auto i : positions) {
                 headers.push_back(header_for(remote_rpc::kOpBind, (*shared)[i].object_id, (*shared)[i].slot));
             }
             return remote_rpc::send_headers(std::move(stream), std::move(headers));
         };
-        co_return co_await pipelined_statuses(std::move(self), remote_rpc::kOpBind, shared->size(), std::move(send));
+        HoldBack hold = [self, shared](std::size_t i) { return held_back(*self, (*shared)[i].slot, remote_rpc::kOpBind); };
+        co_return co_await pipelined_statuses(std::move(self), remote_rpc::kOpBind, shared->size(), std::move(send),
+                                              std::move(hold));
     }
 
     static Task<std::vector<std::optional<Error>>> track_committed_many(Backend self,
                                                                         std::vector<RemoteDramBackend::CommittedSlot> items) {
         auto shared = std::make_shared<std::vector<RemoteDramBackend::CommittedSlot>>(std::move(items));
-        SendFrames send = [shared](remote_rpc::SocketPtr stream, std::size_t first, std::size_t n) {
+        SendFrames send = [shared](remote_rpc::SocketPtr stream, std::vector<std::size_t> positions) {
             std::vector<remote_rpc::TrackCommittedFrame> frames;
-            frames.reserve(n);
-            for (std::size_t i = first; i < first + n; ++i) {
+            frames.reserve(positions.size());
+            for (const auto i : positions) {
                 const auto& item = (*shared)[i];
                 frames.push_back({header_for(remote_rpc::kOpTrackCommitted, item.metadata.object_id, item.slot),
                                   item.metadata.clone()});
@@ -250,11 +336,15 @@ struct RemoteDramOps {
             return remote_rpc::send_track_committeds(std::move(stream), std::move(frames));
         };
         co_return co_await pipelined_statuses(std::move(self), remote_rpc::kOpTrackCommitted, shared->size(),
-                                              std::move(send));
+                                              std::move(send), nullptr);
     }
 
     static Task<void> free(Backend self, Slot slot) {
         auto conn = co_await self->connect();
+        if (auto held = held_back(*self, slot, remote_rpc::kOpFree)) {
+            co_await PooledRemoteDramConn::recycle(std::move(conn));
+            throw *held;
+        }
         const remote_rpc::FreeRequest request{slot.segment_id.segment_index, slot.offset, slot.size};
         co_await remote_rpc::send_free(conn.stream(), request);
         const auto status = co_await remote_rpc::read_status(conn.stream(), remote_rpc::kOpFree);
@@ -266,6 +356,7 @@ struct RemoteDramOps {
 
     static Task<void> release_written(Backend self, std::uint64_t object_id, Slot slot) {
         auto conn = co_await self->connect();
+        forget_reserved(*self, slot);
         co_await remote_rpc::send_header(conn.stream(), header_for(remote_rpc::kOpRelease, object_id, slot));
         const auto status = co_await remote_rpc::read_status(conn.stream(), remote_rpc::kOpRelease);
         // As for FREE: answered, the slot is no longer ours to count.
@@ -276,6 +367,10 @@ struct RemoteDramOps {
 
     static Task<void> bind_remote_slot(Backend self, std::uint64_t object_id, Slot slot) {
         auto conn = co_await self->connect();
+        if (auto held = held_back(*self, slot, remote_rpc::kOpBind)) {
+            co_await PooledRemoteDramConn::recycle(std::move(conn));
+            throw *held;
+        }
         const auto header = header_for(remote_rpc::kOpBind, object_id, slot);
         co_await remote_rpc::send_header(conn.stream(), header);
         co_await finish_status(std::move(conn), remote_rpc::kOpBind);
@@ -286,6 +381,10 @@ struct RemoteDramOps {
     static Task<void> pull_bind_remote_slot(Backend self, std::uint64_t object_id, Slot slot,
                                             transport::TransportSource source) {
         auto conn = co_await self->connect();
+        if (auto held = held_back(*self, slot, remote_rpc::kOpPullBind)) {
+            co_await PooledRemoteDramConn::recycle(std::move(conn));
+            throw *held;
+        }
         const auto keepalive = source.keepalive;
         const auto header = header_for(remote_rpc::kOpPullBind, object_id, slot);
         co_await remote_rpc::send_pull_bind(conn.stream(), header, std::move(source));
@@ -296,6 +395,7 @@ struct RemoteDramOps {
                                                     model::ObjectMetadata metadata, std::uint64_t ttl_ms,
                                                     transport::TransportSource source) {
         auto conn = co_await self->connect();
+        forget_reserved(*self, slot);
         const auto keepalive = source.keepalive;
         const auto header = header_for(remote_rpc::kOpPullCommit, object_id, slot);
         co_await remote_rpc::send_pull_commit(conn.stream(), header, std::move(metadata), ttl_ms, std::move(source));
@@ -306,6 +406,7 @@ struct RemoteDramOps {
                                                      Bytes payload, model::ObjectMetadata metadata,
                                                      std::uint64_t ttl_ms) {
         auto conn = co_await self->connect();
+        forget_reserved(*self, slot);
         const auto header = header_for(remote_rpc::kOpWriteCommit, object_id, slot);
         co_await remote_rpc::send_write_commit(conn.stream(), header, std::move(metadata), ttl_ms, std::move(payload));
         co_return co_await finish_commit(std::move(self), std::move(conn), remote_rpc::kOpWriteCommit, slot.size);
@@ -396,6 +497,7 @@ struct RemoteDramOps {
             failure = std::current_exception();
         }
         if (!failure) co_return std::nullopt;
+        if (unsent_slot_frame(failure)) std::rethrow_exception(failure);
         // Released by id: the BIND may have been carried out before the failure. A release
         // the node refuses because our push is still arriving (the data plane's hold outlasts
         // our own limit) leaves the reservation pending there, and the node's reaper frees it
@@ -433,7 +535,15 @@ RemoteDramBackend::RemoteDramBackend(RemoteDramPeer peer, std::uint64_t advertis
     : peer_(std::move(peer)),
       transport_(std::move(transport)),
       pool_(std::move(pool)),
-      advertised_free_(std::min(peer_.capacity, advertised_free)) {}
+      advertised_free_(std::min(peer_.capacity, advertised_free)),
+      reservation_age_limit_(reservation_age_limit_from_settings()),
+      prune_at_(RemoteDramOps::kPruneFloor) {}
+
+std::chrono::milliseconds RemoteDramBackend::reservation_age_limit_from_settings() {
+    constexpr std::uint64_t kMaxMarginMs = 5000;
+    const auto limit = cache_node::reaper_timing_from_settings().ttl_ms;
+    return cache_node::reservation_quarantine(limit - std::min(limit / 4, kMaxMarginMs));
+}
 
 RemoteDramBackend::RemoteDramBackend(std::string peer_id, std::uint64_t capacity, std::uint64_t advertised_free)
     : RemoteDramBackend(RemoteDramPeer{std::move(peer_id), {}, {}, capacity, {}, {}}, advertised_free, nullptr,

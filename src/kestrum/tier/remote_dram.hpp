@@ -10,8 +10,9 @@
 // above its capacity) and `used`, the bytes this client reserved through this backend and has
 // not freed. `used` rises with every RESERVE that got a slot and falls, floored at 0, with
 // every FREE whose status byte arrived, whatever the status (the peer has decided, while a
-// FREE that never got an answer may not have happened), and with every stale commit, for
-// which the peer gives the slot back by itself.
+// FREE that never got an answer may not have happened), with every stale commit, for
+// which the peer gives the slot back by itself, and with the first frame held back for a
+// reservation that may be gone (the peer frees it, or has freed it, by itself).
 //
 // No operation logs; callers log and count. A failed exchange closes its connection, an
 // accepted one returns it to the pool. Backends are always held by shared handles: a running
@@ -19,10 +20,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestrum/model/records.hpp"
@@ -47,6 +52,14 @@ struct RemoteDramPeer {
 struct RemoteRefusal {
     std::uint8_t opcode = 0;
     std::uint8_t status = 0;
+};
+
+// The typed cause of an error for a frame that was never sent: it names a slot alone (BIND,
+// PULL_BIND, FREE) and the reservation it names may be gone from the node, so the node might
+// act on another writer's reservation of the same range. Nothing reached the node: there is
+// nothing to give back either.
+struct UnsentSlotFrame {
+    std::uint8_t opcode = 0;
 };
 
 struct RemoteDramOps;
@@ -176,6 +189,13 @@ public:
     // Always none: the bytes are in another process.
     runtime::Task<std::optional<MemRegion>> object_ref(std::uint64_t object_id) override;
 
+    // How old a reservation may be for a frame that names its slot alone (BIND, PULL_BIND,
+    // FREE) to be sent: the node's reservation limit (the reaper's time to live from the same
+    // settings) less a quarter of it, at most 5 s. Such a frame is also not sent for a
+    // reservation made before a connection to the node was last seen broken (a restart breaks
+    // every connection). The item then fails with UnsentSlotFrame as cause.
+    static std::chrono::milliseconds reservation_age_limit_from_settings();
+
 protected:
     friend struct RemoteDramOps;
 
@@ -188,6 +208,22 @@ protected:
     std::shared_ptr<remote_rpc::RemoteDramRpcPool> pool_;
     std::atomic<std::uint64_t> advertised_free_;
     std::atomic<std::uint64_t> used_{0};
+
+    // The reservations made through this backend whose slot no frame has named yet, by
+    // (segment index, offset): when each was made and the pool's broken count then. An entry
+    // goes when a frame naming the slot is sent, stays when one was held back (so that a
+    // later FREE of the same slot is held back too), and entries older than the age limit are
+    // dropped once the table grows past prune_at_. A slot without an entry (not reserved here,
+    // or already named) is not judged.
+    struct ReservationStamp {
+        std::chrono::steady_clock::time_point at;
+        std::uint64_t broken_seen = 0;
+        bool held_back = false;  // a frame was already held back (its size left `used`)
+    };
+    std::chrono::milliseconds reservation_age_limit_;
+    std::mutex reservations_mu_;
+    std::map<std::pair<std::uint32_t, std::uint64_t>, ReservationStamp> reservations_;  // guarded
+    std::size_t prune_at_ = 0;  // guarded
 };
 
 }  // namespace kestrum::tier

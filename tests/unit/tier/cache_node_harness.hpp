@@ -51,11 +51,16 @@ struct NodeOptions {
     ReaperTiming reaper{3'600'000, 1'800'000};
     // The node's data-plane transport for its store; null: plain TCP (which cannot pull).
     std::function<std::shared_ptr<transport::Transport>(transport::LocalStore)> make_transport;
+    // The control-RPC port; 0: any free one. A node started on the port of a stopped one with
+    // the same id is that node restarted: a fresh arena, allocator and ledger.
+    std::uint16_t port = 0;
 };
 
 inline RemoteDramRpcState make_state(const NodeOptions& o) {
     auto metrics = observability::ProcessMetrics::create("test");
-    auto backend = LocalDramBackend::create(model::SegmentId{kNodeId, 0}, o.capacity, false);
+    // The allocator's quarantines run on the node's clock too.
+    auto backend = LocalDramBackend::create_with(model::SegmentId{kNodeId, 0}, o.capacity, false,
+                                                 std::chrono::milliseconds(0), o.clock);
     return RemoteDramRpcState{
         .local_store = backend->store(),
         .transport = o.make_transport ? o.make_transport(backend->store())
@@ -78,11 +83,15 @@ struct Node {
     std::uint16_t port = 0;
 
     explicit Node(NodeOptions o = {}) : state(make_state(o)) {
-        server = run(serve_remote_dram_rpc("127.0.0.1:0", state, RemoteDramRpcOptions{o.reaper, o.clock}));
+        server = run(serve_remote_dram_rpc("127.0.0.1:" + std::to_string(o.port), state,
+                                           RemoteDramRpcOptions{o.reaper, o.clock}));
         port = static_cast<std::uint16_t>(std::stoi(server->endpoint().substr(server->endpoint().rfind(':') + 1)));
     }
-    ~Node() {
+    ~Node() { stop(); }
+    // Stops the server: its listener and every connection close.
+    void stop() {
         if (server) run(RemoteDramRpcServer::stop(server));
+        server.reset();
     }
 
     std::uint64_t used() const { return state.local_backend->used_now(); }

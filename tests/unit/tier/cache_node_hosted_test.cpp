@@ -71,7 +71,7 @@ TEST(CacheNodeReaper, ReapsWhatIsAtLeastOneTtlOldAndStaysQuietOtherwise) {
     const auto a = peer.reserve_ok("a", 64);
     clock->advance_ms(10);
     peer.reserve_ok("b", 128);
-    const auto now = clock->wall_ms();
+    const auto now = steady_ms(*clock);
     auto& metrics = *node.state.metrics;
     metrics.remote_dram_capacity_bytes.set(-1);
 
@@ -265,11 +265,15 @@ TEST(CacheNodeServer, StopEndsEverythingAndReleasesTheArena) {
 
 // A FREE or a reaper tick that meets a data-plane WRITE_AT still arriving into the range
 // cannot free it then; the reservation stays pending, so once the stalled writer is gone a
-// second FREE or tick frees it and the whole arena can be reserved again.
+// second FREE or tick frees it and, once the freed range has sat out its quarantine, the
+// whole arena can be reserved again.
 TEST(CacheNodeServer, AFreeRefusedDuringADataPlaneWriteKeepsTheReservation) {
     for (const bool by_reaper : {false, true}) {
         SCOPED_TRACE(by_reaper ? "reaper" : "free");
-        Node node;
+        auto clock = std::make_shared<runtime::ManualTimeSource>();
+        NodeOptions o;
+        o.clock = clock;
+        Node node(o);
         const auto endpoint = run(node.state.transport->serve_local("127.0.0.1:0", node.state.local_store));
         const auto data_port = static_cast<std::uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
         RawPeer rpc(node.port);
@@ -292,6 +296,11 @@ TEST(CacheNodeServer, AFreeRefusedDuringADataPlaneWriteKeepsTheReservation) {
             EXPECT_EQ(rpc.free(off, 4096), kStatusOk);
         }
         EXPECT_EQ(node.used(), 0u);
+        if (!by_reaper) {
+            // The writer's FREE cannot tell a late one: the range sits out the quarantine.
+            EXPECT_EQ(std::get<0>(rpc.reserve("again", 4096)), kStatusNoRoom);
+            clock->advance_ms(o.reaper.ttl_ms);
+        }
         EXPECT_EQ(std::get<0>(rpc.reserve("again", 4096)), kStatusOk);
         run(node.state.transport->stop_serving());
     }

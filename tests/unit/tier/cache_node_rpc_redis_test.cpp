@@ -470,6 +470,8 @@ TEST_F(CacheNodeRpc, WriteCommitChecksRefuseAndFreeTheSlot) {
          "metadata location size 256 does not match request size 128"},
         {"fingerprint", [](M& m, auto) { m.fingerprint = {1, 2, 3}; },
          "remote-dram RPC write-commit fingerprint validation failed", ""},
+        {"key", [](M& m, auto) { m.key = "other"; }, validation,
+         "metadata key \"other\" is not the key \"k\" the slot was reserved for"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -732,6 +734,171 @@ TEST_F(CacheNodeRpc, ConcurrentWritersUnderEvictionLeaveNoGhosts) {
     EXPECT_EQ(wrong, 0u);
     EXPECT_GT(acked, kSlots);  // eviction really ran
     EXPECT_GT(records, 0u);
+}
+
+// A writer whose reservation is gone (reaped, or lost when the node restarted with the same id
+// and address) while another writer now holds a reservation sends its late frames. No late
+// record is confirmed (the record's key must be the reservation's and its fingerprint must
+// match the bytes in the slot), a reaped range is not lent again before the limit has passed,
+// so after a reap the other writer's own BIND and confirmation go through, and a range a late
+// FREE took from the other writer is not lent to a third one at once.
+TEST_F(CacheNodeRpc, LateFramesOfAGoneReservationNeverActOnAnotherWritersRange) {
+    enum class Gone { Reaped, Restarted };
+    enum class Late { BindOwnKey, BindOtherKey, Free };
+    struct Case {
+        const char* name;
+        Gone gone;
+        Late late;
+    };
+    const std::vector<Case> cases = {
+        {"reaped, late BIND with its own key", Gone::Reaped, Late::BindOwnKey},
+        {"reaped, late BIND whose record carries the other key", Gone::Reaped, Late::BindOtherKey},
+        {"reaped, late FREE", Gone::Reaped, Late::Free},
+        {"restarted, late BIND with its own key", Gone::Restarted, Late::BindOwnKey},
+        {"restarted, late BIND whose record carries the other key", Gone::Restarted, Late::BindOtherKey},
+        {"restarted, late FREE", Gone::Restarted, Late::Free},
+    };
+    constexpr std::uint64_t kLimitMs = 60000;
+    const std::uint64_t id_b = kId + 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        redis_->command({"FLUSHALL"});
+        auto node = std::make_unique<Node>(with_redis(128));
+        std::optional<RawPeer> a;
+        a.emplace(node->port);
+        const auto x = a->reserve_ok("a", 64);
+        if (c.gone == Gone::Reaped) {
+            const auto later = steady_ms(*runtime::system_time()) + kLimitMs;
+            ASSERT_EQ(run(reap_expired_reservations(node->state, kLimitMs, later)), 1u);
+        } else {
+            auto o = with_redis(128);
+            o.port = node->port;
+            a.reset();
+            node.reset();
+            node = std::make_unique<Node>(o);
+            a.emplace(node->port);
+        }
+        log::Capture capture;
+        RawPeer b(node->port);
+        const auto y = b.reserve_ok("b", 64);
+        if (c.gone == Gone::Reaped) {
+            EXPECT_NE(y, x);  // the reaped range sits out its quarantine
+        } else {
+            ASSERT_EQ(y, x);  // a fresh allocator lends the same range again
+        }
+        const auto bytes_b = pattern(64, 2);
+        run(node->state.local_store.write_at_offset(y, bytes_b));  // B's push over the data plane
+
+        if (c.late == Late::Free) {
+            EXPECT_EQ(a->free(x, 64), kStatusOk);
+        } else {
+            // A binds, commits its record and asks for confirmation, as a writer does.
+            const auto rec_a = record(kId, c.late == Late::BindOwnKey ? "a" : "b", x, pattern(64, 1));
+            a->bind(kId, x, 64);
+            commit(*node, rec_a);
+            EXPECT_EQ(a->track_committed(rec_a), kStatusRefused);
+            // Refused, the writer withdraws its record (the node already did when it no longer
+            // held the object).
+            auto withdraw = [](std::shared_ptr<metadata::RedisMetadataStore> st, std::string k) -> runtime::Task<void> {
+                co_await st->remove_object(std::move(k), kId);
+            };
+            run(withdraw(node->state.metadata, rec_a.key));
+        }
+        for (const auto& m : hosted(*node)) EXPECT_NE(m.object_id, kId);
+        EXPECT_FALSE(node->bound(kId));
+
+        const auto rec_b = record(id_b, "b", y, bytes_b);
+        if (c.gone == Gone::Reaped) {
+            ASSERT_EQ(b.bind(id_b, y, 64), kStatusOk);
+            ASSERT_TRUE(commit(*node, rec_b).is_applied());
+            EXPECT_EQ(b.track_committed(rec_b), kStatusOk);
+            EXPECT_EQ(node->bytes(id_b), bytes_b);
+            EXPECT_EQ(hosted(*node), std::vector{rec_b});
+        } else {
+            // The restarted node cannot tell the writers' slot frames apart: B's reservation is
+            // gone, B's put fails, and nothing names B's bytes.
+            EXPECT_EQ(b.bind(id_b, y, 64), kStatusRefused);
+            EXPECT_TRUE(hosted(*node).empty());
+            RawPeer third(node->port);
+            EXPECT_NE(std::get<2>(third.reserve("c", 64)), x);  // B's push may still be landing there
+        }
+    }
+}
+
+// Reservations age on the steady clock: a wall clock set a day forward reaps nothing, and the
+// reaper's pass that reaps a reservation old enough leaves a younger one alone.
+TEST_F(CacheNodeRpc, ReservationsAgeOnTheSteadyClock) {
+    auto clock = std::make_shared<runtime::ManualTimeSource>();
+    auto o = with_redis();
+    o.clock = clock;
+    o.reaper = ReaperTiming{1000, 5};
+    Node node(o);
+    RawPeer peer(node.port);
+    peer.reserve_ok("old", 64);
+    clock->advance_ms(500);
+    const auto young = peer.reserve_ok("young", 64);
+    clock->set_wall_ms(clock->wall_ms() + 24 * 3600 * 1000ULL);
+    clock->advance_ms(500);  // "old" is one time to live old on the steady clock, "young" half
+    ASSERT_TRUE(eventually([&] { return node.state.metrics->remote_dram_reserve_reaped_total.get() >= 1; }));
+    EXPECT_EQ(node.state.metrics->remote_dram_reserve_reaped_total.get(), 1u);
+    EXPECT_EQ(peer.write(kId, young, pattern(64, 1)), kStatusOk);
+}
+
+// Writers race a reaper that takes every pending reservation it finds (some writers are
+// always late). Every record the node confirmed names bytes it holds, exactly as written.
+TEST_F(CacheNodeRpc, ConfirmedRecordsHoldTheirBytesWhileReservationsAreReaped) {
+    constexpr int kWriters = 6;
+    constexpr int kRounds = 150;
+    Node node(with_redis(1 << 20));
+    node.state.pending_quarantine = std::chrono::hours(1);
+    std::atomic<bool> done{false};
+    std::thread reaper([&] {
+        while (!done.load()) {
+            run(reap_expired_reservations(node.state, 0, UINT64_MAX));
+            std::this_thread::sleep_for(std::chrono::microseconds(500));  // lets some writers through
+        }
+    });
+    struct Put {
+        std::uint64_t id;
+        std::string key;
+        Bytes bytes;
+    };
+    std::vector<std::vector<Put>> acked(kWriters);
+    std::vector<std::string> errors(kWriters);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+        threads.emplace_back([&, w] {
+            try {
+                RawPeer peer(node.port);
+                for (int r = 0; r < kRounds; ++r) {
+                    const std::uint64_t id = kId + 0x1000 + static_cast<std::uint64_t>(w * kRounds + r);
+                    auto key = fmt::format("w{}-{}", w, r);
+                    auto bytes = pattern(64, static_cast<std::uint8_t>(w * 31 + r));
+                    const auto [st, seg, off] = peer.reserve(key, 64);
+                    if (st != kStatusOk) continue;
+                    run(node.state.local_store.write_at_offset(off, bytes));
+                    if (peer.bind(id, off, 64) != kStatusOk) continue;
+                    const auto rec = record(id, key, off, bytes);
+                    if (!commit(node, rec).is_applied()) continue;
+                    if (peer.track_committed(rec) == kStatusOk) acked[w].push_back(Put{id, key, bytes});
+                }
+            } catch (const std::exception& e) {
+                errors[w] = e.what();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    done = true;
+    reaper.join();
+    for (const auto& e : errors) EXPECT_EQ(e, "");
+    std::uint64_t wrong = 0;
+    for (const auto& writer : acked) {
+        for (const auto& p : writer) {
+            EXPECT_EQ(stored(node, p.key).value_or(model::ObjectMetadata{}).object_id, p.id);
+            wrong += node.bytes(p.id) == p.bytes ? 0 : 1;
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
 }
 
 }  // namespace

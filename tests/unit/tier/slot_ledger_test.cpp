@@ -182,12 +182,14 @@ TEST(RemoteSlotLedger, AReleaseTakesOnlyAReservationItsOwnFramePutBack) {
     claimed->frame_object_ids.push_back(3);
     run(RemoteSlotLedger::restore_pending(l, slot_of(3), std::move(*claimed)));
     EXPECT_EQ(run(RemoteSlotLedger::take_hosted_if(l, slot_of(3), 7)), TakenSlot{});
-    EXPECT_EQ(run(RemoteSlotLedger::take_hosted_if(l, slot_of(3), 3)), (TakenSlot{TakenSlot::Kind::Pending, 0, 0}));
-    // Left in place either way; put back as expired, the reaper takes it with its ids.
-    auto again = run(RemoteSlotLedger::claim_pending(l, slot_of(3)));
-    ASSERT_TRUE(again.has_value());
-    EXPECT_EQ(again->frame_object_ids, std::vector<std::uint64_t>{3});
-    run(RemoteSlotLedger::restore_expired(l, slot_of(3), std::move(*again)));
+    // The owner's RELEASE takes it out in the same hold and hands it over; put back as
+    // expired, the reaper takes it with its ids.
+    auto taken = run(RemoteSlotLedger::take_hosted_if(l, slot_of(3), 3));
+    EXPECT_EQ(taken.kind, TakenSlot::Kind::Pending);
+    ASSERT_TRUE(taken.reservation.has_value());
+    EXPECT_EQ(taken.reservation->frame_object_ids, std::vector<std::uint64_t>{3});
+    EXPECT_FALSE(run(RemoteSlotLedger::claim_pending(l, slot_of(3))).has_value());
+    run(RemoteSlotLedger::restore_expired(l, slot_of(3), std::move(*taken.reservation)));
     const auto reaped = run(RemoteSlotLedger::reap_expired_pending(l, 1000, 1000));
     ASSERT_EQ(reaped.size(), 1u);
     EXPECT_EQ(reaped[0].frame_object_ids, std::vector<std::uint64_t>{3});
@@ -198,11 +200,13 @@ TEST(RemoteSlotLedger, ReapsReservationsOnceTheirTimeIsUp) {
     run(RemoteSlotLedger::reserve_pending(l, SlotKey{4096, 10, 0}, "a"));
     run(RemoteSlotLedger::reserve_pending(l, slot_of(2), "b"));
     run(RemoteSlotLedger::track_written(l, slot_of(2), 2));
-    EXPECT_TRUE(run(RemoteSlotLedger::reap_expired_pending(l, 100, kNow + 99)).empty());
-    EXPECT_EQ(run(RemoteSlotLedger::reap_expired_pending(l, 100, kNow + 100)),
+    // Reservations age on the steady clock.
+    const auto now = steady_ms(runtime::ManualTimeSource(kNow));
+    EXPECT_TRUE(run(RemoteSlotLedger::reap_expired_pending(l, 100, now + 99)).empty());
+    EXPECT_EQ(run(RemoteSlotLedger::reap_expired_pending(l, 100, now + 100)),
               (std::vector<ExpiredPendingReservation>{{"a", 4096, 10, 0, {}}}));
     // A clock behind the reservation counts as no time passed.
-    EXPECT_TRUE(run(RemoteSlotLedger::reap_expired_pending(l, 1, kNow - 5)).empty());
+    EXPECT_TRUE(run(RemoteSlotLedger::reap_expired_pending(l, 1, now - 5)).empty());
 }
 
 TEST(RemoteSlotLedger, TouchPromotesAWindowEntryOnceFrequentEnough) {
@@ -479,6 +483,19 @@ TEST(RemoteSlotLedger, EvictionAndDemotionMatrix) {
                 break;
         }
     }
+}
+
+// An eviction whose release of the victim fails (here the arena binds the victim over another
+// range than the ledger's) puts the range back as an expired reservation naming the victim,
+// so the reaper's next pass releases or frees it: no range is left that nothing names.
+TEST(RemoteSlotLedger, AVictimWhoseReleaseFailsGoesBackToTheReaper) {
+    Node n(std::nullopt);
+    const SlotKey skewed{n.slot.offset, kSize - 64, 0};
+    run(RemoteSlotLedger::track_written(n.ledger, skewed, kVictim));
+    EXPECT_THROW(run(RemoteSlotLedger::evict_one_lru_for_candidate(n.ledger, "candidate", n.ctx())), Error);
+    EXPECT_EQ(run(RemoteSlotLedger::reap_expired_pending(n.ledger, 1, UINT64_MAX)),
+              (std::vector<ExpiredPendingReservation>{
+                  {std::to_string(kVictim), skewed.offset, skewed.size, 0, {kVictim}}}));
 }
 
 TEST(RemoteSlotLedger, AFullDemotionTargetFallsBackToEviction) {

@@ -184,6 +184,8 @@ runtime::Task<std::vector<DirectCommit>> finish_direct_tier_puts(ClientPtr clien
 
     // BINDs of the pushed items, one pipelined exchange per cache node. A failed BIND is a
     // failed write: the slot is released by id (the node may have bound it) and the item fails.
+    // A BIND held back (its reservation may be gone from the node) sent nothing, and neither
+    // does its item.
     for (auto& [node, positions] : by_node(items, [&](std::size_t i) { return !items[i].bound; })) {
         std::vector<tier::RemoteDramBackend::ObjectSlot> binds;
         binds.reserve(positions.size());
@@ -197,8 +199,10 @@ runtime::Task<std::vector<DirectCommit>> finish_direct_tier_puts(ClientPtr clien
             KESTRUM_LOG_WARN(kTarget, "put_raw_gather: caller copy failed",
                              log::field("client_id", client->client_id()), log::field("key", item.metadata.key),
                              log::field("err", *failures[j]));
-            auto release = release_quietly(item.backend, item.metadata.object_id, item.slot);
-            co_await std::move(release);
+            if (!failures[j]->cause_as<tier::UnsentSlotFrame>()) {
+                auto release = release_quietly(item.backend, item.metadata.object_id, item.slot);
+                co_await std::move(release);
+            }
             done[positions[j]] = DirectCommit{false, std::move(*failures[j])};
         }
     }

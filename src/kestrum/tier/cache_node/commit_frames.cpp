@@ -22,12 +22,25 @@ namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
+Error reserved_key_mismatch(const std::string& record_key, const std::string& reserved_key) {
+    return make_error("metadata key {} is not the key {} the slot was reserved for", debug_quote(record_key),
+                      debug_quote(reserved_key));
+}
+
 std::optional<Error> compare_fingerprint(const std::vector<std::uint8_t>& expected,
                                          const std::vector<std::uint8_t>& observed) {
     if (expected == observed) return std::nullopt;
     return make_error("payload fingerprint content mismatch (expected_len={}, observed_len={}, expected=[{}], "
                       "observed=[{}])",
                       expected.size(), observed.size(), fmt::join(expected, ", "), fmt::join(observed, ", "));
+}
+
+// validate_commit_metadata, then the record's key against the key of the claimed reservation.
+std::optional<Error> validate_claimed_metadata(const model::ObjectMetadata& m, const FrameHeader& h,
+                                               const PendingClaim& claim, const std::string& node_id) {
+    if (auto err = validate_commit_metadata(m, h.object_id, h.segment_index, h.offset, h.size, node_id)) return err;
+    if (m.key != claim.key()) return reserved_key_mismatch(m.key, claim.key());
+    return std::nullopt;
 }
 
 // A commit frame's failure before its bytes were bound: counted, logged, the slot given back,
@@ -104,6 +117,23 @@ runtime::Task<void> commit_and_reply(SocketPtr stream, RemoteDramRpcState state,
     co_await send_commit_reply(stream, h.opcode, CommitReply{kStatusOk, 0});
 }
 
+// Whether the record describes what the node holds at the slot for its object: the key the
+// range was reserved for, and a fingerprint matching the bytes there (only its windows are
+// read). The first difference, or none; none too when the ledger does not hold the object at
+// the slot (confirm_hosted answers that). A writer whose reservation was reaped, or lost to a
+// restart, and lent to another writer may have bound its object over that writer's bytes.
+runtime::Task<std::optional<Error>> held_record_mismatch(RemoteDramRpcState state, SlotKey slot,
+                                                         model::ObjectMetadata metadata) {
+    auto key = co_await RemoteSlotLedger::held_key(state.ledger, slot, metadata.object_id);
+    if (!key) co_return std::nullopt;
+    if (*key != metadata.key) co_return reserved_key_mismatch(metadata.key, *key);
+    const auto arena = state.local_store.arena_ptr_len();
+    if (slot.size > kU64Max - slot.offset || slot.offset + slot.size > arena.len) {
+        co_return make_error("slot ({}, {}) lies outside the arena", slot.offset, slot.size);
+    }
+    co_return validate_region_fingerprint(metadata, arena.ptr + slot.offset, slot.size);
+}
+
 // Reads the metadata part; a failure is counted and logged with `message` before it ends the
 // connection (a held claim is released as it drops).
 runtime::Task<std::pair<model::ObjectMetadata, std::uint64_t>> read_metadata_or_end(SocketPtr stream,
@@ -174,10 +204,25 @@ runtime::Task<void> handle_track_committed(SocketPtr stream, RemoteDramRpcState 
         co_await send_status(stream, h.opcode, kStatusRefused);
         co_return;
     }
+    const SlotKey slot{h.offset, h.size, h.segment_index};
+    if (auto err = co_await held_record_mismatch(state, slot, metadata.clone())) {
+        // Never confirmed: the writer withdraws its record. The bytes bound under its id are
+        // not its object's, so they are released; the range may have been another writer's
+        // reservation whose push is still landing, so it sits out the pending quarantine.
+        state.metrics->remote_dram_bind_failed_total.inc();
+        KESTRUM_LOG_WARN(kRpcTarget, "remote-dram RPC track-committed record does not match the slot",
+                         log::field("object_id", h.object_id), log::field("key", metadata.key),
+                         log::field("err", *err));
+        co_await cleanup_remote_slot(state, state.slot(h.segment_index, h.offset, h.size), h.object_id,
+                                     state.pending_quarantine);
+        co_await update_remote_dram_gauges(state);
+        co_await send_status(stream, h.opcode, kStatusRefused);
+        co_return;
+    }
     // Until now the slot was held unconfirmed, so no eviction took it before the writer's
     // record existed; one that took it later (or a release) means the record names bytes
     // this node no longer holds.
-    if (!co_await confirm_hosted(state, SlotKey{h.offset, h.size, h.segment_index}, std::move(metadata))) {
+    if (!co_await confirm_hosted(state, slot, std::move(metadata))) {
         state.metrics->remote_dram_bind_failed_total.inc();
         co_await send_status(stream, h.opcode, kStatusRefused);
         co_return;
@@ -208,7 +253,7 @@ runtime::Task<void> handle_write_commit(SocketPtr stream, RemoteDramRpcState sta
                          log::field("object_id", h.object_id), log::field("err", *failure));
         throw *failure;
     }
-    if (auto err = validate_commit_metadata(metadata, h.object_id, h.segment_index, h.offset, h.size, state.node_id())) {
+    if (auto err = validate_claimed_metadata(metadata, h, claim, state.node_id())) {
         co_await refuse_commit(stream, state, h, std::move(claim), "remote-dram RPC write-commit metadata validation failed",
                                *err);
         co_return;
@@ -248,7 +293,7 @@ runtime::Task<void> handle_pull_commit(SocketPtr stream, RemoteDramRpcState stat
         co_await refuse_unreserved(stream, state, h);
         co_return;
     }
-    if (auto err = validate_commit_metadata(metadata, h.object_id, h.segment_index, h.offset, h.size, state.node_id())) {
+    if (auto err = validate_claimed_metadata(metadata, h, claim, state.node_id())) {
         co_await refuse_commit(stream, state, h, std::move(claim), "remote-dram RPC pull-commit metadata validation failed",
                                *err);
         co_return;

@@ -35,13 +35,18 @@ runtime::Task<void> untrack_remote_hosted(RemoteDramRpcState state, std::uint64_
     if (removed) state.metrics->local_objects_current.dec();
 }
 
-runtime::Task<void> cleanup_remote_slot(RemoteDramRpcState state, Slot slot, std::uint64_t object_id) {
+runtime::Task<void> cleanup_remote_slot(RemoteDramRpcState state, Slot slot, std::uint64_t object_id,
+                                        std::chrono::milliseconds quarantine) {
     const SlotKey key{slot.offset, slot.size, slot.segment_id.segment_index};
-    const auto taken = co_await RemoteSlotLedger::take_hosted_if(state.ledger, key, object_id);
-    if (taken.kind == TakenSlot::Kind::Pending) co_return;
+    auto taken = co_await RemoteSlotLedger::take_hosted_if(state.ledger, key, object_id);
+    if (taken.kind == TakenSlot::Kind::Pending) {
+        // A reservation: its writer's FREE or RELEASE, or the reaper, gives it back.
+        if (taken.reservation) co_await RemoteSlotLedger::restore_pending(state.ledger, key, std::move(*taken.reservation));
+        co_return;
+    }
     co_await untrack_remote_hosted(state, object_id);
     try {
-        co_await LocalDramBackend::release_bound_object(state.local_backend, object_id, std::move(slot));
+        co_await LocalDramBackend::release_bound_object(state.local_backend, object_id, std::move(slot), quarantine);
     } catch (const Error&) {
         // The reply does not depend on the release.
     }

@@ -24,8 +24,10 @@ runtime::Task<void> untrack_remote_hosted(RemoteDramRpcState state, std::uint64_
 // of the slot only while it hosts `object_id`: a slot that meanwhile went to another object
 // (or back to the pending table for another writer) is left alone. A slot the ledger does not
 // know has the object released under `object_id` (the arena refuses that release unless
-// the id is bound at this very range). Never fails: errors of the release are dropped.
-runtime::Task<void> cleanup_remote_slot(RemoteDramRpcState state, Slot slot, std::uint64_t object_id);
+// the id is bound at this very range). Never fails: errors of the release are dropped. The
+// freed range sits out at least `quarantine`.
+runtime::Task<void> cleanup_remote_slot(RemoteDramRpcState state, Slot slot, std::uint64_t object_id,
+                                        std::chrono::milliseconds quarantine = {});
 
 // A record naming `metadata`'s object at `slot` was committed: the ledger confirms the slot
 // (from then on it may be evicted, record first) and the object is entered in the local

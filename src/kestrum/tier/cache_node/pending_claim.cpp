@@ -42,6 +42,32 @@ PendingClaim::~PendingClaim() {
                    asio::detached);
 }
 
+const std::string& PendingClaim::key() const {
+    static const std::string none;
+    return reservation_ ? reservation_->key : none;
+}
+
+runtime::Task<std::optional<Error>> free_reserved_range(RemoteDramRpcState state, SlotKey slot,
+                                                        std::vector<std::uint64_t> object_ids) {
+    const auto range = state.slot(slot.segment_index, slot.offset, slot.size);
+    for (const auto id : object_ids) {
+        ReleaseOutcome outcome = ReleaseOutcome::NotBound;
+        try {
+            outcome = co_await LocalDramBackend::release_bound_object(state.local_backend, id, range);
+        } catch (const Error&) {
+            // Not bound at this range under that id: the bare range is freed below.
+        }
+        if (outcome != ReleaseOutcome::NotBound) co_return std::nullopt;
+    }
+    std::optional<Error> failure;
+    try {
+        co_await state.local_backend->free_quarantined(range, state.pending_quarantine);
+    } catch (const Error& e) {
+        failure = e;
+    }
+    co_return failure;
+}
+
 std::optional<PendingReservation> PendingClaim::take_reservation() {
     auto r = std::move(reservation_);
     reservation_.reset();
@@ -88,20 +114,11 @@ runtime::Task<void> PendingClaim::release_range(RemoteDramRpcState state, Slot s
     // The frame's outcome does not depend on this. A range the arena will not free now (a
     // data-plane write into it is still arriving) goes back as an expired reservation, so the
     // reaper's next pass tries again rather than the range staying allocated for good.
-    ReleaseOutcome outcome = ReleaseOutcome::NotBound;
-    try {
-        outcome = co_await LocalDramBackend::release_bound_object(state.local_backend, object_id, slot);
-    } catch (const Error&) {
-    }
-    if (outcome != ReleaseOutcome::NotBound) co_return;
     const SlotKey key{slot.offset, slot.size, slot.segment_id.segment_index};
-    bool freed = false;
-    try {
-        co_await state.local_backend->free(std::move(slot));
-        freed = true;
-    } catch (const Error&) {
-    }
-    if (!freed) co_await RemoteSlotLedger::restore_expired(state.ledger, key, std::move(reservation));
+    // A named list: g++ 12 cannot take a braced list as an argument inside a co_await.
+    std::vector<std::uint64_t> ids(1, object_id);
+    auto failure = co_await free_reserved_range(state, key, std::move(ids));
+    if (failure) co_await RemoteSlotLedger::restore_expired(state.ledger, key, std::move(reservation));
 }
 
 }  // namespace kestrum::tier::cache_node

@@ -17,11 +17,22 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrum/error/error.hpp"
 
 #include "kestrum/runtime/runtime.hpp"
 #include "kestrum/tier/cache_node/rpc_state.hpp"
 
 namespace kestrum::tier::cache_node {
+
+// Frees the range of a reservation the caller took out of the ledger: an object bound there
+// under one of `object_ids` is released, else the bare range is freed and sits out the
+// state's pending quarantine. The free's error when nothing could be freed (a data-plane write
+// still arriving into the range); the caller then puts the reservation back.
+runtime::Task<std::optional<Error>> free_reserved_range(RemoteDramRpcState state, SlotKey slot,
+                                                        std::vector<std::uint64_t> object_ids);
 
 class PendingClaim {
 public:
@@ -38,6 +49,8 @@ public:
                                             std::uint64_t offset, std::uint64_t size, std::uint64_t object_id);
 
     bool held() const { return reservation_.has_value(); }
+    // The key the claimed reservation was made for (empty when nothing is held).
+    const std::string& key() const;
     explicit operator bool() const { return held(); }
 
     static runtime::Task<void> hold_unconfirmed(PendingClaim claim);

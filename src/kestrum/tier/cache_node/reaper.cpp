@@ -13,6 +13,7 @@
 #include "kestrum/log/log.hpp"
 #include "kestrum/runtime/timeout.hpp"
 #include "kestrum/tier/cache_node/hosted.hpp"
+#include "kestrum/tier/cache_node/pending_claim.hpp"
 
 namespace kestrum::tier::cache_node {
 
@@ -36,7 +37,7 @@ runtime::Task<void> reaper_loop(RemoteDramRpcState state, ReaperTiming timing,
     for (;;) {
         timer.expires_at(due);
         co_await timer.async_wait(boost::asio::use_awaitable);
-        co_await reap_expired_reservations(state, timing.ttl_ms, clock->wall_ms());
+        co_await reap_expired_reservations(state, timing.ttl_ms, steady_ms(*clock));
         due = next_reaper_tick(due, std::chrono::steady_clock::now(), period);
     }
 }
@@ -59,6 +60,11 @@ ReaperTiming reaper_timing(std::uint64_t pending_ttl_ms, std::uint64_t write_tim
     return ReaperTiming{ttl, std::min(ttl / 2, kMaxTickMs)};
 }
 
+std::chrono::milliseconds reservation_quarantine(std::uint64_t ttl_ms) {
+    constexpr auto kMaxMs = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max());
+    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::min(ttl_ms, kMaxMs)));
+}
+
 ReaperTiming reaper_timing_from_settings() {
     return reaper_timing(env::KESTRUM_REMOTE_DRAM_PENDING_TTL_MS.get(), env::KESTRUM_WRITE_TIMEOUT_MS.get(),
                          env::KESTRUM_TRANSPORT_IO_TIMEOUT_MS.get());
@@ -66,18 +72,17 @@ ReaperTiming reaper_timing_from_settings() {
 
 runtime::Task<std::uint64_t> reap_expired_reservations(RemoteDramRpcState state, std::uint64_t ttl_ms,
                                                        std::uint64_t now_ms) {
+    // A reaped range sits out at least one time to live: the slow writer's late frame or push
+    // then finds no other writer's reservation there.
+    state.pending_quarantine = std::max(state.pending_quarantine, reservation_quarantine(ttl_ms));
     co_await RemoteSlotLedger::confirm_expired_unconfirmed(state.ledger, ttl_ms, now_ms);
     auto expired = co_await RemoteSlotLedger::reap_expired_pending(state.ledger, ttl_ms, now_ms);
     if (expired.empty()) co_return 0;
     std::uint64_t reclaimed = 0;
     std::uint64_t reclaimed_bytes = 0;
     for (auto& r : expired) {
-        std::optional<Error> failure;
-        try {
-            co_await state.local_backend->free(state.slot(r.segment_index, r.offset, r.size));
-        } catch (const Error& e) {
-            failure = e;
-        }
+        auto failure =
+            co_await free_reserved_range(state, SlotKey{r.offset, r.size, r.segment_index}, r.frame_object_ids);
         if (failure) {
             KESTRUM_LOG_WARN(kTarget, "cache-node ledger: failed to free expired reservation slot",
                              log::field("key", r.key), log::field("offset", r.offset),

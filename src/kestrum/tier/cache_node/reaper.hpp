@@ -29,10 +29,15 @@ ReaperTiming reaper_timing(std::uint64_t pending_ttl_ms, std::uint64_t write_tim
 // The same from KESTRUM_REMOTE_DRAM_PENDING_TTL_MS, KESTRUM_WRITE_TIMEOUT_MS and
 // KESTRUM_TRANSPORT_IO_TIMEOUT_MS.
 ReaperTiming reaper_timing_from_settings();
+// How long a range freed while it was a reservation sits out before it is lent again: the
+// time to live, as a duration (held at the largest one).
+std::chrono::milliseconds reservation_quarantine(std::uint64_t ttl_ms);
 
-// One tick at wall time `now_ms`: turns unconfirmed slots at least one time to live old into
-// ordinary evictable entries (their writer never confirmed a record), takes the expired
-// reservations out of the ledger and frees their ranges. A range whose free fails (a
+// One tick at steady time `now_ms` (steady_ms): turns unconfirmed slots at least one time to
+// live old into ordinary evictable entries (their writer never confirmed a record), takes the
+// expired reservations out of the ledger and frees their ranges (an object bound there under
+// one of a reservation's frame ids is released), each quarantined for at least the time to
+// live before it is lent again. A range whose free fails (a
 // data-plane write still arriving into it) is logged and put back as an expired
 // reservation, so a later tick or FREE frees it. When something was freed, refreshes the
 // gauges and logs one INFO line. Returns how many ranges it freed.
@@ -48,7 +53,7 @@ std::chrono::steady_clock::time_point next_reaper_tick(std::chrono::steady_clock
 
 // Starts the reaper on a fresh strand of `executor`'s context. The first reap comes one tick
 // after start, then one every tick on a fixed grid (see next_reaper_tick). It runs until aborted
-// through the returned handle. `clock` gives the wall time (the system's when null); it must
+// through the returned handle. `clock` gives the steady time (the system's when null); it must
 // be the clock the ledger stamps reservations with.
 runtime::TaskHandle spawn_pending_reservation_reaper(runtime::Executor executor, RemoteDramRpcState state,
                                                      ReaperTiming timing,

@@ -160,24 +160,24 @@ runtime::Task<void> handle_pull_bind(SocketPtr stream, RemoteDramRpcState state)
     co_await bind_and_reply(stream, state, h, std::move(claim), std::move(bind), "remote-dram RPC pull-bind bind failed");
 }
 
-// Frees the pending reservation of `key`, if there is one. A free the arena refuses (a
-// data-plane write still arriving into the range) puts the reservation back as it was, so
-// a later FREE or the reaper frees it once the write has ended. Returns whether a range was
-// freed; throws the free's error.
+// Frees the range of a reservation taken out of the ledger (see free_reserved_range for
+// `object_ids`; a bare range sits out the pending quarantine). A free the arena refuses (a data-plane write still arriving into the range)
+// puts the reservation back as it was, so a later FREE or the reaper frees it once the write
+// has ended; the free's error is thrown.
+runtime::Task<void> free_taken_reservation(RemoteDramRpcState state, SlotKey key, PendingReservation reservation,
+                                           std::vector<std::uint64_t> object_ids) {
+    auto failure = co_await free_reserved_range(state, key, std::move(object_ids));
+    if (!failure) co_return;
+    co_await RemoteSlotLedger::restore_pending(state.ledger, key, std::move(reservation));
+    throw *failure;
+}
+
+// Frees the pending reservation of `key`, if there is one (see free_taken_reservation).
+// Returns whether a range was freed.
 runtime::Task<bool> free_pending(RemoteDramRpcState state, SlotKey key) {
     auto reservation = co_await RemoteSlotLedger::claim_pending(state.ledger, key);
     if (!reservation) co_return false;
-    std::optional<Error> failure;
-    auto slot = state.slot(key.segment_index, key.offset, key.size);
-    try {
-        co_await state.local_backend->free(std::move(slot));
-    } catch (const Error& e) {
-        failure = e;
-    }
-    if (failure) {
-        co_await RemoteSlotLedger::restore_pending(state.ledger, key, std::move(*reservation));
-        throw *failure;
-    }
+    co_await free_taken_reservation(state, key, std::move(*reservation), std::vector<std::uint64_t>());
     co_return true;
 }
 
@@ -225,9 +225,13 @@ runtime::Task<void> handle_release(SocketPtr stream, RemoteDramRpcState state) {
     bool counted = false;
     std::optional<Error> failure;
     try {
-        const auto taken = co_await RemoteSlotLedger::take_hosted_if(state.ledger, key, h.object_id);
-        if (taken.kind == TakenSlot::Kind::Pending) {
-            counted = co_await free_pending(state, key);
+        // The check of whose reservation it is and its removal happen in one hold of the
+        // ledger: no other frame can put another writer's reservation there in between.
+        auto taken = co_await RemoteSlotLedger::take_hosted_if(state.ledger, key, h.object_id);
+        if (taken.kind == TakenSlot::Kind::Pending && taken.reservation) {
+            std::vector<std::uint64_t> ids(1, h.object_id);  // named: g++ 12 and braced lists in co_await
+            co_await free_taken_reservation(state, key, std::move(*taken.reservation), std::move(ids));
+            counted = true;
         } else if (taken.kind == TakenSlot::Kind::Hosted) {
             co_await untrack_remote_hosted(state, h.object_id);
             auto slot = state.slot(h.segment_index, h.offset, h.size);
@@ -308,8 +312,9 @@ runtime::Task<std::shared_ptr<RemoteDramRpcServer>> serve_remote_dram_rpc(std::s
                      log::field("requested", requested));
 
     auto tasks = std::make_shared<RemoteDramRpcServer::Tasks>();
-    register_touch_hooks(state, ex, tasks->hooks_stopped);
     const auto timing = options.reaper ? *options.reaper : reaper_timing_from_settings();
+    state.pending_quarantine = std::max(state.pending_quarantine, reservation_quarantine(timing.ttl_ms));
+    register_touch_hooks(state, ex, tasks->hooks_stopped);
     tasks->reaper = spawn_pending_reservation_reaper(ex, state, timing, options.clock);
     transport::tcp::AcceptLoopOptions accepting{std::string(kRpcTarget), "remote-dram RPC accept failed", 0};
     auto serve_one = [state](SocketPtr stream) { return connection_task(std::move(stream), state); };

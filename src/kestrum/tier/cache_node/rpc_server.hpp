@@ -31,8 +31,8 @@ namespace kestrum::tier::cache_node {
 struct RemoteDramRpcOptions {
     // The reaper's time to live and tick; none: from the settings.
     std::optional<ReaperTiming> reaper;
-    // The wall clock the reaper ages reservations by; null: the system's. It must be the
-    // clock of the ledger.
+    // The clock whose steady time the reaper ages reservations by; null: the system's. It must
+    // be the clock of the ledger.
     std::shared_ptr<runtime::TimeSource> clock;
 };
 

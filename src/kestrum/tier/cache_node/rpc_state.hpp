@@ -4,6 +4,7 @@
 // client's local object table, placement policy, metadata store and metrics. Every member is
 // a shared handle, so each task (connection, reaper, touch) holds its own cheap copy.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -30,6 +31,11 @@ struct RemoteDramRpcState {
     std::shared_ptr<observability::ProcessMetrics> metrics;
     RemoteSlotLedger::Handle ledger;
     std::shared_ptr<TierBackend> shared_fs;                   // optional: demotion target of evictions
+    // How long a range freed while it was still a reservation (FREE, a failed frame, the
+    // reaper) sits out before it is lent again: at least the reservation limit, so that a late
+    // frame or push of the writer that reserved it finds no other writer's reservation there.
+    // The server sets it from its reaper's time to live.
+    std::chrono::milliseconds pending_quarantine{0};
 
     // This node's id: the client id of its local-DRAM segment.
     const std::string& node_id() const { return local_backend->segment_id().client_id; }

@@ -172,6 +172,11 @@ observability::RemoteSlotLedgerStats LedgerState::stats() const {
 
 // ---- free functions ----
 
+std::uint64_t steady_ms(const runtime::TimeSource& clock) {
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic().time_since_epoch());
+    return since.count() < 0 ? 0 : static_cast<std::uint64_t>(since.count());
+}
+
 std::uint64_t ttl_with_grace(const model::ObjectMetadata& metadata, std::uint64_t now_ms) {
     return sat_add(sat_sub(metadata.expire_at_ms, now_ms), kDemoteGraceMs);
 }
@@ -210,7 +215,7 @@ RemoteSlotLedger::Handle RemoteSlotLedger::create(Config config) {
 
 runtime::Task<void> RemoteSlotLedger::reserve_pending(Handle ledger, SlotKey slot, std::string key) {
     auto guard = co_await ledger->mu_.lock();
-    ledger->state_.pending.insert_or_assign(slot, PendingReservation{std::move(key), ledger->now_ms(), {}});
+    ledger->state_.pending.insert_or_assign(slot, PendingReservation{std::move(key), ledger->steady_now_ms(), {}});
 }
 
 namespace {
@@ -253,7 +258,7 @@ runtime::Task<void> RemoteSlotLedger::hold_unconfirmed(Handle ledger, SlotKey sl
     auto& s = ledger->state_;
     s.pending.erase(slot);
     // A claimed reservation is in no other table, so nothing else names this slot.
-    s.unconfirmed.insert_or_assign(slot, UnconfirmedSlot{object_id, std::move(reservation.key), ledger->now_ms()});
+    s.unconfirmed.insert_or_assign(slot, UnconfirmedSlot{object_id, std::move(reservation.key), ledger->steady_now_ms()});
 }
 
 runtime::Task<bool> RemoteSlotLedger::confirm_committed(Handle ledger, SlotKey slot, std::uint64_t object_id) {
@@ -275,6 +280,21 @@ runtime::Task<bool> RemoteSlotLedger::holds(Handle ledger, SlotKey slot, std::ui
     if (auto it = s.unconfirmed.find(slot); it != s.unconfirmed.end()) co_return it->second.object_id == object_id;
     auto held = s.by_slot.find(slot);
     co_return held != s.by_slot.end() && held->second == object_id;
+}
+
+runtime::Task<std::optional<std::string>> RemoteSlotLedger::held_key(Handle ledger, SlotKey slot,
+                                                                   std::uint64_t object_id) {
+    auto guard = co_await ledger->mu_.lock();
+    const auto& s = ledger->state_;
+    if (auto it = s.unconfirmed.find(slot); it != s.unconfirmed.end()) {
+        if (it->second.object_id != object_id) co_return std::nullopt;
+        co_return it->second.key;
+    }
+    auto held = s.by_slot.find(slot);
+    if (held == s.by_slot.end() || held->second != object_id) co_return std::nullopt;
+    auto e = s.entries.find(object_id);
+    if (e == s.entries.end()) co_return std::nullopt;
+    co_return e->second.key;
 }
 
 runtime::Task<bool> RemoteSlotLedger::holds_any(Handle ledger, SlotKey slot) {
@@ -325,7 +345,9 @@ runtime::Task<TakenSlot> RemoteSlotLedger::take_hosted_if(Handle ledger, SlotKey
     if (auto it = s.pending.find(slot); it != s.pending.end()) {
         const auto& ids = it->second.frame_object_ids;
         if (std::find(ids.begin(), ids.end(), object_id) == ids.end()) co_return TakenSlot{};
-        co_return TakenSlot{TakenSlot::Kind::Pending, 0, 0};
+        auto reservation = std::move(it->second);
+        s.pending.erase(it);
+        co_return TakenSlot{TakenSlot::Kind::Pending, 0, 0, std::move(reservation)};
     }
     if (auto it = s.unconfirmed.find(slot); it != s.unconfirmed.end()) {
         if (it->second.object_id != object_id) co_return TakenSlot{};
@@ -535,7 +557,14 @@ runtime::Task<EvictOutcome> RemoteSlotLedger::finish_evict_popped(Handle ledger,
     } catch (const Error& e) {
         release_error = e;
     }
-    if (release_error) co_return EvictOutcome{EvictOutcome::Kind::Failed, 0, std::move(release_error)};
+    if (release_error) {
+        // Nothing names the range now but this victim: it goes back as an expired reservation
+        // of the victim's id, so that the reaper's next pass (or a later one) releases the
+        // object and frees the range rather than the range staying lent until a restart.
+        PendingReservation back{victim.entry.key, 0, {victim.object_id}};
+        co_await restore_pending(ledger, victim.entry.slot(), std::move(back));
+        co_return EvictOutcome{EvictOutcome::Kind::Failed, 0, std::move(release_error)};
+    }
     const bool demoted = demotion == Demotion::Demoted;
     KESTRUM_LOG_AT(demoted ? log::Level::info : log::Level::debug, kTarget,
                    demoted ? "cache-node ledger: demoted remote DRAM victim to SharedFs"

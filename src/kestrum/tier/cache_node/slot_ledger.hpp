@@ -51,11 +51,18 @@ struct SlotKeyHash {
 // objects whose frames claimed it and put it back after a handled failure: only a RELEASE
 // naming one of them frees it (a reservation no frame named is the writer's FREE's or the
 // reaper's), so another writer's RELEASE of the range cannot take it from its owner.
+// Reservations age on the steady clock (steady_ms): a wall clock set forward reaps none early.
 struct PendingReservation {
     std::string key;
-    std::uint64_t reserved_at_ms = 0;
+    std::uint64_t reserved_at_ms = 0;  // steady_ms
     std::vector<std::uint64_t> frame_object_ids;
+
+    bool operator==(const PendingReservation&) const = default;
 };
+
+// Milliseconds of the clock's steady reading: the time base of reservations and unconfirmed
+// holds, shared by the ledger and the reaper.
+std::uint64_t steady_ms(const runtime::TimeSource& clock);
 
 // A slot whose bytes are bound while no record is known to name them yet: the writer's
 // commit (the node's own for the commit frames, the writer's followed by TRACK_COMMITTED for
@@ -65,7 +72,7 @@ struct PendingReservation {
 struct UnconfirmedSlot {
     std::uint64_t object_id = 0;
     std::string key;
-    std::uint64_t bound_at_ms = 0;
+    std::uint64_t bound_at_ms = 0;  // steady_ms
 };
 
 // One written, hosted slot. The links are object ids of the neighbours on the recency list
@@ -139,6 +146,7 @@ struct TakenSlot {
     Kind kind = Kind::Unknown;
     std::uint64_t object_id = 0;  // Hosted only
     std::uint64_t size = 0;       // Hosted only
+    std::optional<PendingReservation> reservation = std::nullopt;  // Pending from take_hosted_if: taken out
 
     bool operator==(const TakenSlot&) const = default;
 };
@@ -198,8 +206,9 @@ public:
     static runtime::Task<TakenSlot> take_by_slot(Handle ledger, SlotKey slot);
     // Takes the slot out of the ledger only when it holds `object_id` (confirmed or not):
     // Hosted when it did, Pending when it is a reservation a frame of `object_id` put back
-    // (left in place), Unknown otherwise (a slot hosting another id, or a reservation no frame
-    // of `object_id` named, is left in place too).
+    // (taken out too, in the same lock hold, and handed over: the caller frees the range or
+    // restores it), Unknown otherwise (a slot hosting another id, or a reservation no frame of
+    // `object_id` named, is left in place).
     static runtime::Task<TakenSlot> take_hosted_if(Handle ledger, SlotKey slot, std::uint64_t object_id);
     // A frame that writes into a reserved slot takes its reservation out of the pending table
     // while it works, so that neither the reaper nor another frame can free or use the range
@@ -208,7 +217,8 @@ public:
     static runtime::Task<std::optional<PendingReservation>> claim_pending(Handle ledger, SlotKey slot);
     static runtime::Task<void> restore_pending(Handle ledger, SlotKey slot, PendingReservation reservation);
     // Puts a reservation whose range could not be freed back as already expired, so that the
-    // reaper's next pass tries again (the writer's FREE may come first).
+    // reaper's next pass tries again (the writer's FREE may come first). The reaper releases
+    // an object bound there under one of its frame_object_ids before it frees the range.
     static runtime::Task<void> restore_expired(Handle ledger, SlotKey slot, PendingReservation reservation);
     // A claimed reservation whose bytes are now bound under `object_id`: the slot waits,
     // unconfirmed and out of eviction's reach, for confirm_committed (keyed by the
@@ -222,6 +232,9 @@ public:
     static runtime::Task<bool> confirm_committed(Handle ledger, SlotKey slot, std::uint64_t object_id);
     // Whether the ledger holds `object_id` at the slot, confirmed or not.
     static runtime::Task<bool> holds(Handle ledger, SlotKey slot, std::uint64_t object_id);
+    // The key of the reservation `object_id` is held under at the slot (confirmed or not);
+    // none when the ledger does not hold it there.
+    static runtime::Task<std::optional<std::string>> held_key(Handle ledger, SlotKey slot, std::uint64_t object_id);
     // Whether the slot holds any object, confirmed or not.
     static runtime::Task<bool> holds_any(Handle ledger, SlotKey slot);
     // Unconfirmed slots bound at least `ttl_ms` ago become ordinary entries, evictable like
@@ -248,7 +261,8 @@ public:
     static runtime::Task<std::optional<std::uint64_t>> evict_one_lru_for_candidate(Handle ledger,
                                                                                    std::string candidate_key,
                                                                                    EvictionContext ctx);
-    // Frees a chosen victim, demoting it first when allowed.
+    // Frees a chosen victim, demoting it first when allowed. A victim whose release fails goes
+    // back as an expired reservation naming its id, for the reaper to free.
     static runtime::Task<EvictOutcome> finish_evict_popped(Handle ledger, PoppedVictim victim, EvictionContext ctx);
 
 private:
@@ -257,6 +271,7 @@ private:
                                                                   EvictionContext ctx, std::uint8_t min_frequency);
     static runtime::Task<void> release_popped_slot(Handle ledger, PoppedVictim victim, EvictionContext ctx);
     std::uint64_t now_ms() const { return clock_->wall_ms(); }
+    std::uint64_t steady_now_ms() const { return steady_ms(*clock_); }
 
     runtime::AsyncMutex mu_;
     LedgerState state_;  // guarded by mu_

@@ -41,7 +41,9 @@ const void* context_of(const runtime::Executor& ex) { return &asio::query(ex, as
 }  // namespace
 
 PooledRemoteDramConn::~PooledRemoteDramConn() {
-    if (stream_) close_quietly(*stream_);
+    if (!stream_) return;
+    if (pool_ && !idle_connection_alive(*stream_)) pool_->note_broken();
+    close_quietly(*stream_);
 }
 
 runtime::Task<void> PooledRemoteDramConn::recycle(PooledRemoteDramConn conn) {
@@ -106,7 +108,18 @@ runtime::Task<PooledRemoteDramConn> RemoteDramRpcPool::acquire(std::shared_ptr<R
                 reused = std::move(s);
                 break;
             }
+            pool->note_broken();
             close_quietly(*s);
+        }
+        // About to connect anew: the idle connections of other contexts are probed too, so that
+        // a peer that restarted is seen as such whichever context's connection it broke.
+        if (!reused) {
+            std::erase_if(idle, [&](Idle& i) {
+                if (idle_connection_alive(*i.stream)) return false;
+                pool->note_broken();
+                close_quietly(*i.stream);
+                return true;
+            });
         }
     }
     if (reused) {
@@ -127,9 +140,11 @@ runtime::Task<SocketPtr> RemoteDramRpcPool::connect_new(std::shared_ptr<RemoteDr
     try {
         connected = co_await runtime::run_for(pool->limits_.connect, std::move(attempt));
     } catch (const Error& e) {
+        if (!e.is_cancelled()) pool->note_broken();
         throw Error(fmt::format("connect to remote-dram peer {}: {}", pool->addr_, e.message()));
     }
     if (!connected) {
+        pool->note_broken();
         throw Error(fmt::format("connect to remote-dram peer {} timed out after {} ms", pool->addr_,
                                 pool->limits_.connect.count()));
     }

@@ -11,6 +11,7 @@
 // PooledRemoteDramConn is one connection handed out for the length of one exchange: it owns
 // the stream and the permit, and closes the stream unless it is recycled.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -82,6 +83,12 @@ public:
     // Closes the permits: every waiting and later acquire fails with the closed text, so a stop
     // path never waits on a busy peer. Connections already handed out stay usable (idempotent).
     void close();
+    // How many times a connection to the peer was seen broken: an idle one the probe found
+    // closed, a connect that failed, a connection dropped after an exchange with the peer's end
+    // closed. A peer that restarted breaks every connection, so a change of this count tells
+    // its users that what the peer held before may be gone.
+    std::uint64_t broken_seen() const { return broken_seen_.load(std::memory_order_acquire); }
+    void note_broken() { broken_seen_.fetch_add(1, std::memory_order_acq_rel); }
 
     RemoteDramRpcPool(std::string addr, std::size_t size, Limits limits);
 
@@ -96,6 +103,7 @@ private:
         std::chrono::steady_clock::time_point since;  // when it was recycled
     };
     std::vector<Idle> idle_;  // guarded by idle_mu_; the newest at the back
+    std::atomic<std::uint64_t> broken_seen_{0};
 };
 
 }  // namespace kestrum::tier::remote_rpc

@@ -8,7 +8,9 @@
 #include "kestrum/log/log.hpp"
 #include "kestrum/tier/remote_dram.hpp"
 #include "kestrum/tier/remote_rpc/wire.hpp"
+#include "kestrum/transport/tcp/tcp_transport.hpp"
 #include "unit/client/write_test_support.hpp"
+#include "unit/tier/cache_node_harness.hpp"
 
 namespace kestrum::client::testing {
 namespace {
@@ -231,6 +233,71 @@ TEST_F(DirectPutTest, ARefusedConfirmationWithdrawsTheRecordAndSendsNoRelease) {
     ASSERT_FALSE(done.result.ok());
     EXPECT_FALSE(record_of(store, "refused"));
     EXPECT_EQ(node->releases, 0);
+}
+
+// A cache node that restarts (same id and address, a fresh arena and ledger) between a batch's
+// pushes and its BINDs: another writer may hold the same ranges there by then, so the batch's
+// items fail without a frame (no BIND that would bind its reservation, no RELEASE after it)
+// and leave no record.
+TEST_F(DirectPutTest, ABatchWhoseNodeRestartedAfterItsPushesSendsNoBindAndLeavesNoRecord) {
+    namespace nh = tier::cache_node::testing;
+    std::string data_plane;
+    nh::NodeOptions o;
+    o.capacity = kArena;
+    o.redis_url = server.url();
+    o.make_transport = [&data_plane](transport::LocalStore s) -> std::shared_ptr<transport::Transport> {
+        auto tcp = std::make_shared<transport::tcp::TcpTransport>();
+        data_plane = run(tcp->serve_local("127.0.0.1:0", std::move(s)));
+        return tcp;
+    };
+    auto node = std::make_unique<nh::Node>(o);
+    auto backend = tier::RemoteDramBackend::new_with_advertised_free(
+        nh::kNodeId, node->server->endpoint(), data_plane, kArena, kArena, std::nullopt, std::nullopt,
+        std::make_shared<transport::tcp::TcpTransport>());
+    const std::vector<std::string> keys{"k0", "k1", "k2"};
+    std::vector<tier::ReserveRequest> requests;
+    for (const auto& k : keys) requests.push_back(tier::ReserveRequest{k, 0, 64, 1});
+    auto reserved = run(backend->reserve_many(std::move(requests)));
+    std::vector<transport::Bytes> payloads;
+    std::vector<UncommittedDirect> items;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        ASSERT_TRUE(reserved[i].ok() && reserved[i].value());
+        const auto slot = *reserved[i].value();
+        payloads.push_back(nh::pattern(64, static_cast<std::uint8_t>(i + 1)));
+        auto metadata = nh::record(client->next_object_id(), keys[i], slot.offset, payloads[i]);
+        std::vector<transport::MemRegion> regions{{reinterpret_cast<std::uint64_t>(payloads[i].data()), 64}};
+        auto pushed = run(backend->write_gathered_for_put_unbound(metadata.object_id, slot, regions, 64,
+                                                                  metadata.clone(), 60000));
+        ASSERT_FALSE(pushed);  // pushed, the BIND left to the batch
+        items.push_back(UncommittedDirect{i, "remote", backend, slot, std::move(metadata), false});
+    }
+
+    std::vector<std::uint64_t> offsets;
+    for (const auto& item : items) offsets.push_back(item.slot.offset);
+    o.port = node->port;
+    node.reset();
+    node = std::make_unique<nh::Node>(o);
+    nh::RawPeer other(node->port);
+    for (const auto offset : offsets) ASSERT_EQ(other.reserve_ok("other", 64), offset);
+    // Past the moment in which the pool reuses a just-recycled connection without probing it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    auto done = run(finish_direct_tier_puts(client, std::move(items), runtime::RequestDeadline::from_timeout_ms(30000),
+                                            "direct put failed"));
+    for (const auto& d : done) {
+        EXPECT_FALSE(d.committed);
+        ASSERT_FALSE(d.result.ok());
+        EXPECT_NE(d.result.error().message().find("remote bind not sent"), std::string::npos)
+            << d.result.error().message();
+    }
+    for (const auto& k : keys) EXPECT_FALSE(record_of(store, k)) << k;
+    EXPECT_EQ(node->state.metrics->remote_dram_bind_total.get(), 0u);
+    EXPECT_EQ(node->state.metrics->remote_dram_bind_failed_total.get(), 0u);
+    EXPECT_EQ(backend->used(), 0u);
+    // The other writer's reservations are all still its own.
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+        EXPECT_EQ(other.bind(0x8000000000000100ULL + i, offsets[i], 64), tier::remote_rpc::kStatusOk);
+    }
 }
 
 }  // namespace
