@@ -68,9 +68,9 @@ runtime::Task<bool> restore_local_metadata_if_missing(std::string client_id,
             if (!co_await LocalObjectTable::holds(table, object_id)) {
                 // Released (removed, evicted, freed by its writer) since the snapshot: its own
                 // removal of the record may have run before this insert, so take the record
-                // back out while it still names this object.
-                // Best effort: should the removal fail, the record names bytes this node no
-                // longer holds, and reads of it fail until it expires.
+                // back out while it still names this object. Best effort: should the removal
+                // fail, the record names bytes this node no longer holds, and reads of it fail
+                // until it expires.
                 auto withdraw = result_of(store->remove_object(key, object_id));
                 co_await std::move(withdraw);
                 continue;

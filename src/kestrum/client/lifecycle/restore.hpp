@@ -19,11 +19,11 @@ namespace kestrum::client::lifecycle {
 // (insert-if-absent, remaining life plus the 30 s grace), so a record another writer wrote
 // meanwhile stays. An applied insert marks a pending entry published; one whose entry left
 // the table meanwhile (the object was released) is removed again while it names the object.
-// Cache-only copies are never re-published. Never fails: an object whose insert fails is passed over and the pass goes
-// on with the next, so one bad record or one time-out does not keep every later object
-// invisible. Returns whether the pass completed (no insert failed); when it did not, one
-// WARN line gives the number of objects left out and the first failure, and the caller must
-// run another pass later.
+// Cache-only copies are never re-published. Never fails: an object whose insert fails is
+// passed over and the pass goes on with the next, so one bad record or one time-out does not
+// keep every later object invisible. Returns whether the pass completed (no insert failed);
+// when it did not, one WARN line gives the number of objects left out and the first failure,
+// and the caller must run another pass later.
 runtime::Task<bool> restore_local_metadata_if_missing(std::string client_id,
                                                       std::shared_ptr<metadata::RedisMetadataStore> store,
                                                       std::shared_ptr<local_objects::LocalObjectTable> table);

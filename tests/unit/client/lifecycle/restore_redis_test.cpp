@@ -4,6 +4,8 @@
 // restored on the first try (one bad key, an open circuit breaker) until a pass completes.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "kestrum/client/read/batch_get.hpp"
 #include "kestrum/client/lifecycle/lifecycle.hpp"
 #include "kestrum/client/lifecycle/maintenance.hpp"
@@ -240,6 +242,54 @@ TEST_P(LapsedMarkerTest, TheNextHeartbeatPutsEveryHeldRecordBack) {
 
 INSTANTIATE_TEST_SUITE_P(Holders, LapsedMarkerTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "CacheNodeHostedObjects" : "ClientOwnObjects"; });
+
+// The same without any pause, round after round: the holder's marker lapses at any point of
+// its heartbeats while a reader fails on it and removes records and another writer puts keys
+// again. Once the rounds end, every key has a record again, naming an object that was put,
+// and reads back exactly that object's bytes.
+TEST_F(RestoreTest, LapsesWhileReadersRemoveAndWritersReputLoseNothing) {
+    auto holder = builder_for("c1", open_store(server)).try_build();
+    run(start(holder));
+    auto other = builder_for("other", open_store(server)).try_build();
+    run(start(other));
+    // The bytes of every object put, by object id.
+    std::map<std::uint64_t, std::vector<std::uint8_t>> bytes_of;
+    auto put_noting = [&](const ClientPtr& writer, std::size_t i, std::uint8_t fill) {
+        auto acks = put_batch(writer, {payloads.item(key_of(i), kSize, fill)});
+        if (acks.at(0).ok()) bytes_of[acks.at(0)->object_id] = payloads.buffers.back();
+    };
+    for (std::size_t i = 0; i < kObjects; ++i) put_noting(holder, i, static_cast<std::uint8_t>(i));
+    ASSERT_EQ(bytes_of.size(), kObjects);
+    ASSERT_TRUE(wait_until([&] { return restored_count() == kObjects; }));
+
+    constexpr int kRounds = 6;
+    for (int round = 0; round < kRounds; ++round) {
+        server.command({"DEL", store->client_live_key("c1")});
+        for (std::size_t i = 0; i < kObjects; ++i) {
+            std::vector<std::uint8_t> out(kSize, 0);
+            run(get_raw_scatter_batch(other, {{key_of(i), {{reinterpret_cast<std::uint64_t>(out.data()), kSize}}}},
+                                      model::GetOptions::defaults()));
+        }
+        put_noting(other, static_cast<std::size_t>(round * 3) % kObjects, static_cast<std::uint8_t>(100 + round));
+        wait_heartbeats(holder, 1);
+    }
+
+    ASSERT_TRUE(wait_until([&] { return restored_count() == kObjects; }));
+    auto reader = builder_for("reader", open_store(server)).try_build();
+    run(start(reader));
+    for (std::size_t i = 0; i < kObjects; ++i) {
+        SCOPED_TRACE(key_of(i));
+        auto record = record_of(store, key_of(i));
+        ASSERT_TRUE(record.has_value());
+        ASSERT_TRUE(bytes_of.contains(record->object_id)) << record->object_id;
+        std::vector<std::uint8_t> out(kSize, 0);
+        auto results = run(get_raw_scatter_batch(
+            reader, {{key_of(i), {{reinterpret_cast<std::uint64_t>(out.data()), kSize}}}}, model::GetOptions::defaults()));
+        ASSERT_TRUE(results.at(0).ok()) << results.at(0).error().message();
+        EXPECT_TRUE(out == bytes_of.at(record->object_id));
+    }
+    for (const auto& c : {reader, other, holder}) run(stop(c));
+}
 
 // One record that cannot be restored (its key holds a value that is not a record) leaves the
 // others restored by the same pass, and the loop runs the pass again on every tick until one
