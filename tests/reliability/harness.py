@@ -190,6 +190,90 @@ class Redis:
         return reply[0].decode() if reply else ""
 
 
+class Forwarder:
+    """A TCP forwarder from a loopback port of its own to `target_port` on 127.0.0.1, one
+    connection upstream for each accepted one. cut() breaks every connection it carries and
+    turns new ones away until heal(): a process that reaches a server only through it loses the
+    server for that long, while every other process still reaches it directly."""
+
+    def __init__(self, target_port):
+        self.target_port = target_port
+        self._lock = threading.Lock()
+        self._sockets = set()
+        self._cut = False
+        self._listener = socket.socket()
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(64)
+        self.port = self._listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    @property
+    def url(self):
+        return "redis://127.0.0.1:%d" % self.port
+
+    def _accept(self):
+        while True:
+            try:
+                downstream, _ = self._listener.accept()
+            except OSError:
+                return  # stopped
+            try:
+                upstream = socket.create_connection(("127.0.0.1", self.target_port), timeout=5)
+                upstream.settimeout(None)
+            except OSError:
+                downstream.close()
+                continue
+            with self._lock:
+                if self._cut:
+                    downstream.close()
+                    upstream.close()
+                    continue
+                self._sockets.update((downstream, upstream))
+            for src, dst in ((downstream, upstream), (upstream, downstream)):
+                threading.Thread(target=self._pump, args=(src, dst), daemon=True).start()
+
+    def _pump(self, src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+        except OSError:
+            pass
+        self._break(src, dst)
+
+    def _break(self, *sockets):
+        with self._lock:
+            for s in sockets:
+                self._sockets.discard(s)
+        for s in sockets:
+            try:
+                s.shutdown(socket.SHUT_RDWR)  # wakes the pump blocked on it
+            except OSError:
+                pass
+            s.close()
+
+    def cut(self):
+        with self._lock:
+            self._cut = True
+            carried = list(self._sockets)
+        self._break(*carried)
+
+    def heal(self):
+        with self._lock:
+            self._cut = False
+
+    def stop(self):
+        self.cut()
+        try:
+            self._listener.shutdown(socket.SHUT_RDWR)  # wakes the accept
+        except OSError:
+            pass
+        self._listener.close()
+
+
 class SentinelGroup:
     """One master, its replicas and `sentinels` Sentinels (quorum: a majority) on one service."""
 

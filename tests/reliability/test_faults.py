@@ -215,6 +215,89 @@ def test_cache_node_killed(world):
     assert settled["verify_misses"] > 0
 
 
+def acked_keys(path):
+    keys = set()
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 4:
+                keys.add(parts[0])
+    return keys
+
+
+def test_cache_node_redis_cut(world):
+    """A cache node loses Redis (every connection through its forwarder cut, new ones turned
+    away) for longer than its liveness marker lives, while a writer puts into it and a reader
+    reads its objects: the reader finds no live registration and removes the records of the
+    node's objects. Once Redis is back the node puts back the record of every object it still
+    holds: every acknowledged write then reads back exact."""
+    redis = h.Redis(world.dir)
+    world.stoppables.append(redis)
+    forwarder = h.Forwarder(redis.port)
+    world.stoppables.append(forwarder)
+    size = 8192
+    # At most half the node's arena is ever written: nothing is evicted, so the node still holds
+    # every acknowledged object.
+    capacity, objects = 128 << 20, 8192
+    log = world.path("w.acked")
+    prefix = "kestrum:%s:obj:" % NS
+
+    def unrecorded():
+        """Acknowledged keys without a record in Redis (the log is read first: a put is
+        acknowledged only once its record is in)."""
+        acked = acked_keys(log)
+        return acked - {name.decode()[len(prefix):] for name in redis.command("KEYS", prefix + "*")}
+
+    node = world.node("c", h.node_args(forwarder.url, "c", "127.0.0.2", cache_node=True, capacity=capacity, ops=0,
+                                       seconds=0, linger=600), CACHE_NODE_ENV)
+    node.ready()
+    writer = world.node("w", h.node_args(redis.url, "w", "127.0.0.3", put_prefix="w", fresh_keys=True, place="remote",
+                                         size=size, batch=8, pause_ms=20, ops=objects, seconds=600, acked_log=log),
+                        CACHE_NODE_ENV)
+    reader = world.node("r", h.node_args(redis.url, "r", "127.0.0.4", read_log=[log], size=size, batch=8, pause_ms=5,
+                                         ops=10**9, seconds=600), CACHE_NODE_ENV)
+    writer.ready()
+    reader.ready()
+    writer.wait_tick(lambda t: t["put_ok"] >= 200, 60, "puts into the cache node")
+    reader.wait_tick(lambda t: t["hits"] > 0, 60, "reads of the node's objects")
+
+    forwarder.cut()
+    cut_at = time.monotonic()
+    h.wait_for(lambda: h.try_command(redis.port, "EXISTS", "kestrum:%s:client:c:live" % NS) == 0, 60,
+               "the node's liveness marker to lapse")
+    lapsed_s = time.monotonic() - cut_at
+    h.wait_for(unrecorded, 60, "the reader to remove records of the node's objects")
+    time.sleep(scaled(1, 20))
+    removed = len(unrecorded())
+    forwarder.heal()
+    healed_at = time.monotonic()
+    h.wait_for(lambda: not unrecorded(), 60, "the node to put back the records of the objects it holds")
+    restored_s = time.monotonic() - healed_at
+
+    writer.end_load()
+    reader.end_load()
+    w = writer.done(120)
+    r = reader.done(120)
+    acked = acked_keys(log)
+    left_unrecorded = len(unrecorded())
+    v = verifier(world, redis.url, "v", "127.0.0.5", [log], size=size, batch=64)
+    hosted = node.wait_tick(lambda t: True, 60, "a tick of the node")["hosted_slots"]
+    node.finish()
+    wrong = w["wrong_bytes"] + r["wrong_bytes"] + v["verify_wrong"]
+    h.report("cache_node_redis_cut", operations=w["puts"] + r["gets"], puts=w["puts"], put_ok=w["put_ok"],
+             gets=r["gets"], hits=r["hits"], misses=r["misses"], wrong_bytes=wrong, get_errors=r["get_errors"],
+             put_errors=w["put_errors"]["by_kind"], marker_lapsed_s=round(lapsed_s, 2),
+             cut_s=round(healed_at - cut_at, 2), records_removed_in_cut=removed,
+             records_restored_within_s=round(restored_s, 2), acked=len(acked), hosted_slots=hosted,
+             unrecorded_after=left_unrecorded, verified=v["verified"], verified_hits=v["verify_hits"],
+             verified_misses=v["verify_misses"], verify_errors=v["verify_errors"])
+    assert wrong == 0
+    assert removed > 0, "the cut removed no record"
+    assert hosted >= len(acked), "the node let go of acknowledged objects"
+    assert left_unrecorded == 0
+    assert v["verified"] == len(acked) and v["verify_hits"] == len(acked), v
+
+
 # What reading an object of a killed holder may answer, besides a miss (message shapes: digit
 # runs are "N").
 DEAD_HOLDER_ERROR = re.compile(r"holder cN (is temporarily marked unavailable|not registered in Redis)|"

@@ -20,7 +20,7 @@ model::ClientMetadata heartbeat_record(const HeartbeatInput& input, std::uint64_
     return record;
 }
 
-runtime::Task<void> heartbeat_once(std::shared_ptr<metadata::RedisMetadataStore> store,
+runtime::Task<bool> heartbeat_once(std::shared_ptr<metadata::RedisMetadataStore> store,
                                    std::shared_ptr<SegmentRecord> segment, HeartbeatInput input) {
     model::SegmentMetadata stamped;
     {
@@ -33,7 +33,7 @@ runtime::Task<void> heartbeat_once(std::shared_ptr<metadata::RedisMetadataStore>
 
     auto record = heartbeat_record(input, model::now_ms());
     auto beat = store->heartbeat_client(std::move(record), std::move(input.transport_md), kLiveTtlMs);
-    co_await std::move(beat);
+    co_return co_await std::move(beat);
 }
 
 std::uint64_t ttl_with_grace_at(const model::ObjectMetadata& metadata, std::uint64_t now_ms) {

@@ -41,7 +41,9 @@ model::ClientMetadata heartbeat_record(const HeartbeatInput& input, std::uint64_
 
 // Stamps and writes the segment record (kLiveTtlMs), then the client transaction. A failed
 // segment write ends the call before anything else is written. Throws the store's error.
-runtime::Task<void> heartbeat_once(std::shared_ptr<metadata::RedisMetadataStore> store,
+// Answers whether the liveness marker still existed when the transaction renewed it: false
+// means it had lapsed, and readers may have deleted the records of this client's objects.
+runtime::Task<bool> heartbeat_once(std::shared_ptr<metadata::RedisMetadataStore> store,
                                    std::shared_ptr<SegmentRecord> segment, HeartbeatInput input);
 
 // The remaining life of the object (0 once expired) plus kRecordGraceMs, saturating; the

@@ -283,13 +283,18 @@ runtime::Task<std::vector<std::pair<std::uint64_t, LocalObjectEntry>>> LocalObje
     co_return out;
 }
 
-runtime::Task<std::vector<model::ObjectMetadata>> LocalObjectTable::local_metadata_snapshot(Table table) {
+runtime::Task<std::vector<model::ObjectMetadata>> LocalObjectTable::held_metadata_snapshot(Table table) {
     auto guard = co_await table->mu_.lock();
     std::vector<model::ObjectMetadata> out;
     for (const auto& [h, e] : table->state_.entries) {
-        if (keyed(e.state)) out.push_back(e.metadata);
+        if (keyed(e.state) || e.state == LocalObjectState::Hosted) out.push_back(e.metadata);
     }
     co_return out;
+}
+
+runtime::Task<bool> LocalObjectTable::holds(Table table, std::uint64_t handle) {
+    auto guard = co_await table->mu_.lock();
+    co_return table->state_.entries.contains(handle);
 }
 
 runtime::Task<void> LocalObjectTable::mark_published(Table table, std::uint64_t handle) {

@@ -128,8 +128,11 @@ public:
     static runtime::Task<std::uint64_t> cache_only_bytes(Table table);
     // Every entry with its handle, in no particular order.
     static runtime::Task<std::vector<std::pair<std::uint64_t, LocalObjectEntry>>> snapshot(Table table);
-    // The metadata of every pending and published entry, in no particular order.
-    static runtime::Task<std::vector<model::ObjectMetadata>> local_metadata_snapshot(Table table);
+    // The metadata of every pending and published entry and the confirmed record of every
+    // hosted entry: every record this node's bytes back, in no particular order.
+    static runtime::Task<std::vector<model::ObjectMetadata>> held_metadata_snapshot(Table table);
+    // Whether an entry of any state is tracked under `handle`.
+    static runtime::Task<bool> holds(Table table, std::uint64_t handle);
     // Pending -> published; anything else is left alone.
     static runtime::Task<void> mark_published(Table table, std::uint64_t handle);
     // A pending entry with the staged key and slot whose expiry is after `now_ms`.

@@ -254,7 +254,9 @@ public:
     // One MULTI/EXEC: registration record (live_ttl_ms + 300000), liveness marker
     // (live_ttl_ms), transport metadata (or its deletion), the cache-node index entry (added
     // when the record qualifies, removed otherwise) and the pruning of stale index entries.
-    runtime::Task<void> heartbeat_client(model::ClientMetadata client,
+    // The transaction first reads whether the marker still existed; the answer is that: false
+    // when it had lapsed (or was never written), so readers may have judged the client dead.
+    runtime::Task<bool> heartbeat_client(model::ClientMetadata client,
                                          std::optional<std::vector<std::uint8_t>> transport_md,
                                          std::uint64_t live_ttl_ms) const;
     // One MULTI/EXEC removing the registration, marker, transport metadata and index entry.

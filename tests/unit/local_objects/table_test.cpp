@@ -211,7 +211,10 @@ TEST(LocalObjectTable, EdgeCases) {
              EXPECT_EQ(f.lookup("K"), std::nullopt);
              EXPECT_FALSE(run(LocalObjectTable::lookup_cache_only(f.t, 1, "K")));
              EXPECT_TRUE(run(LocalObjectTable::release_cache_only_for_key(f.t, "K")).empty());
-             EXPECT_TRUE(run(LocalObjectTable::local_metadata_snapshot(f.t)).empty());
+             // Its confirmed record is one this node backs.
+             auto held = run(LocalObjectTable::held_metadata_snapshot(f.t));
+             ASSERT_EQ(held.size(), 1u);
+             EXPECT_EQ(held[0].object_id, 1u);
              EXPECT_EQ(run(LocalObjectTable::snapshot(f.t)).size(), 1u);
              EXPECT_TRUE(run(LocalObjectTable::remove(f.t, 1)).has_value());
          }},

@@ -58,7 +58,8 @@ TEST_F(RegistryTest, SegmentRecordIsWrittenWithItsTtlAndRemoved) {
 
 TEST_F(RegistryTest, HeartbeatWritesEveryKeyWithItsTtl) {
     auto c = client("c1", true);
-    run(store->heartbeat_client(c, bytes(std::string("md\0\xff", 4)), 5000));
+    // The answer: whether the marker still existed when the heartbeat renewed it.
+    EXPECT_FALSE(run(store->heartbeat_client(c, bytes(std::string("md\0\xff", 4)), 5000)));
     EXPECT_EQ(text({"GET", "kestrum:default:client:c1"}), model::to_json(c));
     EXPECT_EQ(text({"GET", "kestrum:default:client:c1:live"}), "1");
     EXPECT_EQ(text({"GET", "kestrum:default:client:c1:nixl_md"}), std::string("md\0\xff", 4));
@@ -86,8 +87,13 @@ TEST_F(RegistryTest, HeartbeatWritesEveryKeyWithItsTtl) {
     run(store->heartbeat_client(no_addr, std::nullopt, 5000));
     EXPECT_EQ(integer({"ZCARD", kIndex}), 0);
     // And qualifying again brings it back.
-    run(store->heartbeat_client(c, std::nullopt, 5000));
+    EXPECT_TRUE(run(store->heartbeat_client(c, std::nullopt, 5000)));
     EXPECT_EQ(integer({"ZCARD", kIndex}), 1);
+    // A marker that lapsed is reported, and written again.
+    redis({"DEL", "kestrum:default:client:c1:live"});
+    EXPECT_FALSE(run(store->heartbeat_client(c, std::nullopt, 5000)));
+    EXPECT_TRUE(run(store->heartbeat_client(c, std::nullopt, 5000)));
+    EXPECT_EQ(text({"GET", "kestrum:default:client:c1:live"}), "1");
 }
 
 TEST_F(RegistryTest, HeartbeatPrunesStaleIndexEntries) {

@@ -2,6 +2,9 @@
 
 #include "kestrum/runtime/coroutine_frame_warning.hpp"
 
+#include <functional>
+#include <mutex>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,6 +20,27 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrum::client::lifecycle";
 
+using HeartbeatPause = std::function<runtime::Task<void>(std::string)>;
+
+std::mutex& heartbeat_pause_mu() {
+    static std::mutex mu;
+    return mu;
+}
+
+HeartbeatPause& heartbeat_pause_hook() {
+    static HeartbeatPause hook;
+    return hook;
+}
+
+runtime::Task<void> heartbeat_pause(std::string client_id) {
+    HeartbeatPause hook;
+    {
+        std::lock_guard lock(heartbeat_pause_mu());
+        hook = heartbeat_pause_hook();
+    }
+    if (hook) co_await hook(std::move(client_id));
+}
+
 runtime::Task<std::optional<transport::Bytes>> transport_md_or_none(std::shared_ptr<transport::Transport> transport) {
     try {
         auto md = transport->local_md();
@@ -28,6 +52,11 @@ runtime::Task<std::optional<transport::Bytes>> transport_md_or_none(std::shared_
 
 }  // namespace
 
+void set_heartbeat_pause(std::function<runtime::Task<void>(std::string client_id)> pause) {
+    std::lock_guard lock(heartbeat_pause_mu());
+    heartbeat_pause_hook() = std::move(pause);
+}
+
 runtime::Task<void> maintenance_loop(MaintenanceInputs in) {
     namespace asio = boost::asio;
     auto cs = co_await asio::this_coro::cancellation_state;
@@ -37,6 +66,8 @@ runtime::Task<void> maintenance_loop(MaintenanceInputs in) {
     bool restore_pending = false;
     std::uint64_t last_generation = in.store->refresh_generation();
     auto last_heartbeat = in.last_heartbeat;
+    // After a lapse, when one more pass is due (see below).
+    std::optional<std::chrono::steady_clock::time_point> recheck_at;
 
     for (;;) {
         next_tick += in.period;
@@ -65,22 +96,35 @@ runtime::Task<void> maintenance_loop(MaintenanceInputs in) {
             beat.transport_md = std::move(md);
             beat.remote_rpc_addr = in.rpc_addr;
             beat.accepts_remote_writes = in.cache_node;
-            auto heartbeat = failure_of(heartbeat_once(in.store, in.segment, std::move(beat)));
-            if (auto failure = co_await std::move(heartbeat)) {
+            co_await heartbeat_pause(in.client_id);
+            auto heartbeat = result_of(heartbeat_once(in.store, in.segment, std::move(beat)));
+            auto marker_was_live = co_await std::move(heartbeat);
+            if (!marker_was_live) {
                 restore_pending = true;
                 KESTRUM_LOG_WARN(kTarget, "heartbeat failed", log::field("client_id", in.client_id),
-                                 log::field("err", *failure));
+                                 log::field("err", marker_was_live.error()));
             } else {
                 // Readers judge a holder whose liveness marker has lapsed dead and delete its
-                // records, so a gap longer than the marker's lifetime needs a restore as much as
-                // a failed heartbeat or a reconnection does.
+                // records, so a marker this heartbeat found gone, or a gap longer than the
+                // marker's lifetime, needs a restore as much as a failed heartbeat or a
+                // reconnection does.
                 const auto now = in.clock->monotonic();
-                const bool marker_lapsed = now - last_heartbeat > std::chrono::milliseconds(kLiveTtlMs);
+                const bool marker_lapsed =
+                    !*marker_was_live || now - last_heartbeat > std::chrono::milliseconds(kLiveTtlMs);
                 last_heartbeat = now;
                 const auto generation = in.store->refresh_generation();
                 if (in.restore_requested && in.restore_requested->exchange(false)) restore_pending = true;
                 if (generation != last_generation || marker_lapsed) restore_pending = true;
                 last_generation = generation;
+                if (marker_lapsed) {
+                    // A reader that found no marker just before this heartbeat may delete a
+                    // record after this tick's pass put it back: one more pass once any such
+                    // deletion has landed (a reader's removal takes at most two attempts).
+                    recheck_at = now + 2 * in.store->op_timeout();
+                } else if (recheck_at && now >= *recheck_at) {
+                    restore_pending = true;
+                    recheck_at.reset();
+                }
                 if (restore_pending) {
                     // Pending until a pass completes: a pass that could not insert every record
                     // (a time-out, an open breaker, one bad key) is run again next tick.

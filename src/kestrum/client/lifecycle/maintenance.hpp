@@ -1,7 +1,8 @@
 #pragma once
 // The maintenance loop: the one background task of a started client. Once a second it
-// refreshes the transport metadata and the arena gauges, heartbeats, re-publishes local
-// metadata when Redis may have lost it, and refreshes the cache-node peers. It holds its own
+// refreshes the transport metadata and the arena gauges, heartbeats, re-publishes the records
+// of the objects it holds when Redis may have lost them (or readers deleted them while its
+// liveness marker had lapsed), and refreshes the cache-node peers. It holds its own
 // copies and handles of what it uses, never the client, and runs until its task is aborted:
 // whatever one tick's work throws is logged ("maintenance tick failed") and the next tick runs.
 // A restore, once needed, stays pending until a pass completes.
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +46,10 @@ struct MaintenanceInputs {
     // successful heartbeat.
     std::shared_ptr<std::atomic<bool>> restore_requested;
 };
+
+// Test seam: awaited with the client's id before each tick's heartbeat, so a test can hold a
+// client's heartbeats back. Empty: nothing.
+void set_heartbeat_pause(std::function<runtime::Task<void>(std::string client_id)> pause);
 
 // The loop body. The first tick completes at once and does nothing (start has just done the
 // work); every later tick does the work. A tick whose work overruns is followed at once by the

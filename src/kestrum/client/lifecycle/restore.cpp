@@ -46,8 +46,8 @@ runtime::Task<bool> restore_local_metadata_if_missing(std::string client_id,
                                                       std::shared_ptr<metadata::RedisMetadataStore> store,
                                                       std::shared_ptr<local_objects::LocalObjectTable> table) {
     using local_objects::LocalObjectTable;
+    auto snapshot = co_await LocalObjectTable::held_metadata_snapshot(table);
     co_await pass_pause(true);
-    auto snapshot = co_await LocalObjectTable::local_metadata_snapshot(table);
     std::uint64_t restored = 0;
     std::uint64_t failed = 0;
     // The first failure of the pass, for its WARN line: the key and the error.
@@ -65,6 +65,16 @@ runtime::Task<bool> restore_local_metadata_if_missing(std::string client_id,
             continue;
         }
         if (outcome->is_applied()) {
+            if (!co_await LocalObjectTable::holds(table, object_id)) {
+                // Released (removed, evicted, freed by its writer) since the snapshot: its own
+                // removal of the record may have run before this insert, so take the record
+                // back out while it still names this object. Best effort: should the removal
+                // fail, the record names bytes this node no longer holds, and reads of it fail
+                // until it expires.
+                auto withdraw = result_of(store->remove_object(key, object_id));
+                co_await std::move(withdraw);
+                continue;
+            }
             co_await LocalObjectTable::mark_published(table, object_id);
             ++restored;
         } else if (outcome->current_object_id == object_id) {

@@ -82,7 +82,7 @@ runtime::Task<void> RedisMetadataStore::remove_segment(model::SegmentId segment_
 }
 
 namespace {
-runtime::Task<void> heartbeat_client_op(RedisMetadataStore self, model::ClientMetadata client, std::optional<std::vector<std::uint8_t>> transport_md, std::uint64_t live_ttl_ms) {
+runtime::Task<bool> heartbeat_client_op(RedisMetadataStore self, model::ClientMetadata client, std::optional<std::vector<std::uint8_t>> transport_md, std::uint64_t live_ttl_ms) {
     auto record_key = self.client_key(client.client_id);
     auto live_key = self.client_live_key(client.client_id);
     auto md_key = self.client_nixl_md_key(client.client_id);
@@ -93,7 +93,11 @@ runtime::Task<void> heartbeat_client_op(RedisMetadataStore self, model::ClientMe
     auto record_ttl = unsigned_decimal(saturating_add(live_ttl_ms, kClientRecordExtraTtlMs));
 
     std::vector<RedisCommand> cmds;
-    cmds.reserve(5);
+    cmds.reserve(6);
+    // Read inside the transaction, before the marker is renewed: whether it had lapsed. Readers
+    // judge a client without a marker dead and delete the records of its objects, so the
+    // caller must then put them back. Costs no extra round trip.
+    cmds.push_back(cmd({"EXISTS", live_key}));
     cmds.push_back(cmd({"PSETEX", record_key, record_ttl, model::to_json(client)}));
     cmds.push_back(cmd({"PSETEX", live_key, unsigned_decimal(live_ttl_ms), "1"}));
     if (transport_md) cmds.push_back(cmd({"PSETEX", md_key, record_ttl, bytes_text(*transport_md)}));
@@ -101,11 +105,14 @@ runtime::Task<void> heartbeat_client_op(RedisMetadataStore self, model::ClientMe
     if (is_cache_node(client)) cmds.push_back(cmd({"ZADD", index_key, signed_decimal(client.last_seen_ms), client.client_id}));
     else cmds.push_back(cmd({"ZREM", index_key, client.client_id}));
     cmds.push_back(cmd({"ZREMRANGEBYSCORE", index_key, "0", signed_decimal(cutoff)}));
-    co_await self.run_transaction("heartbeat_client", std::move(cmds));
+    auto replies = co_await self.run_transaction("heartbeat_client", std::move(cmds));
+    // Anything but the count 1 counts as lapsed: a needless restore costs less than a missed one.
+    co_return !replies.empty() && replies.front().type() == RedisValue::Type::Integer &&
+        replies.front().int_value() == 1;
 }
 }  // namespace
 
-runtime::Task<void> RedisMetadataStore::heartbeat_client(model::ClientMetadata client,
+runtime::Task<bool> RedisMetadataStore::heartbeat_client(model::ClientMetadata client,
                                                          std::optional<std::vector<std::uint8_t>> transport_md,
                                                          std::uint64_t live_ttl_ms) const {
     return heartbeat_client_op(*this, std::move(client), std::move(transport_md), std::move(live_ttl_ms));
