@@ -93,7 +93,14 @@ def test_worker_threads_start_with_the_first_store(redis):
     code = textwrap.dedent(f"""
         import os, time, uuid
         def names():
-            return [open(f"/proc/self/task/{{t}}/comm").read().strip() for t in os.listdir("/proc/self/task")]
+            found = []
+            for t in os.listdir("/proc/self/task"):
+                try:
+                    with open(f"/proc/self/task/{{t}}/comm") as f:
+                        found.append(f.read().strip())
+                except (FileNotFoundError, ProcessLookupError):
+                    pass  # a short-lived thread (the arena's fault-in) ended after the listing
+            return found
         def settled():
             # Threads name themselves as they start: wait (bounded) until every one but the main has.
             for _ in range(600):
