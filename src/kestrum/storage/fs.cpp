@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include "kestrum/error/os_error.hpp"
 
@@ -88,6 +91,58 @@ void create_dir_all(const std::filesystem::path& dir) {
         throw os_error(ENOTDIR);
     }
     throw os_error(err);
+}
+
+namespace {
+
+// The directories this process created or found. Shard directories are few (256 under a
+// root); the bound only keeps a process that uses very many roots from growing without end.
+struct KnownDirs {
+    static constexpr std::size_t kMax = 16384;
+    std::mutex mu;
+    std::unordered_set<std::string> dirs;
+};
+
+KnownDirs& known_dirs() {
+    // Never destroyed: a blocking write may still pass by while statics are torn down.
+    static auto* known = new KnownDirs;
+    return *known;
+}
+
+bool is_known(const std::filesystem::path& dir) {
+    auto& known = known_dirs();
+    std::lock_guard lock(known.mu);
+    return known.dirs.count(dir.native()) != 0;
+}
+
+void remember(const std::filesystem::path& dir) {
+    auto& known = known_dirs();
+    std::lock_guard lock(known.mu);
+    if (known.dirs.size() >= KnownDirs::kMax) known.dirs.clear();
+    known.dirs.insert(dir.native());
+}
+
+void forget(const std::filesystem::path& dir) {
+    auto& known = known_dirs();
+    std::lock_guard lock(known.mu);
+    known.dirs.erase(dir.native());
+}
+
+}  // namespace
+
+void ensure_dir(const std::filesystem::path& dir) {
+    if (dir.empty() || is_known(dir)) return;
+    create_dir_all(dir);
+    remember(dir);
+}
+
+bool recreate_dir_if_missing(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (dir.empty() || ::stat(dir.c_str(), &st) == 0) return false;
+    forget(dir);
+    create_dir_all(dir);
+    remember(dir);
+    return true;
 }
 
 int remove_file(const std::filesystem::path& path) {

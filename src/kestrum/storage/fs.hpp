@@ -72,6 +72,14 @@ void write_all(int fd, const std::uint8_t* src, std::uint64_t len);
 // Creates `dir` and its missing parents with permission bits 0o777 (before the umask).
 // Throws the operating-system error; ENOTDIR when the name is taken by something else.
 void create_dir_all(const std::filesystem::path& dir);
+// create_dir_all for a directory that many writes go into (a shard directory, the spare
+// directory): the first call creates or finds it, and later calls for the same path do
+// nothing, with no system call. A directory removed since is not noticed here: a caller whose
+// file operation in it fails calls `recreate_dir`.
+void ensure_dir(const std::filesystem::path& dir);
+// When `dir` no longer exists: forgets that it did and creates it again (create_dir_all);
+// true if it had to. False, with nothing done, while it still exists.
+bool recreate_dir_if_missing(const std::filesystem::path& dir);
 // Removes a file; returns 0 or the errno value of the failure.
 int remove_file(const std::filesystem::path& path);
 

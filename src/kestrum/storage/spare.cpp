@@ -195,11 +195,15 @@ bool SparePool::recycle(const std::filesystem::path& path, std::uint64_t size) {
     } counted{this};
     auto to = next_path();
     try {
-        create_dir_all(spare_dir_);
+        ensure_dir(spare_dir_);
+        if (std::rename(path.c_str(), to.c_str()) != 0) {
+            // The spare directory may have been removed since: made again, tried once more.
+            if (errno != ENOENT || !recreate_dir_if_missing(spare_dir_)) return false;
+            if (std::rename(path.c_str(), to.c_str()) != 0) return false;
+        }
     } catch (const Error&) {
         return false;
     }
-    if (std::rename(path.c_str(), to.c_str()) != 0) return false;
     if (adopt(to)) return true;
     // Closed meanwhile: the file was taken out of the object's place, so it is gone either way.
     remove_file(to);

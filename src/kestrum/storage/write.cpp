@@ -69,7 +69,15 @@ void finish_atomic_write(UniqueFd file, const std::filesystem::path& temp, const
         if (::fsync(file.get()) != 0) throw last_os_error();
     }
     file.reset();
-    if (std::rename(temp.c_str(), final_path.c_str()) != 0) throw last_os_error();
+    if (std::rename(temp.c_str(), final_path.c_str()) == 0) return;
+    int err = errno;
+    // The object's directory may have been removed since this process last wrote there (a
+    // spare file lives elsewhere, so its rename is the first to find out).
+    if (err == ENOENT && recreate_dir_if_missing(final_path.parent_path())) {
+        if (std::rename(temp.c_str(), final_path.c_str()) == 0) return;
+        err = errno;
+    }
+    throw os_error(err);
 }
 
 std::string path_to_string(const std::filesystem::path& path) {
@@ -82,24 +90,34 @@ std::string write_atomic_staged_at(const PayloadStager& stage, const std::filesy
                                    const std::filesystem::path& target, const std::filesystem::path& final_path,
                                    bool existing, runtime::Permit permit) {
     try {
-        create_dir_all(parent);
+        // Known to exist after this process's first write there: no mkdir per object.
+        ensure_dir(parent);
         auto payload = stage();
         const auto* data = payload.data();
         auto len = payload.len();
-        UniqueFd file;
-        if (env::KESTRUM_SHARED_FS_DIRECT_IO.get() && len > 0 && is_direct_aligned(len)) {
-            try {
-                file = write_payload_direct_sync(target, data, len, existing);
-            } catch (const Error& e) {
-                if (!existing) remove_file(target);
-                KESTRUM_LOG_DEBUG(kTarget, "direct shared-fs write failed; falling back to buffered write",
-                                  log::field("path", final_path.string()), log::field("err", e));
-                struct stat st {};
-                bool still_there = existing && ::stat(target.c_str(), &st) == 0;
-                file = write_payload_buffered_sync(target, data, len, still_there);
+        const auto write_target = [&]() -> UniqueFd {
+            if (env::KESTRUM_SHARED_FS_DIRECT_IO.get() && len > 0 && is_direct_aligned(len)) {
+                try {
+                    return write_payload_direct_sync(target, data, len, existing);
+                } catch (const Error& e) {
+                    if (!existing) remove_file(target);
+                    KESTRUM_LOG_DEBUG(kTarget, "direct shared-fs write failed; falling back to buffered write",
+                                      log::field("path", final_path.string()), log::field("err", e));
+                    struct stat st {};
+                    bool still_there = existing && ::stat(target.c_str(), &st) == 0;
+                    return write_payload_buffered_sync(target, data, len, still_there);
+                }
             }
-        } else {
-            file = write_payload_buffered_sync(target, data, len, existing);
+            return write_payload_buffered_sync(target, data, len, existing);
+        };
+        UniqueFd file;
+        try {
+            file = write_target();
+        } catch (const Error&) {
+            // A new file's directory may have been removed since this process last wrote
+            // there: made again, the write is tried once more.
+            if (existing || !recreate_dir_if_missing(parent)) throw;
+            file = write_target();
         }
         payload.release();
         finish_atomic_write(std::move(file), target, final_path);

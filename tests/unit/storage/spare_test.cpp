@@ -344,6 +344,48 @@ TEST(EnvSpareThree, DirectFailureIntoASpareRetriesBufferedInPlace) {
     EXPECT_EQ(files_with_prefix(path.parent_path(), "").size(), 1u);
 }
 
+// Writes go on working after their shard directory, or the spare directory, was removed behind
+// this process's back (a directory it wrote into before is not created again per write): a new
+// file's write and a spare file's rename each make the directory again, and a delete still
+// recycles into a removed spare directory.
+TEST(EnvSpareThree, RemovedDirectoriesAreMadeAgain) {
+    struct Case {
+        const char* name;
+        bool spare;  // the write fills a spare file instead of a temporary one
+    };
+    for (const auto& c : {Case{"temporary file", false}, Case{"spare file", true}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir(true);
+        auto storage = client_storage(dir);
+        auto pool = storage.spare_pool();
+        auto ex = test_runtime().executor();
+        if (c.spare) {
+            pool->prepare(8192, ex);
+            ASSERT_TRUE(eventually([&] { return settled(*pool, 3); }));
+        }
+        auto first = layout::object_path(dir.path(), "k", 1, 1);
+        run(write_bytes(&storage, pattern(8192, 1), first, 1));
+        ASSERT_EQ(slurp(first), pattern(8192, 1));
+        std::filesystem::remove_all(first.parent_path());
+
+        auto second = layout::object_path(dir.path(), "k", 2, 1);
+        ASSERT_EQ(second.parent_path(), first.parent_path());
+        run(write_bytes(&storage, pattern(8192, 2), second, 2));
+        EXPECT_EQ(slurp(second), pattern(8192, 2));
+        EXPECT_EQ(files_with_prefix(second.parent_path(), "").size(), 1u);
+        if (!c.spare) continue;
+
+        // Both writes took a spare file (one is left, above the refill threshold). Recycled
+        // into a spare directory that is gone: made again, the file is taken.
+        ASSERT_EQ(pool->ready_count(), 1u);
+        std::filesystem::remove_all(pool->spare_dir());
+        run(delete_object(&storage, second));
+        EXPECT_FALSE(std::filesystem::exists(second));
+        EXPECT_EQ(pool->ready_count(), 2u);
+        EXPECT_EQ(own_spares(*pool).size(), 1u);
+    }
+}
+
 // KESTRUM_SHARED_FS_SPARE_POOL_FILES=0: no pool; writes use temporary files, deletes unlink.
 TEST(EnvSpareOff, NoPool) {
     ASSERT_EQ(spare_pool_target_files(), 0u);
