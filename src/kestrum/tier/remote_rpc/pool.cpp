@@ -22,6 +22,7 @@ transport::tcp::ConnectionPool::Limits idle_limits(std::size_t size, const Remot
     idle.per_endpoint = size;
     idle.total = size;
     idle.unprobed = limits.fresh;
+    idle.max_idle = limits.max_idle;
     idle.sweep_every = std::max<std::chrono::nanoseconds>(limits.connect, std::chrono::milliseconds(1));
     return idle;
 }

@@ -1,12 +1,13 @@
 #pragma once
 // RemoteDramRpcPool: the control-RPC connections of one client to one cache-node peer. A
 // counting semaphore of `size` permits bounds the exchanges in flight with the peer; idle
-// connections are kept (newest first, never more than `size` for the whole process) and probed
-// before reuse, so a connection the peer closed while idle is replaced without the caller seeing
-// an error. A connection that finished an exchange only a moment ago (Limits::fresh) is reused
-// without the probe: a peer that closes it in that moment costs the next exchange an I/O error.
-// A sweep on each context closes the idle connections the peer closed without waiting for them
-// to be picked (transport::tcp::ConnectionPool keeps the idle connections).
+// connections are kept (newest first, never more than `size` for the whole process, none unused
+// for longer than Limits::max_idle) and probed before reuse, so a connection the peer closed
+// while idle is replaced without the caller seeing an error. A connection that finished an
+// exchange only a moment ago (Limits::fresh) is reused without the probe: a peer that closes it
+// in that moment costs the next exchange an I/O error. A sweep on each context closes the idle
+// connections the peer closed, and those unused too long, without waiting for them to be picked
+// (transport::tcp::ConnectionPool keeps the idle connections).
 // A connection is used only from the context its socket was made on (its completions then
 // resume the exchange on the thread that polled it): acquire() reuses only idle connections of
 // the caller's context.
@@ -54,15 +55,19 @@ private:
 
 class RemoteDramRpcPool {
 public:
+    static constexpr std::chrono::milliseconds kFreshIdle{5};
+    static constexpr std::chrono::milliseconds kMaxIdle{5000};
     struct Limits {
         std::chrono::milliseconds permit_wait;  // KESTRUM_WRITE_TIMEOUT_MS
         std::chrono::milliseconds connect;      // KESTRUM_TRANSPORT_IO_TIMEOUT_MS
         // An idle connection recycled less than this long ago is reused unprobed (0: always
-        // probe). The default limits use kFreshIdle. The idle connections are swept every
-        // `connect`.
+        // probe). The default limits use kFreshIdle.
         std::chrono::milliseconds fresh{0};
+        // An idle connection unused for longer is closed, so that the connections kept follow
+        // the recent load rather than its highest peak. The idle connections are swept every
+        // `connect`.
+        std::chrono::milliseconds max_idle{kMaxIdle};
     };
-    static constexpr std::chrono::milliseconds kFreshIdle{5};
     static Limits default_limits();
 
     // An empty pool for the peer's control-RPC address (host:port); a size of 0 becomes 1.
