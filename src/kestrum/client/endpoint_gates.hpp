@@ -1,18 +1,19 @@
 #pragma once
 // EndpointGates: how many data-plane exchanges one client's batch reads, and the holder touches
 // that follow their hits, run at once with each peer endpoint from each runtime context. The
-// TCP transport keeps its idle connections per endpoint and per context, and an exchange only
-// takes a connection of the context it runs on; so the turns are counted per (endpoint,
-// context) too, and a context never runs more exchanges with a peer at once than connections it
-// may keep. Once a context has opened as many connections to a peer as it has turns, later
-// turns find one idle: a warm batch opens no connection at all.
+// TCP transport keeps at most ConnectionPool::kIdlePerEndpoint idle connections per endpoint
+// for the whole process, and an exchange only takes a connection of the context it runs on; so
+// the turns are counted per (endpoint, context), and all contexts together never run more
+// exchanges with a peer at once than the pool keeps for it. Once a context has opened as many
+// connections to a peer as it has turns, later turns find one idle: a warm batch opens no
+// connection at all.
 //
 // The turns of one endpoint are split over the contexts of the runtime (the per-endpoint total
-// divided by the number of contexts, at least one each), so all contexts together hold about
-// as many connections to one peer as the pool keeps for one context. A batch spreads its reads
-// over the contexts in turn, so it still has the whole total in flight. Operations past a
-// context's turns wait in arrival order, and a turn given back wakes a waiter on the same
-// thread: no hand-off between threads per completion.
+// divided by the number of contexts, at least one each: a runtime of more contexts than the
+// pool keeps connections per peer may hold more than the pool keeps, and closes the rest as
+// they come back). A batch spreads its reads over the contexts in turn, so it still has the
+// whole total in flight. Operations past a context's turns wait in arrival order, and a turn
+// given back wakes a waiter on the same thread: no hand-off between threads per completion.
 //
 // A plain mutex guards the map for the lookup only; the semaphores are shared with the
 // operations that wait on them, so an operation outlives nothing it uses.

@@ -1,11 +1,14 @@
 // The control-RPC connection pool against a real loopback peer: reuse, size 0, exhaustion,
-// a dead idle connection replaced silently, an unreachable peer, and a closed pool.
+// a dead idle connection replaced silently or swept, an unreachable peer, a closed pool, and
+// the idle bound across contexts.
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <mutex>
+#include <chrono>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -88,8 +91,9 @@ private:
 
 using Pool = std::shared_ptr<RemoteDramRpcPool>;
 
+// Idle connections are kept far longer than any test runs.
 Pool make_pool(const std::string& addr, std::size_t size) {
-    return RemoteDramRpcPool::create(addr, size, RemoteDramRpcPool::Limits{200ms, 2000ms});
+    return RemoteDramRpcPool::create(addr, size, RemoteDramRpcPool::Limits{200ms, 2000ms, 0ms, 3600s});
 }
 
 // One exchange on a pooled connection; recycled afterwards when `recycle` is set. Returns the
@@ -245,6 +249,52 @@ TEST(RemoteDramRpcPool, RecycleKeepsAtMostThePoolSize) {
     EXPECT_EQ(ec, asio::error::eof);
     run(exchange(pool, true));
     EXPECT_EQ(peer.accepted(), 1);
+}
+
+// The idle bound is the pool size for the whole process: a connection made on another context
+// and returned to a full idle list is closed, and the one kept still serves its own context.
+TEST(RemoteDramRpcPool, TheIdleBoundHoldsAcrossContexts) {
+    EchoPeer peer;
+    auto pool = make_pool(peer.addr(), 1);
+    const int kept = run_on(0, exchange(pool, true));
+    run_on(1, exchange(pool, true));  // context 1 has none idle: a new connection, closed on its return
+    EXPECT_EQ(peer.accepted(), 2);
+    EXPECT_EQ(pool->idle_count(), 1u);
+    EXPECT_EQ(run_on(0, exchange(pool, true)), kept);
+    EXPECT_EQ(peer.accepted(), 2);
+}
+
+// An idle connection the peer closed, or unused for longer than the pool keeps them, is closed
+// by the pool's sweep without an acquire picking it: its descriptor goes.
+TEST(RemoteDramRpcPool, IdleConnectionsThatCannotServeAreSweptWithoutBeingPicked) {
+    // Whether descriptor `fd` is still the socket `ino` (a closed number may be reused).
+    auto still_open = [](int fd, ino_t ino) {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 && st.st_ino == ino;
+    };
+    for (const bool peer_closes : {true, false}) {
+        SCOPED_TRACE(peer_closes ? "closed by the peer" : "unused too long");
+        EchoPeer peer;
+        // The sweep runs every `connect` limit.
+        const auto max_idle = peer_closes ? std::chrono::milliseconds(3600s) : 1ms;
+        auto pool = RemoteDramRpcPool::create(peer.addr(), 2, RemoteDramRpcPool::Limits{200ms, 100ms, 0ms, max_idle});
+        run(exchange(pool, true));  // the peer has accepted and holds the connection
+        auto conn = hold(pool);
+        const int fd = conn->stream()->native_handle();
+        run(PooledRemoteDramConn::recycle(std::move(*conn)));
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd, &st), 0);
+
+        if (peer_closes) {
+            peer.drop_all();
+            pollfd p{fd, POLLIN | POLLRDHUP, 0};
+            ASSERT_EQ(::poll(&p, 1, 10000), 1);
+        }
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (pool->idle_count() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(pool->idle_count(), 0u);
+        EXPECT_FALSE(still_open(fd, st.st_ino));
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <list>
 #include <utility>
 #include <functional>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -29,6 +31,7 @@
 #include "kestrum/runtime/task.hpp"
 #include "kestrum/transport/inmemory/inmemory_transport.hpp"
 #include "kestrum/runtime/timeout.hpp"
+#include "kestrum/transport/tcp/client_ops.hpp"
 #include "kestrum/transport/tcp/connection_pool.hpp"
 #include "kestrum/transport/tcp/stream_io.hpp"
 #include "kestrum/transport/tcp/tcp_transport.hpp"
@@ -715,6 +718,133 @@ TEST(TcpClientPoolTest, ConnectionKeptTooLongIsNotReused) {
     EXPECT_FALSE(kept->is_open());
     EXPECT_EQ(strict.idle_count(), 0u);
     ::close(listener);
+}
+
+// Operations on every context of a runtime, in flight together beyond the pool's bound: once
+// they are done, the pool keeps kIdlePerEndpoint connections to the endpoint for the whole
+// process, whichever contexts made them, and closes the rest.
+TEST(TcpClientPoolTest, IdleBoundHoldsForTheWholeProcess) {
+    constexpr std::size_t kContexts = 4;
+    constexpr std::size_t kPerContext = ConnectionPool::kIdlePerEndpoint / 2;  // under the bound on each context
+    const std::size_t together = kContexts * kPerContext;
+    runtime::Runtime rt(runtime::RuntimeOptions{kContexts, "bound-test", {}});
+    CountingServer server(pattern(100));
+    server.hold_replies_until(together);
+    auto t = std::make_shared<TcpTransport>();
+    std::vector<runtime::TaskHandle> ops;
+    for (std::size_t i = 0; i < together; ++i) {
+        auto op = read_expecting(t, server.endpoint(), 100);
+        ops.push_back(runtime::TaskHandle::spawn_on(rt.context(i % kContexts).get_executor(), std::move(op)));
+    }
+    for (const auto& op : ops) run(op.join());
+    for (const auto& op : ops) EXPECT_FALSE(op.failed());
+    EXPECT_EQ(server.accepted(), together);
+    EXPECT_TRUE(test::eventually(
+        [&] { return server.closed_by_client() == together - ConnectionPool::kIdlePerEndpoint; }));
+}
+
+namespace {
+// Runs `fn` on `ex`'s context and returns its result.
+template <class F>
+auto on_context(const runtime::Executor& ex, F fn) {
+    std::promise<decltype(fn())> done;
+    auto got = done.get_future();
+    boost::asio::post(ex, [&] { done.set_value(fn()); });
+    return got.get();
+}
+
+// Waits (bounded) until the peer's close has reached the socket `fd`.
+bool peer_close_arrived(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 10000) == 1;
+}
+}  // namespace
+
+// The sweep closes an idle connection the peer has closed, and one idle longer than the pool
+// reuses them, without the connection being picked and on its own context; it keeps one that
+// is alive. The swept connection's descriptor is gone. The last row leaves the sweep to the
+// pool's own timer.
+TEST(TcpClientPoolTest, SweepClosesIdleConnectionsThatCannotServeAgain) {
+    struct Case {
+        const char* name;
+        std::chrono::nanoseconds max_idle;
+        bool peer_closes;
+        bool by_timer;
+        bool swept;
+    };
+    const Case cases[] = {
+        {"alive", std::chrono::hours(1), false, false, false},
+        {"closed by the peer", std::chrono::hours(1), true, false, true},
+        {"idle too long", std::chrono::nanoseconds(1), false, false, true},
+        {"closed by the peer, found by the timer", std::chrono::hours(1), true, true, true},
+    };
+    const auto ex = kestrum::testing::test_runtime().context(0).get_executor();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [listener, endpoint] = loopback_listener(4);
+        ConnectionPool::Limits limits;
+        limits.max_idle = c.max_idle;
+        limits.sweep_every = c.by_timer ? std::chrono::milliseconds(10) : std::chrono::hours(1);
+        ConnectionPool pool(limits);
+        auto socket = std::make_shared<Socket>(ex);
+        socket->connect({boost::asio::ip::address_v4::loopback(), port_of(endpoint)});
+        const int far = ::accept(listener, nullptr, nullptr);
+        const int fd = socket->native_handle();
+        pool.give_back(endpoint, Connection{std::move(socket), nullptr});
+        const auto before = kestrum::testing::open_descriptor_count();
+
+        if (c.peer_closes) {
+            ::close(far);
+            ASSERT_TRUE(peer_close_arrived(fd));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // past the 1 ns limit
+        if (c.by_timer) {
+            EXPECT_TRUE(test::eventually([&] { return pool.idle_count() == 0; }));
+        } else {
+            EXPECT_EQ(on_context(ex, [&] { return pool.sweep(ex); }), c.swept ? 1u : 0u);
+        }
+        EXPECT_EQ(pool.idle_count(), c.swept ? 0u : 1u);
+        EXPECT_EQ(kestrum::testing::open_descriptor_count(), before - (c.peer_closes ? 1 : 0) - (c.swept ? 1 : 0));
+        if (!c.peer_closes) ::close(far);
+        ::close(listener);
+    }
+}
+
+// Reads from tasks on every context while each context's sweep runs every millisecond and a
+// connection idle for 2 ms is no longer reused: sweeps, takes and returns interleave on every
+// context, every read gets its object's bytes, no connection takes a step off its context, and
+// the bound holds afterwards.
+TEST(TcpClientPoolTest, SweepsRacingReadsOnEveryContext) {
+    constexpr std::size_t kContexts = 3;
+    runtime::Runtime rt(runtime::RuntimeOptions{kContexts, "sweep-test", {}});
+    TcpTransport server;
+    auto store = LocalStore::create(1 << 16, false);
+    const Bytes object = pattern(3000, 3);
+    rt.block_on(store.insert(1, 0, object));
+    const auto ep = rt.block_on(server.serve_local("127.0.0.1:0", store));
+    ConnectionPool::Limits limits;
+    limits.max_idle = std::chrono::milliseconds(2);
+    limits.sweep_every = std::chrono::milliseconds(1);
+    auto pool = std::make_shared<ConnectionPool>(limits);
+    const auto off_before = runtime::off_context_connection_steps();
+
+    auto reads = [](client::PoolPtr pool, std::string ep, Bytes object) -> runtime::Task<int> {
+        int good = 0;
+        for (int r = 0; r < 30; ++r) {
+            if (co_await client::read(pool, ep, 1) == object) ++good;
+        }
+        co_return good;
+    };
+    std::vector<std::future<int>> done;
+    for (std::size_t i = 0; i < kContexts * 4; ++i) {
+        done.push_back(boost::asio::co_spawn(rt.context(i % kContexts).get_executor(), reads(pool, ep, object),
+                                             boost::asio::use_future));
+    }
+    for (auto& d : done) EXPECT_EQ(d.get(), 30);
+    EXPECT_LE(pool->idle_count(), ConnectionPool::kIdlePerEndpoint);
+    EXPECT_EQ(runtime::off_context_connection_steps(), off_before);
+    pool->close();
+    rt.block_on(server.stop_serving());
 }
 
 // Runs `op` as a task on `ex` and reports whether it resumed on the thread it started on.

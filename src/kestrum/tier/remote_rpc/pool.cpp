@@ -1,14 +1,9 @@
 #include "kestrum/tier/remote_rpc/pool.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include <fmt/format.h>
 
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "kestrum/env/settings.hpp"
@@ -22,28 +17,22 @@ namespace asio = boost::asio;
 
 namespace {
 
-void close_quietly(Socket& s) {
-    boost::system::error_code ignored;
-    s.close(ignored);
+transport::tcp::ConnectionPool::Limits idle_limits(std::size_t size, const RemoteDramRpcPool::Limits& limits) {
+    transport::tcp::ConnectionPool::Limits idle;
+    idle.per_endpoint = size;
+    idle.total = size;
+    idle.unprobed = limits.fresh;
+    idle.max_idle = limits.max_idle;
+    idle.sweep_every = std::max<std::chrono::nanoseconds>(limits.connect, std::chrono::milliseconds(1));
+    return idle;
 }
-
-// One non-blocking read of at most one byte. An idle connection has nothing to say: only
-// "would block" means it is alive; an end of stream, a stray byte or an error mean it is not.
-bool idle_connection_alive(Socket& s) {
-    std::uint8_t byte = 0;
-    const auto n = ::recv(s.native_handle(), &byte, 1, MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
-// The execution context a socket was made on, or an exchange runs on.
-const void* context_of(const runtime::Executor& ex) { return &asio::query(ex, asio::execution::context); }
 
 }  // namespace
 
 PooledRemoteDramConn::~PooledRemoteDramConn() {
     if (!stream_) return;
-    if (pool_ && !idle_connection_alive(*stream_)) pool_->note_broken();
-    close_quietly(*stream_);
+    if (pool_ && !transport::tcp::idle_connection_alive(*stream_)) pool_->note_broken();
+    transport::tcp::close_quietly(*stream_);
 }
 
 runtime::Task<void> PooledRemoteDramConn::recycle(PooledRemoteDramConn conn) {
@@ -63,7 +52,8 @@ RemoteDramRpcPool::RemoteDramRpcPool(std::string addr, std::size_t size, Limits 
     : addr_(std::move(addr)),
       size_(std::max<std::size_t>(size, 1)),
       limits_(limits),
-      permits_(std::make_shared<runtime::AsyncSemaphore>(size_)) {}
+      permits_(std::make_shared<runtime::AsyncSemaphore>(size_)),
+      idle_(idle_limits(size_, limits)) {}
 
 std::shared_ptr<RemoteDramRpcPool> RemoteDramRpcPool::create(std::string addr, std::size_t size) {
     return create(std::move(addr), size, default_limits());
@@ -90,38 +80,11 @@ runtime::Task<PooledRemoteDramConn> RemoteDramRpcPool::acquire(std::shared_ptr<R
                                 pool->limits_.permit_wait.count()));
     }
 
-    SocketPtr reused;
-    {
-        const void* here = context_of(co_await asio::this_coro::executor);
-        auto guard = co_await pool->idle_mu_.lock();
-        const auto now = std::chrono::steady_clock::now();
-        auto& idle = pool->idle_;
-        for (auto it = idle.rbegin(); it != idle.rend();) {
-            if (context_of(it->stream->get_executor()) != here) {
-                ++it;
-                continue;
-            }
-            auto entry = std::move(*it);
-            it = std::make_reverse_iterator(idle.erase(std::next(it).base()));
-            SocketPtr s = std::move(entry.stream);
-            if (now - entry.since < pool->limits_.fresh || idle_connection_alive(*s)) {
-                reused = std::move(s);
-                break;
-            }
-            pool->note_broken();
-            close_quietly(*s);
-        }
-        // About to connect anew: the idle connections of other contexts are probed too, so that
-        // a peer that restarted is seen as such whichever context's connection it broke.
-        if (!reused) {
-            std::erase_if(idle, [&](Idle& i) {
-                if (idle_connection_alive(*i.stream)) return false;
-                pool->note_broken();
-                close_quietly(*i.stream);
-                return true;
-            });
-        }
-    }
+    const auto here = co_await asio::this_coro::executor;
+    auto reused = pool->idle_.take(pool->addr_, here).socket;
+    // About to connect anew: the idle connections of other contexts are looked at too, so that a
+    // peer that restarted is seen as such whichever context's connection it broke.
+    if (!reused) pool->idle_.count_gone_idle(pool->addr_);
     if (reused) {
         runtime::note_connection_step(reused->get_executor());
         co_return PooledRemoteDramConn(std::move(reused), std::move(*permit), pool);
@@ -151,24 +114,20 @@ runtime::Task<SocketPtr> RemoteDramRpcPool::connect_new(std::shared_ptr<RemoteDr
     boost::system::error_code ec;
     socket->set_option(asio::ip::tcp::no_delay(true), ec);
     if (ec) {
-        close_quietly(*socket);
+        transport::tcp::close_quietly(*socket);
         throw Error(fmt::format("configure remote-dram peer {} TCP_NODELAY: {}", pool->addr_, ec.message()));
     }
     co_return socket;
 }
 
 runtime::Task<void> RemoteDramRpcPool::recycle(std::shared_ptr<RemoteDramRpcPool> pool, SocketPtr stream) {
-    const void* context = context_of(stream->get_executor());
-    auto guard = co_await pool->idle_mu_.lock();
-    const auto same = std::count_if(pool->idle_.begin(), pool->idle_.end(),
-                                    [&](const Idle& i) { return context_of(i.stream->get_executor()) == context; });
-    if (static_cast<std::size_t>(same) < pool->size_) {
-        pool->idle_.push_back(Idle{std::move(stream), std::chrono::steady_clock::now()});
-    } else {
-        close_quietly(*stream);
-    }
+    pool->idle_.give_back(pool->addr_, transport::tcp::Connection{std::move(stream), nullptr});
+    co_return;
 }
 
-void RemoteDramRpcPool::close() { permits_->close(); }
+void RemoteDramRpcPool::close() {
+    permits_->close();
+    idle_.close();
+}
 
 }  // namespace kestrum::tier::remote_rpc

@@ -1,13 +1,16 @@
 #pragma once
 // RemoteDramRpcPool: the control-RPC connections of one client to one cache-node peer. A
 // counting semaphore of `size` permits bounds the exchanges in flight with the peer; idle
-// connections are kept (newest first, never more than `size`) and probed before reuse, so a
-// connection the peer closed while idle is replaced without the caller seeing an error. A
-// connection that finished an exchange only a moment ago (Limits::fresh) is reused without the
-// probe: a peer that closes it in that moment costs the next exchange an I/O error.
+// connections are kept (newest first, never more than `size` for the whole process, none unused
+// for longer than Limits::max_idle) and probed before reuse, so a connection the peer closed
+// while idle is replaced without the caller seeing an error. A connection that finished an
+// exchange only a moment ago (Limits::fresh) is reused without the probe: a peer that closes it
+// in that moment costs the next exchange an I/O error. A sweep on each context closes the idle
+// connections the peer closed, and those unused too long, without waiting for them to be picked
+// (transport::tcp::ConnectionPool keeps the idle connections).
 // A connection is used only from the context its socket was made on (its completions then
 // resume the exchange on the thread that polled it): acquire() reuses only idle connections of
-// the caller's context, and the bound of `size` idle connections holds for each context apart.
+// the caller's context.
 // PooledRemoteDramConn is one connection handed out for the length of one exchange: it owns
 // the stream and the permit, and closes the stream unless it is recycled.
 
@@ -22,6 +25,7 @@
 #include "kestrum/runtime/runtime.hpp"
 #include "kestrum/runtime/sync.hpp"
 #include "kestrum/tier/remote_rpc/stream.hpp"
+#include "kestrum/transport/tcp/connection_pool.hpp"
 
 namespace kestrum::tier::remote_rpc {
 
@@ -52,14 +56,19 @@ private:
 
 class RemoteDramRpcPool {
 public:
+    static constexpr std::chrono::milliseconds kFreshIdle{5};
+    static constexpr std::chrono::milliseconds kMaxIdle{5000};
     struct Limits {
         std::chrono::milliseconds permit_wait;  // KESTRUM_WRITE_TIMEOUT_MS
         std::chrono::milliseconds connect;      // KESTRUM_TRANSPORT_IO_TIMEOUT_MS
         // An idle connection recycled less than this long ago is reused unprobed (0: always
         // probe). The default limits use kFreshIdle.
         std::chrono::milliseconds fresh{0};
+        // An idle connection unused for longer is closed, so that the connections kept follow
+        // the recent load rather than its highest peak. The idle connections are swept every
+        // `connect`.
+        std::chrono::milliseconds max_idle{kMaxIdle};
     };
-    static constexpr std::chrono::milliseconds kFreshIdle{5};
     static Limits default_limits();
 
     // An empty pool for the peer's control-RPC address (host:port); a size of 0 becomes 1.
@@ -78,16 +87,20 @@ public:
     // after {ms} ms", "connect to remote-dram peer {addr}: {error}",
     // "configure remote-dram peer {addr} TCP_NODELAY: {error}".
     static runtime::Task<SocketPtr> connect_new(std::shared_ptr<RemoteDramRpcPool> pool);
-    // Keeps the stream when fewer than `size` of its context are idle, else closes it.
+    // Keeps the stream when fewer than `size` connections are idle, else closes it.
     static runtime::Task<void> recycle(std::shared_ptr<RemoteDramRpcPool> pool, SocketPtr stream);
     // Closes the permits: every waiting and later acquire fails with the closed text, so a stop
-    // path never waits on a busy peer. Connections already handed out stay usable (idempotent).
+    // path never waits on a busy peer. Closes the idle connections; those already handed out
+    // stay usable and are closed when they come back (idempotent).
     void close();
-    // How many times a connection to the peer was seen broken: an idle one the probe found
-    // closed, a connect that failed, a connection dropped after an exchange with the peer's end
+    std::size_t idle_count() const { return idle_.idle_count(); }
+    // How many times a connection to the peer was seen broken: an idle one found closed by the
+    // peer, a connect that failed, a connection dropped after an exchange with the peer's end
     // closed. A peer that restarted breaks every connection, so a change of this count tells
     // its users that what the peer held before may be gone.
-    std::uint64_t broken_seen() const { return broken_seen_.load(std::memory_order_acquire); }
+    std::uint64_t broken_seen() const {
+        return broken_seen_.load(std::memory_order_acquire) + idle_.gone_seen();
+    }
     void note_broken() { broken_seen_.fetch_add(1, std::memory_order_acq_rel); }
 
     RemoteDramRpcPool(std::string addr, std::size_t size, Limits limits);
@@ -97,12 +110,7 @@ private:
     std::size_t size_;
     Limits limits_;
     std::shared_ptr<runtime::AsyncSemaphore> permits_;
-    runtime::AsyncMutex idle_mu_;
-    struct Idle {
-        SocketPtr stream;
-        std::chrono::steady_clock::time_point since;  // when it was recycled
-    };
-    std::vector<Idle> idle_;  // guarded by idle_mu_; the newest at the back
+    transport::tcp::ConnectionPool idle_;  // under the one key addr_
     std::atomic<std::uint64_t> broken_seen_{0};
 };
 
