@@ -290,8 +290,11 @@ TEST(RemoteDramRpcPool, IdleConnectionsThatCannotServeAreSweptWithoutBeingPicked
             pollfd p{fd, POLLIN | POLLRDHUP, 0};
             ASSERT_EQ(::poll(&p, 1, 10000), 1);
         }
+        // The sweep takes the connection off the idle list before it closes it: wait for both.
         const auto until = std::chrono::steady_clock::now() + 30s;
-        while (pool->idle_count() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        while ((pool->idle_count() != 0 || still_open(fd, st.st_ino)) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(5ms);
+        }
         EXPECT_EQ(pool->idle_count(), 0u);
         EXPECT_FALSE(still_open(fd, st.st_ino));
     }

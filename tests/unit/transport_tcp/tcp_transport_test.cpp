@@ -798,13 +798,17 @@ TEST(TcpClientPoolTest, SweepClosesIdleConnectionsThatCannotServeAgain) {
             ASSERT_TRUE(peer_close_arrived(fd));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));  // past the 1 ns limit
+        const auto expected_open = before - (c.peer_closes ? 1 : 0) - (c.swept ? 1 : 0);
         if (c.by_timer) {
-            EXPECT_TRUE(test::eventually([&] { return pool.idle_count() == 0; }));
+            // The sweep takes the connection off the idle list before it closes it: wait for both.
+            EXPECT_TRUE(test::eventually([&] {
+                return pool.idle_count() == 0 && kestrum::testing::open_descriptor_count() == expected_open;
+            }));
         } else {
             EXPECT_EQ(on_context(ex, [&] { return pool.sweep(ex); }), c.swept ? 1u : 0u);
         }
         EXPECT_EQ(pool.idle_count(), c.swept ? 0u : 1u);
-        EXPECT_EQ(kestrum::testing::open_descriptor_count(), before - (c.peer_closes ? 1 : 0) - (c.swept ? 1 : 0));
+        EXPECT_EQ(kestrum::testing::open_descriptor_count(), expected_open);
         if (!c.peer_closes) ::close(far);
         ::close(listener);
     }
