@@ -114,6 +114,12 @@ TEST(RuntimeFork, ARuntimeFromBeforeTheForkFailsAtOnceInTheChildAndOneMadeThereW
 // registry of contexts for a moment, and blocking jobs come and go): every child still makes a
 // runtime of its own and uses it.
 TEST(RuntimeFork, ForksWhileTheRuntimeIsBusyLeaveEveryChildAbleToMakeItsOwn) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's own allocator takes no part in fork here: a child forked while another
+    // thread is inside it can find its lock taken for ever, which this test would report as a
+    // hang of ours. The plain build runs it.
+    GTEST_SKIP() << "forks while other threads allocate are not safe under AddressSanitizer's allocator";
+#endif
     Runtime parents(small_runtime(2, "fork-busy"));
     std::atomic<bool> stop{false};
     std::vector<std::thread> busy;
