@@ -1,6 +1,7 @@
 #include "kv_store.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <memory>
 #include <optional>
@@ -171,6 +172,9 @@ std::unique_ptr<KvStore> construct(py::object redis_url_arg, py::object client_i
 
 runtime::Task<void> stop_detached(client::ClientPtr client) { co_await client::stop(std::move(client)); }
 
+// How long freeing a store waits for its client's teardown to end on the runtime.
+constexpr std::chrono::seconds kTeardownBound{10};
+
 }  // namespace
 
 KvStore::~KvStore() {
@@ -188,6 +192,13 @@ KvStore::~KvStore() {
             runtime->spawn(stop_detached(client), "stop freed KvStore client");
         } else {
             runtime->block_on(client::stop(client));
+            // The stop's own coroutine may hold the client's last reference a moment longer on
+            // a runtime thread: wait until the client and its transport are gone, so that
+            // nothing of this store is torn down behind the caller's back (at interpreter exit,
+            // into libraries already unloaded).
+            auto torn_down = client->runtime();
+            client.reset();
+            torn_down->wait_torn_down(kTeardownBound);
         }
     } catch (...) {
         // Freeing never raises; stop itself never fails.

@@ -47,6 +47,29 @@ store.close()
     assert recorded(record) == ["NIXL_PLUGIN_DIR threads=1"]
 
 
+def test_freeing_a_store_returns_after_its_nixl_agent_is_destroyed(redis, cluster):
+    """The client's last reference may be dropped on a runtime thread after the store let go of
+    its own; freeing the store waits for that teardown. Otherwise the interpreter can exit, and
+    unload the NIXL library, while a runtime thread is still destroying the agent."""
+    library = fake_nixl_dir() / "runtime" / "libnixl_capi.so"
+    code = f"""
+import ctypes
+import kestrum._native as native
+store = native.KvStore(redis_url={redis.url!r}, client_id="nixl-free", data_plane_addr="127.0.0.1:0",
+                       capacity=1 << 20, cluster={cluster!r}, transport="NIXL")
+store.close()
+del store
+fake = ctypes.CDLL({str(library)!r})
+fake.fake_nixl_calls.restype = ctypes.c_longlong
+print("destroyed", fake.fake_nixl_calls(b"destroy_agent"))
+"""
+    env = {"KESTRUM_NIXL_LIB_DIR": str(library.parent), "NIXL_PLUGIN_DIR": None,
+           "FAKE_NIXL_DESTROY_AGENT_DELAY_MS": "300"}
+    done = run_python(code, env=env)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "destroyed 1" in done.stdout.splitlines()
+
+
 def test_daemon_sets_the_plugin_dir_before_the_runtime_starts(tmp_path, redis, cluster):
     exe = build_dir() / "src" / "daemon" / "kestrum-daemon"
     assert exe.exists(), f"build kestrum-daemon first ({exe})"

@@ -12,12 +12,15 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrum::client::lifecycle";
 
-runtime::Task<void> stop_serving(std::shared_ptr<transport::Transport> transport) {
+// `done` runs once the transport handle is dropped, so a waiter sees the transport let go.
+runtime::Task<void> stop_serving(std::shared_ptr<transport::Transport> transport, std::function<void()> done) {
     try {
         co_await transport->stop_serving();
     } catch (const std::exception& e) {
         KESTRUM_LOG_DEBUG(kTarget, "stopping the data-plane server failed", log::field("err", e.what()));
     }
+    transport.reset();
+    done();
 }
 
 }  // namespace
@@ -71,12 +74,35 @@ void ClientRuntime::shut_down() {
     publications_.close();
     cache_node.reset();  // the server stops when its handle goes
     if (transport && ex) {
-        boost::asio::co_spawn(runtime::fresh_strand(*ex), stop_serving(std::move(transport)), boost::asio::detached);
+        {
+            std::lock_guard lock(teardown_->mu);
+            ++teardown_->stops_running;
+        }
+        auto stopped = [teardown = teardown_] {
+            std::lock_guard lock(teardown->mu);
+            --teardown->stops_running;
+            teardown->cv.notify_all();
+        };
+        boost::asio::co_spawn(runtime::fresh_strand(*ex), stop_serving(std::move(transport), std::move(stopped)),
+                              boost::asio::detached);
     }
 }
 
+void ClientRuntime::note_client_gone() const {
+    std::lock_guard lock(teardown_->mu);
+    teardown_->client_gone = true;
+    teardown_->cv.notify_all();
+}
+
+bool ClientRuntime::wait_torn_down(std::chrono::milliseconds bound) const {
+    std::unique_lock lock(teardown_->mu);
+    return teardown_->cv.wait_for(lock, bound,
+                                  [&] { return teardown_->client_gone && teardown_->stops_running == 0; });
+}
+
 KestrumClient::KestrumClient(Parts parts)
-    : client_id_(std::move(parts.client_id)),
+    : teardown_notice_{parts.runtime},
+      client_id_(std::move(parts.client_id)),
       hostname_(std::move(parts.hostname)),
       data_plane_addr_(std::move(parts.data_plane_addr)),
       capacity_(parts.capacity),

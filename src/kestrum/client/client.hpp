@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -102,7 +103,27 @@ public:
     // running and refuses new ones.
     void shut_down();
 
+    // Waits, up to `bound`, until the client that owns this runtime has been destroyed and the
+    // transport stop that shut_down started has ended and let its transport go; answers whether
+    // both happened. The last reference to a client may be dropped by a coroutine on a runtime
+    // thread, after the caller that freed its own handle moved on: a front end that frees a
+    // client calls this before it returns, so that nothing of the client (a transport's agent,
+    // its sockets) is still being torn down while the caller goes on, or the process exits and
+    // unloads the libraries that teardown calls into. Never call it on a runtime thread.
+    bool wait_torn_down(std::chrono::milliseconds bound) const;
+
+    // Told by the client's last member to go (see KestrumClient::teardown_notice_).
+    void note_client_gone() const;
+
 private:
+    // Whether the client is gone and every transport stop has ended.
+    struct Teardown {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool client_gone = false;
+        int stops_running = 0;
+    };
+
     mutable FollowUpTasks follow_ups_;
     // A publication carries on its put's work: it starts on the put's own context.
     mutable FollowUpTasks publications_{std::numeric_limits<std::size_t>::max(),
@@ -111,6 +132,7 @@ private:
     std::optional<runtime::Executor> executor_;
     std::shared_ptr<transport::Transport> served_transport_;
     std::shared_ptr<tier::cache_node::RemoteDramRpcServer> cache_node_;
+    std::shared_ptr<Teardown> teardown_ = std::make_shared<Teardown>();
 };
 
 class KestrumClient {
@@ -202,6 +224,14 @@ public:
     }
 
 private:
+    // Declared first, so destroyed last: when it goes, every other member of the client is gone.
+    struct TeardownNotice {
+        std::shared_ptr<ClientRuntime> runtime;
+        ~TeardownNotice() {
+            if (runtime) runtime->note_client_gone();
+        }
+    };
+    TeardownNotice teardown_notice_;
     std::string client_id_;
     std::string hostname_;
     RwLocked<std::string> data_plane_addr_;

@@ -19,7 +19,8 @@
 // std::runtime_error instead of returning, as a C++ library may let an exception escape).
 // IN_PROGRESS_POLLS: polls of a posted transfer that answer "in progress" before it completes
 // (-1: forever); IN_PROGRESS_MS: the same as a time since posting. NO_BACKEND: 1 makes the
-// backend lookup find nothing.
+// backend lookup find nothing. DESTROY_AGENT_DELAY_MS: destroy_agent sleeps this long before it
+// does anything else (its call is counted after the sleep), as a slow teardown would.
 // Counters: fake_nixl_calls(S); RELEASED_IN_PROGRESS (requests released before they ended).
 
 #include <dlfcn.h>
@@ -33,6 +34,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -259,6 +261,12 @@ FAKE_EXPORT Status nixl_capi_create_agent(const char* name, void** out) {
 }
 
 FAKE_EXPORT Status nixl_capi_destroy_agent(void* agent) {
+    long long delay_ms = 0;
+    {
+        std::lock_guard lock(g_mu);
+        delay_ms = knob_locked("DESTROY_AGENT_DELAY_MS");
+    }
+    if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     ENTER("destroy_agent");
     auto* a = static_cast<Agent*>(agent);
     if (!g_agents.erase(a)) return kInvalid;

@@ -76,12 +76,14 @@ TEST(RequestDeadline, StepAfterTheBudgetNeverRuns) {
 }
 
 TEST(RequestDeadline, StepTimeoutNamesTheStepWithTheWholeBudget) {
-    auto d = RequestDeadline::from_timeout_ms(50);
+    // The budget starts before the test's runtime does: it is long enough that the step has
+    // begun before it runs out, even on a loaded machine.
+    auto d = RequestDeadline::from_timeout_ms(2000);
     try {
         run(d.run("redis get_object", hang()));
         FAIL() << "should time out";
     } catch (const Error& e) {
-        EXPECT_EQ(e.message(), "redis get_object timed out after 50 ms");
+        EXPECT_EQ(e.message(), "redis get_object timed out after 2000 ms");
         EXPECT_TRUE(e.is_timeout());
     }
 }
