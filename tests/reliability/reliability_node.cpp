@@ -600,6 +600,27 @@ runtime::Task<std::shared_ptr<metadata::RedisMetadataStore>> open_store(std::str
     co_return std::make_shared<metadata::RedisMetadataStore>(std::move(store));
 }
 
+// A lookup on `store` from the context this runs on, which opens that context's Redis
+// connection; whether the context has one afterwards.
+runtime::Task<bool> open_redis_here(std::shared_ptr<metadata::RedisMetadataStore> store) {
+    co_await store->get_object("reliability-node/connection-warm-up");
+    co_return store->conn().valid();
+}
+
+// Gives every context of `rt` its Redis connection before the load starts (the load's calls
+// reach only some contexts at first), so that a fault meets a connection on each of them.
+// Returns how many contexts have one.
+std::size_t open_redis_on_every_context(runtime::Runtime& rt,
+                                        const std::shared_ptr<metadata::RedisMetadataStore>& store) {
+    std::size_t opened = 0;
+    for (std::size_t i = 0; i < rt.context_count(); ++i) {
+        auto ex = rt.context(i).get_executor();
+        auto here = boost::asio::co_spawn(ex, open_redis_here(store), boost::asio::use_future);
+        if (here.get()) ++opened;
+    }
+    return opened;
+}
+
 // Seconds to keep serving: until the time passes, SIGTERM, or standard input closes.
 void linger(double seconds, Ticker& ticker, const Figures& f) {
     const auto until = std::chrono::steady_clock::now() +
@@ -617,6 +638,7 @@ void linger(double seconds, Ticker& ticker, const Figures& f) {
 int run_node(const Options& o) {
     runtime::Runtime rt(runtime::RuntimeOptions{4, "rel-node", {}});
     auto store = rt.block_on(open_store(o.redis_url, o.cluster));
+    const auto redis_contexts = open_redis_on_every_context(rt, store);
     auto builder = client::KestrumClientBuilder(o.id, "host-" + o.id, o.addr + ":0", store,
                                                 std::make_shared<transport::tcp::TcpTransport>(), o.capacity);
     builder.placement_policy(std::make_shared<FixedPolicy>(o.placement));
@@ -626,7 +648,8 @@ int run_node(const Options& o) {
     rt.block_on(client::start(client));
     std::cout << "{\"event\":\"ready\",\"id\":" << json_string(o.id) << ",\"pid\":" << ::getpid()
               << ",\"data_plane\":" << json_string(client->data_plane_addr())
-              << ",\"object_id_base\":" << client->object_id_base() << "}" << std::endl;
+              << ",\"object_id_base\":" << client->object_id_base() << ",\"redis_contexts\":" << redis_contexts
+              << ",\"contexts\":" << rt.context_count() << "}" << std::endl;
 
     Load load(o, client);
     Ticker ticker(o.id, rt, client);

@@ -65,7 +65,9 @@ def test_sentinel_failover(world):
     reader = world.node("r", h.node_args(group.url, "r", "127.0.0.3", read_log=[w_log, s_log], size=4096, batch=8,
                                          ops=10**9, seconds=load, pause_ms=5, shared_fs=root))
     for n in (writer, committer, reader):
-        n.ready()
+        ready = n.ready()
+        # The failover meets a Redis connection on every runtime context of every node.
+        assert ready["redis_contexts"] == ready["contexts"], ready
     writer.wait_tick(lambda t: t["put_ok"] >= 100, 60, "the load to flow")
     committer.wait_tick(lambda t: t["put_ok"] >= 20, 60, "shared-fs commits to flow")
 

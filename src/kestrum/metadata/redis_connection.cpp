@@ -101,6 +101,14 @@ void resume(Completions& done, bool inline_last) {
     done.clear();
 }
 
+// The reader's form: a reply handed to a caller on another thread than the reader's is
+// counted (runtime::off_context_connection_steps), so tests can tell that callers were
+// answered on the thread that read their reply.
+void resume_from_reader(Completions& done) {
+    for (const auto& c : done) runtime::note_connection_step(c.executor);
+    resume(done, true);
+}
+
 // Bytes of a group not yet written: a shared encoded buffer from `offset` on.
 struct Chunk {
     std::shared_ptr<const std::string> bytes;
@@ -114,7 +122,7 @@ struct Chunk {
 // the connection is not broken (it is closed only after it was marked broken under `mu`).
 struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     ConnectionCore(runtime::Executor ex, RedisAddress addr)
-        : strand(runtime::fresh_strand(ex)),
+        : strand(runtime::caller_strand(ex)),
           socket(strand),
           timer(strand),
           address(std::move(addr)),
@@ -344,7 +352,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
             }
         }
         values.clear();
-        resume(done, true);
+        resume_from_reader(done);
     }
 
     // A waiter that stopped waiting: its group is given up, its replies will be dropped.

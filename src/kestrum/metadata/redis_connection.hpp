@@ -6,14 +6,15 @@
 // Unix). Every caller's command group (one command, a plain pipeline, or MULTI ... EXEC) is
 // written to the socket contiguously and its replies are matched in order.
 //
-// The connection lives on one context of the runtime (a strand of a plain io_context), where
-// its reader and its asynchronous writes run. The hot path keeps a request on the caller's
-// thread: when no write is in flight the caller writes its bytes itself (non-blocking), and
-// only what the socket does not take at once goes to an asynchronous write on the
-// connection's context. The reader resumes the caller of the last group it completes directly
-// on its own thread when the caller runs on the connection's context (the others are posted),
-// so a request from there costs no hop between threads, and one from another context one hop
-// back. A request may carry a
+// The connection lives on the context of the runtime that opened it (on a plain io_context:
+// a strand of it), where its reader and its asynchronous writes run. The hot path keeps a
+// request on the caller's thread: when no write is in flight the caller writes its bytes
+// itself (non-blocking), and only what the socket does not take at once goes to an
+// asynchronous write on the connection's context. The reader resumes the caller of the last
+// group it completes directly on its own thread when the caller runs on the connection's
+// context (the others are posted), so a request from there costs no hop between threads, and
+// one from another context one hop back (the metadata store therefore keeps one connection
+// per context). A request may carry a
 // deadline; the connection enforces all of them with one timer of its own instead of a timer
 // per request.
 //

@@ -1,8 +1,11 @@
 #include "kestrum/metadata/store.hpp"
 
+#include <utility>
+
 #include "kestrum/env/settings.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/observability/metrics.hpp"
+#include "kestrum/runtime/current_context.hpp"
 
 namespace kestrum::metadata {
 
@@ -11,41 +14,92 @@ namespace {
 constexpr std::string_view kTarget = "kestrum::metadata";
 constexpr std::string_view kSentinelPrefix = "redis+sentinel://";
 
-// Opens the connection a refresh installs (see RedisMetadataStore::refresh).
-runtime::Task<RedisConnection> open_for_refresh(std::shared_ptr<Backend> backend) {
-    if (auto* direct = std::get_if<Backend::Direct>(&backend->mode)) {
-        auto conn = co_await RedisConnection::open(direct->connection_settings);
-        co_return conn;
-    }
+// Where a refresh connects: direct, the same settings; Sentinel, the master a fresh lookup finds.
+runtime::Task<ConnectionSettings> refresh_target(std::shared_ptr<Backend> backend) {
+    if (auto* direct = std::get_if<Backend::Direct>(&backend->mode)) co_return direct->connection_settings;
     auto& s = std::get<Backend::Sentinel>(backend->mode);
-    ConnectionSettings target;
-    {
-        auto guard = co_await s.sentinel_mutex->lock();
-        auto lookup = s.sentinel->lookup_master(s.service_name, s.master_connection);
-        target = co_await std::move(lookup);
-    }
-    auto conn = co_await RedisConnection::open(std::move(target));
-    co_return conn;
+    auto guard = co_await s.sentinel_mutex->lock();
+    auto lookup = s.sentinel->lookup_master(s.service_name, s.master_connection);
+    auto target = co_await std::move(lookup);
+    co_return target;
 }
 
 runtime::Task<void> refresh_backend(std::shared_ptr<Backend> backend,
                                     std::shared_ptr<std::atomic<std::uint64_t>> generation) {
+    const auto slot = backend->slot_here();
+    ConnectionSettings target;
     RedisConnection fresh;
     try {
-        auto open = open_for_refresh(backend);
-        fresh = co_await std::move(open);
+        auto find = refresh_target(backend);
+        target = co_await std::move(find);
+        fresh = co_await RedisConnection::open(target);
     } catch (const RedisError& e) {
         throw to_error(e);
     }
     // No suspension between the swap and the increment: an abandoned refresh stops before
-    // both or after both.
-    RedisConnection old;
+    // both or after both. The handles dropped here close their connections once the attempts
+    // still holding copies are done, outside the lock.
+    std::vector<RedisConnection> dropped;
     {
         std::lock_guard lock(backend->connection_mu);
-        old = std::move(backend->connection);
-        backend->connection = std::move(fresh);
+        if (!(target == backend->target)) {
+            backend->target = target;
+            for (auto& c : backend->connections) dropped.push_back(std::exchange(c, RedisConnection()));
+        }
+        dropped.push_back(std::exchange(backend->connections[slot], std::move(fresh)));
     }
     generation->fetch_add(1);
+}
+
+// Opens the connection of `slot` (the caller's context) to the current target, unless another
+// run of the same context did so meanwhile. A connection opened while a refresh moved the
+// target elsewhere is not installed: it serves this one run, as a copy taken before a refresh
+// would.
+runtime::Task<RedisConnection> open_slot(std::shared_ptr<Backend> backend, std::size_t slot) {
+    auto guard = co_await backend->openers[slot]->lock();
+    ConnectionSettings target;
+    {
+        std::lock_guard lock(backend->connection_mu);
+        if (backend->connections[slot].valid()) co_return backend->connections[slot];
+        target = backend->target;
+    }
+    auto fresh = co_await RedisConnection::open(target);
+    {
+        std::lock_guard lock(backend->connection_mu);
+        auto& installed = backend->connections[slot];
+        if (!installed.valid() && backend->target == target) installed = fresh;
+    }
+    co_return fresh;
+}
+
+runtime::Task<OpenedConnection> open_here(std::shared_ptr<Backend> backend) {
+    OpenedConnection out;
+    try {
+        auto open = open_slot(backend, backend->slot_here());
+        out.conn = co_await std::move(open);
+    } catch (const RedisError& e) {
+        out.error = e;
+    }
+    co_return out;
+}
+
+// A backend of `mode` whose first connection, `conn`, opened to `target` on the calling
+// thread's context, serves that context.
+std::shared_ptr<Backend> make_backend(std::variant<Backend::Direct, Backend::Sentinel> mode,
+                                      ConnectionSettings target, RedisConnection conn) {
+    auto backend = std::make_shared<Backend>();
+    backend->mode = std::move(mode);
+    backend->target = std::move(target);
+    std::size_t slots = 1;
+    if (auto* ctx = runtime::current_context()) {
+        backend->runtime = &ctx->owner();
+        slots = ctx->owner().context_count() + 1;
+    }
+    backend->connections.resize(slots);
+    for (std::size_t i = 0; i < slots; ++i)
+        backend->openers.push_back(std::make_shared<runtime::AsyncMutex>());
+    backend->connections[backend->slot_here()] = std::move(conn);
+    return backend;
 }
 
 runtime::Task<RedisValue> command_attempt(RedisConnection c, RedisRequest request, runtime::Deadline deadline) {
@@ -116,9 +170,8 @@ runtime::Task<RedisMetadataStore> RedisMetadataStore::connect(std::string url, s
     } catch (const RedisError& e) {
         throw to_error(e);
     }
-    auto backend = std::make_shared<Backend>();
-    backend->mode = Backend::Direct{std::move(settings)};
-    backend->connection = std::move(conn);
+    auto target = settings;
+    auto backend = make_backend(Backend::Direct{std::move(settings)}, std::move(target), std::move(conn));
     co_return RedisMetadataStore(std::move(backend), std::move(ns), options);
 }
 
@@ -133,17 +186,28 @@ runtime::Task<RedisMetadataStore> RedisMetadataStore::connect_sentinel_with_node
     }
     auto discover = connect_sentinel_master_with_retry(*handle, service_name, master_connection, options.sleep);
     auto conn = co_await std::move(discover);
-    auto backend = std::make_shared<Backend>();
-    backend->mode = Backend::Sentinel{std::move(service_name), std::move(master_connection),
-                                      std::make_shared<runtime::AsyncMutex>(), std::move(handle)};
-    backend->connection = std::move(conn);
+    // The settings the lookup gave for the master it found (see SentinelClient::lookup_master).
+    ConnectionSettings target{conn.address(), master_connection.value_or(MasterConnectionSettings{})};
+    auto backend = make_backend(Backend::Sentinel{std::move(service_name), std::move(master_connection),
+                                                  std::make_shared<runtime::AsyncMutex>(), std::move(handle)},
+                                std::move(target), std::move(conn));
     co_return RedisMetadataStore(std::move(backend), std::move(ns), options);
 }
 
-RedisConnection RedisMetadataStore::conn() const {
-    std::lock_guard lock(backend_->connection_mu);
-    return backend_->connection;
+std::size_t Backend::slot_here() const {
+    const auto* ctx = runtime::current_context();
+    if (ctx && &ctx->owner() == runtime && ctx->index() + 1 < connections.size())
+        return ctx->index();
+    return connections.size() - 1;
 }
+
+RedisConnection RedisMetadataStore::conn() const {
+    const auto slot = backend_->slot_here();
+    std::lock_guard lock(backend_->connection_mu);
+    return backend_->connections[slot];
+}
+
+runtime::Task<OpenedConnection> RedisMetadataStore::conn_or_open() const { return open_here(backend_); }
 
 runtime::Task<void> RedisMetadataStore::refresh() const { return refresh_backend(backend_, generation_); }
 

@@ -2,8 +2,19 @@
 // RedisMetadataStore: the process's one handle on the Redis server that holds the cluster's
 // metadata. Built once by connect_from_url (a direct Redis URL, or "redis+sentinel://" with
 // master discovery); then shared by every task. Every operation reaches Redis through `run`:
-// circuit breaker, a copy of the current connection, a time limit per attempt, one
-// reconnection and one repeat after a failover error, latency recording under the op name.
+// circuit breaker, a copy of the connection of the caller's context, a time limit per attempt,
+// one reconnection and one repeat after a failover error, latency recording under the op name.
+//
+// Connections: one multiplexed connection per context of the runtime the store was built on
+// (plus one for callers elsewhere), so a caller's reply is read on its own thread with no
+// hand-off: at most (contexts + 1) connections per store. The store keeps the connection it
+// opened at construction for the context that built it; each other one is opened by the first
+// run on its context, to the server the store currently uses. A refresh replaces the caller's
+// context's connection; when it finds another server (a Sentinel failover), it also drops
+// every other context's connection, so that each is opened again to the new master on its
+// next use and no context keeps talking to the old one. The circuit breaker is the store's,
+// shared by all its connections: they all reach the one server it protects, so its count of
+// consecutive failed runs means the same whatever context a run came from.
 //
 // Running Redis work through the store (the attempt is called with a copy of the current
 // connection, and a second time after a reconnection; it must rebuild its commands from
@@ -70,8 +81,8 @@ struct StoreOptions {
     SleepFn sleep = default_sleep();  // pauses of the Sentinel discovery loop
 };
 
-// How the store reaches Redis, with its current connection. The variant never changes; only
-// `connection` is replaced (by refresh).
+// How the store reaches Redis, with its connections. The variant never changes; `target` and
+// `connections` change (refresh, and a context's first run).
 struct Backend {
     struct Direct {
         ConnectionSettings connection_settings;
@@ -84,13 +95,32 @@ struct Backend {
     };
     std::variant<Direct, Sentinel> mode;
 
-    // The current multiplexed connection. The lock is held only to copy the handle or to swap
-    // in a new one, never across a wait, so a plain mutex serves as the read-write lock.
+    // The lock is held only to copy a handle or to swap one in, never across a wait, so a
+    // plain mutex serves as the read-write lock. It guards `target` and the handles in
+    // `connections` (the vector's size never changes).
     mutable std::mutex connection_mu;
-    RedisConnection connection;
+    // The server new connections are opened to: direct, the URL's settings; Sentinel, the
+    // master the last lookup found.
+    ConnectionSettings target;
+    // The runtime whose contexts have a connection each (null: the store was built outside
+    // any runtime, and every caller shares one connection). Only compared, never followed.
+    const runtime::Runtime* runtime = nullptr;
+    // One per context of that runtime, by its index, then one for callers on any other thread.
+    // An invalid handle: not opened yet, or dropped when the target changed.
+    std::vector<RedisConnection> connections;
+    // One opening at a time per slot, so the many first runs of a context open one connection.
+    std::vector<std::shared_ptr<runtime::AsyncMutex>> openers;
 
+    // The slot of the calling thread's context (the last slot off that runtime).
+    std::size_t slot_here() const;
     // "direct" or "sentinel", as the log events show it.
     std::string_view name() const { return std::holds_alternative<Direct>(mode) ? "direct" : "sentinel"; }
+};
+
+// A connection for the caller's context, or why none could be opened.
+struct OpenedConnection {
+    RedisConnection conn;
+    std::optional<RedisError> error;
 };
 
 // The set-once slot of the metrics handle.
@@ -190,11 +220,17 @@ public:
     runtime::Task<RedisValue> run_script(OpName op, RedisScript script, std::vector<std::string> keys,
                                          std::vector<std::string> args) const;
 
-    // A copy of the current connection (never fails, never waits for I/O).
+    // A copy of the connection of the caller's context (never fails, never waits for I/O); an
+    // invalid handle when that context has none yet.
     RedisConnection conn() const;
-    // Opens a new connection (direct: the same settings; Sentinel: a fresh master lookup under
-    // the Sentinel mutex, then a connection), swaps it in and raises the generation by one.
-    // Throws kestrum::Error (typed cause RedisError); on failure nothing changes.
+    // The caller's context's connection, opened to the current target when it has none (the
+    // failure of that opening is returned, not thrown).
+    runtime::Task<OpenedConnection> conn_or_open() const;
+    // Opens a new connection on the caller's context (direct: the same settings; Sentinel: a
+    // fresh master lookup under the Sentinel mutex, then a connection), swaps it in for that
+    // context, drops every other context's connection when the server changed, and raises the
+    // generation by one. Throws kestrum::Error (typed cause RedisError); on failure nothing
+    // changes.
     runtime::Task<void> refresh() const;
     std::uint64_t refresh_generation() const { return generation_->load(); }
 
@@ -373,8 +409,20 @@ runtime::Task<detail::attempt_value_t<Attempt>> RedisMetadataStore::run_inner_on
     const auto limit = self.op_timeout_;
     if (breaker->is_open()) throw Error(std::string(kBreakerOpenMessage));
 
-    auto attempt1 = detail::start_attempt(attempt, self.conn(), limit);
-    auto first = co_await std::move(attempt1);
+    // The context's connection; a context's first run opens it, and an opening that fails is
+    // judged as the first attempt's error (nothing was sent).
+    detail::AttemptOutcome<detail::attempt_value_t<Attempt>> first;
+    auto c1 = self.conn();
+    if (!c1.valid()) {
+        auto opening = self.conn_or_open();
+        auto opened = co_await std::move(opening);
+        c1 = std::move(opened.conn);
+        first.redis_error = std::move(opened.error);
+    }
+    if (!first.redis_error) {
+        auto attempt1 = detail::start_attempt(attempt, std::move(c1), limit);
+        first = co_await std::move(attempt1);
+    }
     if (cs.cancelled() != boost::asio::cancellation_type::none)
         throw boost::system::system_error(boost::asio::error::operation_aborted);
     if (!first.redis_error || !is_failover_error(*first.redis_error)) {
@@ -411,8 +459,20 @@ runtime::Task<detail::attempt_value_t<Attempt>> RedisMetadataStore::run_inner_on
     }
     self.log_refresh_succeeded(op.view());
 
-    auto attempt2 = detail::start_attempt(attempt, self.conn(), limit);
-    auto second = co_await std::move(attempt2);
+    // The refresh installed this context's connection; a later refresh elsewhere that found
+    // another server may have dropped it already, and then it is opened again.
+    detail::AttemptOutcome<detail::attempt_value_t<Attempt>> second;
+    auto c2 = self.conn();
+    if (!c2.valid()) {
+        auto opening = self.conn_or_open();
+        auto opened = co_await std::move(opening);
+        c2 = std::move(opened.conn);
+        second.redis_error = std::move(opened.error);
+    }
+    if (!second.redis_error) {
+        auto attempt2 = detail::start_attempt(attempt, std::move(c2), limit);
+        second = co_await std::move(attempt2);
+    }
     if (cs.cancelled() != boost::asio::cancellation_type::none)
         throw boost::system::system_error(boost::asio::error::operation_aborted);
     if (second.value) {

@@ -1,4 +1,5 @@
 #include "kestrum/runtime/runtime.hpp"
+#include "kestrum/runtime/current_context.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -29,6 +30,8 @@ namespace {
 constexpr std::string_view kTarget = "kestrum::runtime";
 // Set on every worker thread of a Runtime: calls that block or join the workers refuse to run there.
 thread_local bool t_on_runtime_thread = false;
+// The context a Runtime's worker thread runs; null elsewhere.
+thread_local RuntimeContext* t_context = nullptr;
 // How many fork() children deep this process is: raised by one in every child (see the fork
 // handlers below), so a runtime made before the fork can tell it runs in a copy of its process.
 std::atomic<std::uint64_t> g_forks{0};
@@ -52,6 +55,7 @@ Runtime::Runtime(RuntimeOptions options)
     for (std::size_t i = 0; i < n; ++i) {
         threads_.emplace_back([this, i, name = options.thread_name, hook = options.on_thread_start] {
             t_on_runtime_thread = true;
+            t_context = contexts_[i].get();
             set_thread_name(name);
             if (hook) hook(i);
             contexts_[i]->run();
@@ -118,6 +122,8 @@ void Runtime::abandon_parents_parts() {
 }
 
 bool on_runtime_thread() { return t_on_runtime_thread; }
+
+RuntimeContext* current_context() { return t_context; }
 
 namespace {
 constexpr std::size_t kNoHome = static_cast<std::size_t>(-1);

@@ -31,6 +31,11 @@ inline runtime::Task<std::shared_ptr<RedisMetadataStore>> open_store(std::string
     co_return std::make_shared<RedisMetadataStore>(std::move(store));
 }
 
+// The store's connection for the context this runs on (a blocking caller: its home context).
+inline runtime::Task<RedisConnection> conn_of(std::shared_ptr<RedisMetadataStore> store) {
+    co_return store->conn();
+}
+
 // A store in cluster "test".
 inline std::shared_ptr<RedisMetadataStore> store_for(std::string url, StoreOptions options = {}) {
     return run(open_store(std::move(url), "test", std::move(options)));

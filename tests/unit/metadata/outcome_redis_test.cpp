@@ -91,7 +91,7 @@ TEST(OutcomeUnknown, OnlyFailuresAfterSendingLeaveTheOutcomeUnknown) {
              RedisServer server;
              auto store = store_for(server.url());
              server.stop();
-             wait_until([&] { return store->conn().is_broken(); });
+             wait_until([&] { return run(testing::conn_of(store)).is_broken(); });
              return failure_of(store->run_command("put_segment", RedisCommand{"SET", "k", "v"}));
          },
          false, "redis connection refresh failed"},
