@@ -20,6 +20,7 @@
 #include "kestrum/env/settings.hpp"
 #include "kestrum/runtime/task.hpp"
 #include "kestrum/runtime/timeout.hpp"
+#include "kestrum/transport/caller_copy.hpp"
 #include "kestrum/transport/cuda/copy.hpp"
 
 namespace kestrum::client::shared_fs_pipeline {
@@ -259,12 +260,15 @@ Task<void> copy_group(std::vector<SharedFsRead> reads, RequestDeadline deadline,
         co_return;
     }
     try {
-        // The copy may be a plain host copy of several megabytes: it runs on the blocking pool,
-        // joined, and the reads it copies from stay in this frame until it has ended.
+        // A small host copy runs inline; a larger one, or one that may reach a device, runs on
+        // the blocking pool, joined, and the reads it copies from stay in this frame until it
+        // has ended.
         const std::vector<SharedFsRead>* group = &done.reads;
         const auto stream_key = next_copy_stream_key();
+        std::uint64_t bytes = 0;
+        for (const auto& read : done.reads) bytes = saturating_add(bytes, read.payload.as_slice().size());
         auto job = [group, stream_key] { return submit_scatter_group(*group, stream_key); };
-        auto submitting = runtime::spawn_blocking_joined(std::move(job));
+        auto submitting = transport::run_caller_copy(bytes, std::move(job));
         auto submission = co_await std::move(submitting);
         done.per_read = std::move(submission.per_read);
         if (!submission.submitted.ok()) {
