@@ -9,6 +9,11 @@
 // sized for all samples of a run. The remote put's cache node and the remote get's holder keep
 // their objects for the whole row.
 //
+// The shared filesystem through a client that places every object there: a batch put of 32
+// blocks of 256 KiB (each written to a file published by rename) beside raw O_DIRECT writes of
+// temporary files renamed into place, one after another; and a batch get of those objects
+// through the scatter read pipeline beside raw O_DIRECT reads of the same files in a loop.
+//
 // The fixed cost of one call: a local get and a local put of one 4 KiB block, µs and context
 // switches per call, beside a 4 KiB memcpy. And the same get while a fresh client's arena is
 // still being faulted in, beside the get on a resident arena, with the longest single get of
@@ -22,11 +27,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "bench/env.hpp"
+#include "bench/raw_file.hpp"
 #include "bench/raw_tcp.hpp"
 #include "bench/rows.hpp"
 #include "bench/workers.hpp"
@@ -57,10 +66,11 @@ constexpr std::uint64_t kSmallPutArena = std::uint64_t{256} << 20;
 // Large enough that its fault-in outlasts many gets.
 constexpr std::uint64_t kFaultingArena = std::uint64_t{1} << 30;
 
-// Places every new object on the remote-DRAM tier.
-class RemoteFirstPolicy final : public tier::PlacementPolicy {
+// Places every new object on one tier.
+class OneTierPolicy final : public tier::PlacementPolicy {
 public:
-    std::string debug() const override { return "RemoteFirstPolicy"; }
+    explicit OneTierPolicy(TierClass tier) : placement_{tier} {}
+    std::string debug() const override { return "OneTierPolicy"; }
     std::span<const TierClass> placement_order() const override { return placement_; }
     std::span<const tier::PressureAction> pressure_response() const override { return {}; }
     std::span<const TierClass> admission_bypass_order() const override { return {}; }
@@ -78,7 +88,7 @@ public:
     void on_block_size_classes_known(std::span<const std::uint64_t>) const override {}
 
 private:
-    std::vector<TierClass> placement_{TierClass::RemoteDram};
+    std::vector<TierClass> placement_;
 };
 
 runtime::Task<std::shared_ptr<metadata::RedisMetadataStore>> open_store(std::string url, std::string cluster) {
@@ -110,6 +120,11 @@ struct Clients {
                                              std::make_shared<transport::tcp::TcpTransport>(), capacity);
         if (cache_node) builder.cache_node_rpc_addr("127.0.0.1:0");
         if (policy) builder.placement_policy(std::move(policy));
+        if (shared_fs_root) {
+            builder.shared_fs(storage::SharedFsConfig{shared_fs_root->string(), storage::SharedFsBackendKind::Posix});
+            // Every get reads the files: none is promoted into the arena.
+            builder.hot_cache_min_shared_fs_reads(std::numeric_limits<std::uint32_t>::max());
+        }
         auto c = builder.try_build();
         rt.block_on(client::start(c));
         started.push_back(c);
@@ -130,6 +145,8 @@ struct Clients {
     std::string url;
     std::string cluster;
     std::vector<ClientPtr> started;
+    // The shared filesystem of the clients started from now on, when set.
+    std::optional<std::filesystem::path> shared_fs_root;
 };
 
 // kBatch caller buffers of one block each.
@@ -261,7 +278,7 @@ struct RawRemote {
 RowSides remote_put_sides(Env& env) {
     auto clients = std::make_shared<Clients>(env);
     clients->start("node", kPutArena, true);
-    auto writer = clients->start("writer", kGetArena, false, std::make_shared<RemoteFirstPolicy>());
+    auto writer = clients->start("writer", kGetArena, false, std::make_shared<OneTierPolicy>(TierClass::RemoteDram));
     if (!writer->tiers().remote_dram_peer("node")) throw std::runtime_error("remote put: the cache node is unknown");
     auto blocks = std::make_shared<Blocks>(7);
     expect_put(env.runtime().block_on(client::put_raw_gather_batch(writer, put_items(*blocks, "check"))),
@@ -505,6 +522,105 @@ RowSides fault_in_get_sides(Env& env, Scale scale) {
 
 }  // namespace
 
+// The shared-filesystem rows: a client whose every put goes to the shared filesystem, with its
+// root in the run's disk temp dir.
+struct SharedFsClient {
+    explicit SharedFsClient(Env& env)
+        : clients(std::make_shared<Clients>(env)), dir(env.disk_dir() / ("client-" + clients->cluster)) {
+        clients->shared_fs_root = dir / "root";
+        c = clients->start("fs-client", kGetArena, false, std::make_shared<OneTierPolicy>(TierClass::SharedFs));
+        std::filesystem::create_directories(dir / "raw");
+    }
+    // The object files under the root (the spare directory left out).
+    std::vector<std::filesystem::path> object_files() const {
+        std::vector<std::filesystem::path> out;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir / "root")) {
+            if (e.is_regular_file() && e.path().filename().string().starts_with("object-")) out.push_back(e.path());
+        }
+        return out;
+    }
+
+    std::shared_ptr<Clients> clients;
+    std::filesystem::path dir;
+    ClientPtr c;
+};
+
+// The raw side of the shared-filesystem put: the same blocks written one after another, each to
+// a temporary file with O_DIRECT and renamed into place, under fresh names every sample.
+Sample raw_file_put_sample(const Blocks& blocks, const std::filesystem::path& dir) {
+    static std::uint64_t next = 0;
+    std::vector<std::filesystem::path> paths;
+    for (std::size_t i = 0; i < kBatch; ++i) paths.push_back(dir / fmt::format("object-{}.data", next++));
+    auto s = time_sample(kBatch, kBatchBytes, [&] {
+        for (std::size_t i = 0; i < kBatch; ++i) raw_write(paths[i], blocks.buffers[i].data(), kBlock);
+    });
+    for (const auto& p : paths) std::filesystem::remove(p);
+    return s;
+}
+
+RowSides shared_fs_put_sides(Env& env) {
+    auto fs = std::make_shared<SharedFsClient>(env);
+    auto blocks = std::make_shared<Blocks>(19);
+    expect_put(env.runtime().block_on(client::put_raw_gather_batch(fs->c, put_items(*blocks, "check"))),
+               "shared-fs put");
+    if (fs->c->metrics()->put_path_total.with_label_values({"shared_fs"}).get() != kBatch ||
+        fs->object_files().size() != kBatch) {
+        throw std::runtime_error("shared-fs put: the blocks were not written to the shared filesystem");
+    }
+    RowSides sides;
+    sides.kestrum = [fs, blocks] {
+        auto items = put_items(*blocks, "put");
+        std::vector<Result<model::PutAck>> acks;
+        auto s = time_sample(kBatch, kBatchBytes, [&] {
+            acks = fs->clients->rt.block_on(client::put_raw_gather_batch(fs->c, std::move(items)));
+        });
+        expect_put(acks, "shared-fs put");
+        return s;
+    };
+    sides.raw = [fs, blocks] { return raw_file_put_sample(*blocks, fs->dir / "raw"); };
+    return sides;
+}
+
+RowSides shared_fs_get_sides(Env& env) {
+    auto fs = std::make_shared<SharedFsClient>(env);
+    auto stored = std::make_shared<Blocks>(23);
+    auto items = put_items(*stored, "fs");
+    std::vector<std::string> keys;
+    for (const auto& it : items) keys.push_back(it.key);
+    expect_put(env.runtime().block_on(client::put_raw_gather_batch(fs->c, std::move(items))), "shared-fs put");
+    auto files = fs->object_files();
+    if (files.size() != kBatch) throw std::runtime_error("shared-fs get: the blocks are not on the shared filesystem");
+    auto into = std::make_shared<Blocks>(29);
+    expect_get(env.runtime().block_on(
+                   client::get_raw_scatter_batch(fs->c, get_items(keys, *into), model::GetOptions::defaults())),
+               "shared-fs get");
+    for (std::size_t i = 0; i < kBatch; ++i) expect_same(into->buffers[i], stored->buffers[i], "shared-fs get");
+    if (fs->c->metrics()->get_hit_shared_fs_total.get() < kBatch) {
+        throw std::runtime_error("shared-fs get: the blocks were not read from the shared filesystem");
+    }
+    RowSides sides;
+    sides.kestrum = [fs, keys, into] {
+        std::vector<Result<std::uint64_t>> got;
+        auto s = time_sample(kBatch, kBatchBytes, [&] {
+            got = fs->clients->rt.block_on(
+                client::get_raw_scatter_batch(fs->c, get_items(keys, *into), model::GetOptions::defaults()));
+        });
+        expect_get(got, "shared-fs get");
+        return s;
+    };
+    // The same files, read one after another into the same caller buffers.
+    sides.raw = [fs, files, into] {
+        return time_sample(kBatch, kBatchBytes, [&] {
+            for (std::size_t i = 0; i < kBatch; ++i) {
+                if (raw_read(files[i].string(), into->buffers[i].data(), kBlock) != kBlock) {
+                    throw std::runtime_error("raw read: wrong length");
+                }
+            }
+        });
+    };
+    return sides;
+}
+
 void add_client_rows(RowTable& rows) {
     rows.push_back({"client/put/local/256KiBx32", "memcpy into a faulted-in arena", Metric::Throughput, 0.7,
                     [](Env& env, Scale) { return local_put_sides(env); }});
@@ -514,6 +630,10 @@ void add_client_rows(RowTable& rows) {
                     0.6, [](Env& env, Scale) { return remote_put_sides(env); }});
     rows.push_back({"client/get/remote/256KiBx32", "raw read on a persistent loopback socket", Metric::Throughput, 0.8,
                     [](Env& env, Scale) { return remote_get_sides(env); }});
+    rows.push_back({"shared_fs/batch_write/256KiBx32", "raw O_DIRECT writes of temp files + renames, in a loop",
+                    Metric::Throughput, 0.8, [](Env& env, Scale) { return shared_fs_put_sides(env); }});
+    rows.push_back({"shared_fs/batch_read/256KiBx32", "raw O_DIRECT open + read + close of the same files, in a loop",
+                    Metric::Throughput, 0.8, [](Env& env, Scale) { return shared_fs_get_sides(env); }});
     // The fixed cost of one call.
     rows.push_back({"client/get/local/4KiBx1", "memcpy of 4 KiB", Metric::Latency, Target::per_call(20, 2),
                     small_get_sides});

@@ -4,11 +4,6 @@
 // atomically) beside a raw O_DIRECT write of a temporary file renamed into place. Files live
 // in the run's disk temp dir.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -17,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "bench/env.hpp"
+#include "bench/raw_file.hpp"
 #include "bench/rows.hpp"
 #include "bench/workers.hpp"
 #include "kestrum/storage/storage.hpp"
@@ -30,10 +26,6 @@ using tier::MemRegion;
 using tier::ReserveRequest;
 using tier::Slot;
 using tier::shared_fs::SharedFsBackend;
-
-[[noreturn]] void fail(const std::string& what) {
-    throw std::runtime_error("raw file: " + what + ": " + std::strerror(errno));
-}
 
 std::shared_ptr<SharedFsBackend> make_backend(const std::filesystem::path& root) {
     return std::make_shared<SharedFsBackend>(
@@ -58,41 +50,6 @@ Slot reserve(runtime::Runtime& rt, const std::shared_ptr<SharedFsBackend>& backe
 void write_object(runtime::Runtime& rt, const std::shared_ptr<SharedFsBackend>& backend, std::uint64_t id,
                   const Slot& slot, const Buffer& src) {
     rt.block_on(backend->write_gathered(id, slot, {MemRegion{src.addr(), src.size()}}, src.size()));
-}
-
-// The raw read: open with O_DIRECT, learn the length, read it all, close.
-std::uint64_t raw_read(const std::string& path, std::uint8_t* dst, std::uint64_t cap) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
-    if (fd < 0) fail("open " + path);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) fail("fstat");
-    auto len = static_cast<std::uint64_t>(st.st_size);
-    if (len > cap) throw std::runtime_error("raw file: larger than the destination");
-    std::uint64_t done = 0;
-    while (done < len) {
-        auto n = ::pread(fd, dst + done, len - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) fail("pread");
-        done += static_cast<std::uint64_t>(n);
-    }
-    ::close(fd);
-    return len;
-}
-
-// The raw write: a temporary file written with O_DIRECT, closed and renamed into place.
-void raw_write(const std::filesystem::path& final_path, const std::uint8_t* src, std::uint64_t len) {
-    auto temp = final_path.string() + ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_DIRECT | O_CLOEXEC, 0644);
-    if (fd < 0) fail("open " + temp);
-    std::uint64_t done = 0;
-    while (done < len) {
-        auto n = ::write(fd, src + done, len - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) fail("write");
-        done += static_cast<std::uint64_t>(n);
-    }
-    if (::close(fd) != 0) fail("close");
-    if (std::rename(temp.c_str(), final_path.c_str()) != 0) fail("rename");
 }
 
 runtime::Task<void> read_loop(std::shared_ptr<SharedFsBackend> backend, std::uint64_t id, Slot slot, std::uint64_t dst,

@@ -1,6 +1,7 @@
 #include "kestrum/storage/posix.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "kestrum/error/os_error.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/storage/bounce_pool.hpp"
+#include "kestrum/storage/file_batch.hpp"
 #include "kestrum/storage/fs.hpp"
 #include "kestrum/storage/object_read.hpp"
 
@@ -172,6 +174,43 @@ Task<std::vector<std::uint8_t>> posix_read(std::filesystem::path path) {
         return read_file(path);
     };
     co_return co_await runtime::spawn_blocking(std::move(job));
+}
+
+namespace {
+
+// One file of a batch read, on the blocking thread of its job.
+ObjectFileBytes read_batch_file(const ObjectFileRead& file, bool pinned) {
+    // The length is looked at before any buffer is taken: a record that names a huge size
+    // never makes this process allocate it. A file that cannot be looked at is left to the read.
+    struct stat st {};
+    if (::stat(file.path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) != file.expected_len) {
+        throw object_length_mismatch(file.path, static_cast<std::uint64_t>(st.st_size), file.expected_len);
+    }
+    if (pinned) {
+        if (auto slot = transport::pinned_pool::pinned_slot_semaphore(false)->try_acquire(1)) {
+            if (auto buf = transport::pinned_pool::acquire_pinned_buf_holding(std::move(*slot), file.expected_len)) {
+                auto n = read_file_into_buf(file.path, buf->data(), buf->capacity(), file.expected_len);
+                buf->set_len(n);
+                return std::move(*buf);
+            }
+        }
+    }
+    std::vector<std::uint8_t> bytes(file.expected_len);
+    auto n = read_file_into_buf(file.path, bytes.data(), bytes.size(), file.expected_len);
+    bytes.resize(n);
+    return bytes;
+}
+
+}  // namespace
+
+Task<std::vector<Result<ObjectFileBytes>>> posix_read_batch(std::vector<ObjectFileRead> files, bool pinned) {
+    std::uint64_t bytes = 0;
+    for (const auto& f : files) bytes = bytes > UINT64_MAX - f.expected_len ? UINT64_MAX : bytes + f.expected_len;
+    auto shared = std::make_shared<const std::vector<ObjectFileRead>>(std::move(files));
+    std::function<ObjectFileBytes(std::size_t)> item = [shared, pinned](std::size_t i) {
+        return read_batch_file((*shared)[i], pinned);
+    };
+    co_return co_await run_file_batch<ObjectFileBytes>(&read_io_semaphore(), shared->size(), bytes, std::move(item));
 }
 
 Task<void> posix_delete(std::filesystem::path path) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "kestrum/storage/backend.hpp"
@@ -56,6 +57,21 @@ private:
 
 // The blocking `read_file` under a read permit (shared by the POSIX and GDS backends).
 Task<std::vector<std::uint8_t>> posix_read(std::filesystem::path path);
+// One object file of a batch read, and the length it must have.
+struct ObjectFileRead {
+    std::filesystem::path path;
+    std::uint64_t expected_len = 0;
+};
+// The bytes of one file of a batch read: a pinned staging buffer, or owned memory.
+using ObjectFileBytes = std::variant<PinnedPoolBuf, std::vector<std::uint8_t>>;
+
+// Reads the files as one file batch (file_batch.hpp) under the read semaphore; one result per
+// file, in order. Each file goes through `read_file_into_buf` with its expected length, so a
+// file of another length fails with `object_length_mismatch` before it is read: into a pinned
+// staging buffer when `pinned` and a read slot and a buffer are free at once, else into owned
+// memory. The jobs own the buffers; a cancelled call returns once its jobs have ended.
+Task<std::vector<Result<ObjectFileBytes>>> posix_read_batch(std::vector<ObjectFileRead> files, bool pinned);
+
 // Unlinks on the blocking pool; not-found counts as success.
 Task<void> posix_delete(std::filesystem::path path);
 

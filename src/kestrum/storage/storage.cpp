@@ -14,6 +14,7 @@
 #include "kestrum/error/os_error.hpp"
 #include "kestrum/error/setting_failure.hpp"
 #include "kestrum/log/log.hpp"
+#include "kestrum/storage/file_batch.hpp"
 #include "kestrum/storage/fs.hpp"
 #include "kestrum/storage/gds.hpp"
 #include "kestrum/storage/posix.hpp"
@@ -205,6 +206,62 @@ Task<std::string> write_staged_with(std::shared_ptr<SparePool> pool, std::uint64
                                      object_id, version);
 }
 
+// A batch write's file once its path passed the checks.
+struct PlannedWrite {
+    StagedFileWrite write;
+    std::filesystem::path parent;
+};
+
+// One file of a batch write, on the blocking thread of its job: the target is picked here, so a
+// file that a cancelled batch never starts takes no spare file.
+std::string write_batch_file(const PlannedWrite& planned, const std::shared_ptr<SparePool>& pool,
+                             const runtime::Executor& ex) {
+    const auto& w = planned.write;
+    std::optional<std::filesystem::path> spare;
+    if (pool) spare = pool->acquire(w.len, ex);
+    const bool existing = spare.has_value();
+    auto target =
+        existing ? std::move(*spare) : planned.parent / layout::temp_file_name(w.object_id, w.version, now_unix_nanos());
+    return write_atomic_staged_at(w.stage, planned.parent, target, w.final_path, existing, runtime::Permit());
+}
+
+Task<std::vector<Result<std::string>>> write_batch_with(std::shared_ptr<SparePool> pool,
+                                                        std::vector<StagedFileWrite> writes) {
+    const auto n = writes.size();
+    std::vector<std::optional<Error>> refused(n);
+    auto planned = std::make_shared<std::vector<PlannedWrite>>();
+    planned->reserve(n);
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        try {
+            check_final_path(writes[i].final_path);
+        } catch (...) {
+            refused[i] = to_error(std::current_exception());
+            continue;
+        }
+        auto parent = writes[i].final_path.parent_path();
+        bytes = bytes > UINT64_MAX - writes[i].len ? UINT64_MAX : bytes + writes[i].len;
+        planned->push_back(PlannedWrite{std::move(writes[i]), std::move(parent)});
+    }
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::function<std::string(std::size_t)> item = [planned, pool, ex](std::size_t j) {
+        return write_batch_file((*planned)[j], pool, ex);
+    };
+    auto written = co_await run_file_batch<std::string>(&backend::write_io_semaphore(), planned->size(), bytes,
+                                                        std::move(item));
+    std::vector<Result<std::string>> out;
+    out.reserve(n);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (refused[i]) {
+            out.emplace_back(std::move(*refused[i]));
+        } else {
+            out.push_back(std::move(written[next++]));
+        }
+    }
+    co_return out;
+}
+
 Task<void> close_pool(std::shared_ptr<SparePool> pool) {
     if (pool) co_await SparePool::close_async(std::move(pool));
 }
@@ -238,6 +295,10 @@ Task<std::string> SharedFsStorage::write_staged_to_path(std::uint64_t len, Paylo
                                                          std::filesystem::path final_path, std::uint64_t object_id,
                                                          std::uint64_t version) const {
     return write_staged_with(spare_pool_, len, std::move(stage), std::move(final_path), object_id, version);
+}
+
+Task<std::vector<Result<std::string>>> SharedFsStorage::write_staged_batch(std::vector<StagedFileWrite> writes) const {
+    return write_batch_with(spare_pool_, std::move(writes));
 }
 
 Task<void> SharedFsStorage::close() const { return close_pool(spare_pool_); }

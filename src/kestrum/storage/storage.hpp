@@ -23,6 +23,16 @@ namespace kestrum::storage {
 
 using runtime::Task;
 
+// One object file of a batch write: `len` bytes that `stage` produces inside the job that
+// writes them; `object_id` and `version` only name the temporary file.
+struct StagedFileWrite {
+    std::uint64_t len = 0;
+    PayloadStager stage;
+    std::filesystem::path final_path;
+    std::uint64_t object_id = 0;
+    std::uint64_t version = 0;
+};
+
 class SharedFsStorage {
 public:
     // Builds the storage: the root is created (its failure is the OS error) and resolved to
@@ -65,6 +75,11 @@ public:
     // so staging and writing cost one hand-off to the blocking pool.
     Task<std::string> write_staged_to_path(std::uint64_t len, PayloadStager stage, std::filesystem::path final_path,
                                            std::uint64_t object_id, std::uint64_t version) const;
+    // write_staged_to_path for many files as one file batch (file_batch.hpp) under the write
+    // semaphore: one result per file, in order (the path as text, or why it failed). Each file
+    // takes its spare file, when the pool has one, only when its job comes to it. The jobs
+    // publish files, so the call returns only when they have ended, also when cancelled.
+    Task<std::vector<Result<std::string>>> write_staged_batch(std::vector<StagedFileWrite> writes) const;
     // Closes the spare pool from async code: stops and joins its refill and removes this
     // process's spare files before it completes. Reads, writes and deletes go on working
     // without the pool.

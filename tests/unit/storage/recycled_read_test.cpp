@@ -11,6 +11,7 @@
 #include "kestrum/storage/fs.hpp"
 #include "kestrum/storage/layout.hpp"
 #include "kestrum/storage/object_read.hpp"
+#include "kestrum/storage/posix.hpp"
 #include "kestrum/storage/spare.hpp"
 #include "kestrum/storage/storage.hpp"
 #include "storage_test_util.hpp"
@@ -43,6 +44,14 @@ Task<std::uint64_t> read_into_expecting(const SharedFsStorage* s, std::filesyste
     co_return co_await s->backend()->read_into_expecting(std::move(path), dst, kBlock, kBlock);
 }
 
+// The file alone as a batch read's one file.
+Task<std::vector<std::uint8_t>> read_in_batch(std::filesystem::path path) {
+    std::vector<backend::ObjectFileRead> files{{std::move(path), kBlock}};
+    auto read = co_await backend::posix_read_batch(std::move(files), false);
+    if (!read.front().ok()) throw read.front().error();
+    co_return std::get<std::vector<std::uint8_t>>(std::move(read.front().value()));
+}
+
 const std::vector<ReadKind>& read_kinds() {
     static const std::vector<ReadKind> kinds = {
         {"read", [](const SharedFsStorage& s, const std::filesystem::path& p) { return run(read_all(&s, p)); }},
@@ -54,6 +63,7 @@ const std::vector<ReadKind>& read_kinds() {
          [](const SharedFsStorage& s, const std::filesystem::path& p) {
              return into_buffer([&](std::uint8_t* dst) { return run(read_into_expecting(&s, p, dst)); });
          }},
+        {"read_batch", [](const SharedFsStorage&, const std::filesystem::path& p) { return run(read_in_batch(p)); }},
         {"read_into_device (host memory)",
          [](const SharedFsStorage& s, const std::filesystem::path& p) {
              return into_buffer([&](std::uint8_t* dst) {

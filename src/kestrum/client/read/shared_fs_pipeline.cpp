@@ -20,6 +20,7 @@
 #include "kestrum/env/settings.hpp"
 #include "kestrum/runtime/task.hpp"
 #include "kestrum/runtime/timeout.hpp"
+#include "kestrum/transport/caller_copy.hpp"
 #include "kestrum/transport/cuda/copy.hpp"
 
 namespace kestrum::client::shared_fs_pipeline {
@@ -154,6 +155,67 @@ Task<void> read_stage(std::shared_ptr<const PipelineEnv> env, SharedFsScatterReq
     inbox->push(std::move(done));
 }
 
+ScatterPayload payload_of(storage::backend::ObjectFileBytes bytes) {
+    if (auto* pinned = std::get_if<PinnedPoolBuf>(&bytes)) return ScatterPayload(std::move(*pinned));
+    return ScatterPayload(std::move(std::get<std::vector<std::uint8_t>>(bytes)));
+}
+
+// The reads of requests admitted together, their files read as one batch. Pushes one
+// completion per request, however it ended.
+Task<void> read_batch_stage(std::shared_ptr<const PipelineEnv> env, std::vector<SharedFsScatterRequest> requests,
+                            RequestDeadline deadline, std::shared_ptr<Inbox> inbox) {
+    const auto n = requests.size();
+    std::vector<ReadDone> done(n);
+    std::vector<tier::shared_fs::ObjectFileRead> reads;
+    std::vector<std::size_t> read_at;
+    reads.reserve(n);
+    read_at.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        try {
+            auto slot = tier::Slot::from_location(requests[i].metadata.location);
+            if (env->should_cache) {
+                auto asking = env->should_cache(requests[i].key, requests[i].metadata);
+                done[i].cache = co_await std::move(asking);
+            }
+            reads.push_back({requests[i].metadata.object_id, std::move(slot)});
+            read_at.push_back(i);
+        } catch (...) {
+            done[i].error = to_error(std::current_exception());
+        }
+    }
+    try {
+        auto reading = deadline.run("shared-fs batched read", env->read_batch(std::move(reads), true));
+        auto read = co_await std::move(reading);
+        for (std::size_t j = 0; j < read_at.size(); ++j) {
+            auto& d = done[read_at[j]];
+            if (j >= read.size()) {
+                d.error = Error("shared-fs batched read ended without its result");
+            } else if (!read[j].ok()) {
+                d.error = read[j].error();
+            } else {
+                d.payload.emplace(payload_of(std::move(read[j].value())));
+            }
+        }
+    } catch (...) {
+        auto e = to_error(std::current_exception());
+        for (auto i : read_at) done[i].error = e;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        auto& d = done[i];
+        // The file is the object only when it holds exactly the bytes its record names.
+        if (d.payload) {
+            const auto len = d.payload->as_slice().size();
+            if (len != requests[i].metadata.size) {
+                d.error = make_error("object {}: shared-fs file holds {} bytes, metadata size is {}", requests[i].key,
+                                     len, requests[i].metadata.size);
+                d.payload.reset();
+            }
+        }
+        d.request = std::move(requests[i]);
+        inbox->push(std::move(d));
+    }
+}
+
 // Waits for the group's queued copies by polling the event, without blocking a thread. No
 // deadline: copies that were queued into caller memory are always awaited to their end.
 Task<void> wait_for_cuda_copy(transport::cuda::CudaCopyEvent event) {
@@ -198,12 +260,15 @@ Task<void> copy_group(std::vector<SharedFsRead> reads, RequestDeadline deadline,
         co_return;
     }
     try {
-        // The copy may be a plain host copy of several megabytes: it runs on the blocking pool,
-        // joined, and the reads it copies from stay in this frame until it has ended.
+        // A small host copy runs inline; a larger one, or one that may reach a device, runs on
+        // the blocking pool, joined, and the reads it copies from stay in this frame until it
+        // has ended.
         const std::vector<SharedFsRead>* group = &done.reads;
         const auto stream_key = next_copy_stream_key();
+        std::uint64_t bytes = 0;
+        for (const auto& read : done.reads) bytes = saturating_add(bytes, read.payload.as_slice().size());
         auto job = [group, stream_key] { return submit_scatter_group(*group, stream_key); };
-        auto submitting = runtime::spawn_blocking_joined(std::move(job));
+        auto submitting = transport::run_caller_copy(bytes, std::move(job));
         auto submission = co_await std::move(submitting);
         done.per_read = std::move(submission.per_read);
         if (!submission.submitted.ok()) {
@@ -333,6 +398,11 @@ std::shared_ptr<const PipelineEnv> client_env(const ClientPtr& client) {
         env->read_cloned = [fs](std::uint64_t object_id, tier::Slot slot) {
             return fs->read_cloned(object_id, std::move(slot));
         };
+        if (fs->does_file_batches()) {
+            env->read_batch = [fs](std::vector<tier::shared_fs::ObjectFileRead> reads, bool pinned) {
+                return fs->read_batch(std::move(reads), pinned);
+            };
+        }
     }
     env->should_cache = [client](std::string key, model::ObjectMetadata metadata) {
         return should_admit_shared_fs_cache(client, std::move(key), std::move(metadata));
@@ -361,7 +431,7 @@ Task<std::vector<GetItemRecord>> run_with(std::shared_ptr<const PipelineEnv> env
     std::vector<GetItemRecord> results;
     if (requests.empty()) co_return results;
     results.reserve(requests.size());
-    if (!env->read_pinned || !env->read_cloned) {
+    if (!env->read_batch && (!env->read_pinned || !env->read_cloned)) {
         for (const auto& request : requests) {
             results.push_back(miss(request, Error("shared-fs is not configured on this client")));
         }
@@ -396,16 +466,26 @@ Task<std::vector<GetItemRecord>> run_with(std::shared_ptr<const PipelineEnv> env
             ready.clear();
         }
 
+        std::vector<SharedFsScatterRequest> admitted;
         while (!aborted && !input_done) {
             if (next == requests.size()) {
                 input_done = true;
                 break;
             }
             if (window <= reads_in_flight + ready.size() + queued) break;
-            read_tasks.push_back(
-                runtime::TaskHandle::spawn(ex, read_stage(env, std::move(requests[next]), deadline, inbox)));
+            if (env->read_batch) {
+                admitted.push_back(std::move(requests[next]));
+            } else {
+                read_tasks.push_back(
+                    runtime::TaskHandle::spawn(ex, read_stage(env, std::move(requests[next]), deadline, inbox)));
+            }
             ++next;
             ++reads_in_flight;
+        }
+        if (!admitted.empty()) {
+            // On the run's own context: the batch's jobs report back here without a hop.
+            read_tasks.push_back(
+                runtime::TaskHandle::spawn_on(ex, read_batch_stage(env, std::move(admitted), deadline, inbox)));
         }
 
         for (;;) {

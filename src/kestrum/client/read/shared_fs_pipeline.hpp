@@ -31,6 +31,7 @@
 #include "kestrum/runtime/runtime.hpp"
 #include "kestrum/runtime/sync.hpp"
 #include "kestrum/tier/backend.hpp"
+#include "kestrum/tier/shared_fs/backend.hpp"
 #include "kestrum/transport/cuda/copy.hpp"
 #include "kestrum/transport/pinned_pool/pinned_pool.hpp"
 #include "kestrum/transport/region.hpp"
@@ -80,6 +81,12 @@ struct PipelineEnv {
                                                                       transport::pinned_pool::PinnedPoolBuf)>
         read_pinned;
     std::function<runtime::Task<transport::Bytes>(std::uint64_t, tier::Slot)> read_cloned;
+    // Set when the tier reads files in batches: the requests a run admits together are read
+    // as one batch (into pinned staging buffers when free at once, with `true`), one result
+    // per read; the two above are then not used.
+    std::function<runtime::Task<std::vector<Result<storage::backend::ObjectFileBytes>>>(
+        std::vector<tier::shared_fs::ObjectFileRead>, bool)>
+        read_batch;
     // Whether a read object goes into the local hot cache (it also counts the read there).
     std::function<runtime::Task<bool>(std::string, model::ObjectMetadata)> should_cache;
     // Puts a copied object into the local hot cache; best effort, its failures are its own.

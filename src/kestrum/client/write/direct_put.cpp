@@ -319,4 +319,37 @@ runtime::Task<DirectCompletion> write_and_commit_direct_pending(ClientPtr client
     co_return done;
 }
 
+runtime::Task<std::vector<DirectCompletion>> write_shared_fs_direct_batch(
+    ClientPtr client, std::shared_ptr<tier::shared_fs::SharedFsBackend> fs, std::vector<SharedFsDirectItem> items) {
+    std::vector<tier::shared_fs::ObjectFileWrite> writes;
+    writes.reserve(items.size());
+    for (auto& item : items) {
+        writes.push_back({item.metadata.object_id, item.placement.slot, std::move(item.regions), item.stored_size});
+    }
+    auto writing = fs->write_gathered_batch(std::move(writes));
+    auto written = co_await std::move(writing);
+    std::vector<DirectCompletion> out;
+    out.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        auto& item = items[i];
+        DirectCompletion done;
+        done.index = item.index;
+        done.path = std::string(item.placement.path_label());
+        done.stored_size = item.metadata.size;
+        if (!written[i].ok()) {
+            const auto& e = written[i].error();
+            KESTRUM_LOG_WARN(kTarget, "put_raw_gather: caller copy failed", log::field("client_id", client->client_id()),
+                             log::field("key", item.metadata.key), log::field("err", e));
+            auto free = free_quietly(item.placement.backend, item.placement.slot);
+            co_await std::move(free);
+            done.result = e;
+        } else {
+            done.uncommitted = UncommittedDirect{item.index, done.path, item.placement.backend, item.placement.slot,
+                                                 std::move(item.metadata), true};
+        }
+        out.push_back(std::move(done));
+    }
+    co_return out;
+}
+
 }  // namespace kestrum::client

@@ -18,6 +18,7 @@
 #include "kestrum/model/records.hpp"
 #include "kestrum/runtime/request_deadline.hpp"
 #include "kestrum/runtime/runtime.hpp"
+#include "kestrum/tier/shared_fs/backend.hpp"
 
 namespace kestrum::client {
 
@@ -55,6 +56,23 @@ runtime::Task<DirectCompletion> write_and_commit_direct_pending(ClientPtr client
                                                                 model::ObjectMetadata metadata,
                                                                 std::uint64_t stored_size, std::uint64_t redis_ttl_ms,
                                                                 bool defer_commit = false);
+
+// A shared-filesystem item of a put, waiting to be written with the batch's other such items.
+struct SharedFsDirectItem {
+    std::uint64_t index = 0;
+    std::vector<transport::MemRegion> regions;
+    ReservedPlacement placement;
+    model::ObjectMetadata metadata;
+    std::uint64_t stored_size = 0;
+    std::uint64_t redis_ttl_ms = 0;
+};
+
+// write_and_commit_direct_pending with `defer_commit` for a batch's shared-filesystem items on
+// one tier that does file batches (`fs`): their files are written as one file batch, and each
+// item yields its completion record (its commit left to the batch, or its write failure, its
+// slot then freed). Returns only when every file write has ended.
+runtime::Task<std::vector<DirectCompletion>> write_shared_fs_direct_batch(
+    ClientPtr client, std::shared_ptr<tier::shared_fs::SharedFsBackend> fs, std::vector<SharedFsDirectItem> items);
 
 // The writer's commit of an object whose bytes the tier holds: commit, notify the tier, cache.
 // Whether it committed, and the item's result. A failed commit is logged as a warning under

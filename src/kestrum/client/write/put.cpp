@@ -53,6 +53,10 @@ public:
     void start(runtime::Executor ex, runtime::Task<DirectCompletion> item) {
         handles_.push_back(runtime::TaskHandle::spawn(std::move(ex), report(state_, std::move(item))));
     }
+    // Items that run as one task and report their records together.
+    void start_many(runtime::Executor ex, runtime::Task<std::vector<DirectCompletion>> items) {
+        handles_.push_back(runtime::TaskHandle::spawn_on(std::move(ex), report_many(state_, std::move(items))));
+    }
 
     // The records that arrived so far.
     std::vector<DirectCompletion> harvest() {
@@ -95,6 +99,12 @@ private:
         auto record = co_await std::move(item);
         std::lock_guard lock(state->mu);
         state->done.push_back(std::move(record));
+    }
+    static runtime::Task<void> report_many(std::shared_ptr<State> state,
+                                           runtime::Task<std::vector<DirectCompletion>> items) {
+        auto records = co_await std::move(items);
+        std::lock_guard lock(state->mu);
+        for (auto& record : records) state->done.push_back(std::move(record));
     }
 
     std::shared_ptr<State> state_;
@@ -239,6 +249,10 @@ runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::
     staged.reserve(n);
 
     auto ahead = reserve_ahead(*client, ex, items);
+    // The shared-filesystem items, written together once every item is placed: their files go
+    // to the blocking pool as one file batch instead of one job each.
+    std::shared_ptr<tier::shared_fs::SharedFsBackend> fs;
+    std::vector<SharedFsDirectItem> fs_items;
     for (std::size_t i = 0; i < n; ++i) {
         for (auto& record : pending.harvest()) apply(*client, batch, uncommitted, std::move(record));
         auto& item = items[i];
@@ -303,6 +317,15 @@ runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::
         if (sample_bytes != 0) metadata.fingerprint = fingerprint_of(*client, item, stored_size, sample_bytes);
         const auto redis_ttl = record_ttl_ms(item.config.ttl_ms);
 
+        if (!placement.local && placement.backend->tier_class() == tier::TierClass::SharedFs && n > 1) {
+            auto batched = std::dynamic_pointer_cast<tier::shared_fs::SharedFsBackend>(placement.backend);
+            if (batched && batched->does_file_batches() && (!fs || fs == batched)) {
+                fs = std::move(batched);
+                fs_items.push_back(SharedFsDirectItem{i, std::move(item.regions), std::move(placement),
+                                                      std::move(metadata), stored_size, redis_ttl});
+                continue;
+            }
+        }
         if (!placement.local) {
             pending.start(ex, write_and_commit_direct_pending(client, deadline, i, std::move(item.regions),
                                                               std::move(placement), std::move(metadata), stored_size,
@@ -343,6 +366,14 @@ runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::
         }
     }
 
+    if (fs_items.size() == 1) {
+        auto& item = fs_items.front();
+        pending.start(ex, write_and_commit_direct_pending(client, deadline, item.index, std::move(item.regions),
+                                                          std::move(item.placement), std::move(item.metadata),
+                                                          item.stored_size, item.redis_ttl_ms, true));
+    } else if (!fs_items.empty()) {
+        pending.start_many(ex, write_shared_fs_direct_batch(client, fs, std::move(fs_items)));
+    }
     if (ahead) {
         auto give_back = RemoteReserveAhead::give_back(ahead);
         co_await std::move(give_back);

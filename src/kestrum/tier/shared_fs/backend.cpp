@@ -148,9 +148,11 @@ bool writable_in_place(const std::vector<MemRegion>& regions, std::uint64_t stor
 // host region holds the whole object, the file is written from it as it is (the direct write
 // copies it once into an aligned buffer only when its address is not aligned); else in a
 // pooled aligned buffer, so the direct write needs no second copy.
-storage::MaterializedStoragePayload stage_gathered(runtime::Permit pinned_slot, const std::vector<MemRegion>& regions,
-                                                   std::uint64_t stored_size) {
-    if (auto pinned = transport::pinned_pool::acquire_pinned_buf_holding(std::move(pinned_slot), stored_size)) {
+storage::MaterializedStoragePayload stage_gathered(std::optional<runtime::Permit> pinned_slot,
+                                                   const std::vector<MemRegion>& regions, std::uint64_t stored_size) {
+    auto pinned = pinned_slot ? transport::pinned_pool::acquire_pinned_buf_holding(std::move(*pinned_slot), stored_size)
+                              : std::nullopt;
+    if (pinned) {
         if (pinned->capacity() < stored_size) {
             throw make_error("pinned staging slot is smaller than the {}-byte object", stored_size);
         }
@@ -158,7 +160,7 @@ storage::MaterializedStoragePayload stage_gathered(runtime::Permit pinned_slot, 
         pinned->set_len(stored_size);
         return storage::MaterializedStoragePayload(std::move(*pinned));
     }
-    // No pinned buffer: its write slot was already given back.
+    // No pinned buffer: its write slot, if one was held, was already given back.
     if (writable_in_place(regions, stored_size)) {
         return storage::MaterializedStoragePayload::borrowed(reinterpret_cast<const std::uint8_t*>(regions.front().ptr),
                                                              stored_size);
@@ -224,6 +226,74 @@ Task<std::uint64_t> do_read_into_scatter(Core core, std::uint64_t object_id, Slo
     auto bytes = co_await core->storage.read(path);
     check_read_length(path, bytes.size(), slot.size);
     co_return co_await scatter_owned(std::move(bytes), std::move(regions));
+}
+
+using storage::backend::ObjectFileBytes;
+
+Task<std::vector<Result<ObjectFileBytes>>> do_read_batch(Core core, std::vector<ObjectFileRead> reads, bool pinned) {
+    const auto n = reads.size();
+    std::vector<std::optional<Error>> refused(n);
+    std::vector<storage::backend::ObjectFileRead> files;
+    files.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        try {
+            auto path = checked_path(*core, reads[i].slot, reads[i].object_id, Refusal::Miss);
+            files.push_back({std::move(path), reads[i].slot.size});
+        } catch (...) {
+            refused[i] = to_error(std::current_exception());
+        }
+    }
+    auto reading = storage::backend::posix_read_batch(std::move(files), pinned);
+    auto read = co_await std::move(reading);
+    std::vector<Result<ObjectFileBytes>> out;
+    out.reserve(n);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (refused[i]) {
+            out.emplace_back(std::move(*refused[i]));
+        } else {
+            out.push_back(std::move(read[next++]));
+        }
+    }
+    co_return out;
+}
+
+Task<std::vector<Result<void>>> do_write_gathered_batch(Core core, std::vector<ObjectFileWrite> writes) {
+    const auto n = writes.size();
+    std::vector<std::optional<Error>> refused(n);
+    std::vector<storage::StagedFileWrite> files;
+    files.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        auto& w = writes[i];
+        try {
+            auto path = checked_path(*core, w.slot, std::nullopt, Refusal::Error);
+            // Taking a pinned buffer, the gather and the file write happen in the batch's job,
+            // which reads the caller's regions: the batch is joined. A pinned write slot is
+            // only taken when one is free at once, so a batch never waits on its own slots.
+            auto stage = [regions = std::move(w.regions), stored_size = w.stored_size] {
+                auto slot = transport::pinned_pool::pinned_slot_semaphore(true)->try_acquire(1);
+                return stage_gathered(std::move(slot), regions, stored_size);
+            };
+            files.push_back({w.stored_size, std::move(stage), std::move(path), w.object_id, 1});
+        } catch (...) {
+            refused[i] = to_error(std::current_exception());
+        }
+    }
+    auto writing = core->storage.write_staged_batch(std::move(files));
+    auto written = co_await std::move(writing);
+    std::vector<Result<void>> out;
+    out.reserve(n);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (refused[i]) {
+            out.emplace_back(std::move(*refused[i]));
+        } else if (auto& r = written[next++]; !r.ok()) {
+            out.emplace_back(r.error());
+        } else {
+            out.emplace_back();
+        }
+    }
+    co_return out;
 }
 
 Task<PinnedPoolBuf> do_read_pinned(Core core, Slot slot, PinnedPoolBuf buf) {
@@ -295,6 +365,18 @@ Task<std::uint64_t> SharedFsBackend::read_into_scatter(std::uint64_t object_id, 
 }
 
 Task<std::optional<MemRegion>> SharedFsBackend::object_ref(std::uint64_t) { co_return std::nullopt; }
+
+bool SharedFsBackend::does_file_batches() const {
+    return core_->storage.backend_kind() == storage::SharedFsBackendKind::Posix;
+}
+
+Task<std::vector<Result<ObjectFileBytes>>> SharedFsBackend::read_batch(std::vector<ObjectFileRead> reads, bool pinned) {
+    return do_read_batch(core_, std::move(reads), pinned);
+}
+
+Task<std::vector<Result<void>>> SharedFsBackend::write_gathered_batch(std::vector<ObjectFileWrite> writes) {
+    return do_write_gathered_batch(core_, std::move(writes));
+}
 
 void SharedFsBackend::prewarm_spare_pool(std::uint64_t size, const runtime::Executor& ex) const {
     if (const auto& pool = core_->storage.spare_pool()) pool->prepare(size, ex);

@@ -25,6 +25,7 @@
 
 #include "kestrum/model/records.hpp"
 #include "kestrum/runtime/runtime.hpp"
+#include "kestrum/storage/posix.hpp"
 #include "kestrum/storage/storage.hpp"
 #include "kestrum/tier/backend.hpp"
 #include "kestrum/transport/local_store.hpp"
@@ -35,6 +36,18 @@ namespace kestrum::tier::shared_fs {
 namespace detail {
 struct SharedFsCore;
 }
+
+// One object of a batch read or write.
+struct ObjectFileRead {
+    std::uint64_t object_id = 0;
+    Slot slot;
+};
+struct ObjectFileWrite {
+    std::uint64_t object_id = 0;
+    Slot slot;
+    std::vector<MemRegion> regions;  // caller memory, gathered in order
+    std::uint64_t stored_size = 0;
+};
 
 class SharedFsBackend : public TierBackend {
 public:
@@ -82,6 +95,21 @@ public:
     // Fills a pinned staging buffer with the object's file; on error the buffer is dropped.
     runtime::Task<transport::pinned_pool::PinnedPoolBuf> read_pinned(Slot slot,
                                                                       transport::pinned_pool::PinnedPoolBuf buf);
+    // Whether read_batch and write_gathered_batch hand their files to the blocking pool as a
+    // few joined jobs (the POSIX backend). Otherwise callers do each object on its own, and
+    // GPUDirect Storage keeps its own path.
+    bool does_file_batches() const;
+    // Reads the objects' files as one file batch (storage/file_batch.hpp); one result per
+    // object, in order: the file's bytes, in a pinned staging buffer when `pinned` and one is
+    // free at once, or the error read_cloned would give (a storage_ref that may not be used is a
+    // miss, a file whose length is not the slot's size fails).
+    runtime::Task<std::vector<Result<storage::backend::ObjectFileBytes>>> read_batch(std::vector<ObjectFileRead> reads,
+                                                                                    bool pinned);
+    // write_gathered for many objects, their files written as one file batch: one result per
+    // object, in order. The jobs read the callers' regions and publish the files, so the call
+    // returns only when they have ended, also when it was cancelled (objects not started then
+    // fail with the Cancelled error and leave no file).
+    runtime::Task<std::vector<Result<void>>> write_gathered_batch(std::vector<ObjectFileWrite> writes);
     // Writes a local-DRAM object (already leased by the caller) from the arena in place. The
     // lease ends when the write is done with the bytes.
     runtime::Task<void> write_local_object(std::uint64_t object_id, Slot slot, transport::LeasedObjectRef lease);

@@ -174,6 +174,8 @@ struct Harness {
     std::shared_ptr<StandInFiles> files;
     // When set, reads go to this shared-filesystem tier instead of the stand-in.
     std::shared_ptr<tier::shared_fs::SharedFsBackend> real_files;
+    // With real files: read the batch's files in a few joined jobs, not one job per file.
+    bool batched = false;
     std::vector<SharedFsScatterRequest> requests;
     std::vector<std::unique_ptr<Bytes>> buffers;  // destination memory, stable addresses
     std::shared_ptr<observability::ProcessMetrics> metrics = observability::ProcessMetrics::create("test");
@@ -232,6 +234,11 @@ struct Harness {
             e->read_pinned = [fs](tier::Slot slot, PinnedPoolBuf buf) {
                 return fs->read_pinned(std::move(slot), std::move(buf));
             };
+            if (batched) {
+                e->read_batch = [fs](std::vector<tier::shared_fs::ObjectFileRead> reads, bool pinned) {
+                    return fs->read_batch(std::move(reads), pinned);
+                };
+            }
         }
         e->should_cache = [this](std::string key, model::ObjectMetadata) -> Task<bool> {
             bool admit;
@@ -657,6 +664,76 @@ TEST(PipelineFiles, AFileRecycledDuringItsReadIsAMissAndNeverCached) {
     EXPECT_FALSE(h.cached.count(h.requests[1].key));
     EXPECT_EQ(h.reported.size(), 2u);
     EXPECT_EQ(h.metrics->get_hit_shared_fs_total.get(), 2u);
+}
+
+// Over the real tier, both ways of reading the files (one job per file, or the batch's files in
+// a few joined jobs) give every item the same outcome: whole files arrive (a length that is
+// not 4096-aligned through the buffered fall-back), a missing file, a file of another length
+// and a file recycled during its read are misses with the same errors.
+TEST(PipelineFiles, BatchedAndPerFileReadsGiveEachItemTheSameOutcome) {
+    struct Item {
+        const char* name;
+        std::uint64_t size;
+        std::size_t on_disk;  // 0: no file
+        bool recycled;
+    };
+    const Item items[] = {
+        {"aligned", 8192, 8192, false},
+        {"unaligned length", 5000, 5000, false},
+        {"missing", 4096, 0, false},
+        {"another length", 8192, 4096, false},
+        {"recycled during its read", 8192, 8192, true},
+    };
+    std::map<bool, std::vector<std::string>> outcomes;
+    for (bool batched : {false, true}) {
+        SCOPED_TRACE(batched ? "batched" : "per file");
+        kestrum::testing::TempDir dir(true);
+        Harness h(false);
+        h.batched = batched;
+        h.real_files = std::make_shared<tier::shared_fs::SharedFsBackend>(
+            model::SegmentId{"writer", 1},
+            storage::SharedFsStorage::new_inner(
+                storage::SharedFsConfig{dir.str(), storage::SharedFsBackendKind::Posix}, std::nullopt));
+        std::optional<std::filesystem::path> recycled;
+        for (std::size_t i = 0; i < std::size(items); ++i) {
+            const auto id = i + 1;
+            h.add(id, items[i].size, {items[i].size});
+            auto& m = h.requests.back().metadata;
+            const auto path = storage::layout::object_path(dir.path(), m.key, id, 1);
+            m.location.storage_ref = path.string();
+            if (items[i].on_disk) storage::test::write_file(path, pattern(id, items[i].on_disk));
+            if (items[i].recycled) recycled = path;
+        }
+        storage::test::PauseFirstReadOf pause(*recycled,
+                                              [&] { storage::test::recycle_and_refill(*recycled, pattern(9, 8192)); });
+        auto out = h.run(RequestDeadline::from_timeout_ms(kNoLimitMs));
+        ASSERT_TRUE(pause.ran());
+        ASSERT_EQ(out.size(), std::size(items));
+        auto records = by_index(out);
+        for (std::size_t i = 0; i < std::size(items); ++i) {
+            SCOPED_TRACE(items[i].name);
+            const auto& r = *records.at(i);
+            if (r.result.ok()) {
+                EXPECT_EQ(*h.buffers[i], pattern(i + 1, items[i].size));
+                outcomes[batched].push_back("ok");
+            } else {
+                EXPECT_EQ(r.outcome, GetOutcome::Miss);
+                // The two runs have roots of their own.
+                auto message = r.result.error().message();
+                const auto canonical = std::filesystem::canonical(dir.path()).string();
+                if (auto at = message.find(canonical); at != std::string::npos) message.replace(at, canonical.size(), "<root>");
+                outcomes[batched].push_back(std::move(message));
+            }
+        }
+    }
+    EXPECT_EQ(outcomes[true], outcomes[false]);
+    const auto& got = outcomes[true];
+    ASSERT_EQ(got.size(), std::size(items));
+    EXPECT_EQ(got[0], "ok");
+    EXPECT_EQ(got[1], "ok");
+    EXPECT_EQ(got[2], "No such file or directory (os error 2)");
+    EXPECT_EQ(got[3], "shared-fs object file <root>/7a/object-4-v1.data has 4096 bytes, expected 8192");
+    EXPECT_EQ(got[4], "No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include "kestrum/tier/remote_dram.hpp"
 #include "kestrum/tier/remote_rpc/wire.hpp"
 #include "kestrum/transport/tcp/tcp_transport.hpp"
+#include "kestrum/storage/layout.hpp"
 #include "unit/client/write_test_support.hpp"
+#include "unit/storage/storage_test_util.hpp"
 #include "unit/tier/cache_node_harness.hpp"
 
 namespace kestrum::client::testing {
@@ -95,6 +97,45 @@ TEST_F(DirectPutTest, ASpentDeadlineFailsSharedFsItemsAndRemovesTheirFilesWhileL
     ASSERT_EQ(summary.size(), 1u);
     EXPECT_EQ(*summary[0].field("committed"), "1");
     EXPECT_EQ(*summary[0].field("failed"), "2");
+}
+
+// The shared-filesystem items of one put are written as one batch of files: each file holds
+// its item's bytes whole (aligned or not), and an item whose write fails (its shard directory
+// is taken by a plain file) fails alone, its slot freed, while the others are committed.
+TEST_F(DirectPutTest, ABatchOfSharedFsItemsWritesEachFileWholeAndFailsOnlyTheItemWhoseWriteFails) {
+    log::Capture capture;
+    const auto canonical = std::filesystem::canonical(root.path());
+    const auto blocked_dir = storage::layout::object_path(canonical, "blocked", 1, 1).parent_path();
+    const std::vector<std::pair<std::string, std::size_t>> sizes = {
+        {"fs-a", kArena + 1}, {"fs-b", 2 * kArena}, {"blocked", kArena + 7}, {"fs-c", 3 * kArena + 5}};
+    for (const auto& [key, size] : sizes) {
+        if (key != "blocked") {
+            ASSERT_NE(storage::layout::object_path(canonical, key, 1, 1).parent_path(), blocked_dir);
+        }
+    }
+    storage::test::write_file(blocked_dir, {1, 2, 3});
+    std::vector<PutItem> items;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        items.push_back(payloads.item(sizes[i].first, sizes[i].second, static_cast<std::uint8_t>(i + 1)));
+    }
+    auto results = put_batch(client, std::move(items));
+    ASSERT_EQ(results.size(), sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        SCOPED_TRACE(sizes[i].first);
+        if (sizes[i].first == "blocked") {
+            ASSERT_FALSE(results[i].ok());
+            EXPECT_FALSE(record_of(store, "blocked"));
+            continue;
+        }
+        ASSERT_TRUE(results[i].ok()) << results[i].error().message();
+        auto record = record_of(store, sizes[i].first);
+        ASSERT_TRUE(record && record->location.storage_ref);
+        EXPECT_EQ(storage::test::slurp(*record->location.storage_ref), payloads.buffers[i]);
+    }
+    EXPECT_EQ(capture.count("put_raw_gather: caller copy failed"), 1u);
+    EXPECT_EQ(client->metrics()->put_path_total.with_label_values({"shared_fs"}).get(), 3u);
+    // The three object files and the plain file in the failed item's place; nothing else.
+    EXPECT_EQ(files_under(root.path()), files_before + 4);
 }
 
 TEST_F(DirectPutTest, ASharedFsItemWhoseKeyIsTakenAnswersWithTheOtherObject) {
