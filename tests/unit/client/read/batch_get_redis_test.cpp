@@ -429,6 +429,93 @@ TEST_F(BatchGetTest, ABatchFromMemoryRunsOnTheCallersThreadAndOneNeedingIOOnTheR
     }
 }
 
+// The range form the same way: ranges of this arena's objects, with a miss the negative cache
+// knows and items whose ranges the copy refuses, are served on the caller's thread while every
+// runtime thread is held; a batch with a range of a peer's object completes on the runtime.
+// Bytes, error texts, counters and the summary line are the same either way.
+TEST_F(BatchGetTest, ARangeBatchFromMemoryRunsOnTheCallersThreadAndOneNeedingIOOnTheRuntime) {
+    put_published(reader, store, payloads, {"mine", "also-mine"}, kSize, 1);
+    put_published(holder, store, payloads, {"theirs"}, kSize, 2);
+    std::atomic<std::thread::id> copier{};
+    set_local_copy_pause([&] { copier = std::this_thread::get_id(); });
+    struct Item {
+        std::string key;
+        std::uint64_t offset, length;
+        std::vector<std::uint64_t> regions;
+        std::uint8_t fill;
+        std::string error;  // empty: `length` bytes from `offset`
+    };
+    const std::vector<Item> common{
+        {"mine", 100, 1000, {600, 400}, 1, ""},
+        {"mine", 4000, 96, {96}, 1, ""},
+        {"also-mine", 0, kSize, {kSize}, 1, ""},
+        {"mine", 4000, 1000, {1000}, 0, "range 4000..5000 invalid for mine: object_size=4096, total_dst_capacity=1000"},
+        {"mine", std::numeric_limits<std::uint64_t>::max(), 2, {2}, 0, "range offset overflow for mine"},
+        {"absent", 0, 10, {10}, 0, "cache miss: absent"},
+    };
+    struct Case {
+        const char* name;
+        std::optional<Item> extra;
+        bool here;
+    };
+    const std::vector<Case> cases{
+        {"this arena's objects and a known miss", std::nullopt, true},
+        {"with a range of a peer's object", Item{"theirs", 1024, 2048, {2048}, 2, ""}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto want = common;
+        if (c.extra) want.push_back(*c.extra);
+        {
+            auto& cache = *reader->metadata_cache();
+            auto guard = cache.mu.lock_blocking();
+            cache.value.missing.insert("absent");
+        }
+        copier = std::thread::id{};
+        std::vector<Target> targets;
+        for (const auto& item : want) targets.emplace_back(item.regions);
+        std::vector<RangeScatterGetItem> items;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            items.push_back({want[i].key, want[i].offset, want[i].length, targets[i].regions});
+        }
+        const auto total_before = reader->metrics()->get_total.get();
+        const auto local_before = reader->metrics()->get_hit_local_total.get();
+        log::Capture capture;
+        std::vector<Result<std::uint64_t>> out;
+        if (c.here) {
+            HeldRuntime held;
+            out = get_raw_range_scatter_batch_blocking(kestrum::testing::test_runtime(), reader, std::move(items),
+                                                       model::GetOptions::defaults());
+        } else {
+            out = get_raw_range_scatter_batch_blocking(kestrum::testing::test_runtime(), reader, std::move(items),
+                                                       model::GetOptions::defaults());
+        }
+        EXPECT_EQ(copier.load() == std::this_thread::get_id(), c.here);
+        ASSERT_EQ(out.size(), want.size());
+        std::uint64_t hits = 0;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            const auto& w = want[i];
+            if (w.error.empty()) {
+                ASSERT_TRUE(out[i].ok()) << i << ": " << out[i].error().message();
+                EXPECT_EQ(out[i].value(), w.length);
+                EXPECT_TRUE(targets[i].holds(w.fill, w.offset, w.length)) << i;
+                ++hits;
+            } else {
+                ASSERT_FALSE(out[i].ok()) << i;
+                EXPECT_EQ(out[i].error().message(), w.error);
+                EXPECT_TRUE(targets[i].untouched()) << i;
+            }
+        }
+        EXPECT_EQ(reader->metrics()->get_total.get() - total_before, want.size());
+        EXPECT_EQ(reader->metrics()->get_hit_local_total.get() - local_before, 3u);
+        const auto summary = capture.with_message("get_raw_range_scatter_batch");
+        ASSERT_EQ(summary.size(), 1u);
+        EXPECT_EQ(*summary[0].field("hit"), std::to_string(hits));
+        EXPECT_EQ(*summary[0].field("local_hits"), "3");
+        EXPECT_EQ(*summary[0].field("miss"), std::to_string(want.size() - hits));
+    }
+}
+
 // Readers on 8 threads serve batches from memory while another thread removes the keys and puts
 // them again with new bytes: every hit holds one whole payload (the lease keeps an object's
 // range from being reused under its copy), every other answer is a miss (the key absent, or its
