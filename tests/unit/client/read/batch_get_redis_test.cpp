@@ -516,10 +516,12 @@ TEST_F(BatchGetTest, ARangeBatchFromMemoryRunsOnTheCallersThreadAndOneNeedingIOO
     }
 }
 
-// Readers on 8 threads serve batches from memory while another thread removes the keys and puts
-// them again with new bytes: every hit holds one whole payload (the lease keeps an object's
-// range from being reused under its copy), every other answer is a miss (the key absent, or its
-// object gone between lookup and lease), and afterwards each key reads its last payload.
+// Readers on 8 threads serve batches from memory, whole objects and byte ranges in turn, while
+// another thread removes the keys and puts them again with new bytes: every hit holds bytes of
+// one payload (the lease keeps an object's range from being reused under its copy), every other
+// answer is a miss (the key absent, or its object gone between lookup and lease), and afterwards
+// each key reads its last payload. The readers share the local table's lock for their touches
+// while the puts and removes take it alone.
 TEST_F(BatchGetTest, BatchesFromMemoryOnManyThreadsNeverSeeAReusedRange) {
     auto small = builder_for("small", open_store(server), nullptr, 4 * kSize).try_build();
     run(start(small));
@@ -530,13 +532,28 @@ TEST_F(BatchGetTest, BatchesFromMemoryOnManyThreadsNeverSeeAReusedRange) {
     std::vector<std::thread> readers;
     std::atomic<int> bad{0};
     for (int t = 0; t < 8; ++t) {
-        readers.emplace_back([&] {
+        readers.emplace_back([&, t] {
+            // Odd readers read bytes [kRangeFrom, kRangeFrom + kRangeLength) of each object.
+            constexpr std::uint64_t kRangeFrom = 1000, kRangeLength = 2000;
+            const bool ranges = t % 2 == 1;
+            const std::uint64_t from = ranges ? kRangeFrom : 0;
+            const std::uint64_t length = ranges ? kRangeLength : kSize;
             while (!done.load()) {
-                std::vector<Target> targets(keys.size(), Target({kSize}));
-                std::vector<ScatterGetItem> items;
-                for (std::size_t i = 0; i < keys.size(); ++i) items.push_back({keys[i], targets[i].regions});
-                auto out = get_raw_scatter_batch_blocking(kestrum::testing::test_runtime(), small, std::move(items),
-                                                          model::GetOptions::defaults());
+                std::vector<Target> targets(keys.size(), Target({length}));
+                std::vector<Result<std::uint64_t>> out;
+                if (ranges) {
+                    std::vector<RangeScatterGetItem> items;
+                    for (std::size_t i = 0; i < keys.size(); ++i) {
+                        items.push_back({keys[i], from, length, targets[i].regions});
+                    }
+                    out = get_raw_range_scatter_batch_blocking(kestrum::testing::test_runtime(), small,
+                                                               std::move(items), model::GetOptions::defaults());
+                } else {
+                    std::vector<ScatterGetItem> items;
+                    for (std::size_t i = 0; i < keys.size(); ++i) items.push_back({keys[i], targets[i].regions});
+                    out = get_raw_scatter_batch_blocking(kestrum::testing::test_runtime(), small, std::move(items),
+                                                         model::GetOptions::defaults());
+                }
                 for (std::size_t i = 0; i < keys.size(); ++i) {
                     if (!out[i].ok()) {
                         const bool gone = out[i].error().is_cache_miss() ||
@@ -546,8 +563,9 @@ TEST_F(BatchGetTest, BatchesFromMemoryOnManyThreadsNeverSeeAReusedRange) {
                         }
                         continue;
                     }
-                    const auto fill = (*targets[i].buffer)[0];
-                    if (!targets[i].holds(fill, 0, kSize) && bad.fetch_add(1) < 3) {
+                    // The payload's fill, recovered from the first byte read.
+                    const auto fill = static_cast<std::uint8_t>((*targets[i].buffer)[0] - from % 7);
+                    if (!targets[i].holds(fill, from, length) && bad.fetch_add(1) < 3) {
                         ADD_FAILURE() << "mixed bytes under fill " << int(fill);
                     }
                     hits.fetch_add(1);
