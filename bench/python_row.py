@@ -3,8 +3,9 @@
     python_row.py REDIS_URL MODE BLOCK_BYTES BATCH
 
 MODE is put-local (batch puts of fresh keys into this process's store), get-local (batch gets
-of objects this store holds) or get-remote (batch gets by a second store of objects a first
-store holds, over TCP on loopback). After setting up it prints "ready"; then each line
+of objects this store holds), get-ranges-local (the same objects read whole through the byte-range
+batch get) or get-remote (batch gets by a second store of objects a first store holds, over TCP on
+loopback). After setting up it prints "ready"; then each line
 "run N" performs N batches and is answered "done", or "error TEXT" when a key failed.
 """
 import ctypes
@@ -30,6 +31,8 @@ def main():
     holder = store("holder", 1 << 30)
     reader = store("reader", 64 << 20) if mode == "get-remote" else holder
     keys = [f"k{i}" for i in range(batch)]
+    offsets = [0] * batch
+    lengths = [block] * batch
     if mode != "put-local" and holder.batch_put_from_multi_buffers(keys, addrs, sizes) != [0] * batch:
         raise SystemExit("setup put failed")
     if mode == "get-remote":
@@ -50,6 +53,8 @@ def main():
                 batch_keys = [f"p{serial + i}" for i in range(batch)]
                 serial += batch
                 codes = holder.batch_put_from_multi_buffers(batch_keys, addrs, sizes)
+            elif mode == "get-ranges-local":
+                codes = reader.batch_get_ranges_into_multi_buffers(keys, offsets, lengths, addrs, sizes)
             else:
                 codes = reader.batch_get_into_multi_buffers(keys, addrs, sizes)
             failed += sum(1 for c in codes if c != 0)

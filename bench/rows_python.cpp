@@ -240,6 +240,8 @@ void add_python_rows(RowTable& rows) {
                        local("get-local", Shape{})});
     rows.push_back(Row{"python/get/256KiBx32/local", "memcpy of the same blocks", Metric::Throughput, 0.9,
                        local("get-local", Shape{kBlock, 32})});
+    rows.push_back(Row{"python/get_ranges/256KiBx8/local", "memcpy of the same blocks", Metric::Throughput,
+                       std::nullopt, local("get-ranges-local", Shape{})});
     rows.push_back(Row{"python/get/256KiBx8/remote", "raw socket reads, 4 persistent connections",
                        Metric::Throughput, 0.6, remote_get_sides});
     // The fixed cost of one call from Python: µs per call beside a 4 KiB memcpy.
@@ -247,6 +249,8 @@ void add_python_rows(RowTable& rows) {
                        local("put-local", Shape{kSmall, 1})});
     rows.push_back(Row{"python/get/4KiBx1/local", "memcpy of 4 KiB", Metric::Latency, std::nullopt,
                        local("get-local", Shape{kSmall, 1})});
+    rows.push_back(Row{"python/get_ranges/4KiBx1/local", "memcpy of 4 KiB", Metric::Latency, std::nullopt,
+                       local("get-ranges-local", Shape{kSmall, 1})});
 }
 
 }  // namespace kestrum::bench

@@ -56,8 +56,10 @@ py::list ranged_get(KvStore& self, py::handle keys_arg, py::handle offsets_arg, 
         items.push_back(client::RangeScatterGetItem{std::move(keys[i]), offsets[i], lengths[i], std::move(regions[i])});
     }
     const auto admission = admit_keys("batch_get_ranges_into_multi_buffers", items);
-    return admission.result_codes(run_released_on_device(
-        self, client::get_raw_range_scatter_batch(self.client, std::move(items), model::GetOptions::defaults())));
+    return admission.result_codes(call_released_on_device(self, [&](runtime::Runtime& rt) {
+        return client::get_raw_range_scatter_batch_blocking(rt, self.client, std::move(items),
+                                                            model::GetOptions::defaults());
+    }));
 }
 
 }  // namespace

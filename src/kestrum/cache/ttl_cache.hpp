@@ -4,8 +4,9 @@
 // Expiry is tested when a key is read; nothing runs in the background. With V = void the
 // cache only records presence (a negative cache).
 //
-// No lock of its own: every operation, get included (it drops expired entries), changes it,
-// so its owner holds it under an async mutex.
+// No lock of its own: every operation but find_fresh, get included (it drops expired entries),
+// changes it, so its owner holds it alone for those; find_fresh may run beside other
+// find_fresh calls.
 
 #include <chrono>
 #include <cstdint>
@@ -65,6 +66,19 @@ public:
             const Entry* e = find_live(key);
             return e ? std::optional<V>(e->value) : std::optional<V>();
         }
+    }
+
+    // What a reader that shares the cache with other readers sees, changing nothing: the key's
+    // value while its entry is younger than the ttl (presence-only: the monostate), else none;
+    // `stale` tells whether an entry is there that get() would drop.
+    const Value* find_fresh(const K& key, bool& stale) const {
+        stale = false;
+        if (entries_.empty()) return nullptr;
+        auto it = entries_.find(key);
+        if (it == entries_.end()) return nullptr;
+        if (clock_->monotonic() - it->second.inserted_at < ttl_) return &it->second.value;
+        stale = true;
+        return nullptr;
     }
 
     // Stores or replaces the key's value, stamped now, as the newest insertion. A new key in a

@@ -61,7 +61,8 @@ class KestrumClient;
 using ClientPtr = std::shared_ptr<KestrumClient>;
 
 using SegmentRecord = AsyncLocked<model::SegmentMetadata>;
-using MetadataCache = AsyncLocked<cache::LocalMetadataCache>;
+// Lookups share it; every change, and a lookup that finds an entry to drop, hold it alone.
+using MetadataCache = AsyncRwLocked<cache::LocalMetadataCache>;
 // Peer client id -> the time (ms since the UNIX epoch) until which it counts as failed.
 using PeerFailures = AsyncLocked<std::unordered_map<std::string, std::uint64_t>>;
 using BackgroundTask = AsyncLocked<std::optional<runtime::TaskHandle>>;

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "kestrum/runtime/rwlock.hpp"
 #include "kestrum/runtime/sync.hpp"
 
 namespace kestrum::client {
@@ -19,6 +20,17 @@ struct AsyncLocked {
     explicit AsyncLocked(Args&&... args) : value(std::forward<Args>(args)...) {}
 
     runtime::AsyncMutex mu;
+    T value;
+};
+
+// A value guarded by an async read-write lock: `mu.lock()` (or write()) for any change,
+// `mu.read()` for readers that change nothing, so they share it.
+template <class T>
+struct AsyncRwLocked {
+    template <class... Args>
+    explicit AsyncRwLocked(Args&&... args) : value(std::forward<Args>(args)...) {}
+
+    runtime::AsyncRwLock mu;
     T value;
 };
 

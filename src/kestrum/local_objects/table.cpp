@@ -153,53 +153,60 @@ bool LocalObjectTable::lookup_cache_only_locked(std::uint64_t handle, const std:
 }
 
 runtime::Task<bool> LocalObjectTable::track(Table table, model::ObjectMetadata metadata, LocalObjectState state) {
-    auto guard = co_await table->mu_.lock();
+    auto guard = co_await table->mu_.write();
     co_return table->track_locked(std::move(metadata), state);
 }
 
 bool LocalObjectTable::track_now(const Table& table, model::ObjectMetadata metadata, LocalObjectState state) {
-    auto guard = table->mu_.lock_blocking();
+    auto guard = table->mu_.write_blocking();
     return table->track_locked(std::move(metadata), state);
 }
 
+// A touch only moves links: it shares the table with other touches and takes the links' own
+// mutex for the move, so readers on many threads do not queue behind each other.
 runtime::Task<std::optional<std::string>> LocalObjectTable::touch(Table table, std::uint64_t handle) {
-    auto guard = co_await table->mu_.lock();
-    co_return table->state_.touch(handle);
+    auto guard = co_await table->mu_.read();
+    co_return table->touch_shared(handle);
 }
 
 std::optional<std::string> LocalObjectTable::touch_now(const Table& table, std::uint64_t handle) {
-    auto guard = table->mu_.lock_blocking();
-    return table->state_.touch(handle);
+    auto guard = table->mu_.read_blocking();
+    return table->touch_shared(handle);
+}
+
+std::optional<std::string> LocalObjectTable::touch_shared(std::uint64_t handle) {
+    std::lock_guard links(links_mu_);
+    return state_.touch(handle);
 }
 
 runtime::Task<std::optional<model::ObjectMetadata>> LocalObjectTable::lookup_local(Table table, std::string key) {
-    auto guard = co_await table->mu_.lock();
+    auto guard = co_await table->mu_.write();
     co_return table->lookup_local_locked(key);
 }
 
 std::optional<model::ObjectMetadata> LocalObjectTable::lookup_local_now(const Table& table, const std::string& key) {
-    auto guard = table->mu_.lock_blocking();
+    auto guard = table->mu_.write_blocking();
     return table->lookup_local_locked(key);
 }
 
 runtime::Task<bool> LocalObjectTable::lookup_cache_only(Table table, std::uint64_t handle, std::string key) {
-    auto guard = co_await table->mu_.lock();
+    auto guard = co_await table->mu_.write();
     co_return table->lookup_cache_only_locked(handle, key);
 }
 
 bool LocalObjectTable::lookup_cache_only_now(const Table& table, std::uint64_t handle, const std::string& key) {
-    auto guard = table->mu_.lock_blocking();
+    auto guard = table->mu_.write_blocking();
     return table->lookup_cache_only_locked(handle, key);
 }
 
 runtime::Task<bool> LocalObjectTable::contains_cache_only(Table table, std::uint64_t handle, std::string key) {
-    auto guard = co_await table->mu_.lock();
+    auto guard = co_await table->mu_.write();
     co_return is_cache_only_copy(table->state_, handle, key, table->clock_->wall_ms());
 }
 
 runtime::Task<std::optional<LocalObjectEntry>> LocalObjectTable::take_cache_only(Table table, std::uint64_t handle,
                                                                                 std::string key) {
-    auto guard = co_await table->mu_.lock();
+    auto guard = co_await table->mu_.write();
     auto& s = table->state_;
     auto it = s.entries.find(handle);
     if (it == s.entries.end() || it->second.state != LocalObjectState::CacheOnly || it->second.key != key) {
@@ -209,7 +216,7 @@ runtime::Task<std::optional<LocalObjectEntry>> LocalObjectTable::take_cache_only
 }
 
 runtime::Task<std::optional<LocalObjectEntry>> LocalObjectTable::remove(Table table, std::uint64_t handle) {
-    auto guard = co_await table->mu_.lock();
+    auto guard = co_await table->mu_.write();
     co_return table->state_.remove_entry(handle);
 }
 
@@ -217,12 +224,12 @@ runtime::Task<std::vector<LocalObjectEntry>> LocalObjectTable::release_cache_onl
                                                                                          std::string key) {
     std::vector<std::uint64_t> handles;
     {
-        auto guard = co_await table->mu_.lock();
+        auto guard = co_await table->mu_.write();
         auto set = table->state_.cache_only_by_key.find(key);
         if (set != table->state_.cache_only_by_key.end()) handles.assign(set->second.begin(), set->second.end());
     }
     std::vector<LocalObjectEntry> removed;
-    auto guard = co_await table->mu_.lock();
+    auto guard = co_await table->mu_.write();
     for (auto h : handles) {
         if (auto e = table->state_.remove_entry(h)) removed.push_back(std::move(*e));
     }
@@ -230,7 +237,7 @@ runtime::Task<std::vector<LocalObjectEntry>> LocalObjectTable::release_cache_onl
 }
 
 runtime::Task<std::optional<std::pair<std::uint64_t, LocalObjectEntry>>> LocalObjectTable::pop_lru(Table table) {
-    auto guard = co_await table->mu_.lock();
+    auto guard = co_await table->mu_.write();
     auto& s = table->state_;
     if (!s.lru_head) co_return std::nullopt;
     const std::uint64_t h = *s.lru_head;
@@ -241,14 +248,14 @@ runtime::Task<std::optional<std::pair<std::uint64_t, LocalObjectEntry>>> LocalOb
 }
 
 runtime::Task<void> LocalObjectTable::reattach_lru_tail(Table table, std::uint64_t handle) {
-    auto guard = co_await table->mu_.lock();
+    auto guard = co_await table->mu_.write();
     table->state_.attach_lru_tail(handle);
 }
 
 runtime::Task<std::optional<LocalObjectEntry>> LocalObjectTable::pop_lru_cache_only_admitted(Table table,
                                                                                             std::uint64_t limit,
                                                                                             Predicate admit) {
-    auto guard = co_await table->mu_.lock();
+    auto guard = co_await table->mu_.write();
     auto& s = table->state_;
     std::uint64_t count = 0;
     for (const auto& [h, e] : s.entries) count += e.state == LocalObjectState::CacheOnly ? 1 : 0;
@@ -272,19 +279,19 @@ runtime::Task<std::optional<LocalObjectEntry>> LocalObjectTable::pop_lru_cache_o
 }
 
 runtime::Task<std::uint64_t> LocalObjectTable::cache_only_bytes(Table table) {
-    auto guard = co_await table->mu_.lock();
+    auto guard = co_await table->mu_.write();
     co_return table->state_.cache_only_bytes;
 }
 
 runtime::Task<std::vector<std::pair<std::uint64_t, LocalObjectEntry>>> LocalObjectTable::snapshot(Table table) {
-    auto guard = co_await table->mu_.lock();
+    auto guard = co_await table->mu_.write();
     std::vector<std::pair<std::uint64_t, LocalObjectEntry>> out(table->state_.entries.begin(),
                                                                table->state_.entries.end());
     co_return out;
 }
 
 runtime::Task<std::vector<model::ObjectMetadata>> LocalObjectTable::held_metadata_snapshot(Table table) {
-    auto guard = co_await table->mu_.lock();
+    auto guard = co_await table->mu_.write();
     std::vector<model::ObjectMetadata> out;
     for (const auto& [h, e] : table->state_.entries) {
         if (keyed(e.state) || e.state == LocalObjectState::Hosted) out.push_back(e.metadata);
@@ -293,12 +300,12 @@ runtime::Task<std::vector<model::ObjectMetadata>> LocalObjectTable::held_metadat
 }
 
 runtime::Task<bool> LocalObjectTable::holds(Table table, std::uint64_t handle) {
-    auto guard = co_await table->mu_.lock();
+    auto guard = co_await table->mu_.write();
     co_return table->state_.entries.contains(handle);
 }
 
 runtime::Task<void> LocalObjectTable::mark_published(Table table, std::uint64_t handle) {
-    auto guard = co_await table->mu_.lock();
+    auto guard = co_await table->mu_.write();
     auto it = table->state_.entries.find(handle);
     if (it != table->state_.entries.end() && it->second.state == LocalObjectState::Pending) {
         it->second.state = LocalObjectState::Published;
@@ -306,20 +313,20 @@ runtime::Task<void> LocalObjectTable::mark_published(Table table, std::uint64_t 
 }
 
 runtime::Task<bool> LocalObjectTable::pending_matches(Table table, StagedObject staged, std::uint64_t now_ms) {
-    auto guard = co_await table->mu_.lock();
+    auto guard = co_await table->mu_.write();
     const auto* e = staged_entry(table->state_, staged);
     co_return e != nullptr && unexpired(*e, now_ms);
 }
 
 runtime::Task<bool> LocalObjectTable::mark_staged_published(Table table, StagedObject staged) {
-    auto guard = co_await table->mu_.lock();
+    auto guard = co_await table->mu_.write();
     if (!staged_entry(table->state_, staged)) co_return false;
     table->state_.entries.at(staged.object_id).state = LocalObjectState::Published;
     co_return true;
 }
 
 runtime::Task<std::optional<LocalObjectEntry>> LocalObjectTable::take_staged(Table table, StagedObject staged) {
-    auto guard = co_await table->mu_.lock();
+    auto guard = co_await table->mu_.write();
     if (!staged_entry(table->state_, staged)) co_return std::nullopt;
     co_return table->state_.remove_entry(staged.object_id);
 }

@@ -8,12 +8,17 @@
 // key with a byte total. Pure bookkeeping: it never touches arena bytes, Redis or metrics.
 //
 // Used by the client and by the cache node, so it sits below both. Every operation takes the
-// table's one async mutex once (release_cache_only_for_key twice), runs without waiting on
-// anything else and returns copies, so no caller keeps a reference into the table.
+// table's read-write lock once (release_cache_only_for_key twice), runs without waiting on
+// anything else and returns copies, so no caller keeps a reference into the table. Every
+// operation holds it exclusively, except touch: touches share it, so the reads of many threads
+// do not queue behind one another, and move their entry's links under a plain mutex of the
+// links (held for those few stores only). Nothing but a touch reads or writes the links while
+// the lock is shared, and no touch adds or removes an entry.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -24,6 +29,7 @@
 #include "kestrum/model/records.hpp"
 #include "kestrum/runtime/clock.hpp"
 #include "kestrum/runtime/runtime.hpp"
+#include "kestrum/runtime/rwlock.hpp"
 #include "kestrum/runtime/sync.hpp"
 
 namespace kestrum::local_objects {
@@ -143,7 +149,7 @@ public:
     static runtime::Task<std::optional<LocalObjectEntry>> take_staged(Table table, StagedObject staged);
 
     // The same operations for a thread outside the runtime, with the same effects: the
-    // thread blocks for the table's mutex (AsyncMutex::lock_blocking), which every operation
+    // thread blocks for the table's lock (AsyncRwLock's blocking forms), which every operation
     // holds only for its bookkeeping.
     static bool track_now(const Table& table, model::ObjectMetadata metadata, LocalObjectState state);
     static std::optional<std::string> touch_now(const Table& table, std::uint64_t handle);
@@ -155,10 +161,15 @@ private:
     bool track_locked(model::ObjectMetadata metadata, LocalObjectState state);
     std::optional<model::ObjectMetadata> lookup_local_locked(const std::string& key);
     bool lookup_cache_only_locked(std::uint64_t handle, const std::string& key);
+    // A touch; the caller holds mu_ shared.
+    std::optional<std::string> touch_shared(std::uint64_t handle);
 
     std::shared_ptr<runtime::TimeSource> clock_;
-    runtime::AsyncMutex mu_;
-    LocalObjectTableState state_;  // guarded by mu_
+    runtime::AsyncRwLock mu_;
+    // The list links (the entries' four links and in_lru flags, the lists' ends) while mu_ is
+    // shared; under an exclusive hold of mu_ it is not needed.
+    std::mutex links_mu_;
+    LocalObjectTableState state_;  // guarded by mu_ (the links as above)
 };
 
 }  // namespace kestrum::local_objects

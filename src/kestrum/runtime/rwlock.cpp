@@ -86,6 +86,10 @@ struct RwState {
     }
 
     void wait_blocking(bool write) {
+        if (on_runtime_thread()) {
+            fatal("AsyncRwLock blocking acquisition called on a runtime thread: the holder may need this thread "
+                  "to release the lock; co_await read() or write() instead");
+        }
         if (try_take(write)) return;
         auto node = std::make_shared<Node>();
         node->write = write;
@@ -125,6 +129,11 @@ Task<AsyncRwLock::Guard> AsyncRwLock::acquire(std::shared_ptr<detail::RwState> s
 }
 
 void AsyncRwLock::close() { state_->close(); }
+
+std::size_t AsyncRwLock::waiters() const {
+    std::lock_guard lock(state_->mu);
+    return state_->waiters.size();
+}
 
 std::optional<AsyncRwLock::ReadGuard> AsyncRwLock::try_read() {
     if (!state_->try_take(false)) return std::nullopt;

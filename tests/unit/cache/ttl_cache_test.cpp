@@ -32,6 +32,32 @@ TEST_F(TtlCacheTest, ExpiresAtExactlyTheTtlAndShrinks) {
     EXPECT_EQ(c.size(), 0u);
 }
 
+// find_fresh, the read that readers sharing the cache use, agrees with get on what is live and
+// changes nothing: an entry that has reached the ttl reads stale and stays until get drops it.
+TEST_F(TtlCacheTest, FindFreshSeesWhatGetSeesAndLeavesAStaleEntryInPlace) {
+    TtlCache<std::string, int> c(8, 1000ms, clock);
+    TtlCache<std::string, void> present(8, 1000ms, clock);
+    c.insert("a", 1);
+    present.insert("a");
+    bool stale = true;
+    ASSERT_NE(c.find_fresh("a", stale), nullptr);
+    EXPECT_EQ(*c.find_fresh("a", stale), 1);
+    EXPECT_FALSE(stale);
+    EXPECT_NE(present.find_fresh("a", stale), nullptr);
+    EXPECT_EQ(c.find_fresh("b", stale), nullptr);
+    EXPECT_FALSE(stale);
+    clock->advance_ms(1000);
+    EXPECT_EQ(c.find_fresh("a", stale), nullptr);
+    EXPECT_TRUE(stale);
+    EXPECT_EQ(present.find_fresh("a", stale), nullptr);
+    EXPECT_TRUE(stale);
+    EXPECT_EQ(c.size(), 1u);
+    EXPECT_EQ(c.get("a"), std::nullopt);
+    EXPECT_EQ(c.size(), 0u);
+    EXPECT_EQ(c.find_fresh("a", stale), nullptr);
+    EXPECT_FALSE(stale);
+}
+
 TEST_F(TtlCacheTest, ReadsDoNotExtendLife) {
     TtlCache<std::string, int> c(8, 1000ms, clock);
     c.insert("a", 1);

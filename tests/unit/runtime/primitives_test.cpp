@@ -281,5 +281,50 @@ TEST(PrimitivesTest, ABlockedMutexCallerKeepsItsTurnAndFailsOnClose) {
     }
 }
 
+// The read-write lock's blocking reader, as a caller's own thread uses it, keeps its place too:
+// behind a coroutine writer that queued before it (while a reader held the lock), it is not let
+// in beside the holding reader, is granted only after that writer has had the lock and let it
+// go, and a close fails it.
+TEST(PrimitivesTest, ABlockedRwLockReaderKeepsItsTurnBehindAQueuedWriterAndFailsOnClose) {
+    for (const bool close : {false, true}) {
+        SCOPED_TRACE(close ? "closed" : "granted");
+        AsyncRwLock rw;
+        auto holder = rw.try_read();
+        ASSERT_TRUE(holder);
+        ManualContext ctx;
+        auto writer_done = std::make_shared<bool>(false);
+        auto writer = ctx.start(wait_then_drop(rw.write(), writer_done));
+        ctx.run();  // the writer queues behind the holding reader
+        ASSERT_FALSE(*writer_done);
+        ASSERT_FALSE(rw.try_read());
+        std::atomic<bool> writer_seen{false};
+        std::promise<std::string> got;
+        auto result = got.get_future();
+        std::thread blocked([&] {
+            try {
+                auto g = rw.read_blocking();
+                writer_seen = *writer_done;
+                got.set_value("granted");
+            } catch (const Error& e) {
+                got.set_value(e.is_closed() ? "closed" : e.full_text());
+            }
+        });
+        // Shared with the holder it would be granted at once; it must wait behind the writer.
+        EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
+        if (close) {
+            rw.close();
+            EXPECT_EQ(result.get(), "closed");
+        } else {
+            holder.reset();
+            ctx.run();
+            EXPECT_EQ(outcome(writer), "ok");
+            EXPECT_EQ(result.get(), "granted");
+            EXPECT_TRUE(writer_seen.load());
+        }
+        blocked.join();
+        ctx.run();
+    }
+}
+
 }  // namespace
 }  // namespace kestrum::runtime

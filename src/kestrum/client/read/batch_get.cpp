@@ -62,8 +62,7 @@ bool goes_to_pipeline(const PendingLocated& item, const std::optional<storage::S
 // when the lookup gave a record.
 std::optional<GetItemRecord> unanswered_item(std::size_t i, const LookupResult& answer, const std::string& key,
                                              std::chrono::steady_clock::time_point started) {
-    if (!answer.ok()) return missed_item(i, answer.error(), started);
-    if (!answer.value()) return missed_item(i, Error(KestrumError::cache_miss(key)), started);
+    if (auto missed = unanswered_error(answer, key)) return missed_item(i, std::move(*missed), started);
     return std::nullopt;
 }
 
@@ -268,54 +267,41 @@ std::optional<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_here(con
                                                                              std::vector<ScatterGetItem>& items,
                                                                              const model::GetOptions& options,
                                                                              const RequestDeadline& deadline) {
-    if (runtime::on_runtime_thread() || transport::device_copies_possible() || deadline.is_expired()) {
-        return std::nullopt;
-    }
+    if (!may_serve_here(deadline)) return std::nullopt;
     const auto batch_start = std::chrono::steady_clock::now();
     const auto n = items.size();
     std::vector<std::string> keys;
     keys.reserve(n);
     for (const auto& item : items) keys.push_back(item.key);
-    auto found = lookup_in_memory_now(client, std::move(keys));
-    if (!found.open.empty()) return std::nullopt;
-    const auto lookup_us = elapsed_us_since(batch_start);
-
     // Every item must be a known miss or an object of this arena before anything is leased, so
     // a batch that needs I/O leaves here having touched nothing.
+    auto planned = plan_in_memory_now(client, std::move(keys), options);
+    if (!planned) return std::nullopt;
+    const auto lookup_us = elapsed_us_since(batch_start);
+
     const auto classify_start = std::chrono::steady_clock::now();
     std::vector<std::optional<GetItemRecord>> slots(n);
     std::vector<std::chrono::steady_clock::time_point> started(n);
     std::vector<std::size_t> local_positions;
+    std::vector<std::uint64_t> object_ids;
     for (std::size_t i = 0; i < n; ++i) {
         started[i] = std::chrono::steady_clock::now();
-        const auto& answer = *found.slots[i];
-        if (auto missed = unanswered_item(i, answer, items[i].key, started[i])) {
-            slots[i] = std::move(missed);
+        auto& answer = (*planned)[i];
+        if (!answer.ok()) {
+            slots[i] = missed_item(i, answer.error(), started[i]);
             continue;
         }
-        std::optional<Located> planned;
-        try {
-            planned = plan_from_record(*client, items[i].key, *answer.value(), options);
-        } catch (...) {
-            slots[i] = missed_item(i, to_error(std::current_exception()), started[i]);
-            continue;
-        }
-        if (!planned || !std::holds_alternative<Located::Local>(planned->plan)) return std::nullopt;
         local_positions.push_back(i);
+        object_ids.push_back(answer.value());
     }
-    std::vector<transport::LeasedObjectRef> leases;
-    leases.reserve(local_positions.size());
-    for (const auto i : local_positions) {
-        // A vanished object is cleaned up by the coroutine path.
-        auto lease = lease_local_object_now(*client, found.slots[i]->value()->object_id);
-        if (!lease) return std::nullopt;
-        leases.push_back(std::move(*lease));
-    }
+    // A vanished object is cleaned up by the coroutine path.
+    auto leases = lease_local_objects_now(*client, object_ids);
+    if (!leases) return std::nullopt;
     std::vector<PendingLocal> locals;
     locals.reserve(local_positions.size());
     for (std::size_t k = 0; k < local_positions.size(); ++k) {
         const auto i = local_positions[k];
-        locals.push_back(PendingLocal{items[i].key, std::move(items[i].regions), started[i], i, std::move(leases[k])});
+        locals.push_back(PendingLocal{items[i].key, std::move(items[i].regions), started[i], i, std::move((*leases)[k])});
     }
     client->metrics()->get_total.inc_by(n);
     const auto classify_us = elapsed_us_since(classify_start);

@@ -121,6 +121,27 @@ runtime::Task<std::vector<Result<std::uint64_t>>> get_raw_range_scatter_batch(Cl
                                                                               std::vector<RangeScatterGetItem> items,
                                                                               model::GetOptions options);
 
+// The same under a given request deadline.
+runtime::Task<std::vector<Result<std::uint64_t>>> get_raw_range_scatter_batch_within(
+    ClientPtr client, std::vector<RangeScatterGetItem> items, model::GetOptions options,
+    runtime::RequestDeadline deadline);
+
+// The range batch served on the calling thread when nothing of it needs I/O, as
+// get_raw_scatter_batch_here serves whole objects: every distinct key is a miss the negative
+// cache knows or an object of this node's arena, and every such object is still there to lease.
+// The results, metrics and summary line are those of get_raw_range_scatter_batch_within. None,
+// with `items` unchanged, otherwise.
+std::optional<std::vector<Result<std::uint64_t>>> get_raw_range_scatter_batch_here(
+    const ClientPtr& client, std::vector<RangeScatterGetItem>& items, const model::GetOptions& options,
+    const runtime::RequestDeadline& deadline);
+
+// get_raw_range_scatter_batch for a thread that waits for it (not a runtime thread): served here
+// when get_raw_range_scatter_batch_here can, else run on `runtime` with block_on, under one
+// deadline.
+std::vector<Result<std::uint64_t>> get_raw_range_scatter_batch_blocking(runtime::Runtime& runtime, ClientPtr client,
+                                                                        std::vector<RangeScatterGetItem> items,
+                                                                        model::GetOptions options);
+
 // Queues the copies of objects that all lie in this node's arena (directly, or as local copies
 // of shared-filesystem objects) and returns without waiting for them. All or nothing: the first
 // item that cannot be served so fails the call and nothing is queued.

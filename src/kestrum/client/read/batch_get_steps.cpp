@@ -9,6 +9,7 @@
 #include "kestrum/client/read/hot_cache.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/client/elapsed.hpp"
+#include "kestrum/transport/caller_copy.hpp"
 
 namespace kestrum::client {
 
@@ -100,6 +101,55 @@ std::optional<transport::LeasedObjectRef> lease_local_object_now(const KestrumCl
                                                                  std::uint64_t object_id) {
     touch_local_object_now(client, object_id);
     return client.local_dram()->store().lease_now(object_id);
+}
+
+std::optional<std::vector<transport::LeasedObjectRef>> lease_local_objects_now(
+    const KestrumClient& client, const std::vector<std::uint64_t>& object_ids) {
+    std::vector<transport::LeasedObjectRef> leases;
+    leases.reserve(object_ids.size());
+    for (const auto id : object_ids) {
+        auto lease = lease_local_object_now(client, id);
+        if (!lease) return std::nullopt;
+        leases.push_back(std::move(*lease));
+    }
+    return leases;
+}
+
+bool may_serve_here(const RequestDeadline& deadline) {
+    return !runtime::on_runtime_thread() && !transport::device_copies_possible() && !deadline.is_expired();
+}
+
+std::optional<Error> unanswered_error(const LookupResult& answer, const std::string& key) {
+    if (!answer.ok()) return answer.error();
+    if (!answer.value()) return Error(KestrumError::cache_miss(key));
+    return std::nullopt;
+}
+
+std::optional<std::vector<Result<std::uint64_t>>> plan_in_memory_now(const ClientPtr& client,
+                                                                    std::vector<std::string> keys,
+                                                                    const model::GetOptions& options) {
+    auto found = lookup_in_memory_now(client, keys);
+    if (!found.open.empty()) return std::nullopt;
+    std::vector<Result<std::uint64_t>> out;
+    out.reserve(keys.size());
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        const auto& answer = *found.slots[k];
+        if (auto missed = unanswered_error(answer, keys[k])) {
+            out.emplace_back(std::move(*missed));
+            continue;
+        }
+        std::optional<Located> planned;
+        try {
+            planned = plan_from_record(*client, keys[k], *answer.value(), options);
+        } catch (...) {
+            out.emplace_back(to_error(std::current_exception()));
+            continue;
+        }
+        const auto* local = planned ? std::get_if<Located::Local>(&planned->plan) : nullptr;
+        if (!local) return std::nullopt;
+        out.emplace_back(local->object_id);
+    }
+    return out;
 }
 
 LocalCopy plan_local_copy(std::vector<PendingLocal> items, LocalJobOutput (*copy)(const std::vector<PendingLocal>&)) {

@@ -52,6 +52,27 @@ runtime::Task<std::optional<transport::LeasedObjectRef>> lease_local_object(Clie
 std::optional<transport::LeasedObjectRef> lease_local_object_now(const KestrumClient& client,
                                                                  std::uint64_t object_id);
 
+// lease_local_object_now for each object in order; none, with every lease taken so far dropped,
+// when one of them is gone.
+std::optional<std::vector<transport::LeasedObjectRef>> lease_local_objects_now(
+    const KestrumClient& client, const std::vector<std::uint64_t>& object_ids);
+
+// Whether a batch may be served on the calling thread: it is no runtime thread, no device memory
+// is possible in this process (a device copy goes to the blocking pool), and time is left.
+bool may_serve_here(const runtime::RequestDeadline& deadline);
+
+// The error the items of a key fail with when its lookup found no object: the lookup's failure,
+// or the cache miss of the key. None when the lookup gave a record.
+std::optional<Error> unanswered_error(const LookupResult& answer, const std::string& key);
+
+// A batch's keys answered from memory alone, on the calling thread (lookup_in_memory_now, then
+// plan_from_record): for each key, the id of its object in this arena, or the error its items
+// fail with (a miss the negative cache knows, a record no read may use). None when some key
+// needs I/O: Redis must answer it, or its object is a peer's or a shared-filesystem file.
+std::optional<std::vector<Result<std::uint64_t>>> plan_in_memory_now(const ClientPtr& client,
+                                                                    std::vector<std::string> keys,
+                                                                    const model::GetOptions& options);
+
 // The local copy of a shared-filesystem object, leased: `found` says whether the table named
 // one, `lease` whether its bytes were still in the arena (a vanished copy is discarded).
 struct CacheOnlyLease {

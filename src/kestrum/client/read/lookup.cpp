@@ -34,6 +34,31 @@ std::vector<std::size_t> scan_metadata_cache(cache::LocalMetadataCache& cache, c
     return open;
 }
 
+// The same scan for a reader that shares the cache's lock: it changes nothing, so it gives up
+// (none) when an entry is to be dropped (aged out, or naming a dead object), leaving that to
+// scan_metadata_cache under the lock held alone. Otherwise the positions still open.
+std::optional<std::vector<std::size_t>> scan_metadata_cache_shared(const cache::LocalMetadataCache& cache,
+                                                                   const std::vector<std::string>& keys,
+                                                                   std::uint64_t now, MemoryLookup& out) {
+    std::vector<std::size_t> open;
+    bool stale = false;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (const auto* cached = cache.objects.find_fresh(keys[i], stale)) {
+            if (is_expired(*cached, now)) return std::nullopt;
+            out.slots[i].emplace(std::optional<model::ObjectMetadata>(*cached));
+            continue;
+        }
+        if (stale) return std::nullopt;
+        if (cache.missing.find_fresh(keys[i], stale)) {
+            out.slots[i].emplace(std::optional<model::ObjectMetadata>());
+            continue;
+        }
+        if (stale) return std::nullopt;
+        open.push_back(i);
+    }
+    return open;
+}
+
 // What the local table answered for an open key: its record (then also cached), or the key
 // stays open for Redis.
 void settle_from_table(MemoryLookup& out, std::size_t position, std::string& key,
@@ -53,12 +78,17 @@ runtime::Task<MemoryLookup> lookup_in_memory(ClientPtr client, std::vector<std::
     out.slots.resize(keys.size());
     auto& cache = *client->metadata_cache();
     const auto now = client->clock()->wall_ms();
-    std::vector<std::size_t> open;
+    std::optional<std::vector<std::size_t>> open;
     {
+        auto guard = co_await cache.mu.read();
+        open = scan_metadata_cache_shared(cache.value, keys, now, out);
+    }
+    if (!open) {
+        out.slots.assign(keys.size(), std::nullopt);
         auto guard = co_await cache.mu.lock();
         open = scan_metadata_cache(cache.value, keys, now, out);
     }
-    for (const auto position : open) {
+    for (const auto position : *open) {
         auto lookup = lookup_local_object(client, keys[position]);
         auto local = co_await std::move(lookup);
         if (!local) {
@@ -76,12 +106,17 @@ MemoryLookup lookup_in_memory_now(const ClientPtr& client, std::vector<std::stri
     out.slots.resize(keys.size());
     auto& cache = *client->metadata_cache();
     const auto now = client->clock()->wall_ms();
-    std::vector<std::size_t> open;
+    std::optional<std::vector<std::size_t>> open;
     {
+        auto guard = cache.mu.read_blocking();
+        open = scan_metadata_cache_shared(cache.value, keys, now, out);
+    }
+    if (!open) {
+        out.slots.assign(keys.size(), std::nullopt);
         auto guard = cache.mu.lock_blocking();
         open = scan_metadata_cache(cache.value, keys, now, out);
     }
-    for (const auto position : open) {
+    for (const auto position : *open) {
         auto local = local_objects::LocalObjectTable::lookup_local_now(client->local_table(), keys[position]);
         if (!local) {
             settle_from_table(out, position, keys[position], std::nullopt, nullptr);

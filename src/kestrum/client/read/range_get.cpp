@@ -27,8 +27,7 @@ struct FoundKey {
     Located plan;
     model::ObjectMetadata metadata;
 };
-struct MissingKey {};
-using KeyAnswer = std::variant<FoundKey, MissingKey, Error>;
+using KeyAnswer = std::variant<FoundKey, Error>;
 
 // A range item read by its own one-object range read.
 struct PendingRange {
@@ -56,23 +55,67 @@ Task<std::vector<GetItemRecord>> read_range(ClientPtr client, PendingRange item,
     co_return out;
 }
 
+// The batch's distinct keys in order of first appearance, and each key's position among them.
+struct DistinctKeys {
+    std::vector<std::string> keys;
+    std::unordered_map<std::string, std::size_t> position;
+};
+
+DistinctKeys distinct_keys(const std::vector<RangeScatterGetItem>& items) {
+    DistinctKeys out;
+    for (const auto& item : items) {
+        if (out.position.emplace(item.key, out.keys.size()).second) out.keys.push_back(item.key);
+    }
+    return out;
+}
+
+// Gathering, in item order: the tally and metrics and the batch's INFO summary; one result per
+// item.
+std::vector<Result<std::uint64_t>> gather_range_results(const KestrumClient& client,
+                                                        std::vector<std::optional<GetItemRecord>>& slots,
+                                                        const std::vector<std::size_t>& local_positions,
+                                                        std::chrono::steady_clock::time_point batch_start) {
+    const auto n = slots.size();
+    std::vector<bool> served_locally(n, false);
+    for (auto pos : local_positions) served_locally[pos] = true;
+    BatchTally tally;
+    std::vector<Result<std::uint64_t>> results;
+    results.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        tally.add(client, *slots[i], served_locally[i]);
+        results.push_back(std::move(slots[i]->result));
+    }
+    const auto elapsed_us = elapsed_us_since(batch_start);
+    KESTRUM_LOG_INFO(kGetTarget, "get_raw_range_scatter_batch", log::field("client_id", client.client_id()),
+                     log::field("items", n), log::field("hit", tally.hits), log::field("miss", tally.misses),
+                     log::field("local_hits", tally.local_hits), log::field("remote_hits", tally.remote_hits),
+                     log::field("shared_fs_hits", tally.shared_fs_hits), log::field("bytes", tally.bytes),
+                     log::field("elapsed_us", elapsed_us),
+                     log::field("throughput_mib_s", throughput_mib_s(tally.bytes, elapsed_us)));
+    return results;
+}
+
 }  // namespace
 
 Task<std::vector<Result<std::uint64_t>>> get_raw_range_scatter_batch(ClientPtr client,
                                                                      std::vector<RangeScatterGetItem> items,
                                                                      model::GetOptions options) {
-    const auto batch_start = std::chrono::steady_clock::now();
     auto deadline = RequestDeadline::from_timeout_ms(options.timeout_ms);
+    return get_raw_range_scatter_batch_within(std::move(client), std::move(items), std::move(options),
+                                              std::move(deadline));
+}
+
+Task<std::vector<Result<std::uint64_t>>> get_raw_range_scatter_batch_within(ClientPtr client,
+                                                                            std::vector<RangeScatterGetItem> items,
+                                                                            model::GetOptions options,
+                                                                            RequestDeadline deadline) {
+    const auto batch_start = std::chrono::steady_clock::now();
     const auto n = items.size();
     auto& metrics = *client->metrics();
     metrics.get_total.inc_by(n);
 
-    std::vector<std::string> distinct;
-    std::unordered_map<std::string, std::size_t> key_pos;
-    for (const auto& item : items) {
-        if (key_pos.emplace(item.key, distinct.size()).second) distinct.push_back(item.key);
-    }
-    auto found = co_await lookup_for_batch(client, distinct, deadline);
+    const auto distinct = distinct_keys(items);
+    auto found = co_await lookup_for_batch(client, distinct.keys, deadline);
     if (!found.ok()) {
         metrics.get_miss_total.inc_by(n);
         const auto failed = with_context(found.error(), "batch metadata lookup failed");
@@ -81,19 +124,15 @@ Task<std::vector<Result<std::uint64_t>>> get_raw_range_scatter_batch(ClientPtr c
 
     // One locate per distinct key, one after another.
     std::vector<KeyAnswer> answers;
-    answers.reserve(distinct.size());
-    for (std::size_t k = 0; k < distinct.size(); ++k) {
+    answers.reserve(distinct.keys.size());
+    for (std::size_t k = 0; k < distinct.keys.size(); ++k) {
         auto& lookup = found.value()[k];
-        if (!lookup.ok()) {
-            answers.emplace_back(lookup.error());
-            continue;
-        }
-        if (!lookup.value()) {
-            answers.emplace_back(MissingKey{});
+        if (auto missed = unanswered_error(lookup, distinct.keys[k])) {
+            answers.emplace_back(std::move(*missed));
             continue;
         }
         auto metadata = std::move(*lookup.value());
-        auto planned = co_await locate_for_batch(client, distinct[k], metadata, options, deadline);
+        auto planned = co_await locate_for_batch(client, distinct.keys[k], metadata, options, deadline);
         if (!planned.ok()) {
             answers.emplace_back(planned.error());
             continue;
@@ -107,11 +146,7 @@ Task<std::vector<Result<std::uint64_t>>> get_raw_range_scatter_batch(ClientPtr c
     for (std::size_t i = 0; i < n; ++i) {
         const auto started = std::chrono::steady_clock::now();
         auto& item = items[i];
-        const auto& answer = answers[key_pos.at(item.key)];
-        if (std::holds_alternative<MissingKey>(answer)) {
-            slots[i] = missed_item(i, Error(KestrumError::cache_miss(item.key)), started);
-            continue;
-        }
+        const auto& answer = answers[distinct.position.at(item.key)];
         if (const auto* error = std::get_if<Error>(&answer)) {
             slots[i] = missed_item(i, *error, started);
             continue;
@@ -152,27 +187,65 @@ Task<std::vector<Result<std::uint64_t>>> get_raw_range_scatter_batch(ClientPtr c
         }
     }
 
-    std::vector<bool> served_locally(n, false);
-    for (auto pos : local_positions) served_locally[pos] = true;
     auto finishing = finish_local_copy(client, std::move(local), deadline, "local range scatter batch", batch_start);
     auto local_records = co_await std::move(finishing);
     for (auto& record : local_records) slots[record.index] = std::move(record);
+    co_return gather_range_results(*client, slots, local_positions, batch_start);
+}
 
-    BatchTally tally;
-    std::vector<Result<std::uint64_t>> results;
-    results.reserve(n);
+std::optional<std::vector<Result<std::uint64_t>>> get_raw_range_scatter_batch_here(
+    const ClientPtr& client, std::vector<RangeScatterGetItem>& items, const model::GetOptions& options,
+    const RequestDeadline& deadline) {
+    if (!may_serve_here(deadline)) return std::nullopt;
+    const auto batch_start = std::chrono::steady_clock::now();
+    const auto n = items.size();
+    auto distinct = distinct_keys(items);
+    // Every key must be a known miss or an object of this arena before anything is leased, so a
+    // batch that needs I/O leaves here having touched nothing.
+    auto planned = plan_in_memory_now(client, std::move(distinct.keys), options);
+    if (!planned) return std::nullopt;
+
+    std::vector<std::optional<GetItemRecord>> slots(n);
+    std::vector<std::chrono::steady_clock::time_point> started(n);
+    std::vector<std::size_t> local_positions;
+    std::vector<std::uint64_t> object_ids;
     for (std::size_t i = 0; i < n; ++i) {
-        tally.add(*client, *slots[i], served_locally[i]);
-        results.push_back(std::move(slots[i]->result));
+        started[i] = std::chrono::steady_clock::now();
+        const auto& answer = (*planned)[distinct.position.at(items[i].key)];
+        if (!answer.ok()) {
+            slots[i] = missed_item(i, answer.error(), started[i]);
+            continue;
+        }
+        local_positions.push_back(i);
+        object_ids.push_back(answer.value());
     }
-    const auto elapsed_us = elapsed_us_since(batch_start);
-    KESTRUM_LOG_INFO(kGetTarget, "get_raw_range_scatter_batch", log::field("client_id", client->client_id()),
-                     log::field("items", n), log::field("hit", tally.hits), log::field("miss", tally.misses),
-                     log::field("local_hits", tally.local_hits), log::field("remote_hits", tally.remote_hits),
-                     log::field("shared_fs_hits", tally.shared_fs_hits), log::field("bytes", tally.bytes),
-                     log::field("elapsed_us", elapsed_us),
-                     log::field("throughput_mib_s", throughput_mib_s(tally.bytes, elapsed_us)));
-    co_return results;
+    // Each item touches and leases its object, as on the coroutine path; a vanished object is
+    // reported there.
+    auto leases = lease_local_objects_now(*client, object_ids);
+    if (!leases) return std::nullopt;
+    std::vector<PendingLocal> locals;
+    locals.reserve(local_positions.size());
+    for (std::size_t k = 0; k < local_positions.size(); ++k) {
+        const auto i = local_positions[k];
+        auto& item = items[i];
+        locals.push_back(PendingLocal{item.key, std::move(item.regions), started[i], i, std::move((*leases)[k]),
+                                      item.offset, item.length});
+    }
+    client->metrics()->get_total.inc_by(n);
+
+    auto copy = plan_local_copy(std::move(locals), copy_local_ranges);
+    auto records = finish_local_copy_here(*client, std::move(copy), deadline, "local range scatter batch", batch_start);
+    for (auto& record : records) slots[record.index] = std::move(record);
+    return gather_range_results(*client, slots, local_positions, batch_start);
+}
+
+std::vector<Result<std::uint64_t>> get_raw_range_scatter_batch_blocking(runtime::Runtime& runtime, ClientPtr client,
+                                                                        std::vector<RangeScatterGetItem> items,
+                                                                        model::GetOptions options) {
+    auto deadline = RequestDeadline::from_timeout_ms(options.timeout_ms);
+    if (auto here = get_raw_range_scatter_batch_here(client, items, options, deadline)) return std::move(*here);
+    return runtime.block_on(get_raw_range_scatter_batch_within(std::move(client), std::move(items),
+                                                               std::move(options), std::move(deadline)));
 }
 
 }  // namespace kestrum::client

@@ -429,10 +429,99 @@ TEST_F(BatchGetTest, ABatchFromMemoryRunsOnTheCallersThreadAndOneNeedingIOOnTheR
     }
 }
 
-// Readers on 8 threads serve batches from memory while another thread removes the keys and puts
-// them again with new bytes: every hit holds one whole payload (the lease keeps an object's
-// range from being reused under its copy), every other answer is a miss (the key absent, or its
-// object gone between lookup and lease), and afterwards each key reads its last payload.
+// The range form the same way: ranges of this arena's objects, with a miss the negative cache
+// knows and items whose ranges the copy refuses, are served on the caller's thread while every
+// runtime thread is held; a batch with a range of a peer's object completes on the runtime.
+// Bytes, error texts, counters and the summary line are the same either way.
+TEST_F(BatchGetTest, ARangeBatchFromMemoryRunsOnTheCallersThreadAndOneNeedingIOOnTheRuntime) {
+    put_published(reader, store, payloads, {"mine", "also-mine"}, kSize, 1);
+    put_published(holder, store, payloads, {"theirs"}, kSize, 2);
+    std::atomic<std::thread::id> copier{};
+    set_local_copy_pause([&] { copier = std::this_thread::get_id(); });
+    struct Item {
+        std::string key;
+        std::uint64_t offset, length;
+        std::vector<std::uint64_t> regions;
+        std::uint8_t fill;
+        std::string error;  // empty: `length` bytes from `offset`
+    };
+    const std::vector<Item> common{
+        {"mine", 100, 1000, {600, 400}, 1, ""},
+        {"mine", 4000, 96, {96}, 1, ""},
+        {"also-mine", 0, kSize, {kSize}, 1, ""},
+        {"mine", 4000, 1000, {1000}, 0, "range 4000..5000 invalid for mine: object_size=4096, total_dst_capacity=1000"},
+        {"mine", std::numeric_limits<std::uint64_t>::max(), 2, {2}, 0, "range offset overflow for mine"},
+        {"absent", 0, 10, {10}, 0, "cache miss: absent"},
+    };
+    struct Case {
+        const char* name;
+        std::optional<Item> extra;
+        bool here;
+    };
+    const std::vector<Case> cases{
+        {"this arena's objects and a known miss", std::nullopt, true},
+        {"with a range of a peer's object", Item{"theirs", 1024, 2048, {2048}, 2, ""}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto want = common;
+        if (c.extra) want.push_back(*c.extra);
+        {
+            auto& cache = *reader->metadata_cache();
+            auto guard = cache.mu.lock_blocking();
+            cache.value.missing.insert("absent");
+        }
+        copier = std::thread::id{};
+        std::vector<Target> targets;
+        for (const auto& item : want) targets.emplace_back(item.regions);
+        std::vector<RangeScatterGetItem> items;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            items.push_back({want[i].key, want[i].offset, want[i].length, targets[i].regions});
+        }
+        const auto total_before = reader->metrics()->get_total.get();
+        const auto local_before = reader->metrics()->get_hit_local_total.get();
+        log::Capture capture;
+        std::vector<Result<std::uint64_t>> out;
+        if (c.here) {
+            HeldRuntime held;
+            out = get_raw_range_scatter_batch_blocking(kestrum::testing::test_runtime(), reader, std::move(items),
+                                                       model::GetOptions::defaults());
+        } else {
+            out = get_raw_range_scatter_batch_blocking(kestrum::testing::test_runtime(), reader, std::move(items),
+                                                       model::GetOptions::defaults());
+        }
+        EXPECT_EQ(copier.load() == std::this_thread::get_id(), c.here);
+        ASSERT_EQ(out.size(), want.size());
+        std::uint64_t hits = 0;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            const auto& w = want[i];
+            if (w.error.empty()) {
+                ASSERT_TRUE(out[i].ok()) << i << ": " << out[i].error().message();
+                EXPECT_EQ(out[i].value(), w.length);
+                EXPECT_TRUE(targets[i].holds(w.fill, w.offset, w.length)) << i;
+                ++hits;
+            } else {
+                ASSERT_FALSE(out[i].ok()) << i;
+                EXPECT_EQ(out[i].error().message(), w.error);
+                EXPECT_TRUE(targets[i].untouched()) << i;
+            }
+        }
+        EXPECT_EQ(reader->metrics()->get_total.get() - total_before, want.size());
+        EXPECT_EQ(reader->metrics()->get_hit_local_total.get() - local_before, 3u);
+        const auto summary = capture.with_message("get_raw_range_scatter_batch");
+        ASSERT_EQ(summary.size(), 1u);
+        EXPECT_EQ(*summary[0].field("hit"), std::to_string(hits));
+        EXPECT_EQ(*summary[0].field("local_hits"), "3");
+        EXPECT_EQ(*summary[0].field("miss"), std::to_string(want.size() - hits));
+    }
+}
+
+// Readers on 8 threads serve batches from memory, whole objects and byte ranges in turn, while
+// another thread removes the keys and puts them again with new bytes: every hit holds bytes of
+// one payload (the lease keeps an object's range from being reused under its copy), every other
+// answer is a miss (the key absent, or its object gone between lookup and lease), and afterwards
+// each key reads its last payload. The readers share the local table's lock for their touches
+// while the puts and removes take it alone.
 TEST_F(BatchGetTest, BatchesFromMemoryOnManyThreadsNeverSeeAReusedRange) {
     auto small = builder_for("small", open_store(server), nullptr, 4 * kSize).try_build();
     run(start(small));
@@ -443,13 +532,28 @@ TEST_F(BatchGetTest, BatchesFromMemoryOnManyThreadsNeverSeeAReusedRange) {
     std::vector<std::thread> readers;
     std::atomic<int> bad{0};
     for (int t = 0; t < 8; ++t) {
-        readers.emplace_back([&] {
+        readers.emplace_back([&, t] {
+            // Odd readers read bytes [kRangeFrom, kRangeFrom + kRangeLength) of each object.
+            constexpr std::uint64_t kRangeFrom = 1000, kRangeLength = 2000;
+            const bool ranges = t % 2 == 1;
+            const std::uint64_t from = ranges ? kRangeFrom : 0;
+            const std::uint64_t length = ranges ? kRangeLength : kSize;
             while (!done.load()) {
-                std::vector<Target> targets(keys.size(), Target({kSize}));
-                std::vector<ScatterGetItem> items;
-                for (std::size_t i = 0; i < keys.size(); ++i) items.push_back({keys[i], targets[i].regions});
-                auto out = get_raw_scatter_batch_blocking(kestrum::testing::test_runtime(), small, std::move(items),
-                                                          model::GetOptions::defaults());
+                std::vector<Target> targets(keys.size(), Target({length}));
+                std::vector<Result<std::uint64_t>> out;
+                if (ranges) {
+                    std::vector<RangeScatterGetItem> items;
+                    for (std::size_t i = 0; i < keys.size(); ++i) {
+                        items.push_back({keys[i], from, length, targets[i].regions});
+                    }
+                    out = get_raw_range_scatter_batch_blocking(kestrum::testing::test_runtime(), small,
+                                                               std::move(items), model::GetOptions::defaults());
+                } else {
+                    std::vector<ScatterGetItem> items;
+                    for (std::size_t i = 0; i < keys.size(); ++i) items.push_back({keys[i], targets[i].regions});
+                    out = get_raw_scatter_batch_blocking(kestrum::testing::test_runtime(), small, std::move(items),
+                                                         model::GetOptions::defaults());
+                }
                 for (std::size_t i = 0; i < keys.size(); ++i) {
                     if (!out[i].ok()) {
                         const bool gone = out[i].error().is_cache_miss() ||
@@ -459,8 +563,9 @@ TEST_F(BatchGetTest, BatchesFromMemoryOnManyThreadsNeverSeeAReusedRange) {
                         }
                         continue;
                     }
-                    const auto fill = (*targets[i].buffer)[0];
-                    if (!targets[i].holds(fill, 0, kSize) && bad.fetch_add(1) < 3) {
+                    // The payload's fill, recovered from the first byte read.
+                    const auto fill = static_cast<std::uint8_t>((*targets[i].buffer)[0] - from % 7);
+                    if (!targets[i].holds(fill, from, length) && bad.fetch_add(1) < 3) {
                         ADD_FAILURE() << "mixed bytes under fill " << int(fill);
                     }
                     hits.fetch_add(1);
