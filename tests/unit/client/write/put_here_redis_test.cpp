@@ -108,6 +108,22 @@ TEST_F(PutHereTest, ALocalBatchRunsOnTheCallersThreadAndOneNeedingRedisOnTheRunt
     }
 }
 
+runtime::Task<void> no_pause(std::uint64_t) { co_return; }
+
+// A write that would have to wait in the arena (here: a test pause is set on every write) is
+// not done by the calling thread: that item's copy runs on the runtime, and the batch still
+// answers every item with its bytes in place.
+TEST_F(PutHereTest, AnArenaWriteThatWouldWaitRunsOnTheRuntime) {
+    client->local_dram()->store().set_write_pause(no_pause);
+    auto acks = put_here({payloads.item("paused-0", 4096, 3), payloads.item("paused-1", 5000, 4)});
+    client->local_dram()->store().set_write_pause(nullptr);
+    ASSERT_EQ(acks.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(acks[i].ok()) << acks[i].error().message();
+        EXPECT_EQ(read_back(acks[i]->key, payloads.buffers[i].size()), payloads.buffers[i]);
+    }
+}
+
 // A batch into a full arena asks Redis whether its keys exist in one pipeline, not one probe
 // per item, and each item's outcome is the one its own probe at its turn gives: a key another
 // node holds answers with that node's object; a key whose local object the batch itself evicts
