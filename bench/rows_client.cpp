@@ -63,6 +63,8 @@ constexpr std::uint64_t kGetArena = kBatchBytes * 2;
 constexpr std::uint64_t kSmall = 4096;
 // Room for every put of the per-call put row with the default repetitions.
 constexpr std::uint64_t kSmallPutArena = std::uint64_t{256} << 20;
+// A full arena of the per-call put row that must evict: 256 objects of 4 KiB.
+constexpr std::uint64_t kSmallFullArena = kSmall * 256;
 // Large enough that its fault-in outlasts many gets.
 constexpr std::uint64_t kFaultingArena = std::uint64_t{1} << 30;
 
@@ -214,19 +216,40 @@ Sample memcpy_sample(const Blocks& from, Buffer& arena, std::uint64_t& next, boo
     });
 }
 
-RowSides local_put_sides(Env& env) {
+// Fills the arena of `c` with published objects of `size` bytes under keys `prefix`-n, so that
+// every later put of a new key must evict; returns once the last record is in Redis (an
+// eviction takes a published victim).
+void fill_arena(Clients& clients, const ClientPtr& c, std::uint64_t size, const std::string& prefix) {
+    Buffer from(size, 31);
+    const auto count = c->local_dram()->capacity_total() / size;
+    std::string last;
+    for (std::uint64_t n = 0; n < count; ++n) {
+        last = fmt::format("{}-{}", prefix, n);
+        std::vector<client::PutItem> one{{last, {{from.addr(), size}}, model::PutConfig{600000, model::Tier::Dram, false}}};
+        expect_put(client::put_raw_gather_batch_blocking(clients.rt, c, std::move(one)), "arena fill");
+    }
+    for (int tries = 0; !clients.rt.block_on(c->metadata()->get_object(last)); ++tries) {
+        if (tries > 5000) throw std::runtime_error("arena fill: the records were not published");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// The local put of 32 blocks: into an arena with room, or (`full`) into one the put must make
+// room in, each block evicting the least recent object.
+RowSides local_put_sides(Env& env, bool full) {
     auto clients = std::make_shared<Clients>(env);
-    auto c = clients->start("writer", kPutArena);
+    auto c = clients->start("writer", full ? kGetArena : kPutArena);
     auto blocks = std::make_shared<Blocks>(3);
     auto arena = std::make_shared<Buffer>(kPutArena, 0);
     auto next = std::make_shared<std::uint64_t>(0);
-    expect_put(env.runtime().block_on(client::put_raw_gather_batch(c, put_items(*blocks, "check"))), "local put");
+    expect_put(client::put_raw_gather_batch_blocking(clients->rt, c, put_items(*blocks, "check")), "local put");
+    if (full) fill_arena(*clients, c, kBlock, "fill");
     RowSides sides;
     sides.kestrum = [clients, c, blocks] {
         auto items = put_items(*blocks, "put");
         std::vector<Result<model::PutAck>> acks;
         auto s = time_sample(kBatch, kBatchBytes, [&] {
-            acks = clients->rt.block_on(client::put_raw_gather_batch(c, std::move(items)));
+            acks = client::put_raw_gather_batch_blocking(clients->rt, c, std::move(items));
         });
         expect_put(acks, "local put");
         return s;
@@ -376,7 +399,7 @@ void small_get_once(Clients& clients, const ClientPtr& c, const std::string& key
 ClientPtr start_small_holder(Clients& clients, const std::string& id, std::uint64_t capacity, bool resident,
                              const std::string& key, const Buffer& stored, const Buffer& into) {
     auto c = clients.start(id, capacity, false, nullptr, resident);
-    expect_put(clients.rt.block_on(client::put_raw_gather_batch(c, small_put(key, stored))), "small put");
+    expect_put(client::put_raw_gather_batch_blocking(clients.rt, c, small_put(key, stored)), "small put");
     small_get_once(clients, c, key, into);
     if (std::memcmp(into.data(), stored.data(), kSmall) != 0) throw std::runtime_error("small get: other bytes");
     if (c->metrics()->get_hit_local_total.get() != 1) throw std::runtime_error("small get: not a local hit");
@@ -456,9 +479,12 @@ RowSides small_get_threads_sides(Env& env, Scale scale) {
     return sides;
 }
 
-RowSides small_put_sides(Env& env, Scale scale) {
+// One 4 KiB put per call, of a fresh key: into an arena with room, or (`full`) into a small
+// full one, each put evicting the least recent object.
+RowSides small_put_sides(Env& env, Scale scale, bool full) {
     auto clients = std::make_shared<Clients>(env);
-    auto c = clients->start("writer", kSmallPutArena);
+    auto c = clients->start("writer", full ? kSmallFullArena : kSmallPutArena);
+    if (full) fill_arena(*clients, c, kSmall, "fill");
     auto from = std::make_shared<Buffer>(kSmall, 23);
     const auto calls = small_calls(scale);
     auto next = std::make_shared<std::uint64_t>(0);
@@ -469,7 +495,7 @@ RowSides small_put_sides(Env& env, Scale scale) {
         for (std::uint64_t i = 0; i < calls; ++i) keys.push_back(fmt::format("small-{}", (*next)++));
         return time_sample(calls, calls * kSmall, [&] {
             for (const auto& key : keys) {
-                expect_put(clients->rt.block_on(client::put_raw_gather_batch(c, small_put(key, *from))), "small put");
+                expect_put(client::put_raw_gather_batch_blocking(clients->rt, c, small_put(key, *from)), "small put");
             }
         });
     };
@@ -622,8 +648,10 @@ RowSides shared_fs_get_sides(Env& env) {
 }
 
 void add_client_rows(RowTable& rows) {
-    rows.push_back({"client/put/local/256KiBx32", "memcpy into a faulted-in arena", Metric::Throughput, 0.7,
-                    [](Env& env, Scale) { return local_put_sides(env); }});
+    rows.push_back({"client/put/local/256KiBx32/room", "memcpy into a faulted-in arena", Metric::Throughput, 0.7,
+                    [](Env& env, Scale) { return local_put_sides(env, false); }});
+    rows.push_back({"client/put/local/256KiBx32/full", "memcpy into a faulted-in arena", Metric::Throughput,
+                    std::nullopt, [](Env& env, Scale) { return local_put_sides(env, true); }});
     rows.push_back({"client/get/local/256KiBx32", "memcpy out of a faulted-in arena", Metric::Throughput, 0.85,
                     [](Env& env, Scale) { return local_get_sides(env); }});
     rows.push_back({"client/put/remote/256KiBx32", "raw write_at on a persistent loopback socket", Metric::Throughput,
@@ -639,7 +667,10 @@ void add_client_rows(RowTable& rows) {
                     small_get_sides});
     rows.push_back({"client/get/local/4KiBx1/8threads", "memcpy of 4 KiB on 8 threads", Metric::Latency,
                     std::nullopt, small_get_threads_sides});
-    rows.push_back({"client/put/local/4KiBx1", "memcpy of 4 KiB", Metric::Latency, std::nullopt, small_put_sides});
+    rows.push_back({"client/put/local/4KiBx1/room", "memcpy of 4 KiB", Metric::Latency, std::nullopt,
+                    [](Env& env, Scale scale) { return small_put_sides(env, scale, false); }});
+    rows.push_back({"client/put/local/4KiBx1/full", "memcpy of 4 KiB", Metric::Latency, std::nullopt,
+                    [](Env& env, Scale scale) { return small_put_sides(env, scale, true); }});
     rows.push_back({"client/get/local/4KiBx1/fault-in", "the same get on a resident arena", Metric::Latency,
                     std::nullopt, fault_in_get_sides});
 }

@@ -43,7 +43,10 @@ py::list batch_put(KvStore& self, py::handle keys_arg, py::handle addrs_arg, py:
     }
     const auto admission = admit_keys("batch_put_from_multi_buffers", items);
 
-    auto results = run_released_on_device(self, client::put_raw_gather_batch(self.client, std::move(items)));
+    // A batch that local DRAM takes with room is put by this thread; the rest go on on the runtime.
+    auto results = call_released_on_device(self, [&](runtime::Runtime& rt) {
+        return client::put_raw_gather_batch_blocking(rt, self.client, std::move(items));
+    });
     return admission.result_codes(results);
 }
 

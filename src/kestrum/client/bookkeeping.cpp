@@ -180,11 +180,23 @@ runtime::Task<void> release_local_object(ClientPtr client, std::uint64_t object_
 runtime::Task<void> release_cache_only_for_key(ClientPtr client, std::string key) {
     auto take = LocalObjectTable::release_cache_only_for_key(client->local_table(), std::move(key));
     auto entries = co_await std::move(take);
+    auto release = release_cache_only_entries(std::move(client), std::move(entries));
+    co_await std::move(release);
+}
+
+runtime::Task<void> release_cache_only_entries(ClientPtr client, std::vector<LocalObjectEntry> entries) {
     for (auto& entry : entries) {
         const auto object_id = entry.metadata.object_id;
         auto release = release_entry(client, object_id, std::move(entry), "failed to release cache-only local object");
         co_await std::move(release);
     }
+}
+
+void release_cache_only_for_key_now(runtime::Runtime& runtime, const ClientPtr& client, const std::string& key) {
+    auto entries = LocalObjectTable::release_cache_only_for_key_now(client->local_table(), key);
+    // A cache-only copy is rare beside a put: its release (which may wait for the backend's
+    // worker) runs on the runtime, the common case takes the table's lock and nothing else.
+    if (!entries.empty()) runtime.block_on(release_cache_only_entries(client, std::move(entries)));
 }
 
 runtime::Task<void> release_owned_object(ClientPtr client, model::ObjectMetadata metadata) {

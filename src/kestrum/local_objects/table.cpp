@@ -222,18 +222,26 @@ runtime::Task<std::optional<LocalObjectEntry>> LocalObjectTable::remove(Table ta
 
 runtime::Task<std::vector<LocalObjectEntry>> LocalObjectTable::release_cache_only_for_key(Table table,
                                                                                          std::string key) {
-    std::vector<std::uint64_t> handles;
-    {
-        auto guard = co_await table->mu_.write();
-        auto set = table->state_.cache_only_by_key.find(key);
-        if (set != table->state_.cache_only_by_key.end()) handles.assign(set->second.begin(), set->second.end());
-    }
+    auto guard = co_await table->mu_.lock();
+    co_return table->take_cache_only_for_key_locked(key);
+}
+
+std::vector<LocalObjectEntry> LocalObjectTable::release_cache_only_for_key_now(const Table& table,
+                                                                               const std::string& key) {
+    auto guard = table->mu_.lock_blocking();
+    return table->take_cache_only_for_key_locked(key);
+}
+
+std::vector<LocalObjectEntry> LocalObjectTable::take_cache_only_for_key_locked(const std::string& key) {
     std::vector<LocalObjectEntry> removed;
-    auto guard = co_await table->mu_.write();
+    auto set = state_.cache_only_by_key.find(key);
+    if (set == state_.cache_only_by_key.end()) return removed;
+    // remove_entry changes the key's set: walk a copy of its handles.
+    const std::vector<std::uint64_t> handles(set->second.begin(), set->second.end());
     for (auto h : handles) {
-        if (auto e = table->state_.remove_entry(h)) removed.push_back(std::move(*e));
+        if (auto e = state_.remove_entry(h)) removed.push_back(std::move(*e));
     }
-    co_return removed;
+    return removed;
 }
 
 runtime::Task<std::optional<std::pair<std::uint64_t, LocalObjectEntry>>> LocalObjectTable::pop_lru(Table table) {

@@ -121,7 +121,7 @@ public:
     // Removes the cache-only copy of `key` under `handle`, expired or not.
     static runtime::Task<std::optional<LocalObjectEntry>> take_cache_only(Table table, std::uint64_t handle, std::string key);
     static runtime::Task<std::optional<LocalObjectEntry>> remove(Table table, std::uint64_t handle);
-    // Removes every cache-only copy of `key` (collected under one lock hold, removed under the next).
+    // Removes every cache-only copy of `key`, under one hold of the lock.
     static runtime::Task<std::vector<LocalObjectEntry>> release_cache_only_for_key(Table table, std::string key);
     // Unlinks the head of the main list and returns a copy; the entry stays in the table
     // until the caller removes it or puts it back with reattach_lru_tail.
@@ -155,6 +155,7 @@ public:
     static std::optional<std::string> touch_now(const Table& table, std::uint64_t handle);
     static std::optional<model::ObjectMetadata> lookup_local_now(const Table& table, const std::string& key);
     static bool lookup_cache_only_now(const Table& table, std::uint64_t handle, const std::string& key);
+    static std::vector<LocalObjectEntry> release_cache_only_for_key_now(const Table& table, const std::string& key);
 
 private:
     // The bodies both forms share; the caller holds mu_.
@@ -163,6 +164,7 @@ private:
     bool lookup_cache_only_locked(std::uint64_t handle, const std::string& key);
     // A touch; the caller holds mu_ shared.
     std::optional<std::string> touch_shared(std::uint64_t handle);
+    std::vector<LocalObjectEntry> take_cache_only_for_key_locked(const std::string& key);
 
     std::shared_ptr<runtime::TimeSource> clock_;
     runtime::AsyncRwLock mu_;

@@ -149,10 +149,23 @@ runtime::Task<std::optional<Slot>> LocalDramBackend::reserve(ReserveRequest requ
         auto guard = co_await allocator_mu_.lock();
         offset = allocator_.reserve(request.size);
     }
-    if (!offset) co_return std::nullopt;
-    used_.fetch_add(request.size, std::memory_order_relaxed);
-    allocated_.fetch_add(round_up_64(request.size), std::memory_order_relaxed);
-    co_return Slot{segment_id_, std::nullopt, *offset, request.size};
+    co_return reserved_slot(offset, request.size);
+}
+
+std::optional<Slot> LocalDramBackend::reserve_now(const ReserveRequest& request) {
+    std::optional<std::uint64_t> offset;
+    {
+        auto guard = allocator_mu_.lock_blocking();
+        offset = allocator_.reserve(request.size);
+    }
+    return reserved_slot(offset, request.size);
+}
+
+std::optional<Slot> LocalDramBackend::reserved_slot(std::optional<std::uint64_t> offset, std::uint64_t size) {
+    if (!offset) return std::nullopt;
+    used_.fetch_add(size, std::memory_order_relaxed);
+    allocated_.fetch_add(round_up_64(size), std::memory_order_relaxed);
+    return Slot{segment_id_, std::nullopt, *offset, size};
 }
 
 runtime::Task<void> LocalDramBackend::free(Slot slot) { co_await free_quarantined(std::move(slot), {}); }
@@ -191,6 +204,11 @@ runtime::Task<void> LocalDramBackend::write_slice(std::uint64_t object_id, Slot 
 runtime::Task<void> LocalDramBackend::write_gathered(std::uint64_t object_id, Slot slot,
                                                      std::vector<MemRegion> regions, std::uint64_t stored_size) {
     co_await store_.insert_gathered_from_caller(object_id, slot.offset, std::move(regions), stored_size);
+}
+
+bool LocalDramBackend::write_gathered_now(std::uint64_t object_id, const Slot& slot,
+                                          const std::vector<MemRegion>& regions, std::uint64_t stored_size) {
+    return store_.insert_gathered_from_caller_now(object_id, slot.offset, regions, stored_size);
 }
 
 runtime::Task<Bytes> LocalDramBackend::read_cloned(std::uint64_t object_id, Slot) {

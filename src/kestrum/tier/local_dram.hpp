@@ -74,6 +74,8 @@ public:
     runtime::Task<std::uint64_t> capacity_used() override;
     // Only the request's size is used. None when no range fits.
     runtime::Task<std::optional<Slot>> reserve(ReserveRequest request) override;
+    // reserve for a thread outside the runtime (blocks for the allocator's lock).
+    std::optional<Slot> reserve_now(const ReserveRequest& request);
     // Refuses a slot that a bound or retiring object overlaps; a slot already free is a
     // harmless no-op (logged at debug level).
     runtime::Task<void> free(Slot slot) override;
@@ -83,6 +85,11 @@ public:
     runtime::Task<void> write_bytes(std::uint64_t object_id, Slot slot, Bytes payload) override;
     runtime::Task<void> write_gathered(std::uint64_t object_id, Slot slot, std::vector<MemRegion> regions,
                                        std::uint64_t stored_size) override;
+    // write_gathered on a thread outside the runtime, the copy done by that thread (host memory
+    // only): false, with nothing done, when the write would have to wait (an earlier write in
+    // its way, or a test pause); throws write_gathered's errors.
+    bool write_gathered_now(std::uint64_t object_id, const Slot& slot, const std::vector<MemRegion>& regions,
+                            std::uint64_t stored_size);
     runtime::Task<Bytes> read_cloned(std::uint64_t object_id, Slot slot) override;
     runtime::Task<std::uint64_t> read_into(std::uint64_t object_id, Slot slot, std::uint64_t dst,
                                            std::uint64_t dst_len) override;
@@ -99,6 +106,9 @@ public:
                      std::shared_ptr<runtime::TimeSource> clock, transport::LocalStore store);
 
 private:
+    // Counts a slot the allocator gave at `offset` (none: no room).
+    std::optional<Slot> reserved_slot(std::optional<std::uint64_t> offset, std::uint64_t size);
+
     model::SegmentId segment_id_;
     std::uint64_t capacity_;
     std::atomic<std::uint64_t> used_{0};

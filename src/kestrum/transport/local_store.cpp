@@ -228,22 +228,29 @@ namespace {
 
 // Waits until a write of [offset, offset + len) (binding `id` when given) passes every check
 // with no earlier write in progress in its way, and claims its range and id.
+// One attempt of claim_write: the claim, or none with `earlier_done` set to the event of the
+// write in progress that must end first.
+std::optional<WriteClaim> try_claim_write(const std::shared_ptr<LocalStoreShared>& s, WriteKind kind,
+                                          std::uint64_t offset, std::uint64_t len, std::optional<std::uint64_t> id,
+                                          std::shared_ptr<runtime::Event>& earlier_done) {
+    std::lock_guard lock(s->mu);
+    auto earlier = s->check_write(kind, offset, len, id);
+    if (!earlier) {
+        auto write = std::make_shared<WriteInProgress>(WriteInProgress{offset, len, id, nullptr});
+        if (len > 0) s->writing.emplace(offset, write);
+        if (id) s->writing_ids.emplace(*id, write);
+        return WriteClaim(s, std::move(write));
+    }
+    if (!earlier->done) earlier->done = std::make_shared<runtime::Event>();
+    earlier_done = earlier->done;
+    return std::nullopt;
+}
+
 runtime::Task<WriteClaim> claim_write(std::shared_ptr<LocalStoreShared> s, WriteKind kind, std::uint64_t offset,
                                       std::uint64_t len, std::optional<std::uint64_t> id) {
     for (;;) {
         std::shared_ptr<runtime::Event> earlier_done;
-        {
-            std::lock_guard lock(s->mu);
-            auto earlier = s->check_write(kind, offset, len, id);
-            if (!earlier) {
-                auto write = std::make_shared<WriteInProgress>(WriteInProgress{offset, len, id, nullptr});
-                if (len > 0) s->writing.emplace(offset, write);
-                if (id) s->writing_ids.emplace(*id, write);
-                co_return WriteClaim(s, std::move(write));
-            }
-            if (!earlier->done) earlier->done = std::make_shared<runtime::Event>();
-            earlier_done = earlier->done;
-        }
+        if (auto claim = try_claim_write(s, kind, offset, len, id, earlier_done)) co_return std::move(*claim);
         // The earlier write may have bound what this one collides with: check everything again.
         co_await earlier_done->wait();
     }
@@ -431,18 +438,19 @@ namespace {
 
 using Shared = std::shared_ptr<LocalStoreShared>;
 
-runtime::Task<void> insert_gathered(Shared s, std::uint64_t object_id, std::uint64_t offset,
-                                    std::vector<MemRegion> sources, std::uint64_t stored_size) {
+// The bytes a gather writes: the sum of the sources, checked against overflow and the stored size.
+std::uint64_t gathered_sum(const std::vector<MemRegion>& sources, std::uint64_t stored_size) {
     std::uint64_t sum = 0;
     for (const auto& src : sources) {
         if (src.len > kU64Max - sum) throw Error("gather payload size overflow");
         sum += src.len;
     }
     if (stored_size < sum) throw make_error("gather payload is {} bytes but stored size is {}", sum, stored_size);
+    return sum;
+}
 
-    auto claim = co_await claim_write(s, WriteKind::Write, offset, stored_size, object_id);
-    // One entry per non-empty source, packed from the object's start.
-    const std::uint64_t dst_base = s->base_addr() + offset;
+// One copy entry per non-empty source, packed from the object's start at `dst_base`.
+std::vector<cuda::CopyEntry> gather_entries(std::uint64_t dst_base, const std::vector<MemRegion>& sources) {
     std::vector<cuda::CopyEntry> entries;
     entries.reserve(sources.size());
     std::uint64_t running = 0;
@@ -450,14 +458,41 @@ runtime::Task<void> insert_gathered(Shared s, std::uint64_t object_id, std::uint
         if (src.len == 0) continue;
         if (src.ptr == 0) throw Error("source buffer pointer is null");
         entries.push_back(cuda::CopyEntry{dst_base + running, src.ptr, src.len});
-        running += src.len;  // cannot overflow: the sum was checked above
+        running += src.len;  // cannot overflow: gathered_sum checked the sum
     }
+    return entries;
+}
+
+// After the copy: zeroes the tail beyond the gathered bytes and binds the object.
+void bind_gathered(WriteClaim& claim, std::uint64_t sum, std::uint64_t stored_size) {
+    if (sum < stored_size) std::memset(claim.at() + sum, 0, stored_size - sum);
+    claim.bind(stored_size);
+}
+
+runtime::Task<void> insert_gathered(Shared s, std::uint64_t object_id, std::uint64_t offset,
+                                    std::vector<MemRegion> sources, std::uint64_t stored_size) {
+    const auto sum = gathered_sum(sources, stored_size);
+    auto claim = co_await claim_write(s, WriteKind::Write, offset, stored_size, object_id);
+    auto entries = gather_entries(s->base_addr() + offset, sources);
     if (s->write_pause_set.load(std::memory_order_acquire)) co_await run_write_pause(s, offset);
     // The sources may be device memory. The job keeps the arena alive on its own.
     auto gather = [s, entries = std::move(entries)] { cuda::copy_caller_aware_batch_src_order_any(entries); };
     co_await run_caller_copy(sum, std::move(gather));
-    if (sum < stored_size) std::memset(claim.at() + sum, 0, stored_size - sum);
-    claim.bind(stored_size);
+    bind_gathered(claim, sum, stored_size);
+}
+
+// insert_gathered on the calling thread: false, with nothing claimed, when it would wait.
+bool insert_gathered_now(const Shared& s, std::uint64_t object_id, std::uint64_t offset,
+                         const std::vector<MemRegion>& sources, std::uint64_t stored_size) {
+    const auto sum = gathered_sum(sources, stored_size);
+    if (s->write_pause_set.load(std::memory_order_acquire)) return false;
+    std::shared_ptr<runtime::Event> earlier_done;
+    auto claim = try_claim_write(s, WriteKind::Write, offset, stored_size, object_id, earlier_done);
+    if (!claim) return false;
+    // The range is claimed and no lock is held while the bytes are copied.
+    cuda::copy_caller_aware_batch_src_order_any(gather_entries(s->base_addr() + offset, sources));
+    bind_gathered(*claim, sum, stored_size);
+    return true;
 }
 
 runtime::Task<void> bind_object(Shared s, std::uint64_t object_id, std::uint64_t offset, std::uint64_t len) {
@@ -593,6 +628,12 @@ runtime::Task<void> LocalStore::insert_gathered_from_caller(std::uint64_t object
                                                             std::vector<MemRegion> sources,
                                                             std::uint64_t stored_size) const {
     return detail::insert_gathered(state_, object_id, offset, std::move(sources), stored_size);
+}
+
+bool LocalStore::insert_gathered_from_caller_now(std::uint64_t object_id, std::uint64_t offset,
+                                                 const std::vector<MemRegion>& sources,
+                                                 std::uint64_t stored_size) const {
+    return detail::insert_gathered_now(state_, object_id, offset, sources, stored_size);
 }
 
 runtime::Task<void> LocalStore::bind_object(std::uint64_t object_id, std::uint64_t offset, std::uint64_t len) const {

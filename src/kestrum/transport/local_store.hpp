@@ -185,6 +185,11 @@ public:
     // and binds the object with length stored_size.
     runtime::Task<void> insert_gathered_from_caller(std::uint64_t object_id, std::uint64_t offset,
                                                     std::vector<MemRegion> sources, std::uint64_t stored_size) const;
+    // The same done by the calling thread (a thread outside the runtime, host sources only):
+    // false, with nothing done, when the write would have to wait for an earlier write in its
+    // way or a test pause is set; the caller then takes the coroutine form.
+    bool insert_gathered_from_caller_now(std::uint64_t object_id, std::uint64_t offset,
+                                         const std::vector<MemRegion>& sources, std::uint64_t stored_size) const;
     // Binds bytes that an earlier write_at_offset placed.
     runtime::Task<void> bind_object(std::uint64_t object_id, std::uint64_t offset, std::uint64_t len) const;
     // Writes that bind nothing.

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "kestrum/transport/tcp/tcp_transport.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 namespace kestrum::client::testing {
 
@@ -165,5 +168,27 @@ inline runtime::Task<std::uint64_t> segment_used_task(ClientPtr client) {
 }
 
 inline std::uint64_t segment_used(const ClientPtr& client) { return run(segment_used_task(client)); }
+
+// Keeps every runtime thread busy until destroyed, so a call that needs one cannot finish.
+class HeldRuntime {
+public:
+    HeldRuntime() : released_(release_.get_future().share()) {
+        auto& rt = kestrum::testing::test_runtime();
+        std::latch holding(static_cast<std::ptrdiff_t>(rt.context_count()));
+        for (std::size_t i = 0; i < rt.context_count(); ++i) {
+            boost::asio::post(rt.context(i), [&holding, released = released_] {
+                holding.count_down();
+                // Bounded: the test ends (and fails) even if the call never completes.
+                released.wait_for(std::chrono::seconds(60));
+            });
+        }
+        holding.wait();
+    }
+    ~HeldRuntime() { release_.set_value(); }
+
+private:
+    std::promise<void> release_;
+    std::shared_future<void> released_;
+};
 
 }  // namespace kestrum::client::testing

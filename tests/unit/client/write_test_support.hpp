@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client_test_support.hpp"
+#include "kestrum/client/lifecycle/lifecycle.hpp"
 #include "kestrum/client/write/put.hpp"
 #include "kestrum/runtime/clock.hpp"
 #include "kestrum/runtime/request_deadline.hpp"
@@ -71,6 +72,29 @@ struct Payloads {
         it.config = model::PutConfig{ttl_ms, model::Tier::Dram, allow_shared_fs};
         return it;
     }
+};
+
+// A test with one started client over its own redis-server: a POSIX shared filesystem in a
+// temporary directory, a ScriptedPolicy, and an arena of the size the test gives.
+class SharedFsClientTest : public ::testing::Test {
+protected:
+    void start_client(std::string id, std::uint64_t arena) {
+        client = builder_for(std::move(id), store, nullptr, arena)
+                     .shared_fs(storage::SharedFsConfig{root.str(), storage::SharedFsBackendKind::Posix})
+                     .placement_policy(policy)
+                     .try_build();
+        run(start(client));
+    }
+    void TearDown() override {
+        if (client) run(stop(client));
+    }
+
+    RedisServer server;
+    std::shared_ptr<metadata::RedisMetadataStore> store = open_store(server);
+    kestrum::testing::TempDir root{true};
+    std::shared_ptr<ScriptedPolicy> policy = std::make_shared<ScriptedPolicy>();
+    ClientPtr client;
+    Payloads payloads;
 };
 
 inline std::vector<Result<model::PutAck>> put_batch(const ClientPtr& client, std::vector<PutItem> items) {

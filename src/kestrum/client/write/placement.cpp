@@ -1,5 +1,9 @@
 #include "kestrum/client/write/placement.hpp"
 
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+
 #include "kestrum/runtime/coroutine_frame_warning.hpp"
 
 #include "kestrum/client/failure.hpp"
@@ -45,15 +49,29 @@ runtime::Task<std::optional<ReservedPlacement>> try_peers(ClientPtr client, tier
     co_return std::nullopt;
 }
 
-// The Redis probe: the key's record, or none; throws the store's or the deadline's error.
+// A probe found the key's record: the key is no miss any more.
+runtime::Task<void> forget_missing(ClientPtr client, std::string key) {
+    auto& cache = *client->metadata_cache();
+    auto guard = co_await cache.mu.lock();
+    cache.value.missing.remove(key);
+}
+
+// The Redis probe: the key's record, or none; throws the store's or the deadline's error. With
+// a batch's `probes`, asked through them.
 runtime::Task<std::optional<model::ObjectMetadata>> probe(ClientPtr client, std::string key, std::string label,
-                                                          runtime::RequestDeadline deadline) {
-    auto get = deadline.run(std::move(label), client->metadata()->get_object(key));
-    auto record = co_await std::move(get);
+                                                          runtime::RequestDeadline deadline,
+                                                          std::shared_ptr<ReclaimProbes> probes = nullptr) {
+    std::optional<model::ObjectMetadata> record;
+    if (probes) {
+        auto ask = ReclaimProbes::probe(std::move(probes), client->metadata(), std::move(label), std::move(deadline));
+        record = co_await std::move(ask);
+    } else {
+        auto get = deadline.run(std::move(label), client->metadata()->get_object(key));
+        record = co_await std::move(get);
+    }
     if (record) {
-        auto& cache = *client->metadata_cache();
-        auto guard = co_await cache.mu.lock();
-        cache.value.missing.remove(key);
+        auto forget = forget_missing(client, std::move(key));
+        co_await std::move(forget);
     }
     co_return record;
 }
@@ -80,6 +98,39 @@ ReserveOutcome no_space() { return ReserveOutcome{ReserveOutcome::NoSpace{}}; }
 ReserveOutcome failed(Error e) { return ReserveOutcome{std::move(e)}; }
 
 }  // namespace
+
+ReclaimProbes::ReclaimProbes(std::vector<std::string> keys)
+    : keys_(std::move(keys)), alone_(keys_.size(), true), answers_(keys_.size()) {
+    std::unordered_map<std::string_view, std::size_t> first;
+    first.reserve(keys_.size());
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+        auto [it, fresh] = first.emplace(keys_[i], i);
+        if (!fresh) alone_[it->second] = alone_[i] = false;
+    }
+}
+
+runtime::Task<std::optional<model::ObjectMetadata>> ReclaimProbes::probe(
+    std::shared_ptr<ReclaimProbes> self, std::shared_ptr<metadata::RedisMetadataStore> store, std::string label,
+    runtime::RequestDeadline deadline) {
+    const auto i = self->current_;
+    if (i < self->answers_.size() && self->answers_[i]) co_return std::exchange(self->answers_[i], std::nullopt).value();
+    std::vector<std::string> keys{self->keys_.at(i)};
+    std::vector<std::size_t> later;
+    for (std::size_t j = i + 1; j < self->keys_.size() && keys.size() < kMaxPipelined; ++j) {
+        if (!self->alone_[j] || self->answers_[j]) continue;
+        keys.push_back(self->keys_[j]);
+        later.push_back(j);
+    }
+    auto get = deadline.run(std::move(label), store->get_objects(std::move(keys)));
+    auto found = co_await std::move(get);
+    // Only "no record" is kept for later: it can only grow truer until their turn (this batch
+    // publishes nothing before it ends, and its evictions only delete records), while a record
+    // found now may be gone by then (an eviction of this very batch may delete it).
+    for (std::size_t k = 0; k < later.size() && k + 1 < found.size(); ++k) {
+        if (!found[k + 1]) self->answers_[later[k]] = std::optional<model::ObjectMetadata>{};
+    }
+    co_return std::move(found.at(0));
+}
 
 std::string_view ReservedPlacement::path_label() const {
     if (local) return "local";
@@ -147,17 +198,41 @@ runtime::Task<std::optional<ReservedPlacement>> try_admission_bypass_order(Clien
 }
 
 runtime::Task<bool> admission_decision(ClientPtr client, std::string key, std::uint64_t size, bool allow_shared_fs) {
-    auto used_task = client->local_dram()->capacity_used();
-    const auto used = co_await std::move(used_task);
-    tier::WriteCandidate candidate{key, size, used, client->capacity(), client->tiers().shared_fs() != nullptr,
-                                   allow_shared_fs};
-    co_return client->policy()->admit_new_write(candidate);
+    co_return admits_past_local(*client, key, size, allow_shared_fs);
+}
+
+bool admits_past_local(const KestrumClient& client, const std::string& key, std::uint64_t size,
+                       bool allow_shared_fs) {
+    tier::WriteCandidate candidate{key, size, client.local_dram()->used_now(), client.capacity(),
+                                   client.tiers().shared_fs() != nullptr, allow_shared_fs};
+    return client.policy()->admit_new_write(candidate);
+}
+
+std::optional<ReservedPlacement> reserve_local_dram_here(const KestrumClient& client, const std::string& key,
+                                                         std::uint64_t object_id, std::uint64_t stored_size,
+                                                         bool allow_shared_fs) {
+    // The walk reaches local DRAM first only when it is the first entry that applies: a shared
+    // filesystem or a cache node ahead of it would be asked first.
+    const auto order = client.policy()->placement_order();
+    const auto first = std::find_if(order.begin(), order.end(), [&client](TierClass c) {
+        return c != TierClass::SharedFs || client.tiers().shared_fs() != nullptr;
+    });
+    if (first == order.end() || *first != TierClass::LocalDram) return std::nullopt;
+    if (stored_size > client.local_dram()->capacity_total()) return std::nullopt;
+    if (admits_past_local(client, key, stored_size, allow_shared_fs)) return std::nullopt;
+    auto slot = client.local_dram()->reserve_now(tier::ReserveRequest{key, object_id, stored_size, 1});
+    if (!slot) return std::nullopt;
+    // Recorded once the reservation is certain, so an item that leaves for the full walk is not
+    // counted twice; neither the admission decision nor the allocator reads these counts.
+    client.policy()->record_local_access(key);
+    return reserved_local_dram(client, std::move(*slot));
 }
 
 runtime::Task<ReserveOutcome> reserve_local_dram_with_reclaim(ClientPtr client, std::string key,
                                                               std::uint64_t object_id, std::uint64_t stored_size,
                                                               bool allow_shared_fs, runtime::RequestDeadline deadline,
-                                                              std::shared_ptr<RemoteReserveAhead> ahead) {
+                                                              std::shared_ptr<RemoteReserveAhead> ahead,
+                                                              std::shared_ptr<ReclaimProbes> probes) {
     const auto& id = client->client_id();
     const auto capacity = client->local_dram()->capacity_total();
     client->policy()->record_local_access(key);
@@ -215,7 +290,7 @@ runtime::Task<ReserveOutcome> reserve_local_dram_with_reclaim(ClientPtr client, 
     if (!placed) co_return failed(placed.error());
     if (*placed) co_return outcome(std::move(**placed));
 
-    auto look = result_of(probe(client, key, "redis get_object reclaim probe", deadline));
+    auto look = result_of(probe(client, key, "redis get_object reclaim probe", deadline, probes));
     auto found = co_await std::move(look);
     if (!found) {
         KESTRUM_LOG_WARN(kTarget, "reserve probe: Redis unavailable and no free local space",

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "kestrum/client/client.hpp"
 #include "kestrum/client/write/remote_reserve_ahead.hpp"
@@ -44,15 +45,52 @@ struct ReserveOutcome {
     bool failed() const { return value.index() == 3; }
 };
 
+// The reclaim probes of one put batch. When an item must make room in a full arena, its probe
+// goes to Redis in one pipeline with the probes of the batch's later items, and each of those
+// later items takes its answer from here when its turn comes, so a batch into a full arena pays
+// one round trip for its probes rather than one per item. Only keys that occur once in the batch
+// are asked ahead (an item that shares its key with another may find that item's record, which
+// only a probe at its own turn can see), and only a "no record" answer is kept for a later item
+// (a record found ahead may be deleted before its turn, by an eviction of this very batch); a
+// key found ahead is asked again at its turn. One put's loop uses it, one item after another,
+// so it needs no lock.
+class ReclaimProbes {
+public:
+    // The most keys one pipeline asks for.
+    static constexpr std::size_t kMaxPipelined = 64;
+
+    // The batch's keys, in item order.
+    explicit ReclaimProbes(std::vector<std::string> keys);
+
+    // The item being placed now.
+    void at(std::size_t index) { current_ = index; }
+
+    // The current item's probe (its key's record, or none): the answer asked ahead for it, or
+    // one pipeline under `label` for it and the later items asked ahead with it. Throws the
+    // store's or the deadline's error; a failed pipeline leaves the later items to ask alone.
+    static runtime::Task<std::optional<model::ObjectMetadata>> probe(std::shared_ptr<ReclaimProbes> self,
+                                                                     std::shared_ptr<metadata::RedisMetadataStore> store,
+                                                                     std::string label,
+                                                                     runtime::RequestDeadline deadline);
+
+private:
+    std::vector<std::string> keys_;
+    std::vector<bool> alone_;  // the key occurs once in the batch
+    std::vector<std::optional<std::optional<model::ObjectMetadata>>> answers_;  // asked ahead, by item
+    std::size_t current_ = 0;
+};
+
 // Reserves a slot for one object of `stored_size` bytes: placement order, admission bypass,
 // Redis probe, then reclaim steps until a slot can be had or nothing more helps. Never throws
 // an error of its own: failures come back as NoSpace or Error. With `ahead` (a batch's), a cache
 // node is asked for this item together with the batch's later items bound for it, and a slot
-// already held for this item is taken without asking.
+// already held for this item is taken without asking. With `probes` (a batch's), the probe
+// before reclaim goes through it (ReclaimProbes).
 runtime::Task<ReserveOutcome> reserve_local_dram_with_reclaim(ClientPtr client, std::string key,
                                                               std::uint64_t object_id, std::uint64_t stored_size,
                                                               bool allow_shared_fs, runtime::RequestDeadline deadline,
-                                                              std::shared_ptr<RemoteReserveAhead> ahead = nullptr);
+                                                              std::shared_ptr<RemoteReserveAhead> ahead = nullptr,
+                                                              std::shared_ptr<ReclaimProbes> probes = nullptr);
 
 // The policy's placement order; local DRAM only when `include_local`. Throws a local DRAM or
 // shared-filesystem reserve error; a failing peer is skipped.
@@ -67,6 +105,16 @@ runtime::Task<std::optional<ReservedPlacement>> try_admission_bypass_order(
 
 // Whether the policy sends this fresh write past local DRAM.
 runtime::Task<bool> admission_decision(ClientPtr client, std::string key, std::uint64_t size, bool allow_shared_fs);
+bool admits_past_local(const KestrumClient& client, const std::string& key, std::uint64_t size, bool allow_shared_fs);
+
+// The reservation of reserve_local_dram_with_reclaim when it needs no I/O and no wait, made on
+// the calling thread (outside the runtime): local DRAM is the first tier the placement walk
+// asks, the object fits the arena, the admission gate keeps it local and the arena has room
+// now. Then the access is recorded and the local slot returned, as the full walk would;
+// otherwise none, and nothing has changed (the caller takes the full walk).
+std::optional<ReservedPlacement> reserve_local_dram_here(const KestrumClient& client, const std::string& key,
+                                                         std::uint64_t object_id, std::uint64_t stored_size,
+                                                         bool allow_shared_fs);
 
 ReservedPlacement reserved_local_dram(const KestrumClient& client, tier::Slot slot);
 ReservedPlacement reserved_shared_fs(std::string holder, std::shared_ptr<tier::TierBackend> backend, tier::Slot slot);

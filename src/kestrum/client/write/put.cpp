@@ -24,6 +24,7 @@
 #include "kestrum/model/clock.hpp"
 #include "kestrum/runtime/sync.hpp"
 #include "kestrum/runtime/task.hpp"
+#include "kestrum/transport/caller_copy.hpp"
 #include "kestrum/transport/cuda/copy.hpp"
 
 namespace kestrum::client {
@@ -153,6 +154,85 @@ std::vector<std::uint8_t> fingerprint_of(const KestrumClient& client, const PutI
     }
 }
 
+// The stored size of the item (its size, or its fixed-block class); none, with the item
+// answered by its error, when its regions are invalid for this client.
+std::optional<std::uint64_t> stored_size_of(const KestrumClient& client, const PutItem& item, BatchState& batch,
+                                            std::size_t i) {
+    const auto size = gathered_size(item.regions);
+    if (!size) {
+        Error e("gather payload size overflow");
+        KESTRUM_LOG_WARN(kTarget, "put_raw_gather failed: invalid source layout",
+                         log::field("client_id", client.client_id()), log::field("key", item.key),
+                         log::field("err", e));
+        batch.results[i] = std::move(e);
+        return std::nullopt;
+    }
+    try {
+        if (auto cls = client.fixed_block_class_for(*size)) return *cls;
+    } catch (const Error& e) {
+        KESTRUM_LOG_WARN(kTarget, "put_raw_gather failed: invalid payload for fixed-block mode",
+                         log::field("client_id", client.client_id()), log::field("key", item.key),
+                         log::field("err", e));
+        batch.results[i] = e;
+        return std::nullopt;
+    }
+    return *size;
+}
+
+// The record of the item's new object in `placement`, its fingerprint sampled.
+model::ObjectMetadata new_object_metadata(const KestrumClient& client, const PutItem& item, std::uint64_t object_id,
+                                          std::uint64_t stored_size, const ReservedPlacement& placement,
+                                          std::uint64_t now, std::uint64_t sample_bytes) {
+    auto metadata = metadata_for_reserved_put(client.client_id(), item.key, object_id, stored_size, placement,
+                                              item.config.ttl_ms, now);
+    if (sample_bytes != 0) metadata.fingerprint = fingerprint_of(client, item, stored_size, sample_bytes);
+    return metadata;
+}
+
+// A local write that failed: the item answers its error and the put frees the slot itself.
+void local_copy_failed(const KestrumClient& client, BatchState& batch, std::size_t i, const std::string& key,
+                       Error e) {
+    KESTRUM_LOG_WARN(kTarget, "put_raw_gather: caller copy failed", log::field("client_id", client.client_id()),
+                     log::field("key", key), log::field("err", e));
+    batch.results[i] = std::move(e);
+    batch.local_slots[i].hand_over();
+}
+
+// A batch under way: what its items have done so far, from whichever thread did them.
+struct PutProgress {
+    BatchState batch;
+    std::vector<StagedPut> staged;   // local objects written, in item order, still to finish
+    std::size_t next = 0;            // the first item not yet taken
+    std::chrono::steady_clock::time_point start;
+    std::uint64_t now = 0;           // the batch's creation time for every object
+};
+
+// A non-empty batch begins: counted in "kestrum_put_total", its clocks read once.
+PutProgress begin_batch(const KestrumClient& client, std::size_t n) {
+    PutProgress p;
+    p.start = std::chrono::steady_clock::now();
+    client.metrics()->put_total.inc_by(n);
+    p.now = model::now_ms();
+    p.batch = put_batch_state(n);
+    p.staged.reserve(n);
+    return p;
+}
+
+// The answer of a finished batch, its metrics and its summary line.
+std::vector<PutResult> end_batch(const KestrumClient& client, PutProgress& progress) {
+    auto& batch = progress.batch;
+    const auto n = batch.results.size();
+    auto out = take_put_results(client, batch);
+    const auto elapsed_us = elapsed_us_since(progress.start);
+    client.metrics()->record_put(batch.bytes, elapsed_us);
+    KESTRUM_LOG_INFO(kTarget, "put_raw_gather_batch", log::field("client_id", client.client_id()),
+                     log::field("items", n), log::field("committed", batch.committed),
+                     log::field("failed", n - batch.committed), log::field("bytes", batch.bytes),
+                     log::field("elapsed_us", elapsed_us),
+                     log::field("throughput_mib_s", throughput_mib_s(batch.bytes, elapsed_us)));
+    return out;
+}
+
 // The batch's reservations made ahead on cache nodes, when it has several items and the client
 // knows cache nodes. An item whose size cannot be worked out here is never reserved ahead.
 std::shared_ptr<RemoteReserveAhead> reserve_ahead(const KestrumClient& client, runtime::Executor ex,
@@ -174,10 +254,32 @@ std::shared_ptr<RemoteReserveAhead> reserve_ahead(const KestrumClient& client, r
     return std::make_shared<RemoteReserveAhead>(std::move(ex), std::move(planned));
 }
 
-// The put's body; the direct items it starts go to `direct`.
+// The batch's reclaim probes, when it has several items.
+std::shared_ptr<ReclaimProbes> reclaim_probes(const std::vector<PutItem>& items) {
+    if (items.size() < 2) return nullptr;
+    std::vector<std::string> keys;
+    keys.reserve(items.size());
+    for (const auto& item : items) keys.push_back(item.key);
+    return std::make_shared<ReclaimProbes>(std::move(keys));
+}
+
+// The put's body from item progress.next on (a fresh batch when none is given); the direct
+// items it starts go to `direct`.
 runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::vector<PutItem> items,
                                                          runtime::RequestDeadline deadline,
-                                                         std::shared_ptr<DirectItemSet> direct);
+                                                         std::shared_ptr<DirectItemSet> direct,
+                                                         std::optional<PutProgress> progress);
+
+// The items of a batch taken on the calling thread (outside the runtime), from the first on,
+// while each is answered from the local object table, fails its size checks, or is reserved in
+// local DRAM without a wait and copied there by this thread; stops at the first item that needs
+// more (progress.next). Nothing of that item has happened yet.
+PutProgress put_items_here(runtime::Runtime& runtime, const ClientPtr& client, std::vector<PutItem>& items);
+
+// put_raw_gather_batch_within, going on with a batch begun elsewhere when `progress` is given.
+runtime::Task<std::vector<PutResult>> put_within(ClientPtr client, std::vector<PutItem> items,
+                                                 runtime::RequestDeadline deadline,
+                                                 std::optional<PutProgress> progress);
 
 }  // namespace
 
@@ -212,10 +314,76 @@ runtime::Task<std::vector<PutResult>> put_raw_gather_batch(ClientPtr client, std
 
 runtime::Task<std::vector<PutResult>> put_raw_gather_batch_within(ClientPtr client, std::vector<PutItem> items,
                                                                   runtime::RequestDeadline deadline) {
+    return put_within(std::move(client), std::move(items), std::move(deadline), std::nullopt);
+}
+
+std::vector<PutResult> put_raw_gather_batch_blocking(runtime::Runtime& runtime, ClientPtr client,
+                                                     std::vector<PutItem> items) {
+    auto deadline = runtime::RequestDeadline::from_timeout_ms(env::KESTRUM_WRITE_TIMEOUT_MS.get());
+    if (items.empty()) return {};
+    if (runtime::on_runtime_thread() || transport::device_copies_possible()) {
+        return runtime.block_on(put_within(std::move(client), std::move(items), std::move(deadline), std::nullopt));
+    }
+    auto progress = put_items_here(runtime, client, items);
+    if (progress.next < items.size()) {
+        // An item needs I/O or a wait: it and the rest of the batch go on on the runtime, which
+        // also finishes what was staged here.
+        return runtime.block_on(put_within(std::move(client), std::move(items), std::move(deadline),
+                                           std::move(progress)));
+    }
+    finish_staged_local_puts_here(runtime, client, std::move(progress.staged), &progress.batch);
+    return end_batch(*client, progress);
+}
+
+namespace {
+
+PutProgress put_items_here(runtime::Runtime& runtime, const ClientPtr& client, std::vector<PutItem>& items) {
+    const auto n = items.size();
+    auto progress = begin_batch(*client, n);
+    auto& batch = progress.batch;
+    const auto sample_bytes = env::KESTRUM_FINGERPRINT_SAMPLE_BYTES.get();
+    const auto ex = runtime.home_context().get_executor();
+    const auto& local_dram = client->local_dram();
+    for (auto& i = progress.next; i < n; ++i) {
+        auto& item = items[i];
+        const auto& key = item.key;
+        if (auto existing = local_objects::LocalObjectTable::lookup_local_now(client->local_table(), key)) {
+            batch.results[i] = ack_of(key, *existing);
+            continue;
+        }
+        const auto stored_size = stored_size_of(*client, item, batch, i);
+        if (!stored_size) continue;
+        release_cache_only_for_key_now(runtime, client, key);
+        const auto object_id = client->next_object_id();
+        auto placement = reserve_local_dram_here(*client, key, object_id, *stored_size, item.config.allow_shared_fs);
+        // Placement needs Redis, a reclaim step or another tier: this item is the runtime's.
+        if (!placement) break;
+        batch.local_slots[i] = tier::OwnedLocalSlot(local_dram, placement->slot, object_id, ex);
+        auto metadata = new_object_metadata(*client, item, object_id, *stored_size, *placement, progress.now,
+                                            sample_bytes);
+        try {
+            if (!local_dram->write_gathered_now(object_id, placement->slot, item.regions, *stored_size)) {
+                runtime.block_on(local_dram->write_gathered(object_id, placement->slot, item.regions, *stored_size));
+            }
+        } catch (...) {
+            local_copy_failed(*client, batch, i, key, to_error(std::current_exception()));
+            runtime.block_on(free_quietly(placement->backend, placement->slot));
+            continue;
+        }
+        const auto redis_ttl = record_ttl_ms(item.config.ttl_ms);
+        progress.staged.push_back(StagedPut{std::move(metadata), i, redis_ttl, *stored_size});
+    }
+    return progress;
+}
+
+runtime::Task<std::vector<PutResult>> put_within(ClientPtr client, std::vector<PutItem> items,
+                                                 runtime::RequestDeadline deadline,
+                                                 std::optional<PutProgress> progress) {
     auto pending = std::make_shared<DirectItemSet>();
     std::exception_ptr ended;
     try {
-        auto put = put_gathered_items(std::move(client), std::move(items), std::move(deadline), pending);
+        auto put = put_gathered_items(std::move(client), std::move(items), std::move(deadline), pending,
+                                      std::move(progress));
         co_return co_await std::move(put);
     } catch (...) {
         ended = std::current_exception();
@@ -227,33 +395,31 @@ runtime::Task<std::vector<PutResult>> put_raw_gather_batch_within(ClientPtr clie
     std::rethrow_exception(ended);
 }
 
-namespace {
-
 runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::vector<PutItem> items,
                                                          runtime::RequestDeadline deadline,
-                                                         std::shared_ptr<DirectItemSet> direct) {
+                                                         std::shared_ptr<DirectItemSet> direct,
+                                                         std::optional<PutProgress> progress) {
     auto& pending = *direct;
-    std::vector<PutResult> out;
-    if (items.empty()) co_return out;
+    if (items.empty()) co_return std::vector<PutResult>{};
     const auto& id = client->client_id();
-    const auto start = std::chrono::steady_clock::now();
     const auto n = items.size();
-    client->metrics()->put_total.inc_by(n);
-    const auto now = model::now_ms();
+    if (!progress) progress = begin_batch(*client, n);
+    auto& batch = progress->batch;
+    auto& staged = progress->staged;
+    const auto now = progress->now;
     const auto sample_bytes = env::KESTRUM_FINGERPRINT_SAMPLE_BYTES.get();
     auto ex = co_await boost::asio::this_coro::executor;
 
-    auto batch = put_batch_state(n);
     std::vector<UncommittedDirect> uncommitted;
-    std::vector<StagedPut> staged;
-    staged.reserve(n);
 
     auto ahead = reserve_ahead(*client, ex, items);
+    auto probes = reclaim_probes(items);
     // The shared-filesystem items, written together once every item is placed: their files go
     // to the blocking pool as one file batch instead of one job each.
     std::shared_ptr<tier::shared_fs::SharedFsBackend> fs;
     std::vector<SharedFsDirectItem> fs_items;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = progress->next; i < n; ++i) {
+        if (probes) probes->at(i);
         for (auto& record : pending.harvest()) apply(*client, batch, uncommitted, std::move(record));
         auto& item = items[i];
         const auto& key = item.key;
@@ -267,29 +433,15 @@ runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::
             batch.results[i] = ack_of(key, *existing);
             continue;
         }
-        const auto size = gathered_size(item.regions);
-        if (!size) {
-            Error e("gather payload size overflow");
-            KESTRUM_LOG_WARN(kTarget, "put_raw_gather failed: invalid source layout",
-                             log::field("client_id", id), log::field("key", key), log::field("err", e));
-            batch.results[i] = std::move(e);
-            continue;
-        }
-        std::uint64_t stored_size = *size;
-        try {
-            if (auto cls = client->fixed_block_class_for(*size)) stored_size = *cls;
-        } catch (const Error& e) {
-            KESTRUM_LOG_WARN(kTarget, "put_raw_gather failed: invalid payload for fixed-block mode",
-                             log::field("client_id", id), log::field("key", key), log::field("err", e));
-            batch.results[i] = e;
-            continue;
-        }
+        const auto sized = stored_size_of(*client, item, batch, i);
+        if (!sized) continue;
+        const auto stored_size = *sized;
         auto drop_copies = release_cache_only_for_key(client, key);
         co_await std::move(drop_copies);
         const auto object_id = client->next_object_id();
 
         auto reserve = reserve_local_dram_with_reclaim(client, key, object_id, stored_size,
-                                                       item.config.allow_shared_fs, deadline, ahead);
+                                                       item.config.allow_shared_fs, deadline, ahead, probes);
         auto reserved = co_await std::move(reserve);
         if (reserved.existing()) {
             batch.results[i] = ack_of(key, std::get<model::ObjectMetadata>(reserved.value));
@@ -313,8 +465,7 @@ runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::
         if (placement.local) {
             batch.local_slots[i] = tier::OwnedLocalSlot(client->local_dram(), placement.slot, object_id, ex);
         }
-        auto metadata = metadata_for_reserved_put(id, key, object_id, stored_size, placement, item.config.ttl_ms, now);
-        if (sample_bytes != 0) metadata.fingerprint = fingerprint_of(*client, item, stored_size, sample_bytes);
+        auto metadata = new_object_metadata(*client, item, object_id, stored_size, placement, now, sample_bytes);
         const auto redis_ttl = record_ttl_ms(item.config.ttl_ms);
 
         if (!placement.local && placement.backend->tier_class() == tier::TierClass::SharedFs && n > 1) {
@@ -336,10 +487,7 @@ runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::
                                                                          stored_size, metadata.clone(), redis_ttl));
         auto written = co_await std::move(write);
         if (!written) {
-            KESTRUM_LOG_WARN(kTarget, "put_raw_gather: caller copy failed", log::field("client_id", id),
-                             log::field("key", key), log::field("err", written.error()));
-            batch.results[i] = written.error();
-            batch.local_slots[i].hand_over();
+            local_copy_failed(*client, batch, i, key, written.error());
             auto free = free_quietly(placement.backend, placement.slot);
             co_await std::move(free);
             continue;
@@ -402,14 +550,7 @@ runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::
     auto finish = finish_staged_local_puts(client, std::move(staged), &batch);
     co_await std::move(finish);
 
-    out = take_put_results(*client, batch);
-    const auto elapsed_us = elapsed_us_since(start);
-    client->metrics()->record_put(batch.bytes, elapsed_us);
-    KESTRUM_LOG_INFO(kTarget, "put_raw_gather_batch", log::field("client_id", id), log::field("items", n),
-                     log::field("committed", batch.committed), log::field("failed", n - batch.committed),
-                     log::field("bytes", batch.bytes), log::field("elapsed_us", elapsed_us),
-                     log::field("throughput_mib_s", throughput_mib_s(batch.bytes, elapsed_us)));
-    co_return out;
+    co_return end_batch(*client, *progress);
 }
 
 }  // namespace

@@ -35,6 +35,18 @@ runtime::Task<std::vector<Result<model::PutAck>>> put_raw_gather_batch_within(Cl
                                                                               std::vector<PutItem> items,
                                                                               runtime::RequestDeadline deadline);
 
+// The batch for a thread that waits for it (not a runtime thread), under the deadline of
+// KESTRUM_WRITE_TIMEOUT_MS, with the same answer, records and metrics as put_raw_gather_batch.
+// The items that need no I/O are put by the calling thread itself: an item whose key this node
+// already holds, and one that local DRAM (the placement walk's first tier) takes without a Redis
+// probe or a reclaim step, its bytes copied into the arena here (host memory only). At the
+// first item that needs more, that item and the rest of the batch run on `runtime` (block_on).
+// A batch put wholly here finishes here too and hands its publication to `runtime` without
+// waiting for it, as the coroutine does. A runtime thread, or a process that may see device
+// memory, takes the coroutine path.
+std::vector<Result<model::PutAck>> put_raw_gather_batch_blocking(runtime::Runtime& runtime, ClientPtr client,
+                                                                 std::vector<PutItem> items);
+
 // The record of a new object in `placement`: creation now, expiry now + ttl_ms, version 1,
 // 256 KiB slices, no fingerprint yet.
 model::ObjectMetadata metadata_for_reserved_put(std::string creator_client_id, std::string key,

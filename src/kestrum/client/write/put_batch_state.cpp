@@ -20,15 +20,66 @@ namespace kestrum::client {
 namespace {
 constexpr std::string_view kTarget = "kestrum::client::put";
 
-// Adds `bytes` to the segment's `used` (saturating), or takes them off again.
-runtime::Task<void> count_in_segment(ClientPtr client, std::uint64_t bytes, bool add) {
-    if (bytes == 0) co_return;
+// Adds `bytes` to a segment's `used` (saturating), or takes them off again (floor 0).
+void count_used(std::uint64_t& used, std::uint64_t bytes, bool add) {
     const auto max = std::numeric_limits<std::uint64_t>::max();
-    auto& segment = *client->segment();
-    auto guard = co_await segment.mu.lock();
-    auto& used = segment.value.used;
     if (add) used = used > max - bytes ? max : used + bytes;
     else used = used > bytes ? used - bytes : 0;
+}
+
+runtime::Task<void> count_in_segment(ClientPtr client, std::uint64_t bytes, bool add) {
+    if (bytes == 0) co_return;
+    auto& segment = *client->segment();
+    auto guard = co_await segment.mu.lock();
+    count_used(segment.value.used, bytes, add);
+}
+
+void count_in_segment_now(const KestrumClient& client, std::uint64_t bytes, bool add) {
+    if (bytes == 0) return;
+    auto& segment = *client.segment();
+    auto guard = segment.mu.lock_blocking();
+    count_used(segment.value.used, bytes, add);
+}
+
+// The stored bytes of the staged objects (saturating).
+std::uint64_t staged_bytes(const std::vector<StagedPut>& staged) {
+    const auto max = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t total = 0;
+    for (const auto& s : staged) total = total > max - s.stored_size ? max : total + s.stored_size;
+    return total;
+}
+
+// One staged object is in the table: it leaves the bytes still to track, and the table entry
+// owns its slot from now on.
+void tracked(const KestrumClient& client, const StagedPut& s, bool new_entry, std::uint64_t& pending_bytes,
+             PutBatchState* batch) {
+    if (new_entry) client.metrics()->local_objects_current.inc();
+    pending_bytes -= std::min(pending_bytes, s.stored_size);
+    if (s.index < batch->local_slots.size()) batch->local_slots[s.index].hand_over();
+}
+
+// The records of the staged objects into the metadata cache, whose lock the caller holds.
+void cache_staged(cache::LocalMetadataCache& cache, const std::vector<StagedPut>& staged,
+                  const std::vector<std::size_t>& order) {
+    for (const auto i : order) {
+        const auto& m = staged[i].metadata;
+        cache.missing.remove(m.key);
+        cache.objects.insert(m.key, m.clone());
+    }
+}
+
+// Each staged object counted in the batch, its path metrics and its answer.
+void answer_staged(const KestrumClient& client, const std::vector<StagedPut>& staged,
+                   const std::vector<std::size_t>& order, PutBatchState* batch) {
+    for (const auto i : order) {
+        const auto& s = staged[i];
+        ++batch->committed;
+        batch->bytes += s.stored_size;
+        client.metrics()->record_put_path("local", s.stored_size);
+        KESTRUM_LOG_DEBUG(kTarget, "put committed locally", log::field("client_id", client.client_id()),
+                          log::field("key", s.metadata.key), log::field("bytes", s.stored_size));
+        batch->results[s.index] = model::PutAck{s.metadata.key, s.metadata.object_id, s.metadata.version};
+    }
 }
 
 // The local finish of a whole batch, in local_finish_order: each object counted in the
@@ -41,12 +92,7 @@ runtime::Task<void> count_in_segment(ClientPtr client, std::uint64_t bytes, bool
 runtime::Task<std::vector<StagedPut>> finish_batch_locally(ClientPtr client, std::vector<StagedPut> staged,
                                                            PutBatchState* batch) {
     const auto order = local_finish_order(staged);
-    const auto max = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t pending_bytes = 0;
-    for (const auto i : order) {
-        const auto size = staged[i].stored_size;
-        pending_bytes = pending_bytes > max - size ? max : pending_bytes + size;
-    }
+    std::uint64_t pending_bytes = staged_bytes(staged);
     auto count = count_in_segment(client, pending_bytes, true);
     co_await std::move(count);
     std::exception_ptr failed;
@@ -55,10 +101,7 @@ runtime::Task<std::vector<StagedPut>> finish_batch_locally(ClientPtr client, std
             const auto& s = staged[i];
             auto track = local_objects::LocalObjectTable::track(client->local_table(), s.metadata.clone(),
                                                                local_objects::LocalObjectState::Pending);
-            if (co_await std::move(track)) client->metrics()->local_objects_current.inc();
-            pending_bytes -= std::min(pending_bytes, s.stored_size);
-            // The table entry owns the slot now.
-            if (s.index < batch->local_slots.size()) batch->local_slots[s.index].hand_over();
+            tracked(*client, s, co_await std::move(track), pending_bytes, batch);
             auto release = release_cache_only_for_key(client, s.metadata.key);
             co_await std::move(release);
         }
@@ -80,21 +123,9 @@ runtime::Task<std::vector<StagedPut>> finish_batch_locally(ClientPtr client, std
     {
         auto& cache = *client->metadata_cache();
         auto guard = co_await cache.mu.lock();
-        for (const auto i : order) {
-            const auto& m = staged[i].metadata;
-            cache.value.missing.remove(m.key);
-            cache.value.objects.insert(m.key, m.clone());
-        }
+        cache_staged(cache.value, staged, order);
     }
-    for (const auto i : order) {
-        const auto& s = staged[i];
-        ++batch->committed;
-        batch->bytes += s.stored_size;
-        client->metrics()->record_put_path("local", s.stored_size);
-        KESTRUM_LOG_DEBUG(kTarget, "put committed locally", log::field("client_id", client->client_id()),
-                          log::field("key", s.metadata.key), log::field("bytes", s.stored_size));
-        batch->results[s.index] = model::PutAck{s.metadata.key, s.metadata.object_id, s.metadata.version};
-    }
+    answer_staged(*client, staged, order, batch);
     co_return staged;
 }
 
@@ -122,6 +153,41 @@ runtime::Task<void> finish_staged_local_puts(ClientPtr client, std::vector<Stage
                                                    finish_and_publish(std::move(client), std::move(staged), batch));
     auto joining = runtime::join_even_if_cancelled(std::move(finishing));
     co_await std::move(joining);
+}
+
+void finish_staged_local_puts_here(runtime::Runtime& runtime, const ClientPtr& client, std::vector<StagedPut> staged,
+                                   PutBatchState* batch) {
+    if (staged.empty()) return;
+    // The same steps as finish_batch_locally, each lock taken with lock_blocking.
+    const auto order = local_finish_order(staged);
+    std::uint64_t pending_bytes = staged_bytes(staged);
+    count_in_segment_now(*client, pending_bytes, true);
+    try {
+        for (const auto i : order) {
+            const auto& s = staged[i];
+            const bool new_entry = local_objects::LocalObjectTable::track_now(
+                client->local_table(), s.metadata.clone(), local_objects::LocalObjectState::Pending);
+            tracked(*client, s, new_entry, pending_bytes, batch);
+            release_cache_only_for_key_now(runtime, client, s.metadata.key);
+        }
+    } catch (...) {
+        count_in_segment_now(*client, pending_bytes, false);
+        throw;
+    }
+    {
+        auto& segment = *client->segment();
+        auto guard = segment.mu.lock_blocking();
+        client->metrics()->local_bytes_current.set(static_cast<std::int64_t>(segment.value.used));
+    }
+    client->refresh_local_arena_metrics();
+    {
+        auto& cache = *client->metadata_cache();
+        auto guard = cache.mu.lock_blocking();
+        cache_staged(cache.value, staged, order);
+    }
+    answer_staged(*client, staged, order, batch);
+    // The one hand-off of the batch: its publication, which the put does not wait for.
+    publish_staged_metadata_async(runtime.home_context().get_executor(), *client, std::move(staged));
 }
 
 std::vector<std::size_t> local_finish_order(const std::vector<StagedPut>& staged) {

@@ -36,6 +36,11 @@ PutBatchState put_batch_state(std::size_t n);
 // without a table entry.
 runtime::Task<void> finish_staged_local_puts(ClientPtr client, std::vector<StagedPut> staged, PutBatchState* batch);
 
+// The same finish on a thread outside the runtime, with the same effects: the locks are taken
+// with lock_blocking and the publication is handed to `runtime` without waiting for it.
+void finish_staged_local_puts_here(runtime::Runtime& runtime, const ClientPtr& client, std::vector<StagedPut> staged,
+                                   PutBatchState* batch);
+
 // The order in which a batch finishes its staged objects (positions in `staged`): input order,
 // except that a key staged more than once is finished last by its first object. The
 // publication commits in input order, so that first object is the one it keeps; finished last,

@@ -337,28 +337,6 @@ TEST_F(BatchGetTest, ALocalCopyPastTheDeadlineIsOverBeforeTheCallReturns) {
     }
 }
 
-// Keeps every runtime thread busy until destroyed, so a call that needs one cannot finish.
-class HeldRuntime {
-public:
-    HeldRuntime() : released_(release_.get_future().share()) {
-        auto& rt = kestrum::testing::test_runtime();
-        std::latch holding(static_cast<std::ptrdiff_t>(rt.context_count()));
-        for (std::size_t i = 0; i < rt.context_count(); ++i) {
-            boost::asio::post(rt.context(i), [&holding, released = released_] {
-                holding.count_down();
-                // Bounded: the test ends (and fails) even if the call never completes.
-                released.wait_for(std::chrono::seconds(60));
-            });
-        }
-        holding.wait();
-    }
-    ~HeldRuntime() { release_.set_value(); }
-
-private:
-    std::promise<void> release_;
-    std::shared_future<void> released_;
-};
-
 // A batch answered from memory (this arena's objects, a miss the negative cache knows) runs on
 // the caller's thread: it completes while every runtime thread is held, and its copy runs on
 // the calling thread. A batch with an item that needs I/O (a key Redis must answer, a peer's

@@ -20,17 +20,12 @@ const bool kNoQuarantine = [] { return ::setenv("KESTRUM_REMOTE_DRAM_REUSE_QUARA
 
 constexpr std::uint64_t kSlot = 4096;
 
-class ReclaimTest : public ::testing::Test {
+class ReclaimTest : public SharedFsClientTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(kNoQuarantine);
-        client = builder_for("r", store, nullptr, 4 * kSlot)
-                     .shared_fs(storage::SharedFsConfig{root.str(), storage::SharedFsBackendKind::Posix})
-                     .placement_policy(policy)
-                     .try_build();
-        run(start(client));
+        start_client("r", 4 * kSlot);
     }
-    void TearDown() override { run(stop(client)); }
 
     // Puts four published objects r0..r3 (least recent first), filling the arena.
     std::vector<model::PutAck> fill() {
@@ -48,13 +43,6 @@ protected:
         }
         return acks;
     }
-
-    RedisServer server;
-    std::shared_ptr<metadata::RedisMetadataStore> store = open_store(server);
-    kestrum::testing::TempDir root{true};
-    std::shared_ptr<ScriptedPolicy> policy = std::make_shared<ScriptedPolicy>();
-    ClientPtr client;
-    Payloads payloads;
 };
 
 TEST_F(ReclaimTest, AnItemIsPaddedToItsSizeClassAndFingerprintedOverTheZeroTail) {
