@@ -264,22 +264,19 @@ Task<std::vector<Result<std::uint64_t>>> read_found(ClientPtr client, std::vecto
 
 }  // namespace
 
-std::optional<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_here(const ClientPtr& client,
-                                                                             std::vector<ScatterGetItem>& items,
-                                                                             const model::GetOptions& options,
-                                                                             const RequestDeadline& deadline) {
-    if (runtime::on_runtime_thread() || transport::device_copies_possible() || deadline.is_expired()) {
-        return std::nullopt;
-    }
-    const auto batch_start = std::chrono::steady_clock::now();
-    const auto n = items.size();
-    std::vector<std::string> keys;
-    keys.reserve(n);
-    for (const auto& item : items) keys.push_back(item.key);
-    auto found = lookup_in_memory_now(client, std::move(keys));
-    if (!found.open.empty()) return std::nullopt;
-    const auto lookup_us = elapsed_us_since(batch_start);
+namespace {
 
+// The batch on the calling thread once every item's record is known from memory (`found`, one
+// per item): none, with `items` unchanged, when some item is not a known miss or an object of
+// this arena.
+std::optional<std::vector<Result<std::uint64_t>>> serve_found_here(const ClientPtr& client,
+                                                                   std::vector<ScatterGetItem>& items,
+                                                                   const std::vector<LookupResult>& found,
+                                                                   const model::GetOptions& options,
+                                                                   const RequestDeadline& deadline,
+                                                                   std::chrono::steady_clock::time_point batch_start,
+                                                                   std::uint64_t lookup_us) {
+    const auto n = items.size();
     // Every item must be a known miss or an object of this arena before anything is leased, so
     // a batch that needs I/O leaves here having touched nothing.
     const auto classify_start = std::chrono::steady_clock::now();
@@ -288,7 +285,7 @@ std::optional<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_here(con
     std::vector<std::size_t> local_positions;
     for (std::size_t i = 0; i < n; ++i) {
         started[i] = std::chrono::steady_clock::now();
-        const auto& answer = *found.slots[i];
+        const auto& answer = found[i];
         if (auto missed = unanswered_item(i, answer, items[i].key, started[i])) {
             slots[i] = std::move(missed);
             continue;
@@ -307,7 +304,7 @@ std::optional<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_here(con
     leases.reserve(local_positions.size());
     for (const auto i : local_positions) {
         // A vanished object is cleaned up by the coroutine path.
-        auto lease = lease_local_object_now(*client, found.slots[i]->value()->object_id);
+        auto lease = lease_local_object_now(*client, found[i].value()->object_id);
         if (!lease) return std::nullopt;
         leases.push_back(std::move(*lease));
     }
@@ -326,6 +323,34 @@ std::optional<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_here(con
     for (auto& record : records) slots[record.index] = std::move(record);
     return gather_results(*client, items, slots, local_positions,
                           BatchTimes{batch_start, lookup_us, classify_us, elapsed_us_since(data_start)});
+}
+
+}  // namespace
+
+bool may_serve_here(const RequestDeadline& deadline) {
+    return !runtime::on_runtime_thread() && !transport::device_copies_possible() && !deadline.is_expired();
+}
+
+std::optional<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_here(const ClientPtr& client,
+                                                                             std::vector<ScatterGetItem>& items,
+                                                                             const model::GetOptions& options,
+                                                                             const RequestDeadline& deadline) {
+    if (!may_serve_here(deadline)) return std::nullopt;
+    const auto batch_start = std::chrono::steady_clock::now();
+    std::vector<std::string> keys;
+    keys.reserve(items.size());
+    for (const auto& item : items) keys.push_back(item.key);
+    auto found = settled_answers(lookup_in_memory_now(client, std::move(keys)));
+    if (!found) return std::nullopt;
+    return serve_found_here(client, items, *found, options, deadline, batch_start, elapsed_us_since(batch_start));
+}
+
+std::optional<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_found_here(
+    const ClientPtr& client, std::vector<ScatterGetItem>& items, const std::vector<LookupResult>& found,
+    const model::GetOptions& options, const RequestDeadline& deadline) {
+    if (found.size() != items.size()) throw Error("batch read: one lookup result per item is required");
+    if (!may_serve_here(deadline)) return std::nullopt;
+    return serve_found_here(client, items, found, options, deadline, std::chrono::steady_clock::now(), 0);
 }
 
 std::vector<Result<std::uint64_t>> get_raw_scatter_batch_blocking(runtime::Runtime& runtime, ClientPtr client,

@@ -25,6 +25,7 @@
 #include "kestrum/runtime/runtime.hpp"
 #include "kestrum/transport/caller_copy.hpp"
 #include "kestrum/transport/tcp/connection_pool.hpp"
+#include "fixtures/held_runtime.hpp"
 #include "unit/client/read_test_support.hpp"
 
 namespace kestrum::client::testing {
@@ -337,28 +338,6 @@ TEST_F(BatchGetTest, ALocalCopyPastTheDeadlineIsOverBeforeTheCallReturns) {
     }
 }
 
-// Keeps every runtime thread busy until destroyed, so a call that needs one cannot finish.
-class HeldRuntime {
-public:
-    HeldRuntime() : released_(release_.get_future().share()) {
-        auto& rt = kestrum::testing::test_runtime();
-        std::latch holding(static_cast<std::ptrdiff_t>(rt.context_count()));
-        for (std::size_t i = 0; i < rt.context_count(); ++i) {
-            boost::asio::post(rt.context(i), [&holding, released = released_] {
-                holding.count_down();
-                // Bounded: the test ends (and fails) even if the call never completes.
-                released.wait_for(std::chrono::seconds(60));
-            });
-        }
-        holding.wait();
-    }
-    ~HeldRuntime() { release_.set_value(); }
-
-private:
-    std::promise<void> release_;
-    std::shared_future<void> released_;
-};
-
 // A batch answered from memory (this arena's objects, a miss the negative cache knows) runs on
 // the caller's thread: it completes while every runtime thread is held, and its copy runs on
 // the calling thread. A batch with an item that needs I/O (a key Redis must answer, a peer's
@@ -401,7 +380,7 @@ TEST_F(BatchGetTest, ABatchFromMemoryRunsOnTheCallersThreadAndOneNeedingIOOnTheR
         const auto local_before = reader->metrics()->get_hit_local_total.get();
         std::vector<Result<std::uint64_t>> out;
         if (c.here) {
-            HeldRuntime held;
+            kestrum::testing::HeldRuntime held;
             out = get_raw_scatter_batch_blocking(kestrum::testing::test_runtime(), reader, std::move(items),
                                                  model::GetOptions::defaults());
         } else {
