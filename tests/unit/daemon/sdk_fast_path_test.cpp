@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <future>
-#include <latch>
 #include <memory>
 #include <string>
 #include <vector>
