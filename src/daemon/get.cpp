@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <exception>
+#include <new>
 #include <optional>
 #include <span>
 #include <utility>
@@ -283,9 +284,14 @@ std::optional<Result<Bytes>> get_here(const ClientPtr& client, const std::string
     // A vanished object is cleaned up by the coroutine path.
     auto lease = client::lease_local_object_now(*client, local->object_id);
     if (!lease) return std::nullopt;
-    client->metrics()->get_total.inc();
-    Bytes bytes(lease->data(), lease->data() + lease->len());
+    Bytes bytes;
+    try {
+        bytes.assign(lease->data(), lease->data() + lease->len());
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;  // the coroutine path reports it as a failed read
+    }
     lease.reset();
+    client->metrics()->get_total.inc();
     return finish_get(*client, key, local_hit(*client, key, std::move(bytes)), started);
 }
 
