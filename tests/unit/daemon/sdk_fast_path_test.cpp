@@ -74,7 +74,8 @@ std::vector<Field> fields_of(const std::string& in) {
     std::size_t at = 0;
     while (at < in.size()) {
         const auto tag = get_varint(in, at);
-        Field f{static_cast<int>(tag >> 3)};
+        Field f;
+        f.number = static_cast<int>(tag >> 3);
         if ((tag & 7) == 0) {
             f.varint = get_varint(in, at);
         } else if ((tag & 7) == 2) {
@@ -167,7 +168,9 @@ protected:
         }
         Answer answer{done.get(), {}};
         std::vector<grpc::Slice> slices;
-        if (pending->response.Valid()) EXPECT_TRUE(pending->response.Dump(&slices).ok());
+        if (pending->response.Valid()) {
+            EXPECT_TRUE(pending->response.Dump(&slices).ok());
+        }
         for (auto& s : slices) answer.body.append(reinterpret_cast<const char*>(s.begin()), s.size());
         return answer;
     }
