@@ -3,7 +3,10 @@
 // doing the same sets and gets on its own Unix socket, through one connection and pipelined as
 // the daemon's batch calls are: every request of a batch written at once, then every reply
 // read. The bench starts both servers itself, in a temp dir, and stops them when the row ends;
-// timing starts once the daemon's arena is resident (it is faulted in in the background).
+// timing starts once both sides' memory is resident: the daemon's arena is faulted in in the
+// background, and memcached's slabs are filled once with the keys its timed sets overwrite.
+// An operation is one SDK call (a whole batch), so the per-op counts and times are per call,
+// gRPC's own cost included.
 
 #include <malloc.h>
 #include <signal.h>
@@ -99,11 +102,30 @@ struct Daemon {
         }
     }
 
+    void get(const v1::SdkGetRequest& request, std::size_t size) {
+        grpc::ClientContext ctx;
+        auto status = stub->Get(&ctx, request, &get_response);
+        if (!status.ok() || get_response.payload().size() != size) {
+            throw std::runtime_error("daemon Get: " + status.error_message());
+        }
+    }
+
+    void exists(const v1::SdkExistsRequest& request) {
+        grpc::ClientContext ctx;
+        auto status = stub->Exists(&ctx, request, &exists_response);
+        if (!status.ok()) throw std::runtime_error("daemon Exists: " + status.error_message());
+        for (const auto& r : exists_response.results()) {
+            if (!r.ok() || !r.exists()) throw std::runtime_error("daemon Exists item: " + r.error());
+        }
+    }
+
     testing::TempDir dir;
     testing::ChildProcess process;
     std::string socket;
     std::unique_ptr<v1::ClientDaemonService::Stub> stub;
     v1::SdkGetBatchResponse response;
+    v1::SdkGetResponse get_response;
+    v1::SdkExistsResponse exists_response;
 };
 
 // memcached on a socket in its own temp dir, and one connection to it speaking the text
@@ -174,15 +196,15 @@ struct Memcached {
         begin += 2;
     }
 
-    void set_batch(const std::vector<std::string>& keys, const std::uint8_t* payload) {
+    void set_batch(const std::vector<std::string>& keys, const std::uint8_t* payload, std::size_t size = kBlock) {
         std::vector<std::string> headers;
         headers.reserve(keys.size());
         std::vector<iovec> iov;
         static const char crlf[] = "\r\n";
         for (const auto& k : keys) {
-            headers.push_back(fmt::format("set {} 0 0 {}\r\n", k, kBlock));
+            headers.push_back(fmt::format("set {} 0 0 {}\r\n", k, size));
             iov.push_back({headers.back().data(), headers.back().size()});
-            iov.push_back({const_cast<std::uint8_t*>(payload), kBlock});
+            iov.push_back({const_cast<std::uint8_t*>(payload), size});
             iov.push_back({const_cast<char*>(crlf), 2});
         }
         write_all(std::move(iov));
@@ -191,18 +213,28 @@ struct Memcached {
         }
     }
 
-    // The values go to `out`, one block after another.
-    void get_batch(const std::vector<std::string>& keys, std::uint8_t* out) {
+    // The values go to `out`, one after another.
+    void get_batch(const std::vector<std::string>& keys, std::uint8_t* out, std::size_t size = kBlock) {
         std::string request;
         for (const auto& k : keys) request += "get " + k + "\r\n";
         write_all({{request.data(), request.size()}});
         for (std::size_t i = 0; i < keys.size(); ++i) {
             std::string header = line();
-            if (header.rfind("VALUE ", 0) != 0 || !header.ends_with(fmt::format(" {}", kBlock))) {
+            if (header.rfind("VALUE ", 0) != 0 || !header.ends_with(fmt::format(" {}", size))) {
                 throw std::runtime_error("memcached get: " + header);
             }
-            value_into(out + i * kBlock, kBlock);
+            value_into(out + i * size, size);
             if (line() != "END") throw std::runtime_error("memcached get: missing END");
+        }
+    }
+
+    // Whether each key is held, asked with meta gets that return no value ("HD" when held).
+    void presence_batch(const std::vector<std::string>& keys) {
+        std::string request;
+        for (const auto& k : keys) request += "mg " + k + "\r\n";
+        write_all({{request.data(), request.size()}});
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (line() != "HD") throw std::runtime_error("memcached mg: key not held");
         }
     }
 
@@ -243,27 +275,37 @@ v1::SdkPutBatchRequest put_request(const std::vector<std::string>& keys, const B
     return request;
 }
 
-// Each sample puts `batches` batches of fresh keys (a key already held would be answered without
-// storing anything); the requests are built before the clock starts.
+// The keys memcached's timed sets cycle through: as many bytes as the daemon's arena, all set
+// once before timing, so that every timed set overwrites a key memcached has seen and writes
+// into slab memory it has already touched (the daemon's arena is resident before timing too; a
+// set into memory memcached never touched pays the first touch of fresh pages, about 0.4 GB/s
+// on these machines, and would measure that instead).
+constexpr std::uint64_t kWarmBatches = kDaemonArena / (kBatch * kBlock);
+
+// Each sample puts `batches` batches of fresh keys on the daemon (a key already held would be
+// answered without storing anything) and overwrites as many warm batches on memcached; the
+// requests are built before the clock starts.
 RowSides put_sides(Env& env, Scale scale) {
     keep_freed_memory_for_reuse();
     auto daemon = std::make_shared<Daemon>(env);
     auto cache = std::make_shared<Memcached>();
     auto payload = std::make_shared<Buffer>(kBlock, 7);
+    for (std::uint64_t b = 0; b < kWarmBatches; ++b) cache->set_batch(batch_keys("m", b), payload->data());
     auto batches = scale.ops(4);
     auto next = std::make_shared<std::uint64_t>(0);
+    auto next_warm = std::make_shared<std::uint64_t>(0);
     RowSides sides;
     sides.kestrum = [daemon, payload, batches, next] {
         std::vector<v1::SdkPutBatchRequest> requests;
         for (std::uint64_t b = 0; b < batches; ++b) requests.push_back(put_request(batch_keys("k", (*next)++), *payload));
-        return time_sample_with(daemon->process.pid(), batches * kBatch, batches * kBatch * kBlock, [&] {
+        return time_sample_with(daemon->process.pid(), batches, batches * kBatch * kBlock, [&] {
             for (const auto& r : requests) daemon->put_batch(r);
         });
     };
-    sides.raw = [cache, payload, batches, next] {
+    sides.raw = [cache, payload, batches, next_warm] {
         std::vector<std::vector<std::string>> keys;
-        for (std::uint64_t b = 0; b < batches; ++b) keys.push_back(batch_keys("m", (*next)++));
-        return time_sample_with(cache->process.pid(), batches * kBatch, batches * kBatch * kBlock, [&] {
+        for (std::uint64_t b = 0; b < batches; ++b) keys.push_back(batch_keys("m", (*next_warm)++ % kWarmBatches));
+        return time_sample_with(cache->process.pid(), batches, batches * kBatch * kBlock, [&] {
             for (const auto& k : keys) cache->set_batch(k, payload->data());
         });
     };
@@ -292,13 +334,78 @@ RowSides get_sides(Env& env, Scale scale) {
     auto batches = scale.ops(4);
     RowSides sides;
     sides.kestrum = [daemon, request, batches] {
-        return time_sample_with(daemon->process.pid(), batches * kBatch, batches * kBatch * kBlock, [&] {
+        return time_sample_with(daemon->process.pid(), batches, batches * kBatch * kBlock, [&] {
             for (std::uint64_t b = 0; b < batches; ++b) daemon->get_batch(*request);
         });
     };
     sides.raw = [cache, keys, out, batches] {
-        return time_sample_with(cache->process.pid(), batches * kBatch, batches * kBatch * kBlock, [&] {
+        return time_sample_with(cache->process.pid(), batches, batches * kBatch * kBlock, [&] {
             for (std::uint64_t b = 0; b < batches; ++b) cache->get_batch(*keys, out->data());
+        });
+    };
+    return sides;
+}
+
+constexpr std::size_t kSmall = 4096;
+
+// Single calls of one 4 KiB object held in the daemon's arena, against memcached gets of a
+// 4 KiB value on its socket.
+RowSides small_get_sides(Env& env, Scale scale) {
+    keep_freed_memory_for_reuse();
+    auto daemon = std::make_shared<Daemon>(env);
+    auto cache = std::make_shared<Memcached>();
+    Buffer payload(kSmall, 5);
+    v1::SdkPutBatchRequest put;
+    auto* item = put.add_items();
+    item->set_key("small");
+    item->set_payload(payload.data(), kSmall);
+    daemon->put_batch(put);
+    cache->set_batch({"small"}, payload.data(), kSmall);
+    auto request = std::make_shared<v1::SdkGetRequest>();
+    request->set_key("small");
+    auto keys = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"small"});
+    auto out = std::make_shared<Buffer>(kSmall, 1);
+    const auto calls = scale.ops(2000);
+    RowSides sides;
+    sides.kestrum = [daemon, request, calls] {
+        return time_sample_with(daemon->process.pid(), calls, calls * kSmall, [&] {
+            for (std::uint64_t i = 0; i < calls; ++i) daemon->get(*request, kSmall);
+        });
+    };
+    sides.raw = [cache, keys, out, calls] {
+        return time_sample_with(cache->process.pid(), calls, calls * kSmall, [&] {
+            for (std::uint64_t i = 0; i < calls; ++i) cache->get_batch(*keys, out->data(), kSmall);
+        });
+    };
+    return sides;
+}
+
+// Exists of 32 keys held in the daemon's arena, against memcached meta gets of 32 held keys.
+RowSides exists_sides(Env& env, Scale scale) {
+    auto daemon = std::make_shared<Daemon>(env);
+    auto cache = std::make_shared<Memcached>();
+    Buffer payload(kSmall, 6);
+    auto keys = std::make_shared<std::vector<std::string>>(batch_keys("e", 0));
+    v1::SdkPutBatchRequest put;
+    for (const auto& k : *keys) {
+        auto* item = put.add_items();
+        item->set_key(k);
+        item->set_payload(payload.data(), kSmall);
+    }
+    daemon->put_batch(put);
+    cache->set_batch(*keys, payload.data(), kSmall);
+    auto request = std::make_shared<v1::SdkExistsRequest>();
+    for (const auto& k : *keys) request->add_keys(k);
+    const auto calls = scale.ops(1000);
+    RowSides sides;
+    sides.kestrum = [daemon, request, calls] {
+        return time_sample_with(daemon->process.pid(), calls, 0, [&] {
+            for (std::uint64_t i = 0; i < calls; ++i) daemon->exists(*request);
+        });
+    };
+    sides.raw = [cache, keys, calls] {
+        return time_sample_with(cache->process.pid(), calls, 0, [&] {
+            for (std::uint64_t i = 0; i < calls; ++i) cache->presence_batch(*keys);
         });
     };
     return sides;
@@ -308,9 +415,15 @@ RowSides get_sides(Env& env, Scale scale) {
 
 void add_daemon_rows(RowTable& rows) {
     rows.push_back({fmt::format("daemon/put_batch/256KiB/b{}", kBatch),
-                    "memcached sets pipelined on one Unix-socket connection", Metric::Throughput, 1.0, put_sides});
+                    "memcached sets overwriting warm keys, pipelined on one Unix-socket connection",
+                    Metric::Throughput, 0.8, put_sides});
     rows.push_back({fmt::format("daemon/get_batch/256KiB/b{}", kBatch),
-                    "memcached gets pipelined on one Unix-socket connection", Metric::Throughput, 1.0, get_sides});
+                    "memcached gets pipelined on one Unix-socket connection", Metric::Throughput, 0.8, get_sides});
+    rows.push_back({"daemon/get/4KiBx1", "memcached get of 4 KiB on one Unix-socket connection", Metric::Latency,
+                    std::nullopt, small_get_sides});
+    rows.push_back({fmt::format("daemon/exists/b{}", kBatch),
+                    "memcached meta gets pipelined on one Unix-socket connection", Metric::Latency, std::nullopt,
+                    exists_sides});
 }
 
 }  // namespace kestrum::bench

@@ -14,6 +14,7 @@
 #include "daemon/put_batch.hpp"
 #include "kestrum/client/failure.hpp"
 #include "kestrum/client/read/lookup.hpp"
+#include "kestrum/runtime/request_deadline.hpp"
 #include "kestrum/client/read/remove.hpp"
 #include "kestrum/client/elapsed.hpp"
 #include "kestrum/model/rules.hpp"
@@ -90,12 +91,7 @@ runtime::Task<Reply<SdkPutBatchResponse>> handle_put_batch(ClientPtr client, Sdk
     co_return respond(std::move(response));
 }
 
-runtime::Task<Reply<SdkExistsResponse>> handle_exists(ClientPtr client, SdkExistsRequest request) {
-    if (auto refused = refused_key(request.keys)) co_return *refused;
-    const auto start = std::chrono::steady_clock::now();
-    auto lookup = client::lookup_objects(client, std::move(request.keys));
-    auto outcomes = co_await std::move(lookup);
-    client->metrics()->record_exists(client::elapsed_us_since(start));
+SdkExistsResponse exists_response(const std::vector<client::LookupResult>& outcomes) {
     SdkExistsResponse response;
     response.results.reserve(outcomes.size());
     for (const auto& outcome : outcomes) {
@@ -105,17 +101,40 @@ runtime::Task<Reply<SdkExistsResponse>> handle_exists(ClientPtr client, SdkExist
             response.results.push_back(SdkExistsResult{false, false, outcome.error().message()});
         }
     }
-    co_return respond(std::move(response));
+    return response;
+}
+
+// Exists for keys already checked, its latency counted from `start`.
+runtime::Task<Reply<SdkExistsResponse>> look_up_exists(ClientPtr client, std::vector<std::string> keys,
+                                                       std::chrono::steady_clock::time_point start) {
+    auto lookup = client::lookup_objects(client, std::move(keys));
+    auto outcomes = co_await std::move(lookup);
+    client->metrics()->record_exists(client::elapsed_us_since(start));
+    co_return respond(exists_response(outcomes));
+}
+
+runtime::Task<Reply<SdkExistsResponse>> handle_exists(ClientPtr client, SdkExistsRequest request) {
+    if (auto refused = refused_key(request.keys)) co_return *refused;
+    auto lookup = look_up_exists(std::move(client), std::move(request.keys), std::chrono::steady_clock::now());
+    co_return co_await std::move(lookup);
+}
+
+// Get for a key and options already checked, under the call's deadline.
+runtime::Task<Reply<SdkGetResponse>> read_one(ClientPtr client, std::string key, model::GetOptions options,
+                                              runtime::RequestDeadline deadline) {
+    auto op = client::result_of(daemon::get_within(std::move(client), std::move(key), options, deadline));
+    auto payload = co_await std::move(op);
+    if (!payload) co_return internal(payload.error());
+    co_return respond(SdkGetResponse{std::move(*payload)});
 }
 
 runtime::Task<Reply<SdkGetResponse>> handle_get(ClientPtr client, SdkGetRequest request) {
     if (auto refused = refused_key(request.key)) co_return *refused;
     auto options = get_options_of(request.options_json);
     if (!options) co_return invalid_argument(options.error());
-    auto op = client::result_of(daemon::get(std::move(client), std::move(request.key), *options));
-    auto payload = co_await std::move(op);
-    if (!payload) co_return internal(payload.error());
-    co_return respond(SdkGetResponse{std::move(*payload)});
+    const auto deadline = runtime::RequestDeadline::from_timeout_ms(options->timeout_ms);
+    auto read = read_one(std::move(client), std::move(request.key), *options, deadline);
+    co_return co_await std::move(read);
 }
 
 runtime::Task<Reply<SdkRemoveResponse>> handle_remove(ClientPtr client, SdkRemoveRequest request) {
@@ -126,12 +145,7 @@ runtime::Task<Reply<SdkRemoveResponse>> handle_remove(ClientPtr client, SdkRemov
     co_return respond(SdkRemoveResponse{*existed});
 }
 
-runtime::Task<Reply<SdkGetBatchResponse>> handle_get_batch(ClientPtr client, SdkGetBatchRequest request) {
-    if (auto refused = refused_key(request.keys)) co_return *refused;
-    auto options = get_options_of(request.options_json);
-    if (!options) co_return invalid_argument(options.error());
-    auto op = daemon::get_batch(std::move(client), std::move(request.keys), *options);
-    auto results = co_await std::move(op);
+SdkGetBatchResponse get_batch_response(std::vector<Result<Payload>> results) {
     SdkGetBatchResponse response;
     response.results.reserve(results.size());
     for (auto& r : results) {
@@ -141,7 +155,24 @@ runtime::Task<Reply<SdkGetBatchResponse>> handle_get_batch(ClientPtr client, Sdk
             response.results.push_back(SdkGetResult{false, {}, r.error().message()});
         }
     }
-    co_return respond(std::move(response));
+    return response;
+}
+
+// GetBatch for keys and options already checked, under the call's deadline.
+runtime::Task<Reply<SdkGetBatchResponse>> read_batch(ClientPtr client, std::vector<std::string> keys,
+                                                     model::GetOptions options, runtime::RequestDeadline deadline) {
+    auto op = daemon::get_batch_within(std::move(client), std::move(keys), options, deadline);
+    auto results = co_await std::move(op);
+    co_return respond(get_batch_response(std::move(results)));
+}
+
+runtime::Task<Reply<SdkGetBatchResponse>> handle_get_batch(ClientPtr client, SdkGetBatchRequest request) {
+    if (auto refused = refused_key(request.keys)) co_return *refused;
+    auto options = get_options_of(request.options_json);
+    if (!options) co_return invalid_argument(options.error());
+    const auto deadline = runtime::RequestDeadline::from_timeout_ms(options->timeout_ms, client->clock());
+    auto read = read_batch(std::move(client), std::move(request.keys), *options, deadline);
+    co_return co_await std::move(read);
 }
 
 // Reads only process-local metrics, so it answers whatever state Redis is in.
@@ -188,6 +219,47 @@ runtime::Task<Reply<SdkPutBatchResponse>> DaemonRpc::put_batch(Request<SdkPutBat
 
 runtime::Task<Reply<SdkGetBatchResponse>> DaemonRpc::get_batch(Request<SdkGetBatchRequest> request) {
     return handle_get_batch(client_, std::move(request.message));
+}
+
+// The three reads below check the request exactly as their tasks do, then answer here when
+// the call needs no I/O, else hand over the task that reads under the same deadline.
+
+Started<SdkGetResponse> DaemonRpc::start_get(Request<SdkGetRequest> request) {
+    auto& message = request.message;
+    if (auto refused = refused_key(message.key)) return Reply<SdkGetResponse>(*refused);
+    auto options = get_options_of(message.options_json);
+    if (!options) return Reply<SdkGetResponse>(invalid_argument(options.error()));
+    const auto deadline = runtime::RequestDeadline::from_timeout_ms(options->timeout_ms);
+    if (auto here = daemon::get_here(client_, message.key, *options, deadline)) {
+        if (!*here) return Reply<SdkGetResponse>(internal(here->error()));
+        return respond(SdkGetResponse{std::move(**here)});
+    }
+    return read_one(client_, std::move(message.key), *options, deadline);
+}
+
+Started<SdkExistsResponse> DaemonRpc::start_exists(Request<SdkExistsRequest> request) {
+    auto& keys = request.message.keys;
+    if (auto refused = refused_key(keys)) return Reply<SdkExistsResponse>(*refused);
+    const auto start = std::chrono::steady_clock::now();
+    if (!runtime::on_runtime_thread()) {
+        if (auto found = client::settled_answers(client::lookup_in_memory_now(client_, keys))) {
+            client_->metrics()->record_exists(client::elapsed_us_since(start));
+            return respond(exists_response(*found));
+        }
+    }
+    return look_up_exists(client_, std::move(keys), start);
+}
+
+Started<SdkGetBatchResponse> DaemonRpc::start_get_batch(Request<SdkGetBatchRequest> request) {
+    auto& message = request.message;
+    if (auto refused = refused_key(message.keys)) return Reply<SdkGetBatchResponse>(*refused);
+    auto options = get_options_of(message.options_json);
+    if (!options) return Reply<SdkGetBatchResponse>(invalid_argument(options.error()));
+    const auto deadline = runtime::RequestDeadline::from_timeout_ms(options->timeout_ms, client_->clock());
+    if (auto here = daemon::get_batch_here(client_, message.keys, *options, deadline)) {
+        return respond(get_batch_response(std::move(*here)));
+    }
+    return read_batch(client_, std::move(message.keys), *options, deadline);
 }
 
 }  // namespace kestrum::daemon

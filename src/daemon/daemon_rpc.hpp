@@ -38,6 +38,14 @@ public:
     runtime::Task<Reply<SdkPutBatchResponse>> put_batch(Request<SdkPutBatchRequest> request) override;
     runtime::Task<Reply<SdkGetBatchResponse>> get_batch(Request<SdkGetBatchRequest> request) override;
 
+    // Get, Exists and GetBatch answered on the calling thread when they need no I/O (a local
+    // hit, a miss or a presence the caches and the local table know), else their tasks.
+    Started<SdkGetResponse> start_get(Request<SdkGetRequest> request) override;
+    Started<SdkExistsResponse> start_exists(Request<SdkExistsRequest> request) override;
+    Started<SdkGetBatchResponse> start_get_batch(Request<SdkGetBatchRequest> request) override;
+    // PutBatch keeps the interface's default (its task on the runtime). Seam for the local put's
+    // caller-thread path: override start_put_batch here once the client offers it.
+
 private:
     client::ClientPtr client_;
 };

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <exception>
+#include <new>
 #include <optional>
 #include <span>
 #include <utility>
@@ -14,6 +15,8 @@
 #include "kestrum/client/read/access.hpp"
 #include "kestrum/client/bookkeeping.hpp"
 #include "kestrum/client/failure.hpp"
+#include "kestrum/client/read/batch_get.hpp"
+#include "kestrum/client/read/batch_get_steps.hpp"
 #include "kestrum/client/read/get_outcome.hpp"
 #include "kestrum/client/read/hot_cache.hpp"
 #include "kestrum/client/read/locate.hpp"
@@ -79,6 +82,14 @@ runtime::Task<model::ObjectMetadata> lookup_meta(ClientPtr client, std::string k
     co_return std::move(*found);
 }
 
+// The outcome of bytes copied out of this arena, counted and logged.
+ReadOutcome local_hit(const client::KestrumClient& client, const std::string& key, Bytes bytes) {
+    client.metrics()->get_hit_local_total.inc();
+    KESTRUM_LOG_DEBUG(kTarget, "local hit", log::field("client_id", client.client_id()), log::field("key", key),
+                      log::field("bytes", bytes.size()));
+    return ReadOutcome{std::move(bytes), client::GetOutcome::Local};
+}
+
 runtime::Task<ReadOutcome> read_local(ClientPtr client, std::string key, std::uint64_t object_id) {
     auto touch = client::touch_local_object(client, object_id);
     co_await std::move(touch);
@@ -89,10 +100,7 @@ runtime::Task<ReadOutcome> read_local(ClientPtr client, std::string key, std::ui
         co_await std::move(repair);
         throw make_error("local object missing for {}", key);
     }
-    client->metrics()->get_hit_local_total.inc();
-    KESTRUM_LOG_DEBUG(kTarget, "local hit", log::field("client_id", client->client_id()),
-                      log::field("key", key), log::field("bytes", bytes->size()));
-    co_return ReadOutcome{std::move(*bytes), client::GetOutcome::Local};
+    co_return local_hit(*client, key, std::move(*bytes));
 }
 
 runtime::Task<ReadOutcome> read_shared_fs(ClientPtr client, std::string key, model::ObjectMetadata metadata,
@@ -210,31 +218,81 @@ runtime::Task<ReadOutcome> get_inner(ClientPtr client, std::string key, model::G
     co_return co_await std::move(retry);
 }
 
-}  // namespace
-
-runtime::Task<Bytes> get(ClientPtr client, std::string key, model::GetOptions options) {
-    const auto deadline = runtime::RequestDeadline::from_timeout_ms(options.timeout_ms);
-    const auto started = std::chrono::steady_clock::now();
-    auto& metrics = *client->metrics();
-    metrics.get_total.inc();
-    auto read = client::result_of(get_inner(client, key, options, deadline, true));
-    auto outcome = co_await std::move(read);
+// Counts and logs the get's outcome: the bytes of a hit, or the error of a miss.
+Result<Bytes> finish_get(const client::KestrumClient& client, const std::string& key, Result<ReadOutcome> outcome,
+                         std::chrono::steady_clock::time_point started) {
+    auto& metrics = *client.metrics();
     const auto elapsed_us = client::elapsed_us_since(started);
     if (!outcome) {
         metrics.get_miss_total.inc();
         metrics.record_get_miss(elapsed_us);
-        KESTRUM_LOG_DEBUG(kTarget, "get miss", log::field("client_id", client->client_id()),
-                          log::field("key", key), log::field("err", outcome.error()));
-        throw outcome.error();
+        KESTRUM_LOG_DEBUG(kTarget, "get miss", log::field("client_id", client.client_id()), log::field("key", key),
+                          log::field("err", outcome.error()));
+        return outcome.error();
     }
     const auto bytes = outcome->payload.size();
     const auto label = client::label(outcome->tier);
     metrics.record_get_hit(label, bytes, elapsed_us);
-    KESTRUM_LOG_INFO(kTarget, "get", log::field("client_id", client->client_id()), log::field("key", key),
+    KESTRUM_LOG_INFO(kTarget, "get", log::field("client_id", client.client_id()), log::field("key", key),
                      log::field("bytes", bytes), log::field("segments", 1), log::field("outcome", label),
                      log::field("elapsed_us", elapsed_us),
                      log::field("throughput_mib_s", client::throughput_mib_s(bytes, elapsed_us)));
-    co_return std::move(outcome->payload);
+    return std::move(outcome->payload);
+}
+
+}  // namespace
+
+runtime::Task<Bytes> get(ClientPtr client, std::string key, model::GetOptions options) {
+    const auto deadline = runtime::RequestDeadline::from_timeout_ms(options.timeout_ms);
+    auto read = get_within(std::move(client), std::move(key), std::move(options), deadline);
+    co_return co_await std::move(read);
+}
+
+runtime::Task<Bytes> get_within(ClientPtr client, std::string key, model::GetOptions options,
+                                runtime::RequestDeadline deadline) {
+    const auto started = std::chrono::steady_clock::now();
+    client->metrics()->get_total.inc();
+    auto read = client::result_of(get_inner(client, key, options, deadline, true));
+    auto outcome = co_await std::move(read);
+    auto bytes = finish_get(*client, key, std::move(outcome), started);
+    if (!bytes) throw bytes.error();
+    co_return std::move(*bytes);
+}
+
+std::optional<Result<Bytes>> get_here(const ClientPtr& client, const std::string& key,
+                                      const model::GetOptions& options, const runtime::RequestDeadline& deadline) {
+    if (!client::may_serve_here(deadline)) return std::nullopt;
+    const auto started = std::chrono::steady_clock::now();
+    auto found = client::settled_answers(client::lookup_in_memory_now(client, {key}));
+    if (!found || !found->front().ok()) return std::nullopt;
+    const auto& record = found->front().value();
+    if (!record) {
+        client->metrics()->get_total.inc();
+        return finish_get(*client, key, Result<ReadOutcome>(Error(KestrumError::cache_miss(key))), started);
+    }
+    // A shared-filesystem object's local copy, a peer's object, or a record locate refuses: the
+    // coroutine path reads it (and retries it) as always.
+    if (options.allow_cold_tier && record->location.tier == model::Tier::SharedFs) return std::nullopt;
+    std::optional<client::Located> planned;
+    try {
+        planned = client::plan_from_record(*client, key, *record, options);
+    } catch (...) {
+        return std::nullopt;
+    }
+    const auto* local = planned ? std::get_if<client::LocatedLocal>(&planned->plan) : nullptr;
+    if (local == nullptr) return std::nullopt;
+    // A vanished object is cleaned up by the coroutine path.
+    auto lease = client::lease_local_object_now(*client, local->object_id);
+    if (!lease) return std::nullopt;
+    Bytes bytes;
+    try {
+        bytes.assign(lease->data(), lease->data() + lease->len());
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;  // the coroutine path reports it as a failed read
+    }
+    lease.reset();
+    client->metrics()->get_total.inc();
+    return finish_get(*client, key, local_hit(*client, key, std::move(bytes)), started);
 }
 
 }  // namespace kestrum::daemon

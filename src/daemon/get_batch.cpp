@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "kestrum/client/read/batch_get.hpp"
+#include "kestrum/client/read/batch_get_steps.hpp"
 #include "kestrum/client/failure.hpp"
 #include "kestrum/client/read/lookup.hpp"
 #include "kestrum/runtime/request_deadline.hpp"
@@ -55,19 +56,85 @@ BufferPool& get_batch_buffers() {
 
 void set_get_batch_lookup_pause(std::function<runtime::Task<void>()> pause) { lookup_pause() = std::move(pause); }
 
+namespace {
+
+// The read's items for the keys just looked up, with the buffers they fill: every key goes to
+// the read, in order, with its record (a key without one reads as the read's cache miss); one
+// refused here reads with no buffer (counted by the read) and keeps its own error.
+struct BatchBuffers {
+    std::vector<std::shared_ptr<std::uint8_t[]>> buffers;
+    std::vector<std::uint64_t> sizes;
+    std::vector<std::optional<Error>> refused;
+    std::vector<client::ScatterGetItem> items;
+};
+
+BatchBuffers buffers_for(const std::vector<std::string>& keys, const std::vector<client::LookupResult>& found,
+                         std::uint64_t response_limit) {
+    const auto n = keys.size();
+    BatchBuffers out{std::vector<std::shared_ptr<std::uint8_t[]>>(n), std::vector<std::uint64_t>(n, 0),
+                     std::vector<std::optional<Error>>(n), {}};
+    out.items.reserve(n);
+    std::uint64_t budget = response_limit;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& outcome = found[i];
+        if (outcome && outcome->has_value()) {
+            auto buffer = buffer_for(keys[i], (**outcome).size, budget, response_limit);
+            if (buffer) {
+                out.buffers[i] = std::move(*buffer);
+                out.sizes[i] = (**outcome).size;
+            } else {
+                out.refused[i] = buffer.error();
+            }
+        }
+        client::ScatterGetItem item{keys[i], {}};
+        item.regions.push_back(
+            transport::MemRegion{reinterpret_cast<std::uint64_t>(out.buffers[i].get()), out.sizes[i]});
+        out.items.push_back(std::move(item));
+    }
+    return out;
+}
+
+// Each key's result: its buffer cut to the bytes the read wrote, or its error.
+std::vector<Result<Payload>> payloads_of(BatchBuffers held, std::vector<Result<std::uint64_t>> written) {
+    const auto n = held.sizes.size();
+    std::vector<Result<Payload>> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (held.refused[i]) {
+            out.emplace_back(std::move(*held.refused[i]));
+        } else if (!written[i]) {
+            out.emplace_back(written[i].error());
+        } else {
+            // Never more than the buffer: the read writes no byte past its region.
+            const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(*written[i], held.sizes[i]));
+            Piece bytes(held.buffers[i].get(), len);
+            out.emplace_back(Payload({bytes}, std::move(held.buffers[i])));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 runtime::Task<std::vector<Result<Payload>>> get_batch(ClientPtr client, std::vector<std::string> keys,
                                                     model::GetOptions options, std::uint64_t response_limit) {
     // One deadline for the whole call: the lookup and the batch read share its budget.
     const auto deadline = runtime::RequestDeadline::from_timeout_ms(options.timeout_ms, client->clock());
-    const auto n = keys.size();
-    std::vector<Result<Payload>> out;
-    out.reserve(n);
+    auto batch = get_batch_within(std::move(client), std::move(keys), std::move(options), deadline, response_limit);
+    co_return co_await std::move(batch);
+}
 
+runtime::Task<std::vector<Result<Payload>>> get_batch_within(ClientPtr client, std::vector<std::string> keys,
+                                                           model::GetOptions options, runtime::RequestDeadline deadline,
+                                                           std::uint64_t response_limit) {
+    const auto n = keys.size();
     auto lookup = client::result_of(deadline.run_any("redis lookup_objects", client::lookup_objects(client, keys)));
     auto found = co_await std::move(lookup);
     if (!found) {
         client->metrics()->get_miss_total.inc_by(n);
         const auto text = "batch metadata lookup failed: " + found.error().message();
+        std::vector<Result<Payload>> out;
+        out.reserve(n);
         for (std::size_t i = 0; i < n; ++i) out.emplace_back(Error(text));
         co_return out;
     }
@@ -77,46 +144,24 @@ runtime::Task<std::vector<Result<Payload>>> get_batch(ClientPtr client, std::vec
         co_await std::move(pausing);
     }
 
-    // Every key goes to the read, in order, with the record just looked up (a key without one
-    // reads as the read's cache miss); one refused here reads with no buffer (counted by the
-    // read) and keeps its own error.
-    std::vector<std::shared_ptr<std::uint8_t[]>> buffers(n);
-    std::vector<std::uint64_t> sizes(n, 0);
-    std::vector<std::optional<Error>> refused(n);
-    std::vector<client::ScatterGetItem> items;
-    items.reserve(n);
-    std::uint64_t budget = response_limit;
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto& outcome = (*found)[i];
-        if (outcome && outcome->has_value()) {
-            auto buffer = buffer_for(keys[i], (**outcome).size, budget, response_limit);
-            if (buffer) {
-                buffers[i] = std::move(*buffer);
-                sizes[i] = (**outcome).size;
-            } else {
-                refused[i] = buffer.error();
-            }
-        }
-        client::ScatterGetItem item{std::move(keys[i]), {}};
-        item.regions.push_back(transport::MemRegion{reinterpret_cast<std::uint64_t>(buffers[i].get()), sizes[i]});
-        items.push_back(std::move(item));
-    }
-
+    auto held = buffers_for(keys, *found, response_limit);
+    auto items = std::move(held.items);
     auto read = client::get_raw_scatter_batch_found(client, std::move(items), std::move(*found), options, deadline);
     auto written = co_await std::move(read);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (refused[i]) {
-            out.emplace_back(std::move(*refused[i]));
-        } else if (!written[i]) {
-            out.emplace_back(written[i].error());
-        } else {
-            // Never more than the buffer: the read writes no byte past its region.
-            const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(*written[i], sizes[i]));
-            Piece bytes(buffers[i].get(), len);
-            out.emplace_back(Payload({bytes}, std::move(buffers[i])));
-        }
-    }
-    co_return out;
+    co_return payloads_of(std::move(held), std::move(written));
+}
+
+std::optional<std::vector<Result<Payload>>> get_batch_here(const ClientPtr& client, const std::vector<std::string>& keys,
+                                                           const model::GetOptions& options,
+                                                           const runtime::RequestDeadline& deadline,
+                                                           std::uint64_t response_limit) {
+    if (!client::may_serve_here(deadline) || lookup_pause()) return std::nullopt;
+    auto found = client::settled_answers(client::lookup_in_memory_now(client, keys));
+    if (!found) return std::nullopt;
+    auto held = buffers_for(keys, *found, response_limit);
+    auto written = client::get_raw_scatter_batch_found_here(client, held.items, *found, options, deadline);
+    if (!written) return std::nullopt;
+    return payloads_of(std::move(held), std::move(*written));
 }
 
 }  // namespace kestrum::daemon

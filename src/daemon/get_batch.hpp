@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "kestrum/client/client.hpp"
 #include "kestrum/error/error.hpp"
 #include "kestrum/model/records.hpp"
+#include "kestrum/runtime/request_deadline.hpp"
 #include "kestrum/runtime/runtime.hpp"
 #include "kestrum/transport/region.hpp"
 
@@ -40,6 +42,24 @@ inline constexpr std::uint64_t kGetBatchResponseLimit = std::uint64_t{256} << 20
 runtime::Task<std::vector<Result<Payload>>> get_batch(client::ClientPtr client, std::vector<std::string> keys,
                                                                model::GetOptions options,
                                                                std::uint64_t response_limit = kGetBatchResponseLimit);
+
+// The same under a given deadline (the call's, started when it arrived).
+runtime::Task<std::vector<Result<Payload>>> get_batch_within(client::ClientPtr client, std::vector<std::string> keys,
+                                                             model::GetOptions options,
+                                                             runtime::RequestDeadline deadline,
+                                                             std::uint64_t response_limit = kGetBatchResponseLimit);
+
+// The same batch answered on the calling thread when it needs no I/O: every key is a miss the
+// negative cache knows or an object of this node's arena found through the metadata cache or
+// the local object table (client::get_raw_scatter_batch_found_here). The results, metrics and
+// log lines are those get_batch_within gives. None when the calling thread is a runtime thread,
+// the deadline is gone or some key needs I/O; the caller then runs get_batch_within under the
+// same deadline.
+std::optional<std::vector<Result<Payload>>> get_batch_here(const client::ClientPtr& client,
+                                                           const std::vector<std::string>& keys,
+                                                           const model::GetOptions& options,
+                                                           const runtime::RequestDeadline& deadline,
+                                                           std::uint64_t response_limit = kGetBatchResponseLimit);
 
 // The pool the answers' buffers come from.
 BufferPool& get_batch_buffers();

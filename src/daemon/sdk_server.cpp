@@ -57,6 +57,9 @@ Protocol protocol_of(int fd) {
     return Protocol(addr.ss_family, 0);
 }
 
+// The send buffer asked for on each accepted Unix-socket connection.
+constexpr int kUnixSendBuffer = 4 << 20;
+
 // Hands an accepted connection to the gRPC server, which owns it from then on.
 void hand_over(int fd, bool tcp, grpc::Server* server) {
     int flags = ::fcntl(fd, F_GETFL, 0);
@@ -64,6 +67,13 @@ void hand_over(int fd, bool tcp, grpc::Server* server) {
     if (tcp) {
         int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    } else {
+        // A Unix socket holds only its sender's buffer (about 200 KiB by default), so an answer
+        // of several MiB is written in many rounds, each waiting for the client to read. A
+        // larger buffer (the kernel caps it at net.core.wmem_max) lets a batch answer go out in
+        // a few writes. TCP is left to its own buffer tuning.
+        int bytes = kUnixSendBuffer;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
     }
     grpc::AddInsecureChannelFromFd(server, fd);
 }

@@ -3,8 +3,8 @@
 // daemon's handlers implement it; the server wrapper (service_server.hpp) decodes each call's
 // request, runs the matching operation on the runtime and encodes what it yields.
 //
-// An implementation is shared by every call of its server, from any runtime thread, so it must
-// be safe for concurrent use.
+// An implementation is shared by every call of its server, from any runtime thread and from the
+// gRPC threads that start calls, so it must be safe for concurrent use.
 
 #include <map>
 #include <string>
@@ -54,9 +54,29 @@ struct Response {
 template <class Message>
 using Reply = std::variant<Response<Message>, Status>;
 
+// What a call's start gives: the reply, when the calling thread could answer at once, or the
+// operation's task, which the server runs on the runtime.
+template <class Message>
+using Started = std::variant<Reply<Message>, runtime::Task<Reply<Message>>>;
+
 class ClientDaemonService {
 public:
     virtual ~ClientDaemonService() = default;
+
+    // The server starts Get, Exists, GetBatch and PutBatch calls here, on the gRPC thread that
+    // received the request (never a runtime thread). An implementation answers on that thread a
+    // call that needs no I/O and hands over the task of any other; the defaults always hand
+    // over the task. An answer given here is the one the task would give.
+    virtual Started<SdkGetResponse> start_get(Request<SdkGetRequest> request) { return get(std::move(request)); }
+    virtual Started<SdkExistsResponse> start_exists(Request<SdkExistsRequest> request) {
+        return exists(std::move(request));
+    }
+    virtual Started<SdkPutBatchResponse> start_put_batch(Request<SdkPutBatchRequest> request) {
+        return put_batch(std::move(request));
+    }
+    virtual Started<SdkGetBatchResponse> start_get_batch(Request<SdkGetBatchRequest> request) {
+        return get_batch(std::move(request));
+    }
 
     virtual runtime::Task<Reply<SdkPutResponse>> put(Request<SdkPutRequest> request) = 0;
     virtual runtime::Task<Reply<SdkGetResponse>> get(Request<SdkGetRequest> request) = 0;

@@ -278,46 +278,48 @@ Ending encode_reply(Reply<Message> reply, std::size_t max_encoding) {
 }
 
 // Temporaries are kept out of the co_await expressions below: g++ 12 destroys some of them twice.
-template <class RequestMessage, class ResponseMessage>
-runtime::Task<Ending> answer(
-    std::shared_ptr<const ServiceContext> ctx,
-    runtime::Task<Reply<ResponseMessage>> (ClientDaemonService::*op)(Request<RequestMessage>),
-    RequestMessage request, CallMetadata metadata) {
-    Request<RequestMessage> call_request{std::move(request), std::move(metadata)};
-    runtime::Task<Reply<ResponseMessage>> operation = ((*ctx->service).*op)(std::move(call_request));
-    const std::size_t max_encoding = ctx->max_encoding;
+template <class ResponseMessage>
+runtime::Task<Ending> encode_when_done(runtime::Task<Reply<ResponseMessage>> operation, std::size_t max_encoding) {
     co_return encode_reply(co_await std::move(operation), max_encoding);
 }
 
-// The operation of the request's method, ready to be awaited.
-runtime::Task<Ending> dispatch(std::shared_ptr<const ServiceContext> ctx, AnyRequest request, CallMetadata md) {
+// How a call goes on once started: its ending, when it was answered on the calling thread, or
+// the task that yields it.
+using StartedCall = std::variant<Ending, runtime::Task<Ending>>;
+
+template <class ResponseMessage>
+StartedCall encoded(Started<ResponseMessage> started, std::size_t max_encoding) {
+    if (auto* reply = std::get_if<Reply<ResponseMessage>>(&started)) {
+        return encode_reply(std::move(*reply), max_encoding);
+    }
+    return encode_when_done(std::get<runtime::Task<Reply<ResponseMessage>>>(std::move(started)), max_encoding);
+}
+
+// Starts the operation of the request's method: Get, Exists, GetBatch and PutBatch through the
+// service's start, which may answer here; the others as tasks.
+StartedCall dispatch(const ServiceContext& ctx, AnyRequest request, CallMetadata md) {
+    auto& service = *ctx.service;
+    const auto limit = ctx.max_encoding;
+    auto with = [&md](auto message) {
+        return Request<decltype(message)>{std::move(message), std::move(md)};
+    };
     switch (request.index()) {
-        case 0: return answer(std::move(ctx), &ClientDaemonService::put, std::get<0>(std::move(request)), std::move(md));
-        case 1: return answer(std::move(ctx), &ClientDaemonService::get, std::get<1>(std::move(request)), std::move(md));
-        case 2:
-            return answer(std::move(ctx), &ClientDaemonService::exists, std::get<2>(std::move(request)), std::move(md));
-        case 3:
-            return answer(std::move(ctx), &ClientDaemonService::remove, std::get<3>(std::move(request)), std::move(md));
-        case 4:
-            return answer(std::move(ctx), &ClientDaemonService::stats, std::get<4>(std::move(request)), std::move(md));
-        case 5:
-            return answer(std::move(ctx), &ClientDaemonService::put_batch, std::get<5>(std::move(request)),
-                          std::move(md));
-        default:
-            return answer(std::move(ctx), &ClientDaemonService::get_batch, std::get<6>(std::move(request)),
-                          std::move(md));
+        case 0: return encode_when_done(service.put(with(std::get<0>(std::move(request)))), limit);
+        case 1: return encoded(service.start_get(with(std::get<1>(std::move(request)))), limit);
+        case 2: return encoded(service.start_exists(with(std::get<2>(std::move(request)))), limit);
+        case 3: return encode_when_done(service.remove(with(std::get<3>(std::move(request)))), limit);
+        case 4: return encode_when_done(service.stats(with(std::get<4>(std::move(request)))), limit);
+        case 5: return encoded(service.start_put_batch(with(std::get<5>(std::move(request)))), limit);
+        default: return encoded(service.start_get_batch(with(std::get<6>(std::move(request)))), limit);
     }
 }
 
-// Runs the method's operation and ends the call with what it yields. An operation that throws
-// instead of yielding a status ends the call with Internal and the error's message; an aborted
-// one (the client went away) as cancelled.
-runtime::Task<void> run_operation(std::shared_ptr<const ServiceContext> ctx, AnyRequest request,
-                                  CallMetadata metadata, PendingCall call) {
+// The ending of an operation that threw instead of yielding a status: Internal with the error's
+// message, or cancelled for an aborted one (the client went away).
+Ending failed_ending(std::exception_ptr error) {
     Ending ending;
     try {
-        runtime::Task<Ending> operation = dispatch(std::move(ctx), std::move(request), std::move(metadata));
-        ending = co_await std::move(operation);
+        std::rethrow_exception(error);
     } catch (const boost::system::system_error& e) {
         ending.status = e.code() == boost::asio::error::operation_aborted
                             ? Status{StatusCode::Cancelled, "the call was cancelled"}
@@ -325,6 +327,10 @@ runtime::Task<void> run_operation(std::shared_ptr<const ServiceContext> ctx, Any
     } catch (...) {
         ending.status = Status{StatusCode::Internal, to_error(std::current_exception()).message()};
     }
+    return ending;
+}
+
+void end_call(PendingCall call, Ending ending) {
     if (ending.frame) {
         call.respond(std::move(*ending.frame), std::move(ending.metadata));
     } else if (ending.after_headers) {
@@ -334,13 +340,39 @@ runtime::Task<void> run_operation(std::shared_ptr<const ServiceContext> ctx, Any
     }
 }
 
+// Runs the method's operation and ends the call with what it yields. The service is kept alive
+// for as long as its operation runs.
+runtime::Task<void> run_operation([[maybe_unused]] std::shared_ptr<const ServiceContext> service,
+                                  runtime::Task<Ending> operation,
+                                  PendingCall call) {
+    Ending ending;
+    try {
+        ending = co_await std::move(operation);
+    } catch (...) {
+        ending = failed_ending(std::current_exception());
+    }
+    end_call(std::move(call), std::move(ending));
+}
+
 void Call::start_operation() {
     CallMetadata metadata;
     for (const auto& [name, value] : ctx_->client_metadata()) {
         metadata.emplace(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
     }
-    auto task = run_operation(service_, std::move(*request_), std::move(metadata), PendingCall(this));
+    // A call that needs no I/O is answered here, on the gRPC thread that read its request: no
+    // runtime thread is woken for it.
+    std::optional<StartedCall> started;
+    try {
+        started.emplace(dispatch(*service_, std::move(*request_), std::move(metadata)));
+    } catch (...) {
+        started.emplace(failed_ending(std::current_exception()));
+    }
     request_.reset();
+    if (auto* ending = std::get_if<Ending>(&*started)) {
+        end_call(PendingCall(this), std::move(*ending));
+        return;
+    }
+    auto task = run_operation(service_, std::get<runtime::Task<Ending>>(std::move(*started)), PendingCall(this));
     std::lock_guard<std::mutex> lock(mu_);
     task_ = runtime::TaskHandle::spawn(service_->executor, std::move(task));
     if (cancelled_) task_.abort();

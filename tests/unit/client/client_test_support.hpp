@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/held_runtime.hpp"
 #include "fixtures/redis_fixture.hpp"
 #include "fixtures/test_support.hpp"
 #include "kestrum/client/bookkeeping.hpp"
@@ -169,26 +170,7 @@ inline runtime::Task<std::uint64_t> segment_used_task(ClientPtr client) {
 
 inline std::uint64_t segment_used(const ClientPtr& client) { return run(segment_used_task(client)); }
 
-// Keeps every runtime thread busy until destroyed, so a call that needs one cannot finish.
-class HeldRuntime {
-public:
-    HeldRuntime() : released_(release_.get_future().share()) {
-        auto& rt = kestrum::testing::test_runtime();
-        std::latch holding(static_cast<std::ptrdiff_t>(rt.context_count()));
-        for (std::size_t i = 0; i < rt.context_count(); ++i) {
-            boost::asio::post(rt.context(i), [&holding, released = released_] {
-                holding.count_down();
-                // Bounded: the test ends (and fails) even if the call never completes.
-                released.wait_for(std::chrono::seconds(60));
-            });
-        }
-        holding.wait();
-    }
-    ~HeldRuntime() { release_.set_value(); }
-
-private:
-    std::promise<void> release_;
-    std::shared_future<void> released_;
-};
+// Every runtime thread held busy (tests/fixtures/held_runtime.hpp).
+using kestrum::testing::HeldRuntime;
 
 }  // namespace kestrum::client::testing

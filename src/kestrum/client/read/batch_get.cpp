@@ -263,22 +263,14 @@ Task<std::vector<Result<std::uint64_t>>> read_found(ClientPtr client, std::vecto
 
 }  // namespace
 
-std::optional<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_here(const ClientPtr& client,
-                                                                             std::vector<ScatterGetItem>& items,
-                                                                             const model::GetOptions& options,
-                                                                             const RequestDeadline& deadline) {
-    if (!may_serve_here(deadline)) return std::nullopt;
-    const auto batch_start = std::chrono::steady_clock::now();
-    const auto n = items.size();
-    std::vector<std::string> keys;
-    keys.reserve(n);
-    for (const auto& item : items) keys.push_back(item.key);
-    // Every item must be a known miss or an object of this arena before anything is leased, so
-    // a batch that needs I/O leaves here having touched nothing.
-    auto planned = plan_in_memory_now(client, std::move(keys), options);
-    if (!planned) return std::nullopt;
-    const auto lookup_us = elapsed_us_since(batch_start);
+namespace {
 
+// The batch on the calling thread once every key is planned from memory (`planned`, one per
+// item): none, with `items` unchanged, when an object vanished before it was leased.
+std::optional<std::vector<Result<std::uint64_t>>> serve_planned_here(
+    const ClientPtr& client, std::vector<ScatterGetItem>& items, std::vector<Result<std::uint64_t>> planned,
+    const RequestDeadline& deadline, std::chrono::steady_clock::time_point batch_start, std::uint64_t lookup_us) {
+    const auto n = items.size();
     const auto classify_start = std::chrono::steady_clock::now();
     std::vector<std::optional<GetItemRecord>> slots(n);
     std::vector<std::chrono::steady_clock::time_point> started(n);
@@ -286,7 +278,7 @@ std::optional<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_here(con
     std::vector<std::uint64_t> object_ids;
     for (std::size_t i = 0; i < n; ++i) {
         started[i] = std::chrono::steady_clock::now();
-        auto& answer = (*planned)[i];
+        auto& answer = planned[i];
         if (!answer.ok()) {
             slots[i] = missed_item(i, answer.error(), started[i]);
             continue;
@@ -312,6 +304,40 @@ std::optional<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_here(con
     for (auto& record : records) slots[record.index] = std::move(record);
     return gather_results(*client, items, slots, local_positions,
                           BatchTimes{batch_start, lookup_us, classify_us, elapsed_us_since(data_start)});
+}
+
+std::vector<std::string> keys_of(const std::vector<ScatterGetItem>& items) {
+    std::vector<std::string> keys;
+    keys.reserve(items.size());
+    for (const auto& item : items) keys.push_back(item.key);
+    return keys;
+}
+
+}  // namespace
+
+std::optional<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_here(const ClientPtr& client,
+                                                                             std::vector<ScatterGetItem>& items,
+                                                                             const model::GetOptions& options,
+                                                                             const RequestDeadline& deadline) {
+    if (!may_serve_here(deadline)) return std::nullopt;
+    const auto batch_start = std::chrono::steady_clock::now();
+    // Every item must be a known miss or an object of this arena before anything is leased, so
+    // a batch that needs I/O leaves here having touched nothing.
+    auto planned = plan_in_memory_now(client, keys_of(items), options);
+    if (!planned) return std::nullopt;
+    return serve_planned_here(client, items, std::move(*planned), deadline, batch_start,
+                              elapsed_us_since(batch_start));
+}
+
+std::optional<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_found_here(
+    const ClientPtr& client, std::vector<ScatterGetItem>& items, const std::vector<LookupResult>& found,
+    const model::GetOptions& options, const RequestDeadline& deadline) {
+    if (found.size() != items.size()) throw Error("batch read: one lookup result per item is required");
+    if (!may_serve_here(deadline)) return std::nullopt;
+    const auto batch_start = std::chrono::steady_clock::now();
+    auto planned = plan_found_now(client, keys_of(items), found, options);
+    if (!planned) return std::nullopt;
+    return serve_planned_here(client, items, std::move(*planned), deadline, batch_start, 0);
 }
 
 std::vector<Result<std::uint64_t>> get_raw_scatter_batch_blocking(runtime::Runtime& runtime, ClientPtr client,

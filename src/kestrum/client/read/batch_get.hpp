@@ -99,6 +99,14 @@ std::optional<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_here(con
                                                                              const model::GetOptions& options,
                                                                              const runtime::RequestDeadline& deadline);
 
+// get_raw_scatter_batch_found on the calling thread, for records found in memory (`found`, one per
+// item, as settled_answers gives them): the same conditions, steps and results as
+// get_raw_scatter_batch_here, without a second lookup. None, with `items` unchanged, when the
+// batch needs the coroutine path.
+std::optional<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_found_here(
+    const ClientPtr& client, std::vector<ScatterGetItem>& items, const std::vector<LookupResult>& found,
+    const model::GetOptions& options, const runtime::RequestDeadline& deadline);
+
 // get_raw_scatter_batch for a thread that waits for it (not a runtime thread): served here when
 // get_raw_scatter_batch_here can, else run on `runtime` with block_on, under one deadline.
 std::vector<Result<std::uint64_t>> get_raw_scatter_batch_blocking(runtime::Runtime& runtime, ClientPtr client,

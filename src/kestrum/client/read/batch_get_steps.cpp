@@ -128,12 +128,19 @@ std::optional<Error> unanswered_error(const LookupResult& answer, const std::str
 std::optional<std::vector<Result<std::uint64_t>>> plan_in_memory_now(const ClientPtr& client,
                                                                     std::vector<std::string> keys,
                                                                     const model::GetOptions& options) {
-    auto found = lookup_in_memory_now(client, keys);
-    if (!found.open.empty()) return std::nullopt;
+    auto found = settled_answers(lookup_in_memory_now(client, keys));
+    if (!found) return std::nullopt;
+    return plan_found_now(client, keys, *found, options);
+}
+
+std::optional<std::vector<Result<std::uint64_t>>> plan_found_now(const ClientPtr& client,
+                                                                const std::vector<std::string>& keys,
+                                                                const std::vector<LookupResult>& found,
+                                                                const model::GetOptions& options) {
     std::vector<Result<std::uint64_t>> out;
     out.reserve(keys.size());
     for (std::size_t k = 0; k < keys.size(); ++k) {
-        const auto& answer = *found.slots[k];
+        const auto& answer = found[k];
         if (auto missed = unanswered_error(answer, keys[k])) {
             out.emplace_back(std::move(*missed));
             continue;

@@ -72,6 +72,12 @@ std::optional<Error> unanswered_error(const LookupResult& answer, const std::str
 std::optional<std::vector<Result<std::uint64_t>>> plan_in_memory_now(const ClientPtr& client,
                                                                     std::vector<std::string> keys,
                                                                     const model::GetOptions& options);
+// The same for keys whose lookup the caller has already settled from memory (`found`, one per
+// key, as settled_answers gives them).
+std::optional<std::vector<Result<std::uint64_t>>> plan_found_now(const ClientPtr& client,
+                                                                const std::vector<std::string>& keys,
+                                                                const std::vector<LookupResult>& found,
+                                                                const model::GetOptions& options);
 
 // The local copy of a shared-filesystem object, leased: `found` says whether the table named
 // one, `lease` whether its bytes were still in the arena (a vanished copy is discarded).

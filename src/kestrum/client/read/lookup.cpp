@@ -101,6 +101,18 @@ runtime::Task<MemoryLookup> lookup_in_memory(ClientPtr client, std::vector<std::
     co_return out;
 }
 
+namespace {
+
+// One answer per key, in key order, once no key is open.
+std::vector<LookupResult> answers_of(MemoryLookup partial) {
+    std::vector<LookupResult> out;
+    out.reserve(partial.slots.size());
+    for (auto& slot : partial.slots) out.push_back(std::move(*slot));
+    return out;
+}
+
+}  // namespace
+
 MemoryLookup lookup_in_memory_now(const ClientPtr& client, std::vector<std::string> keys) {
     MemoryLookup out;
     out.slots.resize(keys.size());
@@ -128,17 +140,10 @@ MemoryLookup lookup_in_memory_now(const ClientPtr& client, std::vector<std::stri
     return out;
 }
 
-namespace {
-
-// One answer per key, in key order, once no key is open.
-std::vector<LookupResult> answers_of(MemoryLookup partial) {
-    std::vector<LookupResult> out;
-    out.reserve(partial.slots.size());
-    for (auto& slot : partial.slots) out.push_back(std::move(*slot));
-    return out;
+std::optional<std::vector<LookupResult>> settled_answers(MemoryLookup partial) {
+    if (!partial.open.empty()) return std::nullopt;
+    return answers_of(std::move(partial));
 }
-
-}  // namespace
 
 runtime::Task<std::vector<LookupResult>> lookup_in_store(ClientPtr client, MemoryLookup partial) {
     auto& slots = partial.slots;

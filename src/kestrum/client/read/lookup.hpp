@@ -44,6 +44,8 @@ runtime::Task<MemoryLookup> lookup_in_memory(ClientPtr client, std::vector<std::
 // The memory step from a thread outside the runtime, with the same answer and effects: the
 // thread blocks for the cache's and the table's locks, which are held only for bookkeeping.
 MemoryLookup lookup_in_memory_now(const ClientPtr& client, std::vector<std::string> keys);
+// The memory step's answers, one per key in key order, when it left no key open; none otherwise.
+std::optional<std::vector<LookupResult>> settled_answers(MemoryLookup partial);
 // Completes the lookup: one Redis request for the open keys (none when no key is open).
 runtime::Task<std::vector<LookupResult>> lookup_in_store(ClientPtr client, MemoryLookup partial);
 

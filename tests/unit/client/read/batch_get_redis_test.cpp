@@ -25,6 +25,7 @@
 #include "kestrum/runtime/runtime.hpp"
 #include "kestrum/transport/caller_copy.hpp"
 #include "kestrum/transport/tcp/connection_pool.hpp"
+#include "fixtures/held_runtime.hpp"
 #include "unit/client/read_test_support.hpp"
 
 namespace kestrum::client::testing {
@@ -379,7 +380,7 @@ TEST_F(BatchGetTest, ABatchFromMemoryRunsOnTheCallersThreadAndOneNeedingIOOnTheR
         const auto local_before = reader->metrics()->get_hit_local_total.get();
         std::vector<Result<std::uint64_t>> out;
         if (c.here) {
-            HeldRuntime held;
+            kestrum::testing::HeldRuntime held;
             out = get_raw_scatter_batch_blocking(kestrum::testing::test_runtime(), reader, std::move(items),
                                                  model::GetOptions::defaults());
         } else {

@@ -1,0 +1,291 @@
+// The SDK's Get, Exists and GetBatch through the daemon's gRPC server over a Unix socket, against
+// a real redis-server, with a writer and a reader client over TCP on 127.0.0.1. A call that needs
+// no I/O (this arena's objects, a miss the negative cache knows) is answered on the gRPC thread
+// that received it: it completes while every runtime thread is held. A call that needs I/O (a
+// peer's object, a key only Redis can answer) goes to the runtime and completes there.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+
+#include "daemon/daemon_rpc.hpp"
+#include "daemon/listener.hpp"
+#include "daemon/put_batch.hpp"
+#include "daemon/sdk_server.hpp"
+#include "fixtures/test_support.hpp"
+#include "fixtures/held_runtime.hpp"
+#include "unit/client/read_test_support.hpp"
+
+namespace kestrum::daemon {
+namespace {
+
+using client::ClientPtr;
+using namespace client::testing;
+
+constexpr std::size_t kSize = 256 * 1024;
+
+
+// ---- the protobuf wire form, as far as these three calls need it ----
+
+void put_varint(std::string& out, std::uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<char>(v | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+}
+
+// GetRequest, ExistsRequest and GetBatchRequest all carry their key(s) in field 1.
+std::string keys_request(const std::vector<std::string>& keys) {
+    std::string out;
+    for (const auto& key : keys) {
+        out.push_back(0x0a);
+        put_varint(out, key.size());
+        out += key;
+    }
+    return out;
+}
+
+// One field of a message: its number and its value (a varint's, or a length-delimited run).
+struct Field {
+    int number = 0;
+    std::uint64_t varint = 0;
+    std::string bytes;
+};
+
+std::uint64_t get_varint(const std::string& in, std::size_t& at) {
+    std::uint64_t v = 0;
+    for (int shift = 0; at < in.size(); shift += 7) {
+        const auto b = static_cast<std::uint8_t>(in[at++]);
+        v |= std::uint64_t{b & 0x7fu} << shift;
+        if ((b & 0x80) == 0) return v;
+    }
+    throw std::runtime_error("truncated varint");
+}
+
+std::vector<Field> fields_of(const std::string& in) {
+    std::vector<Field> out;
+    std::size_t at = 0;
+    while (at < in.size()) {
+        const auto tag = get_varint(in, at);
+        Field f;
+        f.number = static_cast<int>(tag >> 3);
+        if ((tag & 7) == 0) {
+            f.varint = get_varint(in, at);
+        } else if ((tag & 7) == 2) {
+            const auto n = get_varint(in, at);
+            if (n > in.size() - at) throw std::runtime_error("truncated field");
+            f.bytes = in.substr(at, n);
+            at += n;
+        } else {
+            throw std::runtime_error("unexpected wire type");
+        }
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+// A result element (SdkGetResult or SdkExistsResult): ok, the second field, error.
+struct Element {
+    bool ok = false;
+    std::string payload;  // SdkGetResult.payload
+    bool exists = false;  // SdkExistsResult.exists
+    std::string error;
+};
+
+std::vector<Element> elements_of(const std::string& response) {
+    std::vector<Element> out;
+    for (const auto& result : fields_of(response)) {
+        Element e;
+        for (const auto& f : fields_of(result.bytes)) {
+            if (f.number == 1) e.ok = f.varint != 0;
+            if (f.number == 2) {
+                e.payload = f.bytes;
+                e.exists = f.varint != 0;
+            }
+            if (f.number == 3) e.error = f.bytes;
+        }
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+struct Answer {
+    grpc::Status status;
+    std::string body;
+};
+
+class SdkFastPathTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        run(client::start(writer));
+        run(client::start(reader));
+        server = std::make_unique<SdkServer>(ClientDaemonServiceServer(std::make_shared<DaemonRpc>(reader), rt().executor()));
+        server->serve(bind_unix_listener(socket), false, rt().executor());
+        grpc::ChannelArguments args;
+        args.SetMaxReceiveMessageSize(64 << 20);
+        channel = grpc::CreateCustomChannel("unix:" + socket, grpc::InsecureChannelCredentials(), args);
+        // Connected before the runtime is held: the accept loop runs on it.
+        ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(60)));
+        stub = std::make_unique<grpc::GenericStub>(channel);
+    }
+    void TearDown() override {
+        stub.reset();
+        channel.reset();
+        server->drop();
+        server.reset();
+        run(client::stop(writer));
+        run(client::stop(reader));
+    }
+
+    static runtime::Runtime& rt() { return kestrum::testing::test_runtime(); }
+
+    // One unary call; the answer, or none when it has not come within `wait`.
+    std::optional<Answer> call(const std::string& method, const std::string& request,
+                               std::chrono::seconds wait = std::chrono::seconds(60)) {
+        struct Pending {
+            grpc::ClientContext ctx;
+            grpc::ByteBuffer request;
+            grpc::ByteBuffer response;
+            std::promise<grpc::Status> done;
+        };
+        auto pending = std::make_shared<Pending>();
+        grpc::Slice slice(request);
+        pending->request = grpc::ByteBuffer(&slice, 1);
+        stub->UnaryCall(&pending->ctx, "/kestrum.v1.ClientDaemonService/" + method, {}, &pending->request,
+                        &pending->response, [pending](grpc::Status s) { pending->done.set_value(std::move(s)); });
+        auto done = pending->done.get_future();
+        if (done.wait_for(wait) != std::future_status::ready) {
+            pending->ctx.TryCancel();
+            done.wait();
+            return std::nullopt;
+        }
+        Answer answer{done.get(), {}};
+        std::vector<grpc::Slice> slices;
+        if (pending->response.Valid()) {
+            EXPECT_TRUE(pending->response.Dump(&slices).ok());
+        }
+        for (auto& s : slices) answer.body.append(reinterpret_cast<const char*>(s.begin()), s.size());
+        return answer;
+    }
+
+    void put_from(const ClientPtr& c, const std::string& key, const std::string& payload) {
+        auto acks = run(put_batch(c, {BytePutItem{key, Bytes(payload.begin(), payload.end()),
+                                                  model::PutConfig{600000, model::Tier::Dram, true}}}));
+        ASSERT_TRUE(acks[0].ok()) << acks[0].error().message();
+        ASSERT_TRUE(wait_until([&] { return record_of(store, key).has_value(); }));
+    }
+
+    static std::string pattern(char seed) {
+        std::string out(kSize, '\0');
+        for (std::size_t i = 0; i < kSize; ++i) out[i] = static_cast<char>(seed + i % 251);
+        return out;
+    }
+
+    RedisServer server_redis;
+    std::shared_ptr<metadata::RedisMetadataStore> store = open_store(server_redis);
+    ClientPtr writer = builder_for("writer", open_store(server_redis)).try_build();
+    ClientPtr reader = builder_for("reader", open_store(server_redis)).try_build();
+    kestrum::testing::TempDir dir;
+    std::string socket = (dir.path() / "sdk.sock").string();
+    std::unique_ptr<SdkServer> server;
+    std::shared_ptr<grpc::Channel> channel;
+    std::unique_ptr<grpc::GenericStub> stub;
+};
+
+TEST_F(SdkFastPathTest, CallsFromMemoryAreAnsweredWhileTheRuntimeIsHeldAndOthersOnTheRuntime) {
+    const auto mine = pattern(1);
+    const auto also_mine = pattern(2);
+    const auto theirs = pattern(3);
+    put_from(reader, "mine", mine);
+    put_from(reader, "also-mine", also_mine);
+    put_from(writer, "theirs", theirs);
+    {
+        auto& cache = *reader->metadata_cache();
+        auto guard = cache.mu.lock_blocking();
+        cache.value.missing.insert("absent");
+    }
+
+    struct Case {
+        const char* name;
+        std::string method;
+        std::vector<std::string> keys;
+        bool here;  // answered while the runtime is held
+    };
+    const std::vector<Case> cases{
+        {"a batch of this arena's objects and a known miss", "GetBatch", {"mine", "absent", "also-mine"}, true},
+        {"a batch with a peer's object", "GetBatch", {"mine", "theirs"}, false},
+        {"a batch with a key only Redis knows", "GetBatch", {"never-stored", "mine"}, false},
+        {"one local object", "Get", {"also-mine"}, true},
+        {"a known miss", "Get", {"absent"}, true},
+        {"a peer's object", "Get", {"theirs"}, false},
+        {"keys the caches and the table know", "Exists", {"mine", "absent", "mine"}, true},
+        {"a key only Redis knows", "Exists", {"unknown", "mine"}, false},
+    };
+    auto expected_bytes = [&](const std::string& key) -> std::string {
+        if (key == "mine") return mine;
+        if (key == "also-mine") return also_mine;
+        if (key == "theirs") return theirs;
+        return "";
+    };
+    auto stored = [](const std::string& key) { return key == "mine" || key == "also-mine" || key == "theirs"; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto gets_before = reader->metrics()->get_total.get();
+        const auto local_before = reader->metrics()->get_hit_local_total.get();
+        std::optional<Answer> answer;
+        if (c.here) {
+            kestrum::testing::HeldRuntime held;
+            answer = call(c.method, keys_request(c.keys), std::chrono::seconds(30));
+            ASSERT_TRUE(answer) << "not answered while the runtime was held";
+        } else {
+            answer = call(c.method, keys_request(c.keys));
+            ASSERT_TRUE(answer);
+        }
+        std::uint64_t local_hits = 0;
+        for (const auto& key : c.keys) local_hits += key == "mine" || key == "also-mine";
+        if (c.method == "Get") {
+            const auto& key = c.keys.front();
+            if (!stored(key)) {
+                EXPECT_EQ(answer->status.error_code(), grpc::StatusCode::INTERNAL);
+                EXPECT_EQ(answer->status.error_message(), "cache miss: " + key);
+            } else {
+                ASSERT_TRUE(answer->status.ok()) << answer->status.error_message();
+                const auto fields = fields_of(answer->body);
+                ASSERT_EQ(fields.size(), 1u);
+                EXPECT_TRUE(fields[0].bytes == expected_bytes(key));
+            }
+        } else {
+            ASSERT_TRUE(answer->status.ok()) << answer->status.error_message();
+            const auto elements = elements_of(answer->body);
+            ASSERT_EQ(elements.size(), c.keys.size());
+            for (std::size_t i = 0; i < c.keys.size(); ++i) {
+                const auto& key = c.keys[i];
+                const auto& e = elements[i];
+                if (c.method == "Exists") {
+                    EXPECT_TRUE(e.ok) << key << ": " << e.error;
+                    EXPECT_EQ(e.exists, stored(key)) << key;
+                } else if (stored(key)) {
+                    EXPECT_TRUE(e.ok) << key << ": " << e.error;
+                    EXPECT_TRUE(e.payload == expected_bytes(key)) << key;
+                } else {
+                    EXPECT_FALSE(e.ok);
+                    EXPECT_EQ(e.error, "cache miss: " + key);
+                }
+            }
+        }
+        if (c.method != "Exists") {
+            EXPECT_EQ(reader->metrics()->get_total.get() - gets_before, c.keys.size());
+            EXPECT_EQ(reader->metrics()->get_hit_local_total.get() - local_before, local_hits);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kestrum::daemon
