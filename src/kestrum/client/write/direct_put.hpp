@@ -18,6 +18,7 @@
 #include "kestrum/model/records.hpp"
 #include "kestrum/runtime/request_deadline.hpp"
 #include "kestrum/runtime/runtime.hpp"
+#include "kestrum/tier/remote_dram.hpp"
 
 namespace kestrum::client {
 
@@ -55,6 +56,24 @@ runtime::Task<DirectCompletion> write_and_commit_direct_pending(ClientPtr client
                                                                 model::ObjectMetadata metadata,
                                                                 std::uint64_t stored_size, std::uint64_t redis_ttl_ms,
                                                                 bool defer_commit = false);
+
+// A cache-node item of a batch whose bytes are still to be pushed.
+struct PendingRemoteWrite {
+    std::uint64_t index = 0;
+    std::vector<transport::MemRegion> regions;
+    ReservedPlacement placement;
+    model::ObjectMetadata metadata;
+    std::uint64_t stored_size = 0;
+    std::uint64_t redis_ttl_ms = 0;
+};
+
+// write_and_commit_direct_pending with `defer_commit` for the items of a batch bound for one
+// cache node, whose pushes go back to back on one data-plane connection: one completion per
+// item, in order.
+runtime::Task<std::vector<DirectCompletion>> write_direct_remote_group(ClientPtr client,
+                                                                       runtime::RequestDeadline deadline,
+                                                                       std::shared_ptr<tier::RemoteDramBackend> node,
+                                                                       std::vector<PendingRemoteWrite> items);
 
 // The writer's commit of an object whose bytes the tier holds: commit, notify the tier, cache.
 // Whether it committed, and the item's result. A failed commit is logged as a warning under

@@ -2,6 +2,7 @@
 
 #include "kestrum/runtime/coroutine_frame_warning.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -53,6 +54,10 @@ public:
     void start(runtime::Executor ex, runtime::Task<DirectCompletion> item) {
         handles_.push_back(runtime::TaskHandle::spawn(std::move(ex), report(state_, std::move(item))));
     }
+    // Items written together, reporting together.
+    void start(runtime::Executor ex, runtime::Task<std::vector<DirectCompletion>> items) {
+        handles_.push_back(runtime::TaskHandle::spawn(std::move(ex), report_all(state_, std::move(items))));
+    }
 
     // The records that arrived so far.
     std::vector<DirectCompletion> harvest() {
@@ -97,8 +102,49 @@ private:
         state->done.push_back(std::move(record));
     }
 
+    static runtime::Task<void> report_all(std::shared_ptr<State> state,
+                                          runtime::Task<std::vector<DirectCompletion>> items) {
+        auto records = co_await std::move(items);
+        std::lock_guard lock(state->mu);
+        for (auto& record : records) state->done.push_back(std::move(record));
+    }
+
     std::shared_ptr<State> state_;
     std::vector<runtime::TaskHandle> handles_;
+};
+
+// The cache-node items of a batch waiting for their push, by node in first-seen order. A
+// node's items are pushed together once the batch's loop is done, or once it has
+// kMaxPipelinedFrames of them.
+class RemoteWriteGroups {
+public:
+    using Node = std::shared_ptr<tier::RemoteDramBackend>;
+
+    // Adds the item; a node's group that is full is started at once.
+    void add(const ClientPtr& client, const runtime::RequestDeadline& deadline, const runtime::Executor& ex,
+             DirectItemSet& pending, Node node, PendingRemoteWrite item) {
+        auto it = std::find_if(groups_.begin(), groups_.end(), [&](const auto& g) { return g.first == node; });
+        if (it == groups_.end()) {
+            groups_.emplace_back(std::move(node), std::vector<PendingRemoteWrite>{});
+            it = std::prev(groups_.end());
+        }
+        it->second.push_back(std::move(item));
+        if (it->second.size() < tier::RemoteDramBackend::kMaxPipelinedFrames) return;
+        pending.start(ex, write_direct_remote_group(client, deadline, it->first, std::move(it->second)));
+        groups_.erase(it);
+    }
+
+    // Starts every group.
+    void start_all(const ClientPtr& client, const runtime::RequestDeadline& deadline, const runtime::Executor& ex,
+                   DirectItemSet& pending) {
+        for (auto& [node, items] : groups_) {
+            pending.start(ex, write_direct_remote_group(client, deadline, node, std::move(items)));
+        }
+        groups_.clear();
+    }
+
+private:
+    std::vector<std::pair<Node, std::vector<PendingRemoteWrite>>> groups_;
 };
 
 using BatchState = PutBatchState;
@@ -239,6 +285,7 @@ runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::
     staged.reserve(n);
 
     auto ahead = reserve_ahead(*client, ex, items);
+    RemoteWriteGroups remote_writes;
     for (std::size_t i = 0; i < n; ++i) {
         for (auto& record : pending.harvest()) apply(*client, batch, uncommitted, std::move(record));
         auto& item = items[i];
@@ -304,6 +351,12 @@ runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::
         const auto redis_ttl = record_ttl_ms(item.config.ttl_ms);
 
         if (!placement.local) {
+            if (auto node = std::dynamic_pointer_cast<tier::RemoteDramBackend>(placement.backend)) {
+                remote_writes.add(client, deadline, ex, pending, std::move(node),
+                                  PendingRemoteWrite{i, std::move(item.regions), std::move(placement),
+                                                     std::move(metadata), stored_size, redis_ttl});
+                continue;
+            }
             pending.start(ex, write_and_commit_direct_pending(client, deadline, i, std::move(item.regions),
                                                               std::move(placement), std::move(metadata), stored_size,
                                                               redis_ttl, true));
@@ -343,6 +396,7 @@ runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::
         }
     }
 
+    remote_writes.start_all(client, deadline, ex, pending);
     if (ahead) {
         auto give_back = RemoteReserveAhead::give_back(ahead);
         co_await std::move(give_back);
