@@ -69,8 +69,8 @@ void touch_remote_objects(const KestrumClient& client, const runtime::Executor& 
     }
     auto touch = touch_holder_many(client.transport(), client.client_id(), std::move(holder), endpoint,
                                    std::move(object_ids));
-    client.runtime()->spawn_follow_up(ex, "remote touch", "",
-                                      gated(client.data_plane_gates(), std::move(endpoint), std::move(touch)));
+    client.runtime()->spawn_follow_up_here(ex, "remote touch", "",
+                                           gated(client.data_plane_gates(), std::move(endpoint), std::move(touch)));
 }
 
 void report_shared_fs_access(const KestrumClient& client, std::string key, std::uint64_t bytes) {

@@ -23,8 +23,8 @@ void report_shared_fs_access(const KestrumClient& client, std::string key, std::
 void touch_remote_object(const KestrumClient& client, std::string holder, std::string endpoint,
                          std::uint64_t object_id);
 // The same for several objects held at one endpoint (a batch's hits there): their TOUCH frames
-// go out in one write, from a follow-up started from `ex`, the context of the reads (one
-// object: touch_remote_object).
+// go out in one write, from a follow-up on the context of `ex` (that of the reads, whose
+// connection it finds idle there). One object: touch_remote_object.
 void touch_remote_objects(const KestrumClient& client, const runtime::Executor& ex, std::string holder,
                           std::string endpoint, std::vector<std::uint64_t> object_ids);
 

@@ -213,7 +213,11 @@ Task<std::vector<Result<std::uint64_t>>> read_found(ClientPtr client, std::vecto
     const auto data_start = std::chrono::steady_clock::now();
     std::uint64_t data_us = 0;
     if (!located.empty()) {
-        reads.tasks.push_back(shared_fs_pipeline::run(client, std::move(requests), deadline));
+        if (!requests.empty()) {
+            reads.tasks.push_back(shared_fs_pipeline::run(client, std::move(requests), deadline));
+        } else {
+            reads.positions.clear();
+        }
         add_located_reads(client, std::move(others), deadline, reads);
         auto run = run_located_reads(std::move(reads), batch_start);
         for (auto& record : co_await std::move(run)) slots[record.index] = std::move(record);

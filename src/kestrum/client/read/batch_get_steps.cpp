@@ -115,7 +115,18 @@ void add_located_reads(const ClientPtr& client, std::vector<LocatedRead> items, 
 
 Task<std::vector<GetItemRecord>> run_located_reads(LocatedReads reads,
                                                    std::chrono::steady_clock::time_point batch_start) {
-    auto finished = co_await runtime::run_task_group(std::move(reads.tasks));
+    std::vector<Result<std::vector<GetItemRecord>>> finished;
+    if (reads.tasks.size() == 1) {
+        // A lone task (one holder's reads, say) runs here: no other thread is woken for it.
+        try {
+            finished.emplace_back(co_await std::move(reads.tasks.front()));
+        } catch (const Error& e) {
+            if (e.is_cancelled()) throw;
+            finished.emplace_back(e);
+        }
+    } else {
+        finished = co_await runtime::run_task_group(std::move(reads.tasks));
+    }
     std::vector<GetItemRecord> out;
     for (std::size_t c = 0; c < finished.size(); ++c) {
         if (finished[c].ok()) {

@@ -133,7 +133,8 @@ struct LocatedReads {
 void add_located_reads(const ClientPtr& client, std::vector<LocatedRead> items, const runtime::RequestDeadline& deadline,
                        LocatedReads& reads);
 
-// Runs `reads` together: the record of every item they read; a task that failed as a whole
+// Runs `reads` together (a lone one on the calling context, more in a task group): the record
+// of every item they read; a task that failed as a whole
 // misses each of its items, with the latency from `batch_start`.
 runtime::Task<std::vector<GetItemRecord>> run_located_reads(LocatedReads reads,
                                                            std::chrono::steady_clock::time_point batch_start);
