@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 
 #include "kestrum/client/lifecycle/lifecycle.hpp"
+#include "kestrum/client/read/batch_get.hpp"
 #include "kestrum/client/write/put.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/runtime/task.hpp"
@@ -225,6 +227,135 @@ TEST_F(RemotePutTest, APeerSmallerThanTheObjectIsNotAsked) {
     EXPECT_EQ(node->metrics()->remote_dram_reserve_total.get(), 0u);
     EXPECT_EQ(node->metrics()->remote_dram_reserve_no_space_total.get(), 0u);
     EXPECT_EQ(record_of(store, "huge"), std::nullopt);
+}
+
+// TCP underneath, except that in a batch of pushes the one at `cut_at` names a range beyond
+// the node's arena: the node refuses it and closes the connection, which cuts the pipeline.
+class CutPipelineTransport final : public transport::Transport {
+public:
+    std::size_t cut_at = 0;
+
+    runtime::Task<std::string> serve_local(std::string bind_addr, transport::LocalStore store) override {
+        return tcp_->serve_local(std::move(bind_addr), std::move(store));
+    }
+    runtime::Task<void> stop_serving() override { return tcp_->stop_serving(); }
+    runtime::Task<transport::Bytes> read(std::string endpoint, std::uint64_t object_id) override {
+        return tcp_->read(std::move(endpoint), object_id);
+    }
+    runtime::Task<void> touch(std::string endpoint, std::uint64_t object_id) override {
+        return tcp_->touch(std::move(endpoint), object_id);
+    }
+    runtime::Task<std::vector<Result<std::uint64_t>>> read_many_into_scatter(
+        std::string endpoint, std::vector<transport::ScatterRead> reads) override {
+        return tcp_->read_many_into_scatter(std::move(endpoint), std::move(reads));
+    }
+    runtime::Task<std::vector<std::optional<Error>>> write_gathered_at_many(
+        std::string endpoint, std::vector<transport::GatherWrite> writes) override {
+        if (cut_at < writes.size()) writes[cut_at].offset = std::uint64_t{1} << 40;
+        return tcp_->write_gathered_at_many(std::move(endpoint), std::move(writes));
+    }
+
+private:
+    std::shared_ptr<transport::tcp::TcpTransport> tcp_ = std::make_shared<transport::tcp::TcpTransport>();
+};
+
+// Reads every key back through `reader` (from the nodes that hold them) and compares the bytes.
+void expect_bytes_back(const ClientPtr& reader, const std::vector<std::string>& keys,
+                       const std::vector<std::vector<std::uint8_t>>& expected) {
+    std::vector<std::vector<std::uint8_t>> got;
+    std::vector<ScatterGetItem> items;
+    for (std::size_t i = 0; i < keys.size(); ++i) got.emplace_back(expected[i].size(), 0xEE);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        items.push_back({keys[i], {{reinterpret_cast<std::uint64_t>(got[i].data()), got[i].size()}}});
+    }
+    auto read = run(get_raw_scatter_batch(reader, std::move(items), model::GetOptions::defaults()));
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        ASSERT_TRUE(read[i].ok()) << keys[i] << ": " << read[i].error().message();
+        EXPECT_EQ(got[i], expected[i]) << keys[i];
+    }
+}
+
+// Two nodes, each with room for half a batch: the batch's pushes go back to back to each node,
+// and every item lands, is committed and reads back.
+TEST(RemotePutPipeline, ABatchOverTwoNodesPutsEveryItem) {
+    constexpr std::uint64_t kBlock = 64 * 1024;
+    RedisServer server;
+    auto store = open_store(server);
+    auto node_policy = std::make_shared<ScriptedPolicy>();
+    auto policy = std::make_shared<ScriptedPolicy>();
+    policy->placement = {TierClass::RemoteDram};
+    policy->bypass = {};
+    std::vector<ClientPtr> nodes;
+    for (const char* id : {"node-a", "node-b"}) {
+        nodes.push_back(builder_for(id, open_store(server), nullptr, 4 * kBlock)
+                            .cache_node_rpc_addr("127.0.0.1:0")
+                            .placement_policy(node_policy)
+                            .try_build());
+        run(start(nodes.back()));
+    }
+    auto writer = builder_for("writer", store).placement_policy(policy).try_build();
+    run(start(writer));
+    Payloads payloads;
+    std::vector<PutItem> items;
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < 8; ++i) {
+        keys.push_back("two" + std::to_string(i));
+        items.push_back(payloads.item(keys.back(), kBlock, static_cast<std::uint8_t>(i + 1)));
+    }
+    auto r = put_batch(writer, std::move(items));
+    std::map<std::string, int> held;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        ASSERT_TRUE(r[i].ok()) << i << ": " << r[i].error().message();
+        const auto record = record_of(store, keys[i]);
+        ASSERT_TRUE(record) << i;
+        ++held[record->location.holder];
+    }
+    EXPECT_EQ(held["node-a"], 4);
+    EXPECT_EQ(held["node-b"], 4);
+    expect_bytes_back(writer, keys, payloads.buffers);
+    run(stop(writer));
+    for (const auto& n : nodes) run(stop(n));
+}
+
+// A node that refuses the third push of a batch and closes the connection: the two before it
+// are stored, committed and read back; the refused one and those after it fail, leave no
+// record, and the writer counts only the two on the node (the node's reaper frees the
+// reservations no frame named, as after a single failed push).
+TEST(RemotePutPipeline, APipelineCutMidwayAcknowledgesOnlyWhatTheNodeStored) {
+    constexpr std::uint64_t kBlock = 64 * 1024;
+    RedisServer server;
+    auto store = open_store(server);
+    auto node_policy = std::make_shared<ScriptedPolicy>();
+    auto policy = std::make_shared<ScriptedPolicy>();
+    policy->placement = {TierClass::RemoteDram};
+    policy->bypass = {};
+    auto node = builder_for("node", open_store(server)).cache_node_rpc_addr("127.0.0.1:0").placement_policy(node_policy).try_build();
+    run(start(node));
+    auto cutting = std::make_shared<CutPipelineTransport>();
+    cutting->cut_at = 2;
+    auto writer = builder_for("writer", store, cutting).placement_policy(policy).try_build();
+    run(start(writer));
+    Payloads payloads;
+    std::vector<PutItem> items;
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < 5; ++i) {
+        keys.push_back("cut" + std::to_string(i));
+        items.push_back(payloads.item(keys.back(), kBlock, static_cast<std::uint8_t>(i + 1)));
+    }
+    auto r = put_batch(writer, std::move(items));
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i < 2) {
+            ASSERT_TRUE(r[i].ok()) << i << ": " << r[i].error().message();
+            ASSERT_TRUE(record_of(store, keys[i])) << i;
+        } else {
+            EXPECT_FALSE(r[i].ok()) << i;
+            EXPECT_EQ(record_of(store, keys[i]), std::nullopt) << i;
+        }
+    }
+    EXPECT_EQ(writer->tiers().remote_dram_peer("node")->used(), 2 * kBlock);
+    expect_bytes_back(writer, {keys[0], keys[1]}, {payloads.buffers[0], payloads.buffers[1]});
+    run(stop(writer));
+    run(stop(node));
 }
 
 }  // namespace
