@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fmt/format.h>
+#include <thread>
 #include <map>
 
 #include "kestrum/client/lifecycle/lifecycle.hpp"
@@ -355,6 +357,83 @@ TEST(RemotePutPipeline, APipelineCutMidwayAcknowledgesOnlyWhatTheNodeStored) {
     EXPECT_EQ(writer->tiers().remote_dram_peer("node")->used(), 2 * kBlock);
     expect_bytes_back(writer, {keys[0], keys[1]}, {payloads.buffers[0], payloads.buffers[1]});
     run(stop(writer));
+    run(stop(node));
+}
+
+// Two writers put batches to one small node and read them back while the node evicts older
+// objects to make room: a read never delivers bytes other than the object's, and afterwards
+// every acknowledged object whose record is still there reads back whole.
+TEST(RemotePutPipeline, ConcurrentBatchesWithEvictionsKeepEveryAcknowledgedObject) {
+    constexpr std::uint64_t kBlock = 64 * 1024;
+    constexpr std::size_t kRounds = 6;
+    constexpr std::size_t kBatch = 4;
+    RedisServer server;
+    auto store = open_store(server);
+    auto node_policy = std::make_shared<ScriptedPolicy>();
+    auto policy = std::make_shared<ScriptedPolicy>();
+    policy->placement = {TierClass::RemoteDram};
+    policy->bypass = {};
+    auto node = builder_for("node", open_store(server), nullptr, 8 * kBlock)
+                    .cache_node_rpc_addr("127.0.0.1:0")
+                    .placement_policy(node_policy)
+                    .try_build();
+    run(start(node));
+    std::vector<ClientPtr> writers;
+    for (const char* id : {"w0", "w1"}) {
+        writers.push_back(builder_for(id, open_store(server)).placement_policy(policy).try_build());
+        run(start(writers.back()));
+    }
+    const auto fill_of = [](std::size_t w, std::size_t k) { return static_cast<std::uint8_t>(1 + w * 64 + k); };
+    std::vector<Payloads> payloads(writers.size());
+    std::vector<std::vector<std::string>> acked(writers.size());
+    std::vector<std::size_t> wrong(writers.size(), 0);
+    std::vector<std::thread> threads;
+    for (std::size_t w = 0; w < writers.size(); ++w) {
+        threads.emplace_back([&, w] {
+            for (std::size_t round = 0; round < kRounds; ++round) {
+                std::vector<PutItem> items;
+                std::vector<std::string> keys;
+                for (std::size_t j = 0; j < kBatch; ++j) {
+                    const auto k = round * kBatch + j;
+                    keys.push_back(fmt::format("w{}-{}", w, k));
+                    items.push_back(payloads[w].item(keys.back(), kBlock, fill_of(w, k)));
+                }
+                auto r = put_batch(writers[w], std::move(items));
+                for (std::size_t j = 0; j < kBatch; ++j) {
+                    if (r[j].ok()) acked[w].push_back(keys[j]);
+                }
+                // Reads of everything acknowledged so far: a hit holds exactly its object's bytes.
+                std::vector<std::vector<std::uint8_t>> got;
+                std::vector<ScatterGetItem> gets;
+                got.assign(acked[w].size(), std::vector<std::uint8_t>(kBlock, 0));
+                for (std::size_t i = 0; i < acked[w].size(); ++i) {
+                    gets.push_back({acked[w][i], {{reinterpret_cast<std::uint64_t>(got[i].data()), kBlock}}});
+                }
+                auto read = run(get_raw_scatter_batch(writers[w], std::move(gets), model::GetOptions::defaults()));
+                for (std::size_t i = 0; i < acked[w].size(); ++i) {
+                    if (!read[i].ok()) continue;
+                    const auto k = std::stoul(acked[w][i].substr(acked[w][i].find('-') + 1));
+                    const auto& expected = payloads[w].buffers[k];
+                    if (got[i] != expected) ++wrong[w];
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_GT(node->metrics()->remote_dram_reserve_total.get(), 8u);  // more objects than the arena holds
+    for (std::size_t w = 0; w < writers.size(); ++w) {
+        EXPECT_EQ(wrong[w], 0u) << w;
+        EXPECT_FALSE(acked[w].empty()) << w;
+        std::vector<std::string> present;
+        std::vector<std::vector<std::uint8_t>> expected;
+        for (const auto& key : acked[w]) {
+            if (!record_of(store, key)) continue;
+            present.push_back(key);
+            expected.push_back(payloads[w].buffers[std::stoul(key.substr(key.find('-') + 1))]);
+        }
+        expect_bytes_back(writers[w], present, expected);
+    }
+    for (const auto& c : writers) run(stop(c));
     run(stop(node));
 }
 
