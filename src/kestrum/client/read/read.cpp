@@ -19,6 +19,7 @@
 #include "kestrum/client/read/read_fingerprint.hpp"
 #include "kestrum/client/read/scatter.hpp"
 #include "kestrum/log/log.hpp"
+#include "kestrum/runtime/task_group.hpp"
 #include "kestrum/tier/shared_fs/backend.hpp"
 #include "kestrum/transport/caller_copy.hpp"
 #include "kestrum/transport/transport.hpp"
@@ -369,12 +370,17 @@ runtime::Task<std::vector<Result<ReadOutcome>>> read_remote_batch(ClientPtr clie
                                                item.range_len});
     }
 
-    // One-sided reads go one after another, each as a single read goes.
-    for (const auto i : alone) {
-        auto& item = items[i];
-        auto read = result_of(read_remote(client, item.key, item.metadata.clone(), item.plan, range_of(item),
-                                          item.regions));
-        done[i] = co_await std::move(read);
+    // One-sided reads run together, each as a single read runs.
+    if (!alone.empty()) {
+        std::vector<runtime::Task<ReadOutcome>> one_sided;
+        one_sided.reserve(alone.size());
+        for (const auto i : alone) {
+            const auto& item = items[i];
+            one_sided.push_back(
+                read_remote(client, item.key, item.metadata.clone(), item.plan, range_of(item), item.regions));
+        }
+        auto finished = co_await runtime::run_task_group(std::move(one_sided));
+        for (std::size_t k = 0; k < alone.size(); ++k) done[alone[k]] = std::move(finished[k]);
     }
 
     if (!piped.empty()) {

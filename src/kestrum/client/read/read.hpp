@@ -59,7 +59,7 @@ struct RemoteRead {
 // The reads of a batch's items held by one peer (every plan names the same holder and
 // endpoint): per item, in order, the outcome or the error that read_located_into_scatter or
 // read_located_range_into_scatter gives it. The items the holder's published metadata lets us
-// read one-sided are read so, one after another; the others go back to back on one data-plane
+// read one-sided are read so, together; the others go back to back on one data-plane
 // connection (Transport::read_many_into_scatter), and the whole objects among them that hit
 // are touched on the holder together afterwards (touch_remote_objects).
 runtime::Task<std::vector<Result<ReadOutcome>>> read_remote_batch(ClientPtr client, std::vector<RemoteRead> items);
