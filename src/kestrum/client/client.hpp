@@ -79,6 +79,11 @@ public:
     bool spawn_follow_up(std::string kind, std::string coalesce_key, runtime::Task<void> task) const;
     bool spawn_follow_up(runtime::Executor ex, std::string kind, std::string coalesce_key,
                          runtime::Task<void> task) const;
+    // A follow-up started on the context of `ex` itself (FollowUpTasks::spawn_here).
+    bool spawn_follow_up_here(runtime::Executor ex, std::string kind, std::string coalesce_key,
+                              runtime::Task<void> task) const {
+        return follow_ups_.spawn_here(std::move(ex), std::move(kind), std::move(coalesce_key), std::move(task));
+    }
     std::size_t follow_ups_running() const { return follow_ups_.running(); }
 
     // The publications of put batches' records (publish.hpp): never dropped for want of room,

@@ -112,6 +112,17 @@ FollowUpTasks::FollowUpTasks(std::size_t limit, Placement placement)
 FollowUpTasks::~FollowUpTasks() { close(); }
 
 bool FollowUpTasks::spawn(runtime::Executor ex, std::string kind, std::string coalesce_key, runtime::Task<void> task) {
+    return spawn_placed(std::move(ex), std::move(kind), std::move(coalesce_key), std::move(task), placement_);
+}
+
+bool FollowUpTasks::spawn_here(runtime::Executor ex, std::string kind, std::string coalesce_key,
+                               runtime::Task<void> task) {
+    return spawn_placed(std::move(ex), std::move(kind), std::move(coalesce_key), std::move(task),
+                        Placement::CallerContext);
+}
+
+bool FollowUpTasks::spawn_placed(runtime::Executor ex, std::string kind, std::string coalesce_key,
+                                 runtime::Task<void> task, Placement placement) {
     std::uint64_t id = 0;
     {
         std::lock_guard lock(state_->mu);
@@ -129,7 +140,7 @@ bool FollowUpTasks::spawn(runtime::Executor ex, std::string kind, std::string co
         if (!coalesce_key.empty()) state_->keys.insert(coalesce_key);
     }
     auto follow_up = run_follow_up(state_, id, std::move(coalesce_key), std::move(task));
-    auto handle = placement_ == Placement::CallerContext
+    auto handle = placement == Placement::CallerContext
                       ? runtime::TaskHandle::spawn_on(runtime::caller_strand(ex), std::move(follow_up))
                       : runtime::TaskHandle::spawn(runtime::fresh_strand(ex), std::move(follow_up));
     bool abort_now = false;

@@ -43,6 +43,9 @@ public:
     // empty and a task with that key still runs (false, nothing logged: that task does the
     // same work).
     bool spawn(runtime::Executor ex, std::string kind, std::string coalesce_key, runtime::Task<void> task);
+    // The same, starting the task on the context of `ex` whatever the set's placement (work
+    // that goes on with what the caller did there, on the connections it left in the pool).
+    bool spawn_here(runtime::Executor ex, std::string kind, std::string coalesce_key, runtime::Task<void> task);
 
     // Refuses every later spawn and aborts the running tasks (idempotent).
     void close();
@@ -60,6 +63,9 @@ public:
     struct State;
 
 private:
+    bool spawn_placed(runtime::Executor ex, std::string kind, std::string coalesce_key, runtime::Task<void> task,
+                      Placement placement);
+
     std::shared_ptr<State> state_;
     Placement placement_;
 };

@@ -9,6 +9,7 @@
 #include "kestrum/env/settings.hpp"
 #include "kestrum/error/error.hpp"
 #include "kestrum/tier/cache_node/reaper.hpp"
+#include "kestrum/runtime/task_group.hpp"
 #include "kestrum/tier/remote_rpc/stream.hpp"
 
 namespace kestrum::tier {
@@ -509,6 +510,90 @@ struct RemoteDramOps {
         std::rethrow_exception(failure);
     }
 
+    static Task<std::vector<Result<std::optional<TierCommit>>>> write_many_for_put(
+        Backend self, std::vector<RemoteDramBackend::GatheredWrite> items) {
+        using Written = Result<std::optional<TierCommit>>;
+        const auto n = items.size();
+        std::vector<std::optional<Written>> done(n);
+        std::vector<std::size_t> alone;
+        std::vector<Task<std::optional<TierCommit>>> alone_writes;
+        std::vector<std::size_t> pushed;
+        std::vector<transport::GatherWrite> pushes;
+        for (std::size_t i = 0; i < n; ++i) {
+            auto& item = items[i];
+            if (item.stored_size != item.slot.size) {
+                done[i] = Written(make_error("remote gather stored_size is {} bytes, slot size is {}", item.stored_size,
+                                             item.slot.size));
+                continue;
+            }
+            // A failed export fails its item before anything is sent, as it fails a single write.
+            std::optional<transport::TransportSource> source;
+            std::optional<Error> unexported;
+            try {
+                source = co_await self->transport_->export_source_regions(item.regions);
+            } catch (const Error& e) {
+                if (e.is_cancelled()) throw;
+                unexported = e;
+            }
+            if (unexported) {
+                done[i] = Written(std::move(*unexported));
+                continue;
+            }
+            if (source || one_sided_target(*self, item.slot)) {
+                alone.push_back(i);
+                alone_writes.push_back(write_for_put(self, item.object_id, item.slot, std::move(item.regions),
+                                                     item.stored_size, std::move(item.metadata), item.ttl_ms, false));
+                continue;
+            }
+            pushed.push_back(i);
+            pushes.push_back(transport::GatherWrite{item.slot.offset, std::move(item.regions), item.stored_size});
+        }
+        if (!alone_writes.empty()) {
+            auto written = co_await runtime::run_task_group(std::move(alone_writes));
+            for (std::size_t k = 0; k < alone.size(); ++k) done[alone[k]] = std::move(written[k]);
+        }
+        if (!pushed.empty()) {
+            auto push = push_many(self, std::move(pushes));
+            auto failures = co_await std::move(push);
+            for (std::size_t k = 0; k < pushed.size(); ++k) {
+                const auto i = pushed[k];
+                if (!failures[k]) {
+                    done[i] = Written(std::optional<TierCommit>());
+                    continue;
+                }
+                // As after a single failed push: released by id, the write's error reported.
+                try {
+                    co_await release_written(self, items[i].object_id, items[i].slot);
+                } catch (const Error& e) {
+                    if (e.is_cancelled()) throw;
+                }
+                done[i] = Written(std::move(*failures[k]));
+            }
+        }
+        std::vector<Written> out;
+        out.reserve(n);
+        for (auto& d : done) out.push_back(std::move(*d));
+        co_return out;
+    }
+
+    // The pushes of a batch over the data plane; a failure of the whole call is every item's.
+    static Task<std::vector<std::optional<Error>>> push_many(Backend self, std::vector<transport::GatherWrite> pushes) {
+        const auto n = pushes.size();
+        std::optional<Error> failure;
+        std::vector<std::optional<Error>> out;
+        try {
+            out = co_await self->transport_->write_gathered_at_many(self->peer_.data_plane_addr, std::move(pushes));
+        } catch (const Error& e) {
+            if (e.is_cancelled()) throw;
+            failure = e;
+        }
+        if (failure || out.size() != n) {
+            const auto why = failure ? *failure : Error("data-plane batch write returned fewer results than writes");
+            out.assign(n, why);
+        }
+        co_return out;
+    }
+
     // Reads address the peer's data plane by object id; the slot is not needed.
     static Task<Bytes> read_cloned(Backend self, std::uint64_t object_id) {
         co_return co_await self->transport_->read(self->peer_.data_plane_addr, object_id);
@@ -629,6 +714,11 @@ Task<TierCommit> RemoteDramBackend::write_gathered_for_put(std::uint64_t object_
                                                            model::ObjectMetadata metadata, std::uint64_t ttl_ms) {
     return RemoteDramOps::write_gathered_for_put(shared_from_this(), object_id, std::move(slot), std::move(regions),
                                                  stored_size, std::move(metadata), ttl_ms);
+}
+
+Task<std::vector<Result<std::optional<TierCommit>>>> RemoteDramBackend::write_gathered_for_put_unbound_many(
+    std::vector<GatheredWrite> items) {
+    return RemoteDramOps::write_many_for_put(shared_from_this(), std::move(items));
 }
 
 Task<void> RemoteDramBackend::note_committed_object(Slot slot, model::ObjectMetadata metadata) {

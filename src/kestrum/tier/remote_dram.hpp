@@ -177,6 +177,22 @@ public:
                                                                            std::uint64_t stored_size,
                                                                            model::ObjectMetadata metadata,
                                                                            std::uint64_t ttl_ms);
+    // One item of write_gathered_for_put_unbound_many.
+    struct GatheredWrite {
+        std::uint64_t object_id = 0;
+        Slot slot;
+        std::vector<MemRegion> regions;
+        std::uint64_t stored_size = 0;
+        model::ObjectMetadata metadata;
+        std::uint64_t ttl_ms = 0;
+    };
+    // write_gathered_for_put_unbound for the items of a batch bound for this peer: per item, in
+    // order, what that gives or its error. The items pushed to the peer's data-plane endpoint
+    // go back to back on one connection (Transport::write_gathered_at_many), and an item whose
+    // push failed is released here as a single push is; items whose regions the transport
+    // exports, or that are pushed one-sided, are written each on its own, together.
+    runtime::Task<std::vector<Result<std::optional<TierCommit>>>> write_gathered_for_put_unbound_many(
+        std::vector<GatheredWrite> items);
     // TRACK_COMMITTED: the peer starts tracking the slot as the metadata's object. Status 2
     // ("remote track-committed returned status 2") when the peer refuses the record, or no
     // longer holds the object at that slot (it then removes the record if it still names it).

@@ -118,6 +118,62 @@ runtime::Task<std::uint64_t> Transport::read_range_into_scatter(std::string endp
     co_return range_len;
 }
 
+runtime::Task<std::vector<std::optional<Error>>> Transport::write_gathered_at_many(std::string endpoint,
+                                                                                 std::vector<GatherWrite> writes) {
+    std::vector<std::optional<Error>> out(writes.size());
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        try {
+            auto& w = writes[i];
+            co_await write_gathered_at(endpoint, w.offset, std::move(w.sources), w.stored_size);
+        } catch (const Error& e) {
+            if (e.is_cancelled()) throw;
+            out[i] = e;
+        }
+    }
+    co_return out;
+}
+
+runtime::Task<std::vector<Result<std::uint64_t>>> Transport::read_many_into_scatter(std::string endpoint,
+                                                                                   std::vector<ScatterRead> reads) {
+    std::vector<Result<std::uint64_t>> out;
+    out.reserve(reads.size());
+    for (auto& r : reads) {
+        std::optional<Error> failure;
+        std::uint64_t bytes = 0;
+        try {
+            if (r.range) {
+                bytes = co_await read_range_into_scatter(endpoint, r.object_id, r.range_offset, r.range_len,
+                                                         std::move(r.regions));
+            } else {
+                bytes = co_await read_into_scatter(endpoint, r.object_id, std::move(r.regions));
+            }
+        } catch (const Error& e) {
+            if (e.is_cancelled()) throw;
+            failure = e;
+        }
+        if (failure) {
+            out.emplace_back(Result<std::uint64_t>(std::move(*failure)));
+        } else {
+            out.emplace_back(Result<std::uint64_t>(bytes));
+        }
+    }
+    co_return out;
+}
+
+runtime::Task<std::vector<std::optional<Error>>> Transport::touch_many(std::string endpoint,
+                                                                      std::vector<std::uint64_t> object_ids) {
+    std::vector<std::optional<Error>> out(object_ids.size());
+    for (std::size_t i = 0; i < object_ids.size(); ++i) {
+        try {
+            co_await touch(endpoint, object_ids[i]);
+        } catch (const Error& e) {
+            if (e.is_cancelled()) throw;
+            out[i] = e;
+        }
+    }
+    co_return out;
+}
+
 runtime::Task<void> Transport::register_buffer(std::uint64_t, std::uint64_t) { co_return; }
 
 runtime::Task<std::optional<TransportSource>> Transport::export_source_regions(std::vector<MemRegion>) {

@@ -50,6 +50,24 @@ struct TransportSource {
     std::shared_ptr<void> keepalive;   // held only to be released with the record
 };
 
+// One write of a batch pushed to one peer: host or GPU `sources` packed from the start and
+// zero-padded to exactly `stored_size` bytes at `offset` of the peer's arena.
+struct GatherWrite {
+    std::uint64_t offset = 0;
+    std::vector<MemRegion> sources;
+    std::uint64_t stored_size = 0;
+};
+
+// One read of a batch from one peer: the whole object scattered over `regions`, or with
+// `range` the bytes [range_offset, range_offset + range_len) of it.
+struct ScatterRead {
+    std::uint64_t object_id = 0;
+    std::vector<MemRegion> regions;
+    bool range = false;
+    std::uint64_t range_offset = 0;
+    std::uint64_t range_len = 0;
+};
+
 class Transport {
 public:
     virtual ~Transport() = default;
@@ -84,6 +102,20 @@ public:
     virtual runtime::Task<std::uint64_t> read_range_into_scatter(std::string endpoint, std::uint64_t object_id,
                                                         std::uint64_t range_offset, std::uint64_t range_len,
                                                         std::vector<MemRegion> regions);
+
+    // The writes of a batch to one peer, in order: per write none, or its error. Default: each
+    // with write_gathered_at, one after another.
+    virtual runtime::Task<std::vector<std::optional<Error>>> write_gathered_at_many(std::string endpoint,
+                                                                                  std::vector<GatherWrite> writes);
+    // The reads of a batch from one peer, in order: per read the object length (the range
+    // length for a range), or its error. Default: each with read_into_scatter or
+    // read_range_into_scatter, one after another.
+    virtual runtime::Task<std::vector<Result<std::uint64_t>>> read_many_into_scatter(std::string endpoint,
+                                                                                    std::vector<ScatterRead> reads);
+    // Marks the objects recently used on their holder, in order: per object none, or its
+    // error. Default: each with touch, one after another.
+    virtual runtime::Task<std::vector<std::optional<Error>>> touch_many(std::string endpoint,
+                                                                       std::vector<std::uint64_t> object_ids);
 
     // Announces a caller buffer in advance. Default: does nothing.
     virtual runtime::Task<void> register_buffer(std::uint64_t addr, std::uint64_t len);

@@ -396,6 +396,142 @@ TEST(TcpTransportTest, DefaultOperationsGoThroughReadAndWriteAt) {
     EXPECT_EQ(range, Bytes(expected.begin() + 15, expected.end()));
 }
 
+std::string error_text(const std::optional<Error>& e) { return e ? e->message() : ""; }
+bool all_ok(const std::vector<std::optional<Error>>& v) {
+    return std::all_of(v.begin(), v.end(), [](const auto& e) { return !e.has_value(); });
+}
+
+// A batch's writes, reads and touches each go back to back on one connection; an item the
+// server refuses, or whose reply the read cannot take, fails alone and the connection stays in
+// step for the items after it.
+TEST(TcpPipelineTest, BatchItemsFailAloneAndTheRestLand) {
+    TcpTransport t;
+    auto store = LocalStore::create(1 << 20, false);
+    TouchLog touches;
+    store.add_touch_hook(touches.hook());
+    const auto ep = run(t.serve_local("127.0.0.1:0", store));
+    run(store.insert(1, 0, pattern(100)));
+
+    const Bytes a = pattern(3000, 1), b = pattern(600, 7), big = pattern(256 << 10, 11);
+    std::vector<GatherWrite> writes;
+    writes.push_back({4096, {{addr(a.data()), a.size()}, {addr(b.data()), b.size()}}, 4000});  // padded
+    writes.push_back({50, {{addr(b.data()), 10}}, 10});                                          // overlaps object 1
+    writes.push_back({8192, {{0, 10}}, 10});                                                     // null source
+    writes.push_back({65536, {{addr(big.data()), big.size()}}, big.size()});
+    const auto written = run(t.write_gathered_at_many(ep, std::move(writes)));
+    ASSERT_EQ(written.size(), 4u);
+    EXPECT_EQ(error_text(written[0]), "");
+    EXPECT_EQ(error_text(written[1]), "TCP write-at returned status 2");
+    EXPECT_EQ(error_text(written[2]), "source buffer pointer is null");
+    EXPECT_EQ(error_text(written[3]), "");
+    run(store.bind_object(10, 4096, 4000));
+    run(store.bind_object(11, 65536, big.size()));
+
+    Bytes r1(1000), r2(3000), ranged(5000), small(10, 0xEE), one(100);
+    std::vector<ScatterRead> reads;
+    reads.push_back({10, {{addr(r1.data()), r1.size()}, {addr(r2.data()), r2.size()}}});
+    reads.push_back({42, {{addr(one.data()), one.size()}}});
+    reads.push_back({11, {{addr(ranged.data()), ranged.size()}}, true, 1000, 5000});
+    reads.push_back({11, {{addr(small.data()), small.size()}}});
+    reads.push_back({1, {{addr(one.data()), one.size()}}});
+    const auto got = run(t.read_many_into_scatter(ep, std::move(reads)));
+    ASSERT_EQ(got.size(), 5u);
+    ASSERT_TRUE(got[0].ok()) << got[0].error().message();
+    EXPECT_EQ(got[0].value(), 4000u);
+    EXPECT_EQ(concat({r1, r2}), concat({a, b, Bytes(400, 0)}));
+    EXPECT_EQ(got[1].error().message(), "endpoint " + ep + " does not hold object 42");
+    ASSERT_TRUE(got[2].ok()) << got[2].error().message();
+    EXPECT_EQ(got[2].value(), 5000u);
+    EXPECT_EQ(ranged, Bytes(big.begin() + 1000, big.begin() + 6000));
+    EXPECT_EQ(got[3].error().message(), "object 11 is 262144 bytes, total dst capacity is 10");
+    EXPECT_EQ(small, Bytes(10, 0xEE));  // nothing of a refused reply lands
+    ASSERT_TRUE(got[4].ok()) << got[4].error().message();
+    EXPECT_EQ(one, pattern(100));
+
+    const auto touched = run(t.touch_many(ep, {10, 11, 777}));
+    EXPECT_EQ(touched.size(), 3u);
+    EXPECT_TRUE(all_ok(touched));
+    EXPECT_EQ(touches.seen(), (std::vector<std::uint64_t>{10, 11, 777}));
+}
+
+TEST(TcpPipelineTest, ABatchTakesOneConnection) {
+    CountingServer server(pattern(64 << 10));
+    TcpTransport t;
+    const Bytes src = pattern(64 << 10);
+    std::vector<GatherWrite> writes;
+    std::vector<ScatterRead> reads;
+    std::vector<Bytes> dst(8, Bytes(64 << 10));
+    for (std::size_t i = 0; i < 8; ++i) {
+        writes.push_back({i << 16, {{addr(src.data()), src.size()}}, src.size()});
+        reads.push_back({i, {{addr(dst[i].data()), dst[i].size()}}});
+    }
+    EXPECT_TRUE(all_ok(run(t.write_gathered_at_many(server.endpoint(), std::move(writes)))));
+    for (const auto& r : run(t.read_many_into_scatter(server.endpoint(), std::move(reads)))) {
+        ASSERT_TRUE(r.ok()) << r.error().message();
+    }
+    for (const auto& d : dst) EXPECT_EQ(d, src);
+    EXPECT_TRUE(all_ok(run(t.touch_many(server.endpoint(), {1, 2, 3}))));
+    EXPECT_EQ(server.accepted(), 1u);
+}
+
+// A peer that answers the first frames of a pipeline, then refuses one or closes: what it
+// answered stands, and only what it did not take fails; a broken connection is not reused.
+TEST(TcpPipelineTest, APeerEndingMidPipelineFailsOnlyWhatItDidNotTake) {
+    struct Case {
+        const char* name;
+        std::size_t answered;  // frames answered with 0 before the end
+        bool refuse_next;      // the next frame is answered with 2 and the connection goes on
+    };
+    for (const auto& c : {Case{"close after 2", 2, false}, Case{"refuse the third", 2, true},
+                          Case{"close at once", 0, false}}) {
+        SCOPED_TRACE(c.name);
+        constexpr std::size_t kFrames = 5;
+        constexpr std::size_t kLen = 64 << 10;
+        auto [listener, ep] = loopback_listener(4);
+        std::thread peer([listener = listener, c] {
+            const int fd = ::accept(listener, nullptr, nullptr);
+            if (fd < 0) return;
+            timeval tv{30, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            RawPeer conn(fd);
+            const auto take = [&] {
+                auto head = conn.recv_exact(kWriteAtHeaderLen);
+                return head && conn.recv_exact(kLen);
+            };
+            for (std::size_t i = 0; i < c.answered; ++i) {
+                if (!take()) return;
+                conn.send(Bytes{kStatusOk});
+            }
+            if (!c.refuse_next) return;  // closes with the rest unread
+            if (!take()) return;
+            conn.send(Bytes{kStatusRefused});
+            for (std::size_t i = c.answered + 1; i < kFrames; ++i) {
+                if (!take()) return;
+                conn.send(Bytes{kStatusOk});
+            }
+            conn.closed_by_peer();
+        });
+        {
+            TcpTransport t;
+            const Bytes src = pattern(kLen);
+            std::vector<GatherWrite> writes;
+            for (std::size_t i = 0; i < kFrames; ++i) writes.push_back({i * kLen, {{addr(src.data()), kLen}}, kLen});
+            const auto out = run(t.write_gathered_at_many(ep, std::move(writes)));
+            ASSERT_EQ(out.size(), kFrames);
+            for (std::size_t i = 0; i < kFrames; ++i) {
+                const bool ok = i < c.answered || (c.refuse_next && i > c.answered);
+                EXPECT_EQ(!out[i].has_value(), ok) << i << ": " << error_text(out[i]);
+            }
+            if (c.refuse_next) {
+                EXPECT_EQ(error_text(out[c.answered]), "TCP write-at returned status 2");
+            }
+        }
+        peer.join();
+        ::close(listener);
+    }
+}
+
 TEST(TcpTransportTest, OneSidedOperationsRefuseOnTcpAndInProcess) {
     std::vector<std::shared_ptr<Transport>> transports = {std::make_shared<TcpTransport>(),
                                                           std::make_shared<inmemory::InMemoryTransport>()};

@@ -3,7 +3,9 @@
 #include "kestrum/runtime/coroutine_frame_warning.hpp"
 
 #include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -36,7 +38,40 @@ runtime::Task<void> touch_holder(std::shared_ptr<transport::Transport> transport
     }
 }
 
+runtime::Task<void> touch_holder_many(std::shared_ptr<transport::Transport> transport, std::string client_id,
+                                      std::string holder, std::string endpoint, std::vector<std::uint64_t> object_ids) {
+    auto touch = transport->touch_many(endpoint, object_ids);
+    std::vector<std::optional<Error>> failures;
+    std::optional<Error> failure;
+    try {
+        failures = co_await std::move(touch);
+    } catch (const Error& e) {
+        if (e.is_cancelled()) throw;
+        failure = e;
+    }
+    for (std::size_t i = 0; i < object_ids.size(); ++i) {
+        const auto& why = failure ? failure : (i < failures.size() ? failures[i] : std::nullopt);
+        if (!why) continue;
+        KESTRUM_LOG_DEBUG(kTarget, "remote touch failed", log::field("client_id", client_id),
+                          log::field("holder", holder), log::field("endpoint", endpoint),
+                          log::field("object_id", object_ids[i]), log::field("err", *why));
+    }
+}
+
 }  // namespace
+
+void touch_remote_objects(const KestrumClient& client, const runtime::Executor& ex, std::string holder,
+                          std::string endpoint, std::vector<std::uint64_t> object_ids) {
+    if (object_ids.empty()) return;
+    if (object_ids.size() == 1) {
+        touch_remote_object(client, std::move(holder), std::move(endpoint), object_ids.front());
+        return;
+    }
+    auto touch = touch_holder_many(client.transport(), client.client_id(), std::move(holder), endpoint,
+                                   std::move(object_ids));
+    client.runtime()->spawn_follow_up_here(ex, "remote touch", "",
+                                           gated(client.data_plane_gates(), std::move(endpoint), std::move(touch)));
+}
 
 void report_shared_fs_access(const KestrumClient& client, std::string key, std::uint64_t bytes) {
     client.metrics()->shared_fs_read_total.inc();

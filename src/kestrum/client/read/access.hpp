@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "kestrum/client/client.hpp"
 
@@ -21,6 +22,11 @@ void report_shared_fs_access(const KestrumClient& client, std::string key, std::
 // "remote touch failed" on failure). A touch of the same object still running is not repeated.
 void touch_remote_object(const KestrumClient& client, std::string holder, std::string endpoint,
                          std::uint64_t object_id);
+// The same for several objects held at one endpoint (a batch's hits there): their TOUCH frames
+// go out in one write, from a follow-up on the context of `ex` (that of the reads, whose
+// connection it finds idle there). One object: touch_remote_object.
+void touch_remote_objects(const KestrumClient& client, const runtime::Executor& ex, std::string holder,
+                          std::string endpoint, std::vector<std::uint64_t> object_ids);
 
 // Counts one missed item and its latency ("kestrum_get_miss_total", the "miss" outcome).
 void observe_get_miss_us(const KestrumClient& client, std::uint64_t elapsed_us);

@@ -21,39 +21,10 @@ using runtime::Task;
 
 namespace {
 
-// An item read by its own one-object read, or handed to the shared-filesystem pipeline.
-struct PendingLocated {
-    std::string key;
-    model::ObjectMetadata metadata;
-    std::vector<transport::MemRegion> regions;
-    Located plan;
-    std::chrono::steady_clock::time_point started;
-    std::size_t index = 0;
-};
-
-Task<std::vector<GetItemRecord>> read_one(ClientPtr client, PendingLocated item, RequestDeadline deadline,
-                                          model::GetOptions options) {
-    std::vector<GetItemRecord> out;
-    try {
-        auto read = read_located_into_scatter(client, item.key, item.metadata, item.plan, item.regions, options);
-        // A read from a peer waits for a turn on its endpoint and context: a batch never needs
-        // more connections to one peer than the transport keeps (endpoint_gates.hpp).
-        if (const auto* remote = std::get_if<Located::Remote>(&item.plan.plan)) {
-            read = gated(client->data_plane_gates(), remote->endpoint, std::move(read));
-        }
-        auto reading = deadline.run("read object scatter", std::move(read));
-        auto [bytes, outcome] = co_await std::move(reading);
-        out.push_back(GetItemRecord{item.index, Result<std::uint64_t>(bytes), outcome, elapsed_us_since(item.started)});
-    } catch (...) {
-        out.push_back(missed_item(item.index, to_error(std::current_exception()), item.started));
-    }
-    co_return out;
-}
-
 // Whether the pipeline reads this shared-filesystem item: it has regions, and either the
 // backend is POSIX or the item has several regions (GPUDirect Storage reads one region best on
 // its own).
-bool goes_to_pipeline(const PendingLocated& item, const std::optional<storage::SharedFsBackendKind>& kind) {
+bool goes_to_pipeline(const LocatedRead& item, const std::optional<storage::SharedFsBackendKind>& kind) {
     if (!kind || !std::holds_alternative<Located::SharedFs>(item.plan.plan) || item.regions.empty()) return false;
     return *kind == storage::SharedFsBackendKind::Posix || item.regions.size() > 1;
 }
@@ -179,7 +150,7 @@ Task<std::vector<Result<std::uint64_t>>> read_found(ClientPtr client, std::vecto
     const auto classify_start = std::chrono::steady_clock::now();
     std::vector<std::optional<GetItemRecord>> slots(n);
     std::vector<PendingLocal> locals;
-    std::vector<PendingLocated> located;
+    std::vector<LocatedRead> located;
     for (std::size_t i = 0; i < n; ++i) {
         const auto started = std::chrono::steady_clock::now();
         auto& answer = found[i];
@@ -213,7 +184,7 @@ Task<std::vector<Result<std::uint64_t>>> read_found(ClientPtr client, std::vecto
             }
         }
         located.push_back(
-            PendingLocated{key, std::move(metadata), std::move(items[i].regions), std::move(plan), started, i});
+            LocatedRead{key, std::move(metadata), std::move(items[i].regions), std::move(plan), started, i});
     }
     const auto classify_us = elapsed_us_since(classify_start);
 
@@ -226,32 +197,30 @@ Task<std::vector<Result<std::uint64_t>>> read_found(ClientPtr client, std::vecto
     std::optional<storage::SharedFsBackendKind> fs_kind;
     if (const auto& fs = client->tiers().shared_fs()) fs_kind = fs->storage().backend_kind();
     std::vector<SharedFsScatterRequest> requests;
-    std::vector<Task<std::vector<GetItemRecord>>> reads;
-    std::vector<std::vector<std::size_t>> read_positions;
-    read_positions.emplace_back();
+    std::vector<LocatedRead> others;
+    LocatedReads reads;
+    reads.positions.emplace_back();
     for (auto& item : located) {
         if (goes_to_pipeline(item, fs_kind)) {
-            read_positions.front().push_back(item.index);
+            reads.positions.front().push_back(item.index);
             requests.push_back(SharedFsScatterRequest{std::move(item.key), std::move(item.metadata),
                                                       std::move(item.regions), item.started, item.index});
             continue;
         }
-        read_positions.push_back({item.index});
-        reads.push_back(read_one(client, std::move(item), deadline, options));
+        others.push_back(std::move(item));
     }
     const auto data_start = std::chrono::steady_clock::now();
     std::uint64_t data_us = 0;
     if (!located.empty()) {
-        reads.insert(reads.begin(), shared_fs_pipeline::run(client, std::move(requests), deadline));
-        auto finished = co_await runtime::run_task_group(std::move(reads));
-        data_us = elapsed_us_since(data_start);
-        for (std::size_t c = 0; c < finished.size(); ++c) {
-            if (finished[c].ok()) {
-                for (auto& record : finished[c].value()) slots[record.index] = std::move(record);
-            } else {
-                for (auto pos : read_positions[c]) slots[pos] = missed_item(pos, finished[c].error(), batch_start);
-            }
+        if (!requests.empty()) {
+            reads.tasks.push_back(shared_fs_pipeline::run(client, std::move(requests), deadline));
+        } else {
+            reads.positions.clear();
         }
+        add_located_reads(client, std::move(others), deadline, reads);
+        auto run = run_located_reads(std::move(reads), batch_start);
+        for (auto& record : co_await std::move(run)) slots[record.index] = std::move(record);
+        data_us = elapsed_us_since(data_start);
     }
 
     auto finishing = finish_local_copy(client, std::move(local), deadline, "local scatter batch", batch_start);

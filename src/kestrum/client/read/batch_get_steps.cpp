@@ -2,6 +2,9 @@
 
 #include "kestrum/runtime/coroutine_frame_warning.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "kestrum/client/read/access.hpp"
@@ -10,6 +13,8 @@
 #include "kestrum/log/log.hpp"
 #include "kestrum/client/elapsed.hpp"
 #include "kestrum/transport/caller_copy.hpp"
+#include "kestrum/client/endpoint_gates.hpp"
+#include "kestrum/runtime/task_group.hpp"
 
 namespace kestrum::client {
 
@@ -20,7 +25,119 @@ namespace {
 
 bool is_cancellation(const Error& e) { return e.is_cancelled(); }
 
+const char* read_label(bool range) { return range ? "read object range scatter" : "read object scatter"; }
+
+// One item read on its own.
+Task<std::vector<GetItemRecord>> read_located_item(ClientPtr client, LocatedRead item, RequestDeadline deadline) {
+    std::vector<GetItemRecord> out;
+    try {
+        auto read = item.range ? read_located_range_into_scatter(client, item.key, item.metadata, item.plan,
+                                                                 item.range_offset, item.range_len, item.regions)
+                               : read_located_into_scatter(client, item.key, item.metadata, item.plan, item.regions,
+                                                           model::GetOptions{});
+        auto reading = deadline.run(read_label(item.range), std::move(read));
+        auto [bytes, outcome] = co_await std::move(reading);
+        out.push_back(GetItemRecord{item.index, Result<std::uint64_t>(bytes), outcome, elapsed_us_since(item.started)});
+    } catch (...) {
+        out.push_back(missed_item(item.index, to_error(std::current_exception()), item.started));
+    }
+    co_return out;
+}
+
+// The items of one remote holder, read together.
+Task<std::vector<GetItemRecord>> read_remote_items(ClientPtr client, std::vector<LocatedRead> items,
+                                                   RequestDeadline deadline) {
+    std::vector<RemoteRead> reads;
+    reads.reserve(items.size());
+    bool any_range = false;
+    for (auto& item : items) {
+        any_range = any_range || item.range;
+        reads.push_back(RemoteRead{item.key, item.metadata.clone(), std::get<LocatedRemote>(item.plan.plan),
+                                   std::move(item.regions), item.range, item.range_offset, item.range_len});
+    }
+    const auto endpoint = reads.front().plan.endpoint;
+    // The reads from one peer take one turn on its endpoint and context together: a batch never
+    // needs more connections to one peer than the transport keeps (endpoint_gates.hpp).
+    auto read = gated(client->data_plane_gates(), endpoint, read_remote_batch(client, std::move(reads)));
+    std::vector<GetItemRecord> out;
+    out.reserve(items.size());
+    std::optional<Error> failure;
+    std::vector<Result<ReadOutcome>> done;
+    try {
+        auto reading = deadline.run(read_label(any_range), std::move(read));
+        done = co_await std::move(reading);
+    } catch (...) {
+        failure = to_error(std::current_exception());
+    }
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        const auto& item = items[k];
+        if (failure || k >= done.size()) {
+            out.push_back(missed_item(item.index, failure ? *failure : Error("internal: missing read result"),
+                                      item.started));
+        } else if (!done[k].ok()) {
+            out.push_back(missed_item(item.index, done[k].error(), item.started));
+        } else {
+            const auto& hit = done[k].value();
+            out.push_back(GetItemRecord{item.index, Result<std::uint64_t>(hit.bytes), hit.outcome,
+                                        elapsed_us_since(item.started)});
+        }
+    }
+    co_return out;
+}
+
 }  // namespace
+
+void add_located_reads(const ClientPtr& client, std::vector<LocatedRead> items, const RequestDeadline& deadline,
+                       LocatedReads& reads) {
+    std::vector<std::pair<std::string, std::vector<LocatedRead>>> by_endpoint;
+    for (auto& item : items) {
+        const auto* remote = std::get_if<Located::Remote>(&item.plan.plan);
+        if (!remote) {
+            reads.positions.push_back({item.index});
+            reads.tasks.push_back(read_located_item(client, std::move(item), deadline));
+            continue;
+        }
+        auto it = std::find_if(by_endpoint.begin(), by_endpoint.end(),
+                               [&](const auto& g) { return g.first == remote->endpoint; });
+        if (it == by_endpoint.end()) {
+            by_endpoint.emplace_back(remote->endpoint, std::vector<LocatedRead>{});
+            it = std::prev(by_endpoint.end());
+        }
+        it->second.push_back(std::move(item));
+    }
+    for (auto& [endpoint, group] : by_endpoint) {
+        std::vector<std::size_t> positions;
+        positions.reserve(group.size());
+        for (const auto& item : group) positions.push_back(item.index);
+        reads.positions.push_back(std::move(positions));
+        reads.tasks.push_back(read_remote_items(client, std::move(group), deadline));
+    }
+}
+
+Task<std::vector<GetItemRecord>> run_located_reads(LocatedReads reads,
+                                                   std::chrono::steady_clock::time_point batch_start) {
+    std::vector<Result<std::vector<GetItemRecord>>> finished;
+    if (reads.tasks.size() == 1) {
+        // A lone task (one holder's reads, say) runs here: no other thread is woken for it.
+        try {
+            finished.emplace_back(co_await std::move(reads.tasks.front()));
+        } catch (const Error& e) {
+            if (e.is_cancelled()) throw;
+            finished.emplace_back(e);
+        }
+    } else {
+        finished = co_await runtime::run_task_group(std::move(reads.tasks));
+    }
+    std::vector<GetItemRecord> out;
+    for (std::size_t c = 0; c < finished.size(); ++c) {
+        if (finished[c].ok()) {
+            for (auto& record : finished[c].value()) out.push_back(std::move(record));
+        } else {
+            for (auto pos : reads.positions[c]) out.push_back(missed_item(pos, finished[c].error(), batch_start));
+        }
+    }
+    co_return out;
+}
 
 Error with_context(const Error& error, std::string_view context) {
     return error.context(fmt::format("{}: {}", context, error.message()));

@@ -18,6 +18,7 @@
 #include "kestrum/client/read/local_copy.hpp"
 #include "kestrum/client/read/locate.hpp"
 #include "kestrum/client/read/lookup.hpp"
+#include "kestrum/client/read/read.hpp"
 #include "kestrum/error/error.hpp"
 #include "kestrum/model/records.hpp"
 #include "kestrum/runtime/request_deadline.hpp"
@@ -133,5 +134,36 @@ struct BatchTally {
     // "kestrum_get_hit_local_total".
     void add(const KestrumClient& client, const GetItemRecord& record, bool served_by_local_job);
 };
+
+// An item of a batch read from where it was located (not by the local copy job): the whole
+// object, or with `range` the bytes [range_offset, range_offset + range_len) of it.
+struct LocatedRead {
+    std::string key;
+    model::ObjectMetadata metadata;
+    std::vector<transport::MemRegion> regions;
+    Located plan;
+    std::chrono::steady_clock::time_point started;
+    std::size_t index = 0;
+    bool range = false;
+    std::uint64_t range_offset = 0;
+    std::uint64_t range_len = 0;
+};
+
+// The reads of a batch's located items, to run together: the items held by one remote peer in
+// one task (read_remote_batch: back to back on one connection, under one turn of the peer's
+// gate), any other item in a task of its own; each under the deadline ("read object scatter",
+// or "read object range scatter"). `positions` names the items of each task, in order.
+struct LocatedReads {
+    std::vector<runtime::Task<std::vector<GetItemRecord>>> tasks;
+    std::vector<std::vector<std::size_t>> positions;
+};
+void add_located_reads(const ClientPtr& client, std::vector<LocatedRead> items, const runtime::RequestDeadline& deadline,
+                       LocatedReads& reads);
+
+// Runs `reads` together (a lone one on the calling context, more in a task group): the record
+// of every item they read; a task that failed as a whole
+// misses each of its items, with the latency from `batch_start`.
+runtime::Task<std::vector<GetItemRecord>> run_located_reads(LocatedReads reads,
+                                                           std::chrono::steady_clock::time_point batch_start);
 
 }  // namespace kestrum::client

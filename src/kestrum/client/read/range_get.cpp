@@ -29,32 +29,6 @@ struct FoundKey {
 };
 using KeyAnswer = std::variant<FoundKey, Error>;
 
-// A range item read by its own one-object range read.
-struct PendingRange {
-    std::string key;
-    model::ObjectMetadata metadata;
-    std::vector<transport::MemRegion> regions;
-    Located plan;
-    std::chrono::steady_clock::time_point started;
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-    std::size_t index = 0;
-};
-
-Task<std::vector<GetItemRecord>> read_range(ClientPtr client, PendingRange item, RequestDeadline deadline) {
-    std::vector<GetItemRecord> out;
-    try {
-        auto reading = deadline.run("read object range scatter",
-                                    read_located_range_into_scatter(client, item.key, item.metadata, item.plan,
-                                                                    item.offset, item.length, item.regions));
-        auto [bytes, outcome] = co_await std::move(reading);
-        out.push_back(GetItemRecord{item.index, Result<std::uint64_t>(bytes), outcome, elapsed_us_since(item.started)});
-    } catch (...) {
-        out.push_back(missed_item(item.index, to_error(std::current_exception()), item.started));
-    }
-    co_return out;
-}
-
 // The batch's distinct keys in order of first appearance, and each key's position among them.
 struct DistinctKeys {
     std::vector<std::string> keys;
@@ -142,7 +116,7 @@ Task<std::vector<Result<std::uint64_t>>> get_raw_range_scatter_batch_within(Clie
 
     std::vector<std::optional<GetItemRecord>> slots(n);
     std::vector<PendingLocal> locals;
-    std::vector<PendingRange> ranged;
+    std::vector<LocatedRead> ranged;
     for (std::size_t i = 0; i < n; ++i) {
         const auto started = std::chrono::steady_clock::now();
         auto& item = items[i];
@@ -163,8 +137,8 @@ Task<std::vector<Result<std::uint64_t>>> get_raw_range_scatter_batch_within(Clie
                                           item.offset, item.length});
             continue;
         }
-        ranged.push_back(PendingRange{item.key, key_found.metadata, std::move(item.regions), key_found.plan, started,
-                                      item.offset, item.length, i});
+        ranged.push_back(LocatedRead{item.key, key_found.metadata.clone(), std::move(item.regions), key_found.plan,
+                                     started, i, true, item.offset, item.length});
     }
 
     const auto ex = co_await asio::this_coro::executor;
@@ -172,20 +146,10 @@ Task<std::vector<Result<std::uint64_t>>> get_raw_range_scatter_batch_within(Clie
     auto local = prepare_local_copy(ex, std::move(locals), copy_local_ranges, !ranged.empty());
     const auto local_positions = local.positions;
 
-    std::vector<Task<std::vector<GetItemRecord>>> reads;
-    std::vector<std::size_t> read_positions;
-    for (auto& item : ranged) {
-        read_positions.push_back(item.index);
-        reads.push_back(read_range(client, std::move(item), deadline));
-    }
-    auto finished = co_await runtime::run_task_group(std::move(reads));
-    for (std::size_t c = 0; c < finished.size(); ++c) {
-        if (finished[c].ok()) {
-            for (auto& record : finished[c].value()) slots[record.index] = std::move(record);
-        } else {
-            slots[read_positions[c]] = missed_item(read_positions[c], finished[c].error(), batch_start);
-        }
-    }
+    LocatedReads reads;
+    add_located_reads(client, std::move(ranged), deadline, reads);
+    auto run = run_located_reads(std::move(reads), batch_start);
+    for (auto& record : co_await std::move(run)) slots[record.index] = std::move(record);
 
     auto finishing = finish_local_copy(client, std::move(local), deadline, "local range scatter batch", batch_start);
     auto local_records = co_await std::move(finishing);

@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "kestrum/client/read/access.hpp"
 #include "kestrum/client/bookkeeping.hpp"
 #include "kestrum/client/elapsed.hpp"
@@ -17,6 +19,7 @@
 #include "kestrum/client/read/read_fingerprint.hpp"
 #include "kestrum/client/read/scatter.hpp"
 #include "kestrum/log/log.hpp"
+#include "kestrum/runtime/task_group.hpp"
 #include "kestrum/tier/shared_fs/backend.hpp"
 #include "kestrum/transport/caller_copy.hpp"
 #include "kestrum/transport/transport.hpp"
@@ -167,23 +170,83 @@ std::optional<OneSidedSource> one_sided_source(const Result<cache::PeerInfo>& pe
     return OneSidedSource{*peer->transport_md, base + location.offset + offset};
 }
 
+// Regions too small for the read are the caller's fault, not the holder's: fail before any
+// transfer (same text as the transport's), so the holder is neither marked nor forgotten.
+void check_remote_destination(const LocatedRemote& plan, const model::ObjectMetadata& metadata, MaybeRange range,
+                              const Regions& regions) {
+    const auto len = range ? range->len : metadata.location.size;
+    if (const auto capacity = transport::total_region_len(regions); capacity < len) {
+        if (range) throw make_error("range is {} bytes, total dst capacity is {}", len, capacity);
+        throw make_error("object {} is {} bytes, total dst capacity is {}", plan.object_id, len, capacity);
+    }
+}
+
+// Where a one-sided read of the object (or range) reads from, when it may be read so. A range
+// no fingerprint window covers could not be checked after a one-sided read: the descriptor
+// fetch, answered by object id, cannot return a reused slot's bytes.
+std::optional<OneSidedSource> planned_one_sided_source(const Result<cache::PeerInfo>& peer,
+                                                       const model::ObjectMetadata& metadata, MaybeRange range) {
+    auto source = one_sided_source(peer, metadata.location, range ? range->offset : 0);
+    if (range && source && !range_fingerprint_checkable(metadata, range->offset, range->len)) source.reset();
+    return source;
+}
+
+// The range is checked against the record's size before any I/O.
+void check_range(const std::string& key, const model::ObjectMetadata& metadata, std::uint64_t range_offset,
+                 std::uint64_t range_len) {
+    if (range_len > std::numeric_limits<std::uint64_t>::max() - range_offset) throw Error("range offset overflow");
+    const auto end = range_offset + range_len;
+    if (end > metadata.size) {
+        throw make_error("range {}..{} exceeds object {} size {}", range_offset, end, key, metadata.size);
+    }
+}
+
+// The checks and bookkeeping of a remote read that delivered `bytes` (the holder touch aside):
+// the byte count, the fingerprint, the holder's failure mark cleared, the hit counted and logged.
+runtime::Task<ReadOutcome> finish_remote_read(ClientPtr client, std::string key, model::ObjectMetadata metadata,
+                                              LocatedRemote plan, MaybeRange range, Regions regions,
+                                              std::uint64_t bytes, std::uint64_t elapsed_us, std::string path,
+                                              bool one_sided) {
+    if (range) {
+        if (bytes != range->len) throw make_error("range read of {} returned {} bytes, expected {}", key, bytes, range->len);
+        if (one_sided) {
+            auto check = validate_range_fingerprint(client, key, metadata, range->offset, range->len, regions);
+            co_await std::move(check);
+        }
+    } else {
+        expect_whole(key, metadata, bytes);
+        auto check = validate_read_fingerprint(client, key, metadata, regions);
+        co_await std::move(check);
+    }
+
+    auto clear = clear_peer_failure(client, plan.holder);
+    co_await std::move(clear);
+    client->metrics()->get_hit_remote_total.inc();
+    if (range) {
+        KESTRUM_LOG_DEBUG(kTarget, "remote range scatter hit", log::field("client_id", client->client_id()),
+                          log::field("key", key), log::field("holder", plan.endpoint),
+                          log::field("bytes", bytes), log::field("range_offset", range->offset),
+                          log::field("range_len", range->len), log::field("transport_elapsed_us", elapsed_us),
+                          log::field("transport_throughput_mib_s", throughput_mib_s(bytes, elapsed_us)),
+                          log::field("path", path));
+    } else {
+        KESTRUM_LOG_DEBUG(kTarget, "remote scatter hit", log::field("client_id", client->client_id()),
+                          log::field("key", key), log::field("holder", plan.endpoint),
+                          log::field("bytes", bytes), log::field("transport_elapsed_us", elapsed_us),
+                          log::field("transport_throughput_mib_s", throughput_mib_s(bytes, elapsed_us)),
+                          log::field("path", path));
+    }
+    co_return ReadOutcome{bytes, GetOutcome::Remote};
+}
+
 runtime::Task<ReadOutcome> read_remote(ClientPtr client, std::string key, model::ObjectMetadata metadata,
                                        LocatedRemote plan, MaybeRange range, Regions regions) {
     auto resolve = result_of(resolve_peer(client, plan.holder));
     const auto peer = co_await std::move(resolve);  // a failure only means no transport metadata
     const auto& transport = client->transport();
-    const auto offset = range ? range->offset : 0;
     const auto len = range ? range->len : metadata.location.size;
-    // Regions too small for the read are the caller's fault, not the holder's: fail before any
-    // transfer (same text as the transport's), so the holder is neither marked nor forgotten.
-    if (const auto capacity = transport::total_region_len(regions); capacity < len) {
-        if (range) throw make_error("range is {} bytes, total dst capacity is {}", len, capacity);
-        throw make_error("object {} is {} bytes, total dst capacity is {}", plan.object_id, len, capacity);
-    }
-    auto source = one_sided_source(peer, metadata.location, offset);
-    // A range no fingerprint window covers could not be checked after a one-sided read: the
-    // descriptor fetch, answered by object id, cannot return a reused slot's bytes.
-    if (range && source && !range_fingerprint_checkable(metadata, range->offset, range->len)) source.reset();
+    check_remote_destination(plan, metadata, range, regions);
+    auto source = planned_one_sided_source(peer, metadata, range);
 
     const auto start = std::chrono::steady_clock::now();
     std::optional<Result<std::uint64_t>> read;
@@ -228,39 +291,11 @@ runtime::Task<ReadOutcome> read_remote(ClientPtr client, std::string key, model:
     }
     const auto elapsed_us = elapsed_us_since(start);
     client->metrics()->record_transport_read(elapsed_us);
-    const auto bytes = read->value();
-
-    if (range) {
-        if (bytes != range->len) throw make_error("range read of {} returned {} bytes, expected {}", key, bytes, range->len);
-        if (one_sided) {
-            auto check = validate_range_fingerprint(client, key, metadata, range->offset, range->len, regions);
-            co_await std::move(check);
-        }
-    } else {
-        expect_whole(key, metadata, bytes);
-        auto check = validate_read_fingerprint(client, key, metadata, regions);
-        co_await std::move(check);
-    }
-
-    auto clear = clear_peer_failure(client, plan.holder);
-    co_await std::move(clear);
+    auto finish = finish_remote_read(client, std::move(key), std::move(metadata), plan, range, std::move(regions),
+                                     read->value(), elapsed_us, std::move(path), one_sided);
+    auto outcome = co_await std::move(finish);
     if (!range) touch_remote_object(*client, plan.holder, plan.endpoint, plan.object_id);
-    client->metrics()->get_hit_remote_total.inc();
-    if (range) {
-        KESTRUM_LOG_DEBUG(kTarget, "remote range scatter hit", log::field("client_id", client->client_id()),
-                          log::field("key", key), log::field("holder", plan.endpoint),
-                          log::field("bytes", bytes), log::field("range_offset", range->offset),
-                          log::field("range_len", range->len), log::field("transport_elapsed_us", elapsed_us),
-                          log::field("transport_throughput_mib_s", throughput_mib_s(bytes, elapsed_us)),
-                          log::field("path", path));
-    } else {
-        KESTRUM_LOG_DEBUG(kTarget, "remote scatter hit", log::field("client_id", client->client_id()),
-                          log::field("key", key), log::field("holder", plan.endpoint),
-                          log::field("bytes", bytes), log::field("transport_elapsed_us", elapsed_us),
-                          log::field("transport_throughput_mib_s", throughput_mib_s(bytes, elapsed_us)),
-                          log::field("path", path));
-    }
-    co_return ReadOutcome{bytes, GetOutcome::Remote};
+    co_return outcome;
 }
 
 runtime::Task<ReadOutcome> read_located(ClientPtr client, std::string key, model::ObjectMetadata metadata,
@@ -292,14 +327,99 @@ runtime::Task<ReadOutcome> read_located_range_into_scatter(ClientPtr client, std
                                                            model::ObjectMetadata metadata, Located located,
                                                            std::uint64_t range_offset, std::uint64_t range_len,
                                                            std::vector<MemRegion> regions) {
-    if (range_len > std::numeric_limits<std::uint64_t>::max() - range_offset) throw Error("range offset overflow");
-    const auto end = range_offset + range_len;
-    if (end > metadata.size) {
-        throw make_error("range {}..{} exceeds object {} size {}", range_offset, end, key, metadata.size);
-    }
+    check_range(key, metadata, range_offset, range_len);
     auto read = read_located(std::move(client), std::move(key), std::move(metadata), std::move(located),
                              ByteRange{range_offset, range_len}, std::move(regions));
     co_return co_await std::move(read);
+}
+
+runtime::Task<std::vector<Result<ReadOutcome>>> read_remote_batch(ClientPtr client, std::vector<RemoteRead> items) {
+    const auto n = items.size();
+    std::vector<std::optional<Result<ReadOutcome>>> done(n);
+    std::vector<Result<ReadOutcome>> out;
+    out.reserve(n);
+    if (n == 0) co_return out;
+    const auto holder = items.front().plan.holder;
+    const auto endpoint = items.front().plan.endpoint;
+    auto resolve = result_of(resolve_peer(client, holder));
+    const auto peer = co_await std::move(resolve);  // a failure only means no transport metadata
+    const auto range_of = [](const RemoteRead& item) -> MaybeRange {
+        if (!item.range) return std::nullopt;
+        return ByteRange{item.range_offset, item.range_len};
+    };
+
+    std::vector<std::size_t> alone;
+    std::vector<std::size_t> piped;
+    std::vector<transport::ScatterRead> reads;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& item = items[i];
+        const auto range = range_of(item);
+        try {
+            if (item.range) check_range(item.key, item.metadata, item.range_offset, item.range_len);
+            check_remote_destination(item.plan, item.metadata, range, item.regions);
+        } catch (const Error& e) {
+            done[i] = Result<ReadOutcome>(e);
+            continue;
+        }
+        if (planned_one_sided_source(peer, item.metadata, range)) {
+            alone.push_back(i);
+            continue;
+        }
+        piped.push_back(i);
+        reads.push_back(transport::ScatterRead{item.plan.object_id, item.regions, item.range, item.range_offset,
+                                               item.range_len});
+    }
+
+    // One-sided reads run together, each as a single read runs.
+    if (!alone.empty()) {
+        std::vector<runtime::Task<ReadOutcome>> one_sided;
+        one_sided.reserve(alone.size());
+        for (const auto i : alone) {
+            const auto& item = items[i];
+            one_sided.push_back(
+                read_remote(client, item.key, item.metadata.clone(), item.plan, range_of(item), item.regions));
+        }
+        auto finished = co_await runtime::run_task_group(std::move(one_sided));
+        for (std::size_t k = 0; k < alone.size(); ++k) done[alone[k]] = std::move(finished[k]);
+    }
+
+    if (!piped.empty()) {
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<Result<std::uint64_t>> got;
+        std::optional<Error> failure;
+        try {
+            got = co_await client->transport()->read_many_into_scatter(endpoint, std::move(reads));
+        } catch (const Error& e) {
+            if (e.is_cancelled()) throw;
+            failure = e;
+        }
+        if (!failure && got.size() != piped.size()) failure = Error("batch read returned fewer results than reads");
+        if (failure) got.assign(piped.size(), Result<std::uint64_t>(*failure));
+        const auto elapsed_us = elapsed_us_since(start);
+        std::vector<std::uint64_t> touched;
+        for (std::size_t k = 0; k < piped.size(); ++k) {
+            const auto i = piped[k];
+            auto& item = items[i];
+            const auto range = range_of(item);
+            if (!got[k].ok()) {
+                auto failed = note_failed_transport_read(client, holder, start, true, got[k].error());
+                co_await std::move(failed);
+                done[i] = Result<ReadOutcome>(got[k].error());
+                continue;
+            }
+            client->metrics()->record_transport_read(elapsed_us);
+            auto finish = result_of(finish_remote_read(client, item.key, std::move(item.metadata), item.plan, range,
+                                                       std::move(item.regions), got[k].value(), elapsed_us,
+                                                       range ? "tcp-range" : "tcp", false));
+            auto outcome = co_await std::move(finish);
+            if (outcome.ok() && !range) touched.push_back(item.plan.object_id);
+            done[i] = std::move(outcome);
+        }
+        const auto ex = co_await boost::asio::this_coro::executor;
+        touch_remote_objects(*client, ex, holder, endpoint, std::move(touched));
+    }
+    for (auto& d : done) out.push_back(std::move(*d));
+    co_return out;
 }
 
 }  // namespace kestrum::client

@@ -44,4 +44,24 @@ runtime::Task<ReadOutcome> read_located_range_into_scatter(ClientPtr client, std
                                                            std::uint64_t range_offset, std::uint64_t range_len,
                                                            std::vector<transport::MemRegion> regions);
 
+// One item of a batch read from a remote holder: the whole object, or with `range` the bytes
+// [range_offset, range_offset + range_len) of it.
+struct RemoteRead {
+    std::string key;
+    model::ObjectMetadata metadata;
+    LocatedRemote plan;
+    std::vector<transport::MemRegion> regions;
+    bool range = false;
+    std::uint64_t range_offset = 0;
+    std::uint64_t range_len = 0;
+};
+
+// The reads of a batch's items held by one peer (every plan names the same holder and
+// endpoint): per item, in order, the outcome or the error that read_located_into_scatter or
+// read_located_range_into_scatter gives it. The items the holder's published metadata lets us
+// read one-sided are read so, together; the others go back to back on one data-plane
+// connection (Transport::read_many_into_scatter), and the whole objects among them that hit
+// are touched on the holder together afterwards (touch_remote_objects).
+runtime::Task<std::vector<Result<ReadOutcome>>> read_remote_batch(ClientPtr client, std::vector<RemoteRead> items);
+
 }  // namespace kestrum::client

@@ -251,35 +251,25 @@ runtime::Task<std::vector<DirectCommit>> finish_direct_tier_puts(ClientPtr clien
     co_return out;
 }
 
-runtime::Task<DirectCompletion> write_and_commit_direct_pending(ClientPtr client, runtime::RequestDeadline deadline,
-                                                                std::uint64_t index,
-                                                                std::vector<transport::MemRegion> regions,
-                                                                ReservedPlacement placement,
-                                                                model::ObjectMetadata metadata,
-                                                                std::uint64_t stored_size, std::uint64_t redis_ttl_ms,
-                                                                bool defer_commit) {
+namespace {
+
+// The rest of a direct item once its write has ended with `written`: none when pushed to a
+// cache node and still to be bound (with `defer_commit` only), else the tier's commit or the
+// write's error.
+runtime::Task<DirectCompletion> settle_direct_write(ClientPtr client, runtime::RequestDeadline deadline,
+                                                    std::uint64_t index, ReservedPlacement placement,
+                                                    model::ObjectMetadata metadata,
+                                                    Result<std::optional<tier::TierCommit>> written,
+                                                    bool defer_commit) {
     DirectCompletion done;
     done.index = index;
     done.path = std::string(placement.path_label());
     done.stored_size = metadata.size;
     auto backend = placement.backend;
-    auto node = defer_commit ? std::dynamic_pointer_cast<tier::RemoteDramBackend>(backend) : nullptr;
-    Result<tier::TierCommit> written(Error("internal: missing write result"));
-    if (node) {
-        auto write = result_of(node->write_gathered_for_put_unbound(metadata.object_id, placement.slot,
-                                                                    std::move(regions), stored_size, metadata.clone(),
-                                                                    redis_ttl_ms));
-        auto pushed = co_await std::move(write);
-        if (pushed && !*pushed) {
-            done.uncommitted =
-                UncommittedDirect{index, done.path, std::move(backend), placement.slot, std::move(metadata), false};
-            co_return done;
-        }
-        written = pushed ? Result<tier::TierCommit>(std::move(**pushed)) : Result<tier::TierCommit>(pushed.error());
-    } else {
-        auto write = result_of(backend->write_gathered_for_put(metadata.object_id, placement.slot, std::move(regions),
-                                                               stored_size, metadata.clone(), redis_ttl_ms));
-        written = co_await std::move(write);
+    if (written && !*written) {
+        done.uncommitted =
+            UncommittedDirect{index, done.path, std::move(backend), placement.slot, std::move(metadata), false};
+        co_return done;
     }
     if (!written) {
         KESTRUM_LOG_WARN(kTarget, "put_raw_gather: caller copy failed",
@@ -295,17 +285,18 @@ runtime::Task<DirectCompletion> write_and_commit_direct_pending(ClientPtr client
         done.result = written.error();
         co_return done;
     }
+    const auto& commit = **written;
     using Kind = tier::TierCommit::Kind;
-    const bool own = written->kind == Kind::Stale && written->current_object_id == metadata.object_id;
-    if (written->kind == Kind::Applied || own) {
+    const bool own = commit.kind == Kind::Stale && commit.current_object_id == metadata.object_id;
+    if (commit.kind == Kind::Applied || own) {
         done.committed = true;
         done.result = ack_of(metadata);
         auto cache = cache_object(client, std::move(metadata));
         co_await std::move(cache);
         co_return done;
     }
-    if (written->kind == Kind::Stale) {
-        done.result = model::PutAck{metadata.key, written->current_object_id, 1};
+    if (commit.kind == Kind::Stale) {
+        done.result = model::PutAck{metadata.key, commit.current_object_id, 1};
         co_return done;
     }
     if (defer_commit) {
@@ -319,8 +310,10 @@ runtime::Task<DirectCompletion> write_and_commit_direct_pending(ClientPtr client
     co_return done;
 }
 
+}  // namespace
+
 runtime::Task<std::vector<DirectCompletion>> write_shared_fs_direct_batch(
-    ClientPtr client, std::shared_ptr<tier::shared_fs::SharedFsBackend> fs, std::vector<SharedFsDirectItem> items) {
+    ClientPtr client, std::shared_ptr<tier::shared_fs::SharedFsBackend> fs, std::vector<PendingDirectWrite> items) {
     std::vector<tier::shared_fs::ObjectFileWrite> writes;
     writes.reserve(items.size());
     for (auto& item : items) {
@@ -348,6 +341,57 @@ runtime::Task<std::vector<DirectCompletion>> write_shared_fs_direct_batch(
                                                  std::move(item.metadata), true};
         }
         out.push_back(std::move(done));
+    }
+    co_return out;
+}
+
+runtime::Task<DirectCompletion> write_and_commit_direct_pending(ClientPtr client, runtime::RequestDeadline deadline,
+                                                                std::uint64_t index,
+                                                                std::vector<transport::MemRegion> regions,
+                                                                ReservedPlacement placement,
+                                                                model::ObjectMetadata metadata,
+                                                                std::uint64_t stored_size, std::uint64_t redis_ttl_ms,
+                                                                bool defer_commit) {
+    auto node = defer_commit ? std::dynamic_pointer_cast<tier::RemoteDramBackend>(placement.backend) : nullptr;
+    Result<std::optional<tier::TierCommit>> written(Error("internal: missing write result"));
+    if (node) {
+        auto write = result_of(node->write_gathered_for_put_unbound(metadata.object_id, placement.slot,
+                                                                    std::move(regions), stored_size, metadata.clone(),
+                                                                    redis_ttl_ms));
+        written = co_await std::move(write);
+    } else {
+        auto write = result_of(placement.backend->write_gathered_for_put(metadata.object_id, placement.slot,
+                                                                         std::move(regions), stored_size,
+                                                                         metadata.clone(), redis_ttl_ms));
+        auto commit = co_await std::move(write);
+        written = commit ? Result<std::optional<tier::TierCommit>>(std::optional<tier::TierCommit>(std::move(*commit)))
+                         : Result<std::optional<tier::TierCommit>>(commit.error());
+    }
+    auto settle = settle_direct_write(std::move(client), std::move(deadline), index, std::move(placement),
+                                      std::move(metadata), std::move(written), defer_commit);
+    co_return co_await std::move(settle);
+}
+
+runtime::Task<std::vector<DirectCompletion>> write_direct_remote_group(ClientPtr client,
+                                                                       runtime::RequestDeadline deadline,
+                                                                       std::shared_ptr<tier::RemoteDramBackend> node,
+                                                                       std::vector<PendingDirectWrite> items) {
+    std::vector<tier::RemoteDramBackend::GatheredWrite> writes;
+    writes.reserve(items.size());
+    for (auto& item : items) {
+        writes.push_back(tier::RemoteDramBackend::GatheredWrite{item.metadata.object_id, item.placement.slot,
+                                                                std::move(item.regions), item.stored_size,
+                                                                item.metadata.clone(), item.redis_ttl_ms});
+    }
+    auto write = node->write_gathered_for_put_unbound_many(std::move(writes));
+    auto written = co_await std::move(write);
+    std::vector<DirectCompletion> out;
+    out.reserve(items.size());
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        auto& item = items[k];
+        auto settle = settle_direct_write(client, deadline, item.index, std::move(item.placement),
+                                          std::move(item.metadata), std::move(written[k]), true);
+        out.push_back(co_await std::move(settle));
     }
     co_return out;
 }

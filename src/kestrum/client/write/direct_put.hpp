@@ -19,6 +19,7 @@
 #include "kestrum/runtime/request_deadline.hpp"
 #include "kestrum/runtime/runtime.hpp"
 #include "kestrum/tier/shared_fs/backend.hpp"
+#include "kestrum/tier/remote_dram.hpp"
 
 namespace kestrum::client {
 
@@ -57,8 +58,9 @@ runtime::Task<DirectCompletion> write_and_commit_direct_pending(ClientPtr client
                                                                 std::uint64_t stored_size, std::uint64_t redis_ttl_ms,
                                                                 bool defer_commit = false);
 
-// A shared-filesystem item of a put, waiting to be written with the batch's other such items.
-struct SharedFsDirectItem {
+// An item of a put whose bytes are still to be written, with the batch's other items bound for
+// the same shared-filesystem tier or the same cache node.
+struct PendingDirectWrite {
     std::uint64_t index = 0;
     std::vector<transport::MemRegion> regions;
     ReservedPlacement placement;
@@ -72,7 +74,15 @@ struct SharedFsDirectItem {
 // item yields its completion record (its commit left to the batch, or its write failure, its
 // slot then freed). Returns only when every file write has ended.
 runtime::Task<std::vector<DirectCompletion>> write_shared_fs_direct_batch(
-    ClientPtr client, std::shared_ptr<tier::shared_fs::SharedFsBackend> fs, std::vector<SharedFsDirectItem> items);
+    ClientPtr client, std::shared_ptr<tier::shared_fs::SharedFsBackend> fs, std::vector<PendingDirectWrite> items);
+
+// write_and_commit_direct_pending with `defer_commit` for the items of a batch bound for one
+// cache node, whose pushes go back to back on one data-plane connection: one completion per
+// item, in order.
+runtime::Task<std::vector<DirectCompletion>> write_direct_remote_group(ClientPtr client,
+                                                                       runtime::RequestDeadline deadline,
+                                                                       std::shared_ptr<tier::RemoteDramBackend> node,
+                                                                       std::vector<PendingDirectWrite> items);
 
 // The writer's commit of an object whose bytes the tier holds: commit, notify the tier, cache.
 // Whether it committed, and the item's result. A failed commit is logged as a warning under

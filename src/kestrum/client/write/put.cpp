@@ -2,6 +2,7 @@
 
 #include "kestrum/runtime/coroutine_frame_warning.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -110,6 +111,40 @@ private:
 
     std::shared_ptr<State> state_;
     std::vector<runtime::TaskHandle> handles_;
+};
+
+// The cache-node items of a batch waiting for their push, by node in first-seen order. A
+// node's items are pushed together once the batch's loop is done, or once it has
+// kMaxPipelinedFrames of them.
+class RemoteWriteGroups {
+public:
+    using Node = std::shared_ptr<tier::RemoteDramBackend>;
+
+    // Adds the item; a node's group that is full is started at once.
+    void add(const ClientPtr& client, const runtime::RequestDeadline& deadline, const runtime::Executor& ex,
+             DirectItemSet& pending, Node node, PendingDirectWrite item) {
+        auto it = std::find_if(groups_.begin(), groups_.end(), [&](const auto& g) { return g.first == node; });
+        if (it == groups_.end()) {
+            groups_.emplace_back(std::move(node), std::vector<PendingDirectWrite>{});
+            it = std::prev(groups_.end());
+        }
+        it->second.push_back(std::move(item));
+        if (it->second.size() < tier::RemoteDramBackend::kMaxPipelinedFrames) return;
+        pending.start_many(ex, write_direct_remote_group(client, deadline, it->first, std::move(it->second)));
+        groups_.erase(it);
+    }
+
+    // Starts every group.
+    void start_all(const ClientPtr& client, const runtime::RequestDeadline& deadline, const runtime::Executor& ex,
+                   DirectItemSet& pending) {
+        for (auto& [node, items] : groups_) {
+            pending.start_many(ex, write_direct_remote_group(client, deadline, node, std::move(items)));
+        }
+        groups_.clear();
+    }
+
+private:
+    std::vector<std::pair<Node, std::vector<PendingDirectWrite>>> groups_;
 };
 
 using BatchState = PutBatchState;
@@ -417,7 +452,8 @@ runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::
     // The shared-filesystem items, written together once every item is placed: their files go
     // to the blocking pool as one file batch instead of one job each.
     std::shared_ptr<tier::shared_fs::SharedFsBackend> fs;
-    std::vector<SharedFsDirectItem> fs_items;
+    std::vector<PendingDirectWrite> fs_items;
+    RemoteWriteGroups remote_writes;
     for (std::size_t i = progress->next; i < n; ++i) {
         if (probes) probes->at(i);
         for (auto& record : pending.harvest()) apply(*client, batch, uncommitted, std::move(record));
@@ -472,12 +508,18 @@ runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::
             auto batched = std::dynamic_pointer_cast<tier::shared_fs::SharedFsBackend>(placement.backend);
             if (batched && batched->does_file_batches() && (!fs || fs == batched)) {
                 fs = std::move(batched);
-                fs_items.push_back(SharedFsDirectItem{i, std::move(item.regions), std::move(placement),
+                fs_items.push_back(PendingDirectWrite{i, std::move(item.regions), std::move(placement),
                                                       std::move(metadata), stored_size, redis_ttl});
                 continue;
             }
         }
         if (!placement.local) {
+            if (auto node = std::dynamic_pointer_cast<tier::RemoteDramBackend>(placement.backend)) {
+                remote_writes.add(client, deadline, ex, pending, std::move(node),
+                                  PendingDirectWrite{i, std::move(item.regions), std::move(placement),
+                                                     std::move(metadata), stored_size, redis_ttl});
+                continue;
+            }
             pending.start(ex, write_and_commit_direct_pending(client, deadline, i, std::move(item.regions),
                                                               std::move(placement), std::move(metadata), stored_size,
                                                               redis_ttl, true));
@@ -522,6 +564,7 @@ runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::
     } else if (!fs_items.empty()) {
         pending.start_many(ex, write_shared_fs_direct_batch(client, fs, std::move(fs_items)));
     }
+    remote_writes.start_all(client, deadline, ex, pending);
     if (ahead) {
         auto give_back = RemoteReserveAhead::give_back(ahead);
         co_await std::move(give_back);

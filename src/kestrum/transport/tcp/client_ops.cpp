@@ -234,6 +234,98 @@ Task<void> write_request(PoolPtr pool, std::string endpoint, ConstBuffers reques
     x->recycle();
 }
 
+
+// The WRITE_AT request of a gathered write: `header`, the host sources packed from the start,
+// and zero padding up to `stored_size`. Throws for a null source or sources beyond
+// `stored_size`. The buffers name `header`, the sources and a static block of zeros.
+ConstBuffers gathered_request(const WriteAtHeader& header, const std::vector<MemRegion>& sources,
+                              std::uint64_t stored_size) {
+    static const std::array<std::uint8_t, 64 << 10> kZeros{};
+    ConstBuffers request;
+    request.push_back(asio::buffer(header));
+    std::uint64_t pos = 0;
+    for (const auto& src : sources) {
+        if (src.len == 0) continue;
+        if (src.ptr == 0) throw Error("source buffer pointer is null");
+        if (src.len > stored_size - pos)
+            throw make_error("gather payload overflows stored_size ({})", stored_size);
+        request.push_back(
+            asio::buffer(reinterpret_cast<const void*>(src.ptr), static_cast<std::size_t>(src.len)));
+        pos += src.len;
+    }
+    for (std::uint64_t tail = stored_size - pos; tail > 0;) {
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(tail, kZeros.size()));
+        request.push_back(asio::buffer(kZeros.data(), piece));
+        tail -= piece;
+    }
+    return request;
+}
+
+// A pipelined exchange gives each frame sent, and each reply read, a whole limit of its own.
+void renew(Exchange& x, const runtime::Executor& ex) {
+    x.at = runtime::deadline_after(std::chrono::milliseconds(x.limit_ms));
+    x.deadline->start(ex, x.socket, x.at);
+}
+
+// Requests of one kind for many objects, packed into one buffer: one write sends them all.
+Bytes packed_id_requests(std::uint8_t opcode, const std::vector<std::uint64_t>& ids) {
+    Bytes out;
+    out.reserve(ids.size() * kIdRequestLen);
+    for (const auto id : ids) {
+        const auto r = encode_id_request(opcode, id);
+        out.insert(out.end(), r.begin(), r.end());
+    }
+    return out;
+}
+
+// Sends every request of `packed` on one connection. The exchange, or the error that ended it.
+Task<Result<ExchangePtr>> start_pipelined(PoolPtr pool, std::string endpoint, std::uint64_t first_id,
+                                          Bytes packed) {
+    std::optional<Error> failure;
+    ExchangePtr x;
+    try {
+        ConstBuffers bufs{asio::buffer(packed)};
+        x = co_await start(std::move(pool), std::move(endpoint), first_id, std::move(bufs));
+        require_sent(*x);
+    } catch (const Error& e) {
+        if (e.is_cancelled()) throw;
+        failure = e;
+    }
+    if (failure) co_return Result<ExchangePtr>(std::move(*failure));
+    co_return Result<ExchangePtr>(std::move(x));
+}
+
+// The reply to one READ of a pipeline, into the read's regions: the bytes delivered, or the
+// read's own error when the reply is complete and the stream still in step (the object not
+// held, a destination too small, a range outside the object). An I/O failure or a time-out is
+// thrown: the connection is then out of step.
+Task<Result<std::uint64_t>> receive_read_reply(ExchangePtr x, ScatterRead read) {
+    U64Be raw{};
+    MutableBuffers length_bufs{asio::buffer(raw)};
+    co_await receive(x, std::move(length_bufs), Step::ReadLength);
+    const std::uint64_t len = decode_u64(raw);
+    if (len == kNotHeld) co_return Result<std::uint64_t>(object_not_held(x->endpoint, read.object_id));
+    const auto shape = read.range ? ReplyShape::range(read.range_offset, read.range_len) : ReplyShape::whole_scattered();
+    std::optional<Error> refused;
+    std::pair<std::uint64_t, std::uint64_t> wanted{0, 0};
+    try {
+        wanted = wanted_bytes(shape, read.object_id, len, total_region_len(read.regions));
+    } catch (const Error& e) {
+        refused = e;
+    }
+    if (refused) {
+        // Nothing of it lands anywhere: the payload is read and dropped to keep the stream in step.
+        co_await skip(x, len);
+        co_return Result<std::uint64_t>(std::move(*refused));
+    }
+    const auto [first, count] = wanted;
+    co_await skip(x, first);
+    auto into_regions = region_buffers(read.regions, count);
+    co_await receive(x, std::move(into_regions), Step::ReadPayload);
+    co_await skip(x, len - first - count);
+    co_return Result<std::uint64_t>(read.range ? count : len);
+}
+
 }  // namespace
 
 Task<Bytes> read(PoolPtr pool, std::string endpoint, std::uint64_t object_id) {
@@ -282,26 +374,163 @@ Task<void> write_at(PoolPtr pool, std::string endpoint, std::uint64_t offset, By
 
 Task<void> write_gathered_at(PoolPtr pool, std::string endpoint, std::uint64_t offset,
                              std::vector<MemRegion> sources, std::uint64_t stored_size) {
-    static const std::array<std::uint8_t, 64 << 10> kZeros{};
-    ConstBuffers request;
     const auto header = encode_write_at_header(offset, stored_size);
-    request.push_back(asio::buffer(header));
-    std::uint64_t pos = 0;
-    for (const auto& src : sources) {
-        if (src.len == 0) continue;
-        if (src.ptr == 0) throw Error("source buffer pointer is null");
-        if (src.len > stored_size - pos)
-            throw make_error("gather payload overflows stored_size ({})", stored_size);
-        request.push_back(
-            asio::buffer(reinterpret_cast<const void*>(src.ptr), static_cast<std::size_t>(src.len)));
-        pos += src.len;
-    }
-    for (std::uint64_t tail = stored_size - pos; tail > 0;) {
-        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(tail, kZeros.size()));
-        request.push_back(asio::buffer(kZeros.data(), piece));
-        tail -= piece;
-    }
+    auto request = gathered_request(header, sources, stored_size);
     co_await write_request(std::move(pool), std::move(endpoint), std::move(request));
+}
+
+Task<std::vector<std::optional<Error>>> write_gathered_at_many(PoolPtr pool, std::string endpoint,
+                                                              std::vector<GatherWrite> writes) {
+    const auto n = writes.size();
+    std::vector<std::optional<Error>> out(n);
+    std::vector<WriteAtHeader> headers(n);
+    std::vector<ConstBuffers> requests(n);
+    std::vector<std::size_t> sendable;  // the writes whose request could be built, in order
+    for (std::size_t i = 0; i < n; ++i) {
+        headers[i] = encode_write_at_header(writes[i].offset, writes[i].stored_size);
+        try {
+            requests[i] = gathered_request(headers[i], writes[i].sources, writes[i].stored_size);
+            sendable.push_back(i);
+        } catch (const Error& e) {
+            out[i] = e;
+        }
+    }
+    if (sendable.empty()) co_return out;
+
+    // The frames go out one after another, each within a limit of its own; the status bytes
+    // are read once every frame is out (the peer answers each frame once it has taken it, and
+    // one byte per frame waits in our receive buffer meanwhile).
+    ExchangePtr x;
+    std::optional<Error> cut;  // why the frames from `sent` on did not go out whole
+    try {
+        x = co_await start(std::move(pool), endpoint, 0, requests[sendable.front()]);
+    } catch (const Error& e) {
+        if (e.is_cancelled()) throw;
+        cut = e;
+    }
+    if (!x) {
+        for (const auto i : sendable) out[i] = *cut;
+        co_return out;
+    }
+    const auto ex = co_await asio::this_coro::executor;
+    std::size_t sent = 0;
+    if (x->send_failure) {
+        cut = io_error(*x->send_failure);
+    } else {
+        sent = 1;
+    }
+    while (!cut && sent < sendable.size()) {
+        renew(*x, ex);
+        auto moved = co_await send_buffers(x->socket, requests[sendable[sent]], x->deadline);
+        if (!moved.ec) {
+            ++sent;
+        } else {
+            cut = x->deadline->expired() ? x->timed_out("write request") : io_error(moved.ec);
+        }
+    }
+    // A frame cut short may still have its refusal waiting: a server refuses a range beyond its
+    // arena before reading the payload, then closes the connection.
+    const auto asked = std::min(sendable.size(), sent + (cut ? 1 : 0));
+    std::vector<std::uint8_t> statuses(asked);
+    std::size_t answered = 0;
+    std::optional<Error> unanswered;
+    bool refused = false;
+    renew(*x, ex);
+    while (answered < asked) {
+        auto got = co_await recv_at_least(x->socket, asio::buffer(statuses.data() + answered, asked - answered), 1,
+                                          x->deadline);
+        runtime::note_connection_step(x->socket->get_executor());
+        for (auto k = answered; k < answered + got.bytes; ++k) {
+            if (statuses[k] == kStatusOk) continue;
+            refused = true;
+            out[sendable[k]] = make_error("TCP write-at returned status {}", static_cast<unsigned>(statuses[k]));
+        }
+        answered += static_cast<std::size_t>(got.bytes);
+        if (got.ec) {
+            unanswered = x->deadline->expired() ? x->timed_out("read status") : io_error(got.ec);
+            break;
+        }
+    }
+    // A write without its status may or may not be in the arena: it fails, as does every write
+    // that never went out whole.
+    for (auto k = answered; k < sendable.size(); ++k) out[sendable[k]] = k < sent && unanswered ? *unanswered : *cut;
+    // A refusal may be followed by the server closing the connection: it is not reused.
+    if (!cut && !unanswered && !refused) x->recycle();
+    co_return out;
+}
+
+Task<std::vector<Result<std::uint64_t>>> read_many_into(PoolPtr pool, std::string endpoint,
+                                                         std::vector<ScatterRead> reads) {
+    const auto n = reads.size();
+    std::vector<Result<std::uint64_t>> out;
+    out.reserve(n);
+    if (n == 0) co_return out;
+    std::vector<std::uint64_t> ids;
+    ids.reserve(n);
+    for (const auto& r : reads) ids.push_back(r.object_id);
+    auto packed = packed_id_requests(kOpRead, ids);
+    auto started = co_await start_pipelined(std::move(pool), std::move(endpoint), ids.front(), std::move(packed));
+    if (!started) {
+        while (out.size() < n) out.emplace_back(started.error());
+        co_return out;
+    }
+    auto x = std::move(started).value();
+    const auto ex = co_await asio::this_coro::executor;
+    // The replies come in request order, each given a whole limit.
+    std::optional<Error> broken;
+    while (out.size() < n && !broken) {
+        auto& read = reads[out.size()];
+        x->object_id = read.object_id;
+        renew(*x, ex);
+        try {
+            auto reply = co_await receive_read_reply(x, std::move(read));
+            out.push_back(std::move(reply));
+        } catch (const Error& e) {
+            if (e.is_cancelled()) throw;
+            broken = e;
+        }
+    }
+    if (broken) {
+        while (out.size() < n) out.emplace_back(*broken);
+        co_return out;
+    }
+    x->recycle();
+    co_return out;
+}
+
+Task<std::vector<std::optional<Error>>> touch_many(PoolPtr pool, std::string endpoint,
+                                                  std::vector<std::uint64_t> object_ids) {
+    const auto n = object_ids.size();
+    std::vector<std::optional<Error>> out(n);
+    if (n == 0) co_return out;
+    auto packed = packed_id_requests(kOpTouch, object_ids);
+    auto started = co_await start_pipelined(std::move(pool), std::move(endpoint), object_ids.front(), std::move(packed));
+    if (!started) {
+        for (auto& o : out) o = started.error();
+        co_return out;
+    }
+    auto x = std::move(started).value();
+    std::vector<std::uint8_t> statuses(n);
+    std::optional<Error> failure;
+    try {
+        MutableBuffers bufs{asio::buffer(statuses)};
+        co_await receive(x, std::move(bufs), Step::ReadTouchStatus);
+    } catch (const Error& e) {
+        if (e.is_cancelled()) throw;
+        failure = e;
+    }
+    if (failure) {
+        for (auto& o : out) o = *failure;
+        co_return out;
+    }
+    bool refused = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (statuses[i] == kStatusOk) continue;
+        refused = true;
+        out[i] = make_error("TCP touch returned status {}", static_cast<unsigned>(statuses[i]));
+    }
+    if (!refused) x->recycle();
+    co_return out;
 }
 
 Task<void> touch(PoolPtr pool, std::string endpoint, std::uint64_t object_id) {

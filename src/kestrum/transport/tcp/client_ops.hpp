@@ -12,12 +12,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kestrum/runtime/runtime.hpp"
 #include "kestrum/transport/region.hpp"
 #include "kestrum/transport/tcp/connection_pool.hpp"
+#include "kestrum/transport/transport.hpp"
 
 namespace kestrum::transport::tcp::client {
 
@@ -46,5 +48,22 @@ runtime::Task<void> write_at(PoolPtr pool, std::string endpoint, std::uint64_t o
 runtime::Task<void> write_gathered_at(PoolPtr pool, std::string endpoint, std::uint64_t offset,
                                       std::vector<MemRegion> sources, std::uint64_t stored_size);
 runtime::Task<void> touch(PoolPtr pool, std::string endpoint, std::uint64_t object_id);
+
+// Pipelined exchanges: the frames of a batch go back to back on one connection, then their
+// replies are read in order; each frame sent and each reply read gets a whole limit.
+// WRITE_ATs, each as write_gathered_at sends it: per write none or its error. A write whose
+// sources do not fit is not sent; a refusal fails its write alone (the server may then close
+// the connection, failing the writes after it); a connection lost fails every write not
+// answered by then, and is dropped.
+runtime::Task<std::vector<std::optional<Error>>> write_gathered_at_many(PoolPtr pool, std::string endpoint,
+                                                                       std::vector<GatherWrite> writes);
+// READs, each answered into its regions: per read the bytes as read_into gives them, or its
+// error. A reply the read cannot take (not held, too large, a range outside the object) fails
+// that read alone; a connection lost fails the read in progress and every later one.
+runtime::Task<std::vector<Result<std::uint64_t>>> read_many_into(PoolPtr pool, std::string endpoint,
+                                                                std::vector<ScatterRead> reads);
+// TOUCHes in one write, then their statuses.
+runtime::Task<std::vector<std::optional<Error>>> touch_many(PoolPtr pool, std::string endpoint,
+                                                           std::vector<std::uint64_t> object_ids);
 
 }  // namespace kestrum::transport::tcp::client

@@ -305,6 +305,23 @@ Task<void> TcpTransport::write_gathered_at(std::string endpoint, std::uint64_t o
     return client::write_gathered_at(pool_, std::move(endpoint), offset, std::move(sources), stored_size);
 }
 
+Task<std::vector<std::optional<Error>>> TcpTransport::write_gathered_at_many(std::string endpoint,
+                                                                            std::vector<GatherWrite> writes) {
+    if (device_copies_possible()) return Transport::write_gathered_at_many(std::move(endpoint), std::move(writes));
+    return client::write_gathered_at_many(pool_, std::move(endpoint), std::move(writes));
+}
+
+Task<std::vector<Result<std::uint64_t>>> TcpTransport::read_many_into_scatter(std::string endpoint,
+                                                                              std::vector<ScatterRead> reads) {
+    if (device_copies_possible()) return Transport::read_many_into_scatter(std::move(endpoint), std::move(reads));
+    return client::read_many_into(pool_, std::move(endpoint), std::move(reads));
+}
+
+Task<std::vector<std::optional<Error>>> TcpTransport::touch_many(std::string endpoint,
+                                                                 std::vector<std::uint64_t> object_ids) {
+    return client::touch_many(pool_, std::move(endpoint), std::move(object_ids));
+}
+
 Task<void> TcpTransport::touch(std::string endpoint, std::uint64_t object_id) {
     return client::touch(pool_, std::move(endpoint), object_id);
 }

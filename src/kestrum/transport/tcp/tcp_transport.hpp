@@ -10,7 +10,8 @@
 // connections and drops its handles on the store, so the arena is freed with the store's last
 // handle.
 // Client (client_ops.hpp): every operation is one exchange on a pooled connection, bounded as a
-// whole by KESTRUM_TRANSPORT_IO_TIMEOUT_MS; reads into caller regions receive straight into
+// whole by KESTRUM_TRANSPORT_IO_TIMEOUT_MS (the batch operations send their frames back to back
+// on one connection, then read the replies in order, each frame and reply within the limit); reads into caller regions receive straight into
 // them when no device memory can be involved. close() ends the idle pooled connections.
 // The server serves a READ straight from the arena under a lease on the object and receives a
 // WRITE_AT straight into the arena range the store checked; while it holds either, a stalled
@@ -55,6 +56,13 @@ public:
                                                          std::vector<MemRegion> regions) override;
     runtime::Task<void> write_gathered_at(std::string endpoint, std::uint64_t offset, std::vector<MemRegion> sources,
                                           std::uint64_t stored_size) override;
+    // The batch operations pipeline their frames on one connection (client_ops.hpp).
+    runtime::Task<std::vector<std::optional<Error>>> write_gathered_at_many(std::string endpoint,
+                                                                          std::vector<GatherWrite> writes) override;
+    runtime::Task<std::vector<Result<std::uint64_t>>> read_many_into_scatter(std::string endpoint,
+                                                                            std::vector<ScatterRead> reads) override;
+    runtime::Task<std::vector<std::optional<Error>>> touch_many(std::string endpoint,
+                                                               std::vector<std::uint64_t> object_ids) override;
 
     // Closes the idle pooled client connections and stops pooling: operations in flight close
     // their connections when they end, later ones use a fresh connection each (idempotent).

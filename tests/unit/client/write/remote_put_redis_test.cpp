@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fmt/format.h>
+#include <thread>
+#include <map>
 
 #include "kestrum/client/lifecycle/lifecycle.hpp"
+#include "kestrum/client/read/batch_get.hpp"
 #include "kestrum/client/write/put.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/runtime/task.hpp"
@@ -225,6 +229,212 @@ TEST_F(RemotePutTest, APeerSmallerThanTheObjectIsNotAsked) {
     EXPECT_EQ(node->metrics()->remote_dram_reserve_total.get(), 0u);
     EXPECT_EQ(node->metrics()->remote_dram_reserve_no_space_total.get(), 0u);
     EXPECT_EQ(record_of(store, "huge"), std::nullopt);
+}
+
+// TCP underneath, except that in a batch of pushes the one at `cut_at` names a range beyond
+// the node's arena: the node refuses it and closes the connection, which cuts the pipeline.
+class CutPipelineTransport final : public transport::Transport {
+public:
+    std::size_t cut_at = 0;
+
+    runtime::Task<std::string> serve_local(std::string bind_addr, transport::LocalStore store) override {
+        return tcp_->serve_local(std::move(bind_addr), std::move(store));
+    }
+    runtime::Task<void> stop_serving() override { return tcp_->stop_serving(); }
+    runtime::Task<transport::Bytes> read(std::string endpoint, std::uint64_t object_id) override {
+        return tcp_->read(std::move(endpoint), object_id);
+    }
+    runtime::Task<void> touch(std::string endpoint, std::uint64_t object_id) override {
+        return tcp_->touch(std::move(endpoint), object_id);
+    }
+    runtime::Task<std::vector<Result<std::uint64_t>>> read_many_into_scatter(
+        std::string endpoint, std::vector<transport::ScatterRead> reads) override {
+        return tcp_->read_many_into_scatter(std::move(endpoint), std::move(reads));
+    }
+    runtime::Task<std::vector<std::optional<Error>>> write_gathered_at_many(
+        std::string endpoint, std::vector<transport::GatherWrite> writes) override {
+        if (cut_at < writes.size()) writes[cut_at].offset = std::uint64_t{1} << 40;
+        return tcp_->write_gathered_at_many(std::move(endpoint), std::move(writes));
+    }
+
+private:
+    std::shared_ptr<transport::tcp::TcpTransport> tcp_ = std::make_shared<transport::tcp::TcpTransport>();
+};
+
+// Reads every key back through `reader` (from the nodes that hold them) and compares the bytes.
+void expect_bytes_back(const ClientPtr& reader, const std::vector<std::string>& keys,
+                       const std::vector<std::vector<std::uint8_t>>& expected) {
+    std::vector<std::vector<std::uint8_t>> got;
+    std::vector<ScatterGetItem> items;
+    for (std::size_t i = 0; i < keys.size(); ++i) got.emplace_back(expected[i].size(), 0xEE);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        items.push_back({keys[i], {{reinterpret_cast<std::uint64_t>(got[i].data()), got[i].size()}}});
+    }
+    auto read = run(get_raw_scatter_batch(reader, std::move(items), model::GetOptions::defaults()));
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        ASSERT_TRUE(read[i].ok()) << keys[i] << ": " << read[i].error().message();
+        EXPECT_EQ(got[i], expected[i]) << keys[i];
+    }
+}
+
+// Two nodes, each with room for half a batch: the batch's pushes go back to back to each node,
+// and every item lands, is committed and reads back.
+TEST(RemotePutPipeline, ABatchOverTwoNodesPutsEveryItem) {
+    constexpr std::uint64_t kBlock = 64 * 1024;
+    RedisServer server;
+    auto store = open_store(server);
+    auto node_policy = std::make_shared<ScriptedPolicy>();
+    auto policy = std::make_shared<ScriptedPolicy>();
+    policy->placement = {TierClass::RemoteDram};
+    policy->bypass = {};
+    std::vector<ClientPtr> nodes;
+    for (const char* id : {"node-a", "node-b"}) {
+        nodes.push_back(builder_for(id, open_store(server), nullptr, 4 * kBlock)
+                            .cache_node_rpc_addr("127.0.0.1:0")
+                            .placement_policy(node_policy)
+                            .try_build());
+        run(start(nodes.back()));
+    }
+    auto writer = builder_for("writer", store).placement_policy(policy).try_build();
+    run(start(writer));
+    Payloads payloads;
+    std::vector<PutItem> items;
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < 8; ++i) {
+        keys.push_back("two" + std::to_string(i));
+        items.push_back(payloads.item(keys.back(), kBlock, static_cast<std::uint8_t>(i + 1)));
+    }
+    auto r = put_batch(writer, std::move(items));
+    std::map<std::string, int> held;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        ASSERT_TRUE(r[i].ok()) << i << ": " << r[i].error().message();
+        const auto record = record_of(store, keys[i]);
+        ASSERT_TRUE(record) << i;
+        ++held[record->location.holder];
+    }
+    EXPECT_EQ(held["node-a"], 4);
+    EXPECT_EQ(held["node-b"], 4);
+    expect_bytes_back(writer, keys, payloads.buffers);
+    run(stop(writer));
+    for (const auto& n : nodes) run(stop(n));
+}
+
+// A node that refuses the third push of a batch and closes the connection: the two before it
+// are stored, committed and read back; the refused one and those after it fail, leave no
+// record, and the writer counts only the two on the node (the node's reaper frees the
+// reservations no frame named, as after a single failed push).
+TEST(RemotePutPipeline, APipelineCutMidwayAcknowledgesOnlyWhatTheNodeStored) {
+    constexpr std::uint64_t kBlock = 64 * 1024;
+    RedisServer server;
+    auto store = open_store(server);
+    auto node_policy = std::make_shared<ScriptedPolicy>();
+    auto policy = std::make_shared<ScriptedPolicy>();
+    policy->placement = {TierClass::RemoteDram};
+    policy->bypass = {};
+    auto node = builder_for("node", open_store(server)).cache_node_rpc_addr("127.0.0.1:0").placement_policy(node_policy).try_build();
+    run(start(node));
+    auto cutting = std::make_shared<CutPipelineTransport>();
+    cutting->cut_at = 2;
+    auto writer = builder_for("writer", store, cutting).placement_policy(policy).try_build();
+    run(start(writer));
+    Payloads payloads;
+    std::vector<PutItem> items;
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < 5; ++i) {
+        keys.push_back("cut" + std::to_string(i));
+        items.push_back(payloads.item(keys.back(), kBlock, static_cast<std::uint8_t>(i + 1)));
+    }
+    auto r = put_batch(writer, std::move(items));
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i < 2) {
+            ASSERT_TRUE(r[i].ok()) << i << ": " << r[i].error().message();
+            ASSERT_TRUE(record_of(store, keys[i])) << i;
+        } else {
+            EXPECT_FALSE(r[i].ok()) << i;
+            EXPECT_EQ(record_of(store, keys[i]), std::nullopt) << i;
+        }
+    }
+    EXPECT_EQ(writer->tiers().remote_dram_peer("node")->used(), 2 * kBlock);
+    expect_bytes_back(writer, {keys[0], keys[1]}, {payloads.buffers[0], payloads.buffers[1]});
+    run(stop(writer));
+    run(stop(node));
+}
+
+// Two writers put batches to one small node and read them back while the node evicts older
+// objects to make room: a read never delivers bytes other than the object's, and afterwards
+// every acknowledged object whose record is still there reads back whole.
+TEST(RemotePutPipeline, ConcurrentBatchesWithEvictionsKeepEveryAcknowledgedObject) {
+    constexpr std::uint64_t kBlock = 64 * 1024;
+    constexpr std::size_t kRounds = 6;
+    constexpr std::size_t kBatch = 4;
+    RedisServer server;
+    auto store = open_store(server);
+    auto node_policy = std::make_shared<ScriptedPolicy>();
+    auto policy = std::make_shared<ScriptedPolicy>();
+    policy->placement = {TierClass::RemoteDram};
+    policy->bypass = {};
+    auto node = builder_for("node", open_store(server), nullptr, 8 * kBlock)
+                    .cache_node_rpc_addr("127.0.0.1:0")
+                    .placement_policy(node_policy)
+                    .try_build();
+    run(start(node));
+    std::vector<ClientPtr> writers;
+    for (const char* id : {"w0", "w1"}) {
+        writers.push_back(builder_for(id, open_store(server)).placement_policy(policy).try_build());
+        run(start(writers.back()));
+    }
+    const auto fill_of = [](std::size_t w, std::size_t k) { return static_cast<std::uint8_t>(1 + w * 64 + k); };
+    std::vector<Payloads> payloads(writers.size());
+    std::vector<std::vector<std::string>> acked(writers.size());
+    std::vector<std::size_t> wrong(writers.size(), 0);
+    std::vector<std::thread> threads;
+    for (std::size_t w = 0; w < writers.size(); ++w) {
+        threads.emplace_back([&, w] {
+            for (std::size_t round = 0; round < kRounds; ++round) {
+                std::vector<PutItem> items;
+                std::vector<std::string> keys;
+                for (std::size_t j = 0; j < kBatch; ++j) {
+                    const auto k = round * kBatch + j;
+                    keys.push_back(fmt::format("w{}-{}", w, k));
+                    items.push_back(payloads[w].item(keys.back(), kBlock, fill_of(w, k)));
+                }
+                auto r = put_batch(writers[w], std::move(items));
+                for (std::size_t j = 0; j < kBatch; ++j) {
+                    if (r[j].ok()) acked[w].push_back(keys[j]);
+                }
+                // Reads of everything acknowledged so far: a hit holds exactly its object's bytes.
+                std::vector<std::vector<std::uint8_t>> got;
+                std::vector<ScatterGetItem> gets;
+                got.assign(acked[w].size(), std::vector<std::uint8_t>(kBlock, 0));
+                for (std::size_t i = 0; i < acked[w].size(); ++i) {
+                    gets.push_back({acked[w][i], {{reinterpret_cast<std::uint64_t>(got[i].data()), kBlock}}});
+                }
+                auto read = run(get_raw_scatter_batch(writers[w], std::move(gets), model::GetOptions::defaults()));
+                for (std::size_t i = 0; i < acked[w].size(); ++i) {
+                    if (!read[i].ok()) continue;
+                    const auto k = std::stoul(acked[w][i].substr(acked[w][i].find('-') + 1));
+                    const auto& expected = payloads[w].buffers[k];
+                    if (got[i] != expected) ++wrong[w];
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_GT(node->metrics()->remote_dram_reserve_total.get(), 8u);  // more objects than the arena holds
+    for (std::size_t w = 0; w < writers.size(); ++w) {
+        EXPECT_EQ(wrong[w], 0u) << w;
+        EXPECT_FALSE(acked[w].empty()) << w;
+        std::vector<std::string> present;
+        std::vector<std::vector<std::uint8_t>> expected;
+        for (const auto& key : acked[w]) {
+            if (!record_of(store, key)) continue;
+            present.push_back(key);
+            expected.push_back(payloads[w].buffers[std::stoul(key.substr(key.find('-') + 1))]);
+        }
+        expect_bytes_back(writers[w], present, expected);
+    }
+    for (const auto& c : writers) run(stop(c));
+    run(stop(node));
 }
 
 }  // namespace
