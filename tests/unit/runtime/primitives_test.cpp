@@ -293,8 +293,9 @@ TEST(PrimitivesTest, ABlockedRwLockReaderKeepsItsTurnBehindAQueuedWriterAndFails
         ASSERT_TRUE(holder);
         ManualContext ctx;
         auto writer_done = std::make_shared<bool>(false);
+        // start() runs the writer until it queues behind the holding reader. (ctx.run() here
+        // would sit out its whole bound: the parked writer keeps the context busy.)
         auto writer = ctx.start(wait_then_drop(rw.write(), writer_done));
-        ctx.run();  // the writer queues behind the holding reader
         ASSERT_FALSE(*writer_done);
         ASSERT_FALSE(rw.try_read());
         std::atomic<bool> writer_seen{false};
