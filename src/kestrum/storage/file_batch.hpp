@@ -138,4 +138,22 @@ runtime::Task<std::vector<Result<T>>> run_file_batch(runtime::AsyncSemaphore* se
     co_return out;
 }
 
+// A batch's results in item order: an item refused before the batch keeps its error (`refused`,
+// one per item); the others take the batch's results (`done`, one per item not refused) in turn,
+// each passed through `take`.
+template <class T, class R, class Take>
+std::vector<Result<T>> in_item_order(std::vector<std::optional<Error>>& refused, std::vector<R> done, Take take) {
+    std::vector<Result<T>> out;
+    out.reserve(refused.size());
+    std::size_t next = 0;
+    for (auto& error : refused) {
+        if (error) {
+            out.emplace_back(std::move(*error));
+        } else {
+            out.push_back(take(std::move(done[next++])));
+        }
+    }
+    return out;
+}
+
 }  // namespace kestrum::storage

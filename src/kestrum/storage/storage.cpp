@@ -249,17 +249,7 @@ Task<std::vector<Result<std::string>>> write_batch_with(std::shared_ptr<SparePoo
     };
     auto written = co_await run_file_batch<std::string>(&backend::write_io_semaphore(), planned->size(), bytes,
                                                         std::move(item));
-    std::vector<Result<std::string>> out;
-    out.reserve(n);
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (refused[i]) {
-            out.emplace_back(std::move(*refused[i]));
-        } else {
-            out.push_back(std::move(written[next++]));
-        }
-    }
-    co_return out;
+    co_return in_item_order<std::string>(refused, std::move(written), [](Result<std::string> r) { return r; });
 }
 
 Task<void> close_pool(std::shared_ptr<SparePool> pool) {

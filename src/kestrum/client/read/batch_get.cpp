@@ -242,27 +242,15 @@ std::optional<std::vector<Result<std::uint64_t>>> serve_planned_here(
     const auto n = items.size();
     const auto classify_start = std::chrono::steady_clock::now();
     std::vector<std::optional<GetItemRecord>> slots(n);
-    std::vector<std::chrono::steady_clock::time_point> started(n);
-    std::vector<std::size_t> local_positions;
-    std::vector<std::uint64_t> object_ids;
-    for (std::size_t i = 0; i < n; ++i) {
-        started[i] = std::chrono::steady_clock::now();
-        auto& answer = planned[i];
-        if (!answer.ok()) {
-            slots[i] = missed_item(i, answer.error(), started[i]);
-            continue;
-        }
-        local_positions.push_back(i);
-        object_ids.push_back(answer.value());
-    }
-    // A vanished object is cleaned up by the coroutine path.
-    auto leases = lease_local_objects_now(*client, object_ids);
-    if (!leases) return std::nullopt;
+    auto planned_locals = lease_planned_now(
+        *client, n, [&](std::size_t i) -> const Result<std::uint64_t>& { return planned[i]; }, slots);
+    if (!planned_locals) return std::nullopt;
+    auto& [started, local_positions, leases] = *planned_locals;
     std::vector<PendingLocal> locals;
     locals.reserve(local_positions.size());
     for (std::size_t k = 0; k < local_positions.size(); ++k) {
         const auto i = local_positions[k];
-        locals.push_back(PendingLocal{items[i].key, std::move(items[i].regions), started[i], i, std::move((*leases)[k])});
+        locals.push_back(PendingLocal{items[i].key, std::move(items[i].regions), started[i], i, std::move(leases[k])});
     }
     client->metrics()->get_total.inc_by(n);
     const auto classify_us = elapsed_us_since(classify_start);

@@ -232,6 +232,29 @@ std::optional<std::vector<transport::LeasedObjectRef>> lease_local_objects_now(
     return leases;
 }
 
+std::optional<PlannedLocals> lease_planned_now(const KestrumClient& client, std::size_t n,
+                                               const std::function<const Result<std::uint64_t>&(std::size_t)>& plan_of,
+                                               std::vector<std::optional<GetItemRecord>>& slots) {
+    PlannedLocals out;
+    out.started.resize(n);
+    std::vector<std::uint64_t> object_ids;
+    for (std::size_t i = 0; i < n; ++i) {
+        out.started[i] = std::chrono::steady_clock::now();
+        const auto& answer = plan_of(i);
+        if (!answer.ok()) {
+            slots[i] = missed_item(i, answer.error(), out.started[i]);
+            continue;
+        }
+        out.positions.push_back(i);
+        object_ids.push_back(answer.value());
+    }
+    // A vanished object is reported by the coroutine path.
+    auto leases = lease_local_objects_now(client, object_ids);
+    if (!leases) return std::nullopt;
+    out.leases = std::move(*leases);
+    return out;
+}
+
 bool may_serve_here(const RequestDeadline& deadline) {
     return !runtime::on_runtime_thread() && !transport::device_copies_possible() && !deadline.is_expired();
 }

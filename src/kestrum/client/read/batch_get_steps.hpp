@@ -58,6 +58,18 @@ std::optional<transport::LeasedObjectRef> lease_local_object_now(const KestrumCl
 std::optional<std::vector<transport::LeasedObjectRef>> lease_local_objects_now(
     const KestrumClient& client, const std::vector<std::uint64_t>& object_ids);
 
+// A batch planned from memory, split: an item whose key failed gets its missed record in `slots`
+// (one per item); the others, in item order, with their objects touched and leased. None when
+// one of those objects is gone. `plan_of(i)` is item i's plan; `started` holds each item's start.
+struct PlannedLocals {
+    std::vector<std::chrono::steady_clock::time_point> started;
+    std::vector<std::size_t> positions;
+    std::vector<transport::LeasedObjectRef> leases;
+};
+std::optional<PlannedLocals> lease_planned_now(const KestrumClient& client, std::size_t n,
+                                               const std::function<const Result<std::uint64_t>&(std::size_t)>& plan_of,
+                                               std::vector<std::optional<GetItemRecord>>& slots);
+
 // Whether a batch may be served on the calling thread: it is no runtime thread, no device memory
 // is possible in this process (a device copy goes to the blocking pool), and time is left.
 bool may_serve_here(const runtime::RequestDeadline& deadline);

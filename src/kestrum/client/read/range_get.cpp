@@ -170,29 +170,19 @@ std::optional<std::vector<Result<std::uint64_t>>> get_raw_range_scatter_batch_he
     if (!planned) return std::nullopt;
 
     std::vector<std::optional<GetItemRecord>> slots(n);
-    std::vector<std::chrono::steady_clock::time_point> started(n);
-    std::vector<std::size_t> local_positions;
-    std::vector<std::uint64_t> object_ids;
-    for (std::size_t i = 0; i < n; ++i) {
-        started[i] = std::chrono::steady_clock::now();
-        const auto& answer = (*planned)[distinct.position.at(items[i].key)];
-        if (!answer.ok()) {
-            slots[i] = missed_item(i, answer.error(), started[i]);
-            continue;
-        }
-        local_positions.push_back(i);
-        object_ids.push_back(answer.value());
-    }
-    // Each item touches and leases its object, as on the coroutine path; a vanished object is
-    // reported there.
-    auto leases = lease_local_objects_now(*client, object_ids);
-    if (!leases) return std::nullopt;
+    auto planned_locals = lease_planned_now(
+        *client, n, [&](std::size_t i) -> const Result<std::uint64_t>& {
+            return (*planned)[distinct.position.at(items[i].key)];
+        },
+        slots);
+    if (!planned_locals) return std::nullopt;
+    auto& [started, local_positions, leases] = *planned_locals;
     std::vector<PendingLocal> locals;
     locals.reserve(local_positions.size());
     for (std::size_t k = 0; k < local_positions.size(); ++k) {
         const auto i = local_positions[k];
         auto& item = items[i];
-        locals.push_back(PendingLocal{item.key, std::move(item.regions), started[i], i, std::move((*leases)[k]),
+        locals.push_back(PendingLocal{item.key, std::move(item.regions), started[i], i, std::move(leases[k]),
                                       item.offset, item.length});
     }
     client->metrics()->get_total.inc_by(n);

@@ -1,5 +1,7 @@
 #include "kestrum/tier/shared_fs/backend.hpp"
 
+#include "kestrum/storage/file_batch.hpp"
+
 #include <atomic>
 #include <cstring>
 #include <optional>
@@ -245,17 +247,8 @@ Task<std::vector<Result<ObjectFileBytes>>> do_read_batch(Core core, std::vector<
     }
     auto reading = storage::backend::posix_read_batch(std::move(files), pinned);
     auto read = co_await std::move(reading);
-    std::vector<Result<ObjectFileBytes>> out;
-    out.reserve(n);
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (refused[i]) {
-            out.emplace_back(std::move(*refused[i]));
-        } else {
-            out.push_back(std::move(read[next++]));
-        }
-    }
-    co_return out;
+    co_return storage::in_item_order<ObjectFileBytes>(refused, std::move(read),
+                                                      [](auto r) { return Result<ObjectFileBytes>(std::move(r)); });
 }
 
 Task<std::vector<Result<void>>> do_write_gathered_batch(Core core, std::vector<ObjectFileWrite> writes) {
@@ -281,19 +274,9 @@ Task<std::vector<Result<void>>> do_write_gathered_batch(Core core, std::vector<O
     }
     auto writing = core->storage.write_staged_batch(std::move(files));
     auto written = co_await std::move(writing);
-    std::vector<Result<void>> out;
-    out.reserve(n);
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (refused[i]) {
-            out.emplace_back(std::move(*refused[i]));
-        } else if (auto& r = written[next++]; !r.ok()) {
-            out.emplace_back(r.error());
-        } else {
-            out.emplace_back();
-        }
-    }
-    co_return out;
+    co_return storage::in_item_order<void>(refused, std::move(written), [](auto r) {
+        return r.ok() ? Result<void>() : Result<void>(r.error());
+    });
 }
 
 Task<PinnedPoolBuf> do_read_pinned(Core core, Slot slot, PinnedPoolBuf buf) {
