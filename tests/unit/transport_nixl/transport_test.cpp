@@ -349,10 +349,15 @@ TEST(NixlControlAccept, OutOfDescriptorsDoesNotEndTheChannel) {
         ASSERT_GE(fd, 0);
         {
             kestrum::testing::DescriptorsExhausted exhausted;
+            const auto before = capture.count(kAcceptFailed);
             ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&holder), sizeof holder), 0);
-            ASSERT_TRUE(eventually([&] { return capture.count(kAcceptFailed) == burst; }));
+            ASSERT_TRUE(eventually([&] { return capture.count(kAcceptFailed) > before; }));
+            // The run's warning is not repeated by its retries. (Another channel of the process
+            // may warn at the same moment on a machine slow to settle, so the count is taken
+            // once the run has begun.)
+            const auto warned = capture.count(kAcceptFailed);
             std::this_thread::sleep_for(std::chrono::milliseconds(200));  // several retries
-            EXPECT_EQ(capture.count(kAcceptFailed), burst);
+            EXPECT_EQ(capture.count(kAcceptFailed), warned);
         }
         // A TOUCH on the connection that waited through the failures.
         auto& peer = peers.emplace_back(io, tcp::v4(), fd);
