@@ -130,7 +130,7 @@ std::shared_ptr<asio::signal_set> spawn_interrupt_watcher(runtime::Runtime& rt, 
 
 std::unique_ptr<SdkServer> build_server(runtime::Runtime& rt, const client::ClientPtr& client) {
     // A handler object of its own per server; all of them share the one client.
-    ClientDaemonServiceServer wrapper(std::make_shared<DaemonRpc>(client), rt.executor());
+    ClientDaemonServiceServer wrapper(std::make_shared<DaemonRpc>(client, &rt), rt.executor());
     wrapper.set_max_decoding_message_size(kMaxMessageSize);
     wrapper.set_max_encoding_message_size(kMaxMessageSize);
     return std::make_unique<SdkServer>(std::move(wrapper));

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "daemon/get.hpp"
@@ -68,27 +69,43 @@ runtime::Task<Reply<SdkPutResponse>> handle_put(ClientPtr client, SdkPutRequest 
     co_return respond(SdkPutResponse{ack->object_id, ack->version});
 }
 
-runtime::Task<Reply<SdkPutBatchResponse>> handle_put_batch(ClientPtr client, SdkPutBatchRequest request) {
+// The request's items, or the status that refuses the whole call (its first bad key or
+// options text).
+std::variant<std::vector<BytePutItem>, Status> put_items_of(SdkPutBatchRequest request) {
     std::vector<BytePutItem> items;
     items.reserve(request.items.size());
     for (auto& item : request.items) {
-        if (auto refused = refused_key(item.key)) co_return *refused;
+        if (auto refused = refused_key(item.key)) return *refused;
         auto config = put_config_of(item.config_json);
-        if (!config) co_return invalid_argument(config.error());
+        if (!config) return invalid_argument(config.error());
         items.push_back(BytePutItem{std::move(item.key), std::move(item.payload), *config});
     }
-    auto op = daemon::put_batch(std::move(client), std::move(items));
-    auto results = co_await std::move(op);
+    return items;
+}
+
+Reply<SdkPutBatchResponse> put_batch_reply(const std::vector<Result<model::PutAck>>& results) {
     SdkPutBatchResponse response;
     response.results.reserve(results.size());
-    for (auto& r : results) {
+    for (const auto& r : results) {
         if (r) {
             response.results.push_back(SdkPutResult{true, r->object_id, r->version, {}});
         } else {
             response.results.push_back(SdkPutResult{false, 0, 0, r.error().message()});
         }
     }
-    co_return respond(std::move(response));
+    return respond(std::move(response));
+}
+
+runtime::Task<Reply<SdkPutBatchResponse>> reply_when_put(runtime::Task<std::vector<Result<model::PutAck>>> op) {
+    auto results = co_await std::move(op);
+    co_return put_batch_reply(results);
+}
+
+runtime::Task<Reply<SdkPutBatchResponse>> handle_put_batch(ClientPtr client, SdkPutBatchRequest request) {
+    auto items = put_items_of(std::move(request));
+    if (auto* refused = std::get_if<Status>(&items)) co_return *refused;
+    auto op = reply_when_put(daemon::put_batch(std::move(client), std::get<std::vector<BytePutItem>>(std::move(items))));
+    co_return co_await std::move(op);
 }
 
 SdkExistsResponse exists_response(const std::vector<client::LookupResult>& outcomes) {
@@ -191,7 +208,8 @@ runtime::Task<Reply<Message>> ready(Reply<Message> reply) {
 
 model::PutConfig default_put_config() { return model::PutConfig{1'800'000, model::Tier::Dram, true}; }
 
-DaemonRpc::DaemonRpc(client::ClientPtr client) : client_(std::move(client)) {}
+DaemonRpc::DaemonRpc(client::ClientPtr client, runtime::Runtime* runtime)
+    : client_(std::move(client)), runtime_(runtime) {}
 
 runtime::Task<Reply<SdkPutResponse>> DaemonRpc::put(Request<SdkPutRequest> request) {
     return handle_put(client_, std::move(request.message));
@@ -248,6 +266,15 @@ Started<SdkExistsResponse> DaemonRpc::start_exists(Request<SdkExistsRequest> req
         }
     }
     return look_up_exists(client_, std::move(keys), start);
+}
+
+Started<SdkPutBatchResponse> DaemonRpc::start_put_batch(Request<SdkPutBatchRequest> request) {
+    if (runtime_ == nullptr) return put_batch(std::move(request));
+    auto items = put_items_of(std::move(request.message));
+    if (auto* refused = std::get_if<Status>(&items)) return Reply<SdkPutBatchResponse>(*refused);
+    auto started = daemon::start_put_batch(*runtime_, client_, std::get<std::vector<BytePutItem>>(std::move(items)));
+    if (auto* results = std::get_if<0>(&started)) return put_batch_reply(*results);
+    return reply_when_put(std::get<1>(std::move(started)));
 }
 
 Started<SdkGetBatchResponse> DaemonRpc::start_get_batch(Request<SdkGetBatchRequest> request) {

@@ -28,7 +28,9 @@ model::PutConfig default_put_config();
 
 class DaemonRpc final : public ClientDaemonService {
 public:
-    explicit DaemonRpc(client::ClientPtr client);
+    // With `runtime` (the one the client runs on), PutBatch is started on the calling thread too;
+    // without it, PutBatch always runs its task.
+    explicit DaemonRpc(client::ClientPtr client, runtime::Runtime* runtime = nullptr);
 
     runtime::Task<Reply<SdkPutResponse>> put(Request<SdkPutRequest> request) override;
     runtime::Task<Reply<SdkGetResponse>> get(Request<SdkGetRequest> request) override;
@@ -39,15 +41,16 @@ public:
     runtime::Task<Reply<SdkGetBatchResponse>> get_batch(Request<SdkGetBatchRequest> request) override;
 
     // Get, Exists and GetBatch answered on the calling thread when they need no I/O (a local
-    // hit, a miss or a presence the caches and the local table know), else their tasks.
+    // hit, a miss or a presence the caches and the local table know), else their tasks;
+    // PutBatch's items that local DRAM takes with room are put there, the rest by its task.
     Started<SdkGetResponse> start_get(Request<SdkGetRequest> request) override;
     Started<SdkExistsResponse> start_exists(Request<SdkExistsRequest> request) override;
     Started<SdkGetBatchResponse> start_get_batch(Request<SdkGetBatchRequest> request) override;
-    // PutBatch keeps the interface's default (its task on the runtime). Seam for the local put's
-    // caller-thread path: override start_put_batch here once the client offers it.
+    Started<SdkPutBatchResponse> start_put_batch(Request<SdkPutBatchRequest> request) override;
 
 private:
     client::ClientPtr client_;
+    runtime::Runtime* runtime_;
 };
 
 }  // namespace kestrum::daemon

@@ -16,6 +16,7 @@
 #include "kestrum/client/write/placement.hpp"
 #include "kestrum/client/write/publish.hpp"
 #include "kestrum/client/write/put.hpp"
+#include "kestrum/runtime/request_deadline.hpp"
 #include "kestrum/client/write/put_batch_state.hpp"
 #include "kestrum/client/elapsed.hpp"
 #include "kestrum/client/write/write_steps.hpp"
@@ -153,6 +154,26 @@ runtime::Task<void> put_one(ClientPtr client, runtime::RequestDeadline deadline,
     slot = std::move(committed.result);
 }
 
+// The batch from item progress.next on (a fresh batch when none is given), every item in turn,
+// then the local finish of the staged ones.
+runtime::Task<std::vector<PutResult>> put_batch_from(ClientPtr client, std::vector<BytePutItem> items,
+                                                     runtime::RequestDeadline deadline,
+                                                     std::optional<client::PutProgress> progress) {
+    const auto n = items.size();
+    if (n == 0) co_return std::vector<PutResult>{};
+    if (!progress) progress = client::begin_put_batch(*client, n);
+    auto& batch = progress->batch;
+    const auto sample_bytes = env::KESTRUM_FINGERPRINT_SAMPLE_BYTES.get();
+    for (std::size_t i = progress->next; i < n; ++i) {
+        auto item =
+            put_one(client, deadline, progress->now, sample_bytes, i, std::move(items[i]), &progress->staged, &batch);
+        co_await std::move(item);
+    }
+    auto finish = client::finish_staged_local_puts(client, std::move(progress->staged), &batch);
+    co_await std::move(finish);
+    co_return client::end_put_batch(*client, *progress, "put_batch");
+}
+
 }  // namespace
 
 Result<std::uint64_t> stored_size_of(const client::KestrumClient& client, std::uint64_t payload_size) {
@@ -178,32 +199,24 @@ std::vector<std::uint8_t> stored_fingerprint(const Payload& payload, std::uint64
 }
 
 runtime::Task<std::vector<PutResult>> put_batch(ClientPtr client, std::vector<BytePutItem> items) {
-    const auto deadline = runtime::RequestDeadline::from_timeout_ms(env::KESTRUM_WRITE_TIMEOUT_MS.get());
-    const auto n = items.size();
-    if (n == 0) co_return std::vector<PutResult>{};
-    const auto start = std::chrono::steady_clock::now();
-    client->metrics()->put_total.inc_by(n);
-    auto batch = client::put_batch_state(n);
-    const auto now = model::now_ms();
-    std::vector<client::StagedPut> staged;
-    staged.reserve(n);
-    const auto sample_bytes = env::KESTRUM_FINGERPRINT_SAMPLE_BYTES.get();
+    auto deadline = runtime::RequestDeadline::from_timeout_ms(env::KESTRUM_WRITE_TIMEOUT_MS.get());
+    return put_batch_from(std::move(client), std::move(items), std::move(deadline), std::nullopt);
+}
 
-    for (std::size_t i = 0; i < n; ++i) {
-        auto item = put_one(client, deadline, now, sample_bytes, i, std::move(items[i]), &staged, &batch);
-        co_await std::move(item);
+StartedPutBatch start_put_batch(runtime::Runtime& runtime, ClientPtr client, std::vector<BytePutItem> items) {
+    auto deadline = runtime::RequestDeadline::from_timeout_ms(env::KESTRUM_WRITE_TIMEOUT_MS.get());
+    if (items.empty() || runtime::on_runtime_thread()) {
+        return put_batch_from(std::move(client), std::move(items), std::move(deadline), std::nullopt);
     }
-    auto finish = client::finish_staged_local_puts(client, std::move(staged), &batch);
-    co_await std::move(finish);
-    auto out = client::take_put_results(*client, batch);
-    const auto elapsed_us = client::elapsed_us_since(start);
-    client->metrics()->record_put(batch.bytes, elapsed_us);
-    KESTRUM_LOG_INFO(kTarget, "put_batch", log::field("client_id", client->client_id()),
-                     log::field("items", n), log::field("committed", batch.committed),
-                     log::field("failed", n - batch.committed), log::field("bytes", batch.bytes),
-                     log::field("elapsed_us", elapsed_us),
-                     log::field("throughput_mib_s", client::throughput_mib_s(batch.bytes, elapsed_us)));
-    co_return out;
+    std::vector<client::PutItem> views;
+    views.reserve(items.size());
+    for (const auto& item : items) views.push_back(client::PutItem{item.key, item.payload.regions(), item.config});
+    auto progress = client::put_local_items_here(runtime, client, views);
+    if (progress.next < items.size()) {
+        return put_batch_from(std::move(client), std::move(items), std::move(deadline), std::move(progress));
+    }
+    client::finish_staged_local_puts_here(runtime, client, std::move(progress.staged), &progress.batch);
+    return client::end_put_batch(*client, progress, "put_batch");
 }
 
 runtime::Task<Result<model::PutAck>> put(ClientPtr client, std::string key, Payload payload, model::PutConfig config) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "daemon/payload.hpp"
@@ -34,6 +35,17 @@ struct BytePutItem {
 
 // The batch, under one deadline of KESTRUM_WRITE_TIMEOUT_MS for its Redis steps.
 runtime::Task<std::vector<Result<model::PutAck>>> put_batch(client::ClientPtr client, std::vector<BytePutItem> items);
+
+// The batch as a thread outside the runtime that must not wait for it (a gRPC thread) starts
+// it, with the same answer, records and metrics as put_batch. The first items that need no I/O
+// (an object this node holds, or a local-DRAM reservation with room now) are put by the calling
+// thread, their payloads copied into the arena here. A batch put wholly here finishes here, its
+// publication handed to `runtime` without waiting, and answers at once; otherwise the answer is
+// the task that goes on with the rest of the batch on the runtime. On a runtime thread, the task
+// of the whole batch.
+using StartedPutBatch =
+    std::variant<std::vector<Result<model::PutAck>>, runtime::Task<std::vector<Result<model::PutAck>>>>;
+StartedPutBatch start_put_batch(runtime::Runtime& runtime, client::ClientPtr client, std::vector<BytePutItem> items);
 
 // One object: put_batch of a one-item list.
 runtime::Task<Result<model::PutAck>> put(client::ClientPtr client, std::string key, Payload payload,

@@ -1,8 +1,9 @@
-// The SDK's Get, Exists and GetBatch through the daemon's gRPC server over a Unix socket, against
-// a real redis-server, with a writer and a reader client over TCP on 127.0.0.1. A call that needs
-// no I/O (this arena's objects, a miss the negative cache knows) is answered on the gRPC thread
-// that received it: it completes while every runtime thread is held. A call that needs I/O (a
-// peer's object, a key only Redis can answer) goes to the runtime and completes there.
+// The SDK's Get, Exists, GetBatch and PutBatch through the daemon's gRPC server over a Unix
+// socket, against a real redis-server, with a writer and a reader client over TCP on 127.0.0.1.
+// A call that needs no I/O (this arena's objects, a miss the negative cache knows, a put that
+// local DRAM takes with room) is answered on the gRPC thread that received it: it completes
+// while every runtime thread is held. A call that needs I/O (a peer's object, a key only Redis
+// can answer, a put that must evict first) goes to the runtime and completes there.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -48,6 +49,24 @@ std::string keys_request(const std::vector<std::string>& keys) {
         out.push_back(0x0a);
         put_varint(out, key.size());
         out += key;
+    }
+    return out;
+}
+
+// PutBatchRequest: items (field 1), each a key (1) and a payload (2); no options text.
+std::string put_batch_request(const std::vector<std::pair<std::string, std::string>>& items) {
+    std::string out;
+    for (const auto& [key, payload] : items) {
+        std::string item;
+        item.push_back(0x0a);
+        put_varint(item, key.size());
+        item += key;
+        item.push_back(0x12);
+        put_varint(item, payload.size());
+        item += payload;
+        out.push_back(0x0a);
+        put_varint(out, item.size());
+        out += item;
     }
     return out;
 }
@@ -126,7 +145,8 @@ protected:
     void SetUp() override {
         run(client::start(writer));
         run(client::start(reader));
-        server = std::make_unique<SdkServer>(ClientDaemonServiceServer(std::make_shared<DaemonRpc>(reader), rt().executor()));
+        server = std::make_unique<SdkServer>(
+            ClientDaemonServiceServer(std::make_shared<DaemonRpc>(reader, &rt()), rt().executor()));
         server->serve(bind_unix_listener(socket), false, rt().executor());
         grpc::ChannelArguments args;
         args.SetMaxReceiveMessageSize(64 << 20);
@@ -182,9 +202,9 @@ protected:
         ASSERT_TRUE(wait_until([&] { return record_of(store, key).has_value(); }));
     }
 
-    static std::string pattern(char seed) {
-        std::string out(kSize, '\0');
-        for (std::size_t i = 0; i < kSize; ++i) out[i] = static_cast<char>(seed + i % 251);
+    static std::string pattern(char seed, std::size_t size = kSize) {
+        std::string out(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(seed + i % 251);
         return out;
     }
 
@@ -283,6 +303,66 @@ TEST_F(SdkFastPathTest, CallsFromMemoryAreAnsweredWhileTheRuntimeIsHeldAndOthers
         if (c.method != "Exists") {
             EXPECT_EQ(reader->metrics()->get_total.get() - gets_before, c.keys.size());
             EXPECT_EQ(reader->metrics()->get_hit_local_total.get() - local_before, local_hits);
+        }
+    }
+}
+
+// A PutBatch that local DRAM takes with room (1 MiB arena, 512 KiB in use) is put and answered
+// on the gRPC thread while every runtime thread is held; its records reach Redis once the
+// runtime runs again. One with an item that must evict first goes on on the runtime. Every
+// item of both reads back through the server with its own bytes.
+TEST_F(SdkFastPathTest, APutBatchLocalDramTakesIsAnsweredWhileTheRuntimeIsHeldAndOneThatEvictsOnTheRuntime) {
+    put_from(reader, "mine", pattern(1));
+    put_from(reader, "also-mine", pattern(2));
+
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> items;
+        bool here;
+    };
+    const std::vector<Case> cases{
+        {"room for every item", {{"room-0", pattern(4, 300000)}, {"room-1", pattern(5, 4096)}}, true},
+        {"an item that must evict", {{"room-2", pattern(6, 4096)}, {"evicts", pattern(7, kSize)}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<Answer> answer;
+        if (c.here) {
+            kestrum::testing::HeldRuntime held;
+            answer = call("PutBatch", put_batch_request(c.items), std::chrono::seconds(30));
+            ASSERT_TRUE(answer) << "not answered while the runtime was held";
+            // The publication waits for the runtime.
+            for (const auto& [key, payload] : c.items) {
+                EXPECT_EQ(server_redis.command({"EXISTS", store->obj_key(key)}).integer, 0) << key;
+            }
+        } else {
+            answer = call("PutBatch", put_batch_request(c.items));
+            ASSERT_TRUE(answer);
+        }
+        ASSERT_TRUE(answer->status.ok()) << answer->status.error_message();
+        const auto results = fields_of(answer->body);
+        ASSERT_EQ(results.size(), c.items.size());
+        for (std::size_t i = 0; i < c.items.size(); ++i) {
+            const auto& [key, payload] = c.items[i];
+            SCOPED_TRACE(key);
+            std::uint64_t object_id = 0;
+            bool ok = false;
+            std::string error;
+            for (const auto& f : fields_of(results[i].bytes)) {
+                if (f.number == 1) ok = f.varint != 0;
+                if (f.number == 2) object_id = f.varint;
+                if (f.number == 4) error = f.bytes;
+            }
+            ASSERT_TRUE(ok) << error;
+            std::optional<model::ObjectMetadata> record;
+            ASSERT_TRUE(wait_until([&] { return (record = record_of(store, key)).has_value(); }));
+            EXPECT_EQ(record->object_id, object_id);
+            EXPECT_EQ(record->location.holder, reader->client_id());
+            auto got = call("Get", keys_request({key}));
+            ASSERT_TRUE(got && got->status.ok());
+            const auto fields = fields_of(got->body);
+            ASSERT_EQ(fields.size(), 1u);
+            EXPECT_TRUE(fields[0].bytes == payload);
         }
     }
 }

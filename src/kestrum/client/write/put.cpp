@@ -174,6 +174,20 @@ std::optional<std::uint64_t> gathered_size(const std::vector<transport::MemRegio
     return total;
 }
 
+// The stored size of regions whose size and fixed-block class are valid for this client; none
+// otherwise (without a log line or an answer: stored_size_of gives those).
+std::optional<std::uint64_t> valid_stored_size(const KestrumClient& client,
+                                               const std::vector<transport::MemRegion>& regions) {
+    const auto size = gathered_size(regions);
+    if (!size) return std::nullopt;
+    try {
+        const auto cls = client.fixed_block_class_for(*size);
+        return cls ? *cls : *size;
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
 std::vector<std::uint8_t> fingerprint_of(const KestrumClient& client, const PutItem& item, std::uint64_t stored_size,
                                          std::uint64_t sample_bytes) {
     std::vector<transport::cuda::CallerRegion> regions;
@@ -233,41 +247,6 @@ void local_copy_failed(const KestrumClient& client, BatchState& batch, std::size
     batch.local_slots[i].hand_over();
 }
 
-// A batch under way: what its items have done so far, from whichever thread did them.
-struct PutProgress {
-    BatchState batch;
-    std::vector<StagedPut> staged;   // local objects written, in item order, still to finish
-    std::size_t next = 0;            // the first item not yet taken
-    std::chrono::steady_clock::time_point start;
-    std::uint64_t now = 0;           // the batch's creation time for every object
-};
-
-// A non-empty batch begins: counted in "kestrum_put_total", its clocks read once.
-PutProgress begin_batch(const KestrumClient& client, std::size_t n) {
-    PutProgress p;
-    p.start = std::chrono::steady_clock::now();
-    client.metrics()->put_total.inc_by(n);
-    p.now = model::now_ms();
-    p.batch = put_batch_state(n);
-    p.staged.reserve(n);
-    return p;
-}
-
-// The answer of a finished batch, its metrics and its summary line.
-std::vector<PutResult> end_batch(const KestrumClient& client, PutProgress& progress) {
-    auto& batch = progress.batch;
-    const auto n = batch.results.size();
-    auto out = take_put_results(client, batch);
-    const auto elapsed_us = elapsed_us_since(progress.start);
-    client.metrics()->record_put(batch.bytes, elapsed_us);
-    KESTRUM_LOG_INFO(kTarget, "put_raw_gather_batch", log::field("client_id", client.client_id()),
-                     log::field("items", n), log::field("committed", batch.committed),
-                     log::field("failed", n - batch.committed), log::field("bytes", batch.bytes),
-                     log::field("elapsed_us", elapsed_us),
-                     log::field("throughput_mib_s", throughput_mib_s(batch.bytes, elapsed_us)));
-    return out;
-}
-
 // The batch's reservations made ahead on cache nodes, when it has several items and the client
 // knows cache nodes. An item whose size cannot be worked out here is never reserved ahead.
 std::shared_ptr<RemoteReserveAhead> reserve_ahead(const KestrumClient& client, runtime::Executor ex,
@@ -275,17 +254,7 @@ std::shared_ptr<RemoteReserveAhead> reserve_ahead(const KestrumClient& client, r
     if (items.size() < 2 || client.tiers().remote_dram_peers().empty()) return nullptr;
     std::vector<RemoteReserveAhead::Item> planned;
     planned.reserve(items.size());
-    for (const auto& item : items) {
-        std::uint64_t stored = 0;
-        if (const auto size = gathered_size(item.regions)) {
-            try {
-                const auto cls = client.fixed_block_class_for(*size);
-                stored = cls ? *cls : *size;
-            } catch (const Error&) {
-            }
-        }
-        planned.push_back({item.key, stored});
-    }
+    for (const auto& item : items) planned.push_back({item.key, valid_stored_size(client, item.regions).value_or(0)});
     return std::make_shared<RemoteReserveAhead>(std::move(ex), std::move(planned));
 }
 
@@ -304,12 +273,6 @@ runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::
                                                          runtime::RequestDeadline deadline,
                                                          std::shared_ptr<DirectItemSet> direct,
                                                          std::optional<PutProgress> progress);
-
-// The items of a batch taken on the calling thread (outside the runtime), from the first on,
-// while each is answered from the local object table, fails its size checks, or is reserved in
-// local DRAM without a wait and copied there by this thread; stops at the first item that needs
-// more (progress.next). Nothing of that item has happened yet.
-PutProgress put_items_here(runtime::Runtime& runtime, const ClientPtr& client, std::vector<PutItem>& items);
 
 // put_raw_gather_batch_within, going on with a batch begun elsewhere when `progress` is given.
 runtime::Task<std::vector<PutResult>> put_within(ClientPtr client, std::vector<PutItem> items,
@@ -359,7 +322,7 @@ std::vector<PutResult> put_raw_gather_batch_blocking(runtime::Runtime& runtime, 
     if (runtime::on_runtime_thread() || transport::device_copies_possible()) {
         return runtime.block_on(put_within(std::move(client), std::move(items), std::move(deadline), std::nullopt));
     }
-    auto progress = put_items_here(runtime, client, items);
+    auto progress = put_local_items_here(runtime, client, items);
     if (progress.next < items.size()) {
         // An item needs I/O or a wait: it and the rest of the batch go on on the runtime, which
         // also finishes what was staged here.
@@ -367,49 +330,55 @@ std::vector<PutResult> put_raw_gather_batch_blocking(runtime::Runtime& runtime, 
                                            std::move(progress)));
     }
     finish_staged_local_puts_here(runtime, client, std::move(progress.staged), &progress.batch);
-    return end_batch(*client, progress);
+    return end_put_batch(*client, progress, "put_raw_gather_batch");
 }
 
-namespace {
-
-PutProgress put_items_here(runtime::Runtime& runtime, const ClientPtr& client, std::vector<PutItem>& items) {
+PutProgress put_local_items_here(runtime::Runtime& runtime, const ClientPtr& client,
+                                 const std::vector<PutItem>& items) {
     const auto n = items.size();
-    auto progress = begin_batch(*client, n);
+    auto progress = begin_put_batch(*client, n);
     auto& batch = progress.batch;
     const auto sample_bytes = env::KESTRUM_FINGERPRINT_SAMPLE_BYTES.get();
     const auto ex = runtime.home_context().get_executor();
     const auto& local_dram = client->local_dram();
     for (auto& i = progress.next; i < n; ++i) {
-        auto& item = items[i];
+        const auto& item = items[i];
         const auto& key = item.key;
         if (auto existing = local_objects::LocalObjectTable::lookup_local_now(client->local_table(), key)) {
             batch.results[i] = ack_of(key, *existing);
             continue;
         }
-        const auto stored_size = stored_size_of(*client, item, batch, i);
-        if (!stored_size) continue;
+        // An item the put refuses is answered, with its log line, by the runtime's put.
+        const auto stored_size = valid_stored_size(*client, item.regions);
+        if (!stored_size) break;
         release_cache_only_for_key_now(runtime, client, key);
         const auto object_id = client->next_object_id();
         auto placement = reserve_local_dram_here(*client, key, object_id, *stored_size, item.config.allow_shared_fs);
         // Placement needs Redis, a reclaim step or another tier: this item is the runtime's.
         if (!placement) break;
-        batch.local_slots[i] = tier::OwnedLocalSlot(local_dram, placement->slot, object_id, ex);
+        tier::OwnedLocalSlot slot(local_dram, placement->slot, object_id, ex);
+        bool copied = false;
+        try {
+            copied = local_dram->write_gathered_now(object_id, placement->slot, item.regions, *stored_size);
+        } catch (...) {
+            // The runtime's put takes the item again and answers a failure with its own text.
+        }
+        if (!copied) {
+            // The range cannot be written without a wait (or the copy failed): it goes back,
+            // and the item is the runtime's.
+            slot.hand_over();
+            runtime.block_on(free_quietly(placement->backend, placement->slot));
+            break;
+        }
+        batch.local_slots[i] = std::move(slot);
         auto metadata = new_object_metadata(*client, item, object_id, *stored_size, *placement, progress.now,
                                             sample_bytes);
-        try {
-            if (!local_dram->write_gathered_now(object_id, placement->slot, item.regions, *stored_size)) {
-                runtime.block_on(local_dram->write_gathered(object_id, placement->slot, item.regions, *stored_size));
-            }
-        } catch (...) {
-            local_copy_failed(*client, batch, i, key, to_error(std::current_exception()));
-            runtime.block_on(free_quietly(placement->backend, placement->slot));
-            continue;
-        }
-        const auto redis_ttl = record_ttl_ms(item.config.ttl_ms);
-        progress.staged.push_back(StagedPut{std::move(metadata), i, redis_ttl, *stored_size});
+        progress.staged.push_back(StagedPut{std::move(metadata), i, record_ttl_ms(item.config.ttl_ms), *stored_size});
     }
     return progress;
 }
+
+namespace {
 
 runtime::Task<std::vector<PutResult>> put_within(ClientPtr client, std::vector<PutItem> items,
                                                  runtime::RequestDeadline deadline,
@@ -438,7 +407,7 @@ runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::
     if (items.empty()) co_return std::vector<PutResult>{};
     const auto& id = client->client_id();
     const auto n = items.size();
-    if (!progress) progress = begin_batch(*client, n);
+    if (!progress) progress = begin_put_batch(*client, n);
     auto& batch = progress->batch;
     auto& staged = progress->staged;
     const auto now = progress->now;
@@ -593,7 +562,7 @@ runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::
     auto finish = finish_staged_local_puts(client, std::move(staged), &batch);
     co_await std::move(finish);
 
-    co_return end_batch(*client, *progress);
+    co_return end_put_batch(*client, *progress, "put_raw_gather_batch");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "kestrum/client/client.hpp"
 #include "kestrum/client/write/placement.hpp"
+#include "kestrum/client/write/put_batch_state.hpp"
 #include "kestrum/error/error.hpp"
 #include "kestrum/model/records.hpp"
 #include "kestrum/runtime/request_deadline.hpp"
@@ -46,6 +47,15 @@ runtime::Task<std::vector<Result<model::PutAck>>> put_raw_gather_batch_within(Cl
 // memory, takes the coroutine path.
 std::vector<Result<model::PutAck>> put_raw_gather_batch_blocking(runtime::Runtime& runtime, ClientPtr client,
                                                                  std::vector<PutItem> items);
+
+// The first items of a batch taken on the calling thread (outside the runtime; host memory
+// only), begun as a new batch: while each is answered from the local object table, or reserved
+// in local DRAM without a wait and copied there by this thread (staged, to be finished with
+// finish_staged_local_puts_here or by the runtime's put). Stops at the first item that needs
+// more (progress.next): Redis, a reclaim step, another tier, a write that would wait, or an
+// answer of failure, which the runtime's put gives with its own text. Nothing of that item
+// remains done.
+PutProgress put_local_items_here(runtime::Runtime& runtime, const ClientPtr& client, const std::vector<PutItem>& items);
 
 // The record of a new object in `placement`: creation now, expiry now + ttl_ms, version 1,
 // 256 KiB slices, no fingerprint yet.

@@ -9,8 +9,10 @@
 #include <string>
 
 #include "kestrum/client/bookkeeping.hpp"
+#include "kestrum/client/elapsed.hpp"
 #include "kestrum/client/heartbeat.hpp"
 #include "kestrum/log/log.hpp"
+#include "kestrum/model/clock.hpp"
 #include "kestrum/runtime/task.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -188,6 +190,30 @@ void finish_staged_local_puts_here(runtime::Runtime& runtime, const ClientPtr& c
     answer_staged(*client, staged, order, batch);
     // The one hand-off of the batch: its publication, which the put does not wait for.
     publish_staged_metadata_async(runtime.home_context().get_executor(), *client, std::move(staged));
+}
+
+PutProgress begin_put_batch(const KestrumClient& client, std::size_t n) {
+    PutProgress p;
+    p.start = std::chrono::steady_clock::now();
+    client.metrics()->put_total.inc_by(n);
+    p.now = model::now_ms();
+    p.batch = put_batch_state(n);
+    p.staged.reserve(n);
+    return p;
+}
+
+std::vector<Result<model::PutAck>> end_put_batch(const KestrumClient& client, PutProgress& progress,
+                                                 std::string_view summary) {
+    auto& batch = progress.batch;
+    const auto n = batch.results.size();
+    auto out = take_put_results(client, batch);
+    const auto elapsed_us = elapsed_us_since(progress.start);
+    client.metrics()->record_put(batch.bytes, elapsed_us);
+    KESTRUM_LOG_INFO(kTarget, summary, log::field("client_id", client.client_id()), log::field("items", n),
+                     log::field("committed", batch.committed), log::field("failed", n - batch.committed),
+                     log::field("bytes", batch.bytes), log::field("elapsed_us", elapsed_us),
+                     log::field("throughput_mib_s", throughput_mib_s(batch.bytes, elapsed_us)));
+    return out;
 }
 
 std::vector<std::size_t> local_finish_order(const std::vector<StagedPut>& staged) {

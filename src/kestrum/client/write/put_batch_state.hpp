@@ -3,9 +3,11 @@
 // form its payloads take (caller regions or owned buffers): the local finish of each staged
 // object, and turning the result slots into the answer.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "kestrum/client/client.hpp"
@@ -28,6 +30,24 @@ struct PutBatchState {
 
 // Starts a batch of `n` items: one empty result slot and one empty slot owner per item.
 PutBatchState put_batch_state(std::size_t n);
+
+// A batch under way: what its items have done so far, from whichever thread did them. A batch
+// begun on a caller's thread goes on from `next` on the runtime with the same progress.
+struct PutProgress {
+    PutBatchState batch;
+    std::vector<StagedPut> staged;  // local objects written, in item order, still to finish
+    std::size_t next = 0;           // the first item not yet taken
+    std::chrono::steady_clock::time_point start;
+    std::uint64_t now = 0;          // the batch's creation time for every object
+};
+
+// A non-empty batch of `n` items begins: counted in "kestrum_put_total", its clocks read once.
+PutProgress begin_put_batch(const KestrumClient& client, std::size_t n);
+
+// The answer of a finished batch (take_put_results), its metrics and its summary line, logged
+// at info as `summary` with the batch's counts.
+std::vector<Result<model::PutAck>> end_put_batch(const KestrumClient& client, PutProgress& progress,
+                                                 std::string_view summary);
 
 // Finishes every staged object in local_finish_order (each counted in the segment, tracked as
 // pending, cached, counted in the batch and answered), then starts the publication of their
