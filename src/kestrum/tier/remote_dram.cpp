@@ -181,57 +181,101 @@ struct RemoteDramOps {
         co_return slot;
     }
 
-    static Task<std::vector<Result<std::optional<Slot>>>> reserve_many(Backend self,
-                                                                       std::vector<ReserveRequest> requests) {
-        std::vector<Result<std::optional<Slot>>> out;
-        out.reserve(requests.size());
-        if (requests.empty()) co_return out;
-        auto conn = co_await self->connect();
+    // The loop every pipelined exchange of this backend shares, on a connection it holds: the
+    // frames at `positions` go out in runs of at most `max`, each run in one write (`send`),
+    // then the run's replies are read in order (`read`, given the run's length) and each is
+    // handed to `answer` with its frame's position. A failure to send a run, or one that ends a
+    // read, is given to `fail` for every position not answered before it and ends the exchange:
+    // the answer is then false, and the connection is unusable.
+    template <class Reply>
+    using ReadReplies = std::function<Task<remote_rpc::PipelinedReplies<Reply>>(remote_rpc::SocketPtr, std::size_t)>;
+    using SendFrames = std::function<Task<void>(remote_rpc::SocketPtr, std::vector<std::size_t>)>;
+    template <class Reply>
+    static Task<bool> pipelined_exchange(remote_rpc::SocketPtr stream, std::vector<std::size_t> positions,
+                                         std::size_t max, SendFrames send, ReadReplies<Reply> read,
+                                         std::function<void(std::size_t, const Reply&)> answer,
+                                         std::function<void(std::size_t, const Error&)> fail) {
+        std::size_t answered_count = 0;
         const auto fail_rest = [&](const Error& e) {
-            while (out.size() < requests.size()) out.emplace_back(e);
+            for (auto k = answered_count; k < positions.size(); ++k) fail(positions[k], e);
         };
-        while (out.size() < requests.size()) {
-            const auto first = out.size();
-            const auto n = std::min(RemoteDramBackend::kMaxPipelinedReserves, requests.size() - first);
-            std::vector<remote_rpc::ReserveRequestFrame> frames;
-            frames.reserve(n);
-            for (std::size_t i = first; i < first + n; ++i) frames.push_back({requests[i].key, requests[i].size});
-            const auto at = Clock::now();
-            const auto broken = self->pool_->broken_seen();
+        while (answered_count < positions.size()) {
+            const auto n = std::min(max, positions.size() - answered_count);
+            std::vector<std::size_t> run(positions.begin() + static_cast<std::ptrdiff_t>(answered_count),
+                                         positions.begin() + static_cast<std::ptrdiff_t>(answered_count + n));
             std::optional<Error> unsent;
             try {
-                co_await remote_rpc::send_reserves(conn.stream(), std::move(frames));
+                co_await send(stream, std::move(run));
             } catch (const Error& e) {
                 if (e.is_cancelled()) throw;
                 unsent = e;
             }
             if (unsent) {
                 fail_rest(*unsent);
-                co_return out;
+                co_return false;
             }
-            auto read = remote_rpc::read_reserve_replies(conn.stream(), n);
-            auto answered = co_await std::move(read);
-            for (std::size_t j = 0; j < answered.replies.size(); ++j) {
-                const auto& reply = answered.replies[j];
-                const auto& request = requests[first + j];
-                if (reply.status == remote_rpc::kStatusNoRoom) {
-                    out.emplace_back(std::optional<Slot>());
-                } else if (reply.status == remote_rpc::kStatusOk) {
-                    self->used_.fetch_add(request.size, std::memory_order_relaxed);
-                    Slot slot{model::SegmentId{self->peer_.peer_id, reply.segment_index}, std::nullopt, reply.offset,
-                              request.size};
-                    note_reserved(*self, slot, at, broken);
-                    out.emplace_back(std::optional<Slot>(std::move(slot)));
-                } else {
-                    out.emplace_back(make_error("remote reserve returned unexpected status {}", unsigned{reply.status}));
-                }
-            }
+            auto replies = read(stream, n);
+            auto answered = co_await std::move(replies);
+            for (const auto& reply : answered.replies) answer(positions[answered_count++], reply);
             if (answered.failure) {
                 fail_rest(*answered.failure);
-                co_return out;
+                co_return false;
             }
         }
-        co_await PooledRemoteDramConn::recycle(std::move(conn));
+        co_return true;
+    }
+
+    static Task<std::vector<Result<std::optional<Slot>>>> reserve_many(Backend self,
+                                                                       std::vector<ReserveRequest> requests) {
+        const auto count = requests.size();
+        std::vector<std::optional<Result<std::optional<Slot>>>> slots(count);
+        if (count == 0) co_return std::vector<Result<std::optional<Slot>>>{};
+        auto conn = co_await self->connect();
+        // When each run was sent and how many broken connections the pool had seen by then: the
+        // stamps of the reservations it makes.
+        struct Stamp {
+            Clock::time_point at;
+            std::uint64_t broken = 0;
+        };
+        auto stamp = std::make_shared<Stamp>();
+        auto shared = std::make_shared<std::vector<ReserveRequest>>(std::move(requests));
+        SendFrames send = [self, shared, stamp](remote_rpc::SocketPtr stream, std::vector<std::size_t> positions) {
+            std::vector<remote_rpc::ReserveRequestFrame> frames;
+            frames.reserve(positions.size());
+            for (const auto i : positions) frames.push_back({(*shared)[i].key, (*shared)[i].size});
+            stamp->at = Clock::now();
+            stamp->broken = self->pool_->broken_seen();
+            return remote_rpc::send_reserves(std::move(stream), std::move(frames));
+        };
+        ReadReplies<remote_rpc::ReserveReply> read = [](remote_rpc::SocketPtr stream, std::size_t n) {
+            return remote_rpc::read_reserve_replies(std::move(stream), n);
+        };
+        std::function<void(std::size_t, const remote_rpc::ReserveReply&)> answer =
+            [&self, &slots, &shared, &stamp](std::size_t i, const remote_rpc::ReserveReply& reply) {
+                const auto size = (*shared)[i].size;
+                if (reply.status == remote_rpc::kStatusNoRoom) {
+                    slots[i] = std::optional<Slot>();
+                } else if (reply.status == remote_rpc::kStatusOk) {
+                    self->used_.fetch_add(size, std::memory_order_relaxed);
+                    Slot slot{model::SegmentId{self->peer_.peer_id, reply.segment_index}, std::nullopt, reply.offset,
+                              size};
+                    note_reserved(*self, slot, stamp->at, stamp->broken);
+                    slots[i] = std::optional<Slot>(std::move(slot));
+                } else {
+                    slots[i] = make_error("remote reserve returned unexpected status {}", unsigned{reply.status});
+                }
+            };
+        std::function<void(std::size_t, const Error&)> fail = [&slots](std::size_t i, const Error& e) { slots[i] = e; };
+        std::vector<std::size_t> positions(count);
+        for (std::size_t i = 0; i < count; ++i) positions[i] = i;
+        auto exchange = pipelined_exchange<remote_rpc::ReserveReply>(conn.stream(), std::move(positions),
+                                                                     RemoteDramBackend::kMaxPipelinedReserves,
+                                                                     std::move(send), std::move(read),
+                                                                     std::move(answer), std::move(fail));
+        if (co_await std::move(exchange)) co_await PooledRemoteDramConn::recycle(std::move(conn));
+        std::vector<Result<std::optional<Slot>>> out;
+        out.reserve(count);
+        for (auto& slot : slots) out.push_back(std::move(*slot));
         co_return out;
     }
 
@@ -242,7 +286,6 @@ struct RemoteDramOps {
     // frame: none, or its error ("remote {frame} returned status {}" with the refusal as
     // cause). A failure that ends the exchange, or a failure to connect, is the error of every
     // frame not answered before it.
-    using SendFrames = std::function<Task<void>(remote_rpc::SocketPtr, std::vector<std::size_t>)>;
     using HoldBack = std::function<std::optional<Error>(std::size_t)>;
     static Task<std::vector<std::optional<Error>>> pipelined_statuses(Backend self, std::uint8_t opcode,
                                                                       std::size_t count, SendFrames send,
@@ -267,44 +310,24 @@ struct RemoteDramOps {
             if (hold) out[i] = hold(i);
             if (!out[i]) sendable.push_back(i);
         }
-        std::size_t answered_count = 0;
-        const auto fail_rest = [&](const Error& e) {
-            for (auto k = answered_count; k < sendable.size(); ++k) out[sendable[k]] = e;
-        };
         bool refused = false;
-        while (answered_count < sendable.size()) {
-            const auto n = std::min(RemoteDramBackend::kMaxPipelinedFrames, sendable.size() - answered_count);
-            std::vector<std::size_t> positions(sendable.begin() + static_cast<std::ptrdiff_t>(answered_count),
-                                               sendable.begin() + static_cast<std::ptrdiff_t>(answered_count + n));
-            std::optional<Error> unsent;
-            try {
-                co_await send(conn->stream(), std::move(positions));
-            } catch (const Error& e) {
-                if (e.is_cancelled()) throw;
-                unsent = e;
-            }
-            if (unsent) {
-                fail_rest(*unsent);
-                co_return out;
-            }
-            auto read = remote_rpc::read_statuses(conn->stream(), opcode, n);
-            auto answered = co_await std::move(read);
-            for (const auto status : answered.statuses) {
-                if (status != remote_rpc::kStatusOk) {
-                    refused = true;
-                    out[sendable[answered_count]] = Error::with_cause(
-                        fmt::format("remote {} returned status {}", remote_rpc::frame_name(opcode), unsigned{status}),
-                        RemoteRefusal{opcode, status});
-                }
-                ++answered_count;
-            }
-            if (answered.failure) {
-                fail_rest(*answered.failure);
-                co_return out;
-            }
-        }
+        ReadReplies<std::uint8_t> read = [opcode](remote_rpc::SocketPtr stream, std::size_t n) {
+            return remote_rpc::read_statuses(std::move(stream), opcode, n);
+        };
+        std::function<void(std::size_t, const std::uint8_t&)> answer = [&out, &refused, opcode](std::size_t i,
+                                                                                              const std::uint8_t& status) {
+            if (status == remote_rpc::kStatusOk) return;
+            refused = true;
+            out[i] = Error::with_cause(
+                fmt::format("remote {} returned status {}", remote_rpc::frame_name(opcode), unsigned{status}),
+                RemoteRefusal{opcode, status});
+        };
+        std::function<void(std::size_t, const Error&)> fail = [&out](std::size_t i, const Error& e) { out[i] = e; };
+        auto exchange = pipelined_exchange<std::uint8_t>(conn->stream(), std::move(sendable),
+                                                         RemoteDramBackend::kMaxPipelinedFrames, std::move(send),
+                                                         std::move(read), std::move(answer), std::move(fail));
         // As after a single frame, a refusal closes the connection.
-        if (!refused) co_await PooledRemoteDramConn::recycle(std::move(*conn));
+        if (co_await std::move(exchange) && !refused) co_await PooledRemoteDramConn::recycle(std::move(*conn));
         co_return out;
     }
 

@@ -52,14 +52,8 @@ std::vector<Result<std::uint64_t>> gather_results(const KestrumClient& client, c
                                                   const std::vector<std::size_t>& local_positions,
                                                   const BatchTimes& times) {
     const auto n = items.size();
-    std::vector<bool> served_locally(n, false);
-    for (auto pos : local_positions) served_locally[pos] = true;
     BatchTally tally;
-    std::vector<Result<std::uint64_t>> results;
-    results.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        auto& record = *slots[i];
-        tally.add(client, record, served_locally[i]);
+    auto results = take_tallied_results(client, slots, local_positions, tally, [&](std::size_t i, const GetItemRecord& record) {
         if (!record.result.ok()) {
             KESTRUM_LOG_DEBUG(kGetTarget, "get_raw_scatter item miss",
                               log::field("client_id", client.client_id()), log::field("key", items[i].key),
@@ -72,8 +66,7 @@ std::vector<Result<std::uint64_t>> gather_results(const KestrumClient& client, c
                               log::field("elapsed_us", record.elapsed_us),
                               log::field("throughput_mib_s", throughput_mib_s(bytes, record.elapsed_us)));
         }
-        results.push_back(std::move(record.result));
-    }
+    });
 
     const auto elapsed_us = elapsed_us_since(times.batch_start);
     KESTRUM_LOG_INFO(kGetTarget, "get_raw_scatter_batch", log::field("client_id", client.client_id()),

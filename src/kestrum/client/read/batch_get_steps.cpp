@@ -361,6 +361,24 @@ std::vector<GetItemRecord> finish_local_copy_here(const KestrumClient& client, L
     return local_copy_records(client, copy, std::move(end), label, batch_start);
 }
 
+std::vector<Result<std::uint64_t>> take_tallied_results(
+    const KestrumClient& client, std::vector<std::optional<GetItemRecord>>& slots,
+    const std::vector<std::size_t>& local_positions, BatchTally& tally,
+    const std::function<void(std::size_t, const GetItemRecord&)>& each) {
+    const auto n = slots.size();
+    std::vector<bool> served_locally(n, false);
+    for (auto pos : local_positions) served_locally[pos] = true;
+    std::vector<Result<std::uint64_t>> results;
+    results.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        auto& record = *slots[i];
+        tally.add(client, record, served_locally[i]);
+        if (each) each(i, record);
+        results.push_back(std::move(record.result));
+    }
+    return results;
+}
+
 void BatchTally::add(const KestrumClient& client, const GetItemRecord& record, bool served_by_local_job) {
     if (!record.result.ok()) {
         observe_get_miss_us(client, record.elapsed_us);

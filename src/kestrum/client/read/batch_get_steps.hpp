@@ -147,6 +147,15 @@ struct BatchTally {
     void add(const KestrumClient& client, const GetItemRecord& record, bool served_by_local_job);
 };
 
+// The answer of a batch whose every item has its record (`slots`, in item order): each record
+// is counted into `tally` in item order (an item that `local_positions` names was served by the
+// local copy job) and its result moved into the answer; `each`, when given, sees each item's
+// record first.
+std::vector<Result<std::uint64_t>> take_tallied_results(
+    const KestrumClient& client, std::vector<std::optional<GetItemRecord>>& slots,
+    const std::vector<std::size_t>& local_positions, BatchTally& tally,
+    const std::function<void(std::size_t, const GetItemRecord&)>& each = nullptr);
+
 // An item of a batch read from where it was located (not by the local copy job): the whole
 // object, or with `range` the bytes [range_offset, range_offset + range_len) of it.
 struct LocatedRead {

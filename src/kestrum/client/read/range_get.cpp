@@ -50,15 +50,8 @@ std::vector<Result<std::uint64_t>> gather_range_results(const KestrumClient& cli
                                                         const std::vector<std::size_t>& local_positions,
                                                         std::chrono::steady_clock::time_point batch_start) {
     const auto n = slots.size();
-    std::vector<bool> served_locally(n, false);
-    for (auto pos : local_positions) served_locally[pos] = true;
     BatchTally tally;
-    std::vector<Result<std::uint64_t>> results;
-    results.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        tally.add(client, *slots[i], served_locally[i]);
-        results.push_back(std::move(slots[i]->result));
-    }
+    auto results = take_tallied_results(client, slots, local_positions, tally);
     const auto elapsed_us = elapsed_us_since(batch_start);
     KESTRUM_LOG_INFO(kGetTarget, "get_raw_range_scatter_batch", log::field("client_id", client.client_id()),
                      log::field("items", n), log::field("hit", tally.hits), log::field("miss", tally.misses),

@@ -389,19 +389,19 @@ runtime::Task<StatusReplies> read_statuses(SocketPtr stream, std::uint8_t opcode
     // Each reply is one byte and the node sends nothing else on this connection until the next
     // request, so a buffer of `count` bytes never takes bytes of a later exchange.
     StatusReplies out;
-    out.statuses.resize(count);
+    out.replies.resize(count);
     std::size_t have = 0;
     try {
         while (have < count) {
             auto more = read_at_least_with_timeout(stream, step(opcode, "status"),
-                                                   asio::buffer(out.statuses.data() + have, count - have), 1);
+                                                   asio::buffer(out.replies.data() + have, count - have), 1);
             have += co_await std::move(more);
         }
     } catch (const Error& e) {
         if (e.is_cancelled()) throw;
         out.failure = e;
     }
-    out.statuses.resize(have);
+    out.replies.resize(have);
     co_return out;
 }
 

@@ -116,10 +116,14 @@ runtime::Task<void> send_reserves(SocketPtr stream, std::vector<ReserveRequestFr
 // arrive. A failed read, or a status no RESERVE reply has ("remote reserve returned
 // unexpected status {}"), ends the exchange: the replies read before it are kept, and the
 // failure says why the rest are missing (the connection is then unusable).
-struct ReserveReplies {
-    std::vector<ReserveReply> replies;
+// The replies to a run of pipelined frames, in request order, as far as they were read; the
+// failure, when there is one, ended the exchange and says why the rest are missing.
+template <class Reply>
+struct PipelinedReplies {
+    std::vector<Reply> replies;
     std::optional<Error> failure;
 };
+using ReserveReplies = PipelinedReplies<ReserveReply>;
 runtime::Task<ReserveReplies> read_reserve_replies(SocketPtr stream, std::size_t count);
 runtime::Task<void> send_free(SocketPtr stream, FreeRequest request);
 // BIND, RELEASE, or the header of any header frame on its own: "<frame> request".
@@ -149,10 +153,7 @@ runtime::Task<std::uint8_t> read_status(SocketPtr stream, std::uint8_t opcode);
 // buffer of `count` bytes as they arrive (never a byte past the last reply). A failed read ends
 // the exchange: the statuses read before it are kept, and the failure says why the rest are
 // missing (the connection is then unusable).
-struct StatusReplies {
-    std::vector<std::uint8_t> statuses;
-    std::optional<Error> failure;
-};
+using StatusReplies = PipelinedReplies<std::uint8_t>;
 runtime::Task<StatusReplies> read_statuses(SocketPtr stream, std::uint8_t opcode, std::size_t count);
 // A PULL_COMMIT or WRITE_COMMIT reply: "<frame> status", then "<frame> stale id" after a 3.
 runtime::Task<CommitReply> read_commit_reply(SocketPtr stream, std::uint8_t opcode);
