@@ -70,6 +70,14 @@ std::uint64_t peak_rss() {
     return 0;
 }
 
+// How far the peak resident size rose above `before`. The kernel refreshes its recorded peak
+// lazily and reports the larger of it and the current size, so a later reading can be lower
+// than an earlier one: that is no growth.
+std::uint64_t peak_rss_growth(std::uint64_t before) {
+    const auto now = peak_rss();
+    return now > before ? now - before : 0;
+}
+
 // Waits (generously) until `message` has been logged `n` times.
 bool wait_for_event(const log::Capture& capture, std::string_view message, std::size_t n = 1) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -624,7 +632,7 @@ TEST(TcpServerTest, ImpossibleWriteAtLengthIsRefusedBeforeThePayload) {
         ASSERT_TRUE(wait_for_event(capture, "TCP data-plane write-at failed", i + 1));
         EXPECT_EQ(*capture.with_message("TCP data-plane write-at failed")[i].field("err"), c.err);
     }
-    EXPECT_LT(peak_rss() - peak_before, 256u << 20);
+    EXPECT_LT(peak_rss_growth(peak_before), 256u << 20);
     // The node keeps serving; an empty write beyond the arena has no payload to skip, so it is
     // refused by the store and its connection goes on.
     RawPeer peer(port);
@@ -742,7 +750,7 @@ TEST(TcpClientTest, LyingReadLengthDoesNotSizeTheBuffer) {
     const auto peak_before = peak_rss();
     TcpTransport t;
     EXPECT_EQ(error_of(t.read(endpoint, 7)), "End of file");
-    EXPECT_LT(peak_rss() - peak_before, 256u << 20);
+    EXPECT_LT(peak_rss_growth(peak_before), 256u << 20);
     server.join();
     ::close(listener);
 }
