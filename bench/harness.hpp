@@ -81,6 +81,13 @@ struct Target {
         return t;
     }
 
+    // A latency row's median microseconds per operation alone, at most.
+    static Target within_us(double max_us) {
+        Target t;
+        t.max_us = max_us;
+        return t;
+    }
+
     bool any() const { return ratio || max_us || max_switches_per_op; }
 
     std::optional<double> ratio;

@@ -648,26 +648,26 @@ RowSides shared_fs_get_sides(Env& env) {
 }
 
 void add_client_rows(RowTable& rows) {
-    rows.push_back({"client/put/local/256KiBx32/room", "memcpy into a faulted-in arena", Metric::Throughput, 0.7,
+    rows.push_back({"client/put/local/256KiBx32/room", "memcpy into a faulted-in arena", Metric::Throughput, 0.8,
                     [](Env& env, Scale) { return local_put_sides(env, false); }});
     rows.push_back({"client/put/local/256KiBx32/full", "memcpy into a faulted-in arena", Metric::Throughput,
                     std::nullopt, [](Env& env, Scale) { return local_put_sides(env, true); }});
-    rows.push_back({"client/get/local/256KiBx32", "memcpy out of a faulted-in arena", Metric::Throughput, 0.85,
+    rows.push_back({"client/get/local/256KiBx32", "memcpy out of a faulted-in arena", Metric::Throughput, 0.9,
                     [](Env& env, Scale) { return local_get_sides(env); }});
     rows.push_back({"client/put/remote/256KiBx32", "raw write_at on a persistent loopback socket", Metric::Throughput,
-                    0.6, [](Env& env, Scale) { return remote_put_sides(env); }});
-    rows.push_back({"client/get/remote/256KiBx32", "raw read on a persistent loopback socket", Metric::Throughput, 0.8,
+                    0.7, [](Env& env, Scale) { return remote_put_sides(env); }});
+    rows.push_back({"client/get/remote/256KiBx32", "raw read on a persistent loopback socket", Metric::Throughput, 0.9,
                     [](Env& env, Scale) { return remote_get_sides(env); }});
     rows.push_back({"shared_fs/batch_write/256KiBx32", "raw O_DIRECT writes of temp files + renames, in a loop",
                     Metric::Throughput, 0.8, [](Env& env, Scale) { return shared_fs_put_sides(env); }});
     rows.push_back({"shared_fs/batch_read/256KiBx32", "raw O_DIRECT open + read + close of the same files, in a loop",
                     Metric::Throughput, 0.8, [](Env& env, Scale) { return shared_fs_get_sides(env); }});
     // The fixed cost of one call.
-    rows.push_back({"client/get/local/4KiBx1", "memcpy of 4 KiB", Metric::Latency, Target::per_call(20, 2),
+    rows.push_back({"client/get/local/4KiBx1", "memcpy of 4 KiB", Metric::Latency, Target::per_call(5, 0.1),
                     small_get_sides});
     rows.push_back({"client/get/local/4KiBx1/8threads", "memcpy of 4 KiB on 8 threads", Metric::Latency,
                     std::nullopt, small_get_threads_sides});
-    rows.push_back({"client/put/local/4KiBx1/room", "memcpy of 4 KiB", Metric::Latency, std::nullopt,
+    rows.push_back({"client/put/local/4KiBx1/room", "memcpy of 4 KiB", Metric::Latency, Target::within_us(10),
                     [](Env& env, Scale scale) { return small_put_sides(env, scale, false); }});
     rows.push_back({"client/put/local/4KiBx1/full", "memcpy of 4 KiB", Metric::Latency, std::nullopt,
                     [](Env& env, Scale scale) { return small_put_sides(env, scale, true); }});

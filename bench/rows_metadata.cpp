@@ -258,7 +258,7 @@ void add_metadata_rows(RowTable& rows) {
         rows.push_back({fmt::format("metadata/commit_objects/{}", n), "raw hiredis pipeline of EVALSHA, same script",
                         Metric::Latency, 1.5, [n](Env& env, Scale scale) { return commit_sides(env, scale, n); }});
     }
-    rows.push_back({"metadata/get_object", "raw hiredis HGET round trip", Metric::Latency, 1.5,
+    rows.push_back({"metadata/get_object", "raw hiredis HGET round trip", Metric::Latency, 1.3,
                     [](Env& env, Scale scale) { return get_one_sides(env, scale); }});
     Target decode_target;
     decode_target.max_us = 0.4;

@@ -234,20 +234,20 @@ void add_python_rows(RowTable& rows) {
     auto local = [](std::string mode, Shape shape) {
         return [mode, shape](Env& env, Scale scale) { return local_sides(env, scale, mode, shape); };
     };
-    rows.push_back(Row{"python/put/256KiBx8/local", "memcpy of the same blocks", Metric::Throughput, 0.6,
+    rows.push_back(Row{"python/put/256KiBx8/local", "memcpy of the same blocks", Metric::Throughput, 0.7,
                        local("put-local", Shape{})});
-    rows.push_back(Row{"python/get/256KiBx8/local", "memcpy of the same blocks", Metric::Throughput, 0.7,
+    rows.push_back(Row{"python/get/256KiBx8/local", "memcpy of the same blocks", Metric::Throughput, 0.8,
                        local("get-local", Shape{})});
     rows.push_back(Row{"python/get/256KiBx32/local", "memcpy of the same blocks", Metric::Throughput, 0.9,
                        local("get-local", Shape{kBlock, 32})});
     rows.push_back(Row{"python/get_ranges/256KiBx8/local", "memcpy of the same blocks", Metric::Throughput,
                        std::nullopt, local("get-ranges-local", Shape{})});
     rows.push_back(Row{"python/get/256KiBx8/remote", "raw socket reads, 4 persistent connections",
-                       Metric::Throughput, 0.6, remote_get_sides});
+                       Metric::Throughput, 0.7, remote_get_sides});
     // The fixed cost of one call from Python: µs per call beside a 4 KiB memcpy.
-    rows.push_back(Row{"python/put/4KiBx1/local", "memcpy of 4 KiB", Metric::Latency, std::nullopt,
+    rows.push_back(Row{"python/put/4KiBx1/local", "memcpy of 4 KiB", Metric::Latency, Target::within_us(15),
                        local("put-local", Shape{kSmall, 1})});
-    rows.push_back(Row{"python/get/4KiBx1/local", "memcpy of 4 KiB", Metric::Latency, std::nullopt,
+    rows.push_back(Row{"python/get/4KiBx1/local", "memcpy of 4 KiB", Metric::Latency, Target::within_us(8),
                        local("get-local", Shape{kSmall, 1})});
     rows.push_back(Row{"python/get_ranges/4KiBx1/local", "memcpy of 4 KiB", Metric::Latency, std::nullopt,
                        local("get-ranges-local", Shape{kSmall, 1})});

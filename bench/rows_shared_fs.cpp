@@ -162,13 +162,15 @@ RowSides write_sides(Env& env, Scale scale, std::uint64_t size) {
 void add_shared_fs_rows(RowTable& rows) {
     for (std::uint64_t size : {std::uint64_t{256} << 10, std::uint64_t{4} << 20}) {
         auto label = size >= (1u << 20) ? fmt::format("{}MiB", size >> 20) : fmt::format("{}KiB", size >> 10);
-        rows.push_back({"shared_fs/read/" + label, "raw O_DIRECT open + read + close", Metric::Throughput, 0.8,
+        rows.push_back({"shared_fs/read/" + label, "raw O_DIRECT open + read + close", Metric::Throughput,
+                        size >= (1u << 20) ? 0.9 : 0.85,
                         [size](Env& env, Scale scale) { return read_sides(env, scale, size); }});
     }
     for (std::uint64_t size : {std::uint64_t{256} << 10, std::uint64_t{4} << 20}) {
         auto label = size >= (1u << 20) ? fmt::format("{}MiB", size >> 20) : fmt::format("{}KiB", size >> 10);
         rows.push_back({"shared_fs/write/" + label, "raw O_DIRECT write of a temp file + rename", Metric::Throughput,
-                        0.7, [size](Env& env, Scale scale) { return write_sides(env, scale, size); }});
+                        size >= (1u << 20) ? 0.9 : 0.8,
+                        [size](Env& env, Scale scale) { return write_sides(env, scale, size); }});
     }
 }
 

@@ -212,7 +212,7 @@ RowSides touch_sides(Env& env, Scale scale, bool raw_connects_per_request) {
 void add_tcp_rows(RowTable& rows) {
     // The goal is set at 1 and at 16 operations at once; 4 shows the way between.
     auto goal = [](std::size_t c) -> Target {
-        if (c == 1) return 0.7;
+        if (c == 1) return 0.8;
         if (c == 16) return 0.8;
         return std::nullopt;
     };
