@@ -352,11 +352,22 @@ TEST(NixlControlAccept, OutOfDescriptorsDoesNotEndTheChannel) {
             const auto before = capture.count(kAcceptFailed);
             ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&holder), sizeof holder), 0);
             ASSERT_TRUE(eventually([&] { return capture.count(kAcceptFailed) > before; }));
-            // The run's warning is not repeated by its retries. (Another channel of the process
-            // may warn at the same moment on a machine slow to settle, so the count is taken
-            // once the run has begun.)
-            const auto warned = capture.count(kAcceptFailed);
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // several retries
+            // The run's warning is not repeated by its retries. Other channels of the process
+            // that had a connection pending when the descriptors ran out warn at the same moment
+            // (once each, for their own runs), so the count is taken once no warning has come for
+            // 100 ms (bounded at 2 s); the holder's loop retries within that time too.
+            auto warned = capture.count(kAcceptFailed);
+            const auto settle_until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            auto quiet_since = std::chrono::steady_clock::now();
+            while (std::chrono::steady_clock::now() - quiet_since < std::chrono::milliseconds(100) &&
+                   std::chrono::steady_clock::now() < settle_until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (const auto now_warned = capture.count(kAcceptFailed); now_warned != warned) {
+                    warned = now_warned;
+                    quiet_since = std::chrono::steady_clock::now();
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // several more retries
             EXPECT_EQ(capture.count(kAcceptFailed), warned);
         }
         // A TOUCH on the connection that waited through the failures.
