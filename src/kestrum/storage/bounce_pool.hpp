@@ -25,8 +25,10 @@ struct BouncePoolState;
 }
 
 struct BouncePoolLimits {
-    // Idle buffers kept for reuse, at most this many and this many bytes.
-    std::size_t max_idle_buffers = 16;
+    // Idle buffers kept for reuse, at most this many and this many bytes. A batched read holds
+    // one per file until its bytes are copied out, so the count covers a batch of 32 files with
+    // room for the reads and writes around it.
+    std::size_t max_idle_buffers = 64;
     std::size_t max_idle_bytes = std::size_t{256} << 20;
 };
 

@@ -195,13 +195,20 @@ ObjectFileBytes read_batch_file(const ObjectFileRead& file, bool pinned) {
             }
         }
     }
-    std::vector<std::uint8_t> bytes(file.expected_len);
-    auto n = read_file_into_buf(file.path, bytes.data(), bytes.size(), file.expected_len);
-    bytes.resize(n);
-    return bytes;
+    // Aligned, so a direct read goes straight into it.
+    auto staged = bounce_pool().acquire(file.expected_len);
+    auto n = read_file_into_buf(file.path, staged.data(), file.expected_len, file.expected_len);
+    return StagedFileBytes{std::move(staged), static_cast<std::size_t>(n)};
 }
 
 }  // namespace
+
+std::span<const std::uint8_t> file_bytes(const ObjectFileBytes& bytes) {
+    if (const auto* staged = std::get_if<StagedFileBytes>(&bytes)) return {staged->buffer.data(), staged->len};
+    const auto& pinned = std::get<PinnedPoolBuf>(bytes);
+    if (pinned.data() == nullptr) return {};
+    return pinned.bytes();
+}
 
 Task<std::vector<Result<ObjectFileBytes>>> posix_read_batch(std::vector<ObjectFileRead> files, bool pinned) {
     std::uint64_t bytes = 0;

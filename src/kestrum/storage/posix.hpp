@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "kestrum/storage/backend.hpp"
+#include "kestrum/storage/bounce_pool.hpp"
 
 namespace kestrum::storage::backend {
 
@@ -62,14 +64,22 @@ struct ObjectFileRead {
     std::filesystem::path path;
     std::uint64_t expected_len = 0;
 };
-// The bytes of one file of a batch read: a pinned staging buffer, or owned memory.
-using ObjectFileBytes = std::variant<PinnedPoolBuf, std::vector<std::uint8_t>>;
+// A file read into a staging buffer of the bounce pool: its first `len` bytes. The buffer's
+// memory is reused from read to read, so a batch does not fault in fresh pages per file.
+struct StagedFileBytes {
+    BounceBuffer buffer;
+    std::size_t len = 0;
+};
+// The bytes of one file of a batch read: a pinned staging buffer, or a pooled one.
+using ObjectFileBytes = std::variant<PinnedPoolBuf, StagedFileBytes>;
+// The file's bytes, whichever buffer holds them.
+std::span<const std::uint8_t> file_bytes(const ObjectFileBytes& bytes);
 
 // Reads the files as one file batch (file_batch.hpp) under the read semaphore; one result per
 // file, in order. Each file goes through `read_file_into_buf` with its expected length, so a
 // file of another length fails with `object_length_mismatch` before it is read: into a pinned
-// staging buffer when `pinned` and a read slot and a buffer are free at once, else into owned
-// memory. The jobs own the buffers; a cancelled call returns once its jobs have ended.
+// staging buffer when `pinned` and a read slot and a buffer are free at once, else into a
+// pooled one (bounce_pool). The jobs own the buffers; a cancelled call returns once its jobs have ended.
 Task<std::vector<Result<ObjectFileBytes>>> posix_read_batch(std::vector<ObjectFileRead> files, bool pinned);
 
 // Unlinks on the blocking pool; not-found counts as success.

@@ -48,7 +48,8 @@ Task<void> write_batch_task(const SharedFsStorage* s, std::vector<StagedFileWrit
 
 std::vector<std::uint8_t> bytes_of(const Result<backend::ObjectFileBytes>& r) {
     if (!r.ok()) throw r.error();
-    return std::get<std::vector<std::uint8_t>>(r.value());
+    const auto bytes = backend::file_bytes(r.value());
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
 // A staged write of owned bytes.
@@ -180,6 +181,31 @@ TEST(FileBatch, AReadBatchGivesEachFileWhatItsOwnReadGives) {
         }
     }
     EXPECT_EQ(backend::read_io_semaphore().available(), env::shared_fs_read_io_concurrency());
+}
+
+// A batch read stages its files in the bounce pool's buffers, which go back to the pool when
+// the results are dropped: the next batch of the same files allocates none (fresh memory
+// faults in each page on its first touch, several times slower than the read).
+TEST(FileBatch, AReadBatchReusesThePoolsStagingBuffers) {
+    TempDir dir(true);
+    std::vector<backend::ObjectFileRead> files;
+    for (std::uint64_t i = 0; i < 8; ++i) {
+        auto path = layout::object_path(dir.path(), "reused", i + 1, 1);
+        write_file(path, pattern(256 * 1024, static_cast<std::uint8_t>(i)));
+        files.push_back({path, 256 * 1024});
+    }
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto before = bounce_pool().stats().allocations;
+        {
+            auto got = run(read_batch(files));
+            ASSERT_EQ(got.size(), files.size());
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                EXPECT_EQ(bytes_of(got[i]), pattern(256 * 1024, static_cast<std::uint8_t>(i)));
+            }
+        }
+        if (round == 1) EXPECT_EQ(bounce_pool().stats().allocations, before);
+    }
 }
 
 // One batch holding each kind of write leaves, per file, what a write of that file alone

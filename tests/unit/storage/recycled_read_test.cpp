@@ -49,7 +49,8 @@ Task<std::vector<std::uint8_t>> read_in_batch(std::filesystem::path path) {
     std::vector<backend::ObjectFileRead> files{{std::move(path), kBlock}};
     auto read = co_await backend::posix_read_batch(std::move(files), false);
     if (!read.front().ok()) throw read.front().error();
-    co_return std::get<std::vector<std::uint8_t>>(std::move(read.front().value()));
+    const auto bytes = backend::file_bytes(read.front().value());
+    co_return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
 const std::vector<ReadKind>& read_kinds() {

@@ -155,10 +155,6 @@ Task<void> read_stage(std::shared_ptr<const PipelineEnv> env, SharedFsScatterReq
     inbox->push(std::move(done));
 }
 
-ScatterPayload payload_of(storage::backend::ObjectFileBytes bytes) {
-    if (auto* pinned = std::get_if<PinnedPoolBuf>(&bytes)) return ScatterPayload(std::move(*pinned));
-    return ScatterPayload(std::move(std::get<std::vector<std::uint8_t>>(bytes)));
-}
 
 // The reads of requests admitted together, their files read as one batch. Pushes one
 // completion per request, however it ended.
@@ -193,7 +189,7 @@ Task<void> read_batch_stage(std::shared_ptr<const PipelineEnv> env, std::vector<
             } else if (!read[j].ok()) {
                 d.error = read[j].error();
             } else {
-                d.payload.emplace(payload_of(std::move(read[j].value())));
+                d.payload.emplace(ScatterPayload(std::move(read[j].value())));
             }
         }
     } catch (...) {
@@ -304,9 +300,7 @@ bool is_cancellation(const std::exception_ptr& ep) {
 
 std::span<const std::uint8_t> ScatterPayload::as_slice() const {
     if (const auto* owned = std::get_if<transport::Bytes>(&bytes_)) return {owned->data(), owned->size()};
-    const auto& pinned = std::get<PinnedPoolBuf>(bytes_);
-    if (pinned.data() == nullptr) return {};
-    return pinned.bytes();
+    return storage::backend::file_bytes(std::get<storage::backend::ObjectFileBytes>(bytes_));
 }
 
 transport::Bytes ScatterPayload::take_bytes() && {

@@ -49,19 +49,21 @@ struct SharedFsScatterRequest {
 
 namespace shared_fs_pipeline {
 
-// The bytes of one finished file read: a pinned staging buffer, or an owned buffer when the
-// pool had none to give.
+// The bytes of one finished file read: a pinned staging buffer, a pooled one (a batched read
+// that found no pinned buffer free), or an owned buffer.
 class ScatterPayload {
 public:
     explicit ScatterPayload(transport::Bytes owned) : bytes_(std::move(owned)) {}
-    explicit ScatterPayload(transport::pinned_pool::PinnedPoolBuf pinned) : bytes_(std::move(pinned)) {}
+    explicit ScatterPayload(transport::pinned_pool::PinnedPoolBuf pinned)
+        : bytes_(storage::backend::ObjectFileBytes(std::move(pinned))) {}
+    explicit ScatterPayload(storage::backend::ObjectFileBytes staged) : bytes_(std::move(staged)) {}
 
     std::span<const std::uint8_t> as_slice() const;
-    // Owned bytes of the payload (moved out of an owned payload, copied from a pinned one).
+    // Owned bytes of the payload (moved out of an owned payload, copied from a staging buffer).
     transport::Bytes take_bytes() &&;
 
 private:
-    std::variant<transport::Bytes, transport::pinned_pool::PinnedPoolBuf> bytes_;
+    std::variant<transport::Bytes, storage::backend::ObjectFileBytes> bytes_;
 };
 
 // Where a run stands when it waits for its next read or copy to end.
