@@ -24,6 +24,10 @@ std::uint64_t round_up_64(std::uint64_t size) {
     return (size + 63) & ~std::uint64_t{63};
 }
 
+// The arena bytes a slot of `size` holds: an empty object still takes the allocator's smallest
+// range (64 bytes), so that every slot has an offset of its own.
+std::uint64_t held_size(std::uint64_t size) { return size == 0 ? 1 : size; }
+
 void saturating_sub(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
     auto cur = counter.load(std::memory_order_relaxed);
     while (!counter.compare_exchange_weak(cur, cur > n ? cur - n : 0, std::memory_order_relaxed)) {
@@ -147,7 +151,7 @@ runtime::Task<std::optional<Slot>> LocalDramBackend::reserve(ReserveRequest requ
     std::optional<std::uint64_t> offset;
     {
         auto guard = co_await allocator_mu_.lock();
-        offset = allocator_.reserve(request.size);
+        offset = allocator_.reserve(held_size(request.size));
     }
     co_return reserved_slot(offset, request.size);
 }
@@ -156,7 +160,7 @@ std::optional<Slot> LocalDramBackend::reserve_now(const ReserveRequest& request)
     std::optional<std::uint64_t> offset;
     {
         auto guard = allocator_mu_.lock_blocking();
-        offset = allocator_.reserve(request.size);
+        offset = allocator_.reserve(held_size(request.size));
     }
     return reserved_slot(offset, request.size);
 }
@@ -164,7 +168,7 @@ std::optional<Slot> LocalDramBackend::reserve_now(const ReserveRequest& request)
 std::optional<Slot> LocalDramBackend::reserved_slot(std::optional<std::uint64_t> offset, std::uint64_t size) {
     if (!offset) return std::nullopt;
     used_.fetch_add(size, std::memory_order_relaxed);
-    allocated_.fetch_add(round_up_64(size), std::memory_order_relaxed);
+    allocated_.fetch_add(round_up_64(held_size(size)), std::memory_order_relaxed);
     return Slot{segment_id_, std::nullopt, *offset, size};
 }
 
@@ -173,19 +177,20 @@ runtime::Task<void> LocalDramBackend::free(Slot slot) { co_await free_quarantine
 runtime::Task<void> LocalDramBackend::free_quarantined(Slot slot, std::chrono::milliseconds quarantine) {
     const std::uint64_t offset = slot.offset;
     const std::uint64_t size = slot.size;
-    if (offset > kU64Max - size) throw Error("local arena offset overflow");
+    const std::uint64_t held = held_size(size);
+    if (offset > kU64Max - held) throw Error("local arena offset overflow");
     // The store's lock is released before the allocator's is taken; never both at once.
-    if (co_await store_.range_in_use(offset, size)) {
+    if (co_await store_.range_in_use(offset, held)) {
         throw make_error("cannot free local DRAM slot ({}, {}) while an object is bound or retiring", offset, size);
     }
     bool accepted = false;
     {
         auto guard = co_await allocator_mu_.lock();
-        accepted = allocator_.free(offset, size, quarantine);
+        accepted = allocator_.free(offset, held, quarantine);
     }
     if (accepted) {
         saturating_sub(used_, size);
-        saturating_sub(allocated_, round_up_64(size));
+        saturating_sub(allocated_, round_up_64(held));
     } else {
         KESTRUM_LOG_DEBUG(kTarget, "local DRAM free ignored: slot already free (double-free guarded)",
                           log::field("offset", offset), log::field("size", size));

@@ -5,6 +5,13 @@
 // releases bound objects that readers may still hold (release_bound_object), writes shared
 // bytes (write_slice) and exposes the arena and two counters for gauges and pressure decisions.
 // Shared by the client, its registry, the cache-node server and every release worker.
+//
+// An empty object (size 0) is given the allocator's smallest range (64 bytes) of its own, and its
+// release frees that range like any other. The object itself holds no bytes there, but its slot
+// then has an offset no other slot has: the books kept by slot (a cache node's ledger of lent and
+// hosted slots, the range checks before a free) never mistake one empty object for another, and
+// freeing one never meets a neighbour bound across the same offset. It costs 64 bytes of arena
+// per empty object, which eviction gives back like any other object's range.
 
 #include <atomic>
 #include <chrono>
@@ -48,7 +55,7 @@ public:
     const transport::LocalStore& store() const { return store_; }
     // Sum of the requested sizes of the reserved slots.
     std::uint64_t used_now() const { return used_.load(std::memory_order_relaxed); }
-    // The same sizes each rounded up to 64 bytes: what the allocator handed out.
+    // The same sizes each rounded up to 64 bytes (64 for an empty slot): what the allocator handed out.
     std::uint64_t allocated_now() const { return allocated_.load(std::memory_order_relaxed); }
     // Arena base address and length.
     transport::MemRegion arena_ptr_len() const { return store_.arena_ptr_len(); }
@@ -72,7 +79,8 @@ public:
     TierCapabilities capabilities() const override { return {1, 0, 1, 0}; }
     std::uint64_t capacity_total() const override { return capacity_; }
     runtime::Task<std::uint64_t> capacity_used() override;
-    // Only the request's size is used. None when no range fits.
+    // Only the request's size is used; a size of 0 takes 64 bytes (see above). None when no
+    // range fits.
     runtime::Task<std::optional<Slot>> reserve(ReserveRequest request) override;
     // reserve for a thread outside the runtime (blocks for the allocator's lock).
     std::optional<Slot> reserve_now(const ReserveRequest& request);

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <numeric>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -255,6 +257,64 @@ TEST(LocalDramBackend, CountersAndDoubleFree) {
     EXPECT_EQ(error_of(free_slot(b, Slot{{"node-a", 0}, std::nullopt, 1000, 64})),
               "local arena range out of bounds: end=1064 capacity=1024");
     (void)keep;
+}
+
+// An empty object holds the smallest range of its own: two empty slots never share an offset,
+// each reads back empty, and each release frees its own range and nothing else.
+TEST(LocalDramBackend, EmptyObjectsEachHoldARangeOfTheirOwn) {
+    auto b = unpinned(1024);
+    auto first = must_reserve(b, 0);
+    auto second = b->reserve_now(ReserveRequest{"key", 2, 0, 1}).value();  // the caller's-thread form
+    EXPECT_NE(first.offset, second.offset);
+    EXPECT_EQ(first.size, 0u);
+    EXPECT_EQ(b->used_now(), 0u);
+    EXPECT_EQ(b->allocated_now(), 128u);
+
+    run(write(b, 1, first, {}));
+    run(write(b, 2, second, {}));
+    EXPECT_EQ(run(read_cloned(b, 1, first)), Bytes{});
+    EXPECT_EQ(run(release(b, 1, first)), ReleaseOutcome::Released);
+    EXPECT_EQ(run(read_cloned(b, 2, second)), Bytes{});
+    EXPECT_EQ(run(release(b, 2, second)), ReleaseOutcome::Released);
+    EXPECT_EQ(b->allocated_now(), 0u);
+    EXPECT_EQ(must_reserve(b, 128).offset, 0u);  // both ranges came back, merged
+}
+
+// Empty and non-empty objects written and released in a mixed order over a small arena, by
+// four threads at once: no release is refused (an empty object's offset never lies inside a
+// neighbour's range), and once all are gone nothing is left allocated.
+TEST(LocalDramBackend, MixedEmptyAndNonEmptyObjectsAllReleaseCleanly) {
+    log::Capture cap;
+    auto b = unpinned(8192);
+    auto churn = [&b](std::uint64_t first_id, unsigned seed) {
+        std::mt19937 rng(seed);
+        std::map<std::uint64_t, Slot> live;
+        std::uint64_t next_id = first_id;
+        auto release_one = [&](std::map<std::uint64_t, Slot>::iterator it) {
+            EXPECT_EQ(error_of(release(b, it->first, it->second)), "")
+                << "object " << it->first << " at (" << it->second.offset << ", " << it->second.size << ")";
+            return live.erase(it);
+        };
+        for (int step = 0; step < 2000; ++step) {
+            if (!live.empty() && rng() % 2 == 0) {
+                release_one(std::next(live.begin(), static_cast<long>(rng() % live.size())));
+                continue;
+            }
+            const std::uint64_t size = rng() % 3 == 0 ? 0 : 1 + rng() % 300;
+            auto slot = run(reserve(b, size));
+            if (!slot) continue;
+            const auto id = next_id++;
+            run(write(b, id, *slot, pattern(size, static_cast<std::uint8_t>(id))));
+            live.emplace(id, *slot);
+        }
+        for (auto it = live.begin(); it != live.end();) it = release_one(it);
+    };
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < 4; ++t) threads.emplace_back(churn, (t + 1) * 1'000'000, t + 7);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(cap.count("failed to release deferred local DRAM slot"), 0u);
+    EXPECT_EQ(b->used_now(), 0u);
+    EXPECT_EQ(b->allocated_now(), 0u);
 }
 
 TEST(LocalDramBackend, QuarantineForPinnedArenas) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -246,6 +247,32 @@ TEST_F(NodeAndWriter, AReleaseByIdLeavesAnotherWritersObjectInTheSameRange) {
     EXPECT_EQ(run(backend->read_cloned(theirs.object_id, theirs_slot)), theirs_bytes);
     EXPECT_EQ(redis_record("theirs"), theirs);
     EXPECT_EQ(node_table_ids(), std::vector<std::uint64_t>{theirs.object_id});
+}
+
+// Empty objects on a cache node: each RESERVE of 0 bytes is given a slot of its own, so two
+// writers' reservations and commits never meet in the node's books: both objects are hosted,
+// read back empty, and a third empty reservation given back leaves them alone.
+TEST_F(NodeAndWriter, EmptyObjectsGetSlotsOfTheirOwn) {
+    const Bytes empty;
+    const auto a_slot = reserve("empty-a", 0);
+    const auto b_slot = reserve("empty-b", 0);
+    const auto c_slot = reserve("empty-c", 0);
+    EXPECT_NE(a_slot.offset, b_slot.offset);
+    EXPECT_NE(b_slot.offset, c_slot.offset);
+    const auto a = record_for(0x8000000000000400ULL, "empty-a", a_slot, empty);
+    const auto b = record_for(0x8000000000000401ULL, "empty-b", b_slot, empty);
+    EXPECT_EQ(run(backend->write_bytes_for_put(a.object_id, a_slot, empty, a, kTtlMs)), TierCommit::applied());
+    EXPECT_EQ(run(backend->write_bytes_for_put(b.object_id, b_slot, empty, b, kTtlMs)), TierCommit::applied());
+    run(backend->free(c_slot));
+
+    EXPECT_EQ(redis_record("empty-a"), a);
+    EXPECT_EQ(redis_record("empty-b"), b);
+    EXPECT_EQ(run(backend->read_cloned(a.object_id, a_slot)), empty);
+    EXPECT_EQ(run(backend->read_cloned(b.object_id, b_slot)), empty);
+    auto ids = node_table_ids();
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::uint64_t>{a.object_id, b.object_id}));
+    EXPECT_EQ(node.ledger_stats().slots, 2u);
 }
 
 }  // namespace

@@ -150,8 +150,11 @@ runtime::Task<VictimPop> ClientReclaimHooks::pop_local_published_victim(tier::Re
         case LocalObjectState::Hosted:
             break;
         }
-        if (!candidate || client->policy()->admit_local_candidate(*ctx.candidate_key, ctx.candidate_size, entry.key,
-                                                                  entry.size)) {
+        // An empty resident is taken without a duel: weighed per byte as one byte, it would beat
+        // every larger candidate and spend the scan's rejections, failing a put that only
+        // evictions can serve, while keeping it saves no room for anyone.
+        if (!candidate || entry.size == 0 ||
+            client->policy()->admit_local_candidate(*ctx.candidate_key, ctx.candidate_size, entry.key, entry.size)) {
             co_return VictimPop::of(victim_of(object_id, entry));
         }
         auto back = LocalObjectTable::reattach_lru_tail(client->local_table(), object_id);

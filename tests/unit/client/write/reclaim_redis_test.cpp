@@ -1,6 +1,7 @@
 // Placement under pressure and the reclaim hooks: size-class padding, eviction of the least
 // recent object with a compare-and-set, demotion to the shared filesystem, a lost demotion
-// compare-and-set, the W-TinyLFU duel, and drops that never free a slot a record may name.
+// compare-and-set, the W-TinyLFU duel (never asked about an empty resident), and drops that
+// never free a slot a record may name.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -289,6 +290,47 @@ TEST_F(ReclaimTest, TheAdmissionDuelEndsInBypassOrNoSpaceWithoutLosingAResident)
     }
     EXPECT_EQ(client->metrics()->local_tinylfu_protected_total.get(), 4u);
     EXPECT_EQ(client->metrics()->local_admission_bypass_total.with_label_values({"shared_fs"}).get(), 1u);
+}
+
+// Empty residents never make a put fail that only evictions can serve. The duel is not asked
+// about them (weighed as one byte, an empty resident beats any larger candidate seen as often,
+// and would spend the scan's rejections); they are evicted like other victims, each giving its
+// range back, while every non-empty resident the duel protects stays.
+TEST_F(ReclaimTest, EmptyResidentsAreEvictedForAPutThatOnlyEvictionsCanServe) {
+    constexpr int kEmpty = 16;  // as many as the scan may reject: before the fix it gave up on them
+    policy->admit_candidates = false;
+    std::vector<model::PutAck> empties;
+    for (int i = 0; i < kEmpty; ++i) {
+        auto r = put_batch(client, {payloads.item("empty" + std::to_string(i), 0, 0)});
+        ASSERT_TRUE(r[0].ok()) << r[0].error().message();
+        empties.push_back(*r[0]);
+    }
+    // Three slots and one object of the rest: the arena is full, the empties the oldest.
+    std::vector<model::PutAck> residents;
+    for (const char* key : {"r0", "r1", "r2", "rest"}) {
+        const auto size = std::string_view(key) == "rest" ? 4 * kSlot - client->local_dram()->allocated_now() : kSlot;
+        auto r = put_batch(client, {payloads.item(key, size, 3)});
+        ASSERT_TRUE(r[0].ok()) << r[0].error().message();
+        residents.push_back(*r[0]);
+    }
+    ASSERT_EQ(client->local_dram()->allocated_now(), 4 * kSlot);
+    for (const auto& a : empties) {
+        ASSERT_TRUE(wait_until([&] {
+            auto e = table_entry(client, a.object_id);
+            return e && e->state == LocalObjectState::Published;
+        }));
+    }
+
+    auto r = put_batch(client, {payloads.item("fresh", kEmpty * 64, 9, 600000, false)});
+    ASSERT_TRUE(r[0].ok()) << r[0].error().message();
+    EXPECT_EQ(record_of(store, "fresh")->location.tier, model::Tier::Dram);
+    for (const auto& a : empties) {
+        EXPECT_FALSE(table_entry(client, a.object_id));
+        EXPECT_FALSE(record_of(store, a.key));
+    }
+    for (const auto& a : residents) EXPECT_TRUE(table_entry(client, a.object_id)) << a.key;
+    EXPECT_EQ(client->metrics()->local_evictions_total.get(), static_cast<std::uint64_t>(kEmpty));
+    EXPECT_EQ(client->metrics()->local_tinylfu_protected_total.get(), 0u);
 }
 
 // A drop frees the slot only once no record names the victim; past the deadline nothing is
