@@ -357,5 +357,29 @@ TEST_P(SdkConnections, CallsArrivingDuringTheDrainAreRefusedAsUnavailable) {
     }
 }
 
+// A descriptor gRPC has closed may come back from accept before the watch has read its
+// hang-up: the new connection replaces the old entry, whichever comes first, and is the one a
+// call's peer names from then on.
+TEST(ConnectionWatch, AReusedDescriptorNamesTheNewConnection) {
+    ConnectionWatch watch(ConnectionLimits{8, std::chrono::milliseconds(100)}, "uds");
+    int first[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first), 0);
+    ASSERT_TRUE(watch.admit(first[0]));
+    watch.call_arrived("fd:" + std::to_string(first[0]));
+    // Closed the way gRPC closes a connection, then the number comes back at once.
+    const int reused = first[0];
+    ::shutdown(first[0], SHUT_RDWR);
+    ::close(first[0]);
+    int second[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, second), 0);
+    ASSERT_EQ(second[0], reused);
+    ASSERT_TRUE(watch.admit(second[0]));
+    EXPECT_LE(watch.open(), 1u);
+    // The new connection sent nothing: it is cut after the bound although the old one had a call.
+    EXPECT_TRUE(closed_by_server(second[1]));
+    EXPECT_TRUE(eventually([&] { return watch.open() == 0; }));
+    for (int fd : {first[1], second[0], second[1]}) ::close(fd);
+}
+
 }  // namespace
 }  // namespace kestrum::daemon
