@@ -22,6 +22,7 @@
 #include "daemon/cli.hpp"
 #include "daemon/daemon_rpc.hpp"
 #include "daemon/listener.hpp"
+#include "daemon/memory_release.hpp"
 #include "daemon/prometheus_endpoint.hpp"
 #include "daemon/sdk_server.hpp"
 #include "kestrum/client/builder.hpp"
@@ -128,12 +129,14 @@ std::shared_ptr<asio::signal_set> spawn_interrupt_watcher(runtime::Runtime& rt, 
 }
 
 
-std::unique_ptr<SdkServer> build_server(runtime::Runtime& rt, const client::ClientPtr& client) {
+std::unique_ptr<SdkServer> build_server(runtime::Runtime& rt, const client::ClientPtr& client,
+                                        const std::shared_ptr<MemoryRelease>& memory, std::string_view listener) {
     // A handler object of its own per server; all of them share the one client.
     ClientDaemonServiceServer wrapper(std::make_shared<DaemonRpc>(client, &rt), rt.executor());
     wrapper.set_max_decoding_message_size(kMaxMessageSize);
     wrapper.set_max_encoding_message_size(kMaxMessageSize);
-    return std::make_unique<SdkServer>(std::move(wrapper));
+    wrapper.set_memory_release(memory);
+    return std::make_unique<SdkServer>(std::move(wrapper), connection_limits_from_settings(), listener);
 }
 
 // Drains every server at once, each on a blocking-pool thread, and waits for all of them.
@@ -238,6 +241,10 @@ std::optional<Error> main_body(runtime::Runtime& rt, const Args& args, std::shar
         auto shutdown = std::make_shared<Shutdown>();
         watcher = spawn_interrupt_watcher(rt, shutdown);
 
+        // Large messages' memory goes back to the system once they stop coming.
+        auto memory = std::make_shared<MemoryRelease>();
+        memory->start(rt.executor());
+
         // From here a failure before serving leaves the client registered: its records expire
         // by their time to live.
         Listener uds_listener;
@@ -249,11 +256,15 @@ std::optional<Error> main_body(runtime::Runtime& rt, const Args& args, std::shar
             }
             KESTRUM_LOG_INFO(kTarget, "serving client daemon UDS endpoint",
                              log::field("uds_path", args.uds_path));
-            uds_server = build_server(rt, client);
+            uds_server = build_server(rt, client, memory, "uds");
         }
         std::optional<SocketAddress> tcp_address;
         if (!args.listen_tcp.empty()) {
-            tcp_address = parse_socket_address(args.listen_tcp);
+            try {
+                tcp_address = parse_socket_address(args.listen_tcp);
+            } catch (...) {
+                throw bind_failure("--listen-tcp", args.listen_tcp);
+            }
             KESTRUM_LOG_INFO(kTarget, "serving client daemon TCP endpoint",
                              log::field("tcp_addr", tcp_address->canonical));
             if (!tcp_address->loopback) {
@@ -263,7 +274,7 @@ std::optional<Error> main_body(runtime::Runtime& rt, const Args& args, std::shar
                     "read, write and remove objects",
                     log::field("tcp_addr", tcp_address->canonical));
             }
-            tcp_server = build_server(rt, client);
+            tcp_server = build_server(rt, client, memory, "tcp");
         }
         log::flush();
 
@@ -279,7 +290,9 @@ std::optional<Error> main_body(runtime::Runtime& rt, const Args& args, std::shar
             try {
                 tcp_listener = bind_tcp_listener(*tcp_address);
             } catch (...) {
-                auto error = bind_failure("--listen-tcp", args.listen_tcp).context("transport error");
+                // One first line that says both what failed and which option's value it was.
+                auto error = to_error(std::current_exception())
+                                 .context(fmt::format("transport error: failed to bind --listen-tcp {}", args.listen_tcp));
                 if (uds_server) uds_server->drop();
                 stop_client(rt, client);
                 return error;
@@ -316,11 +329,13 @@ std::string error_report(const Error& error, const std::string& redis_url) {
 // gRPC's own buffers. By default malloc maps such buffers afresh for each call and unmaps them
 // after it, or trims them off the heap, so every call faults every page in again (slow on
 // these machines). Serving buffers up to 32 MiB (malloc's largest allowed threshold) from the
-// heap and keeping up to 1 GiB of freed heap lets steady-state calls reuse pages already
-// faulted in. Called while the process has one thread, before any large allocation.
+// heap and keeping up to 32 MiB of freed memory at the top of each heap lets steady-state calls
+// reuse pages already faulted in, while a burst of larger messages goes back to the system as it
+// is freed; MemoryRelease gives back what is freed between blocks still in use. Called while the
+// process has one thread, before any large allocation.
 void keep_freed_memory_for_reuse() {
     ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
 }
 
 }  // namespace

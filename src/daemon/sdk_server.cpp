@@ -32,8 +32,9 @@ using Acceptor = asio::basic_socket_acceptor<Protocol>;
 namespace {
 constexpr std::string_view kTarget = "kestrum_client";
 
-// How long a drain leaves open connections, once no call is under way, to close on their own:
-// a client may still be reading the end of its last answer.
+// How long a drain leaves open connections, once no call is under way, to close on their own
+// (calls arriving meanwhile are refused): a client may still be reading the end of its last
+// answer.
 constexpr std::chrono::milliseconds kIdleConnectionGrace{1000};
 }
 
@@ -42,10 +43,12 @@ struct SdkServer::Accepting {
     runtime::Executor strand;
     Acceptor acceptor;
     grpc::Server* server;
+    std::shared_ptr<ConnectionWatch> watch;
     bool tcp;
 
-    Accepting(runtime::Executor ex, Protocol protocol, int fd, grpc::Server* s, bool is_tcp)
-        : strand(ex), acceptor(ex, protocol, fd), server(s), tcp(is_tcp) {}
+    Accepting(runtime::Executor ex, Protocol protocol, int fd, grpc::Server* s, std::shared_ptr<ConnectionWatch> w,
+              bool is_tcp)
+        : strand(ex), acceptor(ex, protocol, fd), server(s), watch(std::move(w)), tcp(is_tcp) {}
 };
 
 namespace {
@@ -103,13 +106,21 @@ runtime::Task<void> accept_loop(std::shared_ptr<SdkServer::Accepting> a, std::sh
             continue;
         }
         pause = std::chrono::milliseconds(0);
-        hand_over(socket.release(), a->tcp, a->server);
+        const int fd = socket.release();
+        // At the listener's bound the connection is closed at once (the watch warns).
+        if (!a->watch->admit(fd)) {
+            ::close(fd);
+            continue;
+        }
+        hand_over(fd, a->tcp, a->server);
     }
 }
 
 }  // namespace
 
-SdkServer::SdkServer(ClientDaemonServiceServer service) : service_(std::move(service)) {
+SdkServer::SdkServer(ClientDaemonServiceServer service, ConnectionLimits limits, std::string_view listener)
+    : service_(std::move(service)), watch_(std::make_shared<ConnectionWatch>(limits, listener)) {
+    service_.on_call_arrival([watch = watch_](std::string_view peer) { watch->call_arrived(peer); });
     grpc::ServerBuilder builder;
     service_.mount(builder);
     server_ = builder.BuildAndStart();
@@ -124,7 +135,7 @@ SdkServer::~SdkServer() {
 void SdkServer::serve(Listener listener, bool tcp, runtime::Executor executor) {
     auto strand = runtime::fresh_strand(executor);
     Protocol protocol = protocol_of(listener.get());
-    accepting_ = std::make_shared<Accepting>(strand, protocol, listener.release(), server_.get(), tcp);
+    accepting_ = std::make_shared<Accepting>(strand, protocol, listener.release(), server_.get(), watch_, tcp);
     auto done = std::make_shared<std::promise<void>>();
     accept_loop_done_ = done->get_future();
     asio::co_spawn(strand, accept_loop(accepting_, std::move(done)), asio::detached);
@@ -148,10 +159,15 @@ void SdkServer::stop_accepting() {
 void SdkServer::drain() {
     if (accepting_) stop_accepting();
     service_.close_and_wait_for_calls();
-    // Every call under way has ended. The connections are asked to close; those still open after
-    // the grace (a client that keeps an idle channel, or one that never spoke) are closed here.
-    server_->Shutdown(gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
-                                   gpr_time_from_millis(kIdleConnectionGrace.count(), GPR_TIMESPAN)));
+    // Every call under way has ended, and calls arriving from now on are refused. Connections
+    // still open after the grace (a client that keeps an idle channel, or one that never spoke)
+    // are closed here, before gRPC's shutdown: a call arriving on a connection while gRPC shuts
+    // down would be cancelled by gRPC itself rather than refused, and the client could not tell
+    // that from its own cancellation. A call in flight on a connection closed under it fails
+    // as unavailable, like a refused one.
+    watch_->wait_until_none_open(kIdleConnectionGrace);
+    watch_->cut_all();
+    server_->Shutdown(gpr_inf_past(GPR_CLOCK_MONOTONIC));
     server_->Wait();
 }
 

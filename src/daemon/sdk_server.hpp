@@ -3,17 +3,24 @@
 // itself. An accept loop on the runtime hands every accepted connection to the gRPC server; the
 // server owns the service wrapper it mounts, so the wrapper outlives it.
 //
+// The connections are watched (connection_watch.hpp): the listener holds at most a bounded
+// number, and one that sends no request in time is closed.
+//
 // Lifecycle: serve() starts the accept loop; drain() or drop() ends it. Both stop accepting
-// first; drain() then refuses new calls, waits without a time limit until every call under way
-// has ended (its answer sent), then asks the open connections to close and closes whatever is
-// still open a second later: an idle connection does not hold the drain. drop() cancels the
-// calls under way at once. drain() and drop() block, so they are called from a thread that is
-// not a runtime thread (the daemon's main thread or the blocking pool), and before the runtime
-// stops.
+// first; drain() then refuses new calls (UNAVAILABLE, "the server is shutting down"), waits
+// without a time limit until every call under way has ended (its answer sent), keeps refusing
+// calls for a second while clients may close their connections on their own, and then closes
+// the connections still open: an idle connection does not hold the drain. The connections are
+// closed before gRPC's own shutdown runs, which would cancel a call arriving meanwhile
+// (CANCELLED) instead of refusing it. drop() cancels the calls under way at once. drain() and
+// drop() block, so they are called from a thread that is not a runtime thread (the daemon's
+// main thread or the blocking pool), and before the runtime stops.
 
 #include <future>
 #include <memory>
+#include <string_view>
 
+#include "daemon/connection_watch.hpp"
 #include "daemon/listener.hpp"
 #include "daemon/service_server.hpp"
 #include "kestrum/runtime/runtime.hpp"
@@ -26,8 +33,10 @@ namespace kestrum::daemon {
 
 class SdkServer {
 public:
-    // Builds and starts the gRPC server (no port of its own) with `service` mounted.
-    explicit SdkServer(ClientDaemonServiceServer service);
+    // Builds and starts the gRPC server (no port of its own) with `service` mounted. `listener`
+    // names the listener in log lines ("uds", "tcp").
+    explicit SdkServer(ClientDaemonServiceServer service, ConnectionLimits limits = {},
+                       std::string_view listener = "uds");
     ~SdkServer();
     SdkServer(const SdkServer&) = delete;
     SdkServer& operator=(const SdkServer&) = delete;
@@ -41,6 +50,9 @@ public:
     void drain();
     void drop();
 
+    // The connections open on the listener now.
+    std::size_t open_connections() { return watch_->open(); }
+
     // The accept loop's state (sdk_server.cpp).
     struct Accepting;
 
@@ -48,6 +60,7 @@ private:
     void stop_accepting();
 
     ClientDaemonServiceServer service_;
+    std::shared_ptr<ConnectionWatch> watch_;
     std::unique_ptr<grpc::Server> server_;
     std::shared_ptr<Accepting> accepting_;
     std::future<void> accept_loop_done_;

@@ -20,6 +20,7 @@
 #include <grpcpp/support/slice.h>
 
 #include "daemon/codec.hpp"
+#include "daemon/memory_release.hpp"
 #include "daemon/requests.hpp"
 #include "daemon/routes.hpp"
 #include "kestrum/runtime/task.hpp"
@@ -63,6 +64,8 @@ struct ServiceContext {
     std::size_t max_decoding;
     std::size_t max_encoding;
     std::shared_ptr<CallGate> gate;
+    std::function<void(std::string_view)> on_call;
+    std::shared_ptr<MemoryRelease> memory;
 };
 
 grpc::Status to_grpc(const Status& s) { return grpc::Status(static_cast<grpc::StatusCode>(s.code), s.message); }
@@ -97,6 +100,7 @@ class Call final : public grpc::ServerGenericBidiReactor {
 public:
     Call(grpc::GenericCallbackServerContext* ctx, std::shared_ptr<const ServiceContext> service)
         : ctx_(ctx), service_(std::move(service)) {
+        if (service_->on_call) service_->on_call(ctx->peer());
         counted_ = service_->gate->enter();
         if (!counted_) {
             Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the server is shutting down"));
@@ -143,6 +147,7 @@ public:
     void respond(grpc::ByteBuffer body, CallMetadata metadata) {
         for (auto& [name, value] : metadata) ctx_->AddInitialMetadata(name, value);
         response_ = std::move(body);
+        if (service_->memory) service_->memory->note_message(response_.Length());
         StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
     }
 
@@ -158,6 +163,7 @@ private:
     // dropped. Returns the status that ends the call when the frame is refused.
     std::optional<Status> take_frame() {
         const std::size_t length = frame_.Length();
+        if (service_->memory) service_->memory->note_message(length);
         if (length > service_->max_decoding) {
             return Status{StatusCode::OutOfRange,
                           fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
@@ -421,7 +427,7 @@ void ClientDaemonServiceServer::close_and_wait_for_calls() { gate_->close_and_wa
 //   it: gRPC C++ does not give them to the server.
 void ClientDaemonServiceServer::mount(grpc::ServerBuilder& builder) {
     mounted_ = std::make_shared<GenericService>(
-        std::make_shared<const ServiceContext>(ServiceContext{service_, executor_, max_decoding_, max_encoding_, gate_}));
+        std::make_shared<const ServiceContext>(ServiceContext{service_, executor_, max_decoding_, max_encoding_, gate_, on_call_, memory_}));
     builder.RegisterCallbackGenericService(mounted_.get());
     // Compressed requests are refused by gRPC core itself, before any frame reaches the call.
     builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);

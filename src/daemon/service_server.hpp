@@ -16,7 +16,9 @@
 // must be shut down before the runtime stops.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "daemon/service.hpp"
 #include "kestrum/runtime/runtime.hpp"
@@ -29,6 +31,7 @@ class CallbackGenericService;
 namespace kestrum::daemon {
 
 class CallGate;
+class MemoryRelease;
 
 // 256 MiB: the largest SDK message accepted or sent unless set otherwise.
 inline constexpr std::size_t kDefaultMaxMessageSize = std::size_t{256} << 20;
@@ -42,6 +45,13 @@ public:
     void set_max_decoding_message_size(std::size_t bytes) { max_decoding_ = bytes; }
     // Largest response message sent (the limit itself included).
     void set_max_encoding_message_size(std::size_t bytes) { max_encoding_ = bytes; }
+
+    // Tells `observer` of every call as it arrives (on a gRPC thread, before anything else),
+    // with gRPC's name for the call's connection. Set before mount().
+    void on_call_arrival(std::function<void(std::string_view peer)> observer) { on_call_ = std::move(observer); }
+
+    // Tells `release` the size of every request and response message. Set before mount().
+    void set_memory_release(std::shared_ptr<MemoryRelease> release) { memory_ = std::move(release); }
 
     // Registers the service with `builder`, with the current limits, and sets the server-wide
     // settings it relies on (compression off, the transport's own receive limit).
@@ -57,6 +67,8 @@ private:
     runtime::Executor executor_;
     std::size_t max_decoding_ = kDefaultMaxMessageSize;
     std::size_t max_encoding_ = kDefaultMaxMessageSize;
+    std::function<void(std::string_view)> on_call_;
+    std::shared_ptr<MemoryRelease> memory_;
     std::shared_ptr<grpc::CallbackGenericService> mounted_;
     std::shared_ptr<CallGate> gate_;
 };

@@ -10,6 +10,7 @@ import json
 import os
 import pathlib
 import re
+import select
 import signal
 import socket
 import subprocess
@@ -288,14 +289,15 @@ def test_start_up_failures_print_the_error_and_exit_one(redis, tmp_path):
         (["--client-id", "l", "--uds-path", str(long_path)],
          named("failed to bind --uds-path", long_path, "path must be shorter than SUN_LEN")),
         (["--client-id", "t", "--uds-path", "", "--listen-tcp", "localhost:5000"],
-         re.escape("Error: invalid socket address syntax\n")),
+         named("failed to bind --listen-tcp", "localhost:5000", "invalid socket address syntax")),
+        (["--client-id", "x", "--uds-path", "", "--listen-tcp", "localhost:50050x"],
+         named("failed to bind --listen-tcp", "localhost:50050x", "invalid socket address syntax")),
         (["--client-id", "s", "--uds-path", "", "--listen-tcp", "127.0.0.1:5000 "],
-         re.escape("Error: invalid socket address syntax\n")),
+         named("failed to bind --listen-tcp", "127.0.0.1:5000 ", "invalid socket address syntax")),
         (["--client-id", "e", "--uds-path", ""], re.escape("Error: at least one of --uds-path or --listen-tcp must be set\n")),
         # A port in use, for each listener the start binds.
         (["--client-id", "bt", "--listen-tcp", taken],
-         re.escape(f"Error: transport error\n\nCaused by:\n    0: failed to bind --listen-tcp {taken}\n"
-                   f"    1: {in_use} (os error 98)\n")),
+         named("transport error: failed to bind --listen-tcp", taken, f"{in_use} (os error 98)")),
         (["--client-id", "bd", "--data-plane-addr", taken], named("failed to bind --data-plane-addr", taken, in_use)),
         (["--client-id", "bc", "--cache-node-rpc-addr", taken],
          named("failed to bind --cache-node-rpc-addr", taken, in_use)),
@@ -372,7 +374,8 @@ def test_a_bad_tcp_address_ends_after_the_client_started_and_keeps_its_records(r
     status, _, err = run_daemon(["--client-id", "bad-tcp", "--redis", redis.url, "--cluster", cluster,
                                  "--metrics-addr", "", "--data-plane-addr", "127.0.0.1:0", "--uds-path", str(uds),
                                  "--listen-tcp", "localhost:5000"], tmp_path)
-    assert (status, err) == (1, "Error: invalid socket address syntax\n")
+    assert (status, err) == (1, "Error: failed to bind --listen-tcp localhost:5000\n\nCaused by:\n"
+                                "    invalid socket address syntax\n")
     assert uds.is_socket()  # bound before the address was read; left on disk
     assert f"kestrum:{cluster}:client:bad-tcp" in redis.keys(cluster)  # not stopped: expires by its TTL
 
@@ -387,8 +390,8 @@ def test_a_busy_tcp_port_ends_with_the_transport_error_and_deregisters(redis, tm
                                      "--metrics-addr", "", "--data-plane-addr", "127.0.0.1:0",
                                      "--uds-path", str(tmp_path / "b.sock"), "--listen-tcp", f"127.0.0.1:{port}"], tmp_path)
     assert status == 1
-    assert err == (f"Error: transport error\n\nCaused by:\n    0: failed to bind --listen-tcp 127.0.0.1:{port}\n"
-                   "    1: Address already in use (os error 98)\n")
+    assert err == (f"Error: transport error: failed to bind --listen-tcp 127.0.0.1:{port}\n\nCaused by:\n"
+                   "    Address already in use (os error 98)\n")
     assert [k for k in redis.keys(cluster) if "busy" in k] == []
 
 
@@ -687,9 +690,23 @@ def test_a_stop_signal_lets_a_call_under_way_finish_and_a_second_changes_nothing
     time.sleep(2)  # let the call reach the daemon before the interrupt
     assert not held.done()
     d.proc.send_signal(first)
+    # A call on the busy channel once the drain has begun is refused as unavailable (which
+    # clients retry), as on a new channel: never cancelled.
+    refusal = (grpc.StatusCode.UNAVAILABLE, "the server is shutting down")
+    deadline = time.monotonic() + WAIT
+    while True:
+        try:
+            stats(stub, pb)  # answered from memory until the drain begins
+        except grpc.RpcError as e:
+            assert (e.code(), e.details()) == refusal
+            break
+        assert time.monotonic() < deadline
     time.sleep(1)
     d.proc.send_signal(second)  # during the drain: no effect
     assert [(r.ok, r.exists) for r in held.result(timeout=WAIT).results] == [(True, False)]
+    # After the last call under way has ended, until the daemon is gone.
+    while d.proc.poll() is None:
+        assert rpc_error(lambda: stats(stub, pb))[0] == grpc.StatusCode.UNAVAILABLE
     assert d.proc.wait(timeout=WAIT) == 0
     # Deregistered, and the record of the object it held is gone with it.
     assert redis.keys(d.cluster) == []
@@ -713,6 +730,108 @@ def test_the_exit_after_a_large_get_batch_does_not_wait_for_the_library(redis, d
         started = time.monotonic()
         assert d.proc.wait(timeout=WAIT) == 0
         assert time.monotonic() - started < 5
+
+
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+
+def raw_connection(d, tcp):
+    s = socket.create_connection(("127.0.0.1", d.tcp_port), timeout=WAIT) if tcp else socket.socket(socket.AF_UNIX)
+    if not tcp:
+        s.settimeout(WAIT)
+        s.connect(d.uds)
+    return s
+
+
+def closed_by_daemon(s):
+    """Reads until the daemon closes `s` (it may first send its HTTP/2 settings)."""
+    try:
+        while s.recv(4096):
+            pass
+    except ConnectionResetError:
+        pass
+    return True
+
+
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+@pytest.mark.parametrize("tcp", [False, True], ids=["uds", "tcp"])
+def test_connections_are_bounded_by_their_settings(redis, daemons, stubs, tcp):
+    pb, _ = stubs
+    # Connections that send only the HTTP/2 preface are closed after the first-request bound,
+    # and the daemon's descriptors come back.
+    d = daemons(redis, tcp=tcp, env={"KESTRUM_SDK_FIRST_REQUEST_TIMEOUT_MS": "300"})
+    stub = d.stub(stubs, tcp=tcp)
+    assert stats(stub, pb)["put_total"] == 0
+    before = open_descriptors(d.proc.pid)
+    silent = [raw_connection(d, tcp) for _ in range(20)]
+    for s in silent:
+        s.sendall(PREFACE)
+    for s in silent:
+        assert closed_by_daemon(s)
+        s.close()
+    assert stats(stub, pb)["put_total"] == 0  # the working channel is not cut
+    deadline = time.monotonic() + WAIT
+    while open_descriptors(d.proc.pid) != before:
+        assert time.monotonic() < deadline, (before, open_descriptors(d.proc.pid))
+        time.sleep(0.05)
+    assert d.stop() == 0
+    # With a cap of two and the working channel open, at most one of three more connections
+    # stays; the others are closed, while the working channel is served.
+    d = daemons(redis, tcp=tcp, env={"KESTRUM_SDK_MAX_CONNECTIONS": "2", "SPDLOG_LEVEL": "warn"})
+    stub = d.stub(stubs, tcp=tcp)
+    assert stats(stub, pb)["put_total"] == 0
+    extra = [raw_connection(d, tcp) for _ in range(3)]
+    open_ones = set(extra)
+    deadline = time.monotonic() + WAIT
+    while len(open_ones) > 1:
+        assert time.monotonic() < deadline
+        readable, _, _ = select.select(list(open_ones), [], [], 0.1)
+        for s in readable:
+            try:
+                if s.recv(4096):
+                    continue
+            except ConnectionResetError:
+                pass
+            open_ones.discard(s)
+    assert stats(stub, pb)["put_total"] == 0
+    for s in extra:
+        s.close()
+    assert d.stop() == 0
+    assert "SDK connection limit reached; closing new connections" in d.stdout()
+
+
+def resident_kib(pid):
+    """The process's resident size now and at its peak (VmRSS, VmHWM), in KiB."""
+    fields = dict(line.split(":", 1) for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines())
+    return int(fields["VmRSS"].split()[0]), int(fields["VmHWM"].split()[0])
+
+
+def test_the_memory_of_a_burst_of_large_messages_is_given_back(redis, daemons, stubs):
+    pb, _ = stubs
+    d = daemons(redis)
+    limit = 512 << 20
+    channel = grpc.insecure_channel("unix:" + d.uds, options=[("grpc.max_send_message_length", limit),
+                                                               ("grpc.max_receive_message_length", limit)])
+    stub = d.stub_on(channel, stubs)
+    assert stats(stub, pb)["put_total"] == 0
+    before, _ = resident_kib(d.proc.pid)
+    # A Put over the daemon's message limit (read whole, then refused) and a PutBatch of 200 MiB.
+    code, _ = rpc_error(lambda: stub.Put(pb.SdkPutRequest(key="huge", payload=b"h" * (300 << 20)), timeout=WAIT))
+    assert code == grpc.StatusCode.RESOURCE_EXHAUSTED
+    items = [pb.SdkPutItem(key=f"b{i}", payload=bytes([i]) * (1 << 20)) for i in range(200)]
+    assert len(stub.PutBatch(pb.SdkPutBatchRequest(items=items), timeout=WAIT).results) == 200
+    _, peak = resident_kib(d.proc.pid)
+    assert peak - before > 200 << 10, (before, peak)
+    # Small calls go on; once large messages stop coming, the daemon gives most of it back.
+    deadline = time.monotonic() + WAIT
+    while resident_kib(d.proc.pid)[0] > before + (peak - before) // 4:
+        assert time.monotonic() < deadline, (before, peak, resident_kib(d.proc.pid))
+        stats(stub, pb)
+        time.sleep(0.2)
+    assert d.stop() == 0
 
 
 # ---- the README ----

@@ -85,6 +85,12 @@ inline const EnvVar<std::uint64_t> KESTRUM_TRANSPORT_IO_TIMEOUT_MS{"KESTRUM_TRAN
 inline const EnvVar<std::uint64_t> KESTRUM_TRANSPORT_MAX_CONNECTIONS{"KESTRUM_TRANSPORT_MAX_CONNECTIONS", "512",
     "Maximum concurrent connections served by the TCP data-plane server; further peers wait in the listen backlog.",
     parse_positive_u64};
+inline const EnvVar<std::uint64_t> KESTRUM_SDK_MAX_CONNECTIONS{"KESTRUM_SDK_MAX_CONNECTIONS", "512",
+    "Maximum open connections on each SDK listener of the daemon (Unix socket, TCP); further connections are closed at once.",
+    parse_positive_u64};
+inline const EnvVar<std::uint64_t> KESTRUM_SDK_FIRST_REQUEST_TIMEOUT_MS{"KESTRUM_SDK_FIRST_REQUEST_TIMEOUT_MS", "5000",
+    "Milliseconds within which a new SDK connection of the daemon must send its first request, or it is closed.",
+    parse_positive_u64};
 inline const EnvVar<bool> KESTRUM_SHARED_FS_DIRECT_IO{"KESTRUM_SHARED_FS_DIRECT_IO", "true",
     "Enable O_DIRECT for POSIX SharedFs reads/writes when object sizes are block-aligned.", parse_bool};
 inline const EnvVar<bool> KESTRUM_SHARED_FS_SYNC_WRITES{"KESTRUM_SHARED_FS_SYNC_WRITES", "false",

@@ -1,8 +1,13 @@
-// SdkServer over a real Unix socket: a call under way when the drain starts completes and its
-// answer arrives, while new connections are already refused; drop() cancels such a call
-// instead. The service holds every Stats call until the test lets it go.
+// SdkServer over a real Unix socket (and TCP where the listener matters): a call under way when
+// the drain starts completes and its answer arrives, while new connections are already refused
+// and calls arriving meanwhile are refused as unavailable; drop() cancels such a call instead.
+// The connection bounds: silent connections are closed after the first-request bound, the
+// listener's cap closes connections beyond it, and working connections are cut by neither. The
+// service holds every Stats call until the test lets it go.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,7 +24,9 @@
 
 #include "daemon/listener.hpp"
 #include "daemon/sdk_server.hpp"
+#include "fixtures/descriptors.hpp"
 #include "fixtures/test_support.hpp"
+#include "kestrum/log/log.hpp"
 #include "kestrum/runtime/sync.hpp"
 
 namespace kestrum::daemon {
@@ -36,7 +43,7 @@ public:
     runtime::Event release;
 
     Task<Reply<StatsResponse>> stats(Request<StatsRequest>) override {
-        started.set_value();
+        std::call_once(started_once, [this] { started.set_value(); });
         co_await release.wait();
         co_return Response<StatsResponse>{{"released"}, {}};
     }
@@ -49,6 +56,7 @@ public:
 
 private:
     static Status none() { return Status{StatusCode::Unimplemented, ""}; }
+    std::once_flag started_once;
 };
 
 bool connects(const std::string& path) {
@@ -61,10 +69,12 @@ bool connects(const std::string& path) {
     return ok;
 }
 
-// One Stats call, started at once; its status and answer arrive in the future.
+// One Stats call, started at once on a channel of its own to `target`; its status and answer
+// arrive in the future.
 struct PendingStats {
-    explicit PendingStats(const std::string& socket)
-        : channel(grpc::CreateChannel("unix:" + socket, grpc::InsecureChannelCredentials())), stub(channel) {
+    explicit PendingStats(const std::string& target)
+        : PendingStats(grpc::CreateChannel(target, grpc::InsecureChannelCredentials())) {}
+    explicit PendingStats(std::shared_ptr<grpc::Channel> on) : channel(std::move(on)), stub(channel) {
         grpc::Slice empty("");  // an empty StatsRequest
         request = grpc::ByteBuffer(&empty, 1);
         stub.UnaryCall(&ctx, "/kestrum.v1.ClientDaemonService/Stats", {}, &request, &response,
@@ -86,10 +96,63 @@ struct PendingStats {
     std::promise<grpc::Status> done;
 };
 
+// A call of `method` with an empty request on `channel`; its status.
+grpc::Status unary(const std::shared_ptr<grpc::Channel>& channel, const std::string& method) {
+    grpc::GenericStub stub(channel);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+    grpc::Slice empty("");
+    grpc::ByteBuffer request(&empty, 1), response;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&ctx, "/kestrum.v1.ClientDaemonService/" + method, {}, &request, &response,
+                   [&done](grpc::Status s) { done.set_value(std::move(s)); });
+    return done.get_future().get();
+}
+
+enum class Kind { Unix, Tcp };
+
 struct Rig {
-    Rig() : socket((dir.path() / "sdk.sock").string()), service(std::make_shared<HeldService>()) {
-        server = std::make_unique<SdkServer>(ClientDaemonServiceServer(service, rt.executor()));
-        server->serve(bind_unix_listener(socket), false, rt.executor());
+    explicit Rig(Kind kind = Kind::Unix, ConnectionLimits limits = {})
+        : socket((dir.path() / "sdk.sock").string()), service(std::make_shared<HeldService>()) {
+        server = std::make_unique<SdkServer>(ClientDaemonServiceServer(service, rt.executor()), limits,
+                                             kind == Kind::Tcp ? "tcp" : "uds");
+        if (kind == Kind::Unix) {
+            target = "unix:" + socket;
+            server->serve(bind_unix_listener(socket), false, rt.executor());
+            return;
+        }
+        Listener listener = bind_tcp_listener(parse_socket_address("127.0.0.1:0"));
+        sockaddr_in bound{};
+        socklen_t len = sizeof bound;
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &len);
+        port = ntohs(bound.sin_port);
+        target = "127.0.0.1:" + std::to_string(port);
+        server->serve(std::move(listener), true, rt.executor());
+    }
+
+    // A raw connection to the listener; -1 when the connect fails.
+    int connect_raw() const {
+        int fd = -1;
+        if (port == 0) {
+            fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+        } else {
+            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(port);
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+        }
+        ::close(fd);
+        return -1;
+    }
+
+    std::shared_ptr<grpc::Channel> channel() const {
+        return grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
     }
     ~Rig() {
         server.reset();
@@ -101,11 +164,13 @@ struct Rig {
     std::string socket;
     std::shared_ptr<HeldService> service;
     std::unique_ptr<SdkServer> server;
+    std::string target;
+    std::uint16_t port = 0;
 };
 
 TEST(SdkServer, DrainLetsACallUnderWayFinishWhileRefusingNewConnections) {
     Rig rig;
-    PendingStats call(rig.socket);
+    PendingStats call(rig.target);
     ASSERT_EQ(rig.service->started.get_future().wait_for(kWait), std::future_status::ready);
 
     auto drained = std::async(std::launch::async, [&] { rig.server->drain(); });
@@ -151,12 +216,169 @@ TEST(SdkServer, DrainDoesNotWaitForIdleConnections) {
 
 TEST(SdkServer, DropCancelsACallUnderWay) {
     Rig rig;
-    PendingStats call(rig.socket);
+    PendingStats call(rig.target);
     ASSERT_EQ(rig.service->started.get_future().wait_for(kWait), std::future_status::ready);
     rig.server->drop();
     auto done = call.done.get_future();
     ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
     EXPECT_FALSE(done.get().ok());
+}
+
+
+// Waits (bounded) until `done` holds; false if it never did.
+template <class Pred>
+bool eventually(Pred done) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Whether the server closes `fd` (whatever it sent before, such as its HTTP/2 settings).
+bool closed_by_server(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+    }
+    return false;
+}
+
+void send_preface(int fd) {
+    static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    ASSERT_EQ(::send(fd, kPreface.data(), kPreface.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kPreface.size()));
+}
+
+void release_calls(Rig& rig) {
+    boost::asio::post(rig.rt.executor(), [s = rig.service] { s->release.set(); });
+}
+
+class SdkConnections : public ::testing::TestWithParam<Kind> {};
+
+INSTANTIATE_TEST_SUITE_P(Listeners, SdkConnections, ::testing::Values(Kind::Unix, Kind::Tcp),
+                         [](const auto& info) { return info.param == Kind::Unix ? "Unix" : "Tcp"; });
+
+constexpr std::string_view kSilentClosed = "closing SDK connection that sent no request in time";
+constexpr std::string_view kLimitReached = "SDK connection limit reached; closing new connections";
+
+// Connections that send only the HTTP/2 preface are closed once the first-request bound has
+// passed, and their descriptors come back; a connection that carried a call is older than every
+// one of them, so its bound passed too, and it is not cut.
+TEST_P(SdkConnections, SilentConnectionsAreClosedAfterTheBoundWhileWorkingOnesStay) {
+    Rig rig(GetParam(), ConnectionLimits{512, std::chrono::milliseconds(200)});
+    release_calls(rig);
+    log::Capture capture;
+    auto working = rig.channel();
+    ASSERT_TRUE(unary(working, "Stats").ok());
+    const auto before = testing::open_descriptor_count();
+
+    constexpr int kSilent = 20;
+    std::vector<int> silent;
+    for (int i = 0; i < kSilent; ++i) {
+        silent.push_back(rig.connect_raw());
+        ASSERT_GE(silent.back(), 0);
+        send_preface(silent.back());
+    }
+    for (int fd : silent) EXPECT_TRUE(closed_by_server(fd));
+    for (int fd : silent) ::close(fd);
+
+    EXPECT_TRUE(unary(working, "Stats").ok());
+    EXPECT_TRUE(eventually([&] { return rig.server->open_connections() == 1; }));
+    EXPECT_EQ(capture.count(kSilentClosed), static_cast<std::size_t>(kSilent));
+    EXPECT_TRUE(eventually([&] { return testing::open_descriptor_count() == before; }))
+        << testing::open_descriptor_count() << " descriptors open, " << before << " before";
+}
+
+// At the cap, a new connection is accepted and closed at once, with one warning for a run of
+// refusals; the connections already open keep being served, and once one of them ends, the
+// listener takes a new one again.
+TEST_P(SdkConnections, AtTheCapNewConnectionsAreClosedWhileOpenOnesAreServed) {
+    Rig rig(GetParam(), ConnectionLimits{3, kWait * 2});
+    release_calls(rig);
+    log::Capture capture;
+    auto working = rig.channel();
+    ASSERT_TRUE(unary(working, "Stats").ok());
+    const int idle_a = rig.connect_raw(), idle_b = rig.connect_raw();
+    ASSERT_GE(idle_a, 0);
+    ASSERT_GE(idle_b, 0);
+    ASSERT_TRUE(eventually([&] { return rig.server->open_connections() == 3; }));
+
+    for (int i = 0; i < 5; ++i) {
+        const int extra = rig.connect_raw();
+        ASSERT_GE(extra, 0);
+        EXPECT_TRUE(closed_by_server(extra)) << i;
+        ::close(extra);
+        EXPECT_TRUE(unary(working, "Stats").ok()) << i;
+    }
+    EXPECT_EQ(capture.count(kLimitReached), 1u);
+    EXPECT_EQ(rig.server->open_connections(), 3u);
+
+    ::close(idle_a);
+    ASSERT_TRUE(eventually([&] { return rig.server->open_connections() == 2; }));
+    const int again = rig.connect_raw();
+    ASSERT_GE(again, 0);
+    EXPECT_TRUE(eventually([&] { return rig.server->open_connections() == 3; }));
+    EXPECT_TRUE(unary(working, "Stats").ok());
+    ::close(again);
+    ::close(idle_b);
+}
+
+// A call that arrives during the drain on a connection that was busy at its start is refused as
+// unavailable, like a call on a new connection: while the call under way runs, and after it has
+// ended, until the drain is over. Never cancelled, which a client takes for its own doing.
+TEST_P(SdkConnections, CallsArrivingDuringTheDrainAreRefusedAsUnavailable) {
+    Rig rig(GetParam());
+    auto channel = rig.channel();
+    PendingStats held(channel);
+    ASSERT_EQ(rig.service->started.get_future().wait_for(kWait), std::future_status::ready);
+
+    auto drained = std::async(std::launch::async, [&] { rig.server->drain(); });
+    // Put is answered at once (Unimplemented) until the drain closes the door.
+    grpc::Status refused;
+    ASSERT_TRUE(eventually([&] {
+        refused = unary(channel, "Put");
+        return refused.error_code() != grpc::StatusCode::UNIMPLEMENTED;
+    }));
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(refused.error_message(), "the server is shutting down");
+
+    release_calls(rig);
+    auto done = held.done.get_future();
+    ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(done.get().ok());
+    while (drained.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+        grpc::Status status = unary(channel, "Put");
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE) << status.error_message();
+    }
+}
+
+// A descriptor gRPC has closed may come back from accept before the watch has read its
+// hang-up: the new connection replaces the old entry, whichever comes first, and is the one a
+// call's peer names from then on.
+TEST(ConnectionWatch, AReusedDescriptorNamesTheNewConnection) {
+    ConnectionWatch watch(ConnectionLimits{8, std::chrono::milliseconds(100)}, "uds");
+    int first[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first), 0);
+    ASSERT_TRUE(watch.admit(first[0]));
+    watch.call_arrived("fd:" + std::to_string(first[0]));
+    // Closed the way gRPC closes a connection, then the number comes back at once.
+    const int reused = first[0];
+    ::shutdown(first[0], SHUT_RDWR);
+    ::close(first[0]);
+    int second[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, second), 0);
+    ASSERT_EQ(second[0], reused);
+    ASSERT_TRUE(watch.admit(second[0]));
+    EXPECT_LE(watch.open(), 1u);
+    // The new connection sent nothing: it is cut after the bound although the old one had a call.
+    EXPECT_TRUE(closed_by_server(second[1]));
+    EXPECT_TRUE(eventually([&] { return watch.open() == 0; }));
+    for (int fd : {first[1], second[0], second[1]}) ::close(fd);
 }
 
 }  // namespace

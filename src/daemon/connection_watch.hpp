@@ -1,0 +1,103 @@
+#pragma once
+// ConnectionWatch: the SDK connections that one listener has handed to the gRPC server, watched
+// from outside gRPC so that a local client cannot pin descriptors and memory without limit.
+// Owns a duplicate of each connection's descriptor, an epoll set over them and one thread.
+//
+// - At most `max_connections` are open at once: admit() refuses a connection beyond that (the
+//   caller closes it at once) and warns, at most once per ten seconds per listener.
+// - A connection on which no call has arrived within `first_request_timeout` of its accept is cut:
+//   shut down both ways through the duplicate, so gRPC sees it closed and closes its own end.
+//   A connection that has carried a call is never cut by the watch (until cut_all()).
+//
+// gRPC names a connection that it was handed by descriptor "fd:N" (N being that descriptor), so
+// a call's peer tells which connection it came on. A connection counts as closed once its socket
+// has been shut down both ways (gRPC does that before it closes a connection's descriptor) or
+// has failed: the duplicate then reports a hang-up, and the watch closes the duplicate.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+namespace kestrum::daemon {
+
+// The bounds of one listener. Left at their defaults they bound nothing; the daemon's come from
+// its settings.
+struct ConnectionLimits {
+    std::size_t max_connections = std::numeric_limits<std::size_t>::max();
+    std::chrono::milliseconds first_request_timeout{0};  // 0: none
+};
+
+// The limits from KESTRUM_SDK_MAX_CONNECTIONS and KESTRUM_SDK_FIRST_REQUEST_TIMEOUT_MS.
+ConnectionLimits connection_limits_from_settings();
+
+class ConnectionWatch {
+public:
+    // `listener` names the listener in log lines ("uds" or "tcp"). Throws Error when the epoll
+    // set or its thread cannot be made.
+    ConnectionWatch(ConnectionLimits limits, std::string_view listener);
+    // Stops the thread and closes every duplicate (the connections themselves stay with gRPC).
+    ~ConnectionWatch();
+    ConnectionWatch(const ConnectionWatch&) = delete;
+    ConnectionWatch& operator=(const ConnectionWatch&) = delete;
+
+    // Takes note of the accepted connection `fd` before it goes to gRPC. False when the listener
+    // is at its bound (or the duplicate cannot be made): the caller closes `fd` without handing
+    // it over.
+    bool admit(int fd);
+
+    // A call arrived on the connection gRPC names `peer`. Cheap; any thread.
+    void call_arrived(std::string_view peer);
+
+    // The connections open now.
+    std::size_t open();
+
+    // Waits until no connection is open, for at most `limit`. True when none is. Blocks: not for
+    // a runtime thread.
+    bool wait_until_none_open(std::chrono::milliseconds limit);
+
+    // Cuts every connection still open.
+    void cut_all();
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Connection {
+        int duplicate = -1;
+        std::uint32_t serial = 0;
+        bool called = false;
+    };
+    struct Deadline {
+        Clock::time_point at;
+        int fd;
+        std::uint32_t serial;
+    };
+
+    void run();
+    void forget_locked(int fd);
+    void wake();
+
+    const ConnectionLimits limits_;
+    const std::string listener_;
+    int epoll_ = -1;
+    int wake_ = -1;  // eventfd: a new deadline, or the stop
+
+    std::mutex mu_;
+    std::condition_variable none_open_;
+    std::unordered_map<int, Connection> open_;  // by the descriptor gRPC holds
+    std::deque<Deadline> deadlines_;            // in accept order, so in deadline order
+    std::uint32_t next_serial_ = 0;
+    bool stopping_ = false;
+    Clock::time_point last_warning_{};
+    std::size_t refused_since_warning_ = 0;
+
+    std::thread thread_;
+};
+
+}  // namespace kestrum::daemon
