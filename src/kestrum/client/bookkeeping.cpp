@@ -2,6 +2,8 @@
 
 #include "kestrum/runtime/coroutine_frame_warning.hpp"
 
+#include <mutex>
+
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -88,7 +90,33 @@ runtime::Task<void> remove_stale_record(std::shared_ptr<metadata::RedisMetadataS
     }
 }
 
+using ReleasePause = std::function<runtime::Task<void>(std::uint64_t)>;
+
+std::mutex& release_pause_mu() {
+    static std::mutex mu;
+    return mu;
+}
+
+ReleasePause& release_pause_hook() {
+    static ReleasePause hook;
+    return hook;
+}
+
 }  // namespace
+
+void set_local_release_pause(std::function<runtime::Task<void>(std::uint64_t object_id)> pause) {
+    std::lock_guard lock(release_pause_mu());
+    release_pause_hook() = std::move(pause);
+}
+
+runtime::Task<void> local_release_pause(std::uint64_t object_id) {
+    ReleasePause hook;
+    {
+        std::lock_guard lock(release_pause_mu());
+        hook = release_pause_hook();
+    }
+    if (hook) co_await hook(object_id);
+}
 
 runtime::Task<void> account_local_release(std::shared_ptr<SegmentRecord> segment,
                                           std::shared_ptr<observability::ProcessMetrics> metrics,

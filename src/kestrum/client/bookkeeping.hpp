@@ -11,6 +11,7 @@
 // logged at the target "kestrum::client::meta".
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +69,12 @@ void release_cache_only_for_key_now(runtime::Runtime& runtime, const ClientPtr& 
 // shared-filesystem object, or the arena slot and table entry of a local DRAM object (with the
 // gauges brought in line, as after every other release).
 runtime::Task<void> release_owned_object(ClientPtr client, model::ObjectMetadata metadata);
+
+// Test seam: awaited by a release of a local object (an eviction, the holder's remove) once
+// its entry is marked leaving and its record is out of Redis (an object never published has
+// none to remove), before its range is freed. Empty: nothing.
+void set_local_release_pause(std::function<runtime::Task<void>(std::uint64_t object_id)> pause);
+runtime::Task<void> local_release_pause(std::uint64_t object_id);
 
 // Repairs a table entry whose object the arena no longer holds: releases the entry, drops the
 // cached record and, in a follow-up of the client (follow_ups.hpp), removes the Redis record

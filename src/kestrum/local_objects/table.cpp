@@ -47,12 +47,15 @@ bool is_cache_only_copy(const LocalObjectTableState& s, std::uint64_t h, const s
            unexpired(it->second, now);
 }
 
-const LocalObjectEntry* staged_entry(const LocalObjectTableState& s, const StagedObject& staged) {
+// The staged object's entry while it is pending (or, with `published_too`, published) and no
+// release has it.
+LocalObjectEntry* staged_entry(LocalObjectTableState& s, const StagedObject& staged, bool published_too = false) {
     auto it = s.entries.find(staged.object_id);
     if (it == s.entries.end()) return nullptr;
-    const auto& e = it->second;
-    if (e.state != LocalObjectState::Pending || e.key != staged.key || e.offset != staged.offset ||
-        e.size != staged.size) {
+    auto& e = it->second;
+    const bool state_ok = e.state == LocalObjectState::Pending ||
+                          (published_too && e.state == LocalObjectState::Published);
+    if (!state_ok || e.leaving || e.key != staged.key || e.offset != staged.offset || e.size != staged.size) {
         return nullptr;
     }
     return &e;
@@ -101,10 +104,11 @@ std::optional<std::string> LocalObjectTableState::touch(std::uint64_t h) {
     auto it = entries.find(h);
     if (it == entries.end()) return std::nullopt;
     std::string key = it->second.key;
-    const bool cache_only = it->second.state == LocalObjectState::CacheOnly;
+    if (!it->second.in_lru) return key;  // taken by a release: it is not ours to link again
+    const bool on_cache_list = it->second.in_cache_lru;
     detach_lru(h);
     attach_lru_tail(h);
-    if (cache_only) {
+    if (on_cache_list) {
         detach_cache_lru(h);
         attach_cache_lru_tail(h);
     }
@@ -252,12 +256,29 @@ runtime::Task<std::optional<std::pair<std::uint64_t, LocalObjectEntry>>> LocalOb
     s.detach_lru(h);
     auto it = s.entries.find(h);
     if (it == s.entries.end()) co_return std::nullopt;
+    it->second.leaving = true;
     co_return std::pair{h, it->second};
 }
 
 runtime::Task<void> LocalObjectTable::reattach_lru_tail(Table table, std::uint64_t handle) {
     auto guard = co_await table->mu_.write();
-    table->state_.attach_lru_tail(handle);
+    auto& s = table->state_;
+    auto it = s.entries.find(handle);
+    if (it == s.entries.end()) co_return;
+    it->second.leaving = false;
+    s.attach_lru_tail(handle);
+    if (it->second.state == LocalObjectState::CacheOnly) s.attach_cache_lru_tail(handle);
+}
+
+runtime::Task<bool> LocalObjectTable::begin_release(Table table, std::uint64_t handle) {
+    auto guard = co_await table->mu_.write();
+    auto& s = table->state_;
+    auto it = s.entries.find(handle);
+    if (it == s.entries.end() || it->second.leaving) co_return false;
+    it->second.leaving = true;
+    s.detach_lru(handle);
+    s.detach_cache_lru(handle);
+    co_return true;
 }
 
 runtime::Task<std::optional<LocalObjectEntry>> LocalObjectTable::pop_lru_cache_only_admitted(Table table,
@@ -300,8 +321,16 @@ runtime::Task<std::vector<std::pair<std::uint64_t, LocalObjectEntry>>> LocalObje
 
 runtime::Task<std::vector<model::ObjectMetadata>> LocalObjectTable::held_metadata_snapshot(Table table) {
     auto guard = co_await table->mu_.write();
+    const auto& s = table->state_;
     std::vector<model::ObjectMetadata> out;
-    for (const auto& [h, e] : table->state_.entries) {
+    for (const auto& [h, e] : s.entries) {
+        if (e.leaving) continue;
+        if (e.state == LocalObjectState::Pending) {
+            // A later-tracked entry of the key owns its row: this one is about to lose its
+            // publication to it (a batch finishes a key staged twice with its first object).
+            auto row = s.by_key.find(e.key);
+            if (row != s.by_key.end() && row->second != h) continue;
+        }
         if (keyed(e.state) || e.state == LocalObjectState::Hosted) out.push_back(e.metadata);
     }
     co_return out;
@@ -309,15 +338,16 @@ runtime::Task<std::vector<model::ObjectMetadata>> LocalObjectTable::held_metadat
 
 runtime::Task<bool> LocalObjectTable::holds(Table table, std::uint64_t handle) {
     auto guard = co_await table->mu_.write();
-    co_return table->state_.entries.contains(handle);
+    auto it = table->state_.entries.find(handle);
+    co_return it != table->state_.entries.end() && !it->second.leaving;
 }
 
-runtime::Task<void> LocalObjectTable::mark_published(Table table, std::uint64_t handle) {
+runtime::Task<bool> LocalObjectTable::mark_published(Table table, std::uint64_t handle) {
     auto guard = co_await table->mu_.write();
     auto it = table->state_.entries.find(handle);
-    if (it != table->state_.entries.end() && it->second.state == LocalObjectState::Pending) {
-        it->second.state = LocalObjectState::Published;
-    }
+    if (it == table->state_.entries.end() || it->second.leaving) co_return false;
+    if (it->second.state == LocalObjectState::Pending) it->second.state = LocalObjectState::Published;
+    co_return true;
 }
 
 runtime::Task<bool> LocalObjectTable::pending_matches(Table table, StagedObject staged, std::uint64_t now_ms) {
@@ -328,8 +358,9 @@ runtime::Task<bool> LocalObjectTable::pending_matches(Table table, StagedObject 
 
 runtime::Task<bool> LocalObjectTable::mark_staged_published(Table table, StagedObject staged) {
     auto guard = co_await table->mu_.write();
-    if (!staged_entry(table->state_, staged)) co_return false;
-    table->state_.entries.at(staged.object_id).state = LocalObjectState::Published;
+    auto* e = staged_entry(table->state_, staged, true);
+    if (!e) co_return false;
+    e->state = LocalObjectState::Published;
     co_return true;
 }
 

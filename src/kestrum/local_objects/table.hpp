@@ -7,6 +7,14 @@
 // A key index finds the pending or published entry of a key; cache-only copies are grouped by
 // key with a byte total. Pure bookkeeping: it never touches arena bytes, Redis or metrics.
 //
+// An entry is "leaving" from the moment a release takes it (an eviction or demotion pops it, a
+// remove begins) until it is gone or put back. The mark is set under the table's lock before
+// the release removes the object's record, and every path that could re-publish or re-link
+// the object looks at it under the same lock: `holds` answers false, a touch leaves it alone,
+// the held-records snapshot and the staged-publication checks pass it over. So whatever
+// inserts a record for an object and then finds it held ran before the mark, and the
+// release's own removal takes that record; one that finds it leaving withdraws its insert.
+//
 // Used by the client and by the cache node, so it sits below both. Every operation takes the
 // table's read-write lock once (release_cache_only_for_key twice), runs without waiting on
 // anything else and returns copies, so no caller keeps a reference into the table. Every
@@ -54,6 +62,7 @@ struct LocalObjectEntry {
     std::uint64_t size = 0;    // and its length (the location's size)
     bool in_lru = false;
     bool in_cache_lru = false;
+    bool leaving = false;  // a release has taken it; never linked while set
     LocalObjectState state = LocalObjectState::Pending;
 
     bool operator==(const LocalObjectEntry&) const = default;
@@ -91,8 +100,10 @@ struct LocalObjectTableState {
     void detach_lru(std::uint64_t h);
     void attach_cache_lru_tail(std::uint64_t h);
     void detach_cache_lru(std::uint64_t h);
-    // Moves the entry to the tail of the main list (and of the cache-only list when it is a
-    // cache-only copy); its key, or nothing when there is no entry.
+    // Moves an entry on the main list to its tail (and to the cache-only list's tail when it is
+    // on that one too); its key, or nothing when there is no entry. An entry a release has
+    // taken (leaving, or unlinked by a pop) is never linked again here: a second reclaimer
+    // could otherwise take the same object.
     std::optional<std::string> touch(std::uint64_t h);
 };
 
@@ -123,10 +134,17 @@ public:
     static runtime::Task<std::optional<LocalObjectEntry>> remove(Table table, std::uint64_t handle);
     // Removes every cache-only copy of `key`, under one hold of the lock.
     static runtime::Task<std::vector<LocalObjectEntry>> release_cache_only_for_key(Table table, std::string key);
-    // Unlinks the head of the main list and returns a copy; the entry stays in the table
-    // until the caller removes it or puts it back with reattach_lru_tail.
+    // Unlinks the head of the main list, marks it leaving and returns a copy; the entry stays
+    // in the table until the caller removes it or puts it back with reattach_lru_tail.
     static runtime::Task<std::optional<std::pair<std::uint64_t, LocalObjectEntry>>> pop_lru(Table table);
+    // Puts a popped or leaving entry back: the mark is cleared and the entry linked at the
+    // tail of the main list (and of the cache-only list for a cache-only copy). A linked entry
+    // keeps its place.
     static runtime::Task<void> reattach_lru_tail(Table table, std::uint64_t handle);
+    // Marks the entry leaving and unlinks it, as a release does before it removes the
+    // object's record; true when this call made the mark (false: no entry, or another
+    // release has it). Undone by reattach_lru_tail.
+    static runtime::Task<bool> begin_release(Table table, std::uint64_t handle);
     // Offers up to min(cache-only count, max(limit, 1)) heads of the cache-only list to
     // `admit` (called under the table's mutex: it must not wait or use the table). The first
     // one admitted is unlinked from both lists and returned; a refused one moves to both tails.
@@ -134,16 +152,23 @@ public:
     static runtime::Task<std::uint64_t> cache_only_bytes(Table table);
     // Every entry with its handle, in no particular order.
     static runtime::Task<std::vector<std::pair<std::uint64_t, LocalObjectEntry>>> snapshot(Table table);
-    // The metadata of every pending and published entry and the confirmed record of every
-    // hosted entry: every record this node's bytes back, in no particular order.
+    // The metadata of every published entry, of every pending entry whose key's row names no
+    // other entry (a pending copy that lost the row to a later-tracked one, as the later copies
+    // of a key staged twice in one batch do, is about to lose its publication), and the confirmed
+    // record of every hosted entry: every record this node's bytes back, in no particular
+    // order. Leaving entries are passed over.
     static runtime::Task<std::vector<model::ObjectMetadata>> held_metadata_snapshot(Table table);
-    // Whether an entry of any state is tracked under `handle`.
+    // Whether an entry of any state that is not leaving is tracked under `handle`.
     static runtime::Task<bool> holds(Table table, std::uint64_t handle);
-    // Pending -> published; anything else is left alone.
-    static runtime::Task<void> mark_published(Table table, std::uint64_t handle);
+    // holds, and in the same hold of the lock pending -> published: true when the entry is
+    // there and not leaving. A release that pops the entry afterwards sees it published and
+    // removes its record.
+    static runtime::Task<bool> mark_published(Table table, std::uint64_t handle);
+    // The staged forms below see only an entry that is not leaving.
     // A pending entry with the staged key and slot whose expiry is after `now_ms`.
     static runtime::Task<bool> pending_matches(Table table, StagedObject staged, std::uint64_t now_ms);
-    // Pending -> published when key and slot match (expiry aside).
+    // Pending -> published when key and slot match (expiry aside); true as well for the entry
+    // a restore pass published while the publication's commit was on its way.
     static runtime::Task<bool> mark_staged_published(Table table, StagedObject staged);
     // Removes the pending entry when key and slot match (expiry aside).
     static runtime::Task<std::optional<LocalObjectEntry>> take_staged(Table table, StagedObject staged);

@@ -164,6 +164,75 @@ TEST(LocalObjectTable, EdgeCases) {
              run(LocalObjectTable::reattach_lru_tail(f.t, 1));
              EXPECT_EQ(main_list(f.t), (Ids{3, 1}));
          }},
+        {"a popped victim is leaving until put back: not held, not re-linked by a touch, not re-published",
+         [](Fixture& f) {
+             f.track(1, "A", S::Pending, 64, kNow + 1000);
+             f.track(2, "B", S::Published);
+             f.track(3, "C", S::CacheOnly);
+             EXPECT_EQ(f.pop(), Opt(1));
+             EXPECT_FALSE(run(LocalObjectTable::holds(f.t, 1)));
+             EXPECT_FALSE(run(LocalObjectTable::mark_published(f.t, 1)));
+             // A read's touch finds the entry but must not hand it to a second reclaimer.
+             EXPECT_EQ(run(LocalObjectTable::touch(f.t, 1)), std::optional<std::string>("A"));
+             EXPECT_EQ(main_list(f.t), (Ids{2, 3}));
+             const StagedObject staged{1, "A", 4096, 64};
+             EXPECT_FALSE(run(LocalObjectTable::pending_matches(f.t, staged, kNow)));
+             EXPECT_FALSE(run(LocalObjectTable::mark_staged_published(f.t, staged)));
+             EXPECT_FALSE(run(LocalObjectTable::take_staged(f.t, staged)).has_value());
+             auto held = run(LocalObjectTable::held_metadata_snapshot(f.t));
+             ASSERT_EQ(held.size(), 1u);
+             EXPECT_EQ(held[0].object_id, 2u);
+             // A cache-only copy popped from the main list is not moved on either list.
+             EXPECT_EQ(f.pop(), Opt(2));
+             EXPECT_EQ(f.pop(), Opt(3));
+             run(LocalObjectTable::touch(f.t, 3));
+             EXPECT_EQ(main_list(f.t), Ids{});
+             EXPECT_EQ(cache_list(f.t), (Ids{3}));
+
+             run(LocalObjectTable::reattach_lru_tail(f.t, 1));
+             EXPECT_TRUE(run(LocalObjectTable::holds(f.t, 1)));
+             EXPECT_TRUE(run(LocalObjectTable::pending_matches(f.t, staged, kNow)));
+             EXPECT_EQ(main_list(f.t), (Ids{1}));
+             EXPECT_TRUE(run(LocalObjectTable::mark_published(f.t, 1)));
+             // The publication whose commit a restore pass overtook still settles it as its own.
+             EXPECT_TRUE(run(LocalObjectTable::mark_staged_published(f.t, staged)));
+             EXPECT_FALSE(run(LocalObjectTable::take_staged(f.t, staged)).has_value());
+             EXPECT_EQ(run(LocalObjectTable::pop_lru(f.t))->second.state, S::Published);
+         }},
+        {"begin_release marks once, unlinks both lists and is undone by a put back",
+         [](Fixture& f) {
+             f.track(1, "A", S::CacheOnly);
+             f.track(2, "B", S::Hosted);
+             EXPECT_TRUE(run(LocalObjectTable::begin_release(f.t, 1)));
+             EXPECT_FALSE(run(LocalObjectTable::begin_release(f.t, 1)));
+             EXPECT_FALSE(run(LocalObjectTable::begin_release(f.t, 9)));
+             EXPECT_EQ(main_list(f.t), (Ids{2}));
+             EXPECT_EQ(cache_list(f.t), Ids{});
+             EXPECT_EQ(f.pop(), Opt(2));
+             EXPECT_FALSE(run(LocalObjectTable::begin_release(f.t, 2)));  // the pop has it
+             run(LocalObjectTable::reattach_lru_tail(f.t, 1));
+             EXPECT_EQ(main_list(f.t), (Ids{1}));
+             EXPECT_EQ(cache_list(f.t), (Ids{1}));
+             EXPECT_TRUE(run(LocalObjectTable::holds(f.t, 1)));
+         }},
+        {"a key staged twice re-publishes only the copy that owns its row",
+         [](Fixture& f) {
+             // A batch tracks the later copy first and its first object last.
+             f.track(2, "K", S::Pending);
+             f.track(1, "K", S::Pending);
+             f.track(3, "L", S::Published);
+             f.track(4, "L", S::Pending);
+             auto ids = [&] {
+                 Ids out;
+                 for (const auto& m : run(LocalObjectTable::held_metadata_snapshot(f.t))) out.push_back(m.object_id);
+                 std::sort(out.begin(), out.end());
+                 return out;
+             };
+             EXPECT_EQ(ids(), (Ids{1, 3, 4}));  // a published entry keeps its record whatever the row
+             // Once the row's owner is gone, the remaining copy is the key's only object.
+             run(LocalObjectTable::remove(f.t, 1));
+             EXPECT_EQ(ids(), (Ids{2, 3, 4}));
+         }},
         {"the hot cache spares a refused head and takes the first admitted one",
          [](Fixture& f) {
              f.track(1, "A", S::CacheOnly);
@@ -260,6 +329,7 @@ struct Model {
     std::list<std::uint64_t> main, cache;
     std::map<std::string, std::uint64_t> by_key;
     std::map<std::string, std::set<std::uint64_t>> cache_sets;
+    std::set<std::uint64_t> leaving;
     std::uint64_t bytes = 0;
 
     static bool keyed(S s) { return s == S::Pending || s == S::Published; }
@@ -274,6 +344,7 @@ struct Model {
         if (it == entries.end()) return false;
         const E e = it->second;
         entries.erase(it);
+        leaving.erase(h);
         if (keyed(e.state) && by_key.count(e.key) && by_key[e.key] == h) by_key.erase(e.key);
         if (e.state == S::CacheOnly) {
             bytes -= e.size;
@@ -293,14 +364,21 @@ struct Model {
         entries[h] = e;
         main.push_back(h);
     }
+    // Only an entry on the main list moves; one a pop or the hot cache took stays where it is.
     void touch(std::uint64_t h) {
-        if (!entries.count(h)) return;
+        if (!entries.count(h) || !linked(main, h)) return;
         unlink(main, h);
         main.push_back(h);
-        if (entries[h].state == S::CacheOnly) {
+        if (linked(cache, h)) {
             unlink(cache, h);
             cache.push_back(h);
         }
+    }
+    void reattach(std::uint64_t h) {
+        if (!entries.count(h)) return;
+        leaving.erase(h);
+        if (!linked(main, h)) main.push_back(h);
+        if (entries[h].state == S::CacheOnly && !linked(cache, h)) cache.push_back(h);
     }
 };
 
@@ -337,13 +415,14 @@ TEST(LocalObjectTable, RandomOperationsKeepListsAndIndexesLikeTheModel) {
                 if (!m.main.empty()) {
                     want = m.main.front();
                     m.main.pop_front();
+                    m.leaving.insert(*want);
                 }
                 EXPECT_EQ(f.pop(), want);
                 break;
             }
             case 5:
                 run(LocalObjectTable::reattach_lru_tail(f.t, h));
-                if (m.entries.count(h) && !Model::linked(m.main, h)) m.main.push_back(h);
+                m.reattach(h);
                 break;
             case 6: {
                 Opt want;
@@ -410,6 +489,8 @@ TEST(LocalObjectTable, RandomOperationsKeepListsAndIndexesLikeTheModel) {
             ASSERT_TRUE(m.entries.count(id));
             EXPECT_EQ(e.state, m.entries[id].state);
             EXPECT_EQ(e.key, m.entries[id].key);
+            EXPECT_EQ(e.leaving, m.leaving.count(id) > 0);
+            EXPECT_EQ(run(LocalObjectTable::holds(f.t, id)), m.leaving.count(id) == 0);
         }
         EXPECT_EQ(walk(snap, false), Ids(m.main.begin(), m.main.end()));
         EXPECT_EQ(walk(snap, true), Ids(m.cache.begin(), m.cache.end()));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fixtures/redis_fixture.hpp"
+#include "kestrum/client/lifecycle/restore.hpp"
 #include "kestrum/log/log.hpp"
 #include "cache_node_harness.hpp"
 
@@ -326,6 +327,43 @@ TEST_F(CacheNodeRpc, FreeOfEachKindOfSlot) {
     EXPECT_EQ(peer.free(pending, 64), kStatusOk);
     EXPECT_EQ(node.used(), 0u);
     EXPECT_EQ(m.remote_dram_free_total.get(), 2u);
+}
+
+// A writer that withdrew the record of a confirmed object sends RELEASE; the node's restore
+// pass may have put the record back in between (the object was still hosted). The node takes
+// the record out with the object, by compare-and-set on its id, before the bytes go.
+TEST_F(CacheNodeRpc, AReleaseOfAConfirmedObjectTakesTheRecordARestorePassPutBack) {
+    Node node(with_redis());
+    RawPeer peer(node.port);
+    const auto off = peer.reserve_ok("k", 64);
+    const auto bytes = pattern(64, 4);
+    ASSERT_EQ(peer.write_commit(kId, off, bytes, record(kId, "k", off, bytes)).first, kStatusOk);
+    ASSERT_EQ(hosted(node).size(), 1u);
+    redis_->command({"DEL", node.state.metadata->obj_key("k")});  // the writer's withdrawal
+    auto pass = [](std::string id, std::shared_ptr<metadata::RedisMetadataStore> store,
+                   std::shared_ptr<local_objects::LocalObjectTable> table) -> runtime::Task<bool> {
+        co_return co_await client::lifecycle::restore_local_metadata_if_missing(std::move(id), std::move(store),
+                                                                               std::move(table));
+    };
+    EXPECT_TRUE(run(pass("node-a", node.state.metadata, node.state.local_table)));
+    ASSERT_TRUE(stored(node, "k").has_value());
+
+    EXPECT_EQ(peer.release(kId, off, 64), kStatusOk);
+    EXPECT_FALSE(node.bound(kId));
+    EXPECT_TRUE(hosted(node).empty());
+    EXPECT_FALSE(stored(node, "k").has_value());
+
+    // A record of another object under the key is left alone.
+    const auto off2 = peer.reserve_ok("k", 64);
+    ASSERT_EQ(peer.write_commit(kId + 1, off2, bytes, record(kId + 1, "k", off2, bytes)).first, kStatusOk);
+    redis_->command({"DEL", node.state.metadata->obj_key("k")});
+    auto other = record(kId + 2, "k", off2, bytes);
+    other.location.holder = "node-b";
+    ASSERT_TRUE(commit(node, other).is_applied());
+    EXPECT_EQ(peer.release(kId + 1, off2, 64), kStatusOk);
+    EXPECT_FALSE(node.bound(kId + 1));
+    ASSERT_TRUE(stored(node, "k").has_value());
+    EXPECT_EQ(stored(node, "k")->object_id, kId + 2);
 }
 
 // Another writer's RELEASE naming a range that is still a reservation does not take it from

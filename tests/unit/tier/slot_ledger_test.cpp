@@ -287,9 +287,12 @@ TEST(RemoteSlotLedger, StatisticsStayConsistentUnderRandomUse) {
 class StandInStore final : public LedgerMetadataStore {
 public:
     std::map<std::string, model::ObjectMetadata> records;
-    bool fail_get = false, fail_update = false;
+    bool fail_get = false, fail_update = false, fail_remove = false;
     std::optional<model::ObjectMetadata> replace_before_update;  // another writer wins the race
     int gets = 0;
+    // Awaited inside remove_object once the record is gone: a pause in the eviction between
+    // "record removed" and "range freed".
+    std::function<runtime::Task<void>()> after_remove;
 
     runtime::Task<std::optional<model::ObjectMetadata>> get_object(std::string key) override {
         ++gets;
@@ -310,11 +313,13 @@ public:
         co_return metadata::CommitOutcome::applied();
     }
     runtime::Task<metadata::CommitOutcome> remove_object(std::string key, std::uint64_t expected) override {
+        if (fail_remove) throw Error("redis operation timed out after 1000 ms");
         auto it = records.find(key);
         if (it != records.end() && it->second.object_id != expected) {
             co_return metadata::CommitOutcome::stale(it->second.object_id);
         }
         if (it != records.end()) records.erase(it);
+        if (after_remove) co_await after_remove();
         co_return metadata::CommitOutcome::applied();
     }
     std::uint64_t last_ttl = 0;
@@ -496,6 +501,40 @@ TEST(RemoteSlotLedger, AVictimWhoseReleaseFailsGoesBackToTheReaper) {
     EXPECT_EQ(run(RemoteSlotLedger::reap_expired_pending(n.ledger, 1, UINT64_MAX)),
               (std::vector<ExpiredPendingReservation>{
                   {std::to_string(kVictim), skewed.offset, skewed.size, 0, {kVictim}}}));
+}
+
+// The hosted victim is leaving the node's object table before its record is removed: a
+// restore pass that puts the record back between the removal and the release finds the object
+// not held (and leaves it out of its snapshot), so it withdraws the record rather than leave
+// it naming the freed range. A victim whose removal fails is held and linked again.
+TEST(RemoteSlotLedger, AHostedVictimIsLeavingOnceItsRecordIsRemoved) {
+    using local_objects::LocalObjectTable;
+    for (const bool removal_fails : {false, true}) {
+        SCOPED_TRACE(removal_fails ? "the removal fails" : "the removal is applied");
+        Node n(std::nullopt);
+        n.store->fail_remove = removal_fails;
+        std::optional<bool> held_after_removal;
+        std::optional<std::size_t> snapshot_after_removal;
+        auto table = n.table;
+        n.store->after_remove = [&, table]() -> runtime::Task<void> {
+            held_after_removal = co_await LocalObjectTable::holds(table, kVictim);
+            snapshot_after_removal = (co_await LocalObjectTable::held_metadata_snapshot(table)).size();
+        };
+        auto evicted = run(RemoteSlotLedger::evict_one_lru_for_candidate(n.ledger, "newcomer", n.ctx()));
+        if (removal_fails) {
+            EXPECT_EQ(evicted, std::nullopt);
+            EXPECT_TRUE(run(LocalObjectTable::holds(n.table, kVictim)));
+            auto popped = run(LocalObjectTable::pop_lru(n.table));
+            ASSERT_TRUE(popped.has_value());
+            EXPECT_EQ(popped->first, kVictim);
+            continue;
+        }
+        EXPECT_EQ(evicted, kSize);
+        ASSERT_TRUE(held_after_removal.has_value());
+        EXPECT_FALSE(*held_after_removal);
+        EXPECT_EQ(snapshot_after_removal, 0u);
+        EXPECT_TRUE(run(LocalObjectTable::snapshot(n.table)).empty());
+    }
 }
 
 TEST(RemoteSlotLedger, AFullDemotionTargetFallsBackToEviction) {

@@ -65,17 +65,18 @@ runtime::Task<bool> restore_local_metadata_if_missing(std::string client_id,
             continue;
         }
         if (outcome->is_applied()) {
-            if (!co_await LocalObjectTable::holds(table, object_id)) {
-                // Released (removed, evicted, freed by its writer) since the snapshot: its own
-                // removal of the record may have run before this insert, so take the record
-                // back out while it still names this object. Best effort: should the removal
-                // fail, the record names bytes this node no longer holds, and reads of it fail
-                // until it expires.
+            // Held and not leaving: any release that takes the object from now on sees it
+            // published and removes this record before it frees the slot.
+            if (!co_await LocalObjectTable::mark_published(table, object_id)) {
+                // Released or being released (removed, evicted, demoted, freed by its writer)
+                // since the snapshot: its own removal of the record may have run before this
+                // insert, so take the record back out while it still names this object. Best
+                // effort: should the removal fail, the record names bytes this node no longer
+                // holds, and reads of it fail until it expires.
                 auto withdraw = result_of(store->remove_object(key, object_id));
                 co_await std::move(withdraw);
                 continue;
             }
-            co_await LocalObjectTable::mark_published(table, object_id);
             ++restored;
         } else if (outcome->current_object_id == object_id) {
             // The record already names this object (a publication whose answer was lost): a

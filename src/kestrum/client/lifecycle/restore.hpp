@@ -18,7 +18,8 @@ namespace kestrum::client::lifecycle {
 // record of every unexpired object hosted for a peer, whose key Redis holds no record for
 // (insert-if-absent, remaining life plus the 30 s grace), so a record another writer wrote
 // meanwhile stays. An applied insert marks a pending entry published; one whose entry left
-// the table meanwhile (the object was released) is removed again while it names the object.
+// the table or is leaving it meanwhile (a release has started on the object) is removed again
+// while it names the object.
 // Cache-only copies are never re-published. Never fails: an object whose insert fails is
 // passed over and the pass goes on with the next, so one bad record or one time-out does not
 // keep every later object invisible. Returns whether the pass completed (no insert failed);

@@ -26,11 +26,36 @@ runtime::Task<void> forget_cached(ClientPtr client, std::string key, bool mark_m
     if (mark_missing) cache.value.missing.insert(std::move(key));
 }
 
+// Marks the local object a record names leaving, before the record is removed, so that a
+// restore pass cannot put the record back for a slot this remove is about to free; true when
+// this call made the mark (undone by put_back when the removal fails).
+runtime::Task<bool> begin_local_release(ClientPtr client, std::uint64_t object_id, bool names_local_dram) {
+    if (!names_local_dram) co_return false;
+    auto begin = local_objects::LocalObjectTable::begin_release(client->local_table(), object_id);
+    co_return co_await std::move(begin);
+}
+
+bool names_local_dram(const KestrumClient& client, const model::ObjectMetadata& record) {
+    const auto& loc = record.location;
+    return loc.holder == client.client_id() && loc.tier == model::Tier::Dram && !loc.storage_ref;
+}
+
+runtime::Task<void> put_back(ClientPtr client, std::uint64_t object_id) {
+    auto back = local_objects::LocalObjectTable::reattach_lru_tail(client->local_table(), object_id);
+    co_await std::move(back);
+}
+
 // A key Redis does not hold: release an unpublished local object of it, if there is one.
 runtime::Task<bool> remove_unpublished(ClientPtr client, std::string key) {
     auto lookup = lookup_local_object(client, key);
     auto local = co_await std::move(lookup);
     if (local) {
+        // Its publication or a restore pass may insert its record meanwhile: marked leaving,
+        // the object is one either withdraws its insert for.
+        auto begin = begin_local_release(client, local->object_id, names_local_dram(*client, *local));
+        co_await std::move(begin);
+        auto pause = local_release_pause(local->object_id);
+        co_await std::move(pause);
         auto release = release_owned_object(client, std::move(*local));
         co_await std::move(release);
         auto release_copies = release_cache_only_for_key(client, key);
@@ -52,8 +77,20 @@ runtime::Task<bool> remove_inner(ClientPtr client, std::string key, std::chrono:
         co_return co_await std::move(local);
     }
 
-    auto remove = deadline.run("redis remove_object", client->metadata()->remove_object(key, record->object_id));
-    const auto outcome = co_await std::move(remove);
+    const auto object_id = record->object_id;
+    auto begin = begin_local_release(client, object_id, names_local_dram(*client, *record));
+    const bool marked = co_await std::move(begin);
+    auto remove = result_of(deadline.run("redis remove_object", client->metadata()->remove_object(key, object_id)));
+    auto removed = co_await std::move(remove);
+    if (!removed || !removed->is_applied()) {
+        // The object stays (the record names it, or may): it is ours to hold again.
+        if (marked) {
+            auto back = put_back(client, object_id);
+            co_await std::move(back);
+        }
+        if (!removed) throw removed.error();
+    }
+    const auto& outcome = *removed;
     if (!outcome.is_applied()) {
         client->metrics()->remove_failed_total.inc();
         KESTRUM_LOG_WARN(kTarget, "remove conflict", log::field("client_id", client->client_id()),
@@ -61,6 +98,8 @@ runtime::Task<bool> remove_inner(ClientPtr client, std::string key, std::chrono:
         throw make_error("remove conflict for key {}: redis has object {}", key, outcome.current_object_id);
     }
 
+    auto pause = local_release_pause(object_id);
+    co_await std::move(pause);
     auto release = release_owned_object(client, std::move(*record));
     co_await std::move(release);
     auto release_copies = release_cache_only_for_key(client, key);

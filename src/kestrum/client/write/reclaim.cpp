@@ -142,6 +142,10 @@ runtime::Task<VictimPop> ClientReclaimHooks::pop_local_published_victim(tier::Re
             continue;
         }
         case LocalObjectState::Pending: {
+            // No record to remove: the pop marked it leaving, so a restore pass that inserted
+            // one withdraws it, and its publication finds it no longer pending and does too.
+            auto pause = local_release_pause(object_id);
+            co_await std::move(pause);
             auto release = release_local_object(client, object_id, entry.offset, entry.size);
             co_await std::move(release);
             co_return VictimPop::released(entry.size);
@@ -178,9 +182,16 @@ runtime::Task<tier::DemoteOutcome> ClientReclaimHooks::demote_victim_to(LocalVic
                                                                         model::Tier target_tier,
                                                                         std::optional<std::string> target_holder,
                                                                         runtime::RequestDeadline deadline) {
-    auto demote = demote_victim_to_inner(client_, std::move(victim), std::move(target), target_tier,
-                                         std::move(target_holder), deadline);
-    co_return co_await std::move(demote);
+    const auto object_id = victim.object_id;
+    auto demote = result_of(demote_victim_to_inner(client_, std::move(victim), std::move(target), target_tier,
+                                                   std::move(target_holder), deadline));
+    auto outcome = co_await std::move(demote);
+    if (outcome) co_return *outcome;
+    // A failed demotion leaves the local copy in place (the record names it, or may name the
+    // target's copy of the same object): put it back, since nothing else links it again.
+    auto back = LocalObjectTable::reattach_lru_tail(client_->local_table(), object_id);
+    co_await std::move(back);
+    throw outcome.error();
 }
 
 // The slot is freed only once no record names it any more: the compare-and-set removal was
@@ -198,6 +209,8 @@ runtime::Task<std::uint64_t> ClientReclaimHooks::drop_victim(LocalVictim victim,
         co_await std::move(back);
         throw removed.error();
     }
+    auto pause = local_release_pause(victim.object_id);
+    co_await std::move(pause);
     auto release = release_local_object(client, victim.object_id, slot.offset, slot.size);
     co_await std::move(release);
     auto uncache = remove_cached_object_if_current(client, victim.key, victim.object_id);
@@ -326,7 +339,7 @@ runtime::Task<tier::DemoteOutcome> demote_victim_to_inner(ClientPtr client, Loca
     if (!updated) {
         // A rewrite that may have been applied can leave the record naming the target slot:
         // keep that slot (it expires with the object) rather than free bytes a reader may be
-        // sent to. The local copy stays too; it is linked again when next touched.
+        // sent to. The local copy stays too; the hook puts it back in the recency order.
         if (!(sent && may_have_applied(updated.error()))) {
             auto release = release_quietly(target, victim.object_id, target_slot);
             co_await std::move(release);

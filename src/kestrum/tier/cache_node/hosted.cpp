@@ -35,6 +35,23 @@ runtime::Task<void> untrack_remote_hosted(RemoteDramRpcState state, std::uint64_
     if (removed) state.metrics->local_objects_current.dec();
 }
 
+runtime::Task<void> untrack_hosted_and_record(RemoteDramRpcState state, std::uint64_t object_id) {
+    auto removed = co_await LocalObjectTable::remove(state.local_table, object_id);
+    if (!removed) co_return;
+    state.metrics->local_objects_current.dec();
+    if (!state.metadata) co_return;
+    std::optional<Error> failure;
+    try {
+        co_await state.metadata->remove_object(removed->key, object_id);
+    } catch (const Error& e) {
+        failure = e;
+    }
+    if (failure) {
+        KESTRUM_LOG_WARN(kTarget, "remote-dram RPC record removal failed", log::field("object_id", object_id),
+                         log::field("key", removed->key), log::field("err", *failure));
+    }
+}
+
 runtime::Task<void> cleanup_remote_slot(RemoteDramRpcState state, Slot slot, std::uint64_t object_id,
                                         std::chrono::milliseconds quarantine) {
     const SlotKey key{slot.offset, slot.size, slot.segment_id.segment_index};
@@ -80,8 +97,11 @@ runtime::Task<bool> confirm_hosted(RemoteDramRpcState state, SlotKey slot, model
     }
     co_await track_remote_hosted(state, std::move(metadata));
     // Confirmed, the slot may be evicted at once: an eviction that took it before the entry
-    // above existed had nothing to remove from the table, so the entry goes here.
-    if (!co_await RemoteSlotLedger::holds(state.ledger, slot, object_id)) co_await untrack_remote_hosted(state, object_id);
+    // above existed had nothing to remove from the table, so the entry goes here, and with it
+    // any record a restore pass put back while the entry stood.
+    if (!co_await RemoteSlotLedger::holds(state.ledger, slot, object_id)) {
+        co_await untrack_hosted_and_record(state, object_id);
+    }
     co_return true;
 }
 

@@ -19,6 +19,12 @@ namespace kestrum::tier::cache_node {
 runtime::Task<void> track_remote_hosted(RemoteDramRpcState state, model::ObjectMetadata metadata);
 // Removes the object's entry from the local object table, if it has one.
 runtime::Task<void> untrack_remote_hosted(RemoteDramRpcState state, std::uint64_t object_id);
+// The same for an object whose record no one else removes before its bytes are freed: once
+// the entry is out, the key's record is removed by compare-and-set on the object id, since a
+// restore pass may have put it back while the entry stood (one that puts it back afterwards
+// finds the entry gone and withdraws it). Nothing more when there was no entry. A removal
+// error is logged and dropped.
+runtime::Task<void> untrack_hosted_and_record(RemoteDramRpcState state, std::uint64_t object_id);
 
 // Gives a slot back after a commit frame failed once its bytes were bound. The ledger lets go
 // of the slot only while it hosts `object_id`: a slot that meanwhile went to another object

@@ -233,7 +233,9 @@ runtime::Task<void> handle_release(SocketPtr stream, RemoteDramRpcState state) {
             co_await free_taken_reservation(state, key, std::move(*taken.reservation), std::move(ids));
             counted = true;
         } else if (taken.kind == TakenSlot::Kind::Hosted) {
-            co_await untrack_remote_hosted(state, h.object_id);
+            // The writer withdrew its record before releasing a confirmed object, but this
+            // node's restore pass may have put it back meanwhile: it goes before the bytes.
+            co_await untrack_hosted_and_record(state, h.object_id);
             auto slot = state.slot(h.segment_index, h.offset, h.size);
             const auto outcome =
                 co_await LocalDramBackend::release_bound_object(state.local_backend, h.object_id, std::move(slot));

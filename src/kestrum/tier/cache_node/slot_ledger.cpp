@@ -528,13 +528,22 @@ runtime::Task<std::optional<std::uint64_t>> RemoteSlotLedger::evict_one_lru_for_
 
 runtime::Task<EvictOutcome> RemoteSlotLedger::finish_evict_popped(Handle ledger, PoppedVictim victim,
                                                                   EvictionContext ctx) {
+    // The hosted object is marked leaving in the local object table before its record is
+    // removed or moved: a restore pass that puts the record back then finds it leaving and
+    // withdraws it, rather than leave it naming the range freed below.
+    const bool marked = co_await local_objects::LocalObjectTable::begin_release(ctx.local_objects, victim.object_id);
+    auto keep = [](Handle l, PoppedVictim v, EvictionContext c, bool unmark) -> runtime::Task<EvictOutcome> {
+        if (unmark) co_await local_objects::LocalObjectTable::reattach_lru_tail(c.local_objects, v.object_id);
+        co_await reattach_tail(l, v.object_id, std::move(v.entry));
+        co_return EvictOutcome{EvictOutcome::Kind::Retry, 0, std::nullopt};
+    };
     Demotion demotion = Demotion::NotDemoted;
     if (ledger->demote_min_frequency_ && ctx.shared_fs) {
         demotion = co_await try_demote_popped_to_shared_fs(ledger, victim, ctx, *ledger->demote_min_frequency_);
     }
     if (demotion == Demotion::Keep) {
-        co_await reattach_tail(ledger, victim.object_id, std::move(victim.entry));
-        co_return EvictOutcome{EvictOutcome::Kind::Retry, 0, std::nullopt};
+        auto kept = keep(ledger, std::move(victim), ctx, marked);
+        co_return co_await std::move(kept);
     }
     if (demotion == Demotion::NotDemoted) {
         std::optional<Error> failure;
@@ -547,8 +556,8 @@ runtime::Task<EvictOutcome> RemoteSlotLedger::finish_evict_popped(Handle ledger,
             KESTRUM_LOG_WARN(kTarget, "cache-node ledger: metadata removal failed; trying next slot",
                              log::field("object_id", victim.object_id), log::field("key", victim.entry.key),
                              log::field("err", *failure));
-            co_await reattach_tail(ledger, victim.object_id, std::move(victim.entry));
-            co_return EvictOutcome{EvictOutcome::Kind::Retry, 0, std::nullopt};
+            auto kept = keep(ledger, std::move(victim), ctx, marked);
+            co_return co_await std::move(kept);
         }
     }
     std::optional<Error> release_error;
