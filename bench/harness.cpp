@@ -148,7 +148,8 @@ RowResult run_row(const Row& row, Env& env, const RunOptions& options) {
         sides.raw();
         std::vector<Sample> kestrum;
         std::vector<Sample> raw;
-        for (int i = 0; i < options.repetitions; ++i) {
+        const int samples = options.repetitions * std::max(1, row.repetition_factor);
+        for (int i = 0; i < samples; ++i) {
             // Alternate which side goes first, so neither always runs right after the other.
             if (i % 2 == 0) {
                 kestrum.push_back(sides.kestrum());

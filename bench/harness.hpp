@@ -101,6 +101,9 @@ struct Row {
     Metric metric = Metric::Throughput;
     Target target;
     std::function<RowSides(Env&, Scale)> setup;
+    // Samples per side are the run's repetitions times this: for a row whose samples spread
+    // widely, so its median is judged on more of them.
+    int repetition_factor = 1;
 };
 
 using RowTable = std::vector<Row>;
@@ -157,7 +160,8 @@ Sample time_sample(std::uint64_t ops, std::uint64_t bytes, const std::function<v
 Sample time_each_op(std::uint64_t max_ops, std::uint64_t bytes_per_op, const std::function<void()>& op,
                     const std::function<bool()>& more = {});
 
-// Runs one row: setup, one untimed warm-up sample per side, then `repetitions` samples per side
+// Runs one row: setup, one untimed warm-up sample per side, then `repetitions` (times the row's
+// repetition_factor) samples per side
 // interleaved. A failure anywhere ends the row and is recorded in the result.
 RowResult run_row(const Row& row, Env& env, const RunOptions& options);
 

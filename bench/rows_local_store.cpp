@@ -74,7 +74,8 @@ struct Arena {
     Buffer raw_dst;
 };
 
-// Inserts from `workers` tasks at once, each writing its own run of slots.
+// Inserts from `workers` tasks at once, each writing its own run of slots; task w always runs on
+// context w, as the raw side's thread w is always the same thread.
 RowSides insert_sides(Env& env, Scale scale, std::size_t workers) {
     auto per_worker = scale.ops(workers == 1 ? 128 : 32);
     auto total = per_worker * workers;
@@ -87,7 +88,7 @@ RowSides insert_sides(Env& env, Scale scale, std::size_t workers) {
             std::vector<std::uint64_t> ids;
             for (std::uint64_t i = 0; i < total; ++i) ids.push_back(next_id());
             sample += time_sample(total, total * kObjectLen, [&] {
-                run_tasks(a->rt, workers, [&](std::size_t w) {
+                run_tasks_on_fixed_contexts(a->rt, workers, [&](std::size_t w) {
                     std::vector<std::uint64_t> mine(ids.begin() + static_cast<std::ptrdiff_t>(w * per_worker),
                                                     ids.begin() + static_cast<std::ptrdiff_t>((w + 1) * per_worker));
                     return insert_loop(a->store, std::move(mine), w * per_worker, a->source);
@@ -154,8 +155,9 @@ void add_local_store_rows(RowTable& rows) {
                     [](Env& env, Scale scale) { return insert_sides(env, scale, 1); }});
     rows.push_back({"local_store/copy_into/256KiB", "memcpy, one thread", Metric::Throughput, std::nullopt,
                     [](Env& env, Scale scale) { return copy_into_sides(env, scale); }});
+    // Its samples spread widely on a loaded machine: three times the run's count of them.
     rows.push_back({"local_store/insert/256KiB/x4", "memcpy on four threads at once", Metric::Throughput, 0.8,
-                    [](Env& env, Scale scale) { return insert_sides(env, scale, 4); }});
+                    [](Env& env, Scale scale) { return insert_sides(env, scale, 4); }, 3});
 }
 
 }  // namespace kestrum::bench

@@ -63,11 +63,13 @@ void ThreadTeam::loop(std::size_t index) {
     }
 }
 
-void run_tasks(runtime::Runtime& rt, std::size_t n, const std::function<runtime::Task<void>(std::size_t)>& make) {
+namespace {
+void run_tasks_where(std::size_t n, const std::function<runtime::Executor(std::size_t)>& where,
+                     const std::function<runtime::Task<void>(std::size_t)>& make) {
     std::vector<std::future<void>> done;
     done.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        done.push_back(runtime::asio::co_spawn(rt.new_strand(), make(i), runtime::asio::use_future));
+        done.push_back(runtime::asio::co_spawn(where(i), make(i), runtime::asio::use_future));
     }
     std::exception_ptr failure;
     for (auto& f : done) {
@@ -78,6 +80,18 @@ void run_tasks(runtime::Runtime& rt, std::size_t n, const std::function<runtime:
         }
     }
     if (failure) std::rethrow_exception(failure);
+}
+}  // namespace
+
+void run_tasks(runtime::Runtime& rt, std::size_t n, const std::function<runtime::Task<void>(std::size_t)>& make) {
+    run_tasks_where(n, [&rt](std::size_t) { return rt.new_strand(); }, make);
+}
+
+void run_tasks_on_fixed_contexts(runtime::Runtime& rt, std::size_t n,
+                                 const std::function<runtime::Task<void>(std::size_t)>& make) {
+    run_tasks_where(
+        n, [&rt](std::size_t i) -> runtime::Executor { return rt.context(i % rt.context_count()).get_executor(); },
+        make);
 }
 
 void fill_pattern(std::uint8_t* p, std::size_t len, std::uint8_t seed) {

@@ -2,7 +2,8 @@
 // What the rows use to run work at a given concurrency, and the memory they time against.
 // - ThreadTeam: a fixed set of threads that run one job together (the raw sides); started once,
 //   so no sample pays for creating threads.
-// - run_tasks: the Kestrum sides' equivalent, n coroutines at once on the runtime.
+// - run_tasks: the Kestrum sides' equivalent, n coroutines at once on the runtime (spread over
+//   its contexts in turn, or each on a fixed one).
 // - Buffer: page-aligned memory filled with a pattern before any timing, so no sample pays for
 //   the first touch of fresh pages.
 
@@ -52,6 +53,10 @@ private:
 // Starts make(i) for i in [0, n) on fresh strands of `rt` and waits for all of them from this
 // (non-runtime) thread; rethrows the first failure.
 void run_tasks(runtime::Runtime& rt, std::size_t n, const std::function<runtime::Task<void>(std::size_t)>& make);
+// The same with task i always on context i (modulo the runtime's contexts), so every sample
+// runs its tasks on the same threads, as a ThreadTeam does.
+void run_tasks_on_fixed_contexts(runtime::Runtime& rt, std::size_t n,
+                                 const std::function<runtime::Task<void>(std::size_t)>& make);
 
 // Page-aligned memory, faulted in and filled with a pattern derived from `seed` on creation.
 class Buffer {

@@ -7,6 +7,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -143,7 +144,9 @@ std::unique_ptr<SdkServer> build_server(runtime::Runtime& rt, const client::Clie
 void drain_all(const std::vector<SdkServer*>& servers) {
     std::vector<std::future<void>> drained;
     for (auto* s : servers) {
-        drained.push_back(asio::post(runtime::blocking_pool(), asio::use_future([s] { s->drain(); })));
+        auto task = std::make_shared<std::packaged_task<void()>>([s] { s->drain(); });
+        drained.push_back(task->get_future());
+        runtime::blocking_pool().post([task] { (*task)(); });
     }
     for (auto& f : drained) f.get();
 }

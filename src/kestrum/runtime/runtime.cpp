@@ -234,29 +234,14 @@ BlockingPoolSetup& blocking_pool_setup() {
 
 // The pool, once built. Never destroyed: jobs may still be running while static destructors
 // run. A forked child starts with none (its copy of the parent's pool has no threads).
-std::atomic<asio::thread_pool*> g_blocking_pool{nullptr};
+std::atomic<BlockingPool*> g_blocking_pool{nullptr};
 
-asio::thread_pool* new_blocking_pool(const BlockingPoolSetup& setup) {
-    if (setup.thread_name.empty() && !setup.on_thread_start) return new asio::thread_pool(blocking_pool_threads());
-    // A pool without threads of its own, joined by threads that first name and prepare themselves.
-    // They are detached: like the pool, they live until the process exits.
-    auto* pool = new asio::thread_pool(0);
-    for (std::size_t i = 0; i < blocking_pool_threads(); ++i) {
-        std::thread([pool, name = setup.thread_name, hook = setup.on_thread_start] {
-            if (!name.empty()) set_thread_name(name);
-            if (hook) hook();
-            pool->attach();
-        }).detach();
-    }
-    return pool;
-}
-
-asio::thread_pool& build_blocking_pool() {
+BlockingPool& build_blocking_pool() {
     auto& setup = blocking_pool_setup();
     std::lock_guard lock(setup.mu);
     if (auto* built = g_blocking_pool.load(std::memory_order_acquire)) return *built;
     setup.built = true;
-    auto* pool = new_blocking_pool(setup);
+    auto* pool = new BlockingPool(BlockingPool::Options{blocking_pool_threads(), setup.thread_name, setup.on_thread_start});
     g_blocking_pool.store(pool, std::memory_order_release);
     return *pool;
 }
@@ -271,7 +256,7 @@ bool configure_blocking_pool(std::string thread_name, std::function<void()> on_t
     return true;
 }
 
-asio::thread_pool& blocking_pool() {
+BlockingPool& blocking_pool() {
     if (auto* pool = g_blocking_pool.load(std::memory_order_acquire)) return *pool;
     return build_blocking_pool();
 }
@@ -314,13 +299,59 @@ struct Waiting;
 
 // The blocking calls whose awaiters live on one execution context, shared by that context's
 // BlockingCalls service and every call it tracks. One mutex guards it and every Waiting
-// registered here: a completion is posted only while the context is known to be alive.
+// registered here. A completion is taken out under the mutex but posted after it is released
+// (a thread woken by the post would otherwise block on the mutex at once, and a batch whose
+// jobs end together would queue on it); `posting` counts the completions taken out and not yet
+// posted, and the context's destruction waits until it is 0 before it goes on.
 struct Tracker {
     std::mutex mu;
     std::condition_variable job_ended;
     bool closed = false;  // the context is being destroyed: post nothing into it any more
+    std::size_t posting = 0;
+    // Whether the context's destruction waits on job_ended: only then does a call notify.
+    bool shutdown_waiting = false;
     std::unordered_set<std::shared_ptr<Waiting>> pending;  // awaiter not completed yet
 };
+
+// A completion taken out of its tracker, posted by post_taken outside the tracker's mutex.
+struct TakenCompletion {
+    std::shared_ptr<Tracker> tracker;
+    Handler handler;
+    Executor executor;
+    boost::system::error_code ec;
+};
+
+std::mutex g_post_pause_mu;
+std::shared_ptr<const std::function<void()>> g_post_pause;
+std::atomic<bool> g_post_pause_set{false};
+
+void pause_before_completion_post() {
+    if (!g_post_pause_set.load(std::memory_order_acquire)) return;
+    std::shared_ptr<const std::function<void()>> pause;
+    {
+        std::lock_guard lock(g_post_pause_mu);
+        pause = g_post_pause;
+    }
+    if (pause) (*pause)();
+}
+
+// Posts the completion (the context is alive: its destruction waits for `posting` to drop),
+// then gives up its count.
+void post_taken(TakenCompletion taken, bool from_pool) {
+    if (from_pool) pause_before_completion_post();
+    auto ec = taken.ec;
+    asio::post(taken.executor, [h = std::move(taken.handler), ec]() mutable { std::move(h)(ec); });
+    // The executor refers to the context's services: it goes before the count does.
+    { auto gone = std::move(taken.executor); }
+    auto& tracker = *taken.tracker;
+    bool wake = false;
+    {
+        std::lock_guard lock(tracker.mu);
+        --tracker.posting;
+        wake = tracker.shutdown_waiting && tracker.posting == 0;
+    }
+    if (wake) tracker.job_ended.notify_all();
+}
 
 // Shared between the pool job and the awaiter; whichever of "job finished" and "awaiter
 // cancelled" comes first completes the awaiter, exactly once. Guarded by tracker->mu.
@@ -335,33 +366,45 @@ struct Waiting : std::enable_shared_from_this<Waiting> {
     bool cancelled = false;
     bool ended = false;  // the job has run to its end
 
-    // Caller holds tracker->mu. Posting under the lock keeps the context alive: its
-    // destruction takes the same lock first (BlockingCalls::shutdown).
-    void complete_locked(boost::system::error_code ec) {
-        if (!handler || tracker->closed) return;
-        auto h = std::move(*handler);
-        auto ex = std::move(*executor);
+    // Caller holds tracker->mu. Takes the completion out for posting after the lock is
+    // released, counted in tracker->posting; none when it was completed already or the
+    // context is being destroyed.
+    std::optional<TakenCompletion> take_locked(boost::system::error_code ec) {
+        if (!handler || tracker->closed) return std::nullopt;
+        TakenCompletion taken{tracker, std::move(*handler), std::move(*executor), ec};
         handler.reset();
         executor.reset();
         tracker->pending.erase(shared_from_this());
-        asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+        ++tracker->posting;
+        return taken;
     }
 
     void cancel() {
-        std::lock_guard lock(tracker->mu);
-        if (joined) {
-            cancelled = true;
-            return;
+        std::optional<TakenCompletion> taken;
+        {
+            std::lock_guard lock(tracker->mu);
+            if (joined) {
+                cancelled = true;
+                return;
+            }
+            taken = take_locked(asio::error::operation_aborted);
         }
-        complete_locked(asio::error::operation_aborted);
+        if (taken) post_taken(std::move(*taken), false);
     }
 
     void finish() {
-        std::lock_guard lock(tracker->mu);
-        ended = true;
-        complete_locked(cancelled ? boost::system::error_code(asio::error::operation_aborted)
-                                  : boost::system::error_code());
-        tracker->job_ended.notify_all();
+        std::optional<TakenCompletion> taken;
+        bool wake = false;
+        {
+            std::lock_guard lock(tracker->mu);
+            ended = true;
+            taken = take_locked(cancelled ? boost::system::error_code(asio::error::operation_aborted)
+                                          : boost::system::error_code());
+            wake = tracker->shutdown_waiting;
+        }
+        // A destruction waiting for this joined job learns it ended; it still waits for the post.
+        if (wake) tracker->job_ended.notify_all();
+        if (taken) post_taken(std::move(*taken), true);
     }
 };
 
@@ -384,12 +427,15 @@ public:
         {
             std::unique_lock lock(tracker->mu);
             tracker->closed = true;
+            tracker->shutdown_waiting = true;
             tracker->job_ended.wait(lock, [&] {
+                if (tracker->posting > 0) return false;
                 for (auto& w : tracker->pending) {
                     if (w->joined && !w->ended) return false;
                 }
                 return true;
             });
+            tracker->shutdown_waiting = false;
             for (auto& w : tracker->pending) {
                 if (w->handler) orphans.push_back(std::move(*w->handler));
                 if (w->executor) executors.push_back(std::move(*w->executor));
@@ -433,7 +479,7 @@ Task<void> start_blocking(std::shared_ptr<BlockingCall> call, std::shared_ptr<Wa
                     if (auto w = weak.lock()) w->cancel();
                 });
             }
-            asio::post(blocking_pool(), [call, waiting] {
+            blocking_pool().post([call, waiting] {
                 try {
                     call->job();
                 } catch (...) {
@@ -450,6 +496,12 @@ Task<void> await_blocking(std::shared_ptr<BlockingCall> call, bool joined) {
     auto waiting = std::make_shared<Waiting>();
     waiting->joined = joined;
     return start_blocking(std::move(call), std::move(waiting));
+}
+
+void set_completion_post_pause_for_testing(std::function<void()> pause) {
+    std::lock_guard lock(g_post_pause_mu);
+    g_post_pause = pause ? std::make_shared<const std::function<void()>>(std::move(pause)) : nullptr;
+    g_post_pause_set.store(g_post_pause != nullptr, std::memory_order_release);
 }
 
 }  // namespace detail

@@ -34,10 +34,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include "kestrum/runtime/blocking_pool.hpp"
 
 namespace kestrum::runtime {
 
@@ -173,7 +174,7 @@ bool on_runtime_thread();
 void set_thread_name(const std::string& name);
 
 // The process-wide pool for blocking work.
-asio::thread_pool& blocking_pool();
+BlockingPool& blocking_pool();
 // Names the blocking pool's threads and runs `on_thread_start` first on each of them (a front end
 // that owns every thread of its process binds a device there). Only a call made before the pool's
 // first use takes effect; returns whether this one did.
@@ -193,6 +194,11 @@ struct BlockingCall {
 // With `joined`, a cancelled awaiter stays suspended until the job has ended and only then
 // fails with operation_aborted.
 Task<void> await_blocking(std::shared_ptr<BlockingCall> call, bool joined);
+
+// Test seam: `pause` runs on the pool thread of every blocking call whose job has ended, after
+// its completion was taken out of the awaiter's tracker and before it is posted to the
+// awaiter's context. An empty function removes it.
+void set_completion_post_pause_for_testing(std::function<void()> pause);
 
 template <class R>
 struct BlockingCallOf : BlockingCall {

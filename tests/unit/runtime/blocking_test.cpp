@@ -55,7 +55,7 @@ class PoolPlug {
 public:
     PoolPlug() : open_(new_flag()), ended_(std::make_shared<std::atomic<std::size_t>>(0)) {
         for (std::size_t i = 0; i < blocking_pool_threads(); ++i) {
-            asio::post(blocking_pool(), [open = open_, ended = ended_] {
+            blocking_pool().post([open = open_, ended = ended_] {
                 while (!open->load()) std::this_thread::sleep_for(1ms);
                 ended->fetch_add(1);
             });
@@ -195,6 +195,40 @@ TEST(BlockingTest, RuntimeTornDownWithJobsInFlight) {
     // The other job outlives the runtime; its completion must not reach the destroyed context.
     own_gate->store(true);
     EXPECT_TRUE(wait_for_flag(own_state_gone));
+}
+
+// A job's completion is taken out of its context's bookkeeping under the lock and posted after
+// it: a runtime destroyed in between must wait for the post, never free the context the
+// completion is on its way to.
+TEST(BlockingTest, RuntimeDestroyedWhileACompletionIsOnItsWay) {
+    auto taken = new_flag(), release = new_flag(), posted = new_flag();
+    detail::set_completion_post_pause_for_testing([taken, release, posted] {
+        taken->store(true);
+        wait_for_flag(release);
+        posted->store(true);
+    });
+    auto gate = new_flag(), started = new_flag(), state_gone = new_flag();
+    auto rt = std::make_unique<Runtime>(small_runtime(1, "post-race"));
+    auto sentinel = std::make_shared<SetOnDestroy>();
+    sentinel->flag = state_gone;
+    rt->spawn(own_job(gate, started, std::move(sentinel)));
+    ASSERT_TRUE(wait_for_flag(started));
+    gate->store(true);
+    ASSERT_TRUE(wait_for_flag(taken));
+
+    auto destroying = new_flag();
+    std::thread opener([destroying, release] {
+        wait_for_flag(destroying);
+        std::this_thread::sleep_for(20ms);
+        release->store(true);
+    });
+    destroying->store(true);
+    rt.reset();
+    EXPECT_TRUE(posted->load());
+    opener.join();
+    detail::set_completion_post_pause_for_testing({});
+    // The posted completion was dropped with the context, and the job's state with it.
+    EXPECT_TRUE(wait_for_flag(state_gone));
 }
 
 TEST(BlockingTest, CancelledWaitReportsATypedCancellation) {

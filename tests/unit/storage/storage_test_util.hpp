@@ -205,7 +205,7 @@ public:
     BlockingPoolJam() : BlockingPoolJam(std::max<std::size_t>(512, 8 * std::thread::hardware_concurrency())) {}
     explicit BlockingPoolJam(std::size_t jobs) : jobs_(jobs) {
         for (std::size_t i = 0; i < jobs; ++i) {
-            boost::asio::post(runtime::blocking_pool(), [this] {
+            runtime::blocking_pool().post([this] {
                 std::unique_lock lock(mu_);
                 cv_.wait(lock, [this] { return released_; });
                 ++ended_;

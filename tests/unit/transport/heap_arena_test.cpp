@@ -89,7 +89,7 @@ TEST(HeapArena, FaultInDoesNotWaitForTheBlockingPool) {
     auto released = release.get_future().share();
     std::atomic<std::size_t> holding{0};
     for (std::size_t i = 0; i < threads; ++i) {
-        boost::asio::post(runtime::blocking_pool(), [released, &holding] {
+        runtime::blocking_pool().post([released, &holding] {
             holding.fetch_add(1);
             released.wait();
         });

@@ -58,7 +58,7 @@ TEST(TransportDeviceCopy, ACancelledCopyIntoDeviceMemoryEndsBeforeItsCallReturns
     std::promise<void> latch;
     std::shared_future<void> opened = latch.get_future().share();
     for (int i = 0; i < 256; ++i) {
-        boost::asio::post(runtime::blocking_pool(), [opened] { opened.wait(); });
+        runtime::blocking_pool().post([opened] { opened.wait(); });
     }
     auto call = boost::asio::co_spawn(kestrum::testing::test_runtime().new_strand(),
                                       runtime::run_for(std::chrono::milliseconds(1), store.copy_into(1, dst.at(), 64)),

@@ -116,7 +116,7 @@ void on_object_removed(const std::weak_ptr<detail::NixlShared>& weak, std::uint6
     }
     // The hook must return at once and may run on a runtime thread: the NIXL work goes to the
     // blocking pool, one job per batch of removals.
-    if (first) asio::post(runtime::blocking_pool(), [shared] { drain_forget_queue(shared); });
+    if (first) runtime::blocking_pool().post([shared] { drain_forget_queue(shared); });
 }
 
 Task<std::string> serve_local_impl(Shared shared, std::string bind_addr, LocalStore store) {
