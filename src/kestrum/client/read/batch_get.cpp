@@ -156,10 +156,7 @@ Task<std::vector<Result<std::uint64_t>>> read_found(ClientPtr client, std::vecto
             continue;
         }
         auto metadata = std::move(*answer.value());
-        if (auto small = regions_too_small(key, metadata.location.size, std::nullopt, items[i].regions)) {
-            slots[i] = missed_item(i, std::move(*small), started);
-            continue;
-        }
+        warn_if_regions_too_small(key, metadata.location.size, std::nullopt, items[i].regions);
         auto planned = co_await locate_for_batch(client, key, metadata, options, deadline);
         if (!planned.ok()) {
             slots[i] = missed_item(i, planned.error(), started);
@@ -250,6 +247,7 @@ std::optional<std::vector<Result<std::uint64_t>>> serve_planned_here(
     locals.reserve(local_positions.size());
     for (std::size_t k = 0; k < local_positions.size(); ++k) {
         const auto i = local_positions[k];
+        warn_if_regions_too_small(items[i].key, leases[k].len(), std::nullopt, items[i].regions);
         locals.push_back(PendingLocal{items[i].key, std::move(items[i].regions), started[i], i, std::move(leases[k])});
     }
     client->metrics()->get_total.inc_by(n);

@@ -151,7 +151,8 @@ LocalJobOutput copy_planned(const std::vector<PendingLocal>& items, ItemPlan pla
 
 Result<ItemCopy> whole_object(const PendingLocal& item) {
     const auto len = item.source.len();
-    if (auto small = regions_too_small(item.key, len, std::nullopt, item.regions)) return std::move(*small);
+    const auto capacity = capacity_of(item.regions);
+    if (capacity < len) return make_error("object {} is {} bytes, total dst capacity is {}", item.key, len, capacity);
     return ItemCopy{item.source.ptr(), len};
 }
 
@@ -161,10 +162,6 @@ Result<ItemCopy> object_range(const PendingLocal& item) {
     const auto object_len = item.source.len();
     const auto capacity = capacity_of(item.regions);
     if (o > std::numeric_limits<std::uint64_t>::max() - r) return make_error("range offset overflow for {}", item.key);
-    if (capacity < r) {
-        // Logged as the caller's mistake; the item's text stays the one for any bad range.
-        regions_too_small(item.key, object_len, r, item.regions);
-    }
     if (object_len < o + r || capacity < r) {
         return make_error("range {}..{} invalid for {}: object_size={}, total_dst_capacity={}", o, o + r, item.key,
                           object_len, capacity);
@@ -174,21 +171,19 @@ Result<ItemCopy> object_range(const PendingLocal& item) {
 
 }  // namespace
 
-std::optional<Error> regions_too_small(const std::string& key, std::uint64_t object_size,
-                                       std::optional<std::uint64_t> range_length,
-                                       const std::vector<transport::MemRegion>& regions) {
+void warn_if_regions_too_small(const std::string& key, std::uint64_t object_size,
+                               std::optional<std::uint64_t> range_length,
+                               const std::vector<transport::MemRegion>& regions) {
     const auto total = capacity_of(regions);
-    const auto wanted = range_length.value_or(object_size);
-    if (total >= wanted) return std::nullopt;
+    if (total >= range_length.value_or(object_size)) return;
     if (range_length) {
         KESTRUM_LOG_WARN(kTarget, "get regions too small for the range", log::field("key", key),
                          log::field("object_size", object_size), log::field("range_length", *range_length),
                          log::field("regions_total", total));
-        return make_error("range is {} bytes, total dst capacity is {}", wanted, total);
+    } else {
+        KESTRUM_LOG_WARN(kTarget, "get regions too small for the object", log::field("key", key),
+                         log::field("object_size", object_size), log::field("regions_total", total));
     }
-    KESTRUM_LOG_WARN(kTarget, "get regions too small for the object", log::field("key", key),
-                     log::field("object_size", object_size), log::field("regions_total", total));
-    return make_error("object {} is {} bytes, total dst capacity is {}", key, object_size, total);
 }
 
 LocalJobOutput copy_local_objects(const std::vector<PendingLocal>& items) {

@@ -121,10 +121,7 @@ Task<std::vector<Result<std::uint64_t>>> get_raw_range_scatter_batch_within(Clie
             continue;
         }
         const auto& key_found = std::get<FoundKey>(answer);
-        if (auto small = regions_too_small(item.key, key_found.metadata.location.size, item.length, item.regions)) {
-            slots[i] = missed_item(i, std::move(*small), started);
-            continue;
-        }
+        warn_if_regions_too_small(item.key, key_found.metadata.location.size, item.length, item.regions);
         if (const auto* local = std::get_if<Located::Local>(&key_found.plan.plan)) {
             // A vanished local object is reported missing; its entry is left for the next reader.
             auto leased = co_await lease_local_object(client, item.key, local->object_id, false);
@@ -182,6 +179,7 @@ std::optional<std::vector<Result<std::uint64_t>>> get_raw_range_scatter_batch_he
     for (std::size_t k = 0; k < local_positions.size(); ++k) {
         const auto i = local_positions[k];
         auto& item = items[i];
+        warn_if_regions_too_small(item.key, leases[k].len(), item.length, item.regions);
         locals.push_back(PendingLocal{item.key, std::move(item.regions), started[i], i, std::move(leases[k]),
                                       item.offset, item.length});
     }
