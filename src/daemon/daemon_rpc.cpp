@@ -13,6 +13,7 @@
 #include "daemon/get_batch.hpp"
 #include "daemon/options.hpp"
 #include "daemon/put_batch.hpp"
+#include "kestrum/client/entry_guard.hpp"
 #include "kestrum/client/failure.hpp"
 #include "kestrum/client/read/lookup.hpp"
 #include "kestrum/runtime/request_deadline.hpp"
@@ -258,6 +259,9 @@ Started<SdkGetResponse> DaemonRpc::start_get(Request<SdkGetRequest> request) {
 Started<SdkExistsResponse> DaemonRpc::start_exists(Request<SdkExistsRequest> request) {
     auto& keys = request.message.keys;
     if (auto refused = refused_key(keys)) return Reply<SdkExistsResponse>(*refused);
+    if (auto refused = client::refused_batch<std::optional<model::ObjectMetadata>>(*client_, keys.size(), runtime_)) {
+        return respond(exists_response(*refused));
+    }
     const auto start = std::chrono::steady_clock::now();
     if (!runtime::on_runtime_thread()) {
         if (auto found = client::settled_answers(client::lookup_in_memory_now(client_, keys))) {

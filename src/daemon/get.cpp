@@ -14,6 +14,7 @@
 
 #include "kestrum/client/read/access.hpp"
 #include "kestrum/client/bookkeeping.hpp"
+#include "kestrum/client/entry_guard.hpp"
 #include "kestrum/client/failure.hpp"
 #include "kestrum/client/read/batch_get.hpp"
 #include "kestrum/client/read/batch_get_steps.hpp"
@@ -250,6 +251,7 @@ runtime::Task<Bytes> get(ClientPtr client, std::string key, model::GetOptions op
 
 runtime::Task<Bytes> get_within(ClientPtr client, std::string key, model::GetOptions options,
                                 runtime::RequestDeadline deadline) {
+    client::refuse_entry(*client);
     const auto started = std::chrono::steady_clock::now();
     client->metrics()->get_total.inc();
     auto read = client::result_of(get_inner(client, key, options, deadline, true));
@@ -261,6 +263,7 @@ runtime::Task<Bytes> get_within(ClientPtr client, std::string key, model::GetOpt
 
 std::optional<Result<Bytes>> get_here(const ClientPtr& client, const std::string& key,
                                       const model::GetOptions& options, const runtime::RequestDeadline& deadline) {
+    if (auto refused = client::refused_entry(*client)) return Result<Bytes>(std::move(*refused));
     if (!client::may_serve_here(deadline)) return std::nullopt;
     const auto started = std::chrono::steady_clock::now();
     auto found = client::settled_answers(client::lookup_in_memory_now(client, {key}));

@@ -13,6 +13,7 @@
 
 #include "kestrum/client/read/batch_get.hpp"
 #include "kestrum/client/read/batch_get_steps.hpp"
+#include "kestrum/client/entry_guard.hpp"
 #include "kestrum/client/failure.hpp"
 #include "kestrum/client/read/lookup.hpp"
 #include "kestrum/runtime/request_deadline.hpp"
@@ -128,6 +129,7 @@ runtime::Task<std::vector<Result<Payload>>> get_batch_within(ClientPtr client, s
                                                            model::GetOptions options, runtime::RequestDeadline deadline,
                                                            std::uint64_t response_limit) {
     const auto n = keys.size();
+    if (auto refused = client::refused_batch<Payload>(*client, n)) co_return std::move(*refused);
     auto lookup = client::result_of(deadline.run_any("redis lookup_objects", client::lookup_objects(client, keys)));
     auto found = co_await std::move(lookup);
     if (!found) {
@@ -155,6 +157,7 @@ std::optional<std::vector<Result<Payload>>> get_batch_here(const ClientPtr& clie
                                                            const model::GetOptions& options,
                                                            const runtime::RequestDeadline& deadline,
                                                            std::uint64_t response_limit) {
+    if (auto refused = client::refused_batch<Payload>(*client, keys.size())) return refused;
     if (!client::may_serve_here(deadline) || lookup_pause()) return std::nullopt;
     auto found = client::settled_answers(client::lookup_in_memory_now(client, keys));
     if (!found) return std::nullopt;

@@ -12,6 +12,7 @@
 
 #include "kestrum/client/bookkeeping.hpp"
 #include "kestrum/client/write/direct_put.hpp"
+#include "kestrum/client/entry_guard.hpp"
 #include "kestrum/client/failure.hpp"
 #include "kestrum/client/write/placement.hpp"
 #include "kestrum/client/write/publish.hpp"
@@ -161,7 +162,11 @@ runtime::Task<std::vector<PutResult>> put_batch_from(ClientPtr client, std::vect
                                                      std::optional<client::PutProgress> progress) {
     const auto n = items.size();
     if (n == 0) co_return std::vector<PutResult>{};
-    if (!progress) progress = client::begin_put_batch(*client, n);
+    if (!progress) {
+        // A batch begun on the caller's thread passed the guard there.
+        if (auto refused = client::refused_batch<model::PutAck>(*client, n)) co_return std::move(*refused);
+        progress = client::begin_put_batch(*client, n);
+    }
     auto& batch = progress->batch;
     const auto sample_bytes = env::KESTRUM_FINGERPRINT_SAMPLE_BYTES.get();
     for (std::size_t i = progress->next; i < n; ++i) {
@@ -204,6 +209,7 @@ runtime::Task<std::vector<PutResult>> put_batch(ClientPtr client, std::vector<By
 }
 
 StartedPutBatch start_put_batch(runtime::Runtime& runtime, ClientPtr client, std::vector<BytePutItem> items) {
+    if (auto refused = client::refused_batch<model::PutAck>(*client, items.size(), &runtime)) return std::move(*refused);
     auto deadline = runtime::RequestDeadline::from_timeout_ms(env::KESTRUM_WRITE_TIMEOUT_MS.get());
     if (items.empty() || runtime::on_runtime_thread()) {
         return put_batch_from(std::move(client), std::move(items), std::move(deadline), std::nullopt);

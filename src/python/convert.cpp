@@ -128,6 +128,10 @@ std::vector<std::vector<std::uint64_t>> to_u64_lists(py::handle value, const cha
     return convert_sequence(value, name, [name](py::handle item) { return to_u64_list(item, name); });
 }
 
+void require_non_null_region(std::uint64_t addr, std::uint64_t len, std::string_view what) {
+    if (addr == 0 && len > 0) throw py::value_error("null address in " + std::string(what));
+}
+
 std::vector<std::vector<transport::MemRegion>> pair_regions(const std::vector<std::string>& keys,
                                                             std::vector<std::vector<std::uint64_t>> addrs,
                                                             std::vector<std::vector<std::uint64_t>> sizes) {
@@ -139,7 +143,10 @@ std::vector<std::vector<transport::MemRegion>> pair_regions(const std::vector<st
         }
         std::vector<transport::MemRegion> regions;
         regions.reserve(addrs[i].size());
-        for (std::size_t j = 0; j < addrs[i].size(); ++j) regions.push_back({addrs[i][j], sizes[i][j]});
+        for (std::size_t j = 0; j < addrs[i].size(); ++j) {
+            require_non_null_region(addrs[i][j], sizes[i][j], "addrs for " + keys[i]);
+            regions.push_back({addrs[i][j], sizes[i][j]});
+        }
         out.push_back(std::move(regions));
     }
     return out;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -36,9 +37,16 @@ std::vector<std::uint8_t> to_byte_list(py::handle value, const char* name);
 // A sequence of sequences of unsigned integers (one list of regions per key).
 std::vector<std::vector<std::uint64_t>> to_u64_lists(py::handle value, const char* name);
 
+// Address 0 is never memory a caller may pass for bytes to be copied: a region of non-zero
+// length there raises ValueError "null address in " followed by `what` (the argument, and for a
+// per-key list the key) before any work. A region of length 0 touches no memory, so it may sit
+// at 0 (an empty tensor's data pointer is 0).
+void require_non_null_region(std::uint64_t addr, std::uint64_t len, std::string_view what);
+
 // Pairs key i's addresses and sizes position by position into its region list. The first key
 // whose two lists differ in length raises ValueError "per-key addrs/sizes length mismatch for "
-// followed by the key. The outer lengths must already be equal.
+// followed by the key; one with a region of non-zero length at address 0, "null address in addrs
+// for " followed by the key. The outer lengths must already be equal.
 std::vector<std::vector<transport::MemRegion>> pair_regions(const std::vector<std::string>& keys,
                                                             std::vector<std::vector<std::uint64_t>> addrs,
                                                             std::vector<std::vector<std::uint64_t>> sizes);

@@ -65,7 +65,11 @@ std::vector<cuda::CopyEntry> copy_entries(py::handle dsts_arg, py::handle srcs_a
     }
     std::vector<cuda::CopyEntry> entries;
     entries.reserve(dsts.size());
-    for (std::size_t i = 0; i < dsts.size(); ++i) entries.push_back({dsts[i], srcs[i], sizes[i]});
+    for (std::size_t i = 0; i < dsts.size(); ++i) {
+        require_non_null_region(dsts[i], sizes[i], "dsts");
+        require_non_null_region(srcs[i], sizes[i], "srcs");
+        entries.push_back({dsts[i], srcs[i], sizes[i]});
+    }
     return entries;
 }
 

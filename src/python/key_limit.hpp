@@ -27,6 +27,7 @@ public:
 
     void keep(std::size_t position) { kept_.push_back(position); }
     bool all_kept() const { return kept_.size() == total_; }
+    std::size_t total() const { return total_; }
 
     // One code per item of the whole batch: `kept_codes[i]` for the i-th kept item, -1 for every
     // refused one.
@@ -41,6 +42,9 @@ public:
         for (const auto& r : results) kept_codes.push_back(r.ok() ? 0 : -1);
         return codes(kept_codes);
     }
+
+    // -1 for every item of the batch: the answer of a batch that ran nothing.
+    py::list none_done() const { return codes(std::vector<int>(kept_.size(), -1)); }
 
 private:
     std::size_t total_;

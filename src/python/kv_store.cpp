@@ -14,8 +14,11 @@
 #include "convert.hpp"
 #include "errors.hpp"
 #include "kestrum/client/builder.hpp"
+#include "kestrum/client/entry_guard.hpp"
 #include "kestrum/client/lifecycle/lifecycle.hpp"
+#include "kestrum/env/parsers.hpp"
 #include "kestrum/error/setting_failure.hpp"
+#include "kestrum/log/log.hpp"
 #include "kestrum/metadata/store.hpp"
 #include "kestrum/model/rules.hpp"
 #include "kestrum/storage/kind.hpp"
@@ -52,22 +55,34 @@ constexpr const char* kCloseDoc =
 
 constexpr std::uint64_t kDefaultTtlMs = 30 * 60 * 1000;
 
+// Added to a refusal of a negative capacity, which the messages alone would not explain.
+constexpr const char* kNegativeSize = "; a size cannot be negative";
+
 // An int that fits 64 bits, or a size text ("4GiB"); anything else is refused.
 std::uint64_t capacity_bytes(py::handle value) {
     if (PyUnicode_Check(value.ptr())) {
-        auto parsed = model::parse_size_bytes(to_text(value, "capacity"));
-        if (auto* message = std::get_if<std::string>(&parsed)) throw py::value_error(*message);
+        const auto text = to_text(value, "capacity");
+        auto parsed = model::parse_size_bytes(text);
+        if (auto* message = std::get_if<std::string>(&parsed)) {
+            const bool negative = env::trim_unicode_whitespace(text).starts_with('-');
+            throw py::value_error(negative ? *message + kNegativeSize : *message);
+        }
         return std::get<std::uint64_t>(parsed);
     }
+    bool negative = false;
     if (!PyFloat_Check(value.ptr()) && PyIndex_Check(value.ptr())) {
         py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
         if (index) {
             unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
             if (!(v == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return v;
+            PyErr_Clear();
+            negative = PyObject_RichCompareBool(index.ptr(), py::int_(0).ptr(), Py_LT) == 1;
         }
         PyErr_Clear();
     }
-    throw py::value_error("capacity must be an int or size string");
+    std::string message = "capacity must be an int or size string";
+    if (negative) message += kNegativeSize;
+    throw py::value_error(message);
 }
 
 std::string lower(std::string text) {
@@ -205,13 +220,37 @@ KvStore::~KvStore() {
     }
 }
 
+namespace {
+
+constexpr const char* kClosed = "this KvStore is closed";
+
+Error inherited(const runtime::Runtime& rt) {
+    return Error(fmt::format("this KvStore belongs to the parent process {} (its sockets and arena are the parent's): "
+                             "make a new KvStore in this forked process {}",
+                             rt.owner_pid(), ::getpid()));
+}
+
+}  // namespace
+
+runtime::Runtime& KvStore::home_runtime() const {
+    if (client::entry_refusal(*client, runtime) == client::EntryRefusal::Forked) throw inherited(*runtime);
+    return *runtime;
+}
+
 runtime::Runtime& KvStore::runtime_here() const {
-    if (runtime->forked_away()) {
-        throw Error(fmt::format("this KvStore belongs to the parent process {} (its sockets and arena are the "
-                                "parent's): make a new KvStore in this forked process {}",
-                                runtime->owner_pid(), ::getpid()));
+    if (auto reason = client::entry_refusal(*client, runtime)) {
+        if (*reason == client::EntryRefusal::Forked) throw inherited(*runtime);
+        throw Error(kClosed);
     }
     return *runtime;
+}
+
+runtime::Runtime* KvStore::batch_runtime(std::string_view method, std::size_t keys) const {
+    auto reason = client::entry_refusal(*client, runtime);
+    if (!reason) return runtime;
+    if (*reason == client::EntryRefusal::Forked) throw inherited(*runtime);
+    KESTRUM_LOG_WARN(kModuleLogTarget, kClosed, log::field("method", method), log::field("keys", keys));
+    return nullptr;
 }
 
 KvStoreClass define_kv_store(py::module_& m) {
@@ -234,7 +273,8 @@ void add_close(KvStoreClass& cls) {
         [](KvStore& self) {
             auto client = self.client;
             try {
-                run_released(self, client::stop(client));
+                // A closed store is stopped again, as freeing it does; an inherited one is left alone.
+                run_released(self.home_runtime(), client::stop(client));
             } catch (...) {
                 // close() never raises; stop itself never fails.
             }

@@ -4,9 +4,13 @@
 // the stop run at freeing take handles of their own, so the client outlives the object until
 // they end; the client (with its arena and sockets) goes with its last handle. A store belongs to
 // the process that made it: in a process forked from that one its calls fail, and freeing it
-// leaves the parent's client (sockets, arena, Redis records) as it is.
+// leaves the parent's client (sockets, arena, Redis records) as it is. After close() its client
+// is stopped: no call reports success for work it can no longer do (the batch methods answer -1
+// for every key, the others raise), while its metrics can still be read.
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include <pybind11/pybind11.h>
 
@@ -28,9 +32,20 @@ struct KvStore {
     // Runs the client's stop sequence once more (also after close()), then drops the handle.
     // In a forked child it does neither: the client is the parent's.
     ~KvStore();
-    // The runtime for the store's calls; throws an Error when this process is a fork of the one
-    // that made the store.
+    // Each method asks one of these three first, after its arguments are converted and checked;
+    // all three go through the client's entry guard (kestrum/client/entry_guard.hpp).
+    //
+    // The runtime for a call that works with the client. Throws an Error: "this KvStore belongs
+    // to the parent process ..." in a process forked from the one that made the store, and
+    // "this KvStore is closed" after close().
     runtime::Runtime& runtime_here() const;
+    // The same for the batch methods, which answer -1 per key instead of raising once their
+    // arguments are accepted: none after close(), with one warning naming `method` and the
+    // batch's key count. An inherited store still throws.
+    runtime::Runtime* batch_runtime(std::string_view method, std::size_t keys) const;
+    // For calls that only read what the store holds (its metrics, its size classes, close()):
+    // throws the inherited-store error only, so a closed store still answers.
+    runtime::Runtime& home_runtime() const;
     KvStore(const KvStore&) = delete;
     KvStore& operator=(const KvStore&) = delete;
 };

@@ -68,6 +68,7 @@ int set_block_size_classes(KvStore& self, py::handle classes_arg) {
 }
 
 py::list block_size_classes(KvStore& self) {
+    self.home_runtime();
     py::list out;
     for (std::uint64_t size : self.client->fixed_block_classes()) out.append(py::int_(size));
     return out;

@@ -32,10 +32,11 @@ constexpr const char* kRangedGetDoc =
 
 py::list batch_get(KvStore& self, py::handle keys_arg, py::handle addrs_arg, py::handle sizes_arg) {
     auto items = scatter_get_items(keys_arg, addrs_arg, sizes_arg);
-    const auto admission = admit_keys("batch_get_into_multi_buffers", items);
-    return admission.result_codes(call_released_on_device(self, [&](runtime::Runtime& rt) {
+    constexpr std::string_view kMethod = "batch_get_into_multi_buffers";
+    const auto admission = admit_keys(kMethod, items);
+    return batch_codes_on_device(self, kMethod, admission, [&](runtime::Runtime& rt) {
         return client::get_raw_scatter_batch_blocking(rt, self.client, std::move(items), model::GetOptions::defaults());
-    }));
+    });
 }
 
 py::list ranged_get(KvStore& self, py::handle keys_arg, py::handle offsets_arg, py::handle lengths_arg,
@@ -55,11 +56,12 @@ py::list ranged_get(KvStore& self, py::handle keys_arg, py::handle offsets_arg, 
     for (std::size_t i = 0; i < n; ++i) {
         items.push_back(client::RangeScatterGetItem{std::move(keys[i]), offsets[i], lengths[i], std::move(regions[i])});
     }
-    const auto admission = admit_keys("batch_get_ranges_into_multi_buffers", items);
-    return admission.result_codes(call_released_on_device(self, [&](runtime::Runtime& rt) {
+    constexpr std::string_view kMethod = "batch_get_ranges_into_multi_buffers";
+    const auto admission = admit_keys(kMethod, items);
+    return batch_codes_on_device(self, kMethod, admission, [&](runtime::Runtime& rt) {
         return client::get_raw_range_scatter_batch_blocking(rt, self.client, std::move(items),
                                                             model::GetOptions::defaults());
-    }));
+    });
 }
 
 }  // namespace

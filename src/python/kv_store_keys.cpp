@@ -68,6 +68,7 @@ runtime::Task<void> register_on(client::ClientPtr client, std::uint64_t addr, st
 int register_buffer(KvStore& self, py::handle addr_arg, py::handle size_arg) {
     const std::uint64_t addr = to_u64(addr_arg, "addr");
     const std::uint64_t size = to_u64(size_arg, "size");
+    require_non_null_region(addr, size, "addr");
     try {
         run_released_on_device(self, register_on(self.client, addr, size));
         return 0;
@@ -83,13 +84,15 @@ int register_buffer(KvStore& self, py::handle addr_arg, py::handle size_arg) {
 // looked up on the calling thread; only the rest go to the runtime for Redis.
 py::list batch_is_exist(KvStore& self, py::handle keys_arg) {
     auto keys = to_text_list(keys_arg, "keys");
-    const auto admission = admit_keys("batch_is_exist", keys);
-    auto& rt = self.runtime_here();
+    constexpr std::string_view kMethod = "batch_is_exist";
+    const auto admission = admit_keys(kMethod, keys);
+    auto* rt = self.batch_runtime(kMethod, admission.total());
+    if (!rt) return admission.none_done();
     std::vector<client::LookupResult> answers;
     const auto start = std::chrono::steady_clock::now();
     {
         py::gil_scoped_release released;
-        answers = client::lookup_objects_blocking(rt, self.client, std::move(keys));
+        answers = client::lookup_objects_blocking(*rt, self.client, std::move(keys));
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
     self.client->metrics()->record_exists(
@@ -100,10 +103,13 @@ py::list batch_is_exist(KvStore& self, py::handle keys_arg) {
     return admission.codes(std::move(codes));
 }
 
-py::object sample_regions(KvStore&, py::handle addrs_arg, py::handle sizes_arg) {
+py::object sample_regions(KvStore& self, py::handle addrs_arg, py::handle sizes_arg) {
     const auto addrs = to_u64_list(addrs_arg, "addrs");
     const auto sizes = to_u64_list(sizes_arg, "sizes");
     if (addrs.size() != sizes.size()) throw py::value_error("addrs/sizes must have the same length");
+    for (std::size_t i = 0; i < addrs.size(); ++i) require_non_null_region(addrs[i], sizes[i], "addrs");
+    // It needs nothing of the client, but a closed or inherited store answers no call.
+    self.runtime_here();
     const std::uint64_t sample_bytes = env::KESTRUM_FINGERPRINT_SAMPLE_BYTES.get();
     if (sample_bytes == 0 || addrs.empty()) return py::none();
     std::vector<transport::cuda::CallerRegion> regions;

@@ -1,7 +1,8 @@
 // The metrics of a store's client for the embedding engine: the cumulative Prometheus text with
 // its content type, and the connector drain (counter increases and raw latency samples since
 // the previous drain). Rendering and draining run with the interpreter lock released; only the
-// conversion to Python objects holds it.
+// conversion to Python objects holds it. A closed store's metrics stay readable; a store
+// inherited from a parent process refuses, since its counters are the parent's.
 
 #include <cstdint>
 #include <string>
@@ -48,6 +49,7 @@ constexpr const char* kDrainDoc =
     "cumulative Prom view independently.";
 
 std::string metrics_text(KvStore& self, py::handle role_arg, py::handle instance_arg) {
+    self.home_runtime();
     const std::string role = to_optional_text(role_arg, "role").value_or("connector");
     const std::string instance = to_optional_text(instance_arg, "instance").value_or(self.client->client_id());
     auto metrics = self.client->metrics();
@@ -55,7 +57,10 @@ std::string metrics_text(KvStore& self, py::handle role_arg, py::handle instance
     return metrics->render_prometheus(role, instance);
 }
 
-std::string content_type(KvStore&) { return observability::ProcessMetrics::prometheus_content_type(); }
+std::string content_type(KvStore& self) {
+    self.home_runtime();
+    return observability::ProcessMetrics::prometheus_content_type();
+}
 
 py::list samples(const std::vector<std::uint64_t>& values) {
     py::list out;
@@ -64,6 +69,7 @@ py::list samples(const std::vector<std::uint64_t>& values) {
 }
 
 py::dict drain(KvStore& self) {
+    self.home_runtime();
     auto metrics = self.client->metrics();
     observability::DrainedObservations drained;
     {

@@ -41,13 +41,13 @@ py::list batch_put(KvStore& self, py::handle keys_arg, py::handle addrs_arg, py:
     for (std::size_t i = 0; i < keys.size(); ++i) {
         items.push_back(client::PutItem{std::move(keys[i]), std::move(regions[i]), config});
     }
-    const auto admission = admit_keys("batch_put_from_multi_buffers", items);
+    constexpr std::string_view kMethod = "batch_put_from_multi_buffers";
+    const auto admission = admit_keys(kMethod, items);
 
     // A batch that local DRAM takes with room is put by this thread; the rest go on on the runtime.
-    auto results = call_released_on_device(self, [&](runtime::Runtime& rt) {
+    return batch_codes_on_device(self, kMethod, admission, [&](runtime::Runtime& rt) {
         return client::put_raw_gather_batch_blocking(rt, self.client, std::move(items));
     });
-    return admission.result_codes(results);
 }
 
 }  // namespace

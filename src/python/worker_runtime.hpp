@@ -2,7 +2,7 @@
 // RUNTIME: the module's one worker runtime, shared by every KvStore of the process. It is built
 // on first use (the first KvStore construction), never shut down and never released. A process
 // forked from one that had built it builds its own at its first KvStore; the stores it inherited
-// keep the parent's and refuse every call (KvStore::runtime_here). Every thread
+// keep the parent's and refuse their calls (KvStore's guards). Every thread
 // it starts, the blocking pool's included, is named "kestrum-py-worker" and binds itself to the
 // recorded CUDA device first. A call into the core drives its task from the calling Python thread
 // with the interpreter lock released and blocks until the task has ended.
@@ -11,8 +11,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string_view>
+
 #include "kestrum/runtime/runtime.hpp"
 #include "kestrum/transport/cuda/device.hpp"
+#include "key_limit.hpp"
 #include "kv_store.hpp"
 
 namespace kestrum::python {
@@ -49,15 +52,23 @@ T run_released_on_device(const KvStore& store, runtime::Task<T> task) {
     return rt.block_on(std::move(task));
 }
 
-// The same for a call of `store` that may answer on the calling thread itself: `call` gets the
-// store's runtime and decides (a batch served from memory never reaches it). A store inherited
-// from the parent process refuses here, before anything runs.
+// The same for a call that may answer on the calling thread itself: `call` gets the store's
+// runtime `rt` (from KvStore's guards) and decides (a batch served from memory never reaches it).
 template <class F>
-auto call_released_on_device(const KvStore& store, F call) {
-    auto& rt = store.runtime_here();
+auto call_released_on_device(runtime::Runtime& rt, F call) {
     py::gil_scoped_release released;
     transport::cuda::bind_thread_cuda_device();
     return call(rt);
+}
+
+// A data-moving batch method of `store` once its arguments are accepted: `call` runs as
+// call_released_on_device runs it and its per-item results become the codes. A closed store
+// answers -1 for every key instead, with one warning (KvStore::batch_runtime).
+template <class F>
+py::list batch_codes_on_device(const KvStore& store, std::string_view method, const KeyAdmission& admission, F call) {
+    auto* rt = store.batch_runtime(method, admission.total());
+    if (!rt) return admission.none_done();
+    return admission.result_codes(call_released_on_device(*rt, std::move(call)));
 }
 
 }  // namespace kestrum::python

@@ -1,6 +1,7 @@
 """A process forked (multiprocessing's fork start method) from one that made KvStores: the stores
-it inherited refuse every call at once, freeing one leaves the parent's client alone, and a store
-made in the child works. A child that hangs is ended after a generous bound and fails the test."""
+it inherited refuse every call at once (none reports success for work it cannot do), freeing one
+leaves the parent's client alone, and a store made in the child works. A child that hangs is
+ended after a generous bound and fails the test."""
 import gc
 import multiprocessing
 import os
@@ -14,13 +15,27 @@ CHILD_BOUND_S = 120
 INHERITED = re.compile(r"^this KvStore belongs to the parent process (\d+) \(its sockets and arena are the "
                        r"parent's\): make a new KvStore in this forked process (\d+)$")
 
-# The calls of an inherited store, each of which must raise the error above.
+# Every method of an inherited store but close(): each raises the error above, except the three
+# that answer -1 for any failure (with a warning), which answer -1.
 CALLS = {
+    "register_buffer": lambda s, buf: s.register_buffer(buf.addr, buf.size),
+    "set_block_size_bytes": lambda s, buf: s.set_block_size_bytes(4096),
+    "set_block_size_classes": lambda s, buf: s.set_block_size_classes([4096]),
+    "block_size_classes": lambda s, buf: s.block_size_classes(),
     "batch_is_exist": lambda s, buf: s.batch_is_exist(["k"]),
+    "sample_regions": lambda s, buf: s.sample_regions([buf.addr], [buf.size]),
     "batch_put_from_multi_buffers": lambda s, buf: s.batch_put_from_multi_buffers(["k"], [[buf.addr]], [[buf.size]]),
     "batch_get_into_multi_buffers": lambda s, buf: s.batch_get_into_multi_buffers(["k"], [[buf.addr]], [[buf.size]]),
+    "batch_get_into_multi_buffers_submit_local":
+        lambda s, buf: s.batch_get_into_multi_buffers_submit_local(["k"], [[buf.addr]], [[buf.size]]),
+    "batch_get_ranges_into_multi_buffers":
+        lambda s, buf: s.batch_get_ranges_into_multi_buffers(["k"], [0], [8], [[buf.addr]], [[buf.size]]),
     "remove": lambda s, buf: s.remove("k"),
+    "drain_connector_stats": lambda s, buf: s.drain_connector_stats(),
+    "prometheus_metrics_text": lambda s, buf: s.prometheus_metrics_text(),
+    "prometheus_content_type": lambda s, buf: s.prometheus_content_type(),
 }
+ANSWER_MINUS_ONE = {"register_buffer", "set_block_size_bytes", "set_block_size_classes"}
 
 
 def store_args(redis, cluster, client_id):
@@ -44,10 +59,9 @@ def in_child(conn, native, inherited, to_free, own_args):
         scratch = HostBuffer(b"x" * 64)
         for name, call in CALLS.items():
             try:
-                call(inherited, scratch)
-                report[name] = "answered"
+                report[name] = ("answered", call(inherited, scratch))
             except RuntimeError as e:
-                report[name] = str(e)
+                report[name] = ("raised", str(e))
         inherited.close()  # quietly does nothing: the client is the parent's
         # The last reference to the second inherited store goes: freeing it must neither wait for
         # the parent's threads nor stop the parent's client.
@@ -86,7 +100,11 @@ def test_inherited_stores_refuse_and_a_store_made_in_the_child_round_trips(nativ
                 child.join()
         assert "failure" not in report, report["failure"]
         for name in CALLS:
-            match = INHERITED.match(report[name])
+            if name in ANSWER_MINUS_ONE:
+                assert report[name] == ("answered", -1), name
+                continue
+            how, text = report[name]
+            match = INHERITED.match(text) if how == "raised" else None
             assert match, f"{name}: {report[name]}"
             assert (int(match.group(1)), int(match.group(2))) == (os.getpid(), child.pid)
         assert report["own"] == ([0], True)

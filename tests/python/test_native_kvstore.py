@@ -21,7 +21,7 @@ def base_args(redis, cluster, **overrides):
 # (overrides, exception, message pattern or None). Each is checked with Redis reachable.
 CONSTRUCTOR_ERRORS = [
     (dict(default_ttl_ms=0), ValueError, r"^default_ttl_ms must be > 0$"),
-    (dict(capacity=-1), ValueError, r"^capacity must be an int or size string$"),
+    (dict(capacity=-1), ValueError, r"^capacity must be an int or size string; a size cannot be negative$"),
     (dict(capacity=1.5), ValueError, r"^capacity must be an int or size string$"),
     (dict(capacity=None), ValueError, r"^capacity must be an int or size string$"),
     (dict(capacity=1 << 64), ValueError, r"^capacity must be an int or size string$"),

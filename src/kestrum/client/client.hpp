@@ -41,6 +41,7 @@
 #include "kestrum/model/records.hpp"
 #include "kestrum/observability/metrics.hpp"
 #include "kestrum/runtime/clock.hpp"
+#include "kestrum/runtime/fork_stamp.hpp"
 #include "kestrum/runtime/runtime.hpp"
 #include "kestrum/runtime/task.hpp"
 #include "kestrum/tier/cache_node/slot_ledger.hpp"
@@ -224,6 +225,13 @@ public:
     // A slot of this client's DRAM arena (segment index 0, no storage reference).
     tier::Slot local_dram_slot(std::uint64_t offset, std::uint64_t length) const;
 
+    // ---- what the entry guard reads (entry_guard.hpp) ----
+    // The process the client was made in.
+    const runtime::ForkStamp& made_in() const { return made_in_; }
+    // Whether stop has begun and no start since.
+    bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+    void set_stopped(bool stopped) { stopped_.store(stopped, std::memory_order_release); }
+
     // Announces a caller buffer to the transport.
     runtime::Task<void> register_buffer(std::uint64_t addr, std::uint64_t len) const {
         return transport_->register_buffer(addr, len);
@@ -263,6 +271,8 @@ private:
     std::shared_ptr<EndpointGates> data_plane_gates_ =
         std::make_shared<EndpointGates>(transport::tcp::ConnectionPool::kIdlePerEndpoint);
     std::shared_ptr<runtime::TimeSource> clock_;
+    runtime::ForkStamp made_in_;
+    std::atomic<bool> stopped_{false};
 };
 
 }  // namespace kestrum::client

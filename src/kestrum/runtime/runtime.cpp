@@ -1,5 +1,6 @@
 #include "kestrum/runtime/runtime.hpp"
 #include "kestrum/runtime/current_context.hpp"
+#include "kestrum/runtime/fork_stamp.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -100,6 +101,11 @@ void Runtime::refuse_block_on_runtime_thread() {
 }
 
 bool Runtime::forked_away() const { return g_forks.load(std::memory_order_relaxed) != forks_at_start_; }
+
+// Counted by the same fork handlers as the runtimes' own stamp.
+ForkStamp::ForkStamp() : owner_pid_(::getpid()), forks_at_start_(g_forks.load(std::memory_order_relaxed)) {}
+
+bool ForkStamp::forked_away() const { return g_forks.load(std::memory_order_relaxed) != forks_at_start_; }
 
 void Runtime::refuse_if_forked_away() const {
     if (!forked_away()) return;

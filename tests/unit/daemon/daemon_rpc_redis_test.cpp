@@ -123,6 +123,42 @@ TEST_F(DaemonRpcTest, PutBatchItemFailuresStayInTheirElement) {
     run(client::stop(c2));
 }
 
+// Once the client has stopped, every call is refused before any work, through the tasks and
+// through the fast paths that answer on the gRPC thread alike: a put is never acknowledged and a
+// key this node still holds is not served.
+TEST_F(DaemonRpcTest, AfterTheClientStopsEveryCallIsRefused) {
+    message_of(put("held", "", Bytes{'h', 'i'}));
+    DaemonRpc fast(c1, &kestrum::testing::test_runtime());
+    run(client::stop(c1));
+    const std::string stopped = "client c1 is stopped: it takes no calls until it is started again";
+    const Status internal{StatusCode::Internal, stopped};
+    // A call's start: the reply given on this thread, or the task's.
+    auto reply_of = [](auto started) {
+        if (started.index() == 0) return std::get<0>(std::move(started));
+        return run(std::get<1>(std::move(started)));
+    };
+
+    EXPECT_EQ(status_of(put("new")), internal);
+    EXPECT_EQ(status_of(get("held")), internal);
+    EXPECT_EQ(status_of(remove("held")), internal);
+    EXPECT_EQ(status_of(reply_of(fast.start_get({SdkGetRequest{"held", ""}, {}}))), internal);
+
+    const SdkExistsResponse refused_exists{{{false, false, stopped}, {false, false, stopped}}};
+    EXPECT_EQ(message_of(exists({"held", "new"})), refused_exists);
+    EXPECT_EQ(message_of(reply_of(fast.start_exists({SdkExistsRequest{{"held", "new"}}, {}}))), refused_exists);
+
+    const SdkGetBatchResponse refused_gets{{{false, {}, stopped}, {false, {}, stopped}}};
+    EXPECT_EQ(message_of(run(rpc->get_batch({SdkGetBatchRequest{{"held", "new"}, ""}, {}}))), refused_gets);
+    EXPECT_EQ(message_of(reply_of(fast.start_get_batch({SdkGetBatchRequest{{"held", "new"}, ""}, {}}))), refused_gets);
+
+    const SdkPutBatchResponse refused_puts{{{false, 0, 0, stopped}, {false, 0, 0, stopped}}};
+    auto batch = [] { return SdkPutBatchRequest{{{"new", Bytes(100, 1), ""}, {"new2", Bytes(100, 2), ""}}}; };
+    EXPECT_EQ(message_of(put_batch(batch().items)), refused_puts);
+    EXPECT_EQ(message_of(reply_of(fast.start_put_batch({batch(), {}}))), refused_puts);
+    EXPECT_EQ(c1->metrics()->put_total.get(), 1u);  // the put before the stop only
+    EXPECT_FALSE(record_of(store, "new").has_value());
+}
+
 TEST_F(DaemonRpcTest, GetAndRemoveEndWithInternalForAClientError) {
     message_of(put("k", "", Bytes{'h', 'i'}));
     EXPECT_EQ(message_of(get("k")).payload, (Bytes{'h', 'i'}));

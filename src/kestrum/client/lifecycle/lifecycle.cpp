@@ -103,6 +103,7 @@ runtime::Task<void> start(ClientPtr client) {
     const auto ex = co_await boost::asio::this_coro::executor;
     client->runtime()->bind(ex);
     client->runtime()->accept_publications();  // refused since a stop, if any
+    client->set_stopped(false);
     const auto& local_dram = client->local_dram();
     const auto& transport = client->transport();
     const auto& store = client->metadata();
@@ -228,6 +229,9 @@ runtime::Task<void> stop(ClientPtr client) {
     const auto& id = client->client_id();
     const auto& store = client->metadata();
     KESTRUM_LOG_INFO(kTarget, "stopping client daemon", log::field("client_id", id));
+    // From here on every entry point refuses its calls (entry_guard.hpp): a put would stage
+    // objects whose publication is refused, and a read would serve records being withdrawn.
+    client->set_stopped(true);
 
     auto end_loop = end_maintenance_loop(client);
     co_await std::move(end_loop);

@@ -2,7 +2,8 @@
 // Start and stop of a client. start turns a built client into a running member of its
 // cluster: data-plane server, cache-node control RPC in cache-node mode, the first heartbeat,
 // the restore of local metadata Redis lost, peer discovery, and the maintenance loop. stop
-// withdraws it: it ends the maintenance loop, lets the running publications of put records
+// withdraws it: from its first step every entry point refuses its calls (entry_guard.hpp) until
+// the next start; it ends the maintenance loop, lets the running publications of put records
 // end (bounded; the rest are aborted) and refuses new ones until the next start, and deletes
 // the client's registration, the records of the objects it holds in local DRAM
 // (compare-and-set on their object ids) and its segment record. All log lines go to the target "kestrum::client::lifecycle".

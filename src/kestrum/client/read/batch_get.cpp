@@ -10,6 +10,7 @@
 #include "kestrum/client/read/local_copy.hpp"
 #include "kestrum/client/read/shared_fs_pipeline.hpp"
 #include "kestrum/client/elapsed.hpp"
+#include "kestrum/client/entry_guard.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/runtime/task_group.hpp"
 
@@ -98,6 +99,7 @@ Task<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_within(ClientPtr 
                                                                       std::vector<ScatterGetItem> items,
                                                                       model::GetOptions options,
                                                                       RequestDeadline deadline) {
+    if (auto refused = refused_batch<std::uint64_t>(*client, items.size())) co_return std::move(*refused);
     const auto batch_start = std::chrono::steady_clock::now();
     const auto n = items.size();
     auto& metrics = *client->metrics();
@@ -124,6 +126,7 @@ Task<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_found(ClientPtr c
                                                                      model::GetOptions options,
                                                                      RequestDeadline deadline) {
     if (found.size() != items.size()) throw Error("batch read: one lookup result per item is required");
+    if (auto refused = refused_batch<std::uint64_t>(*client, items.size())) co_return std::move(*refused);
     client->metrics()->get_total.inc_by(items.size());
     auto reading = read_found(std::move(client), std::move(items), std::move(found), std::move(options),
                               std::move(deadline), std::chrono::steady_clock::now(), 0);
@@ -153,6 +156,7 @@ Task<std::vector<Result<std::uint64_t>>> read_found(ClientPtr client, std::vecto
             continue;
         }
         auto metadata = std::move(*answer.value());
+        warn_if_regions_too_small(key, metadata.location.size, std::nullopt, items[i].regions);
         auto planned = co_await locate_for_batch(client, key, metadata, options, deadline);
         if (!planned.ok()) {
             slots[i] = missed_item(i, planned.error(), started);
@@ -243,6 +247,7 @@ std::optional<std::vector<Result<std::uint64_t>>> serve_planned_here(
     locals.reserve(local_positions.size());
     for (std::size_t k = 0; k < local_positions.size(); ++k) {
         const auto i = local_positions[k];
+        warn_if_regions_too_small(items[i].key, leases[k].len(), std::nullopt, items[i].regions);
         locals.push_back(PendingLocal{items[i].key, std::move(items[i].regions), started[i], i, std::move(leases[k])});
     }
     client->metrics()->get_total.inc_by(n);
@@ -269,6 +274,7 @@ std::optional<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_here(con
                                                                              std::vector<ScatterGetItem>& items,
                                                                              const model::GetOptions& options,
                                                                              const RequestDeadline& deadline) {
+    if (auto refused = refused_batch<std::uint64_t>(*client, items.size())) return refused;
     if (!may_serve_here(deadline)) return std::nullopt;
     const auto batch_start = std::chrono::steady_clock::now();
     // Every item must be a known miss or an object of this arena before anything is leased, so
@@ -283,6 +289,7 @@ std::optional<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_found_he
     const ClientPtr& client, std::vector<ScatterGetItem>& items, const std::vector<LookupResult>& found,
     const model::GetOptions& options, const RequestDeadline& deadline) {
     if (found.size() != items.size()) throw Error("batch read: one lookup result per item is required");
+    if (auto refused = refused_batch<std::uint64_t>(*client, items.size())) return refused;
     if (!may_serve_here(deadline)) return std::nullopt;
     const auto batch_start = std::chrono::steady_clock::now();
     auto planned = plan_found_now(client, keys_of(items), found, options);
@@ -293,6 +300,7 @@ std::optional<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_found_he
 std::vector<Result<std::uint64_t>> get_raw_scatter_batch_blocking(runtime::Runtime& runtime, ClientPtr client,
                                                                   std::vector<ScatterGetItem> items,
                                                                   model::GetOptions options) {
+    if (auto refused = refused_batch<std::uint64_t>(*client, items.size(), &runtime)) return std::move(*refused);
     auto deadline = RequestDeadline::from_timeout_ms(options.timeout_ms);
     if (auto here = get_raw_scatter_batch_here(client, items, options, deadline)) return std::move(*here);
     return runtime.block_on(

@@ -6,10 +6,13 @@
 #include <fmt/format.h>
 
 #include "kestrum/client/elapsed.hpp"
+#include "kestrum/log/log.hpp"
 
 namespace kestrum::client {
 
 namespace {
+
+constexpr std::string_view kTarget = "kestrum::client::get";
 
 std::mutex& pause_mu() {
     static std::mutex mu;
@@ -167,6 +170,21 @@ Result<ItemCopy> object_range(const PendingLocal& item) {
 }
 
 }  // namespace
+
+void warn_if_regions_too_small(const std::string& key, std::uint64_t object_size,
+                               std::optional<std::uint64_t> range_length,
+                               const std::vector<transport::MemRegion>& regions) {
+    const auto total = capacity_of(regions);
+    if (total >= range_length.value_or(object_size)) return;
+    if (range_length) {
+        KESTRUM_LOG_WARN(kTarget, "get regions too small for the range", log::field("key", key),
+                         log::field("object_size", object_size), log::field("range_length", *range_length),
+                         log::field("regions_total", total));
+    } else {
+        KESTRUM_LOG_WARN(kTarget, "get regions too small for the object", log::field("key", key),
+                         log::field("object_size", object_size), log::field("regions_total", total));
+    }
+}
 
 LocalJobOutput copy_local_objects(const std::vector<PendingLocal>& items) {
     return copy_planned(items, whole_object, "local scatter batch failed");

@@ -60,6 +60,14 @@ struct LocalJobOutput {
 // Blocking.
 LocalJobOutput copy_local_objects(const std::vector<PendingLocal>& items);
 
+// An item whose regions hold fewer bytes than it reads (the object's size, or `range_length`)
+// fails on its path with that path's text; it is the caller's mistake and would otherwise read
+// as a permanent miss, so each batch read also logs it once per item, before any bytes move, at
+// WARN with the key, the object's size (and the range's length) and the regions' total.
+void warn_if_regions_too_small(const std::string& key, std::uint64_t object_size,
+                               std::optional<std::uint64_t> range_length,
+                               const std::vector<transport::MemRegion>& regions);
+
 // Byte ranges: an item whose range overflows, leaves its object or does not fit its regions
 // fails alone; the rest are copied in one batch ("local range scatter batch failed: {}").
 // Blocking.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kestrum/client/bookkeeping.hpp"
+#include "kestrum/client/entry_guard.hpp"
 #include "kestrum/client/failure.hpp"
 
 namespace kestrum::client {
@@ -187,6 +188,9 @@ runtime::Task<std::vector<LookupResult>> lookup_in_store(ClientPtr client, Memor
 }
 
 runtime::Task<std::vector<LookupResult>> lookup_objects(ClientPtr client, std::vector<std::string> keys) {
+    if (auto refused = refused_batch<std::optional<model::ObjectMetadata>>(*client, keys.size())) {
+        co_return std::move(*refused);
+    }
     auto memory = lookup_in_memory(client, std::move(keys));
     auto partial = co_await std::move(memory);
     auto store = lookup_in_store(std::move(client), std::move(partial));
@@ -195,6 +199,9 @@ runtime::Task<std::vector<LookupResult>> lookup_objects(ClientPtr client, std::v
 
 std::vector<LookupResult> lookup_objects_blocking(runtime::Runtime& runtime, ClientPtr client,
                                                  std::vector<std::string> keys) {
+    if (auto refused = refused_batch<std::optional<model::ObjectMetadata>>(*client, keys.size(), &runtime)) {
+        return std::move(*refused);
+    }
     auto partial = lookup_in_memory_now(client, std::move(keys));
     if (partial.open.empty()) return answers_of(std::move(partial));
     return runtime.block_on(lookup_in_store(std::move(client), std::move(partial)));

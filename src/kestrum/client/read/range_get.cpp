@@ -11,6 +11,7 @@
 #include "kestrum/client/read/local_copy.hpp"
 #include "kestrum/client/read/read.hpp"
 #include "kestrum/client/elapsed.hpp"
+#include "kestrum/client/entry_guard.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/runtime/task_group.hpp"
 
@@ -76,6 +77,7 @@ Task<std::vector<Result<std::uint64_t>>> get_raw_range_scatter_batch_within(Clie
                                                                             std::vector<RangeScatterGetItem> items,
                                                                             model::GetOptions options,
                                                                             RequestDeadline deadline) {
+    if (auto refused = refused_batch<std::uint64_t>(*client, items.size())) co_return std::move(*refused);
     const auto batch_start = std::chrono::steady_clock::now();
     const auto n = items.size();
     auto& metrics = *client->metrics();
@@ -119,6 +121,7 @@ Task<std::vector<Result<std::uint64_t>>> get_raw_range_scatter_batch_within(Clie
             continue;
         }
         const auto& key_found = std::get<FoundKey>(answer);
+        warn_if_regions_too_small(item.key, key_found.metadata.location.size, item.length, item.regions);
         if (const auto* local = std::get_if<Located::Local>(&key_found.plan.plan)) {
             // A vanished local object is reported missing; its entry is left for the next reader.
             auto leased = co_await lease_local_object(client, item.key, local->object_id, false);
@@ -153,6 +156,7 @@ Task<std::vector<Result<std::uint64_t>>> get_raw_range_scatter_batch_within(Clie
 std::optional<std::vector<Result<std::uint64_t>>> get_raw_range_scatter_batch_here(
     const ClientPtr& client, std::vector<RangeScatterGetItem>& items, const model::GetOptions& options,
     const RequestDeadline& deadline) {
+    if (auto refused = refused_batch<std::uint64_t>(*client, items.size())) return refused;
     if (!may_serve_here(deadline)) return std::nullopt;
     const auto batch_start = std::chrono::steady_clock::now();
     const auto n = items.size();
@@ -175,6 +179,7 @@ std::optional<std::vector<Result<std::uint64_t>>> get_raw_range_scatter_batch_he
     for (std::size_t k = 0; k < local_positions.size(); ++k) {
         const auto i = local_positions[k];
         auto& item = items[i];
+        warn_if_regions_too_small(item.key, leases[k].len(), item.length, item.regions);
         locals.push_back(PendingLocal{item.key, std::move(item.regions), started[i], i, std::move(leases[k]),
                                       item.offset, item.length});
     }
@@ -189,6 +194,7 @@ std::optional<std::vector<Result<std::uint64_t>>> get_raw_range_scatter_batch_he
 std::vector<Result<std::uint64_t>> get_raw_range_scatter_batch_blocking(runtime::Runtime& runtime, ClientPtr client,
                                                                         std::vector<RangeScatterGetItem> items,
                                                                         model::GetOptions options) {
+    if (auto refused = refused_batch<std::uint64_t>(*client, items.size(), &runtime)) return std::move(*refused);
     auto deadline = RequestDeadline::from_timeout_ms(options.timeout_ms);
     if (auto here = get_raw_range_scatter_batch_here(client, items, options, deadline)) return std::move(*here);
     return runtime.block_on(get_raw_range_scatter_batch_within(std::move(client), std::move(items),

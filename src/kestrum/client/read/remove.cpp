@@ -8,6 +8,7 @@
 
 #include "kestrum/client/bookkeeping.hpp"
 #include "kestrum/client/elapsed.hpp"
+#include "kestrum/client/entry_guard.hpp"
 #include "kestrum/client/failure.hpp"
 #include "kestrum/env/settings.hpp"
 #include "kestrum/log/log.hpp"
@@ -118,6 +119,7 @@ runtime::Task<bool> remove_inner(ClientPtr client, std::string key, std::chrono:
 }  // namespace
 
 runtime::Task<bool> remove(ClientPtr client, std::string key) {
+    refuse_entry(*client);
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = runtime::RequestDeadline::from_timeout_ms(env::KESTRUM_REMOVE_TIMEOUT_MS.get());
     auto inner = result_of(remove_inner(client, std::move(key), start, deadline));

@@ -7,6 +7,7 @@
 #include "kestrum/client/read/batch_get_steps.hpp"
 #include "kestrum/client/read/local_copy.hpp"
 #include "kestrum/client/elapsed.hpp"
+#include "kestrum/client/entry_guard.hpp"
 #include "kestrum/log/log.hpp"
 
 namespace kestrum::client {
@@ -88,6 +89,7 @@ void LocalCopySubmission::finish() noexcept {
 
 Task<LocalCopySubmission> get_raw_scatter_batch_submit_local(ClientPtr client, std::vector<ScatterGetItem> items,
                                                              model::GetOptions options) {
+    refuse_entry(*client);
     if (items.empty()) co_return LocalCopySubmission{};
     auto deadline = RequestDeadline::from_timeout_ms(options.timeout_ms);
     const auto n = items.size();

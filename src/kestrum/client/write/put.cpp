@@ -14,6 +14,7 @@
 #include "kestrum/client/bookkeeping.hpp"
 #include "kestrum/client/write/direct_put.hpp"
 #include "kestrum/client/elapsed.hpp"
+#include "kestrum/client/entry_guard.hpp"
 #include "kestrum/client/failure.hpp"
 #include "kestrum/client/heartbeat.hpp"
 #include "kestrum/client/write/publish.hpp"
@@ -317,6 +318,7 @@ runtime::Task<std::vector<PutResult>> put_raw_gather_batch_within(ClientPtr clie
 
 std::vector<PutResult> put_raw_gather_batch_blocking(runtime::Runtime& runtime, ClientPtr client,
                                                      std::vector<PutItem> items) {
+    if (auto refused = refused_batch<model::PutAck>(*client, items.size(), &runtime)) return std::move(*refused);
     auto deadline = runtime::RequestDeadline::from_timeout_ms(env::KESTRUM_WRITE_TIMEOUT_MS.get());
     if (items.empty()) return {};
     if (runtime::on_runtime_thread() || transport::device_copies_possible()) {
@@ -383,6 +385,10 @@ namespace {
 runtime::Task<std::vector<PutResult>> put_within(ClientPtr client, std::vector<PutItem> items,
                                                  runtime::RequestDeadline deadline,
                                                  std::optional<PutProgress> progress) {
+    // A batch begun on the caller's thread passed the guard there.
+    if (!progress) {
+        if (auto refused = refused_batch<model::PutAck>(*client, items.size())) co_return std::move(*refused);
+    }
     auto pending = std::make_shared<DirectItemSet>();
     std::exception_ptr ended;
     try {

@@ -203,12 +203,12 @@ TEST_F(StopTest, APublicationRunningAtStopLeavesNoRecordBehind) {
         for (const auto& key : keys()) EXPECT_EQ(key.find("c1"), std::string::npos) << key;
         set_publication_pause(nullptr);
 
-        // Until the next start the stopped client publishes nothing: the put's objects stay
-        // pending in its table.
+        // Until the next start the stopped client takes no put: it is refused before any work,
+        // so nothing is staged and nothing published.
         auto late = put_batch(client, {payloads.item("late", 4096, 2)});
-        ASSERT_TRUE(late[0].ok()) << late[0].error().message();
+        ASSERT_FALSE(late[0].ok());
+        EXPECT_EQ(late[0].error().message(), "client c1 is stopped: it takes no calls until it is started again");
         EXPECT_EQ(client->runtime()->publications_running(), 0u);
-        EXPECT_EQ(table_entry(client, late[0]->object_id)->state, LocalObjectState::Pending);
         EXPECT_FALSE(exists("late"));
     }
 }
