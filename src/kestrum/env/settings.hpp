@@ -85,6 +85,10 @@ inline const EnvVar<std::uint64_t> KESTRUM_TRANSPORT_IO_TIMEOUT_MS{"KESTRUM_TRAN
 inline const EnvVar<std::uint64_t> KESTRUM_TRANSPORT_MAX_CONNECTIONS{"KESTRUM_TRANSPORT_MAX_CONNECTIONS", "512",
     "Maximum concurrent connections served by the TCP data-plane server; further peers wait in the listen backlog.",
     parse_positive_u64};
+inline const EnvVar<std::uint64_t> KESTRUM_TRANSPORT_BATCH_CONNECTIONS{"KESTRUM_TRANSPORT_BATCH_CONNECTIONS", "4",
+    "Data-plane connections, each on a runtime thread of its own, that one batch's reads from one holder or writes "
+    "to one cache node are spread over (at most one per runtime thread); 1 keeps a batch on one connection.",
+    parse_positive_u64};
 inline const EnvVar<bool> KESTRUM_SHARED_FS_DIRECT_IO{"KESTRUM_SHARED_FS_DIRECT_IO", "true",
     "Enable O_DIRECT for POSIX SharedFs reads/writes when object sizes are block-aligned.", parse_bool};
 inline const EnvVar<bool> KESTRUM_SHARED_FS_SYNC_WRITES{"KESTRUM_SHARED_FS_SYNC_WRITES", "false",
