@@ -3,7 +3,10 @@
 // process over TCP on loopback (remote: the put places the blocks on a cache node, the get
 // reads blocks another client holds). Each beside the raw code that moves the same bytes:
 // memcpy between faulted-in buffers for the local rows, requests on one persistent loopback
-// socket (RawServer / RawClient) for the remote ones.
+// socket (RawServer / RawClient) for the remote ones. The remote rows also run beside a raw
+// side striped as the client stripes a batch (a socket and a thread per stripe), and the put
+// beside its protocol floor: the raw transfer of the batch, one raw Redis pipeline of its 32
+// commits and one raw round trip.
 //
 // Every put sample writes fresh keys (a key already held answers at once), so the arenas are
 // sized for all samples of a run. The remote put's cache node and the remote get's holder keep
@@ -36,6 +39,7 @@
 
 #include "bench/env.hpp"
 #include "bench/raw_file.hpp"
+#include "bench/raw_redis.hpp"
 #include "bench/raw_tcp.hpp"
 #include "bench/rows.hpp"
 #include "bench/workers.hpp"
@@ -45,6 +49,7 @@
 #include "kestrum/client/write/put.hpp"
 #include "kestrum/metadata/store.hpp"
 #include "kestrum/tier/policy.hpp"
+#include "kestrum/transport/stripes.hpp"
 #include "kestrum/transport/tcp/tcp_transport.hpp"
 
 namespace kestrum::bench {
@@ -298,7 +303,58 @@ struct RawRemote {
     Blocks blocks;
 };
 
-RowSides remote_put_sides(Env& env) {
+// The raw side striped as a client stripes a batch on the bench's runtime
+// (transport/stripes.hpp): the same runs of blocks, each over a persistent loopback connection
+// of its own from a thread of its own (the raw server serves each connection on its own thread).
+struct RawStriped {
+    explicit RawStriped(runtime::Runtime& rt)
+        : runs(transport::stripe_runs(std::vector<std::uint64_t>(kBatch, kBlock),
+                                      transport::stripe_limit(rt.context(0).get_executor()))),
+          server(kBlock, kBatch, true),
+          team(runs.size()),
+          blocks(11) {
+        for (std::size_t k = 0; k < runs.size(); ++k) clients.push_back(std::make_unique<RawClient>(server.port()));
+    }
+    // Runs `op(client, block)` for every block, each run of blocks on its own connection and thread.
+    Sample sample(const std::function<void(RawClient&, std::size_t)>& op) {
+        return time_sample(kBatch, kBatchBytes, [&] {
+            team.run([&](std::size_t k) {
+                for (auto i = runs[k].begin; i < runs[k].end; ++i) op(*clients[k], i);
+            });
+        });
+    }
+    std::vector<transport::StripeRun> runs;
+    RawServer server;
+    ThreadTeam team;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    Blocks blocks;
+};
+
+// The protocol floor of a remote put: the batch's bytes over one persistent connection (as
+// RawRemote), one raw pipeline of the batch's commits to Redis (as the raw side of
+// metadata/commit_objects/32) and one raw round trip, in one sample. The commit commands are
+// built before the clock starts.
+struct RawFloor {
+    explicit RawFloor(Env& env) : redis(env.redis()), sha(load_commit_script(redis)) {}
+    Sample sample() {
+        const auto commits = raw_commit_commands(sha, kBatch);
+        return time_sample(kBatch, kBatchBytes, [&] {
+            for (std::size_t i = 0; i < kBatch; ++i) {
+                remote.client.write_at(i * kBlock, remote.blocks.buffers[i].data(), kBlock);
+            }
+            redis.pipeline(commits, REDIS_REPLY_STRING);
+            remote.client.touch(1);
+        });
+    }
+    RawRemote remote;
+    RawRedis redis;
+    std::string sha;
+};
+
+// What the raw side of a remote row is.
+enum class RemoteRaw { OneConnection, Striped, ProtocolFloor };
+
+RowSides remote_put_sides(Env& env, RemoteRaw kind) {
     auto clients = std::make_shared<Clients>(env);
     clients->start("node", kPutArena, true);
     auto writer = clients->start("writer", kGetArena, false, std::make_shared<OneTierPolicy>(TierClass::RemoteDram));
@@ -309,7 +365,6 @@ RowSides remote_put_sides(Env& env) {
     if (writer->metrics()->put_path_total.with_label_values({"remote"}).get() != kBatch) {
         throw std::runtime_error("remote put: the blocks were not placed on the cache node");
     }
-    auto raw = std::make_shared<RawRemote>();
     RowSides sides;
     sides.kestrum = [clients, writer, blocks] {
         auto items = put_items(*blocks, "put");
@@ -320,15 +375,30 @@ RowSides remote_put_sides(Env& env) {
         expect_put(acks, "remote put");
         return s;
     };
-    sides.raw = [raw] {
-        return time_sample(kBatch, kBatchBytes, [&] {
-            for (std::size_t i = 0; i < kBatch; ++i) raw->client.write_at(i * kBlock, raw->blocks.buffers[i].data(), kBlock);
-        });
-    };
+    if (kind == RemoteRaw::Striped) {
+        auto raw = std::make_shared<RawStriped>(env.runtime());
+        sides.raw = [raw] {
+            return raw->sample([&](RawClient& c, std::size_t i) {
+                c.write_at(i * kBlock, raw->blocks.buffers[i].data(), kBlock);
+            });
+        };
+    } else if (kind == RemoteRaw::ProtocolFloor) {
+        auto raw = std::make_shared<RawFloor>(env);
+        sides.raw = [raw] { return raw->sample(); };
+    } else {
+        auto raw = std::make_shared<RawRemote>();
+        sides.raw = [raw] {
+            return time_sample(kBatch, kBatchBytes, [&] {
+                for (std::size_t i = 0; i < kBatch; ++i) {
+                    raw->client.write_at(i * kBlock, raw->blocks.buffers[i].data(), kBlock);
+                }
+            });
+        };
+    }
     return sides;
 }
 
-RowSides remote_get_sides(Env& env) {
+RowSides remote_get_sides(Env& env, RemoteRaw kind) {
     auto clients = std::make_shared<Clients>(env);
     auto holder = clients->start("holder", kGetArena);
     auto reader = clients->start("reader", kGetArena);
@@ -353,7 +423,6 @@ RowSides remote_get_sides(Env& env) {
         throw std::runtime_error("remote get: the blocks were not read from the holder");
     }
 
-    auto raw = std::make_shared<RawRemote>();
     RowSides sides;
     sides.kestrum = [clients, reader, keys, into] {
         std::vector<Result<std::uint64_t>> got;
@@ -363,15 +432,22 @@ RowSides remote_get_sides(Env& env) {
         expect_get(got, "remote get");
         return s;
     };
-    sides.raw = [raw] {
-        return time_sample(kBatch, kBatchBytes, [&] {
-            for (std::size_t i = 0; i < kBatch; ++i) {
-                if (raw->client.read(i + 1, raw->blocks.buffers[i].data(), kBlock) != kBlock) {
-                    throw std::runtime_error("raw read: wrong length");
-                }
-            }
-        });
+    const auto read_block = [](RawClient& c, Blocks& into, std::size_t i) {
+        if (c.read(i + 1, into.buffers[i].data(), kBlock) != kBlock) throw std::runtime_error("raw read: wrong length");
     };
+    if (kind == RemoteRaw::Striped) {
+        auto raw = std::make_shared<RawStriped>(env.runtime());
+        sides.raw = [raw, read_block] {
+            return raw->sample([&](RawClient& c, std::size_t i) { read_block(c, raw->blocks, i); });
+        };
+    } else {
+        auto raw = std::make_shared<RawRemote>();
+        sides.raw = [raw, read_block] {
+            return time_sample(kBatch, kBatchBytes, [&] {
+                for (std::size_t i = 0; i < kBatch; ++i) read_block(raw->client, raw->blocks, i);
+            });
+        };
+    }
     return sides;
 }
 
@@ -655,9 +731,20 @@ void add_client_rows(RowTable& rows) {
     rows.push_back({"client/get/local/256KiBx32", "memcpy out of a faulted-in arena", Metric::Throughput, 0.9,
                     [](Env& env, Scale) { return local_get_sides(env); }});
     rows.push_back({"client/put/remote/256KiBx32", "raw write_at on a persistent loopback socket", Metric::Throughput,
-                    0.7, [](Env& env, Scale) { return remote_put_sides(env); }});
+                    0.7, [](Env& env, Scale) { return remote_put_sides(env, RemoteRaw::OneConnection); }});
+    rows.push_back({"client/put/remote/256KiBx32/floor",
+                    "protocol floor: raw batch transfer + raw commit pipeline of 32 + one round trip",
+                    Metric::Throughput, 0.8,
+                    [](Env& env, Scale) { return remote_put_sides(env, RemoteRaw::ProtocolFloor); }});
+    rows.push_back({"client/put/remote/256KiBx32/striped",
+                    "raw write_at striped as the client stripes: a socket and a thread per stripe",
+                    Metric::Throughput, std::nullopt,
+                    [](Env& env, Scale) { return remote_put_sides(env, RemoteRaw::Striped); }});
     rows.push_back({"client/get/remote/256KiBx32", "raw read on a persistent loopback socket", Metric::Throughput, 0.9,
-                    [](Env& env, Scale) { return remote_get_sides(env); }});
+                    [](Env& env, Scale) { return remote_get_sides(env, RemoteRaw::OneConnection); }});
+    rows.push_back({"client/get/remote/256KiBx32/striped",
+                    "raw read striped as the client stripes: a socket and a thread per stripe", Metric::Throughput,
+                    std::nullopt, [](Env& env, Scale) { return remote_get_sides(env, RemoteRaw::Striped); }});
     rows.push_back({"shared_fs/batch_write/256KiBx32", "raw O_DIRECT writes of temp files + renames, in a loop",
                     Metric::Throughput, 0.8, [](Env& env, Scale) { return shared_fs_put_sides(env); }});
     rows.push_back({"shared_fs/batch_read/256KiBx32", "raw O_DIRECT open + read + close of the same files, in a loop",

@@ -16,10 +16,9 @@
 #include <fmt/format.h>
 
 #include "bench/env.hpp"
+#include "bench/raw_redis.hpp"
 #include "bench/rows.hpp"
-#include "kestrum/metadata/cas.hpp"
 #include "kestrum/metadata/keys.hpp"
-#include "kestrum/metadata/redis_numbers.hpp"
 #include "kestrum/metadata/store.hpp"
 #include "kestrum/model/json.hpp"
 #include "kestrum/model/json_fast_reader.hpp"
@@ -31,75 +30,10 @@ namespace {
 using metadata::RedisMetadataStore;
 using model::ObjectMetadata;
 
-constexpr std::string_view kNamespace = "bench";
-constexpr std::uint64_t kTtlMs = 600000;
+constexpr std::string_view kNamespace = kBenchNamespace;
+constexpr std::uint64_t kTtlMs = kBenchTtlMs;
 
 using Items = std::vector<std::pair<ObjectMetadata, std::uint64_t>>;
-
-ObjectMetadata record(const std::string& key, std::uint64_t id) {
-    ObjectMetadata m;
-    m.object_id = (std::uint64_t{1} << 63) | id;
-    m.key = key;
-    m.size = 256 * 1024;
-    m.layout = model::SliceLayout::for_size(m.size);
-    m.creator_client = "bench-client";
-    m.location.holder = "bench-client";
-    m.location.segment_id = model::SegmentId{"bench-client", 0};
-    m.location.offset = id * m.size;
-    m.location.size = m.size;
-    m.created_at_ms = 1700000000000;
-    m.expire_at_ms = m.created_at_ms + kTtlMs;
-    m.version = 1;
-    return m;
-}
-
-// Keys unique across the run, so every commit inserts a new record.
-std::string fresh_key(const char* side) {
-    static std::uint64_t next = 0;
-    return fmt::format("commit-{}-{}", side, next++);
-}
-
-// A blocking hiredis connection of the raw side.
-class RawRedis {
-public:
-    explicit RawRedis(const testing::RedisServer& server) {
-        timeval tv{30, 0};
-        ctx_ = redisConnectWithTimeout(server.host().c_str(), server.port(), tv);
-        if (!ctx_ || ctx_->err) throw std::runtime_error("raw redis: cannot connect");
-        redisSetTimeout(ctx_, tv);
-    }
-    ~RawRedis() { redisFree(ctx_); }
-    RawRedis(const RawRedis&) = delete;
-    RawRedis& operator=(const RawRedis&) = delete;
-
-    // Sends every command, then reads every reply; throws on an error reply or an unexpected
-    // reply type.
-    void pipeline(const std::vector<std::vector<std::string>>& cmds, int expected_type) {
-        std::vector<const char*> argv;
-        std::vector<std::size_t> lens;
-        for (const auto& cmd : cmds) {
-            argv.clear();
-            lens.clear();
-            for (const auto& a : cmd) {
-                argv.push_back(a.data());
-                lens.push_back(a.size());
-            }
-            if (redisAppendCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
-                throw std::runtime_error("raw redis: append failed");
-            }
-        }
-        for (std::size_t i = 0; i < cmds.size(); ++i) {
-            void* reply = nullptr;
-            if (redisGetReply(ctx_, &reply) != REDIS_OK || !reply) throw std::runtime_error("raw redis: no reply");
-            int type = static_cast<redisReply*>(reply)->type;
-            freeReplyObject(reply);
-            if (type != expected_type) throw std::runtime_error(fmt::format("raw redis: reply type {}", type));
-        }
-    }
-
-private:
-    redisContext* ctx_ = nullptr;
-};
 
 // The store has no empty state, so connecting hands it back inside an optional.
 runtime::Task<std::optional<RedisMetadataStore>> connect(std::string url) {
@@ -144,7 +78,7 @@ std::vector<std::string> seed_records(Clients& c, std::size_t count) {
     Items items;
     for (std::size_t i = 0; i < count; ++i) {
         keys.push_back(fmt::format("get-{}-{}", count, i));
-        items.emplace_back(record(keys.back(), i + 1), kTtlMs);
+        items.emplace_back(bench_record(keys.back(), i + 1), kTtlMs);
     }
     c.rt.block_on(c.store.commit_objects(std::move(items)));
     return keys;
@@ -193,27 +127,21 @@ RowSides get_one_sides(Env& env, Scale scale) {
 
 RowSides commit_sides(Env& env, Scale scale, std::size_t count) {
     auto c = std::make_shared<Clients>(env);
-    const auto& script = metadata::commit_object_script();
-    c->raw.pipeline({{"SCRIPT", "LOAD", script.text()}}, REDIS_REPLY_STRING);
+    const auto sha = load_commit_script(c->raw);
     auto calls = scale.ops(count >= 256 ? 8 : 32);
     RowSides sides;
     sides.kestrum = [c, count, calls] {
         std::vector<Items> batches(calls);
         for (auto& items : batches) {
-            for (std::size_t i = 0; i < count; ++i) items.emplace_back(record(fresh_key("k"), i + 1), kTtlMs);
+            for (std::size_t i = 0; i < count; ++i) {
+                items.emplace_back(bench_record(fresh_commit_key("k"), i + 1), kTtlMs);
+            }
         }
         return time_sample(calls, 0, [&] { c->rt.block_on(commit_loop(c->store, std::move(batches))); });
     };
-    sides.raw = [c, count, calls, sha = script.sha1()] {
+    sides.raw = [c, count, calls, sha] {
         std::vector<std::vector<std::vector<std::string>>> batches(calls);
-        for (auto& cmds : batches) {
-            for (std::size_t i = 0; i < count; ++i) {
-                auto key = fresh_key("r");
-                auto m = record(key, i + 1);
-                cmds.push_back({"EVALSHA", sha, "1", metadata::obj_key(kNamespace, key), model::to_json(m),
-                                metadata::unsigned_decimal(m.object_id), metadata::unsigned_decimal(kTtlMs)});
-            }
-        }
+        for (auto& cmds : batches) cmds = raw_commit_commands(sha, count);
         return time_sample(calls, 0, [&] {
             for (const auto& cmds : batches) c->raw.pipeline(cmds, REDIS_REPLY_STRING);  // the script returns a string
         });
@@ -223,7 +151,7 @@ RowSides commit_sides(Env& env, Scale scale, std::size_t count) {
 
 // A record as a client's put writes it: a model-style key and a fingerprint sample.
 ObjectMetadata decoded_record() {
-    ObjectMetadata m = record("model-7/layer-12/block-000042", 42);
+    ObjectMetadata m = bench_record("model-7/layer-12/block-000042", 42);
     m.fingerprint.assign(4, 201);
     return m;
 }

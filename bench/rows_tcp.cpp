@@ -3,7 +3,8 @@
 // RawClient doing the same requests on persistent connections (and, for TOUCH, also on a new
 // connection per request). Both sides read into and write from caller buffers that were
 // faulted in beforehand: Kestrum through read_into and write_gathered_at, the forms a client
-// uses for caller memory.
+// uses for caller memory. At 16 at once also beside a raw side that runs as many threads as
+// the runtime does.
 
 #include <fmt/format.h>
 
@@ -89,13 +90,23 @@ struct RawClients {
     std::vector<Buffer> buffers;
 };
 
+// How many raw clients a row runs: one per Kestrum worker, or with `runtime_threads` as many
+// threads in all as the runtime the Kestrum side runs on (half of them clients, each served by a
+// server thread of its own), so both sides get the same share of a loaded machine.
+std::size_t raw_clients_for(std::size_t concurrency, std::size_t runtime_threads) {
+    if (runtime_threads == 0) return concurrency;
+    return std::max<std::size_t>(1, std::min(concurrency, runtime_threads / 2));
+}
+
 // Both sides of a row at `concurrency`: the Kestrum peer, the raw server with one persistent
-// client per worker, and the operations each worker does per sample.
+// client per raw worker, and the operations each worker does per sample (the raw workers share
+// the same total among them).
 struct TcpRig {
-    TcpRig(Env& env, Scale scale, std::size_t concurrency, bool bind)
+    TcpRig(Env& env, Scale scale, std::size_t concurrency, bool bind, std::size_t runtime_threads = 0)
         : concurrency(concurrency), peer(env, concurrency, bind), server(kObjectLen, concurrency, true),
-          raw(server.port(), concurrency), per_worker(ops_per_worker(concurrency, scale)),
-          total(per_worker * concurrency) {
+          raw(server.port(), raw_clients_for(concurrency, runtime_threads)),
+          per_worker(ops_per_worker(concurrency, scale)), total(per_worker * concurrency),
+          raw_per_worker(total / raw.clients.size()), raw_total(raw_per_worker * raw.clients.size()) {
         for (std::size_t i = 0; i < concurrency; ++i) buffers.emplace_back(kObjectLen, static_cast<std::uint8_t>(2));
     }
 
@@ -106,14 +117,17 @@ struct TcpRig {
     RawClients raw;
     std::uint64_t per_worker;
     std::uint64_t total;
+    std::uint64_t raw_per_worker;
+    std::uint64_t raw_total;
 };
 
 void expect_bytes(const std::uint8_t* got, const std::uint8_t* expected, const char* what) {
     if (std::memcmp(got, expected, kObjectLen) != 0) throw std::runtime_error(fmt::format("{}: other bytes", what));
 }
 
-RowSides read_sides(Env& env, Scale scale, std::size_t concurrency) {
-    auto rig = std::make_shared<TcpRig>(env, scale, concurrency, true);
+RowSides read_sides(Env& env, Scale scale, std::size_t concurrency, bool raw_as_runtime) {
+    auto rig = std::make_shared<TcpRig>(env, scale, concurrency, true,
+                                        raw_as_runtime ? env.runtime().thread_count() : 0);
 
     // Both sides must move the right bytes before their speed means anything.
     Buffer expected(kObjectLen, 1);
@@ -136,9 +150,9 @@ RowSides read_sides(Env& env, Scale scale, std::size_t concurrency) {
         });
     };
     sides.raw = [rig] {
-        return time_sample(rig->total, rig->total * kObjectLen, [&] {
+        return time_sample(rig->raw_total, rig->raw_total * kObjectLen, [&] {
             rig->raw.team.run([&](std::size_t i) {
-                for (std::uint64_t k = 0; k < rig->per_worker; ++k) {
+                for (std::uint64_t k = 0; k < rig->raw_per_worker; ++k) {
                     if (rig->raw.clients[i]->read(i + 1, rig->raw.buffers[i].data(), kObjectLen) != kObjectLen) {
                         throw std::runtime_error("raw read: wrong length");
                     }
@@ -149,8 +163,9 @@ RowSides read_sides(Env& env, Scale scale, std::size_t concurrency) {
     return sides;
 }
 
-RowSides write_sides(Env& env, Scale scale, std::size_t concurrency) {
-    auto rig = std::make_shared<TcpRig>(env, scale, concurrency, false);
+RowSides write_sides(Env& env, Scale scale, std::size_t concurrency, bool raw_as_runtime) {
+    auto rig = std::make_shared<TcpRig>(env, scale, concurrency, false,
+                                        raw_as_runtime ? env.runtime().thread_count() : 0);
     auto source = std::make_shared<Buffer>(kObjectLen, 2);
 
     // The last slot receives one write from each side before timing starts.
@@ -171,9 +186,9 @@ RowSides write_sides(Env& env, Scale scale, std::size_t concurrency) {
         });
     };
     sides.raw = [rig, source] {
-        return time_sample(rig->total, rig->total * kObjectLen, [&] {
+        return time_sample(rig->raw_total, rig->raw_total * kObjectLen, [&] {
             rig->raw.team.run([&](std::size_t i) {
-                for (std::uint64_t k = 0; k < rig->per_worker; ++k) {
+                for (std::uint64_t k = 0; k < rig->raw_per_worker; ++k) {
                     rig->raw.clients[i]->write_at(i * kObjectLen, source->data(), kObjectLen);
                 }
             });
@@ -216,14 +231,22 @@ void add_tcp_rows(RowTable& rows) {
         if (c == 16) return 0.8;
         return std::nullopt;
     };
+    // At 16 at once, the raw side with one blocking thread per connection each way runs four
+    // times as many threads as a runtime of 8; the "rt-threads" rows give it as many threads in
+    // all as the runtime has.
+    const char* same_threads = "raw persistent loopback sockets, as many threads as the runtime";
     for (std::size_t c : {1, 4, 16}) {
         rows.push_back({fmt::format("tcp/read/256KiB/c{}", c), "raw persistent loopback socket", Metric::Throughput,
-                        goal(c), [c](Env& env, Scale scale) { return read_sides(env, scale, c); }});
+                        goal(c), [c](Env& env, Scale scale) { return read_sides(env, scale, c, false); }});
     }
+    rows.push_back({"tcp/read/256KiB/c16/rt-threads", same_threads, Metric::Throughput, goal(16),
+                    [](Env& env, Scale scale) { return read_sides(env, scale, 16, true); }});
     for (std::size_t c : {1, 4, 16}) {
         rows.push_back({fmt::format("tcp/write_at/256KiB/c{}", c), "raw persistent loopback socket", Metric::Throughput,
-                        goal(c), [c](Env& env, Scale scale) { return write_sides(env, scale, c); }});
+                        goal(c), [c](Env& env, Scale scale) { return write_sides(env, scale, c, false); }});
     }
+    rows.push_back({"tcp/write_at/256KiB/c16/rt-threads", same_threads, Metric::Throughput, goal(16),
+                    [](Env& env, Scale scale) { return write_sides(env, scale, 16, true); }});
     rows.push_back({"tcp/touch/persistent", "raw request/response on a persistent socket", Metric::Latency, 1.5,
                     [](Env& env, Scale scale) { return touch_sides(env, scale, false); }});
     rows.push_back({"tcp/touch/connect", "raw connect + request/response per touch", Metric::Latency, std::nullopt,

@@ -11,9 +11,11 @@
 // The turns of one endpoint are split over the contexts of the runtime (the per-endpoint total
 // divided by the number of contexts, at least one each: a runtime of more contexts than the
 // pool keeps connections per peer may hold more than the pool keeps, and closes the rest as
-// they come back). A batch spreads its reads over the contexts in turn, so it still has the
-// whole total in flight. Operations past a context's turns wait in arrival order, and a turn
-// given back wakes a waiter on the same thread: no hand-off between threads per completion.
+// they come back). A batch spreads its reads over the contexts (a large batch from one peer is
+// striped over a few connections on as many contexts, each stripe taking a turn of the gate
+// of the context it runs on), so it still has the whole total in flight. Operations past a
+// context's turns wait in arrival order, and a turn given back wakes a waiter on the same
+// thread: no hand-off between threads per completion.
 //
 // A plain mutex guards the map for the lookup only; the semaphores are shared with the
 // operations that wait on them, so an operation outlives nothing it uses.

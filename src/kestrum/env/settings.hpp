@@ -91,6 +91,10 @@ inline const EnvVar<std::uint64_t> KESTRUM_SDK_MAX_CONNECTIONS{"KESTRUM_SDK_MAX_
 inline const EnvVar<std::uint64_t> KESTRUM_SDK_FIRST_REQUEST_TIMEOUT_MS{"KESTRUM_SDK_FIRST_REQUEST_TIMEOUT_MS", "5000",
     "Milliseconds within which a new SDK connection of the daemon must send its first request, or it is closed.",
     parse_positive_u64};
+inline const EnvVar<std::uint64_t> KESTRUM_TRANSPORT_BATCH_CONNECTIONS{"KESTRUM_TRANSPORT_BATCH_CONNECTIONS", "4",
+    "Data-plane connections, each on a runtime thread of its own, that one batch's reads from one holder or writes "
+    "to one cache node are spread over (at most one per runtime thread); 1 keeps a batch on one connection.",
+    parse_positive_u64};
 inline const EnvVar<bool> KESTRUM_SHARED_FS_DIRECT_IO{"KESTRUM_SHARED_FS_DIRECT_IO", "true",
     "Enable O_DIRECT for POSIX SharedFs reads/writes when object sizes are block-aligned.", parse_bool};
 inline const EnvVar<bool> KESTRUM_SHARED_FS_SYNC_WRITES{"KESTRUM_SHARED_FS_SYNC_WRITES", "false",

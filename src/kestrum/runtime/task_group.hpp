@@ -62,12 +62,12 @@ Task<void> run_group_child(Task<T> child, std::shared_ptr<GroupState<T>> state, 
     }
     if (wake) state->child_ended.notify_one();
 }
-}  // namespace detail
 
-// Runs `children` with at most `max_concurrency` of them at once (0: all at once), each on a
-// strand of its own, and returns their results in order.
+// Runs the children; child i starts on places[i] itself when `places` is given, otherwise
+// where fresh_strand says.
 template <class T>
-Task<std::vector<Result<T>>> run_task_group(std::vector<Task<T>> children, std::size_t max_concurrency = 0) {
+Task<std::vector<Result<T>>> run_group(std::vector<Task<T>> children, std::size_t max_concurrency,
+                                       std::vector<Executor> places) {
     auto ex = co_await asio::this_coro::executor;
     const std::size_t n = children.size();
     const std::size_t bound = max_concurrency == 0 ? n : max_concurrency;
@@ -84,8 +84,9 @@ Task<std::vector<Result<T>>> run_task_group(std::vector<Task<T>> children, std::
         }
         while (!cancelled && started.size() < n && started.size() - finished < bound) {
             auto i = started.size();
-            auto child = detail::run_group_child<T>(std::move(children[i]), state, i);
-            started.push_back(TaskHandle::spawn(ex, std::move(child)));
+            auto child = run_group_child<T>(std::move(children[i]), state, i);
+            started.push_back(places.empty() ? TaskHandle::spawn(ex, std::move(child))
+                                             : TaskHandle::spawn_on(places[i], std::move(child)));
         }
         {
             std::lock_guard lock(state->mu);
@@ -120,6 +121,22 @@ Task<std::vector<Result<T>>> run_task_group(std::vector<Task<T>> children, std::
         else out.push_back(Result<T>(cancelled_error("task")));
     }
     co_return out;
+}
+}  // namespace detail
+
+// Runs `children` with at most `max_concurrency` of them at once (0: all at once), each on a
+// strand of its own, and returns their results in order.
+template <class T>
+Task<std::vector<Result<T>>> run_task_group(std::vector<Task<T>> children, std::size_t max_concurrency = 0) {
+    return detail::run_group(std::move(children), max_concurrency, {});
+}
+
+// Runs `children` all at once, child i on the executor places[i] itself (a connection's work
+// on the context its socket lives on), and returns their results in order. `places` holds one
+// executor per child.
+template <class T>
+Task<std::vector<Result<T>>> run_task_group_on(std::vector<Task<T>> children, std::vector<Executor> places) {
+    return detail::run_group(std::move(children), 0, std::move(places));
 }
 
 }  // namespace kestrum::runtime

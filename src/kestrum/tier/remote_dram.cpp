@@ -11,6 +11,7 @@
 #include "kestrum/tier/cache_node/reaper.hpp"
 #include "kestrum/runtime/task_group.hpp"
 #include "kestrum/tier/remote_rpc/stream.hpp"
+#include "kestrum/transport/stripes.hpp"
 
 namespace kestrum::tier {
 
@@ -599,13 +600,22 @@ struct RemoteDramOps {
         co_return out;
     }
 
-    // The pushes of a batch over the data plane; a failure of the whole call is every item's.
+    // The pushes of a batch over the data plane, striped over a few connections on as many
+    // contexts when the batch is large (transport/stripes.hpp); a failure of the whole call is
+    // every item's.
     static Task<std::vector<std::optional<Error>>> push_many(Backend self, std::vector<transport::GatherWrite> pushes) {
         const auto n = pushes.size();
         std::optional<Error> failure;
         std::vector<std::optional<Error>> out;
+        const auto bytes_of = [](const transport::GatherWrite& w) { return w.stored_size; };
+        auto exchange = [data_plane = self->transport_, endpoint = self->peer_.data_plane_addr](
+                            std::vector<transport::GatherWrite> run) {
+            return data_plane->write_gathered_at_many(endpoint, std::move(run));
+        };
         try {
-            out = co_await self->transport_->write_gathered_at_many(self->peer_.data_plane_addr, std::move(pushes));
+            auto striped =
+                transport::run_striped<std::optional<Error>>(std::move(pushes), bytes_of, std::move(exchange));
+            out = co_await std::move(striped);
         } catch (const Error& e) {
             if (e.is_cancelled()) throw;
             failure = e;

@@ -188,7 +188,8 @@ public:
     };
     // write_gathered_for_put_unbound for the items of a batch bound for this peer: per item, in
     // order, what that gives or its error. The items pushed to the peer's data-plane endpoint
-    // go back to back on one connection (Transport::write_gathered_at_many), and an item whose
+    // go back to back on one connection (Transport::write_gathered_at_many), or on a few, each
+    // on a context of its own, when the batch is large (transport/stripes.hpp); an item whose
     // push failed is released here as a single push is; items whose regions the transport
     // exports, or that are pushed one-sided, are written each on its own, together.
     runtime::Task<std::vector<Result<std::optional<TierCommit>>>> write_gathered_for_put_unbound_many(

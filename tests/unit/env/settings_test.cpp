@@ -60,6 +60,8 @@ TEST(SettingsTest, BooleansAndClampsTable) {
 
     EXPECT_EQ(resolve_with(KESTRUM_TRANSPORT_MAX_CONNECTIONS, nullptr), 512u);
     EXPECT_EQ(resolve_with(KESTRUM_TRANSPORT_MAX_CONNECTIONS, "8"), 8u);
+    EXPECT_EQ(resolve_with(KESTRUM_TRANSPORT_BATCH_CONNECTIONS, nullptr), 4u);
+    EXPECT_EQ(resolve_with(KESTRUM_TRANSPORT_BATCH_CONNECTIONS, "1"), 1u);
     EXPECT_EQ(resolve_with(KESTRUM_NIXL_READ_LANES, "0"), 1u);
     EXPECT_EQ(resolve_with(KESTRUM_NIXL_READ_LANES, "100"), 32u);
     EXPECT_EQ(resolve_with(KESTRUM_REMOTE_DRAM_RPC_POOL_SIZE, "0"), 1u);

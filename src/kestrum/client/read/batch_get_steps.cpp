@@ -13,7 +13,6 @@
 #include "kestrum/log/log.hpp"
 #include "kestrum/client/elapsed.hpp"
 #include "kestrum/transport/caller_copy.hpp"
-#include "kestrum/client/endpoint_gates.hpp"
 #include "kestrum/runtime/task_group.hpp"
 
 namespace kestrum::client {
@@ -55,10 +54,8 @@ Task<std::vector<GetItemRecord>> read_remote_items(ClientPtr client, std::vector
         reads.push_back(RemoteRead{item.key, item.metadata.clone(), std::get<LocatedRemote>(item.plan.plan),
                                    std::move(item.regions), item.range, item.range_offset, item.range_len});
     }
-    const auto endpoint = reads.front().plan.endpoint;
-    // The reads from one peer take one turn on its endpoint and context together: a batch never
-    // needs more connections to one peer than the transport keeps (endpoint_gates.hpp).
-    auto read = gated(client->data_plane_gates(), endpoint, read_remote_batch(client, std::move(reads)));
+    // Each connection the reads use takes a turn of the peer's gate (read_remote_batch).
+    auto read = read_remote_batch(client, std::move(reads));
     std::vector<GetItemRecord> out;
     out.reserve(items.size());
     std::optional<Error> failure;

@@ -171,9 +171,9 @@ struct LocatedRead {
 };
 
 // The reads of a batch's located items, to run together: the items held by one remote peer in
-// one task (read_remote_batch: back to back on one connection, under one turn of the peer's
-// gate), any other item in a task of its own; each under the deadline ("read object scatter",
-// or "read object range scatter"). `positions` names the items of each task, in order.
+// one task (read_remote_batch: back to back on a few connections, each under one turn of the
+// peer's gate), any other item in a task of its own; each under the deadline ("read object
+// scatter", or "read object range scatter"). `positions` names the items of each task, in order.
 struct LocatedReads {
     std::vector<runtime::Task<std::vector<GetItemRecord>>> tasks;
     std::vector<std::vector<std::size_t>> positions;

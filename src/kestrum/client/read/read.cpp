@@ -13,6 +13,7 @@
 #include "kestrum/client/read/access.hpp"
 #include "kestrum/client/bookkeeping.hpp"
 #include "kestrum/client/elapsed.hpp"
+#include "kestrum/client/endpoint_gates.hpp"
 #include "kestrum/client/failure.hpp"
 #include "kestrum/client/read/hot_cache.hpp"
 #include "kestrum/client/read/peer_failures.hpp"
@@ -22,6 +23,7 @@
 #include "kestrum/runtime/task_group.hpp"
 #include "kestrum/tier/shared_fs/backend.hpp"
 #include "kestrum/transport/caller_copy.hpp"
+#include "kestrum/transport/stripes.hpp"
 #include "kestrum/transport/transport.hpp"
 
 namespace kestrum::client {
@@ -313,6 +315,23 @@ runtime::Task<ReadOutcome> read_located(ClientPtr client, std::string key, model
     co_return co_await std::move(read);
 }
 
+// The reads of a batch that go to the holder's data plane, striped over connections
+// (transport/stripes.hpp). Each stripe takes one turn of the peer's gate on the context it runs
+// on (endpoint_gates.hpp), so all batches together never run more exchanges with one peer at
+// once than the transport keeps connections to it.
+runtime::Task<std::vector<Result<std::uint64_t>>> read_striped(ClientPtr client, std::string endpoint,
+                                                               std::vector<transport::ScatterRead> reads) {
+    const auto bytes_of = [](const transport::ScatterRead& r) {
+        return r.range ? r.range_len : transport::total_region_len(r.regions);
+    };
+    auto exchange = [client, endpoint](std::vector<transport::ScatterRead> run) {
+        return gated(client->data_plane_gates(), endpoint,
+                     client->transport()->read_many_into_scatter(endpoint, std::move(run)));
+    };
+    auto striped = transport::run_striped<Result<std::uint64_t>>(std::move(reads), bytes_of, std::move(exchange));
+    co_return co_await std::move(striped);
+}
+
 }  // namespace
 
 runtime::Task<ReadOutcome> read_located_into_scatter(ClientPtr client, std::string key, model::ObjectMetadata metadata,
@@ -379,7 +398,9 @@ runtime::Task<std::vector<Result<ReadOutcome>>> read_remote_batch(ClientPtr clie
             one_sided.push_back(
                 read_remote(client, item.key, item.metadata.clone(), item.plan, range_of(item), item.regions));
         }
-        auto finished = co_await runtime::run_task_group(std::move(one_sided));
+        // They take one turn of the peer's gate together, on this context.
+        auto group = gated(client->data_plane_gates(), endpoint, runtime::run_task_group(std::move(one_sided)));
+        auto finished = co_await std::move(group);
         for (std::size_t k = 0; k < alone.size(); ++k) done[alone[k]] = std::move(finished[k]);
     }
 
@@ -388,7 +409,8 @@ runtime::Task<std::vector<Result<ReadOutcome>>> read_remote_batch(ClientPtr clie
         std::vector<Result<std::uint64_t>> got;
         std::optional<Error> failure;
         try {
-            got = co_await client->transport()->read_many_into_scatter(endpoint, std::move(reads));
+            auto striped = read_striped(client, endpoint, std::move(reads));
+            got = co_await std::move(striped);
         } catch (const Error& e) {
             if (e.is_cancelled()) throw;
             failure = e;

@@ -1,0 +1,51 @@
+#pragma once
+// The raw Redis side of the rows that commit records: a blocking hiredis connection that sends
+// a pipeline of commands and reads every reply, and the EVALSHA commands of the store's own
+// commit script for fresh records (keys under the namespace "bench", never used twice in a
+// run), built before any clock starts.
+
+#include <hiredis/hiredis.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fixtures/redis_fixture.hpp"
+#include "kestrum/model/records.hpp"
+
+namespace kestrum::bench {
+
+inline constexpr std::string_view kBenchNamespace = "bench";
+inline constexpr std::uint64_t kBenchTtlMs = 600000;
+
+class RawRedis {
+public:
+    explicit RawRedis(const testing::RedisServer& server);
+    ~RawRedis();
+    RawRedis(const RawRedis&) = delete;
+    RawRedis& operator=(const RawRedis&) = delete;
+
+    // Sends every command, then reads every reply; throws on an error reply or an unexpected
+    // reply type.
+    void pipeline(const std::vector<std::vector<std::string>>& cmds, int expected_type);
+
+private:
+    redisContext* ctx_ = nullptr;
+};
+
+// A record of 256 KiB under `key` with object id `id` (the top bit set).
+model::ObjectMetadata bench_record(const std::string& key, std::uint64_t id);
+
+// A key unique across the run: "commit-<side>-<n>".
+std::string fresh_commit_key(const char* side);
+
+// Loads the store's commit script into the server; returns its SHA1.
+std::string load_commit_script(RawRedis& redis);
+
+// `count` EVALSHA commands of the commit script `sha`, each inserting a fresh record, as the
+// store's commit_objects sends them.
+std::vector<std::vector<std::string>> raw_commit_commands(const std::string& sha, std::size_t count);
+
+}  // namespace kestrum::bench

@@ -1,0 +1,216 @@
+// A batch put to a cache node and a batch get from a holder, each large enough to be striped
+// over one data-plane connection per runtime context, through a relay that breaks one of those
+// connections mid-batch: exactly the items that connection had not answered fail, every other
+// item is answered, and every acknowledged item reads back exact.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "data_plane_proxy.hpp"
+#include "kestrum/client/lifecycle/lifecycle.hpp"
+#include "kestrum/client/read/batch_get.hpp"
+#include "kestrum/client/write/put.hpp"
+#include "kestrum/transport/tcp/tcp_transport.hpp"
+#include "kestrum/transport/tcp/wire.hpp"
+#include "unit/client/read_test_support.hpp"
+
+namespace kestrum::client::testing {
+namespace {
+
+using transport::tcp::kOpRead;
+using transport::tcp::kOpWriteAt;
+
+constexpr std::uint64_t kBlock = 64 << 10;
+// 2 MiB in all: four stripes on the test runtime's four contexts.
+constexpr std::size_t kItems = 32;
+// The relay breaks the first connection it accepted after this many replies.
+constexpr std::size_t kAnswered = 3;
+
+std::uint8_t fill_of(std::size_t i) { return static_cast<std::uint8_t>(i + 1); }
+
+// TCP, except that exchanges with one endpoint go to another (the relay in front of it).
+class RedirectTransport final : public transport::Transport {
+public:
+    void redirect(std::string from, std::string to) {
+        std::lock_guard lock(mu_);
+        from_ = std::move(from);
+        to_ = std::move(to);
+    }
+
+    runtime::Task<std::string> serve_local(std::string bind_addr, transport::LocalStore store) override {
+        return tcp_->serve_local(std::move(bind_addr), std::move(store));
+    }
+    runtime::Task<void> stop_serving() override { return tcp_->stop_serving(); }
+    runtime::Task<transport::Bytes> read(std::string endpoint, std::uint64_t object_id) override {
+        return tcp_->read(mapped(std::move(endpoint)), object_id);
+    }
+    runtime::Task<void> write_at(std::string endpoint, std::uint64_t offset, transport::Bytes bytes) override {
+        return tcp_->write_at(mapped(std::move(endpoint)), offset, std::move(bytes));
+    }
+    runtime::Task<void> touch(std::string endpoint, std::uint64_t object_id) override {
+        return tcp_->touch(mapped(std::move(endpoint)), object_id);
+    }
+    runtime::Task<std::uint64_t> read_into(std::string endpoint, std::uint64_t object_id, std::uint64_t dst,
+                                           std::uint64_t dst_len) override {
+        return tcp_->read_into(mapped(std::move(endpoint)), object_id, dst, dst_len);
+    }
+    runtime::Task<std::uint64_t> read_into_scatter(std::string endpoint, std::uint64_t object_id,
+                                                   std::vector<transport::MemRegion> regions) override {
+        return tcp_->read_into_scatter(mapped(std::move(endpoint)), object_id, std::move(regions));
+    }
+    runtime::Task<std::uint64_t> read_range_into_scatter(std::string endpoint, std::uint64_t object_id,
+                                                         std::uint64_t range_offset, std::uint64_t range_len,
+                                                         std::vector<transport::MemRegion> regions) override {
+        return tcp_->read_range_into_scatter(mapped(std::move(endpoint)), object_id, range_offset, range_len,
+                                             std::move(regions));
+    }
+    runtime::Task<void> write_gathered_at(std::string endpoint, std::uint64_t offset,
+                                          std::vector<transport::MemRegion> sources,
+                                          std::uint64_t stored_size) override {
+        return tcp_->write_gathered_at(mapped(std::move(endpoint)), offset, std::move(sources), stored_size);
+    }
+    runtime::Task<std::vector<std::optional<Error>>> write_gathered_at_many(
+        std::string endpoint, std::vector<transport::GatherWrite> writes) override {
+        return tcp_->write_gathered_at_many(mapped(std::move(endpoint)), std::move(writes));
+    }
+    runtime::Task<std::vector<Result<std::uint64_t>>> read_many_into_scatter(
+        std::string endpoint, std::vector<transport::ScatterRead> reads) override {
+        return tcp_->read_many_into_scatter(mapped(std::move(endpoint)), std::move(reads));
+    }
+    runtime::Task<std::vector<std::optional<Error>>> touch_many(std::string endpoint,
+                                                               std::vector<std::uint64_t> object_ids) override {
+        return tcp_->touch_many(mapped(std::move(endpoint)), std::move(object_ids));
+    }
+
+private:
+    std::string mapped(std::string endpoint) const {
+        std::lock_guard lock(mu_);
+        return endpoint == from_ ? to_ : endpoint;
+    }
+
+    mutable std::mutex mu_;
+    std::string from_;
+    std::string to_;
+    std::shared_ptr<transport::tcp::TcpTransport> tcp_ = std::make_shared<transport::tcp::TcpTransport>();
+};
+
+// What names the items the broken connection carried but had not answered, once the client
+// has closed it (so every request it sent has been seen).
+std::set<std::uint64_t> unanswered_on_the_cut(const DataPlaneProxy& proxy, std::uint8_t opcode) {
+    EXPECT_TRUE(proxy.cut());
+    EXPECT_TRUE(wait_until([&] { return proxy.closed_by_client(0); })) << "the broken connection was kept";
+    std::vector<std::uint64_t> carried;
+    for (const auto& f : proxy.frames(0)) {
+        if (f.opcode == opcode) carried.push_back(f.item);
+    }
+    EXPECT_GT(carried.size(), kAnswered) << "the broken connection carried no unanswered item";
+    return {carried.begin() + static_cast<std::ptrdiff_t>(std::min(kAnswered, carried.size())), carried.end()};
+}
+
+// How many of the relay's connections carried requests of `opcode`.
+std::size_t connections_carrying(const DataPlaneProxy& proxy, std::uint8_t opcode) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < proxy.accepted(); ++i) {
+        const auto frames = proxy.frames(i);
+        n += std::any_of(frames.begin(), frames.end(), [&](const auto& f) { return f.opcode == opcode; }) ? 1 : 0;
+    }
+    return n;
+}
+
+TEST(StripedBatch, APutWhoseConnectionBreaksFailsOnlyWhatThatConnectionLeftUnanswered) {
+    RedisServer server;
+    auto store = open_store(server);
+    auto node_policy = std::make_shared<ScriptedPolicy>();
+    auto policy = std::make_shared<ScriptedPolicy>();
+    policy->placement = {TierClass::RemoteDram};
+    policy->bypass = {};
+    auto node = builder_for("node", open_store(server), nullptr, 4 << 20)
+                    .cache_node_rpc_addr("127.0.0.1:0")
+                    .placement_policy(node_policy)
+                    .try_build();
+    run(start(node));
+    DataPlaneProxy proxy(node->data_plane_addr(), 0, kAnswered);
+    auto redirect = std::make_shared<RedirectTransport>();
+    redirect->redirect(node->data_plane_addr(), proxy.endpoint());
+    auto writer = builder_for("writer", store, redirect).placement_policy(policy).try_build();
+    run(start(writer));
+
+    Payloads payloads;
+    std::vector<PutItem> items;
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < kItems; ++i) {
+        keys.push_back("striped" + std::to_string(i));
+        items.push_back(payloads.item(keys.back(), kBlock, fill_of(i)));
+    }
+    auto r = put_batch(writer, std::move(items));
+    EXPECT_EQ(connections_carrying(proxy, kOpWriteAt), 4u);
+    const auto unanswered = unanswered_on_the_cut(proxy, kOpWriteAt);
+    std::vector<std::string> acked;
+    std::vector<std::vector<std::uint8_t>> acked_bytes;
+    for (std::size_t i = 0; i < kItems; ++i) {
+        const bool cut_off = unanswered.count(fill_of(i)) > 0;
+        EXPECT_EQ(r[i].ok(), !cut_off) << i << ": " << (r[i].ok() ? "acknowledged" : r[i].error().message());
+        EXPECT_EQ(record_of(store, keys[i]).has_value(), r[i].ok()) << i;
+        if (!r[i].ok()) continue;
+        acked.push_back(keys[i]);
+        acked_bytes.push_back(payloads.buffers[i]);
+    }
+    EXPECT_EQ(writer->tiers().remote_dram_peer("node")->used(), acked.size() * kBlock);
+
+    // Read back over a connection of its own to the node.
+    auto reader = builder_for("reader", open_store(server)).try_build();
+    run(start(reader));
+    std::vector<std::vector<std::uint8_t>> got(acked.size(), std::vector<std::uint8_t>(kBlock, 0xEE));
+    std::vector<ScatterGetItem> gets;
+    for (std::size_t i = 0; i < acked.size(); ++i) {
+        gets.push_back({acked[i], {{reinterpret_cast<std::uint64_t>(got[i].data()), kBlock}}});
+    }
+    auto read = run(get_raw_scatter_batch(reader, std::move(gets), model::GetOptions::defaults()));
+    for (std::size_t i = 0; i < acked.size(); ++i) {
+        ASSERT_TRUE(read[i].ok()) << acked[i] << ": " << read[i].error().message();
+        EXPECT_EQ(got[i], acked_bytes[i]) << acked[i];
+    }
+    for (const auto& c : {reader, writer, node}) run(stop(c));
+}
+
+TEST(StripedBatch, AGetWhoseConnectionBreaksFailsOnlyWhatThatConnectionLeftUnanswered) {
+    RedisServer server;
+    auto store = open_store(server);
+    auto holder = builder_for("holder", open_store(server), nullptr, 4 << 20).try_build();
+    run(start(holder));
+    Payloads payloads;
+    std::vector<std::string> keys;
+    std::vector<std::uint64_t> ids;
+    for (std::size_t i = 0; i < kItems; ++i) {
+        keys.push_back("held" + std::to_string(i));
+        ids.push_back(put_published(holder, store, payloads, {keys.back()}, kBlock, fill_of(i)).front().object_id);
+    }
+    DataPlaneProxy proxy(holder->data_plane_addr(), 0, kAnswered);
+    auto redirect = std::make_shared<RedirectTransport>();
+    redirect->redirect(holder->data_plane_addr(), proxy.endpoint());
+    auto reader = builder_for("reader", open_store(server), redirect).try_build();
+    run(start(reader));
+
+    std::vector<std::vector<std::uint8_t>> got(kItems, std::vector<std::uint8_t>(kBlock, 0xEE));
+    std::vector<ScatterGetItem> gets;
+    for (std::size_t i = 0; i < kItems; ++i) {
+        gets.push_back({keys[i], {{reinterpret_cast<std::uint64_t>(got[i].data()), kBlock}}});
+    }
+    auto read = run(get_raw_scatter_batch(reader, std::move(gets), model::GetOptions::defaults()));
+    EXPECT_EQ(connections_carrying(proxy, kOpRead), 4u);
+    const auto unanswered = unanswered_on_the_cut(proxy, kOpRead);
+    for (std::size_t i = 0; i < kItems; ++i) {
+        const bool cut_off = unanswered.count(ids[i]) > 0;
+        ASSERT_EQ(read[i].ok(), !cut_off) << i << ": " << (read[i].ok() ? "read" : read[i].error().message());
+        if (read[i].ok()) {
+            EXPECT_EQ(got[i], payloads.buffers[i]) << i;
+        }
+    }
+    for (const auto& c : {reader, holder}) run(stop(c));
+}
+
+}  // namespace
+}  // namespace kestrum::client::testing
