@@ -10,6 +10,7 @@ loopback). After setting up it prints "ready"; then each line
 """
 import ctypes
 import sys
+import time
 import uuid
 
 import kestrum._native as native
@@ -36,12 +37,13 @@ def main():
     if mode != "put-local" and holder.batch_put_from_multi_buffers(keys, addrs, sizes) != [0] * batch:
         raise SystemExit("setup put failed")
     if mode == "get-remote":
-        # The holder publishes its records after the put returns: wait until the reader sees them.
-        for _ in range(10000):
-            if reader.batch_get_into_multi_buffers(keys, addrs, sizes) == [0] * batch:
-                break
-        else:
-            raise SystemExit("records never became visible")
+        # The holder publishes its records after the put returns: wait until the reader sees them,
+        # for at most 30 seconds (as the C++ remote row does), pausing between tries.
+        until = time.monotonic() + 30
+        while reader.batch_get_into_multi_buffers(keys, addrs, sizes) != [0] * batch:
+            if time.monotonic() > until:
+                raise SystemExit("records never became visible")
+            time.sleep(0.05)
 
     print("ready", flush=True)
     serial = 0

@@ -13,6 +13,7 @@
 # build-fuzz/fuzz-artifacts/<target>-* and makes the script exit non-zero. Keep such an
 # input as a seed in fuzz/corpus/<target>/ once the code is fixed, so --seed-only replays it.
 # Needs Debian's clang (clang 14 and its libFuzzer runtime; scripts/install-deps.sh has it).
+# KESTRUM_WERROR=ON (scripts/test.sh passes it on in CI) makes a compiler warning fail the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,7 +26,7 @@ while [ $# -gt 0 ]; do
     --seconds) seconds="$2"; shift 2 ;;
     --parallel) parallel="$2"; shift 2 ;;
     --seed-only) seed_only=1; shift ;;
-    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
     -*) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac
@@ -47,7 +48,7 @@ if command -v ccache >/dev/null; then
 fi
 CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPython_EXECUTABLE=/usr/bin/python3 -DKESTRUM_BUILD_TESTS=OFF -DKESTRUM_BUILD_FUZZ=ON \
-  "${launcher[@]}" >/dev/null
+  -DKESTRUM_WERROR="${KESTRUM_WERROR:-OFF}" "${launcher[@]}" >/dev/null
 cmake --build "$build_dir" --target kestrum_fuzz_targets -j "${KESTRUM_BUILD_JOBS:-$(nproc)}"
 
 bin_dir="$build_dir/fuzz"

@@ -4,7 +4,8 @@
 # the daemon and the fault scenarios are CTest entries too).
 # Usage: scripts/test.sh [ctest args...]
 # KESTRUM_BUILD_JOBS and KESTRUM_TEST_JOBS bound the build and test parallelism (default: one
-# per processor).
+# per processor). KESTRUM_WERROR=ON makes a compiler warning in the project's own code fail the
+# build (this build's and the fuzz build's); it is on by default where CI=true, as CI services set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,12 +15,16 @@ bash scripts/install-deps.sh
 /usr/bin/python3 scripts/lint-coroutines.py
 
 build_dir="${KESTRUM_BUILD_DIR:-build}"
+if [ -z "${KESTRUM_WERROR:-}" ]; then
+  if [ "${CI:-}" = true ]; then KESTRUM_WERROR=ON; else KESTRUM_WERROR=OFF; fi
+fi
+export KESTRUM_WERROR
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPython_EXECUTABLE=/usr/bin/python3 "${launcher[@]}" ${KESTRUM_CMAKE_ARGS:-}
+  -DPython_EXECUTABLE=/usr/bin/python3 -DKESTRUM_WERROR="$KESTRUM_WERROR" "${launcher[@]}" ${KESTRUM_CMAKE_ARGS:-}
 cmake --build "$build_dir" -j "${KESTRUM_BUILD_JOBS:-$(nproc)}"
 
 # Every fuzz target over its seed corpus (kept inputs of past findings included); a separate

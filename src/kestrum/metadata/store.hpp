@@ -16,6 +16,14 @@
 // shared by all its connections: they all reach the one server it protects, so its count of
 // consecutive failed runs means the same whatever context a run came from.
 //
+// Callers off the store's runtime (another runtime, a plain io_context) share the one extra
+// connection, which lives on the context of whichever such caller opened it first, often
+// another thread. Its reader resumes each of those callers by posting to the caller's
+// executor, and may still be returning from that post after the caller has resumed and its
+// io_context's run() has returned. So an outside caller's execution context must outlive the
+// store: destroy it only once every copy of the store (and every operation started from one)
+// is gone.
+//
 // Running Redis work through the store (the attempt is called with a copy of the current
 // connection, and a second time after a reconnection; it must rebuild its commands from
 // inputs it does not consume):

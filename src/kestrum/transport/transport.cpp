@@ -151,10 +151,12 @@ runtime::Task<std::vector<Result<std::uint64_t>>> Transport::read_many_into_scat
             if (e.is_cancelled()) throw;
             failure = e;
         }
+        // Each result is built in place: moving a finished Result into the vector trips g++ 12's
+        // uninitialized-use analysis of the variant inside (it cannot tell which side is live).
         if (failure) {
-            out.emplace_back(Result<std::uint64_t>(std::move(*failure)));
+            out.emplace_back(std::move(*failure));
         } else {
-            out.emplace_back(Result<std::uint64_t>(bytes));
+            out.emplace_back(bytes);
         }
     }
     co_return out;

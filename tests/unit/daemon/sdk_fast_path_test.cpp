@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -140,24 +140,93 @@ struct Answer {
     std::string body;
 };
 
+// The test's gRPC client. Its calls complete on a completion queue that the test thread itself
+// polls, and each call's objects are destroyed there once it has completed, so no call holds
+// the channel after it returns and the channel is released on the test thread: never on one of
+// gRPC's own threads, where dropping the last reference to a channel is not safe.
+class TestClient {
+public:
+    explicit TestClient(const std::string& target) {
+        grpc::ChannelArguments args;
+        args.SetMaxReceiveMessageSize(64 << 20);
+        channel_ = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+        stub_ = std::make_unique<grpc::GenericStub>(channel_);
+    }
+    ~TestClient() {
+        stub_.reset();
+        channel_.reset();
+        cq_.Shutdown();
+        void* tag = nullptr;
+        bool ok = false;
+        while (cq_.Next(&tag, &ok)) {
+        }
+    }
+    TestClient(const TestClient&) = delete;
+    TestClient& operator=(const TestClient&) = delete;
+
+    bool wait_for_connected(std::chrono::seconds wait) {
+        return channel_->WaitForConnected(std::chrono::system_clock::now() + wait);
+    }
+
+    // One unary call; the answer, or none when it has not come within `wait` (the call is then
+    // cancelled and its end awaited).
+    std::optional<Answer> call(const std::string& method, const std::string& request, std::chrono::seconds wait) {
+        grpc::ClientContext ctx;
+        grpc::Slice slice(request);
+        grpc::ByteBuffer request_buffer(&slice, 1);
+        grpc::ByteBuffer response;
+        grpc::Status status;
+        auto rpc = stub_->PrepareUnaryCall(&ctx, "/kestrum.v1.ClientDaemonService/" + method, request_buffer, &cq_);
+        rpc->StartCall();
+        int finished = 0;
+        rpc->Finish(&response, &status, &finished);
+        bool answered = next_is(&finished, std::chrono::system_clock::now() + wait);
+        if (!answered) {
+            ctx.TryCancel();
+            // A cancelled call ends promptly; it must end before its objects go.
+            EXPECT_TRUE(next_is(&finished, std::chrono::system_clock::now() + std::chrono::seconds(60)))
+                << "a cancelled call never ended";
+            return std::nullopt;
+        }
+        Answer answer{status, {}};
+        std::vector<grpc::Slice> slices;
+        if (response.Valid()) {
+            EXPECT_TRUE(response.Dump(&slices).ok());
+        }
+        for (auto& s : slices) answer.body.append(reinterpret_cast<const char*>(s.begin()), s.size());
+        return answer;
+    }
+
+private:
+    // Whether `tag`, the one call under way, completed by `until`.
+    bool next_is(void* tag, std::chrono::system_clock::time_point until) {
+        void* got = nullptr;
+        bool ok = false;
+        if (cq_.AsyncNext(&got, &ok, until) != grpc::CompletionQueue::GOT_EVENT) return false;
+        EXPECT_EQ(got, tag);
+        return true;
+    }
+
+    grpc::CompletionQueue cq_;
+    std::shared_ptr<grpc::Channel> channel_;
+    std::unique_ptr<grpc::GenericStub> stub_;
+};
+
 class SdkFastPathTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        clock->set_wall_ms(model::now_ms());
         run(client::start(writer));
         run(client::start(reader));
         server = std::make_unique<SdkServer>(
             ClientDaemonServiceServer(std::make_shared<DaemonRpc>(reader, &rt()), rt().executor()));
         server->serve(bind_unix_listener(socket), false, rt().executor());
-        grpc::ChannelArguments args;
-        args.SetMaxReceiveMessageSize(64 << 20);
-        channel = grpc::CreateCustomChannel("unix:" + socket, grpc::InsecureChannelCredentials(), args);
+        sdk = std::make_unique<TestClient>("unix:" + socket);
         // Connected before the runtime is held: the accept loop runs on it.
-        ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(60)));
-        stub = std::make_unique<grpc::GenericStub>(channel);
+        ASSERT_TRUE(sdk->wait_for_connected(std::chrono::seconds(60)));
     }
     void TearDown() override {
-        stub.reset();
-        channel.reset();
+        sdk.reset();
         server->drop();
         server.reset();
         run(client::stop(writer));
@@ -169,30 +238,7 @@ protected:
     // One unary call; the answer, or none when it has not come within `wait`.
     std::optional<Answer> call(const std::string& method, const std::string& request,
                                std::chrono::seconds wait = std::chrono::seconds(60)) {
-        struct Pending {
-            grpc::ClientContext ctx;
-            grpc::ByteBuffer request;
-            grpc::ByteBuffer response;
-            std::promise<grpc::Status> done;
-        };
-        auto pending = std::make_shared<Pending>();
-        grpc::Slice slice(request);
-        pending->request = grpc::ByteBuffer(&slice, 1);
-        stub->UnaryCall(&pending->ctx, "/kestrum.v1.ClientDaemonService/" + method, {}, &pending->request,
-                        &pending->response, [pending](grpc::Status s) { pending->done.set_value(std::move(s)); });
-        auto done = pending->done.get_future();
-        if (done.wait_for(wait) != std::future_status::ready) {
-            pending->ctx.TryCancel();
-            done.wait();
-            return std::nullopt;
-        }
-        Answer answer{done.get(), {}};
-        std::vector<grpc::Slice> slices;
-        if (pending->response.Valid()) {
-            EXPECT_TRUE(pending->response.Dump(&slices).ok());
-        }
-        for (auto& s : slices) answer.body.append(reinterpret_cast<const char*>(s.begin()), s.size());
-        return answer;
+        return sdk->call(method, request, wait);
     }
 
     void put_from(const ClientPtr& c, const std::string& key, const std::string& payload) {
@@ -211,12 +257,14 @@ protected:
     RedisServer server_redis;
     std::shared_ptr<metadata::RedisMetadataStore> store = open_store(server_redis);
     ClientPtr writer = builder_for("writer", open_store(server_redis)).try_build();
-    ClientPtr reader = builder_for("reader", open_store(server_redis)).try_build();
+    // The reader's caches age by this clock alone, so an entry a case relies on (the negative
+    // cache's, kept for half a second) holds however long the cases before it took.
+    std::shared_ptr<runtime::ManualTimeSource> clock = std::make_shared<runtime::ManualTimeSource>();
+    ClientPtr reader = builder_for("reader", open_store(server_redis)).time_source(clock).try_build();
     kestrum::testing::TempDir dir;
     std::string socket = (dir.path() / "sdk.sock").string();
     std::unique_ptr<SdkServer> server;
-    std::shared_ptr<grpc::Channel> channel;
-    std::unique_ptr<grpc::GenericStub> stub;
+    std::unique_ptr<TestClient> sdk;
 };
 
 TEST_F(SdkFastPathTest, CallsFromMemoryAreAnsweredWhileTheRuntimeIsHeldAndOthersOnTheRuntime) {

@@ -77,6 +77,9 @@ protected:
         store = rt.block_on(open_store(url, "test"));
         rt.block_on(store->commit_object(testing::object("k", 7), 60000));
     }
+    // A caller's context outside any runtime. The store's reader may still be signalling it
+    // after its run() has returned, so it is declared first and destroyed after the store.
+    boost::asio::io_context plain;
     runtime::Runtime rt{runtime::RuntimeOptions{kContexts, "redis-ctx", {}}};
     std::shared_ptr<RedisMetadataStore> store;
 };
@@ -114,7 +117,6 @@ TEST_F(StoreOnContexts, EachContextReadsItsOwnRepliesOnItsOwnConnection) {
     // Callers outside the store's runtime share one more connection: another runtime's
     // blocking caller and a plain io_context both keep working.
     EXPECT_TRUE(kestrum::testing::run(lookups_here(store, 2)).answered);
-    boost::asio::io_context plain;
     auto outside = boost::asio::co_spawn(plain, lookups_here(store, 2), boost::asio::use_future);
     plain.run();
     auto view = outside.get();

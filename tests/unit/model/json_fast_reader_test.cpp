@@ -54,7 +54,9 @@ void expect_same_verdict(const std::string& json, std::optional<bool> fast_takes
         ASSERT_TRUE(strict.ok()) << "taken by the fixed-layout reader, refused by the strict one";
         EXPECT_EQ(*fast, *strict);
     }
-    if (fast_takes) EXPECT_EQ(fast.has_value(), *fast_takes);
+    if (fast_takes) {
+        EXPECT_EQ(fast.has_value(), *fast_takes);
+    }
 }
 
 std::vector<ObjectMetadata> writer_forms() {

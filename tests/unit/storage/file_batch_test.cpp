@@ -204,7 +204,9 @@ TEST(FileBatch, AReadBatchReusesThePoolsStagingBuffers) {
                 EXPECT_EQ(bytes_of(got[i]), pattern(256 * 1024, static_cast<std::uint8_t>(i)));
             }
         }
-        if (round == 1) EXPECT_EQ(bounce_pool().stats().allocations, before);
+        if (round == 1) {
+            EXPECT_EQ(bounce_pool().stats().allocations, before);
+        }
     }
 }
 

@@ -379,6 +379,14 @@ Task<void> write_gathered_at(PoolPtr pool, std::string endpoint, std::uint64_t o
     co_await write_request(std::move(pool), std::move(endpoint), std::move(request));
 }
 
+// g++ 12 reports -Wmismatched-new-delete for this coroutine's frame: it inlines Asio's frame
+// operator new (aligned_alloc) and sees the frame's class operator delete, which does free that
+// memory correctly. A false positive of its analysis of inlined class allocators in coroutine
+// frames (GCC bug 109224), silenced for this function alone.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 Task<std::vector<std::optional<Error>>> write_gathered_at_many(PoolPtr pool, std::string endpoint,
                                                               std::vector<GatherWrite> writes) {
     const auto n = writes.size();
@@ -458,6 +466,9 @@ Task<std::vector<std::optional<Error>>> write_gathered_at_many(PoolPtr pool, std
     if (!cut && !unanswered && !refused) x->recycle();
     co_return out;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 Task<std::vector<Result<std::uint64_t>>> read_many_into(PoolPtr pool, std::string endpoint,
                                                          std::vector<ScatterRead> reads) {
