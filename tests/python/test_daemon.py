@@ -865,8 +865,9 @@ def test_the_readme_python_snippet_runs_against_a_daemon_with_a_4_mib_get(redis,
     code = code.replace("/tmp/kestrum-stubs", stubs_dir).replace("unix:/tmp/kestrum.sock", "unix:" + d.uds)
     run = subprocess.run(["/usr/bin/python3", "-c", code], capture_output=True, text=True, timeout=WAIT)
     assert run.returncode == 0, run.stderr
-    object_id, length, stats_json = run.stdout.splitlines()
+    object_id, length, miss, stats_json = run.stdout.splitlines()
     assert object_id.endswith(" 1") and int(length) == 4 << 20
+    assert miss == "StatusCode.INTERNAL cache miss: never-stored"
     assert json.loads(stats_json)["get_hit_local"] == 1
     assert d.stop() == 0
 
