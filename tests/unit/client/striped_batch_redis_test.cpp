@@ -4,6 +4,7 @@
 // item is answered, and every acknowledged item reads back exact.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <string>
@@ -97,17 +98,41 @@ private:
     std::shared_ptr<transport::tcp::TcpTransport> tcp_ = std::make_shared<transport::tcp::TcpTransport>();
 };
 
-// What names the items the broken connection carried but had not answered, once the client
-// has closed it (so every request it sent has been seen).
-std::set<std::uint64_t> unanswered_on_the_cut(const DataPlaneProxy& proxy, std::uint8_t opcode) {
+// The batch positions the broken connection left unanswered, once the client has closed it.
+// A stripe is a run of consecutive positions, so the broken one runs from the first position the
+// relay saw on it to the first position another connection started with; items of that run the
+// client had not yet sent when it met the break count too (they never reached the relay).
+// `carried[i]` is what the relay records for position i (a payload's first byte, an object id).
+std::set<std::size_t> unanswered_on_the_cut(const DataPlaneProxy& proxy, std::uint8_t opcode,
+                                            const std::vector<std::uint64_t>& carried) {
     EXPECT_TRUE(proxy.cut());
     EXPECT_TRUE(wait_until([&] { return proxy.closed_by_client(0); })) << "the broken connection was kept";
-    std::vector<std::uint64_t> carried;
-    for (const auto& f : proxy.frames(0)) {
-        if (f.opcode == opcode) carried.push_back(f.item);
+    const auto position_of = [&](std::uint64_t item) {
+        return static_cast<std::size_t>(std::find(carried.begin(), carried.end(), item) - carried.begin());
+    };
+    const auto first_of = [&](std::size_t connection) {
+        for (const auto& f : proxy.frames(connection)) {
+            if (f.opcode == opcode) return position_of(f.item);
+        }
+        return carried.size();
+    };
+    const auto begin = first_of(0);
+    auto end = carried.size();
+    for (std::size_t c = 1; c < proxy.accepted(); ++c) {
+        const auto first = first_of(c);
+        if (first > begin && first < end) end = first;
     }
-    EXPECT_GT(carried.size(), kAnswered) << "the broken connection carried no unanswered item";
-    return {carried.begin() + static_cast<std::ptrdiff_t>(std::min(kAnswered, carried.size())), carried.end()};
+    std::vector<std::size_t> seen;
+    for (const auto& f : proxy.frames(0)) {
+        if (f.opcode == opcode) seen.push_back(position_of(f.item));
+    }
+    for (std::size_t k = 0; k < seen.size(); ++k) {
+        EXPECT_EQ(seen[k], begin + k) << "the broken connection did not carry one run of consecutive items";
+    }
+    EXPECT_GT(end - begin, kAnswered) << "the broken connection's run had no unanswered item";
+    std::set<std::size_t> out;
+    for (auto i = begin + std::min(kAnswered, end - begin); i < end; ++i) out.insert(i);
+    return out;
 }
 
 // How many of the relay's connections carried requests of `opcode`.
@@ -147,11 +172,13 @@ TEST(StripedBatch, APutWhoseConnectionBreaksFailsOnlyWhatThatConnectionLeftUnans
     }
     auto r = put_batch(writer, std::move(items));
     EXPECT_EQ(connections_carrying(proxy, kOpWriteAt), 4u);
-    const auto unanswered = unanswered_on_the_cut(proxy, kOpWriteAt);
+    std::vector<std::uint64_t> carried;
+    for (std::size_t i = 0; i < kItems; ++i) carried.push_back(fill_of(i));
+    const auto unanswered = unanswered_on_the_cut(proxy, kOpWriteAt, carried);
     std::vector<std::string> acked;
     std::vector<std::vector<std::uint8_t>> acked_bytes;
     for (std::size_t i = 0; i < kItems; ++i) {
-        const bool cut_off = unanswered.count(fill_of(i)) > 0;
+        const bool cut_off = unanswered.count(i) > 0;
         EXPECT_EQ(r[i].ok(), !cut_off) << i << ": " << (r[i].ok() ? "acknowledged" : r[i].error().message());
         EXPECT_EQ(record_of(store, keys[i]).has_value(), r[i].ok()) << i;
         if (!r[i].ok()) continue;
@@ -201,9 +228,9 @@ TEST(StripedBatch, AGetWhoseConnectionBreaksFailsOnlyWhatThatConnectionLeftUnans
     }
     auto read = run(get_raw_scatter_batch(reader, std::move(gets), model::GetOptions::defaults()));
     EXPECT_EQ(connections_carrying(proxy, kOpRead), 4u);
-    const auto unanswered = unanswered_on_the_cut(proxy, kOpRead);
+    const auto unanswered = unanswered_on_the_cut(proxy, kOpRead, ids);
     for (std::size_t i = 0; i < kItems; ++i) {
-        const bool cut_off = unanswered.count(ids[i]) > 0;
+        const bool cut_off = unanswered.count(i) > 0;
         ASSERT_EQ(read[i].ok(), !cut_off) << i << ": " << (read[i].ok() ? "read" : read[i].error().message());
         if (read[i].ok()) {
             EXPECT_EQ(got[i], payloads.buffers[i]) << i;
