@@ -220,13 +220,6 @@ runtime::Task<void> release_cache_only_entries(ClientPtr client, std::vector<Loc
     }
 }
 
-void release_cache_only_for_key_now(runtime::Runtime& runtime, const ClientPtr& client, const std::string& key) {
-    auto entries = LocalObjectTable::release_cache_only_for_key_now(client->local_table(), key);
-    // A cache-only copy is rare beside a put: its release (which may wait for the backend's
-    // worker) runs on the runtime, the common case takes the table's lock and nothing else.
-    if (!entries.empty()) runtime.block_on(release_cache_only_entries(client, std::move(entries)));
-}
-
 runtime::Task<void> release_owned_object(ClientPtr client, model::ObjectMetadata metadata) {
     const auto& location = metadata.location;
     if (location.holder != client->client_id()) co_return;

@@ -61,9 +61,6 @@ runtime::Task<void> release_local_object(ClientPtr client, std::uint64_t object_
 runtime::Task<void> release_cache_only_for_key(ClientPtr client, std::string key);
 // The release of cache-only copies already taken out of the table.
 runtime::Task<void> release_cache_only_entries(ClientPtr client, std::vector<local_objects::LocalObjectEntry> entries);
-// release_cache_only_for_key for a thread outside the runtime: takes the copies out of the
-// table here and, only when there are any, releases them on `runtime` and waits.
-void release_cache_only_for_key_now(runtime::Runtime& runtime, const ClientPtr& client, const std::string& key);
 
 // Gives up what this client holds for a key remove has just deleted from Redis: the file of a
 // shared-filesystem object, or the arena slot and table entry of a local DRAM object (with the

@@ -60,6 +60,7 @@ namespace kestrum::client {
 
 class KestrumClient;
 using ClientPtr = std::shared_ptr<KestrumClient>;
+class PublicationQueue;
 
 using SegmentRecord = AsyncLocked<model::SegmentMetadata>;
 // Lookups share it; every change, and a lookup that finds an entry to drop, hold it alone.
@@ -72,6 +73,8 @@ using BackgroundTask = AsyncLocked<std::optional<runtime::TaskHandle>>;
 // client's destruction stops. Shared with the touch hook, which spawns its tasks here.
 class ClientRuntime {
 public:
+    ClientRuntime();
+
     // Records the executor of the first start (later calls keep it).
     void bind(runtime::Executor ex);
     std::optional<runtime::Executor> executor() const;
@@ -87,10 +90,11 @@ public:
     }
     std::size_t follow_ups_running() const { return follow_ups_.running(); }
 
-    // The publications of put batches' records (publish.hpp): never dropped for want of room,
-    // but refused from the start of stop until the next start, so that no record of a stopped
-    // client is written after stop's clean-up. A refused publication leaves its objects
-    // pending in the local table (start's restore publishes them).
+    // The publications of put batches' records (the drain tasks of the client's publisher,
+    // publish.hpp): never dropped for want of room, but refused from the start of stop until
+    // the next start, so that no record of a stopped client is written after stop's clean-up.
+    // A refused publication leaves its objects pending in the local table (start's restore
+    // publishes them).
     bool spawn_publication(runtime::Executor ex, runtime::Task<void> task) const;
     // Stop's first step: refuses new publications, gives the running ones up to `bound` to
     // end, aborts the rest; answers how many were aborted.
@@ -100,6 +104,8 @@ public:
     // Start's first step: accepts publications again.
     void accept_publications() { publications_.reopen(); }
     std::size_t publications_running() const { return publications_.running(); }
+    // The client's publisher (publish.hpp): where put batches leave their staged objects.
+    const std::shared_ptr<PublicationQueue>& publication_queue() const { return publication_queue_; }
 
     // What to stop when the client is destroyed: the transport that serves the arena, and the
     // cache-node control-RPC server (listener, connections and reservation reaper).
@@ -135,6 +141,7 @@ private:
     // A publication carries on its put's work: it starts on the put's own context.
     mutable FollowUpTasks publications_{std::numeric_limits<std::size_t>::max(),
                                         FollowUpTasks::Placement::CallerContext};
+    std::shared_ptr<PublicationQueue> publication_queue_;
     mutable std::mutex mu_;
     std::optional<runtime::Executor> executor_;
     std::shared_ptr<transport::Transport> served_transport_;

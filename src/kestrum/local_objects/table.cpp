@@ -161,11 +161,6 @@ runtime::Task<bool> LocalObjectTable::track(Table table, model::ObjectMetadata m
     co_return table->track_locked(std::move(metadata), state);
 }
 
-bool LocalObjectTable::track_now(const Table& table, model::ObjectMetadata metadata, LocalObjectState state) {
-    auto guard = table->mu_.write_blocking();
-    return table->track_locked(std::move(metadata), state);
-}
-
 // A touch only moves links: it shares the table with other touches and takes the links' own
 // mutex for the move, so readers on many threads do not queue behind each other.
 runtime::Task<std::optional<std::string>> LocalObjectTable::touch(Table table, std::uint64_t handle) {
@@ -228,12 +223,6 @@ runtime::Task<std::vector<LocalObjectEntry>> LocalObjectTable::release_cache_onl
                                                                                          std::string key) {
     auto guard = co_await table->mu_.lock();
     co_return table->take_cache_only_for_key_locked(key);
-}
-
-std::vector<LocalObjectEntry> LocalObjectTable::release_cache_only_for_key_now(const Table& table,
-                                                                               const std::string& key) {
-    auto guard = table->mu_.lock_blocking();
-    return table->take_cache_only_for_key_locked(key);
 }
 
 std::vector<LocalObjectEntry> LocalObjectTable::take_cache_only_for_key_locked(const std::string& key) {
@@ -368,6 +357,69 @@ runtime::Task<std::optional<LocalObjectEntry>> LocalObjectTable::take_staged(Tab
     auto guard = co_await table->mu_.write();
     if (!staged_entry(table->state_, staged)) co_return std::nullopt;
     co_return table->state_.remove_entry(staged.object_id);
+}
+
+runtime::Task<std::vector<bool>> LocalObjectTable::pending_matching(Table table, std::vector<StagedObject> staged,
+                                                                    std::uint64_t now_ms) {
+    auto guard = co_await table->mu_.write();
+    std::vector<bool> out;
+    out.reserve(staged.size());
+    for (const auto& s : staged) {
+        const auto* e = staged_entry(table->state_, s);
+        out.push_back(e != nullptr && unexpired(*e, now_ms));
+    }
+    co_return out;
+}
+
+runtime::Task<StagedSettlement> LocalObjectTable::settle_staged(Table table, std::vector<StagedObject> applied,
+                                                                std::vector<StagedObject> lost) {
+    auto guard = co_await table->mu_.write();
+    auto& s = table->state_;
+    StagedSettlement out;
+    out.published.reserve(applied.size());
+    for (const auto& a : applied) {
+        auto* e = staged_entry(s, a, true);
+        if (e) e->state = LocalObjectState::Published;
+        out.published.push_back(e != nullptr);
+    }
+    out.taken.reserve(lost.size());
+    for (const auto& l : lost) {
+        if (staged_entry(s, l)) {
+            out.taken.push_back(s.remove_entry(l.object_id));
+        } else {
+            out.taken.emplace_back();
+        }
+    }
+    co_return out;
+}
+
+TrackedBatch LocalObjectTable::track_pending_locked(std::vector<model::ObjectMetadata> objects) {
+    TrackedBatch out;
+    out.new_entries.reserve(objects.size());
+    for (auto& m : objects) {
+        // In one hold the copies may go first: they are other handles than the new entry.
+        for (auto& copy : take_cache_only_for_key_locked(m.key)) out.copies.push_back(std::move(copy));
+        out.new_entries.push_back(track_locked(std::move(m), LocalObjectState::Pending));
+    }
+    return out;
+}
+
+runtime::Task<TrackedBatch> LocalObjectTable::track_pending(Table table, std::vector<model::ObjectMetadata> objects) {
+    auto guard = co_await table->mu_.write();
+    co_return table->track_pending_locked(std::move(objects));
+}
+
+TrackedBatch LocalObjectTable::track_pending_now(const Table& table, std::vector<model::ObjectMetadata> objects) {
+    auto guard = table->mu_.write_blocking();
+    return table->track_pending_locked(std::move(objects));
+}
+
+std::optional<model::ObjectMetadata> LocalObjectTable::lookup_local_now(const Table& table, const std::string& key,
+                                                                        std::vector<LocalObjectEntry>* copies) {
+    auto guard = table->mu_.write_blocking();
+    auto found = table->lookup_local_locked(key);
+    if (!found && copies) *copies = table->take_cache_only_for_key_locked(key);
+    return found;
 }
 
 }  // namespace kestrum::local_objects

@@ -16,7 +16,7 @@
 // release's own removal takes that record; one that finds it leaving withdraws its insert.
 //
 // Used by the client and by the cache node, so it sits below both. Every operation takes the
-// table's read-write lock once (release_cache_only_for_key twice), runs without waiting on
+// table's read-write lock once, runs without waiting on
 // anything else and returns copies, so no caller keeps a reference into the table. Every
 // operation holds it exclusively, except touch: touches share it, so the reads of many threads
 // do not queue behind one another, and move their entry's links under a plain mutex of the
@@ -74,6 +74,21 @@ struct StagedObject {
     std::string key;
     std::uint64_t offset = 0;
     std::uint64_t size = 0;
+};
+
+// What tracking a batch's new objects did, under one hold of the table's lock: per object (in
+// the order given) whether its handle was new, and the cache-only copies of their keys that
+// were taken out of the table in the same hold (for the caller to release).
+struct TrackedBatch {
+    std::vector<bool> new_entries;
+    std::vector<LocalObjectEntry> copies;
+};
+
+// How a publication's staged objects were settled, under one hold of the table's lock: per
+// applied object whether it is published now, per lost object its entry when it was taken out.
+struct StagedSettlement {
+    std::vector<bool> published;
+    std::vector<std::optional<LocalObjectEntry>> taken;
 };
 
 // The table's state, used under the table's mutex only.
@@ -172,15 +187,28 @@ public:
     static runtime::Task<bool> mark_staged_published(Table table, StagedObject staged);
     // Removes the pending entry when key and slot match (expiry aside).
     static runtime::Task<std::optional<LocalObjectEntry>> take_staged(Table table, StagedObject staged);
+    // The batch forms a publication uses, each under one hold of the lock for the whole batch:
+    // pending_matches of every object, in order;
+    static runtime::Task<std::vector<bool>> pending_matching(Table table, std::vector<StagedObject> staged,
+                                                             std::uint64_t now_ms);
+    // mark_staged_published of every applied object, then take_staged of every lost one.
+    static runtime::Task<StagedSettlement> settle_staged(Table table, std::vector<StagedObject> applied,
+                                                         std::vector<StagedObject> lost);
+    // A put's new objects, in the order given: each tracked as pending (as track does), then
+    // the cache-only copies of its key taken out (as release_cache_only_for_key does).
+    static runtime::Task<TrackedBatch> track_pending(Table table, std::vector<model::ObjectMetadata> objects);
 
     // The same operations for a thread outside the runtime, with the same effects: the
     // thread blocks for the table's lock (AsyncRwLock's blocking forms), which every operation
     // holds only for its bookkeeping.
-    static bool track_now(const Table& table, model::ObjectMetadata metadata, LocalObjectState state);
     static std::optional<std::string> touch_now(const Table& table, std::uint64_t handle);
     static std::optional<model::ObjectMetadata> lookup_local_now(const Table& table, const std::string& key);
     static bool lookup_cache_only_now(const Table& table, std::uint64_t handle, const std::string& key);
-    static std::vector<LocalObjectEntry> release_cache_only_for_key_now(const Table& table, const std::string& key);
+    static TrackedBatch track_pending_now(const Table& table, std::vector<model::ObjectMetadata> objects);
+    // lookup_local_now and, when it finds nothing and `copies` is given, the key's cache-only
+    // copies taken out into `copies` in the same hold of the lock.
+    static std::optional<model::ObjectMetadata> lookup_local_now(const Table& table, const std::string& key,
+                                                                 std::vector<LocalObjectEntry>* copies);
 
 private:
     // The bodies both forms share; the caller holds mu_.
@@ -190,6 +218,7 @@ private:
     // A touch; the caller holds mu_ shared.
     std::optional<std::string> touch_shared(std::uint64_t handle);
     std::vector<LocalObjectEntry> take_cache_only_for_key_locked(const std::string& key);
+    TrackedBatch track_pending_locked(std::vector<model::ObjectMetadata> objects);
 
     std::shared_ptr<runtime::TimeSource> clock_;
     runtime::AsyncRwLock mu_;

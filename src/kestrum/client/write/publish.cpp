@@ -36,27 +36,24 @@ runtime::Task<void> publication_pause() {
     if (hook) co_await hook();
 }
 
-runtime::Task<void> cache_published(PublicationContext ctx, model::ObjectMetadata metadata) {
+// The applied objects whose entries are published now, into the metadata cache under one hold
+// of its lock.
+runtime::Task<void> cache_published(PublicationContext ctx, std::vector<StagedPut*> published) {
     auto& cache = *ctx.metadata_cache;
     auto guard = co_await cache.mu.lock();
-    cache.value.missing.remove(metadata.key);
-    KESTRUM_LOG_DEBUG(kTarget, "async metadata publish committed", log::field("client_id", ctx.client_id),
-                      log::field("key", metadata.key), log::field("object_id", metadata.object_id));
-    auto key = metadata.key;
-    cache.value.objects.insert(std::move(key), std::move(metadata));
+    for (auto* s : published) {
+        auto& metadata = s->metadata;
+        cache.value.missing.remove(metadata.key);
+        KESTRUM_LOG_DEBUG(kTarget, "async metadata publish committed", log::field("client_id", ctx.client_id),
+                          log::field("key", metadata.key), log::field("object_id", metadata.object_id));
+        auto key = metadata.key;
+        cache.value.objects.insert(std::move(key), std::move(metadata));
+    }
 }
 
-// The commit was applied (or an earlier send of it was: the record names our own object).
-runtime::Task<void> settle_applied(PublicationContext ctx, StagedPut staged) {
-    auto mark = LocalObjectTable::mark_staged_published(ctx.local_table, staged.staged_object());
-    if (co_await std::move(mark)) {
-        auto cache = cache_published(ctx, std::move(staged.metadata));
-        co_await std::move(cache);
-        co_return;
-    }
-    // The entry was removed or replaced after the filter: take back the record just written,
-    // only while it still names this object.
-    const auto& m = staged.metadata;
+// An applied commit whose entry was removed or replaced after the filter: take back the record
+// just written, only while it still names this object.
+runtime::Task<void> withdraw_applied(PublicationContext ctx, model::ObjectMetadata m) {
     auto remove = result_of(ctx.metadata->remove_object(m.key, m.object_id));
     co_await std::move(remove);
     KESTRUM_LOG_DEBUG(kTarget, "removed metadata published after local pending object disappeared",
@@ -75,9 +72,59 @@ PublicationContext PublicationContext::of(const KestrumClient& client) {
             client.local_dram(),    client.segment(),     client.metrics(),  client.restore_requested()};
 }
 
+PublicationQueue::Busy::~Busy() {
+    if (!q_) return;
+    std::lock_guard lock(q_->mu_);
+    q_->queued_.clear();
+    q_->busy_ = false;
+}
+
+void PublicationQueue::push(std::shared_ptr<PublicationQueue> self, runtime::Executor ex, const KestrumClient& client,
+                            std::vector<StagedPut> staged) {
+    {
+        std::lock_guard lock(self->mu_);
+        if (self->queued_.empty()) {
+            self->queued_ = std::move(staged);
+        } else {
+            self->queued_.insert(self->queued_.end(), std::make_move_iterator(staged.begin()),
+                                 std::make_move_iterator(staged.end()));
+        }
+        if (self->busy_) return;  // the drain task takes these with the next publication
+        self->busy_ = true;
+    }
+    // The publisher was idle: this put wakes it. A refused start drops the task, and with it
+    // its Busy, which marks the publisher idle again.
+    Busy busy(self);
+    auto task = drain(self, PublicationContext::of(client), std::move(busy));
+    client.runtime()->spawn_publication(std::move(ex), std::move(task));
+}
+
+std::uint64_t PublicationQueue::rounds() const {
+    std::lock_guard lock(mu_);
+    return rounds_;
+}
+
+runtime::Task<void> PublicationQueue::drain(std::shared_ptr<PublicationQueue> self, PublicationContext ctx, Busy busy) {
+    for (;;) {
+        std::vector<StagedPut> staged;
+        {
+            std::lock_guard lock(self->mu_);
+            if (self->queued_.empty()) {
+                self->busy_ = false;
+                busy.ended();
+                co_return;
+            }
+            staged.swap(self->queued_);
+            ++self->rounds_;
+        }
+        auto publish = publish_staged_metadata(ctx, std::move(staged));
+        co_await std::move(publish);
+    }
+}
+
 void publish_staged_metadata_async(runtime::Executor ex, const KestrumClient& client, std::vector<StagedPut> staged) {
-    client.runtime()->spawn_publication(std::move(ex),
-                                        publish_staged_metadata(PublicationContext::of(client), std::move(staged)));
+    if (staged.empty()) return;
+    PublicationQueue::push(client.runtime()->publication_queue(), std::move(ex), client, std::move(staged));
 }
 
 void set_publication_pause(std::function<runtime::Task<void>()> pause) {
@@ -87,11 +134,15 @@ void set_publication_pause(std::function<runtime::Task<void>()> pause) {
 
 runtime::Task<void> publish_staged_metadata(PublicationContext ctx, std::vector<StagedPut> staged) {
     const auto now = model::now_ms();
+    std::vector<local_objects::StagedObject> objects;
+    objects.reserve(staged.size());
+    for (const auto& s : staged) objects.push_back(s.staged_object());
+    auto check = LocalObjectTable::pending_matching(ctx.local_table, std::move(objects), now);
+    const auto matching = co_await std::move(check);
     std::vector<StagedPut> kept;
     kept.reserve(staged.size());
-    for (auto& s : staged) {
-        auto check = LocalObjectTable::pending_matches(ctx.local_table, s.staged_object(), now);
-        if (co_await std::move(check)) kept.push_back(std::move(s));
+    for (std::size_t i = 0; i < staged.size(); ++i) {
+        if (matching[i]) kept.push_back(std::move(staged[i]));
     }
     if (kept.empty()) co_return;
 
@@ -111,22 +162,48 @@ runtime::Task<void> publish_staged_metadata(PublicationContext ctx, std::vector<
                          log::field("err", outcomes.error()));
         co_return;
     }
+    // Applied and lost objects, settled in the table in one hold of its lock.
     const auto n = std::min(kept.size(), outcomes->size());
+    std::vector<StagedPut*> applied, lost;
+    std::vector<local_objects::StagedObject> applied_objects, lost_objects;
     for (std::size_t i = 0; i < n; ++i) {
         auto& s = kept[i];
         const auto& outcome = (*outcomes)[i];
         // A stale answer naming our own object means an earlier send of this very commit (a
         // resend after a failover, or a restore that came first) was applied: it is ours.
         if (outcome.is_applied() || outcome.current_object_id == s.metadata.object_id) {
-            auto settle = settle_applied(ctx, std::move(s));
-            co_await std::move(settle);
+            applied.push_back(&s);
+            applied_objects.push_back(s.staged_object());
             continue;
         }
         KESTRUM_LOG_DEBUG(kTarget, "async immutable publish skipped because key already exists",
                           log::field("client_id", ctx.client_id), log::field("key", s.metadata.key),
                           log::field("staged_object_id", s.metadata.object_id),
                           log::field("existing_object_id", outcome.current_object_id));
-        auto release = release_pending_staged_object(ctx, std::move(s));
+        lost.push_back(&s);
+        lost_objects.push_back(s.staged_object());
+    }
+    if (applied.empty() && lost.empty()) co_return;
+    auto settle = LocalObjectTable::settle_staged(ctx.local_table, std::move(applied_objects), std::move(lost_objects));
+    auto settled = co_await std::move(settle);
+
+    std::vector<StagedPut*> published;
+    published.reserve(applied.size());
+    for (std::size_t j = 0; j < applied.size(); ++j) {
+        if (settled.published[j]) published.push_back(applied[j]);
+    }
+    if (!published.empty()) {
+        auto cache = cache_published(ctx, std::move(published));
+        co_await std::move(cache);
+    }
+    for (std::size_t j = 0; j < applied.size(); ++j) {
+        if (settled.published[j]) continue;
+        auto withdraw = withdraw_applied(ctx, std::move(applied[j]->metadata));
+        co_await std::move(withdraw);
+    }
+    for (std::size_t j = 0; j < lost.size(); ++j) {
+        if (!settled.taken[j]) continue;  // whoever changed the entry owns its slot
+        auto release = release_taken_staged_object(ctx, lost[j]->metadata.object_id, std::move(*settled.taken[j]));
         co_await std::move(release);
     }
 }
@@ -135,23 +212,28 @@ runtime::Task<void> release_pending_staged_object(PublicationContext ctx, Staged
     auto take = LocalObjectTable::take_staged(ctx.local_table, staged.staged_object());
     auto entry = co_await std::move(take);
     if (!entry) co_return;
-    const auto object_id = staged.metadata.object_id;
-    const tier::Slot slot{ctx.local_dram->segment_id(), std::nullopt, entry->offset, entry->size};
+    auto release = release_taken_staged_object(std::move(ctx), staged.metadata.object_id, std::move(*entry));
+    co_await std::move(release);
+}
+
+runtime::Task<void> release_taken_staged_object(PublicationContext ctx, std::uint64_t object_id,
+                                                local_objects::LocalObjectEntry taken) {
+    const tier::Slot slot{ctx.local_dram->segment_id(), std::nullopt, taken.offset, taken.size};
     auto release = result_of(tier::LocalDramBackend::release_bound_object(ctx.local_dram, object_id, slot));
     auto released = co_await std::move(release);
     if (!released) {
         KESTRUM_LOG_WARN(kTarget, "failed to release pending local object",
-                         log::field("object_id", object_id), log::field("offset", entry->offset),
-                         log::field("size", entry->size), log::field("err", released.error()));
+                         log::field("object_id", object_id), log::field("offset", taken.offset),
+                         log::field("size", taken.size), log::field("err", released.error()));
     }
     {
         auto& cache = *ctx.metadata_cache;
         auto guard = co_await cache.mu.lock();
-        cache.value.objects.remove(entry->key);
+        cache.value.objects.remove(taken.key);
     }
     ctx.metrics->local_objects_current.dec();
     if (released) {
-        auto lower = account_local_release(ctx.segment, ctx.metrics, *released, entry->size);
+        auto lower = account_local_release(ctx.segment, ctx.metrics, *released, taken.size);
         co_await std::move(lower);
     }
     ctx.metrics->set_local_dram_arena(ctx.local_dram->capacity_total(), ctx.local_dram->allocated_now());

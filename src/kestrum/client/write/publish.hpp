@@ -1,13 +1,16 @@
 #pragma once
-// Staged metadata publication: after a put batch has answered, one background task commits the
-// records of the batch's local-DRAM objects to Redis in one pipeline of insert-if-absent calls
-// and settles each object by its outcome: published and cached, released as the loser of a
-// same-key race, or (when its entry vanished meanwhile) its fresh record removed again.
+// Staged metadata publication: after a put batch has answered, the client's publisher commits
+// the records of the batch's local-DRAM objects to Redis in one pipeline of insert-if-absent
+// calls and settles each object by its outcome: published and cached, released as the loser of
+// a same-key race, or (when its entry vanished meanwhile) its fresh record removed again. A put
+// only appends its objects to the publisher's queue; the batches that arrive while a
+// publication is in flight share the next one.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,19 +44,67 @@ struct PublicationContext {
     static PublicationContext of(const KestrumClient& client);
 };
 
-// Starts the publication of `staged` on `ex` (the put's runtime) as one of the client's
-// tracked publications and returns at once. Refused between stop and the next start: the
-// objects then stay pending, without records (see ClientRuntime::spawn_publication).
+// The client's publisher: the staged objects of put batches wait here for their publication.
+// A put appends its objects and returns; the put that finds the publisher idle starts its one
+// drain task (on that put's context, as one of the client's tracked publications), which
+// publishes everything queued as one publication and repeats until the queue is empty. So no
+// put waits for a publication or runs a step of one, at most one publication of the client is
+// in flight, and the puts that come while it is share the next round trip. Objects keep their
+// order: a batch's own order, batches in the order they were appended.
+class PublicationQueue {
+public:
+    // Appends `staged` (not empty) and, when the publisher is idle, starts its drain task on
+    // `ex`. A start the client refuses (between stop and the next start) leaves the queued
+    // objects pending in the local table, without records, as a refused publication always
+    // did (start's restore publishes them).
+    static void push(std::shared_ptr<PublicationQueue> self, runtime::Executor ex, const KestrumClient& client,
+                     std::vector<StagedPut> staged);
+
+    // How many publications the drain tasks of this queue have run (tests).
+    std::uint64_t rounds() const;
+
+private:
+    // Marks the publisher idle again and drops what is queued, unless the drain task did so
+    // itself: kept in the drain task's frame, so a task aborted at any wait (or never run)
+    // never leaves the publisher marked busy.
+    class Busy {
+    public:
+        explicit Busy(std::shared_ptr<PublicationQueue> q) : q_(std::move(q)) {}
+        Busy(Busy&& o) noexcept : q_(std::move(o.q_)) {}
+        Busy& operator=(Busy&&) = delete;
+        ~Busy();
+        // The drain task found the queue empty and marked it idle itself (the caller holds mu_).
+        void ended() { q_.reset(); }
+
+    private:
+        std::shared_ptr<PublicationQueue> q_;
+    };
+
+    static runtime::Task<void> drain(std::shared_ptr<PublicationQueue> self, PublicationContext ctx, Busy busy);
+
+    mutable std::mutex mu_;
+    std::vector<StagedPut> queued_;  // guarded by mu_
+    bool busy_ = false;              // a drain task runs or is being started; guarded by mu_
+    std::uint64_t rounds_ = 0;       // guarded by mu_
+};
+
+// Appends `staged` to the client's publisher (PublicationQueue::push) and returns at once.
 void publish_staged_metadata_async(runtime::Executor ex, const KestrumClient& client, std::vector<StagedPut> staged);
 
-// The publication task's body.
+// One publication: the objects still pending are committed in one pipeline and settled, the
+// table's bookkeeping for the whole list done in one hold of its lock before the commit and one
+// after it.
 runtime::Task<void> publish_staged_metadata(PublicationContext ctx, std::vector<StagedPut> staged);
 
-// Test seam: awaited by every publication just before its commit reaches Redis. Empty: nothing.
+// Test seam: awaited by every publication just before its commit reaches Redis (after its
+// objects were checked in the table). Empty: nothing.
 void set_publication_pause(std::function<runtime::Task<void>()> pause);
 
 // Takes a staged object that lost its publication out of the table and frees its slot, when
 // its entry is still the staged one; logs its own failure.
 runtime::Task<void> release_pending_staged_object(PublicationContext ctx, StagedPut staged);
+// The same for an entry already taken out of the table.
+runtime::Task<void> release_taken_staged_object(PublicationContext ctx, std::uint64_t object_id,
+                                                local_objects::LocalObjectEntry entry);
 
 }  // namespace kestrum::client

@@ -51,13 +51,24 @@ std::uint64_t staged_bytes(const std::vector<StagedPut>& staged) {
     return total;
 }
 
-// One staged object is in the table: it leaves the bytes still to track, and the table entry
-// owns its slot from now on.
-void tracked(const KestrumClient& client, const StagedPut& s, bool new_entry, std::uint64_t& pending_bytes,
-             PutBatchState* batch) {
-    if (new_entry) client.metrics()->local_objects_current.inc();
-    pending_bytes -= std::min(pending_bytes, s.stored_size);
-    if (s.index < batch->local_slots.size()) batch->local_slots[s.index].hand_over();
+// The staged objects are in the table (`tracked`, in `order`): each new entry is counted, and
+// the table entries own their slots from now on.
+void tracked(const KestrumClient& client, const std::vector<StagedPut>& staged, const std::vector<std::size_t>& order,
+             const std::vector<bool>& new_entries, PutBatchState* batch) {
+    for (std::size_t j = 0; j < order.size(); ++j) {
+        const auto& s = staged[order[j]];
+        if (j < new_entries.size() && new_entries[j]) client.metrics()->local_objects_current.inc();
+        if (s.index < batch->local_slots.size()) batch->local_slots[s.index].hand_over();
+    }
+}
+
+// The records to track, in `order`.
+std::vector<model::ObjectMetadata> records_in(const std::vector<StagedPut>& staged,
+                                              const std::vector<std::size_t>& order) {
+    std::vector<model::ObjectMetadata> out;
+    out.reserve(order.size());
+    for (const auto i : order) out.push_back(staged[i].metadata.clone());
+    return out;
 }
 
 // The records of the staged objects into the metadata cache, whose lock the caller holds.
@@ -87,34 +98,34 @@ void answer_staged(const KestrumClient& client, const std::vector<StagedPut>& st
 // The local finish of a whole batch, in local_finish_order: each object counted in the
 // segment, tracked as pending, cached, counted in the batch and answered. The shared state is
 // taken once per batch, not once per object: the segment's `used` grows by the batch's bytes
-// under one lock, the gauges are set once and the cache takes every record under one lock;
-// only the table entry and the release of cache-only copies stay per object. The objects keep
-// their order, so a key staged twice ends with its first object in the table and the cache.
-// Hands the staged objects back for their publication.
+// under one lock, every entry is tracked (and the cache-only copies of its key taken out) in
+// one hold of the table's lock, the gauges are set once and the cache takes every record under
+// one lock. The objects keep their order, so a key staged twice ends with its first object in
+// the table and the cache. Hands the staged objects back for their publication.
 runtime::Task<std::vector<StagedPut>> finish_batch_locally(ClientPtr client, std::vector<StagedPut> staged,
                                                            PutBatchState* batch) {
     const auto order = local_finish_order(staged);
-    std::uint64_t pending_bytes = staged_bytes(staged);
-    auto count = count_in_segment(client, pending_bytes, true);
+    const std::uint64_t bytes = staged_bytes(staged);
+    auto count = count_in_segment(client, bytes, true);
     co_await std::move(count);
+    std::optional<local_objects::TrackedBatch> done;
     std::exception_ptr failed;
     try {
-        for (const auto i : order) {
-            const auto& s = staged[i];
-            auto track = local_objects::LocalObjectTable::track(client->local_table(), s.metadata.clone(),
-                                                               local_objects::LocalObjectState::Pending);
-            tracked(*client, s, co_await std::move(track), pending_bytes, batch);
-            auto release = release_cache_only_for_key(client, s.metadata.key);
-            co_await std::move(release);
-        }
+        auto track = local_objects::LocalObjectTable::track_pending(client->local_table(), records_in(staged, order));
+        done = co_await std::move(track);
     } catch (...) {
         failed = std::current_exception();
     }
     if (failed) {
-        // The objects not tracked are given back by their slot owners: stop counting them.
-        auto uncount = count_in_segment(client, pending_bytes, false);
+        // Nothing was tracked: the slot owners give the slots back, so stop counting them.
+        auto uncount = count_in_segment(client, bytes, false);
         co_await std::move(uncount);
         std::rethrow_exception(failed);
+    }
+    tracked(*client, staged, order, done->new_entries, batch);
+    if (!done->copies.empty()) {
+        auto release = release_cache_only_entries(client, std::move(done->copies));
+        co_await std::move(release);
     }
     {
         auto& segment = *client->segment();
@@ -162,20 +173,19 @@ void finish_staged_local_puts_here(runtime::Runtime& runtime, const ClientPtr& c
     if (staged.empty()) return;
     // The same steps as finish_batch_locally, each lock taken with lock_blocking.
     const auto order = local_finish_order(staged);
-    std::uint64_t pending_bytes = staged_bytes(staged);
-    count_in_segment_now(*client, pending_bytes, true);
+    const std::uint64_t bytes = staged_bytes(staged);
+    count_in_segment_now(*client, bytes, true);
+    local_objects::TrackedBatch done;
     try {
-        for (const auto i : order) {
-            const auto& s = staged[i];
-            const bool new_entry = local_objects::LocalObjectTable::track_now(
-                client->local_table(), s.metadata.clone(), local_objects::LocalObjectState::Pending);
-            tracked(*client, s, new_entry, pending_bytes, batch);
-            release_cache_only_for_key_now(runtime, client, s.metadata.key);
-        }
+        done = local_objects::LocalObjectTable::track_pending_now(client->local_table(), records_in(staged, order));
     } catch (...) {
-        count_in_segment_now(*client, pending_bytes, false);
+        count_in_segment_now(*client, bytes, false);
         throw;
     }
+    tracked(*client, staged, order, done.new_entries, batch);
+    // A cache-only copy is rare beside a put: its release (which may wait for the backend's
+    // worker) runs on the runtime.
+    if (!done.copies.empty()) runtime.block_on(release_cache_only_entries(client, std::move(done.copies)));
     {
         auto& segment = *client->segment();
         auto guard = segment.mu.lock_blocking();
@@ -188,7 +198,8 @@ void finish_staged_local_puts_here(runtime::Runtime& runtime, const ClientPtr& c
         cache_staged(cache.value, staged, order);
     }
     answer_staged(*client, staged, order, batch);
-    // The one hand-off of the batch: its publication, which the put does not wait for.
+    // The batch's publication, which the put does not wait for: appended to the client's
+    // publisher, which only an idle publisher's first item wakes.
     publish_staged_metadata_async(runtime.home_context().get_executor(), *client, std::move(staged));
 }
 

@@ -3,6 +3,7 @@
 // publication that fails as a whole.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <latch>
@@ -13,6 +14,7 @@
 #include "kestrum/client/lifecycle/lifecycle.hpp"
 #include "kestrum/client/write/publish.hpp"
 #include "kestrum/log/log.hpp"
+#include "kestrum/runtime/timeout.hpp"
 #include "unit/client/write_test_support.hpp"
 
 namespace kestrum::client::testing {
@@ -385,6 +387,176 @@ TEST_F(PutTest, ARepublicationSettlesAnEntryWhoseRecordIsAlreadyInRedis) {
     c1->restore_requested()->store(true);
     EXPECT_TRUE(wait_until([&] { return published(c1, record.object_id); }));
     EXPECT_EQ(record_of(store, "lost-answer")->object_id, record.object_id);
+}
+
+}  // namespace
+}  // namespace kestrum::client::testing
+
+namespace kestrum::client::testing {
+namespace {
+
+// Holds every publication at the pause seam (just before its commit) while `held` is set,
+// counting the publications that reach it; bounded, so a failing test still ends.
+struct PublicationHold {
+    std::atomic<bool> held{true};
+    std::atomic<int> entered{0};
+
+    static runtime::Task<void> wait(PublicationHold* hold) {
+        hold->entered.fetch_add(1);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (hold->held.load() && std::chrono::steady_clock::now() < end) {
+            co_await runtime::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    PublicationHold() {
+        set_publication_pause([this] { return wait(this); });
+    }
+    ~PublicationHold() { set_publication_pause(nullptr); }
+};
+
+std::vector<std::uint8_t> read_back(const ClientPtr& c, const std::string& key, std::size_t size) {
+    std::vector<std::uint8_t> out(size, 0);
+    auto got = run(get_raw_scatter_batch(c, {{key, {{reinterpret_cast<std::uint64_t>(out.data()), size}}}},
+                                         model::GetOptions::defaults()));
+    if (!got.at(0).ok()) throw got.at(0).error();
+    return out;
+}
+
+// A put only appends its objects to the client's publisher. With a publication held at its
+// commit, puts from many threads (on the caller's thread and on the runtime) all answer, and
+// no second publication starts beside the held one; once it is let go, the next publication
+// takes everything queued meanwhile in one pipeline. Every record appears and every object reads
+// back; a key staged twice in one batch ends with its first object; the held object, released
+// while its commit waited, has its fresh record withdrawn.
+TEST_F(PutTest, PutsFromManyThreadsQueueBehindAHeldPublicationAndShareTheNextOne) {
+    constexpr std::size_t kSize = 4096;
+    constexpr int kThreads = 6;
+    constexpr int kPutsPerThread = 8;
+    auto& rt = kestrum::testing::test_runtime();
+    log::Capture capture;
+    PublicationHold hold;
+
+    const auto held = put_batch(c1, {payloads.item("held", kSize, 1)});
+    ASSERT_TRUE(held[0].ok());
+    ASSERT_TRUE(wait_until([&] { return hold.entered.load() == 1; }));
+    const auto rounds_before = c1->runtime()->publication_queue()->rounds();
+
+    // Payloads made before the threads start: the buffers must not move while they run.
+    std::vector<std::vector<PutItem>> work(kThreads);
+    std::vector<std::string> keys;
+    for (int t = 0; t < kThreads; ++t) {
+        for (int k = 0; k < kPutsPerThread; ++k) {
+            keys.push_back(fmt::format("queued-{}-{}", t, k));
+            work[t].push_back(payloads.item(keys.back(), kSize, static_cast<std::uint8_t>(t * 16 + k)));
+        }
+    }
+    auto twice = std::vector<PutItem>{payloads.item("twice", kSize, 101), payloads.item("twice", kSize, 102)};
+    const auto first_of_twice = payloads.buffers[payloads.buffers.size() - 2];
+    std::vector<std::future<std::size_t>> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.push_back(std::async(std::launch::async, [&, t] {
+            std::size_t ok = 0;
+            for (auto& item : work[t]) {
+                std::vector<PutItem> one;
+                one.push_back(item);
+                // Half the threads take the caller's-thread path, half the runtime's.
+                auto acks = t % 2 == 0 ? put_raw_gather_batch_blocking(rt, c1, std::move(one))
+                                       : run(put_raw_gather_batch(c1, std::move(one)));
+                ok += acks.at(0).ok() ? 1 : 0;
+            }
+            return ok;
+        }));
+    }
+    std::size_t acked = 0;
+    bool answered = true;
+    for (auto& f : threads) {
+        if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            answered = false;
+            break;
+        }
+        acked += f.get();
+    }
+    const auto twice_acks = answered ? put_batch(c1, std::move(twice)) : std::vector<Result<model::PutAck>>{};
+    const long long scripts_before = script_calls();
+    const int entered_while_held = hold.entered.load();
+    // The held object goes while its commit waits: its record, once written, is withdrawn.
+    const auto held_entry = table_entry(c1, held[0]->object_id);
+    ASSERT_TRUE(held_entry);
+    run(release_local_object(c1, held[0]->object_id, held_entry->offset, held_entry->size));
+    hold.held = false;
+
+    ASSERT_TRUE(answered) << "a put waited for the held publication";
+    EXPECT_EQ(acked, keys.size());
+    EXPECT_EQ(entered_while_held, 1) << "another publication started beside the held one";
+    ASSERT_EQ(twice_acks.size(), 2u);
+    ASSERT_TRUE(twice_acks[0].ok());
+    ASSERT_TRUE(twice_acks[1].ok());
+    keys.push_back("twice");
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& key : keys) {
+            if (!record_of(store, key)) return false;
+        }
+        return !table_entry(c1, twice_acks[1]->object_id).has_value();
+    }));
+    // The held publication, then one for everything queued behind it: one pipeline of one
+    // script call per queued object (the held object's withdrawal is no script call of these).
+    ASSERT_TRUE(wait_until([&] { return c1->runtime()->publications_running() == 0; }));
+    EXPECT_EQ(c1->runtime()->publication_queue()->rounds() - rounds_before, 1u);
+    EXPECT_EQ(hold.entered.load(), 2);
+    EXPECT_GE(script_calls() - scripts_before, static_cast<long long>(keys.size()));
+
+    EXPECT_FALSE(record_of(store, "held"));
+    EXPECT_EQ(capture.count("removed metadata published after local pending object disappeared"), 1u);
+    for (int t = 0; t < kThreads; ++t) {
+        for (int k = 0; k < kPutsPerThread; ++k) {
+            const auto key = fmt::format("queued-{}-{}", t, k);
+            SCOPED_TRACE(key);
+            EXPECT_EQ(record_of(store, key)->location.holder, "c1");
+            const auto& source = work[t][k].regions.at(0);
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(source.ptr);
+            EXPECT_EQ(read_back(c1, key, kSize), std::vector<std::uint8_t>(bytes, bytes + kSize));
+        }
+    }
+    EXPECT_EQ(record_of(store, "twice")->object_id, twice_acks[0]->object_id);
+    EXPECT_TRUE(published(c1, twice_acks[0]->object_id));
+    EXPECT_EQ(read_back(c1, "twice", kSize), first_of_twice);
+    EXPECT_EQ(c1->metrics()->local_objects_current.get(), static_cast<std::int64_t>(keys.size()));
+}
+
+// A publication that fails as a whole keeps its objects pending and has the maintenance loop
+// re-publish them, as before; the queued puts behind it are one publication of their own, which
+// fails the same way. Once Redis is back every record appears.
+TEST_F(PutTest, AFailedPublicationOfQueuedPutsIsRepublishedOnceRedisIsBack) {
+    constexpr std::size_t kSize = 4096;
+    log::Capture capture;
+    PublicationHold hold;
+    const auto first = put_batch(c1, {payloads.item("down-0", kSize, 1)});
+    ASSERT_TRUE(first[0].ok());
+    ASSERT_TRUE(wait_until([&] { return hold.entered.load() == 1; }));
+    std::vector<std::uint64_t> ids{first[0]->object_id};
+    for (int k = 1; k <= 4; ++k) {
+        auto acks = put_batch(c1, {payloads.item(fmt::format("down-{}", k), kSize, static_cast<std::uint8_t>(k))});
+        ASSERT_TRUE(acks[0].ok());
+        ids.push_back(acks[0]->object_id);
+    }
+    server.stop();
+    hold.held = false;
+    const auto failures = [&] {
+        return capture.with_message("async metadata publish failed; keeping pending local objects");
+    };
+    ASSERT_TRUE(wait_until([&] { return failures().size() == 2; }));
+    EXPECT_EQ(*failures()[0].field("items"), "1");
+    EXPECT_EQ(*failures()[1].field("items"), "4");
+    for (const auto id : ids) EXPECT_EQ(table_entry(c1, id)->state, LocalObjectState::Pending);
+
+    server.start();
+    for (int k = 0; k <= 4; ++k) {
+        const auto key = fmt::format("down-{}", k);
+        SCOPED_TRACE(key);
+        ASSERT_TRUE(wait_until([&] { return record_of(store, key).has_value(); }));
+        EXPECT_EQ(record_of(store, key)->object_id, ids[k]);
+        EXPECT_TRUE(wait_until([&] { return published(c1, ids[k]); }));
+    }
 }
 
 }  // namespace
