@@ -52,8 +52,8 @@ model::ObjectMetadata new_object_metadata(const client::KestrumClient& client, c
                                           std::uint64_t object_id, std::uint64_t stored_size,
                                           const client::ReservedPlacement& placement, std::uint64_t now_ms,
                                           std::uint64_t sample_bytes) {
-    auto metadata = client::metadata_for_reserved_put(client.client_id(), item.key, object_id, stored_size, placement,
-                                                      item.config.ttl_ms, now_ms);
+    auto metadata = client::metadata_for_reserved_put(client.client_id(), item.key, object_id, stored_size,
+                                                      placement, item.config.ttl_ms, now_ms);
     if (sample_bytes != 0) metadata.fingerprint = stored_fingerprint(item.payload, stored_size, sample_bytes);
     return metadata;
 }
@@ -111,7 +111,8 @@ runtime::Task<void> put_one(ClientPtr client, runtime::RequestDeadline deadline,
         auto ex = co_await boost::asio::this_coro::executor;
         batch->local_slots[index] = tier::OwnedLocalSlot(client->local_dram(), placement.slot, object_id, ex);
     }
-    auto metadata = new_object_metadata(*client, item, object_id, stored_size, placement, now_ms, sample_bytes);
+    auto metadata =
+        new_object_metadata(*client, item, object_id, stored_size, placement, now_ms, sample_bytes);
     const auto redis_ttl = client::record_ttl_ms(item.config.ttl_ms);
 
     auto backend = placement.backend;
@@ -234,8 +235,8 @@ client::PutProgress put_local_items_here(runtime::Runtime& runtime, const Client
         }
         client::release_cache_only_for_key_now(runtime, client, key);
         const auto object_id = client->next_object_id();
-        auto placement =
-            client::reserve_local_dram_here(*client, key, object_id, *stored_size, item.config.allow_shared_fs);
+        auto placement = client::reserve_local_dram_here(*client, key, object_id, *stored_size,
+                                                         item.config.allow_shared_fs);
         // Placement needs Redis, a reclaim step or another tier: this item is the runtime's.
         if (!placement) {
             stop = i;
@@ -261,13 +262,14 @@ client::PutProgress put_local_items_here(runtime::Runtime& runtime, const Client
     });
 
     const auto sample_bytes = env::KESTRUM_FINGERPRINT_SAMPLE_BYTES.get();
-    auto first_refused = std::find_if(reserved.begin(), reserved.end(), [](const auto& r) { return !r.copied; });
+    auto first_refused =
+        std::find_if(reserved.begin(), reserved.end(), [](const auto& r) { return !r.copied; });
     for (auto it = reserved.begin(); it != first_refused; ++it) {
         const auto& item = items[it->index];
         auto metadata = new_object_metadata(*client, item, it->object_id, it->stored_size, it->placement,
                                             progress.now, sample_bytes);
-        progress.staged.push_back(client::StagedPut{std::move(metadata), it->index,
-                                                    client::record_ttl_ms(item.config.ttl_ms), it->stored_size});
+        progress.staged.push_back(client::StagedPut{
+            std::move(metadata), it->index, client::record_ttl_ms(item.config.ttl_ms), it->stored_size});
     }
     if (first_refused != reserved.end()) {
         stop = first_refused->index;

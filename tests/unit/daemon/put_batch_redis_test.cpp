@@ -262,13 +262,15 @@ TEST_F(PutBatchTest, ACancelledBatchGivesBackItsLocalSlots) {
 Payload patterned(std::size_t size, std::uint8_t seed) {
     auto bytes = std::make_shared<Bytes>(size);
     for (std::size_t i = 0; i < size; ++i) (*bytes)[i] = static_cast<std::uint8_t>(seed + i * 7 + i / 4093);
-    std::vector<Piece> pieces{Piece(bytes->data(), size / 5), Piece(bytes->data() + size / 5, size / 2 - size / 5),
+    std::vector<Piece> pieces{Piece(bytes->data(), size / 5),
+                              Piece(bytes->data() + size / 5, size / 2 - size / 5),
                               Piece(bytes->data() + size / 2, size - size / 2)};
     return Payload(std::move(pieces), bytes);
 }
 
 BytePutItem patterned_item(std::string key, std::size_t size, std::uint8_t seed) {
-    return BytePutItem{std::move(key), patterned(size, seed), model::PutConfig{600000, model::Tier::Dram, true}};
+    return BytePutItem{std::move(key), patterned(size, seed),
+                       model::PutConfig{600000, model::Tier::Dram, true}};
 }
 
 // Claims `len` bytes of the arena at `offset` as an earlier write still under way.
@@ -279,7 +281,9 @@ runtime::Task<std::shared_ptr<transport::ArenaWrite>> claim_range(ClientPtr c, s
     co_return std::make_shared<transport::ArenaWrite>(std::move(write));
 }
 
-std::uint64_t arena_bytes(std::size_t size) { return (std::max<std::size_t>(size, 1) + 63) / 64 * 64; }
+std::uint64_t arena_bytes(std::size_t size) {
+    return (std::max<std::size_t>(size, 1) + 63) / 64 * 64;
+}
 
 using Answers = std::vector<Result<model::PutAck>>;
 
@@ -297,8 +301,8 @@ TEST_F(PutBatchTest, ABatchPutOnTheCallersThreadStoresEveryItemExact) {
         std::size_t size;
     };
     const std::vector<Case> cases = {
-        {"held", 6000},         {"empty", 0},      {"a", (1 << 20) + 3}, {"b", 4096},  {"dup", 700000},
-        {"c", 2 << 20},         {"d", 1},          {"dup", 300000},      {"e", (3 << 20) + 17}, {"f", 65536},
+        {"held", 6000}, {"empty", 0}, {"a", (1 << 20) + 3}, {"b", 4096},           {"dup", 700000},
+        {"c", 2 << 20}, {"d", 1},     {"dup", 300000},      {"e", (3 << 20) + 17}, {"f", 65536},
     };
     std::vector<BytePutItem> items;
     std::vector<Payload> sent;
@@ -337,7 +341,8 @@ TEST_F(PutBatchTest, ABatchPutOnTheCallersThreadStoresEveryItemExact) {
 TEST_F(PutBatchTest, ACopyRefusedOnTheCallersThreadSendsItAndTheRestToTheRuntime) {
     auto big = builder_for("refused", open_store(server), nullptr, 32 << 20).try_build();
     run(client::start(big));
-    const std::vector<std::size_t> sizes = {1 << 20, (1 << 20) + 5, 1 << 20, (2 << 20) + 64, 1 << 20, 512 << 10};
+    const std::vector<std::size_t> sizes = {1 << 20,        (1 << 20) + 5, 1 << 20,
+                                            (2 << 20) + 64, 1 << 20,       512 << 10};
     constexpr std::size_t kRefused = 2;
     // A fresh arena hands out ranges one after another: the refused item's starts here.
     std::uint64_t offset = 0;

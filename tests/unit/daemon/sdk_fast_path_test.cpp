@@ -437,7 +437,9 @@ TEST_F(SdkFastPathTest, ADrainWaitsForAPutBatchUnderWayAndItsItemsAreStoredExact
     reader->local_dram()->store().set_write_pause(
         [open, held](std::uint64_t) { return held_write(open, held); });
     std::vector<std::pair<std::string, std::string>> items;
-    for (int i = 0; i < 3; ++i) items.emplace_back("drain-" + std::to_string(i), pattern(static_cast<char>(20 + i), 200000));
+    for (int i = 0; i < 3; ++i) {
+        items.emplace_back("drain-" + std::to_string(i), pattern(static_cast<char>(20 + i), 200000));
+    }
     std::optional<Answer> answer;
     std::thread caller([&] { answer = call("PutBatch", put_batch_request(items)); });
     const bool reached = wait_until([&] { return held->load() >= 1; });
@@ -464,7 +466,8 @@ TEST_F(SdkFastPathTest, ADrainWaitsForAPutBatchUnderWayAndItsItemsAreStoredExact
         ASSERT_TRUE(found) << key;
         const auto lease = reader->local_dram()->store().lease_now(found->object_id);
         ASSERT_TRUE(lease) << key;
-        EXPECT_TRUE(std::string(reinterpret_cast<const char*>(lease->data()), lease->len()) == payload) << key;
+        EXPECT_TRUE(std::string(reinterpret_cast<const char*>(lease->data()), lease->len()) == payload)
+            << key;
     }
 }
 
