@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "kestrum/client/lifecycle/fixed_block.hpp"
 #include "kestrum/client/lifecycle/lifecycle.hpp"
@@ -369,6 +370,50 @@ TEST_F(PutBatchTest, ACopyRefusedOnTheCallersThreadSendsItAndTheRestToTheRuntime
     const auto expected = total + arena_bytes(sizes[kRefused]);
     ASSERT_TRUE(wait_until([&] { return big->local_dram()->allocated_now() == expected; }))
         << big->local_dram()->allocated_now() << " bytes allocated, " << expected << " expected";
+    run(client::stop(big));
+}
+
+// Several callers' threads put large batches at once, their copies sharing the blocking pool:
+// every item acknowledged reads back with its own bytes.
+TEST_F(PutBatchTest, ConcurrentBatchesOnCallersThreadsStoreEveryItemExact) {
+    auto big = builder_for("concurrent", open_store(server), nullptr, 64 << 20).try_build();
+    run(client::start(big));
+    constexpr int kThreads = 4;
+    constexpr int kBatches = 5;
+    constexpr int kItems = 8;
+    std::vector<std::vector<std::pair<std::string, Payload>>> acked(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int b = 0; b < kBatches; ++b) {
+                std::vector<BytePutItem> items;
+                for (int i = 0; i < kItems; ++i) {
+                    const auto key =
+                        "t" + std::to_string(t) + "-" + std::to_string(b) + "-" + std::to_string(i);
+                    items.push_back(patterned_item(key, 200000 + 4099 * i,
+                                                   static_cast<std::uint8_t>(t * 31 + b * 7 + i)));
+                }
+                std::vector<std::pair<std::string, Payload>> sent;
+                for (const auto& item : items) sent.emplace_back(item.key, item.payload);
+                auto started = start_put_batch(kestrum::testing::test_runtime(), big, std::move(items));
+                auto answers = std::holds_alternative<Answers>(started)
+                                   ? std::get<Answers>(std::move(started))
+                                   : run(std::get<runtime::Task<Answers>>(std::move(started)));
+                for (std::size_t i = 0; i < answers.size(); ++i) {
+                    if (answers[i].ok()) acked[t].push_back(sent[i]);
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::size_t checked = 0;
+    for (const auto& mine : acked) {
+        for (const auto& [key, payload] : mine) {
+            EXPECT_EQ(run(local_bytes_task(big, key)), payload.to_bytes(payload.size())) << key;
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, std::size_t{kThreads * kBatches * kItems});
     run(client::stop(big));
 }
 
