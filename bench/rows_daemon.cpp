@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <grpc/support/sync.h>
 #include <grpcpp/grpcpp.h>
 
 #include "bench/env.hpp"
@@ -31,9 +33,70 @@
 #include "bench/workers.hpp"
 #include "kestrum/v1/client_daemon.grpc.pb.h"
 
+// gRPC's socket mutator, which a channel calls on every socket it makes. libgrpc exports the
+// functions but installs no header for the type, so it is declared here as libgrpc 1.51 lays it
+// out; the names must stay as they are, the library's symbol is mangled with them.
+enum grpc_fd_usage {
+    GRPC_FD_CLIENT_CONNECTION_USAGE,
+    GRPC_FD_SERVER_LISTENER_USAGE,
+    GRPC_FD_SERVER_CONNECTION_USAGE
+};
+struct grpc_mutate_socket_info {
+    int fd;
+    grpc_fd_usage usage;
+};
+struct grpc_socket_mutator_vtable {
+    bool (*mutate_fd)(int fd, grpc_socket_mutator* mutator);
+    int (*compare)(grpc_socket_mutator* a, grpc_socket_mutator* b);
+    void (*destroy)(grpc_socket_mutator* mutator);
+    bool (*mutate_fd_2)(const grpc_mutate_socket_info* info, grpc_socket_mutator* mutator);
+};
+struct grpc_socket_mutator {
+    const grpc_socket_mutator_vtable* vtable;
+    gpr_refcount refcount;
+};
+void grpc_socket_mutator_init(grpc_socket_mutator* mutator, const grpc_socket_mutator_vtable* vtable);
+
 namespace kestrum::bench {
 
 namespace {
+
+// The send buffer the bench's client asks for on the daemon's Unix socket, in bytes, from
+// KESTRUM_BENCH_CLIENT_SNDBUF (unset or 0: the kernel's default, about 200 KiB). A larger one
+// sends a PutBatch request of 8 MiB in a few writes instead of some 40 rounds, each waiting for
+// the daemon to read (README: "What else a client of large batches should set").
+int client_send_buffer() {
+    const char* text = std::getenv("KESTRUM_BENCH_CLIENT_SNDBUF");
+    return text != nullptr ? std::atoi(text) : 0;
+}
+
+// A socket mutator that sets the send buffer of every socket a channel connects.
+struct SendBufferMutator {
+    grpc_socket_mutator base;  // first: gRPC hands back a pointer to it
+    int bytes;
+
+    static bool mutate(int fd, grpc_socket_mutator* m) {
+        const int bytes = reinterpret_cast<SendBufferMutator*>(m)->bytes;
+        return ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+    }
+    static int compare(grpc_socket_mutator* a, grpc_socket_mutator* b) {
+        const int x = reinterpret_cast<SendBufferMutator*>(a)->bytes;
+        const int y = reinterpret_cast<SendBufferMutator*>(b)->bytes;
+        return x < y ? -1 : x > y ? 1 : 0;
+    }
+    static void destroy(grpc_socket_mutator* m) { delete reinterpret_cast<SendBufferMutator*>(m); }
+    static bool mutate_2(const grpc_mutate_socket_info* info, grpc_socket_mutator* m) {
+        return info->usage != GRPC_FD_CLIENT_CONNECTION_USAGE || mutate(info->fd, m);
+    }
+
+    // A new mutator, owned by the channel arguments it is given to.
+    static grpc_socket_mutator* make(int bytes) {
+        static const grpc_socket_mutator_vtable table{mutate, compare, destroy, mutate_2};
+        auto* m = new SendBufferMutator{{}, bytes};
+        grpc_socket_mutator_init(&m->base, &table);
+        return &m->base;
+    }
+};
 
 constexpr std::size_t kBlock = 256 * 1024;
 constexpr std::size_t kBatch = 32;
@@ -68,6 +131,9 @@ struct Daemon {
         grpc::ChannelArguments args;
         args.SetMaxReceiveMessageSize(-1);
         args.SetMaxSendMessageSize(-1);
+        if (const int bytes = client_send_buffer(); bytes > 0) {
+            args.SetSocketMutator(SendBufferMutator::make(bytes));
+        }
         stub = v1::ClientDaemonService::NewStub(
             grpc::CreateCustomChannel("unix:" + socket, grpc::InsecureChannelCredentials(), args));
     }

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "daemon/copy_runs.hpp"
 #include "kestrum/client/bookkeeping.hpp"
 #include "kestrum/client/write/direct_put.hpp"
 #include "kestrum/client/entry_guard.hpp"
@@ -24,6 +25,7 @@
 #include "kestrum/env/settings.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/model/clock.hpp"
+#include "kestrum/local_objects/table.hpp"
 #include "kestrum/model/rules.hpp"
 
 namespace kestrum::daemon {
@@ -43,6 +45,17 @@ runtime::Task<void> cache_committed(ClientPtr client, model::ObjectMetadata meta
     auto guard = co_await cache.mu.lock();
     auto key = metadata.key;
     cache.value.objects.insert(std::move(key), std::move(metadata));
+}
+
+// The record of the new object `item` becomes, with its fingerprint when sampling is on.
+model::ObjectMetadata new_object_metadata(const client::KestrumClient& client, const BytePutItem& item,
+                                          std::uint64_t object_id, std::uint64_t stored_size,
+                                          const client::ReservedPlacement& placement, std::uint64_t now_ms,
+                                          std::uint64_t sample_bytes) {
+    auto metadata = client::metadata_for_reserved_put(client.client_id(), item.key, object_id, stored_size,
+                                                      placement, item.config.ttl_ms, now_ms);
+    if (sample_bytes != 0) metadata.fingerprint = stored_fingerprint(item.payload, stored_size, sample_bytes);
+    return metadata;
 }
 
 // Everything one item does, from the local lookup to its tier write and, for a direct tier,
@@ -99,8 +112,7 @@ runtime::Task<void> put_one(ClientPtr client, runtime::RequestDeadline deadline,
         batch->local_slots[index] = tier::OwnedLocalSlot(client->local_dram(), placement.slot, object_id, ex);
     }
     auto metadata =
-        client::metadata_for_reserved_put(id, key, object_id, stored_size, placement, item.config.ttl_ms, now_ms);
-    if (sample_bytes != 0) metadata.fingerprint = stored_fingerprint(payload, stored_size, sample_bytes);
+        new_object_metadata(*client, item, object_id, stored_size, placement, now_ms, sample_bytes);
     const auto redis_ttl = client::record_ttl_ms(item.config.ttl_ms);
 
     auto backend = placement.backend;
@@ -179,6 +191,106 @@ runtime::Task<std::vector<PutResult>> put_batch_from(ClientPtr client, std::vect
     co_return client::end_put_batch(*client, *progress, "put_batch");
 }
 
+// An item the calling thread reserved in local DRAM, its payload still to copy there.
+struct ReservedHere {
+    std::size_t index;
+    std::uint64_t object_id;
+    std::uint64_t stored_size;
+    client::ReservedPlacement placement;
+    bool copied = false;
+};
+
+// The first items of a batch on a thread outside the runtime, begun as a new batch: while each
+// is answered from the local object table or reserved in local DRAM without a wait, one after
+// another; then the payloads of the reserved ones are copied into the arena together, split
+// over several threads when the batch is large (each copy claims its own range, no lock held
+// over the bytes), and the items copied are staged. Stops at the first item that needs more
+// (progress.next): a payload the put refuses, Redis, a reclaim step, another tier, or a copy
+// that would wait. Nothing of that item or any later one remains done: a later item already
+// copied gives its slot back (the object bound there retired first), and the runtime's put takes
+// them all again.
+client::PutProgress put_local_items_here(runtime::Runtime& runtime, const ClientPtr& client,
+                                         const std::vector<BytePutItem>& items) {
+    const auto n = items.size();
+    auto progress = client::begin_put_batch(*client, n);
+    auto& batch = progress.batch;
+    const auto ex = runtime.home_context().get_executor();
+    const auto& local_dram = client->local_dram();
+    std::vector<ReservedHere> reserved;
+    std::vector<std::vector<transport::MemRegion>> regions;
+    std::vector<std::uint64_t> sizes;
+    std::size_t stop = n;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& item = items[i];
+        const auto& key = item.key;
+        if (auto existing = local_objects::LocalObjectTable::lookup_local_now(client->local_table(), key)) {
+            batch.results[i] = ack_of(key, *existing);
+            continue;
+        }
+        // An item the put refuses is answered, with its log line, by the runtime's put.
+        const auto stored_size = stored_size_of(*client, item.payload.size());
+        if (!stored_size) {
+            stop = i;
+            break;
+        }
+        client::release_cache_only_for_key_now(runtime, client, key);
+        const auto object_id = client->next_object_id();
+        auto placement = client::reserve_local_dram_here(*client, key, object_id, *stored_size,
+                                                         item.config.allow_shared_fs);
+        // Placement needs Redis, a reclaim step or another tier: this item is the runtime's.
+        if (!placement) {
+            stop = i;
+            break;
+        }
+        batch.local_slots[i] = tier::OwnedLocalSlot(local_dram, placement->slot, object_id, ex);
+        regions.push_back(item.payload.regions());
+        sizes.push_back(*stored_size);
+        reserved.push_back(ReservedHere{i, object_id, *stored_size, std::move(*placement)});
+    }
+
+    const auto runs = copy_runs_of(sizes);
+    run_on_several_threads(runs.size() - 1, [&](std::size_t r) {
+        for (auto k = runs[r]; k < runs[r + 1]; ++k) {
+            auto& item = reserved[k];
+            try {
+                item.copied = local_dram->write_gathered_now(item.object_id, item.placement.slot, regions[k],
+                                                             item.stored_size);
+            } catch (...) {
+                // The runtime's put takes the item again and answers a failure with its own text.
+            }
+        }
+    });
+
+    const auto sample_bytes = env::KESTRUM_FINGERPRINT_SAMPLE_BYTES.get();
+    auto first_refused =
+        std::find_if(reserved.begin(), reserved.end(), [](const auto& r) { return !r.copied; });
+    for (auto it = reserved.begin(); it != first_refused; ++it) {
+        const auto& item = items[it->index];
+        auto metadata = new_object_metadata(*client, item, it->object_id, it->stored_size, it->placement,
+                                            progress.now, sample_bytes);
+        progress.staged.push_back(client::StagedPut{
+            std::move(metadata), it->index, client::record_ttl_ms(item.config.ttl_ms), it->stored_size});
+    }
+    if (first_refused != reserved.end()) {
+        stop = first_refused->index;
+        for (auto it = first_refused; it != reserved.end(); ++it) {
+            auto& owner = batch.local_slots[it->index];
+            if (it->copied) {
+                // Its object is bound in the range: the owner retires it and frees the range.
+                owner = tier::OwnedLocalSlot();
+                continue;
+            }
+            // The range cannot be written without a wait (or the copy failed): it goes back now,
+            // before the runtime's put reserves for the item again.
+            owner.hand_over();
+            runtime.block_on(client::free_quietly(it->placement.backend, it->placement.slot));
+        }
+        for (auto i = stop; i < n; ++i) batch.results[i].reset();
+    }
+    progress.next = stop;
+    return progress;
+}
+
 }  // namespace
 
 Result<std::uint64_t> stored_size_of(const client::KestrumClient& client, std::uint64_t payload_size) {
@@ -214,10 +326,7 @@ StartedPutBatch start_put_batch(runtime::Runtime& runtime, ClientPtr client, std
     if (items.empty() || runtime::on_runtime_thread()) {
         return put_batch_from(std::move(client), std::move(items), std::move(deadline), std::nullopt);
     }
-    std::vector<client::PutItem> views;
-    views.reserve(items.size());
-    for (const auto& item : items) views.push_back(client::PutItem{item.key, item.payload.regions(), item.config});
-    auto progress = client::put_local_items_here(runtime, client, views);
+    auto progress = put_local_items_here(runtime, client, items);
     if (progress.next < items.size()) {
         return put_batch_from(std::move(client), std::move(items), std::move(deadline), std::move(progress));
     }

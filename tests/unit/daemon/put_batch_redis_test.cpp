@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "kestrum/client/lifecycle/fixed_block.hpp"
 #include "kestrum/client/lifecycle/lifecycle.hpp"
@@ -255,6 +256,165 @@ TEST_F(PutBatchTest, ACancelledBatchGivesBackItsLocalSlots) {
     auto full = put_all(small, {item("full", kArena)});
     ASSERT_TRUE(full[0].ok()) << full[0].error().message();
     run(client::stop(small));
+}
+
+// A payload of `size` bytes, each byte set by its seed and position, cut into three uneven
+// pieces of one buffer, as a request's payload arrives in gRPC's slices.
+Payload patterned(std::size_t size, std::uint8_t seed) {
+    auto bytes = std::make_shared<Bytes>(size);
+    for (std::size_t i = 0; i < size; ++i) (*bytes)[i] = static_cast<std::uint8_t>(seed + i * 7 + i / 4093);
+    std::vector<Piece> pieces{Piece(bytes->data(), size / 5),
+                              Piece(bytes->data() + size / 5, size / 2 - size / 5),
+                              Piece(bytes->data() + size / 2, size - size / 2)};
+    return Payload(std::move(pieces), bytes);
+}
+
+BytePutItem patterned_item(std::string key, std::size_t size, std::uint8_t seed) {
+    return BytePutItem{std::move(key), patterned(size, seed),
+                       model::PutConfig{600000, model::Tier::Dram, true}};
+}
+
+// Claims `len` bytes of the arena at `offset` as an earlier write still under way.
+runtime::Task<std::shared_ptr<transport::ArenaWrite>> claim_range(ClientPtr c, std::uint64_t offset,
+                                                                  std::uint64_t len) {
+    auto begin = c->local_dram()->store().begin_write_at_offset(offset, len);
+    auto write = co_await std::move(begin);
+    co_return std::make_shared<transport::ArenaWrite>(std::move(write));
+}
+
+std::uint64_t arena_bytes(std::size_t size) {
+    return (std::max<std::size_t>(size, 1) + 63) / 64 * 64;
+}
+
+using Answers = std::vector<Result<model::PutAck>>;
+
+// A batch of several MiB that local DRAM takes with room is put on the calling thread (a gRPC
+// thread in the daemon), its copies split over several threads: empty, tiny and large items,
+// a key given twice and a key already held. Every item is answered in order, every stored
+// object holds its own bytes, and a key given twice keeps its first object.
+TEST_F(PutBatchTest, ABatchPutOnTheCallersThreadStoresEveryItemExact) {
+    auto big = builder_for("big", open_store(server), nullptr, 64 << 20).try_build();
+    run(client::start(big));
+    auto held = put_all(big, {patterned_item("held", 5000, 90)});
+    ASSERT_TRUE(held[0].ok());
+    struct Case {
+        std::string key;
+        std::size_t size;
+    };
+    const std::vector<Case> cases = {
+        {"held", 6000}, {"empty", 0}, {"a", (1 << 20) + 3}, {"b", 4096},           {"dup", 700000},
+        {"c", 2 << 20}, {"d", 1},     {"dup", 300000},      {"e", (3 << 20) + 17}, {"f", 65536},
+    };
+    std::vector<BytePutItem> items;
+    std::vector<Payload> sent;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        items.push_back(patterned_item(cases[i].key, cases[i].size, static_cast<std::uint8_t>(i)));
+        sent.push_back(items.back().payload);
+    }
+    log::Capture capture;
+    auto started = start_put_batch(kestrum::testing::test_runtime(), big, std::move(items));
+    ASSERT_TRUE(std::holds_alternative<Answers>(started)) << "the batch went to the runtime";
+    const auto& answers = std::get<Answers>(started);
+    ASSERT_EQ(answers.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        ASSERT_TRUE(answers[i].ok()) << cases[i].key << ": " << answers[i].error().message();
+        EXPECT_EQ(answers[i]->key, cases[i].key);
+    }
+    EXPECT_EQ(answers[0]->object_id, held[0]->object_id);
+    EXPECT_NE(answers[4]->object_id, answers[7]->object_id);
+    EXPECT_EQ(big->metrics()->put_path_total.with_label_values({"local"}).get(), 1u + cases.size() - 1);
+    const auto summary = capture.with_message("put_batch");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(*summary[0].field("committed"), std::to_string(cases.size() - 1));
+    EXPECT_EQ(run(local_bytes_task(big, "held")), patterned(5000, 90).to_bytes(5000));
+    for (std::size_t i = 1; i < cases.size(); ++i) {
+        if (i == 7) continue;  // the key's first object is the one kept
+        EXPECT_EQ(run(local_bytes_task(big, cases[i].key)), sent[i].to_bytes(sent[i].size())) << cases[i].key;
+    }
+    run(client::stop(big));
+}
+
+// A copy refused on the calling thread (part of its range still claimed by an earlier write)
+// sends its item and every later one to the runtime, though the later ones were already copied
+// by other threads: those give their ranges back, and the runtime puts them all again. Every
+// item ends stored exact, and the arena holds the batch's objects and nothing else of it but the
+// refused item's first range, which is never freed while another write holds part of it.
+TEST_F(PutBatchTest, ACopyRefusedOnTheCallersThreadSendsItAndTheRestToTheRuntime) {
+    auto big = builder_for("refused", open_store(server), nullptr, 32 << 20).try_build();
+    run(client::start(big));
+    const std::vector<std::size_t> sizes = {1 << 20,        (1 << 20) + 5, 1 << 20,
+                                            (2 << 20) + 64, 1 << 20,       512 << 10};
+    constexpr std::size_t kRefused = 2;
+    // A fresh arena hands out ranges one after another: the refused item's starts here.
+    std::uint64_t offset = 0;
+    for (std::size_t i = 0; i < kRefused; ++i) offset += arena_bytes(sizes[i]);
+    auto claim = run(claim_range(big, offset + 100, 1));
+    std::vector<BytePutItem> items;
+    std::vector<Payload> sent;
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        items.push_back(patterned_item("r" + std::to_string(i), sizes[i], static_cast<std::uint8_t>(40 + i)));
+        sent.push_back(items.back().payload);
+        total += arena_bytes(sizes[i]);
+    }
+    auto started = start_put_batch(kestrum::testing::test_runtime(), big, std::move(items));
+    ASSERT_TRUE(std::holds_alternative<runtime::Task<Answers>>(started)) << "every copy was taken";
+    claim->finish();
+    auto answers = run(std::get<runtime::Task<Answers>>(std::move(started)));
+    ASSERT_EQ(answers.size(), sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        ASSERT_TRUE(answers[i].ok()) << i << ": " << answers[i].error().message();
+        EXPECT_EQ(run(local_bytes_task(big, "r" + std::to_string(i))), sent[i].to_bytes(sent[i].size())) << i;
+    }
+    EXPECT_EQ(big->metrics()->put_path_total.with_label_values({"local"}).get(), sizes.size());
+    const auto expected = total + arena_bytes(sizes[kRefused]);
+    ASSERT_TRUE(wait_until([&] { return big->local_dram()->allocated_now() == expected; }))
+        << big->local_dram()->allocated_now() << " bytes allocated, " << expected << " expected";
+    run(client::stop(big));
+}
+
+// Several callers' threads put large batches at once, their copies sharing the blocking pool:
+// every item acknowledged reads back with its own bytes.
+TEST_F(PutBatchTest, ConcurrentBatchesOnCallersThreadsStoreEveryItemExact) {
+    auto big = builder_for("concurrent", open_store(server), nullptr, 64 << 20).try_build();
+    run(client::start(big));
+    constexpr int kThreads = 4;
+    constexpr int kBatches = 5;
+    constexpr int kItems = 8;
+    std::vector<std::vector<std::pair<std::string, Payload>>> acked(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int b = 0; b < kBatches; ++b) {
+                std::vector<BytePutItem> items;
+                for (int i = 0; i < kItems; ++i) {
+                    const auto key =
+                        "t" + std::to_string(t) + "-" + std::to_string(b) + "-" + std::to_string(i);
+                    items.push_back(patterned_item(key, 200000 + 4099 * i,
+                                                   static_cast<std::uint8_t>(t * 31 + b * 7 + i)));
+                }
+                std::vector<std::pair<std::string, Payload>> sent;
+                for (const auto& item : items) sent.emplace_back(item.key, item.payload);
+                auto started = start_put_batch(kestrum::testing::test_runtime(), big, std::move(items));
+                auto answers = std::holds_alternative<Answers>(started)
+                                   ? std::get<Answers>(std::move(started))
+                                   : run(std::get<runtime::Task<Answers>>(std::move(started)));
+                for (std::size_t i = 0; i < answers.size(); ++i) {
+                    if (answers[i].ok()) acked[t].push_back(sent[i]);
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::size_t checked = 0;
+    for (const auto& mine : acked) {
+        for (const auto& [key, payload] : mine) {
+            EXPECT_EQ(run(local_bytes_task(big, key)), payload.to_bytes(payload.size())) << key;
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, std::size_t{kThreads * kBatches * kItems});
+    run(client::stop(big));
 }
 
 TEST_F(PutBatchTest, PutIsABatchOfOne) {

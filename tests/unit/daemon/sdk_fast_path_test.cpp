@@ -6,10 +6,13 @@
 // can answer, a put that must evict first) goes to the runtime and completes there.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/generic/generic_stub.h>
@@ -19,6 +22,8 @@
 #include "daemon/listener.hpp"
 #include "daemon/put_batch.hpp"
 #include "daemon/sdk_server.hpp"
+#include "kestrum/local_objects/table.hpp"
+#include "kestrum/runtime/sync.hpp"
 #include "fixtures/test_support.hpp"
 #include "fixtures/held_runtime.hpp"
 #include "unit/client/read_test_support.hpp"
@@ -412,6 +417,57 @@ TEST_F(SdkFastPathTest, APutBatchLocalDramTakesIsAnsweredWhileTheRuntimeIsHeldAn
             ASSERT_EQ(fields.size(), 1u);
             EXPECT_TRUE(fields[0].bytes == payload);
         }
+    }
+}
+
+// Holds a write inside the arena until `open` is set; counts the writes it held.
+runtime::Task<void> held_write(std::shared_ptr<runtime::Event> open, std::shared_ptr<std::atomic<int>> held) {
+    ++*held;
+    auto waiting = open->wait();
+    co_await std::move(waiting);
+}
+
+// A PutBatch under way when the server starts draining is finished and answered before the
+// drain ends, and every item is stored with its own bytes. Its copies are refused on the gRPC
+// thread (a write pause is set), so it goes on on the runtime, held at its first write until
+// the drain has begun.
+TEST_F(SdkFastPathTest, ADrainWaitsForAPutBatchUnderWayAndItsItemsAreStoredExact) {
+    auto open = std::make_shared<runtime::Event>();
+    auto held = std::make_shared<std::atomic<int>>(0);
+    reader->local_dram()->store().set_write_pause(
+        [open, held](std::uint64_t) { return held_write(open, held); });
+    std::vector<std::pair<std::string, std::string>> items;
+    for (int i = 0; i < 3; ++i) {
+        items.emplace_back("drain-" + std::to_string(i), pattern(static_cast<char>(20 + i), 200000));
+    }
+    std::optional<Answer> answer;
+    std::thread caller([&] { answer = call("PutBatch", put_batch_request(items)); });
+    const bool reached = wait_until([&] { return held->load() >= 1; });
+    auto draining = std::async(std::launch::async, [&] { server->drain(); });
+    EXPECT_TRUE(reached) << "the batch never reached its first write";
+    EXPECT_NE(draining.wait_for(std::chrono::milliseconds(0)), std::future_status::ready)
+        << "the drain ended while a call was under way";
+    reader->local_dram()->store().set_write_pause({});
+    open->set();
+    caller.join();
+    draining.get();
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(answer->status.ok()) << answer->status.error_message();
+    const auto results = fields_of(answer->body);
+    ASSERT_EQ(results.size(), items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto& [key, payload] = items[i];
+        bool ok = false;
+        for (const auto& f : fields_of(results[i].bytes)) {
+            if (f.number == 1) ok = f.varint != 0;
+        }
+        EXPECT_TRUE(ok) << key;
+        const auto found = local_objects::LocalObjectTable::lookup_local_now(reader->local_table(), key);
+        ASSERT_TRUE(found) << key;
+        const auto lease = reader->local_dram()->store().lease_now(found->object_id);
+        ASSERT_TRUE(lease) << key;
+        EXPECT_TRUE(std::string(reinterpret_cast<const char*>(lease->data()), lease->len()) == payload)
+            << key;
     }
 }
 
