@@ -3,11 +3,14 @@
 // request's payload is a run of pieces of the gRPC message buffer it arrived in; an answer's
 // payload is the buffer the read filled. The payload shares ownership of whatever holds its
 // pieces (`keep`), so copies are cheap and every copy keeps the bytes valid; nothing in it is
-// ever written through.
+// ever written through. An answer's payload may lie in the arena itself, lent for the send
+// (arena_loan.hpp): it then says by when its hold must end.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -31,6 +34,10 @@ public:
     const std::vector<Piece>& pieces() const { return pieces_; }
     // What holds the pieces in memory.
     const std::shared_ptr<const void>& keep() const { return keep_; }
+    // For bytes lent from the arena: the time by which whatever holds them must let them go.
+    const std::optional<std::chrono::steady_clock::time_point>& lent_until() const { return lent_until_; }
+    void set_lent_until(std::chrono::steady_clock::time_point until) { lent_until_ = until; }
+
     // The pieces as memory regions of this process, in order.
     std::vector<transport::MemRegion> regions() const;
 
@@ -47,6 +54,7 @@ private:
     std::vector<Piece> pieces_;
     std::shared_ptr<const void> keep_;
     std::size_t size_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> lent_until_;
 };
 
 }  // namespace kestrum::daemon

@@ -1,5 +1,6 @@
 #include "daemon/service_server.hpp"
 
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <exception>
@@ -14,6 +15,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
+#include <grpcpp/alarm.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/byte_buffer.h>
@@ -72,6 +74,17 @@ grpc::Status to_grpc(const Status& s) { return grpc::Status(static_cast<grpc::St
 
 class Call;
 
+// When a call is to be cancelled: the time by which its answer must have been sent, because it
+// holds memory in place (arena bytes lent to it). None for an answer that owns its bytes.
+using SendBy = std::optional<std::chrono::steady_clock::time_point>;
+
+// What lets a timer cancel a call that may have ended meanwhile: the call's context until the
+// call is done.
+struct CancelHandle {
+    std::mutex mu;
+    grpc::GenericCallbackServerContext* ctx = nullptr;
+};
+
 // The duty to end one gRPC call, held by the task that runs its operation. Dropped unused
 // (the runtime went away with the task still pending), it ends the call as cancelled, so the
 // gRPC server can always release the call.
@@ -83,8 +96,9 @@ public:
     PendingCall(const PendingCall&) = delete;
     ~PendingCall();
 
-    // Sends the response frame and status Ok.
-    void respond(grpc::ByteBuffer body, CallMetadata metadata);
+    // Sends the response frame and status Ok; with `send_by`, cancels the call if it is still
+    // sending then.
+    void respond(grpc::ByteBuffer body, CallMetadata metadata, SendBy send_by);
     // Ends the call with `status` before any response.
     void fail(Status status);
     // Sends the response headers, then ends the call with `status` in the trailers.
@@ -138,16 +152,21 @@ public:
     }
 
     void OnDone() override {
+        if (cancel_handle_) {
+            std::lock_guard lock(cancel_handle_->mu);
+            cancel_handle_->ctx = nullptr;
+        }
         auto service = service_;
         const bool counted = counted_;
         delete this;
         if (counted) service->gate->leave();
     }
 
-    void respond(grpc::ByteBuffer body, CallMetadata metadata) {
+    void respond(grpc::ByteBuffer body, CallMetadata metadata, SendBy send_by) {
         for (auto& [name, value] : metadata) ctx_->AddInitialMetadata(name, value);
         response_ = std::move(body);
         if (service_->memory) service_->memory->note_message(response_.Length());
+        if (send_by) cancel_at(*send_by);
         StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
     }
 
@@ -185,6 +204,23 @@ private:
 
     void start_operation();
 
+    // Cancels the call at `when` unless it is done by then. A cancelled call's answer is
+    // dropped by gRPC, with every slice of it, so what the answer holds in place is let go.
+    // The alarm goes with the call; its callback only ever touches the handle.
+    void cancel_at(std::chrono::steady_clock::time_point when) {
+        cancel_handle_ = std::make_shared<CancelHandle>();
+        cancel_handle_->ctx = ctx_;
+        const auto wall = std::chrono::system_clock::now() +
+                          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                              when - std::chrono::steady_clock::now());
+        send_alarm_ = std::make_unique<grpc::Alarm>();
+        send_alarm_->Set(wall, [handle = cancel_handle_](bool fired) {
+            if (!fired) return;
+            std::lock_guard lock(handle->mu);
+            if (handle->ctx != nullptr) handle->ctx->TryCancel();
+        });
+    }
+
     grpc::GenericCallbackServerContext* ctx_;
     std::shared_ptr<const ServiceContext> service_;
     Method method_ = Method::Put;
@@ -196,14 +232,16 @@ private:
     runtime::TaskHandle task_;
     bool cancelled_ = false;
     bool counted_ = false;  // entered the gate: leaves it when done
+    std::shared_ptr<CancelHandle> cancel_handle_;  // set while an answer must be sent by a time
+    std::unique_ptr<grpc::Alarm> send_alarm_;  // only for such an answer: an alarm costs a grpc_init
 };
 
 PendingCall::~PendingCall() {
     if (call_ != nullptr) call_->fail(Status{StatusCode::Cancelled, "the call's operation was abandoned"});
 }
 
-void PendingCall::respond(grpc::ByteBuffer body, CallMetadata metadata) {
-    std::exchange(call_, nullptr)->respond(std::move(body), std::move(metadata));
+void PendingCall::respond(grpc::ByteBuffer body, CallMetadata metadata, SendBy send_by) {
+    std::exchange(call_, nullptr)->respond(std::move(body), std::move(metadata), send_by);
 }
 
 void PendingCall::fail(Status status) { std::exchange(call_, nullptr)->fail(status); }
@@ -265,11 +303,26 @@ struct Ending {
     CallMetadata metadata;
     Status status;
     bool after_headers = false;
+    SendBy send_by;
 };
+
+// The earliest time by which a payload of the message must be let go (payloads lent from the
+// arena); none when every payload owns its bytes.
+template <class Message>
+SendBy send_by_of(const Message& m) {
+    SendBy by;
+    if constexpr (std::is_same_v<Message, SdkGetBatchResponse>) {
+        for (const auto& result : m.results) {
+            const auto& until = result.payload.lent_until();
+            if (until && (!by || *until < *by)) by = until;
+        }
+    }
+    return by;
+}
 
 template <class Message>
 Ending encode_reply(Reply<Message> reply, std::size_t max_encoding) {
-    if (auto* status = std::get_if<Status>(&reply)) return Ending{std::nullopt, {}, std::move(*status)};
+    if (auto* status = std::get_if<Status>(&reply)) return Ending{std::nullopt, {}, std::move(*status), false, {}};
     auto& response = std::get<Response<Message>>(reply);
     const std::size_t length = encoded_length(response.message);
     if (length > max_encoding) {
@@ -278,9 +331,11 @@ Ending encode_reply(Reply<Message> reply, std::size_t max_encoding) {
                       Status{StatusCode::OutOfRange,
                              fmt::format("Error, encoded message length too large: found {} bytes, the limit is: {} bytes",
                                          length, max_encoding)},
-                      true};
+                      true,
+                      {}};
     }
-    return Ending{to_frame(response.message, length), std::move(response.metadata), Status{}};
+    auto frame = to_frame(response.message, length);
+    return Ending{std::move(frame), std::move(response.metadata), Status{}, false, send_by_of(response.message)};
 }
 
 // Temporaries are kept out of the co_await expressions below: g++ 12 destroys some of them twice.
@@ -338,7 +393,7 @@ Ending failed_ending(std::exception_ptr error) {
 
 void end_call(PendingCall call, Ending ending) {
     if (ending.frame) {
-        call.respond(std::move(*ending.frame), std::move(ending.metadata));
+        call.respond(std::move(*ending.frame), std::move(ending.metadata), ending.send_by);
     } else if (ending.after_headers) {
         call.fail_after_headers(std::move(ending.status));
     } else {

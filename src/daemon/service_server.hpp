@@ -8,8 +8,9 @@
 // unread); the first frame is the request; later frames are decoded and dropped (a failure in
 // them still ends the call); a body without a frame ends with Internal "Missing request
 // message."; a frame above the decoding limit ends with OutOfRange; then the operation runs and
-// its response is encoded as one frame, or its status ends the call. Compression is refused in
-// both directions.
+// its response is encoded as one frame, or its status ends the call. A GetBatch response whose
+// payloads are lent from the arena is sent from there, and the call is cancelled if it is still
+// sending at the earliest time a loan must end. Compression is refused in both directions.
 //
 // The wrapper is cheap to copy; copies share the implementation and the mounted service. A
 // wrapper (or a copy of it) must outlive the gRPC server it was mounted on, and that server
