@@ -8,11 +8,12 @@
 //
 // Two bounds keep slow clients from holding the arena:
 // - in time: the server cancels a call whose answer is still being sent at its deadline
-//   (ClientDaemonServiceServer), and gRPC drops the slices the call's stream still holds, which
-//   ends the loan. gRPC does not drop slices it has already handed to the connection's socket
-//   write (as much as the client's flow-control window let out): those go when the socket
-//   drains or the connection closes, so a client that opens a large window and then stops
-//   reading holds that part until then; the size bound below still holds;
+//   (ClientDaemonServiceServer), and gRPC drops the slices the call's stream still holds. gRPC
+//   does not drop slices it has already handed to the connection's socket write (as much as the
+//   client's flow-control window let out): those go only when the socket drains or the
+//   connection closes. So a loan that still lives at its deadline has its connection cut after
+//   a short grace (SdkServer, through its ConnectionWatch), and the loan ends within a bounded
+//   time even for a client that opened a large window and then stopped reading;
 // - in size: the bytes lent by all answers of this process at once stay within an eighth of
 //   the arena. A batch that would go past that (the arena is under pressure from answers
 //   still being sent) is copied as before. How full the arena is does not decide: a cache's
@@ -53,6 +54,10 @@ public:
     // Holds `lease` for as long as the loan lasts.
     void hold(transport::LeasedObjectRef lease) { leases_.push_back(std::move(lease)); }
     std::chrono::steady_clock::time_point until() const { return until_; }
+    // Keeps `timer` until the loan ends, then drops it after the leases: the timer that bounds
+    // the loan in time goes (and is cancelled) with it. Called before the answer is handed to
+    // gRPC, while no other thread holds the loan.
+    void bound_by(std::shared_ptr<void> timer) { timers_.push_back(std::move(timer)); }
 
 private:
     ArenaLoan(std::uint64_t bytes, std::chrono::steady_clock::time_point until) : bytes_(bytes), until_(until) {}
@@ -60,6 +65,7 @@ private:
     static std::atomic<std::uint64_t>& lent();
 
     std::vector<transport::LeasedObjectRef> leases_;
+    std::vector<std::shared_ptr<void>> timers_;
     std::uint64_t bytes_;
     std::chrono::steady_clock::time_point until_;
 };

@@ -144,7 +144,7 @@ std::vector<Result<Payload>> payloads_of(BatchBuffers held, std::vector<Result<s
             Piece bytes(lease.data(), len);
             loan->hold(std::move(lease));
             Payload payload({bytes}, loan);
-            payload.set_lent_until(loan->until());
+            payload.set_loan(loan);
             out.emplace_back(std::move(payload));
         } else {
             // Never more than the buffer: the read writes no byte past its region.

@@ -4,19 +4,19 @@
 // payload is the buffer the read filled. The payload shares ownership of whatever holds its
 // pieces (`keep`), so copies are cheap and every copy keeps the bytes valid; nothing in it is
 // ever written through. An answer's payload may lie in the arena itself, lent for the send
-// (arena_loan.hpp): it then says by when its hold must end.
+// (arena_loan.hpp): it then names the loan it is lent under.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <vector>
 
 #include "kestrum/transport/region.hpp"
 
 namespace kestrum::daemon {
+
+class ArenaLoan;
 
 using Bytes = std::vector<std::uint8_t>;
 using Piece = std::span<const std::uint8_t>;
@@ -34,9 +34,10 @@ public:
     const std::vector<Piece>& pieces() const { return pieces_; }
     // What holds the pieces in memory.
     const std::shared_ptr<const void>& keep() const { return keep_; }
-    // For bytes lent from the arena: the time by which whatever holds them must let them go.
-    const std::optional<std::chrono::steady_clock::time_point>& lent_until() const { return lent_until_; }
-    void set_lent_until(std::chrono::steady_clock::time_point until) { lent_until_ = until; }
+    // For bytes lent from the arena: the loan they are lent under (also what keeps them); else
+    // null.
+    const std::shared_ptr<ArenaLoan>& loan() const { return loan_; }
+    void set_loan(std::shared_ptr<ArenaLoan> loan) { loan_ = std::move(loan); }
 
     // The pieces as memory regions of this process, in order.
     std::vector<transport::MemRegion> regions() const;
@@ -54,7 +55,7 @@ private:
     std::vector<Piece> pieces_;
     std::shared_ptr<const void> keep_;
     std::size_t size_ = 0;
-    std::optional<std::chrono::steady_clock::time_point> lent_until_;
+    std::shared_ptr<ArenaLoan> loan_;
 };
 
 }  // namespace kestrum::daemon

@@ -1,5 +1,6 @@
 #include "daemon/service_server.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -21,6 +23,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/slice.h>
 
+#include "daemon/arena_loan.hpp"
 #include "daemon/codec.hpp"
 #include "daemon/memory_release.hpp"
 #include "daemon/requests.hpp"
@@ -68,15 +71,16 @@ struct ServiceContext {
     std::shared_ptr<CallGate> gate;
     std::function<void(std::string_view)> on_call;
     std::shared_ptr<MemoryRelease> memory;
+    OverdueObserver on_overdue;
 };
 
 grpc::Status to_grpc(const Status& s) { return grpc::Status(static_cast<grpc::StatusCode>(s.code), s.message); }
 
 class Call;
 
-// When a call is to be cancelled: the time by which its answer must have been sent, because it
-// holds memory in place (arena bytes lent to it). None for an answer that owns its bytes.
-using SendBy = std::optional<std::chrono::steady_clock::time_point>;
+// The loans an answer's payloads are lent under (arena bytes it sends in place), each once:
+// each bounds by when the answer must have been sent. None for an answer that owns its bytes.
+using Loans = std::vector<std::shared_ptr<ArenaLoan>>;
 
 // What lets a timer cancel a call that may have ended meanwhile: the call's context until the
 // call is done.
@@ -96,9 +100,9 @@ public:
     PendingCall(const PendingCall&) = delete;
     ~PendingCall();
 
-    // Sends the response frame and status Ok; with `send_by`, cancels the call if it is still
-    // sending then.
-    void respond(grpc::ByteBuffer body, CallMetadata metadata, SendBy send_by);
+    // Sends the response frame and status Ok; with `loans`, bounds the send by their ends
+    // (Call::bound_send).
+    void respond(grpc::ByteBuffer body, CallMetadata metadata, Loans loans);
     // Ends the call with `status` before any response.
     void fail(Status status);
     // Sends the response headers, then ends the call with `status` in the trailers.
@@ -162,11 +166,11 @@ public:
         if (counted) service->gate->leave();
     }
 
-    void respond(grpc::ByteBuffer body, CallMetadata metadata, SendBy send_by) {
+    void respond(grpc::ByteBuffer body, CallMetadata metadata, const Loans& loans) {
         for (auto& [name, value] : metadata) ctx_->AddInitialMetadata(name, value);
         response_ = std::move(body);
         if (service_->memory) service_->memory->note_message(response_.Length());
-        if (send_by) cancel_at(*send_by);
+        for (const auto& loan : loans) bound_send(loan);
         StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
     }
 
@@ -204,21 +208,34 @@ private:
 
     void start_operation();
 
-    // Cancels the call at `when` unless it is done by then. A cancelled call's answer is
-    // dropped by gRPC, with every slice of it, so what the answer holds in place is let go.
-    // The alarm goes with the call; its callback only ever touches the handle.
-    void cancel_at(std::chrono::steady_clock::time_point when) {
-        cancel_handle_ = std::make_shared<CancelHandle>();
-        cancel_handle_->ctx = ctx_;
+    // Bounds the send of an answer lent under `loan` by the loan's end time. Then the call is
+    // cancelled unless it is done, and gRPC drops the slices its stream still holds. Slices
+    // already handed to the connection's socket write stay until they are sent or the
+    // connection closes, whether or not the call is done: if the loan still lives then, the
+    // connection is named to the overdue observer, which cuts it after a grace. The alarm goes
+    // with the loan (cancelled when the loan ends first). Its callback touches only the handle
+    // and what it captured, never takes hold of the loan (so never keeps it), and may see the
+    // loan end inside its own TryCancel: gRPC keeps an alarm's callback alive while it runs.
+    void bound_send(const std::shared_ptr<ArenaLoan>& loan) {
+        if (!cancel_handle_) {
+            cancel_handle_ = std::make_shared<CancelHandle>();
+            cancel_handle_->ctx = ctx_;
+        }
         const auto wall = std::chrono::system_clock::now() +
                           std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                              when - std::chrono::steady_clock::now());
-        send_alarm_ = std::make_unique<grpc::Alarm>();
-        send_alarm_->Set(wall, [handle = cancel_handle_](bool fired) {
+                              loan->until() - std::chrono::steady_clock::now());
+        auto alarm = std::make_shared<grpc::Alarm>();
+        std::string peer = service_->on_overdue ? ctx_->peer() : std::string();
+        alarm->Set(wall, [handle = cancel_handle_, held = std::weak_ptr<const void>(loan), peer = std::move(peer),
+                          overdue = service_->on_overdue](bool fired) {
             if (!fired) return;
-            std::lock_guard lock(handle->mu);
-            if (handle->ctx != nullptr) handle->ctx->TryCancel();
+            {
+                std::lock_guard lock(handle->mu);
+                if (handle->ctx != nullptr) handle->ctx->TryCancel();
+            }
+            if (overdue && !held.expired()) overdue(peer, held);
         });
+        loan->bound_by(std::move(alarm));
     }
 
     grpc::GenericCallbackServerContext* ctx_;
@@ -232,16 +249,15 @@ private:
     runtime::TaskHandle task_;
     bool cancelled_ = false;
     bool counted_ = false;  // entered the gate: leaves it when done
-    std::shared_ptr<CancelHandle> cancel_handle_;  // set while an answer must be sent by a time
-    std::unique_ptr<grpc::Alarm> send_alarm_;  // only for such an answer: an alarm costs a grpc_init
+    std::shared_ptr<CancelHandle> cancel_handle_;  // only for an answer that must be sent by a time
 };
 
 PendingCall::~PendingCall() {
     if (call_ != nullptr) call_->fail(Status{StatusCode::Cancelled, "the call's operation was abandoned"});
 }
 
-void PendingCall::respond(grpc::ByteBuffer body, CallMetadata metadata, SendBy send_by) {
-    std::exchange(call_, nullptr)->respond(std::move(body), std::move(metadata), send_by);
+void PendingCall::respond(grpc::ByteBuffer body, CallMetadata metadata, Loans loans) {
+    std::exchange(call_, nullptr)->respond(std::move(body), std::move(metadata), loans);
 }
 
 void PendingCall::fail(Status status) { std::exchange(call_, nullptr)->fail(status); }
@@ -303,21 +319,20 @@ struct Ending {
     CallMetadata metadata;
     Status status;
     bool after_headers = false;
-    SendBy send_by;
+    Loans loans;
 };
 
-// The earliest time by which a payload of the message must be let go (payloads lent from the
-// arena); none when every payload owns its bytes.
+// The loans the message's payloads are lent under; none when every payload owns its bytes.
 template <class Message>
-SendBy send_by_of(const Message& m) {
-    SendBy by;
+Loans loans_of(const Message& m) {
+    Loans loans;
     if constexpr (std::is_same_v<Message, SdkGetBatchResponse>) {
         for (const auto& result : m.results) {
-            const auto& until = result.payload.lent_until();
-            if (until && (!by || *until < *by)) by = until;
+            const auto& loan = result.payload.loan();
+            if (loan && std::find(loans.begin(), loans.end(), loan) == loans.end()) loans.push_back(loan);
         }
     }
-    return by;
+    return loans;
 }
 
 template <class Message>
@@ -335,7 +350,7 @@ Ending encode_reply(Reply<Message> reply, std::size_t max_encoding) {
                       {}};
     }
     auto frame = to_frame(response.message, length);
-    return Ending{std::move(frame), std::move(response.metadata), Status{}, false, send_by_of(response.message)};
+    return Ending{std::move(frame), std::move(response.metadata), Status{}, false, loans_of(response.message)};
 }
 
 // Temporaries are kept out of the co_await expressions below: g++ 12 destroys some of them twice.
@@ -393,7 +408,7 @@ Ending failed_ending(std::exception_ptr error) {
 
 void end_call(PendingCall call, Ending ending) {
     if (ending.frame) {
-        call.respond(std::move(*ending.frame), std::move(ending.metadata), ending.send_by);
+        call.respond(std::move(*ending.frame), std::move(ending.metadata), std::move(ending.loans));
     } else if (ending.after_headers) {
         call.fail_after_headers(std::move(ending.status));
     } else {
@@ -482,7 +497,7 @@ void ClientDaemonServiceServer::close_and_wait_for_calls() { gate_->close_and_wa
 //   it: gRPC C++ does not give them to the server.
 void ClientDaemonServiceServer::mount(grpc::ServerBuilder& builder) {
     mounted_ = std::make_shared<GenericService>(
-        std::make_shared<const ServiceContext>(ServiceContext{service_, executor_, max_decoding_, max_encoding_, gate_, on_call_, memory_}));
+        std::make_shared<const ServiceContext>(ServiceContext{service_, executor_, max_decoding_, max_encoding_, gate_, on_call_, memory_, on_overdue_}));
     builder.RegisterCallbackGenericService(mounted_.get());
     // Compressed requests are refused by gRPC core itself, before any frame reaches the call.
     builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);

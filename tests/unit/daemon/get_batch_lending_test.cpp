@@ -1,17 +1,22 @@
-// GetBatch answers sent from the arena in place, through the SDK's gRPC server over a Unix
-// socket, against a real redis-server. The client talks through a proxy whose answer direction
-// the test can stop, so the daemon's send stalls as it would for a client that stops reading:
-// the objects of a stalled answer are removed and their ranges written over by new puts, and
-// every byte the client finally receives is checked; a stalled answer's loan ends at the call's
-// deadline, after which the removed objects' ranges are freed; and the answers that are copied
-// instead (the arena's share for loans taken, a batch above it, a peer's object) are right.
+// GetBatch answers sent from the arena in place, through the daemon's SDK server (its own
+// accept loop and connection watch) over a Unix socket, against a real redis-server. The client
+// talks through a proxy whose answer direction the test can stop, so the daemon's send stalls as
+// it would for a client that stops reading: the objects of a stalled answer are removed and
+// their ranges written over by new puts, and every byte the client finally receives is checked;
+// a stalled answer's loan ends at the call's deadline, after which the removed objects' ranges
+// are freed, also when a large client window let gRPC hand most of it to the socket write (the
+// connection is then cut); answers lent while their objects are removed and put again from other
+// threads are always a version put; and the answers that are copied instead (the arena's share
+// for loans taken, a batch above it, a peer's object) are right.
 #include <gtest/gtest.h>
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -26,7 +31,9 @@
 
 #include "daemon/arena_loan.hpp"
 #include "daemon/daemon_rpc.hpp"
+#include "daemon/listener.hpp"
 #include "daemon/put_batch.hpp"
+#include "daemon/sdk_server.hpp"
 #include "daemon/service_server.hpp"
 #include "fixtures/test_support.hpp"
 #include "kestrum/client/read/remove.hpp"
@@ -43,6 +50,12 @@ using namespace daemon::testing;
 constexpr std::size_t kObject = 64 * 1024;
 constexpr std::uint64_t kArena = 16 << 20;  // loans may hold 2 MiB of it
 constexpr std::size_t kBatch = 32;          // 2 MiB: the whole share
+
+// An answer far larger than a socket takes (the server asks for a 4 MiB send buffer, which the
+// kernel may double).
+constexpr std::size_t kLargeObject = 256 * 1024;
+constexpr std::uint64_t kLargeArena = 128 << 20;  // loans may hold 16 MiB of it
+constexpr std::size_t kLargeBatch = 64;           // 16 MiB: the whole share
 
 int unix_socket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
@@ -119,6 +132,131 @@ private:
     std::thread thread_;
 };
 
+// A client that speaks HTTP/2 itself: it grants the server the largest windows there are, sends
+// one unary call and then reads nothing until asked to, so everything the server writes beyond
+// what the socket takes waits in the server's socket write.
+class WideOpenClient {
+public:
+    explicit WideOpenClient(const std::string& path) {
+        fd_ = unix_socket();
+        auto addr = address_of(path);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            throw std::runtime_error("connect failed");
+        }
+        // Every read is bounded: a server that never closes fails the test instead of hanging it.
+        timeval limit{60, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+        // SETTINGS: INITIAL_WINDOW_SIZE (4) at its largest; then the connection's window too.
+        out += frame(4, 0, 0, std::string("\x00\x04\x7f\xff\xff\xff", 6));
+        out += frame(8, 0, 0, be32(0x7fffffff - 65535));
+        send_all(out);
+        // The server's SETTINGS come first; acknowledged before the call.
+        auto settings = read_frame();
+        if (settings.type != 4) throw std::runtime_error("no SETTINGS from the server");
+        send_all(frame(4, 1, 0, ""));
+    }
+    ~WideOpenClient() { ::close(fd_); }
+
+    void call(const std::string& method, const std::string& message) {
+        std::string headers;
+        for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+                 {":method", "POST"},
+                 {":scheme", "http"},
+                 {":path", "/kestrum.v1.ClientDaemonService/" + method},
+                 {":authority", "localhost"},
+                 {"content-type", "application/grpc"},
+                 {"te", "trailers"}}) {
+            headers.push_back('\0');  // a literal without indexing, new name, no Huffman code
+            headers.push_back(static_cast<char>(name.size()));
+            headers += name;
+            headers.push_back(static_cast<char>(value.size()));
+            headers += value;
+        }
+        send_all(frame(1, 0x4, 1, headers));  // END_HEADERS
+        std::string body(1, '\0');
+        body += be32(static_cast<std::uint32_t>(message.size()));
+        body += message;
+        send_all(frame(0, 0x1, 1, body));  // END_STREAM
+    }
+
+    // Reads until the server closes the connection (or a read has waited a minute): the bytes of
+    // the answer's DATA frames (the gRPC message frame, or as much of it as came).
+    std::string read_to_end() {
+        std::string data;
+        for (;;) {
+            auto f = read_frame();
+            if (f.type < 0) return data;
+            if (f.type == 0 && f.stream == 1) data += f.payload;
+        }
+    }
+
+private:
+    struct Frame {
+        int type = -1;  // -1: the connection closed
+        std::uint32_t stream = 0;
+        std::string payload;
+    };
+
+    static std::string be32(std::uint32_t v) {
+        return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+    }
+    static std::string frame(int type, int flags, std::uint32_t stream, const std::string& payload) {
+        std::string out = be32(static_cast<std::uint32_t>(payload.size()) << 8).substr(0, 3);
+        out.push_back(static_cast<char>(type));
+        out.push_back(static_cast<char>(flags));
+        out += be32(stream);
+        return out + payload;
+    }
+    void send_all(const std::string& bytes) {
+        for (std::size_t done = 0; done < bytes.size();) {
+            const auto n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) throw std::runtime_error("send failed");
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    bool read_exactly(std::string& into, std::size_t n) {
+        into.resize(n);
+        for (std::size_t done = 0; done < n;) {
+            const auto got = ::recv(fd_, into.data() + done, n - done, 0);
+            if (got <= 0) return false;
+            done += static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+    Frame read_frame() {
+        std::string head;
+        Frame f;
+        if (!read_exactly(head, 9)) return f;
+        const auto byte = [&head](int i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(head[i])); };
+        const std::size_t length = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+        if (!read_exactly(f.payload, length)) return f;
+        f.type = static_cast<int>(byte(3));
+        f.stream = ((byte(5) & 0x7f) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8);
+        return f;
+    }
+
+    int fd_ = -1;
+};
+
+// The gRPC message frame of a GetBatch answer that holds every payload: each result is ok (1)
+// with its payload (2).
+std::string answer_frame(const std::vector<std::string>& payloads) {
+    std::string message;
+    for (const auto& payload : payloads) {
+        std::string result("\x08\x01\x12", 3);
+        put_varint(result, payload.size());
+        result += payload;
+        message.push_back(0x0a);
+        put_varint(message, result.size());
+        message += result;
+    }
+    const auto n = static_cast<std::uint32_t>(message.size());
+    std::string out(1, '\0');
+    for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>(n >> shift));
+    return out + message;
+}
+
 struct Answer {
     grpc::Status status;
     std::string body;
@@ -192,16 +330,25 @@ std::vector<std::string> keys_named(const std::string& prefix, std::size_t n) {
 
 class GetBatchLendingTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        run(client::start(writer));
+    void SetUp() override { run(client::start(writer)); }
+    void TearDown() override {
+        if (proxy) proxy->resume();
+        stub.reset();
+        channel.reset();
+        server.reset();  // cancels what is still under way
+        proxy.reset();
+        if (reader) run(client::stop(reader));
+        run(client::stop(writer));
+    }
+
+    // Starts the reader with an arena of `arena` bytes, serves it, and connects the client
+    // through the proxy.
+    void serve(std::uint64_t arena) {
+        reader = builder_for("reader", open_store(server_redis), nullptr, arena).try_build();
         run(client::start(reader));
-        service = std::make_unique<ClientDaemonServiceServer>(std::make_shared<DaemonRpc>(reader, &rt()),
-                                                              rt().executor());
-        grpc::ServerBuilder builder;
-        service->mount(builder);
-        builder.AddListeningPort("unix:" + socket, grpc::InsecureServerCredentials());
-        server = builder.BuildAndStart();
-        ASSERT_TRUE(server);
+        server = std::make_unique<SdkServer>(
+            ClientDaemonServiceServer(std::make_shared<DaemonRpc>(reader, &rt()), rt().executor()));
+        server->serve(bind_unix_listener(socket), false, rt().executor());
         proxy = std::make_unique<StallingProxy>(proxied, socket);
         grpc::ChannelArguments args;
         args.SetMaxReceiveMessageSize(64 << 20);
@@ -213,26 +360,17 @@ protected:
         ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(60)));
         stub = std::make_unique<grpc::GenericStub>(channel);
     }
-    void TearDown() override {
-        if (proxy) proxy->resume();
-        stub.reset();
-        channel.reset();
-        if (server) server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(30));
-        server.reset();
-        proxy.reset();
-        service.reset();
-        run(client::stop(writer));
-        run(client::stop(reader));
-    }
 
     static runtime::Runtime& rt() { return kestrum::testing::test_runtime(); }
 
-    // Puts the objects (payload i for key i) into `c`'s arena, 16 per batch.
-    void put_all(const ClientPtr& c, const std::vector<std::string>& keys, std::size_t seed) {
+    // Puts the objects (payload seed + i of `size` bytes for key i) into `c`'s arena, 16 per
+    // batch.
+    void put_all(const ClientPtr& c, const std::vector<std::string>& keys, std::size_t seed,
+                 std::size_t size = kObject) {
         for (std::size_t at = 0; at < keys.size(); at += 16) {
             std::vector<BytePutItem> items;
             for (std::size_t i = at; i < std::min(keys.size(), at + 16); ++i) {
-                const auto bytes = pattern(seed + i);
+                const auto bytes = pattern(seed + i, size);
                 items.push_back(BytePutItem{keys[i], Bytes(bytes.begin(), bytes.end()),
                                             model::PutConfig{600000, model::Tier::Dram, false}});
             }
@@ -264,21 +402,21 @@ protected:
     RedisServer server_redis;
     std::shared_ptr<metadata::RedisMetadataStore> store = open_store(server_redis);
     ClientPtr writer = builder_for("writer", open_store(server_redis)).try_build();
-    ClientPtr reader = builder_for("reader", open_store(server_redis), nullptr, kArena).try_build();
+    ClientPtr reader;
     kestrum::testing::TempDir dir;
     std::string socket = (dir.path() / "sdk.sock").string();
     std::string proxied = (dir.path() / "proxy.sock").string();
-    std::unique_ptr<ClientDaemonServiceServer> service;
-    std::unique_ptr<grpc::Server> server;
+    std::unique_ptr<SdkServer> server;
     std::unique_ptr<StallingProxy> proxy;
     std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<grpc::GenericStub> stub;
 };
 
-// The answer stalls with 2 MiB lent (more than the socket and the stream window take), its
+// The answer stalls with 2 MiB lent (more than the stream window lets out), its
 // objects are removed, and new objects fill the whole arena, evicting one another: a range
 // freed under the stalled send would be written over. Every byte received is the old object's.
 TEST_F(GetBatchLendingTest, AStalledAnswerSendsItsObjectsAfterTheyWereRemovedAndTheArenaRefilled) {
+    serve(kArena);
     const auto old_keys = keys_named("old-", kBatch);
     put_all(reader, old_keys, 0);
     ASSERT_EQ(ArenaLoan::lent_now(), 0u);
@@ -302,6 +440,7 @@ TEST_F(GetBatchLendingTest, AStalledAnswerSendsItsObjectsAfterTheyWereRemovedAnd
 // drops the answer, the loan ends and the removed objects' slots go back to the arena, all
 // while the proxy still holds the answer back.
 TEST_F(GetBatchLendingTest, AStalledAnswersLoanEndsAtTheCallsDeadlineAndEvictionThenFreesItsRanges) {
+    serve(kArena);
     const auto keys = keys_named("held-", kBatch);
     put_all(reader, keys, 0);
     const auto used = reader->local_dram()->used_now();
@@ -324,10 +463,95 @@ TEST_F(GetBatchLendingTest, AStalledAnswersLoanEndsAtTheCallsDeadlineAndEviction
     EXPECT_EQ(answer->status.error_code(), grpc::StatusCode::CANCELLED);
 }
 
+// A client that opened the largest windows and then stopped reading: gRPC hands the whole
+// answer to the connection's socket write, far beyond what the socket takes, and the call's
+// cancellation at its deadline does not reach those bytes. The connection is cut a grace after
+// the deadline, so the loan still ends and the removed objects' ranges are freed and written
+// over while the client reads nothing. What the client then reads is a prefix of the right
+// answer, never whole, and never a byte of the new objects.
+TEST_F(GetBatchLendingTest, AnAnswerHandedToTheSocketWriteEndsItsLoanWhenItsConnectionIsCut) {
+    serve(kLargeArena);
+    const auto keys = keys_named("held-", kLargeBatch);
+    put_all(reader, keys, 0, kLargeObject);
+    const auto used = reader->local_dram()->used_now();
+
+    WideOpenClient client(socket);
+    const auto gets = reader->metrics()->get_total.get();
+    client.call("GetBatch", get_batch_request(keys, options_with(2000)));
+    wait_for_gets(gets, kLargeBatch);
+    EXPECT_EQ(ArenaLoan::lent_now(), kLargeBatch * kLargeObject) << "the answer was not lent";
+    for (const auto& key : keys) EXPECT_TRUE(run(client::remove(reader, key))) << key;
+
+    EXPECT_TRUE(wait_until([] { return ArenaLoan::lent_now() == 0; })) << "the loan outlived the deadline";
+    EXPECT_TRUE(wait_until([&] { return reader->local_dram()->used_now() == used - kLargeBatch * kLargeObject; }))
+        << "the removed objects' slots were not freed";
+    put_all(reader, keys_named("new-", kLargeBatch), 1000, kLargeObject);
+
+    std::vector<std::string> payloads;
+    for (std::size_t i = 0; i < kLargeBatch; ++i) payloads.push_back(pattern(i, kLargeObject));
+    const auto expected = answer_frame(payloads);
+    const auto received = client.read_to_end();
+    EXPECT_LT(received.size(), expected.size()) << "the answer came whole through a connection that was cut";
+    EXPECT_GT(received.size(), 0u);
+    EXPECT_TRUE(expected.compare(0, received.size(), received) == 0) << "bytes received differ from the answer";
+}
+
+// Lent answers while other threads remove the objects and put them again with other bytes:
+// every object an answer carries is whole and one of the versions put for its key.
+TEST_F(GetBatchLendingTest, LentAnswersWhileTheirObjectsAreReplacedAreAlwaysAVersionPut) {
+    serve(kArena);
+    constexpr std::size_t kKeys = 8;
+    constexpr std::size_t kVersions = 12;
+    constexpr std::size_t kReaders = 2;
+    const auto keys = keys_named("turn-", kKeys);
+    auto seed_of = [](std::size_t version) { return version * 1000; };
+    std::vector<std::vector<std::string>> versions(kKeys);  // by key, the payload of each version
+    for (std::size_t i = 0; i < kKeys; ++i) {
+        for (std::size_t v = 0; v < kVersions; ++v) versions[i].push_back(pattern(seed_of(v) + i));
+    }
+    put_all(reader, keys, seed_of(0));
+
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> answered{0};
+    std::vector<std::thread> readers;
+    for (std::size_t r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&] {
+            while (!done) {
+                auto answer = PendingCall(*stub, "GetBatch", get_batch_request(keys, "")).wait();
+                ASSERT_TRUE(answer && answer->status.ok());
+                const auto elements = elements_of(answer->body);
+                ASSERT_EQ(elements.size(), kKeys);
+                for (std::size_t i = 0; i < kKeys; ++i) {
+                    if (!elements[i].ok) continue;  // removed just then
+                    const auto& put = versions[i];
+                    EXPECT_TRUE(std::find(put.begin(), put.end(), elements[i].payload) != put.end()) << keys[i] << ": bytes of no version put";
+                    answered.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (std::size_t v = 1; v < kVersions; ++v) {
+        for (const auto& key : keys) EXPECT_TRUE(run(client::remove(reader, key))) << key;
+        put_all(reader, keys, seed_of(v));
+    }
+    done = true;
+    for (auto& t : readers) t.join();
+    EXPECT_GT(answered.load(), 0u);
+    EXPECT_TRUE(wait_until([] { return ArenaLoan::lent_now() == 0; }));
+    for (std::size_t i = 0; i < kKeys; ++i) {
+        auto answer = PendingCall(*stub, "GetBatch", get_batch_request({keys[i]}, "")).wait();
+        ASSERT_TRUE(answer && answer->status.ok());
+        const auto elements = elements_of(answer->body);
+        ASSERT_EQ(elements.size(), 1u);
+        EXPECT_TRUE(elements[0].ok && elements[0].payload == versions[i].back()) << keys[i];
+    }
+}
+
 // Answers that are copied, not lent, are right too: while other answers hold the arena's whole
 // share for loans, a batch above that share, and a batch with a peer's object (read over the
 // network into a buffer, beside a local one that is lent).
 TEST_F(GetBatchLendingTest, CopiedAnswersAreRight) {
+    serve(kArena);
     const auto mine = keys_named("mine-", kBatch + 8);
     put_all(reader, mine, 0);
     put_all(writer, {"theirs"}, 500);
