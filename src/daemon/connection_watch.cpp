@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,15 @@ constexpr auto kWarningInterval = std::chrono::seconds(10);
 
 // The thread looks at its deadlines at least this often, whatever it waits for.
 constexpr auto kLongestWait = std::chrono::milliseconds(1000);
+
+// The descriptors below which call_arrived() needs no lock after a connection's first call:
+// the process's descriptor limit, up to a million (a byte each).
+std::size_t called_table_size() {
+    constexpr rlim_t kLargest = rlim_t{1} << 20;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    return static_cast<std::size_t>(limit.rlim_cur == RLIM_INFINITY ? kLargest : std::min(limit.rlim_cur, kLargest));
+}
 
 // The epoll event data of a connection: its serial and the descriptor gRPC holds. The wake-up
 // descriptor is told apart by a serial no connection has.
@@ -62,6 +72,8 @@ ConnectionLimits connection_limits_from_settings() {
 
 ConnectionWatch::ConnectionWatch(ConnectionLimits limits, std::string_view listener)
     : limits_(limits), listener_(listener) {
+    called_size_ = called_table_size();
+    called_ = std::make_unique<std::atomic<bool>[]>(called_size_);
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0) throw last_os_error().context("failed to watch SDK connections");
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -125,6 +137,7 @@ bool ConnectionWatch::admit(int fd) {
         return false;
     }
     open_.emplace(fd, Connection{duplicate, serial, false});
+    if (static_cast<std::size_t>(fd) < called_size_) called_[fd].store(false, std::memory_order_relaxed);
     if (limits_.first_request_timeout.count() == 0) return true;
     const bool first = deadlines_.empty();
     deadlines_.push_back(Deadline{now + limits_.first_request_timeout, fd, serial});
@@ -136,8 +149,30 @@ bool ConnectionWatch::admit(int fd) {
 void ConnectionWatch::call_arrived(std::string_view peer) {
     const int fd = descriptor_of(peer);
     if (fd < 0) return;
+    const bool in_table = static_cast<std::size_t>(fd) < called_size_;
+    if (in_table && called_[fd].load(std::memory_order_relaxed)) return;
     std::lock_guard lock(mu_);
-    if (auto it = open_.find(fd); it != open_.end()) it->second.called = true;
+    if (auto it = open_.find(fd); it != open_.end()) {
+        it->second.called = true;
+        if (in_table) called_[fd].store(true, std::memory_order_relaxed);
+    }
+}
+
+void ConnectionWatch::cut_unless_released(std::string_view peer, std::weak_ptr<const void> held,
+                                          std::chrono::milliseconds grace) {
+    const int fd = descriptor_of(peer);
+    if (fd < 0) return;
+    std::unique_lock lock(mu_);
+    auto it = open_.find(fd);
+    // A connection already gone has dropped what it held.
+    if (it == open_.end()) return;
+    const auto at = Clock::now() + grace;
+    auto place = std::upper_bound(overdue_.begin(), overdue_.end(), at,
+                                  [](Clock::time_point t, const Overdue& o) { return t < o.at; });
+    const bool first = place == overdue_.begin();
+    overdue_.insert(place, Overdue{at, fd, it->second.serial, std::move(held)});
+    lock.unlock();
+    if (first) wake();
 }
 
 std::size_t ConnectionWatch::open() {
@@ -183,23 +218,42 @@ void ConnectionWatch::run() {
             auto it = open_.find(fd);
             if (it != open_.end() && it->second.serial == serial) forget_locked(fd);
         }
-        // Connections past their deadline without a call are cut; their hang-up comes next.
-        const auto now = Clock::now();
-        while (!deadlines_.empty() && deadlines_.front().at <= now) {
-            const Deadline d = deadlines_.front();
-            deadlines_.pop_front();
-            auto it = open_.find(d.fd);
-            if (it == open_.end() || it->second.serial != d.serial || it->second.called) continue;
-            KESTRUM_LOG_DEBUG(kTarget, "closing SDK connection that sent no request in time",
-                              log::field("listener", listener_));
-            ::shutdown(it->second.duplicate, SHUT_RDWR);
-        }
-        wait = kLongestWait;
-        if (!deadlines_.empty()) {
-            auto until = std::chrono::ceil<std::chrono::milliseconds>(deadlines_.front().at - now);
-            wait = std::clamp(until, std::chrono::milliseconds(1), kLongestWait);
-        }
+        wait = cut_due_locked(Clock::now());
     }
+}
+
+std::chrono::milliseconds ConnectionWatch::cut_due_locked(Clock::time_point now) {
+    // The connection named, if it is still the one that was meant. Its hang-up comes next.
+    auto still_open = [this](int fd, std::uint32_t serial) -> Connection* {
+        auto it = open_.find(fd);
+        return it == open_.end() || it->second.serial != serial ? nullptr : &it->second;
+    };
+    // Connections past their deadline without a call are cut.
+    while (!deadlines_.empty() && deadlines_.front().at <= now) {
+        const Deadline d = deadlines_.front();
+        deadlines_.pop_front();
+        auto* conn = still_open(d.fd, d.serial);
+        if (conn == nullptr || conn->called) continue;
+        KESTRUM_LOG_DEBUG(kTarget, "closing SDK connection that sent no request in time",
+                          log::field("listener", listener_));
+        ::shutdown(conn->duplicate, SHUT_RDWR);
+    }
+    // So are connections whose overdue answer still holds its memory after the grace.
+    while (!overdue_.empty() && overdue_.front().at <= now) {
+        const Overdue d = std::move(overdue_.front());
+        overdue_.pop_front();
+        auto* conn = still_open(d.fd, d.serial);
+        if (conn == nullptr || d.held.expired()) continue;
+        KESTRUM_LOG_WARN(kTarget, "closing SDK connection whose answer outlived its deadline",
+                         log::field("listener", listener_));
+        ::shutdown(conn->duplicate, SHUT_RDWR);
+    }
+    auto next = Clock::time_point::max();
+    if (!deadlines_.empty()) next = deadlines_.front().at;
+    if (!overdue_.empty()) next = std::min(next, overdue_.front().at);
+    if (next == Clock::time_point::max()) return kLongestWait;
+    return std::clamp(std::chrono::ceil<std::chrono::milliseconds>(next - now), std::chrono::milliseconds(1),
+                      kLongestWait);
 }
 
 }  // namespace kestrum::daemon

@@ -7,19 +7,25 @@
 //   caller closes it at once) and warns, at most once per ten seconds per listener.
 // - A connection on which no call has arrived within `first_request_timeout` of its accept is cut:
 //   shut down both ways through the duplicate, so gRPC sees it closed and closes its own end.
-//   A connection that has carried a call is never cut by the watch (until cut_all()).
+//   A connection that has carried a call is cut by the watch only for an overdue answer
+//   (cut_unless_released) or by cut_all().
+//
+// call_arrived() takes the watch's lock only for a connection's first call: a table by
+// descriptor says, without the lock, whether the connection now on a descriptor has called.
 //
 // gRPC names a connection that it was handed by descriptor "fd:N" (N being that descriptor), so
 // a call's peer tells which connection it came on. A connection counts as closed once its socket
 // has been shut down both ways (gRPC does that before it closes a connection's descriptor) or
 // has failed: the duplicate then reports a hang-up, and the watch closes the duplicate.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -56,6 +62,13 @@ public:
     // A call arrived on the connection gRPC names `peer`. Cheap; any thread.
     void call_arrived(std::string_view peer);
 
+    // Cuts the connection gRPC names `peer` once `grace` has passed, unless `held` has expired
+    // by then or the connection has closed. For an answer that holds memory in place past its
+    // end time: gRPC lets go of bytes it has handed to a connection's socket write only once
+    // they are sent or the connection closes, and a client that stopped reading takes none.
+    // Cheap; any thread.
+    void cut_unless_released(std::string_view peer, std::weak_ptr<const void> held, std::chrono::milliseconds grace);
+
     // The connections open now.
     std::size_t open();
 
@@ -78,10 +91,18 @@ private:
         int fd;
         std::uint32_t serial;
     };
+    struct Overdue {
+        Clock::time_point at;
+        int fd;
+        std::uint32_t serial;
+        std::weak_ptr<const void> held;
+    };
 
     void run();
     void forget_locked(int fd);
     void wake();
+    // Cuts the connections whose time has come; returns how long to wait for the next one.
+    std::chrono::milliseconds cut_due_locked(Clock::time_point now);
 
     const ConnectionLimits limits_;
     const std::string listener_;
@@ -92,6 +113,13 @@ private:
     std::condition_variable none_open_;
     std::unordered_map<int, Connection> open_;  // by the descriptor gRPC holds
     std::deque<Deadline> deadlines_;            // in accept order, so in deadline order
+    std::deque<Overdue> overdue_;               // in time order
+    // By descriptor, below called_size_: the connection now on it has carried a call. Set true
+    // only under mu_ with its Connection's `called`, reset only by admit() under mu_ before the
+    // connection goes to gRPC; read without the lock by call_arrived(). A call on a connection
+    // comes after its hand-over, so it never reads a true left by an earlier connection.
+    std::unique_ptr<std::atomic<bool>[]> called_;
+    std::size_t called_size_ = 0;
     std::uint32_t next_serial_ = 0;
     bool stopping_ = false;
     Clock::time_point last_warning_{};

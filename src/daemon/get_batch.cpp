@@ -3,6 +3,7 @@
 #include "kestrum/runtime/coroutine_frame_warning.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/arena_loan.hpp"
 #include "kestrum/client/read/batch_get.hpp"
 #include "kestrum/client/read/batch_get_steps.hpp"
 #include "kestrum/client/entry_guard.hpp"
@@ -27,12 +29,19 @@ using client::ClientPtr;
 // A buffer of `size` bytes for the read to fill (not zeroed first: the answer carries only
 // the bytes the read wrote), or the key's error when it does not fit what is left of the
 // call's limit or cannot be allocated.
-Result<std::shared_ptr<std::uint8_t[]>> buffer_for(const std::string& key, std::uint64_t size, std::uint64_t& budget,
-                                                   std::uint64_t limit) {
+Result<std::shared_ptr<std::uint8_t[]>> within_budget(const std::string& key, std::uint64_t size,
+                                                      std::uint64_t& budget, std::uint64_t limit) {
     if (size > budget) {
         return make_error("object for key {} is {} bytes, beyond the batch get response limit of {} bytes", key, size,
                           limit);
     }
+    budget -= size;
+    return std::shared_ptr<std::uint8_t[]>();
+}
+
+Result<std::shared_ptr<std::uint8_t[]>> buffer_for(const std::string& key, std::uint64_t size, std::uint64_t& budget,
+                                                   std::uint64_t limit) {
+    if (size > budget) return within_budget(key, size, budget, limit);
     try {
         auto buffer = get_batch_buffers().take(static_cast<std::size_t>(size));
         budget -= size;
@@ -69,8 +78,10 @@ struct BatchBuffers {
     std::vector<client::ScatterGetItem> items;
 };
 
+// Without `take_buffers` the items get regions of the right sizes but no memory: for a read
+// that lends every object it finds (get_batch_here's), which writes into no region.
 BatchBuffers buffers_for(const std::vector<std::string>& keys, const std::vector<client::LookupResult>& found,
-                         std::uint64_t response_limit) {
+                         std::uint64_t response_limit, bool take_buffers = true) {
     const auto n = keys.size();
     BatchBuffers out{std::vector<std::shared_ptr<std::uint8_t[]>>(n), std::vector<std::uint64_t>(n, 0),
                      std::vector<std::optional<Error>>(n), {}};
@@ -79,10 +90,12 @@ BatchBuffers buffers_for(const std::vector<std::string>& keys, const std::vector
     for (std::size_t i = 0; i < n; ++i) {
         const auto& outcome = found[i];
         if (outcome && outcome->has_value()) {
-            auto buffer = buffer_for(keys[i], (**outcome).size, budget, response_limit);
+            const auto size = (**outcome).size;
+            auto buffer = take_buffers ? buffer_for(keys[i], size, budget, response_limit)
+                                       : within_budget(keys[i], size, budget, response_limit);
             if (buffer) {
                 out.buffers[i] = std::move(*buffer);
-                out.sizes[i] = (**outcome).size;
+                out.sizes[i] = size;
             } else {
                 out.refused[i] = buffer.error();
             }
@@ -95,8 +108,28 @@ BatchBuffers buffers_for(const std::vector<std::string>& keys, const std::vector
     return out;
 }
 
-// Each key's result: its buffer cut to the bytes the read wrote, or its error.
-std::vector<Result<Payload>> payloads_of(BatchBuffers held, std::vector<Result<std::uint64_t>> written) {
+// The loan under which a batch's objects may be sent from the arena (all that its records name,
+// `held.sizes`, counted), or null when they are copied: the arena's share for loans is taken,
+// or the deadline has run out.
+std::shared_ptr<ArenaLoan> loan_for(const client::KestrumClient& client, const BatchBuffers& held,
+                                    const runtime::RequestDeadline& deadline) {
+    std::uint64_t bytes = 0;
+    for (auto size : held.sizes) bytes += size;  // at most the response limit
+    if (bytes == 0) return nullptr;
+    std::chrono::nanoseconds left{};
+    try {
+        left = deadline.remaining();
+    } catch (const Error&) {
+        return nullptr;
+    }
+    const auto until = std::chrono::steady_clock::now() + left;
+    return ArenaLoan::take(bytes, client.local_dram()->capacity_total(), until);
+}
+
+// Each key's result: its lent object or its buffer, cut to the bytes the read gave, or its
+// error. A lent object's lease goes to the loan, which every payload of it shares.
+std::vector<Result<Payload>> payloads_of(BatchBuffers held, std::vector<Result<std::uint64_t>> written,
+                                         client::LentLeases* lent, const std::shared_ptr<ArenaLoan>& loan) {
     const auto n = held.sizes.size();
     std::vector<Result<Payload>> out;
     out.reserve(n);
@@ -105,6 +138,14 @@ std::vector<Result<Payload>> payloads_of(BatchBuffers held, std::vector<Result<s
             out.emplace_back(std::move(*held.refused[i]));
         } else if (!written[i]) {
             out.emplace_back(written[i].error());
+        } else if (lent != nullptr && (*lent)[i]) {
+            auto& lease = *(*lent)[i];
+            const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(*written[i], held.sizes[i]));
+            Piece bytes(lease.data(), len);
+            loan->hold(std::move(lease));
+            Payload payload({bytes}, loan);
+            payload.set_loan(loan);
+            out.emplace_back(std::move(payload));
         } else {
             // Never more than the buffer: the read writes no byte past its region.
             const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(*written[i], held.sizes[i]));
@@ -147,10 +188,13 @@ runtime::Task<std::vector<Result<Payload>>> get_batch_within(ClientPtr client, s
     }
 
     auto held = buffers_for(keys, *found, response_limit);
+    auto loan = loan_for(*client, held, deadline);
+    auto lent = loan ? std::make_shared<client::LentLeases>(n) : nullptr;
     auto items = std::move(held.items);
-    auto read = client::get_raw_scatter_batch_found(client, std::move(items), std::move(*found), options, deadline);
+    auto read =
+        client::get_raw_scatter_batch_found(client, std::move(items), std::move(*found), options, deadline, lent);
     auto written = co_await std::move(read);
-    co_return payloads_of(std::move(held), std::move(written));
+    co_return payloads_of(std::move(held), std::move(written), lent.get(), loan);
 }
 
 std::optional<std::vector<Result<Payload>>> get_batch_here(const ClientPtr& client, const std::vector<std::string>& keys,
@@ -161,10 +205,16 @@ std::optional<std::vector<Result<Payload>>> get_batch_here(const ClientPtr& clie
     if (!client::may_serve_here(deadline) || lookup_pause()) return std::nullopt;
     auto found = client::settled_answers(client::lookup_in_memory_now(client, keys));
     if (!found) return std::nullopt;
-    auto held = buffers_for(keys, *found, response_limit);
-    auto written = client::get_raw_scatter_batch_found_here(client, held.items, *found, options, deadline);
+    // Every object read here lies in the arena: lent, it needs no buffer.
+    auto held = buffers_for(keys, *found, response_limit, false);
+    auto loan = loan_for(*client, held, deadline);
+    if (!loan) held = buffers_for(keys, *found, response_limit);
+    std::optional<client::LentLeases> lent;
+    if (loan) lent.emplace(keys.size());
+    auto* lending = lent ? &*lent : nullptr;
+    auto written = client::get_raw_scatter_batch_found_here(client, held.items, *found, options, deadline, lending);
     if (!written) return std::nullopt;
-    return payloads_of(std::move(held), std::move(*written));
+    return payloads_of(std::move(held), std::move(*written), lending, loan);
 }
 
 }  // namespace kestrum::daemon

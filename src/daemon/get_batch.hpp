@@ -7,6 +7,11 @@
 // The buffers come from one pool shared by all calls (up to one response limit of free
 // buffers kept), so that steady-state calls write into pages already faulted in.
 //
+// An object held in this node's arena is not copied when the call gets a loan for it
+// (arena_loan.hpp: the arena's share for loans has room for the batch's recorded bytes): its
+// payload is the arena range itself, under its lease, shared with the loan, and says by when
+// the loan ends (the call's deadline). Objects on another tier are read into buffers as before.
+//
 // A record's size is whatever its writer (any peer) put there, so the buffers of one call are
 // bounded together: an object that would take the call past its response limit (by default
 // the SDK's largest message, 256 MiB) fails with its own error instead of being allocated,

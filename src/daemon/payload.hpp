@@ -3,7 +3,8 @@
 // request's payload is a run of pieces of the gRPC message buffer it arrived in; an answer's
 // payload is the buffer the read filled. The payload shares ownership of whatever holds its
 // pieces (`keep`), so copies are cheap and every copy keeps the bytes valid; nothing in it is
-// ever written through.
+// ever written through. An answer's payload may lie in the arena itself, lent for the send
+// (arena_loan.hpp): it then names the loan it is lent under.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,8 @@
 #include "kestrum/transport/region.hpp"
 
 namespace kestrum::daemon {
+
+class ArenaLoan;
 
 using Bytes = std::vector<std::uint8_t>;
 using Piece = std::span<const std::uint8_t>;
@@ -31,6 +34,11 @@ public:
     const std::vector<Piece>& pieces() const { return pieces_; }
     // What holds the pieces in memory.
     const std::shared_ptr<const void>& keep() const { return keep_; }
+    // For bytes lent from the arena: the loan they are lent under (also what keeps them); else
+    // null.
+    const std::shared_ptr<ArenaLoan>& loan() const { return loan_; }
+    void set_loan(std::shared_ptr<ArenaLoan> loan) { loan_ = std::move(loan); }
+
     // The pieces as memory regions of this process, in order.
     std::vector<transport::MemRegion> regions() const;
 
@@ -47,6 +55,7 @@ private:
     std::vector<Piece> pieces_;
     std::shared_ptr<const void> keep_;
     std::size_t size_ = 0;
+    std::shared_ptr<ArenaLoan> loan_;
 };
 
 }  // namespace kestrum::daemon

@@ -4,7 +4,8 @@
 // server owns the service wrapper it mounts, so the wrapper outlives it.
 //
 // The connections are watched (connection_watch.hpp): the listener holds at most a bounded
-// number, and one that sends no request in time is closed.
+// number, one that sends no request in time is closed, and so is one whose answer lent from the
+// arena still holds it a second after its deadline.
 //
 // Lifecycle: serve() starts the accept loop; drain() or drop() ends it. Both stop accepting
 // first; drain() then refuses new calls (UNAVAILABLE, "the server is shutting down"), waits

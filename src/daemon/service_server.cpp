@@ -1,5 +1,7 @@
 #include "daemon/service_server.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <exception>
@@ -10,15 +12,18 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
+#include <grpcpp/alarm.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/slice.h>
 
+#include "daemon/arena_loan.hpp"
 #include "daemon/codec.hpp"
 #include "daemon/memory_release.hpp"
 #include "daemon/requests.hpp"
@@ -66,11 +71,23 @@ struct ServiceContext {
     std::shared_ptr<CallGate> gate;
     std::function<void(std::string_view)> on_call;
     std::shared_ptr<MemoryRelease> memory;
+    OverdueObserver on_overdue;
 };
 
 grpc::Status to_grpc(const Status& s) { return grpc::Status(static_cast<grpc::StatusCode>(s.code), s.message); }
 
 class Call;
+
+// The loans an answer's payloads are lent under (arena bytes it sends in place), each once:
+// each bounds by when the answer must have been sent. None for an answer that owns its bytes.
+using Loans = std::vector<std::shared_ptr<ArenaLoan>>;
+
+// What lets a timer cancel a call that may have ended meanwhile: the call's context until the
+// call is done.
+struct CancelHandle {
+    std::mutex mu;
+    grpc::GenericCallbackServerContext* ctx = nullptr;
+};
 
 // The duty to end one gRPC call, held by the task that runs its operation. Dropped unused
 // (the runtime went away with the task still pending), it ends the call as cancelled, so the
@@ -83,8 +100,9 @@ public:
     PendingCall(const PendingCall&) = delete;
     ~PendingCall();
 
-    // Sends the response frame and status Ok.
-    void respond(grpc::ByteBuffer body, CallMetadata metadata);
+    // Sends the response frame and status Ok; with `loans`, bounds the send by their ends
+    // (Call::bound_send).
+    void respond(grpc::ByteBuffer body, CallMetadata metadata, Loans loans);
     // Ends the call with `status` before any response.
     void fail(Status status);
     // Sends the response headers, then ends the call with `status` in the trailers.
@@ -138,16 +156,21 @@ public:
     }
 
     void OnDone() override {
+        if (cancel_handle_) {
+            std::lock_guard lock(cancel_handle_->mu);
+            cancel_handle_->ctx = nullptr;
+        }
         auto service = service_;
         const bool counted = counted_;
         delete this;
         if (counted) service->gate->leave();
     }
 
-    void respond(grpc::ByteBuffer body, CallMetadata metadata) {
+    void respond(grpc::ByteBuffer body, CallMetadata metadata, const Loans& loans) {
         for (auto& [name, value] : metadata) ctx_->AddInitialMetadata(name, value);
         response_ = std::move(body);
         if (service_->memory) service_->memory->note_message(response_.Length());
+        for (const auto& loan : loans) bound_send(loan);
         StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
     }
 
@@ -185,6 +208,36 @@ private:
 
     void start_operation();
 
+    // Bounds the send of an answer lent under `loan` by the loan's end time. Then the call is
+    // cancelled unless it is done, and gRPC drops the slices its stream still holds. Slices
+    // already handed to the connection's socket write stay until they are sent or the
+    // connection closes, whether or not the call is done: if the loan still lives then, the
+    // connection is named to the overdue observer, which cuts it after a grace. The alarm goes
+    // with the loan (cancelled when the loan ends first). Its callback touches only the handle
+    // and what it captured, never takes hold of the loan (so never keeps it), and may see the
+    // loan end inside its own TryCancel: gRPC keeps an alarm's callback alive while it runs.
+    void bound_send(const std::shared_ptr<ArenaLoan>& loan) {
+        if (!cancel_handle_) {
+            cancel_handle_ = std::make_shared<CancelHandle>();
+            cancel_handle_->ctx = ctx_;
+        }
+        const auto wall = std::chrono::system_clock::now() +
+                          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                              loan->until() - std::chrono::steady_clock::now());
+        auto alarm = std::make_shared<grpc::Alarm>();
+        std::string peer = service_->on_overdue ? ctx_->peer() : std::string();
+        alarm->Set(wall, [handle = cancel_handle_, held = std::weak_ptr<const void>(loan), peer = std::move(peer),
+                          overdue = service_->on_overdue](bool fired) {
+            if (!fired) return;
+            {
+                std::lock_guard lock(handle->mu);
+                if (handle->ctx != nullptr) handle->ctx->TryCancel();
+            }
+            if (overdue && !held.expired()) overdue(peer, held);
+        });
+        loan->bound_by(std::move(alarm));
+    }
+
     grpc::GenericCallbackServerContext* ctx_;
     std::shared_ptr<const ServiceContext> service_;
     Method method_ = Method::Put;
@@ -196,14 +249,15 @@ private:
     runtime::TaskHandle task_;
     bool cancelled_ = false;
     bool counted_ = false;  // entered the gate: leaves it when done
+    std::shared_ptr<CancelHandle> cancel_handle_;  // only for an answer that must be sent by a time
 };
 
 PendingCall::~PendingCall() {
     if (call_ != nullptr) call_->fail(Status{StatusCode::Cancelled, "the call's operation was abandoned"});
 }
 
-void PendingCall::respond(grpc::ByteBuffer body, CallMetadata metadata) {
-    std::exchange(call_, nullptr)->respond(std::move(body), std::move(metadata));
+void PendingCall::respond(grpc::ByteBuffer body, CallMetadata metadata, Loans loans) {
+    std::exchange(call_, nullptr)->respond(std::move(body), std::move(metadata), loans);
 }
 
 void PendingCall::fail(Status status) { std::exchange(call_, nullptr)->fail(status); }
@@ -265,11 +319,25 @@ struct Ending {
     CallMetadata metadata;
     Status status;
     bool after_headers = false;
+    Loans loans;
 };
+
+// The loans the message's payloads are lent under; none when every payload owns its bytes.
+template <class Message>
+Loans loans_of(const Message& m) {
+    Loans loans;
+    if constexpr (std::is_same_v<Message, SdkGetBatchResponse>) {
+        for (const auto& result : m.results) {
+            const auto& loan = result.payload.loan();
+            if (loan && std::find(loans.begin(), loans.end(), loan) == loans.end()) loans.push_back(loan);
+        }
+    }
+    return loans;
+}
 
 template <class Message>
 Ending encode_reply(Reply<Message> reply, std::size_t max_encoding) {
-    if (auto* status = std::get_if<Status>(&reply)) return Ending{std::nullopt, {}, std::move(*status)};
+    if (auto* status = std::get_if<Status>(&reply)) return Ending{std::nullopt, {}, std::move(*status), false, {}};
     auto& response = std::get<Response<Message>>(reply);
     const std::size_t length = encoded_length(response.message);
     if (length > max_encoding) {
@@ -278,9 +346,11 @@ Ending encode_reply(Reply<Message> reply, std::size_t max_encoding) {
                       Status{StatusCode::OutOfRange,
                              fmt::format("Error, encoded message length too large: found {} bytes, the limit is: {} bytes",
                                          length, max_encoding)},
-                      true};
+                      true,
+                      {}};
     }
-    return Ending{to_frame(response.message, length), std::move(response.metadata), Status{}};
+    auto frame = to_frame(response.message, length);
+    return Ending{std::move(frame), std::move(response.metadata), Status{}, false, loans_of(response.message)};
 }
 
 // Temporaries are kept out of the co_await expressions below: g++ 12 destroys some of them twice.
@@ -338,7 +408,7 @@ Ending failed_ending(std::exception_ptr error) {
 
 void end_call(PendingCall call, Ending ending) {
     if (ending.frame) {
-        call.respond(std::move(*ending.frame), std::move(ending.metadata));
+        call.respond(std::move(*ending.frame), std::move(ending.metadata), std::move(ending.loans));
     } else if (ending.after_headers) {
         call.fail_after_headers(std::move(ending.status));
     } else {
@@ -427,7 +497,7 @@ void ClientDaemonServiceServer::close_and_wait_for_calls() { gate_->close_and_wa
 //   it: gRPC C++ does not give them to the server.
 void ClientDaemonServiceServer::mount(grpc::ServerBuilder& builder) {
     mounted_ = std::make_shared<GenericService>(
-        std::make_shared<const ServiceContext>(ServiceContext{service_, executor_, max_decoding_, max_encoding_, gate_, on_call_, memory_}));
+        std::make_shared<const ServiceContext>(ServiceContext{service_, executor_, max_decoding_, max_encoding_, gate_, on_call_, memory_, on_overdue_}));
     builder.RegisterCallbackGenericService(mounted_.get());
     // Compressed requests are refused by gRPC core itself, before any frame reaches the call.
     builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);

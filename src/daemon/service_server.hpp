@@ -8,8 +8,10 @@
 // unread); the first frame is the request; later frames are decoded and dropped (a failure in
 // them still ends the call); a body without a frame ends with Internal "Missing request
 // message."; a frame above the decoding limit ends with OutOfRange; then the operation runs and
-// its response is encoded as one frame, or its status ends the call. Compression is refused in
-// both directions.
+// its response is encoded as one frame, or its status ends the call. A GetBatch response whose
+// payloads are lent from the arena is sent from there, and the call is cancelled if it is still
+// sending when its loan must end; a loan that lives on then (bytes in the connection's socket
+// write) is reported to the overdue observer. Compression is refused in both directions.
 //
 // The wrapper is cheap to copy; copies share the implementation and the mounted service. A
 // wrapper (or a copy of it) must outlive the gRPC server it was mounted on, and that server
@@ -33,6 +35,9 @@ namespace kestrum::daemon {
 class CallGate;
 class MemoryRelease;
 
+// Told of a connection whose answer holds memory past its end time (on_overdue_answer).
+using OverdueObserver = std::function<void(std::string_view peer, std::weak_ptr<const void> held)>;
+
 // 256 MiB: the largest SDK message accepted or sent unless set otherwise.
 inline constexpr std::size_t kDefaultMaxMessageSize = std::size_t{256} << 20;
 
@@ -53,6 +58,13 @@ public:
     // Tells `release` the size of every request and response message. Set before mount().
     void set_memory_release(std::shared_ptr<MemoryRelease> release) { memory_ = std::move(release); }
 
+    // Tells `observer` of an answer lent from the arena whose loan still lives at its end time,
+    // its call cancelled: gRPC has handed some of its bytes to the socket write of the connection
+    // gRPC names `peer`, and lets go of them only once they are sent or the connection closes.
+    // `held` expires when the loan ends. On a gRPC thread; the observer must not block. Set
+    // before mount().
+    void on_overdue_answer(OverdueObserver observer) { on_overdue_ = std::move(observer); }
+
     // Registers the service with `builder`, with the current limits, and sets the server-wide
     // settings it relies on (compression off, the transport's own receive limit).
     void mount(grpc::ServerBuilder& builder);
@@ -69,6 +81,7 @@ private:
     std::size_t max_encoding_ = kDefaultMaxMessageSize;
     std::function<void(std::string_view)> on_call_;
     std::shared_ptr<MemoryRelease> memory_;
+    OverdueObserver on_overdue_;
     std::shared_ptr<grpc::CallbackGenericService> mounted_;
     std::shared_ptr<CallGate> gate_;
 };

@@ -357,28 +357,87 @@ TEST_P(SdkConnections, CallsArrivingDuringTheDrainAreRefusedAsUnavailable) {
     }
 }
 
+// Whether the peer has closed `fd` by now (no waiting).
+bool closed_now(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
 // A descriptor gRPC has closed may come back from accept before the watch has read its
 // hang-up: the new connection replaces the old entry, whichever comes first, and is the one a
-// call's peer names from then on.
+// call's peer names from then on. The old connection's call does not count for the new one:
+// without a call of its own it is cut after the bound; with one, it is not (the connection
+// admitted after it, silent, is cut first, so its bound has passed).
 TEST(ConnectionWatch, AReusedDescriptorNamesTheNewConnection) {
-    ConnectionWatch watch(ConnectionLimits{8, std::chrono::milliseconds(100)}, "uds");
-    int first[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first), 0);
-    ASSERT_TRUE(watch.admit(first[0]));
-    watch.call_arrived("fd:" + std::to_string(first[0]));
-    // Closed the way gRPC closes a connection, then the number comes back at once.
-    const int reused = first[0];
-    ::shutdown(first[0], SHUT_RDWR);
-    ::close(first[0]);
-    int second[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, second), 0);
-    ASSERT_EQ(second[0], reused);
-    ASSERT_TRUE(watch.admit(second[0]));
-    EXPECT_LE(watch.open(), 1u);
-    // The new connection sent nothing: it is cut after the bound although the old one had a call.
-    EXPECT_TRUE(closed_by_server(second[1]));
-    EXPECT_TRUE(eventually([&] { return watch.open() == 0; }));
-    for (int fd : {first[1], second[0], second[1]}) ::close(fd);
+    for (const bool new_one_calls : {false, true}) {
+        SCOPED_TRACE(new_one_calls ? "the new connection calls" : "the new connection is silent");
+        ConnectionWatch watch(ConnectionLimits{8, std::chrono::milliseconds(100)}, "uds");
+        int first[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first), 0);
+        ASSERT_TRUE(watch.admit(first[0]));
+        watch.call_arrived("fd:" + std::to_string(first[0]));
+        // Closed the way gRPC closes a connection, then the number comes back at once.
+        const int reused = first[0];
+        ::shutdown(first[0], SHUT_RDWR);
+        ::close(first[0]);
+        int second[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, second), 0);
+        ASSERT_EQ(second[0], reused);
+        ASSERT_TRUE(watch.admit(second[0]));
+        EXPECT_LE(watch.open(), 1u);
+        if (!new_one_calls) {
+            EXPECT_TRUE(closed_by_server(second[1]));
+            EXPECT_TRUE(eventually([&] { return watch.open() == 0; }));
+        } else {
+            watch.call_arrived("fd:" + std::to_string(second[0]));
+            int silent[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, silent), 0);
+            ASSERT_TRUE(watch.admit(silent[0]));
+            EXPECT_TRUE(closed_by_server(silent[1]));
+            EXPECT_FALSE(closed_now(second[1])) << "a connection that called was cut";
+            EXPECT_TRUE(eventually([&] { return watch.open() == 1; }));
+            for (int fd : silent) ::close(fd);
+        }
+        for (int fd : {first[1], second[0], second[1]}) ::close(fd);
+    }
+}
+
+// An answer still holding memory past its end time has its connection cut once the grace has
+// passed, unless what it holds is let go first; a connection that closed meanwhile is not
+// touched (its descriptor may name another connection by then), nor is a peer the watch does
+// not know.
+TEST(ConnectionWatch, AnOverdueAnswerCutsItsConnectionUnlessItLetsGoFirst) {
+    ConnectionWatch watch(ConnectionLimits{}, "uds");
+    int released[2], held[2], gone[2];
+    for (int* pair : {released, held, gone}) {
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        ASSERT_TRUE(watch.admit(pair[0]));
+        watch.call_arrived("fd:" + std::to_string(pair[0]));
+    }
+    auto name = [](int fd) { return "fd:" + std::to_string(fd); };
+    // The same grace for all: they come due in this order, so once the held one is cut, the
+    // others have been looked at.
+    constexpr auto kGrace = std::chrono::milliseconds(1000);
+    auto hold = std::make_shared<int>(0);
+    std::weak_ptr<const void> let_go = std::make_shared<int>(0);
+    watch.cut_unless_released(name(released[0]), let_go, kGrace);
+    watch.cut_unless_released(name(gone[0]), hold, kGrace);
+    watch.cut_unless_released("ipv4:127.0.0.1:1", hold, kGrace);
+    watch.cut_unless_released(name(held[0]), hold, kGrace);
+    ::shutdown(gone[0], SHUT_RDWR);
+    ASSERT_TRUE(eventually([&] { return watch.open() == 2; }));
+    int after[2];  // the gone connection's number, now another connection's
+    ::close(gone[0]);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, after), 0);
+    ASSERT_EQ(after[0], gone[0]);
+    ASSERT_TRUE(watch.admit(after[0]));
+    watch.call_arrived(name(after[0]));
+
+    EXPECT_TRUE(closed_by_server(held[1]));
+    EXPECT_FALSE(closed_now(released[1])) << "an answer that let go had its connection cut";
+    EXPECT_FALSE(closed_now(after[1])) << "a connection that took a closed one's number was cut";
+    EXPECT_TRUE(eventually([&] { return watch.open() == 2; }));
+    for (int fd : {released[0], released[1], held[0], held[1], gone[1], after[0], after[1]}) ::close(fd);
 }
 
 }  // namespace

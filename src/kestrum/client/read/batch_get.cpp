@@ -2,6 +2,8 @@
 
 #include "kestrum/runtime/coroutine_frame_warning.hpp"
 
+#include <utility>
+
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -85,7 +87,16 @@ Task<std::vector<Result<std::uint64_t>>> read_found(ClientPtr client, std::vecto
                                                     std::vector<LookupResult> found, model::GetOptions options,
                                                     RequestDeadline deadline,
                                                     std::chrono::steady_clock::time_point batch_start,
-                                                    std::uint64_t lookup_us);
+                                                    std::uint64_t lookup_us, std::shared_ptr<LentLeases> lend);
+
+// The local items lent (their positions appended to `positions`) when the caller asked for
+// that, else none: `locals` is then left as it is, for the copy.
+std::vector<GetItemRecord> lend_if_asked(std::vector<PendingLocal>& locals, LentLeases* lend,
+                                         std::vector<std::size_t>& positions) {
+    if (lend == nullptr) return {};
+    for (const auto& item : locals) positions.push_back(item.index);
+    return lend_local_objects(std::exchange(locals, {}), *lend);
+}
 
 }  // namespace
 
@@ -116,7 +127,7 @@ Task<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_within(ClientPtr 
     }
     const auto lookup_us = elapsed_us_since(batch_start);
     auto reading = read_found(std::move(client), std::move(items), std::move(found).value(), std::move(options),
-                              std::move(deadline), batch_start, lookup_us);
+                              std::move(deadline), batch_start, lookup_us, nullptr);
     co_return co_await std::move(reading);
 }
 
@@ -124,12 +135,14 @@ Task<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_found(ClientPtr c
                                                                      std::vector<ScatterGetItem> items,
                                                                      std::vector<LookupResult> found,
                                                                      model::GetOptions options,
-                                                                     RequestDeadline deadline) {
+                                                                     RequestDeadline deadline,
+                                                                     std::shared_ptr<LentLeases> lend) {
     if (found.size() != items.size()) throw Error("batch read: one lookup result per item is required");
+    if (lend && lend->size() != items.size()) throw Error("batch read: one lease entry per item is required");
     if (auto refused = refused_batch<std::uint64_t>(*client, items.size())) co_return std::move(*refused);
     client->metrics()->get_total.inc_by(items.size());
     auto reading = read_found(std::move(client), std::move(items), std::move(found), std::move(options),
-                              std::move(deadline), std::chrono::steady_clock::now(), 0);
+                              std::move(deadline), std::chrono::steady_clock::now(), 0, std::move(lend));
     co_return co_await std::move(reading);
 }
 
@@ -139,7 +152,7 @@ Task<std::vector<Result<std::uint64_t>>> read_found(ClientPtr client, std::vecto
                                                     std::vector<LookupResult> found, model::GetOptions options,
                                                     RequestDeadline deadline,
                                                     std::chrono::steady_clock::time_point batch_start,
-                                                    std::uint64_t lookup_us) {
+                                                    std::uint64_t lookup_us, std::shared_ptr<LentLeases> lend) {
     const auto n = items.size();
 
     // Classification: one item after another, each located before the next is looked at.
@@ -186,9 +199,12 @@ Task<std::vector<Result<std::uint64_t>>> read_found(ClientPtr client, std::vecto
     const auto classify_us = elapsed_us_since(classify_start);
 
     const auto ex = co_await asio::this_coro::executor;
+    std::vector<std::size_t> lent_positions;
+    auto lent_records = lend_if_asked(locals, lend.get(), lent_positions);
     // The local copy overlaps the other reads when there are any; otherwise it runs alone below.
     auto local = prepare_local_copy(ex, std::move(locals), copy_local_objects, !located.empty());
-    const auto local_positions = local.positions;
+    auto local_positions = local.positions;
+    local_positions.insert(local_positions.end(), lent_positions.begin(), lent_positions.end());
 
     // Data phase: the pipeline and the one-object reads run together.
     std::optional<storage::SharedFsBackendKind> fs_kind;
@@ -223,6 +239,7 @@ Task<std::vector<Result<std::uint64_t>>> read_found(ClientPtr client, std::vecto
     auto finishing = finish_local_copy(client, std::move(local), deadline, "local scatter batch", batch_start);
     auto local_records = co_await std::move(finishing);
     for (auto& record : local_records) slots[record.index] = std::move(record);
+    for (auto& record : lent_records) slots[record.index] = std::move(record);
     co_return gather_results(*client, items, slots, local_positions,
                              BatchTimes{batch_start, lookup_us, classify_us, data_us});
 }
@@ -235,7 +252,8 @@ namespace {
 // item): none, with `items` unchanged, when an object vanished before it was leased.
 std::optional<std::vector<Result<std::uint64_t>>> serve_planned_here(
     const ClientPtr& client, std::vector<ScatterGetItem>& items, std::vector<Result<std::uint64_t>> planned,
-    const RequestDeadline& deadline, std::chrono::steady_clock::time_point batch_start, std::uint64_t lookup_us) {
+    const RequestDeadline& deadline, std::chrono::steady_clock::time_point batch_start, std::uint64_t lookup_us,
+    LentLeases* lend) {
     const auto n = items.size();
     const auto classify_start = std::chrono::steady_clock::now();
     std::vector<std::optional<GetItemRecord>> slots(n);
@@ -254,8 +272,12 @@ std::optional<std::vector<Result<std::uint64_t>>> serve_planned_here(
     const auto classify_us = elapsed_us_since(classify_start);
 
     const auto data_start = std::chrono::steady_clock::now();
-    auto copy = plan_local_copy(std::move(locals), copy_local_objects);
-    auto records = finish_local_copy_here(*client, std::move(copy), deadline, "local scatter batch", batch_start);
+    std::vector<std::size_t> served_positions;
+    auto records = lend_if_asked(locals, lend, served_positions);
+    if (lend == nullptr) {
+        auto copy = plan_local_copy(std::move(locals), copy_local_objects);
+        records = finish_local_copy_here(*client, std::move(copy), deadline, "local scatter batch", batch_start);
+    }
     for (auto& record : records) slots[record.index] = std::move(record);
     return gather_results(*client, items, slots, local_positions,
                           BatchTimes{batch_start, lookup_us, classify_us, elapsed_us_since(data_start)});
@@ -282,19 +304,22 @@ std::optional<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_here(con
     auto planned = plan_in_memory_now(client, keys_of(items), options);
     if (!planned) return std::nullopt;
     return serve_planned_here(client, items, std::move(*planned), deadline, batch_start,
-                              elapsed_us_since(batch_start));
+                              elapsed_us_since(batch_start), nullptr);
 }
 
 std::optional<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_found_here(
     const ClientPtr& client, std::vector<ScatterGetItem>& items, const std::vector<LookupResult>& found,
-    const model::GetOptions& options, const RequestDeadline& deadline) {
+    const model::GetOptions& options, const RequestDeadline& deadline, LentLeases* lend) {
     if (found.size() != items.size()) throw Error("batch read: one lookup result per item is required");
+    if (lend != nullptr && lend->size() != items.size()) {
+        throw Error("batch read: one lease entry per item is required");
+    }
     if (auto refused = refused_batch<std::uint64_t>(*client, items.size())) return refused;
     if (!may_serve_here(deadline)) return std::nullopt;
     const auto batch_start = std::chrono::steady_clock::now();
     auto planned = plan_found_now(client, keys_of(items), found, options);
     if (!planned) return std::nullopt;
-    return serve_planned_here(client, items, std::move(*planned), deadline, batch_start, 0);
+    return serve_planned_here(client, items, std::move(*planned), deadline, batch_start, 0, lend);
 }
 
 std::vector<Result<std::uint64_t>> get_raw_scatter_batch_blocking(runtime::Runtime& runtime, ClientPtr client,

@@ -14,6 +14,7 @@
 // when the deadline has run out (the items then report the time-out).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,13 +100,19 @@ std::optional<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_here(con
                                                                              const model::GetOptions& options,
                                                                              const runtime::RequestDeadline& deadline);
 
+// The leases a batch read hands back instead of copying (one entry per item): an item whose object
+// lies in this node's arena, directly or as the local copy of a shared-filesystem object, and
+// whose regions could hold it, gets its lease here and its result is the object's length, as if
+// copied; nothing is written into its regions. Every other item is read into its regions.
+using LentLeases = std::vector<std::optional<transport::LeasedObjectRef>>;
+
 // get_raw_scatter_batch_found on the calling thread, for records found in memory (`found`, one per
 // item, as settled_answers gives them): the same conditions, steps and results as
 // get_raw_scatter_batch_here, without a second lookup. None, with `items` unchanged, when the
-// batch needs the coroutine path.
+// batch needs the coroutine path. With `lend` (one entry per item), arena objects are lent.
 std::optional<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_found_here(
     const ClientPtr& client, std::vector<ScatterGetItem>& items, const std::vector<LookupResult>& found,
-    const model::GetOptions& options, const runtime::RequestDeadline& deadline);
+    const model::GetOptions& options, const runtime::RequestDeadline& deadline, LentLeases* lend = nullptr);
 
 // get_raw_scatter_batch for a thread that waits for it (not a runtime thread): served here when
 // get_raw_scatter_batch_here can, else run on `runtime` with block_on, under one deadline.
@@ -116,12 +123,10 @@ std::vector<Result<std::uint64_t>> get_raw_scatter_batch_blocking(runtime::Runti
 // The same for items whose metadata the caller has already looked up: `found` is
 // lookup_objects' answer for the items' keys, one per item in item order (a different count is
 // an error). The records are used as they are, so nothing is looked up twice; an object that
-// has left the arena since is a miss.
-runtime::Task<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_found(ClientPtr client,
-                                                                              std::vector<ScatterGetItem> items,
-                                                                              std::vector<LookupResult> found,
-                                                                              model::GetOptions options,
-                                                                              runtime::RequestDeadline deadline);
+// has left the arena since is a miss. With `lend` (one entry per item), arena objects are lent.
+runtime::Task<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_found(
+    ClientPtr client, std::vector<ScatterGetItem> items, std::vector<LookupResult> found, model::GetOptions options,
+    runtime::RequestDeadline deadline, std::shared_ptr<LentLeases> lend = nullptr);
 
 // Reads one byte range per item; each distinct key is looked up and located once. One result
 // per item: the range length or the item's error.

@@ -194,6 +194,23 @@ LocalJobOutput copy_local_ranges(const std::vector<PendingLocal>& items) {
     return copy_planned(items, object_range, "local range scatter batch failed");
 }
 
+std::vector<GetItemRecord> lend_local_objects(std::vector<PendingLocal> items,
+                                              std::vector<std::optional<transport::LeasedObjectRef>>& lent) {
+    std::vector<GetItemRecord> records;
+    records.reserve(items.size());
+    for (auto& item : items) {
+        auto planned = whole_object(item);
+        if (!planned.ok()) {
+            records.push_back(failed(item, planned.error()));
+            continue;
+        }
+        records.push_back(GetItemRecord{item.index, Result<std::uint64_t>(planned->len), GetOutcome::Local,
+                                        elapsed_us_since(item.started)});
+        lent.at(item.index).emplace(std::move(item.source));
+    }
+    return records;
+}
+
 LocalSubmitOutput submit_local_objects(const std::vector<PendingLocal>& items) {
     const auto start = std::chrono::steady_clock::now();
     pause_if_asked();

@@ -73,6 +73,12 @@ void warn_if_regions_too_small(const std::string& key, std::uint64_t object_size
 // Blocking.
 LocalJobOutput copy_local_ranges(const std::vector<PendingLocal>& items);
 
+// Whole objects lent instead of copied: an item whose regions could hold its object hands its
+// lease over (to lent[item.index]) and records the object's length; one whose regions are too
+// small fails alone, with copy_local_objects' error. Nothing is copied.
+std::vector<GetItemRecord> lend_local_objects(std::vector<PendingLocal> items,
+                                              std::vector<std::optional<transport::LeasedObjectRef>>& lent);
+
 // The queued copies of a submit-only read.
 struct LocalSubmitOutput {
     std::optional<transport::cuda::CudaCopyEvent> event;
