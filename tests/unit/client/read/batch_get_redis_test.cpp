@@ -598,6 +598,53 @@ TEST_F(BatchGetTest, ASingleSharedFsObjectIsReadOnTheCallersThreadAsThePipelineR
     replace_file(path, original);
 }
 
+// Single-object gets on callers' threads racing removes and new puts under the same keys: every
+// get that succeeds holds one whole object that was put under its key, never part of another.
+TEST_F(BatchGetTest, CallersThreadReadsRacingReplacementsServeWholeObjects) {
+    constexpr std::size_t kObject = 8192;
+    constexpr int kKeys = 3;
+    constexpr int kRounds = 12;
+    const auto fill_of = [](int key, int round) { return static_cast<std::uint8_t>(key * 32 + round); };
+    const auto key_of = [](int key) { return "race-" + std::to_string(key); };
+    for (int k = 0; k < kKeys; ++k) put_published(fs_writer, store, payloads, {key_of(k)}, kObject, fill_of(k, 0));
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> hits{0};
+    std::vector<std::string> wrong;
+    std::mutex wrong_mu;
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 2; ++t) {
+        readers.emplace_back([&] {
+            AlignedTarget target({kObject}, 0);
+            while (!done.load()) {
+                for (int k = 0; k < kKeys; ++k) {
+                    auto got = get_raw_scatter_batch_blocking(kestrum::testing::test_runtime(), fs_writer,
+                                                              {{key_of(k), target.regions}},
+                                                              model::GetOptions::defaults());
+                    if (!got.at(0).ok()) continue;
+                    ++hits;
+                    const auto bytes = target.bytes();
+                    bool whole = false;
+                    for (int r = 0; r <= kRounds && !whole; ++r) whole = bytes == expected_payload(kObject, fill_of(k, r));
+                    if (!whole) {
+                        std::lock_guard lock(wrong_mu);
+                        wrong.push_back(key_of(k));
+                    }
+                }
+            }
+        });
+    }
+    for (int r = 1; r <= kRounds; ++r) {
+        for (int k = 0; k < kKeys; ++k) {
+            run(remove(fs_writer, key_of(k)));
+            put_published(fs_writer, store, payloads, {key_of(k)}, kObject, fill_of(k, r));
+        }
+    }
+    done = true;
+    for (auto& t : readers) t.join();
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " reads held no whole object, the first of " << wrong.front();
+    EXPECT_GT(hits.load(), 0u);
+}
+
 // The range form the same way: ranges of this arena's objects, with a miss the negative cache
 // knows and items whose ranges the copy refuses, are served on the caller's thread while every
 // runtime thread is held; a batch with a range of a peer's object completes on the runtime.
