@@ -15,7 +15,9 @@
 // The shared filesystem through a client that places every object there: a batch put of 32
 // blocks of 256 KiB (each written to a file published by rename) beside raw O_DIRECT writes of
 // temporary files renamed into place, one after another; and a batch get of those objects
-// through the scatter read pipeline beside raw O_DIRECT reads of the same files in a loop.
+// through the scatter read pipeline beside raw O_DIRECT reads of the same files in a loop. And
+// single objects of 256 KiB and 4 MiB, one per blocking call (a put, or a get whose record the
+// client has cached), beside the same raw code for one file (add_shared_fs_rows).
 //
 // The fixed cost of one call: a local get and a local put of one 4 KiB block, µs and context
 // switches per call, beside a 4 KiB memcpy. And the same get while a fresh client's arena is
@@ -721,6 +723,114 @@ RowSides shared_fs_get_sides(Env& env) {
         });
     };
     return sides;
+}
+
+// The single-object shared-filesystem rows: one object per call through the client's blocking
+// calls with one item, as the Python module and a C++ caller make them, beside what a standalone
+// program does for the same object: open with O_DIRECT, read and close; or write a temporary
+// file with O_DIRECT, close it and rename it into place.
+namespace {
+
+std::uint64_t single_object_ops(std::uint64_t size, Scale scale) { return scale.ops(size >= (4u << 20) ? 8 : 32); }
+
+client::PutItem single_put_item(const std::string& key, const Buffer& from) {
+    return {key, {{from.addr(), from.size()}}, model::PutConfig{600000, model::Tier::Dram, false}};
+}
+
+std::vector<client::ScatterGetItem> single_get_item(const std::string& key, const Buffer& into) {
+    return {{key, {{into.addr(), into.size()}}}};
+}
+
+RowSides shared_fs_single_read_sides(Env& env, Scale scale, std::uint64_t size) {
+    auto fs = std::make_shared<SharedFsClient>(env);
+    auto& rt = fs->clients->rt;
+    const std::string key = fmt::format("fs-one-{}", size);
+    auto stored = std::make_shared<Buffer>(size, 3);
+    expect_put(client::put_raw_gather_batch_blocking(rt, fs->c, {single_put_item(key, *stored)}), "shared-fs put");
+    auto files = fs->object_files();
+    if (files.size() != 1) throw std::runtime_error("shared-fs get: the object is not on the shared filesystem");
+    auto into = std::make_shared<Buffer>(size, 0);
+    auto got = client::get_raw_scatter_batch_blocking(rt, fs->c, single_get_item(key, *into),
+                                                      model::GetOptions::defaults());
+    if (!got.at(0).ok() || got[0].value() != size || std::memcmp(into->data(), stored->data(), size) != 0) {
+        throw std::runtime_error("shared-fs get returned other bytes");
+    }
+    if (fs->c->metrics()->get_hit_shared_fs_total.get() != 1) {
+        throw std::runtime_error("shared-fs get: the object was not read from the shared filesystem");
+    }
+    const auto n = single_object_ops(size, scale);
+    RowSides sides;
+    sides.kestrum = [fs, key, into, size, n] {
+        return time_sample(n, n * size, [&] {
+            for (std::uint64_t i = 0; i < n; ++i) {
+                auto one = client::get_raw_scatter_batch_blocking(fs->clients->rt, fs->c, single_get_item(key, *into),
+                                                                  model::GetOptions::defaults());
+                if (!one.front().ok() || one.front().value() != size) throw std::runtime_error("shared-fs get failed");
+            }
+        });
+    };
+    sides.raw = [fs, path = files.front().string(), into, size, n] {
+        return time_sample(n, n * size, [&] {
+            for (std::uint64_t i = 0; i < n; ++i) {
+                if (raw_read(path, into->data(), size) != size) throw std::runtime_error("raw read: wrong length");
+            }
+        });
+    };
+    return sides;
+}
+
+RowSides shared_fs_single_write_sides(Env& env, Scale scale, std::uint64_t size) {
+    auto fs = std::make_shared<SharedFsClient>(env);
+    auto& rt = fs->clients->rt;
+    auto source = std::make_shared<Buffer>(size, 4);
+    expect_put(client::put_raw_gather_batch_blocking(rt, fs->c, {single_put_item("fs-one-check", *source)}),
+               "shared-fs put");
+    if (fs->c->metrics()->put_path_total.with_label_values({"shared_fs"}).get() != 1 ||
+        fs->object_files().size() != 1) {
+        throw std::runtime_error("shared-fs put: the object was not written to the shared filesystem");
+    }
+    const auto n = single_object_ops(size, scale);
+    RowSides sides;
+    sides.kestrum = [fs, source, n, size] {
+        static std::uint64_t round = 0;
+        std::vector<std::string> keys;
+        for (std::uint64_t i = 0; i < n; ++i) keys.push_back(fmt::format("fs-one-{}-{}", round, i));
+        ++round;
+        return time_sample(n, n * size, [&] {
+            for (const auto& key : keys) {
+                expect_put(client::put_raw_gather_batch_blocking(fs->clients->rt, fs->c, {single_put_item(key, *source)}),
+                           "shared-fs put");
+            }
+        });
+    };
+    sides.raw = [fs, source, n, size] {
+        static std::uint64_t next = 0;
+        std::vector<std::filesystem::path> paths;
+        for (std::uint64_t i = 0; i < n; ++i) paths.push_back(fs->dir / "raw" / fmt::format("object-{}.data", next++));
+        auto sample = time_sample(n, n * size, [&] {
+            for (const auto& p : paths) raw_write(p, source->data(), size);
+        });
+        for (const auto& p : paths) std::filesystem::remove(p);
+        return sample;
+    };
+    return sides;
+}
+
+}  // namespace
+
+void add_shared_fs_rows(RowTable& rows) {
+    for (std::uint64_t size : {std::uint64_t{256} << 10, std::uint64_t{4} << 20}) {
+        auto label = size >= (1u << 20) ? fmt::format("{}MiB", size >> 20) : fmt::format("{}KiB", size >> 10);
+        rows.push_back({"shared_fs/read/" + label, "raw O_DIRECT open + read + close", Metric::Throughput,
+                        size >= (1u << 20) ? 0.9 : 0.85,
+                        [size](Env& env, Scale scale) { return shared_fs_single_read_sides(env, scale, size); }});
+    }
+    for (std::uint64_t size : {std::uint64_t{256} << 10, std::uint64_t{4} << 20}) {
+        auto label = size >= (1u << 20) ? fmt::format("{}MiB", size >> 20) : fmt::format("{}KiB", size >> 10);
+        rows.push_back({"shared_fs/write/" + label, "raw O_DIRECT write of a temp file + rename", Metric::Throughput,
+                        size >= (1u << 20) ? 0.9 : 0.8,
+                        [size](Env& env, Scale scale) { return shared_fs_single_write_sides(env, scale, size); }});
+    }
 }
 
 void add_client_rows(RowTable& rows) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -24,8 +25,19 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrum::storage::posix";
 
+std::atomic<std::uint64_t> g_direct_read_faults{0};
+
+bool take_injected_read_fault() {
+    auto n = g_direct_read_faults.load();
+    while (n > 0) {
+        if (g_direct_read_faults.compare_exchange_weak(n, n - 1)) return true;
+    }
+    return false;
+}
+
 UniqueFd open_direct_read(const std::filesystem::path& path) {
     try {
+        if (take_injected_read_fault()) throw os_error(EINVAL);
         return open_file(path, O_RDONLY | O_DIRECT);
     } catch (const Error& e) {
         throw e.context(fmt::format("open direct shared-fs read {}", path.string()));
@@ -176,16 +188,37 @@ Task<std::vector<std::uint8_t>> posix_read(std::filesystem::path path) {
     co_return co_await runtime::spawn_blocking(std::move(job));
 }
 
+void inject_direct_read_failures(std::uint64_t count) { g_direct_read_faults.store(count); }
+
 namespace {
 
-// One file of a batch read, on the blocking thread of its job.
-ObjectFileBytes read_batch_file(const ObjectFileRead& file, bool pinned) {
-    // The length is looked at before any buffer is taken: a record that names a huge size
-    // never makes this process allocate it. A file that cannot be looked at is left to the read.
+// Before any buffer is taken for a read: a record that names a huge size never makes this
+// process allocate it. A file that cannot be looked at is left to the read.
+void check_length_before_read(const std::filesystem::path& path, std::uint64_t expected) {
     struct stat st {};
-    if (::stat(file.path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) != file.expected_len) {
-        throw object_length_mismatch(file.path, static_cast<std::uint64_t>(st.st_size), file.expected_len);
+    if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) != expected) {
+        throw object_length_mismatch(path, static_cast<std::uint64_t>(st.st_size), expected);
     }
+}
+
+}  // namespace
+
+Task<std::vector<std::uint8_t>> posix_read_expecting(std::filesystem::path path, std::uint64_t expected) {
+    auto permit = std::make_shared<runtime::Permit>(co_await acquire_read_io_permit());
+    auto job = [permit, path = std::move(path), expected] {
+        runtime::Permit held = std::move(*permit);
+        check_length_before_read(path, expected);
+        // Aligned, so a direct read goes straight into it; then one copy out, as read_file makes.
+        auto staged = bounce_pool().acquire(expected);
+        auto n = read_file_into_buf(path, staged.data(), expected, expected);
+        return staged.copy_to_vector(n);
+    };
+    // The job owns its buffers, so it may outlive a cancelled call.
+    co_return co_await runtime::spawn_blocking(std::move(job));
+}
+
+ObjectFileBytes read_batch_file(const ObjectFileRead& file, bool pinned) {
+    check_length_before_read(file.path, file.expected_len);
     if (pinned) {
         if (auto slot = transport::pinned_pool::pinned_slot_semaphore(false)->try_acquire(1)) {
             if (auto buf = transport::pinned_pool::acquire_pinned_buf_holding(std::move(*slot), file.expected_len)) {
@@ -200,8 +233,6 @@ ObjectFileBytes read_batch_file(const ObjectFileRead& file, bool pinned) {
     auto n = read_file_into_buf(file.path, staged.data(), file.expected_len, file.expected_len);
     return StagedFileBytes{std::move(staged), static_cast<std::size_t>(n)};
 }
-
-}  // namespace
 
 std::span<const std::uint8_t> file_bytes(const ObjectFileBytes& bytes) {
     if (const auto* staged = std::get_if<StagedFileBytes>(&bytes)) return {staged->buffer.data(), staged->len};

@@ -59,6 +59,10 @@ private:
 
 // The blocking `read_file` under a read permit (shared by the POSIX and GDS backends).
 Task<std::vector<std::uint8_t>> posix_read(std::filesystem::path path);
+// The whole file, which must hold `expected` bytes, read by one blocking job under a read
+// permit: its length is looked at before any buffer is taken (object_length_mismatch; a file
+// that cannot be looked at is left to the read), then it is read with `read_file_into_buf`.
+Task<std::vector<std::uint8_t>> posix_read_expecting(std::filesystem::path path, std::uint64_t expected);
 // One object file of a batch read, and the length it must have.
 struct ObjectFileRead {
     std::filesystem::path path;
@@ -75,12 +79,21 @@ using ObjectFileBytes = std::variant<PinnedPoolBuf, StagedFileBytes>;
 // The file's bytes, whichever buffer holds them.
 std::span<const std::uint8_t> file_bytes(const ObjectFileBytes& bytes);
 
+// One file of posix_read_batch, read on the calling thread (blocking): its length checked
+// before any buffer is taken, then read into a pinned staging buffer when `pinned` and a read
+// slot and a buffer are free at once, else into a pooled one.
+ObjectFileBytes read_batch_file(const ObjectFileRead& file, bool pinned);
+
 // Reads the files as one file batch (file_batch.hpp) under the read semaphore; one result per
 // file, in order. Each file goes through `read_file_into_buf` with its expected length, so a
 // file of another length fails with `object_length_mismatch` before it is read: into a pinned
 // staging buffer when `pinned` and a read slot and a buffer are free at once, else into a
 // pooled one (bounce_pool). The jobs own the buffers; a cancelled call returns once its jobs have ended.
 Task<std::vector<Result<ObjectFileBytes>>> posix_read_batch(std::vector<ObjectFileRead> files, bool pinned);
+
+// Fault injection for tests: the next `count` direct-I/O opens for reading fail with EINVAL, as
+// on a filesystem that refuses O_DIRECT.
+void inject_direct_read_failures(std::uint64_t count);
 
 // Unlinks on the blocking pool; not-found counts as success.
 Task<void> posix_delete(std::filesystem::path path);

@@ -1,11 +1,13 @@
 // The entry guard: after stop, and in a process forked from the one that made the client, every
 // entry point refuses its call before any work, whichever way the call runs (a coroutine, a
-// blocking call, or a fast path on the caller's thread), and no put is acknowledged.
+// blocking call, or a fast path on the caller's thread, the read of a shared-filesystem file
+// there included), and no put is acknowledged and no file read.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <csignal>
@@ -17,6 +19,7 @@
 #include "kestrum/client/read/lookup.hpp"
 #include "kestrum/client/read/remove.hpp"
 #include "kestrum/client/write/put.hpp"
+#include "kestrum/storage/object_read.hpp"
 #include "unit/client/write_test_support.hpp"
 
 namespace kestrum::client::testing {
@@ -63,12 +66,29 @@ protected:
         auto acks = put_raw_gather_batch_blocking(test_runtime(), client, {payloads.item("held", kSize, 1)});
         ASSERT_TRUE(acks.at(0).ok()) << acks[0].error().message();
         ASSERT_TRUE(wait_until([&] { return record_of(store, "held").has_value(); }));
+        // A shared-filesystem object whose record the client holds: its read runs on the
+        // caller's thread while the client takes calls.
+        policy->placement = {TierClass::SharedFs};
+        acks = put_raw_gather_batch_blocking(test_runtime(), client, {payloads.item("held-fs", kSize, 2)});
+        policy->placement = {TierClass::LocalDram};
+        ASSERT_TRUE(acks.at(0).ok()) << acks[0].error().message();
+        auto items = fs_gets();
+        const auto deadline = runtime::RequestDeadline::from_timeout_ms(5000);
+        auto served = get_raw_scatter_batch_here(client, items, model::GetOptions::defaults(), deadline);
+        ASSERT_EQ(first_answer(served), "answered");
+        held.assign(kSize, 0);
+        storage::set_object_read_pause_for_testing([this](const std::filesystem::path&) { ++file_reads; });
+    }
+    void TearDown() override {
+        storage::set_object_read_pause_for_testing(nullptr);
+        SharedFsClientTest::TearDown();
     }
 
     std::vector<transport::MemRegion> into_held() {
         return {{reinterpret_cast<std::uint64_t>(held.data()), held.size()}};
     }
     std::vector<ScatterGetItem> gets() { return {ScatterGetItem{"held", into_held()}}; }
+    std::vector<ScatterGetItem> fs_gets() { return {ScatterGetItem{"held-fs", into_held()}}; }
     std::vector<RangeScatterGetItem> ranges() { return {RangeScatterGetItem{"held", 0, 16, into_held()}}; }
 
     // Every entry point of the client, each with a put of a new key or a read of the held one;
@@ -91,6 +111,13 @@ protected:
              }},
             {"get_raw_scatter_batch_blocking",
              [=, this] { return first_answer(get_raw_scatter_batch_blocking(*r, client, gets(), options)); }},
+            {"get_raw_scatter_batch_here of a shared-fs object",
+             [=, this] {
+                 auto items = fs_gets();
+                 return first_answer(get_raw_scatter_batch_here(client, items, options, deadline()));
+             }},
+            {"get_raw_scatter_batch_blocking of a shared-fs object",
+             [=, this] { return first_answer(get_raw_scatter_batch_blocking(*r, client, fs_gets(), options)); }},
             {"get_raw_range_scatter_batch",
              [=, this] { return first_answer(r->block_on(get_raw_range_scatter_batch(client, ranges(), options))); }},
             {"get_raw_range_scatter_batch_here",
@@ -109,6 +136,8 @@ protected:
     }
 
     std::vector<std::uint8_t> held;
+    // Object files read (opened and read) since SetUp.
+    std::atomic<std::uint64_t> file_reads{0};
 };
 
 // After stop every entry point refuses with the same text: no put is acknowledged, nothing is
@@ -118,6 +147,7 @@ TEST_F(EntryGuardTest, AfterStopEveryEntryPointRefuses) {
     const std::string stopped = "client g is stopped: it takes no calls until it is started again";
     for (auto& [name, call] : entry_points(test_runtime())) EXPECT_EQ(call(), stopped) << name;
     EXPECT_EQ(held, std::vector<std::uint8_t>(kSize, 0));
+    EXPECT_EQ(file_reads.load(), 0u);
     EXPECT_FALSE(local_objects::LocalObjectTable::lookup_local_now(client->local_table(), "new").has_value());
     EXPECT_FALSE(record_of(store, "new").has_value());
 }

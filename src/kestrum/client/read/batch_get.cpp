@@ -13,6 +13,7 @@
 #include "kestrum/client/read/shared_fs_pipeline.hpp"
 #include "kestrum/client/elapsed.hpp"
 #include "kestrum/client/entry_guard.hpp"
+#include "kestrum/local_objects/table.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/runtime/task_group.hpp"
 
@@ -283,6 +284,56 @@ std::optional<std::vector<Result<std::uint64_t>>> serve_planned_here(
                           BatchTimes{batch_start, lookup_us, classify_us, elapsed_us_since(data_start)});
 }
 
+// A batch of one item whose record, found in memory, names a shared-filesystem file with no
+// local copy in the arena, read on the calling thread (shared_fs_pipeline::read_here) with the
+// results, metrics and summary line of the coroutine path. None, with `items` unchanged, for any
+// other batch, or when the read is left to the coroutine path.
+std::optional<std::vector<Result<std::uint64_t>>> serve_shared_fs_here(
+    const ClientPtr& client, std::vector<ScatterGetItem>& items, const std::vector<LookupResult>& found,
+    const model::GetOptions& options, const RequestDeadline& deadline,
+    std::chrono::steady_clock::time_point batch_start, std::uint64_t lookup_us) {
+    if (items.size() != 1 || found.size() != 1 || !found.front().ok() || !found.front().value()) return std::nullopt;
+    const auto classify_start = std::chrono::steady_clock::now();
+    auto& item = items.front();
+    const auto& metadata = *found.front().value();
+    if (item.regions.empty()) return std::nullopt;
+    std::optional<Located> planned;
+    try {
+        planned = plan_from_record(*client, item.key, metadata, options);
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (!planned || !std::holds_alternative<Located::SharedFs>(planned->plan)) return std::nullopt;
+    // A local copy of the file's object is read from the arena instead, on the coroutine path.
+    if (local_objects::LocalObjectTable::lookup_cache_only_now(client->local_table(), metadata.object_id, item.key)) {
+        return std::nullopt;
+    }
+    const auto classify_us = elapsed_us_since(classify_start);
+    const auto data_start = std::chrono::steady_clock::now();
+    const SharedFsScatterRequest request{item.key, metadata, item.regions, classify_start, 0};
+    auto record = shared_fs_pipeline::read_here(client, request, deadline);
+    if (!record) return std::nullopt;
+    warn_if_regions_too_small(item.key, metadata.location.size, std::nullopt, item.regions);
+    client->metrics()->get_total.inc();
+    std::vector<std::optional<GetItemRecord>> slots(1);
+    slots.front() = std::move(*record);
+    return gather_results(*client, items, slots, {},
+                          BatchTimes{batch_start, lookup_us, classify_us, elapsed_us_since(data_start)});
+}
+
+// The batch on the calling thread once its keys' lookups are settled from memory (`found`, one
+// per key): every item planned in this arena or a known miss, or a single shared-filesystem
+// object. None, with `items` unchanged, when the batch needs the coroutine path. With `lend`,
+// arena objects are lent instead of copied; a shared-filesystem object is read into its regions.
+std::optional<std::vector<Result<std::uint64_t>>> serve_found_here(
+    const ClientPtr& client, std::vector<ScatterGetItem>& items, const std::vector<std::string>& keys,
+    const std::vector<LookupResult>& found, const model::GetOptions& options, const RequestDeadline& deadline,
+    std::chrono::steady_clock::time_point batch_start, std::uint64_t lookup_us, LentLeases* lend) {
+    auto planned = plan_found_now(client, keys, found, options);
+    if (!planned) return serve_shared_fs_here(client, items, found, options, deadline, batch_start, lookup_us);
+    return serve_planned_here(client, items, std::move(*planned), deadline, batch_start, lookup_us, lend);
+}
+
 std::vector<std::string> keys_of(const std::vector<ScatterGetItem>& items) {
     std::vector<std::string> keys;
     keys.reserve(items.size());
@@ -299,12 +350,14 @@ std::optional<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_here(con
     if (auto refused = refused_batch<std::uint64_t>(*client, items.size())) return refused;
     if (!may_serve_here(deadline)) return std::nullopt;
     const auto batch_start = std::chrono::steady_clock::now();
-    // Every item must be a known miss or an object of this arena before anything is leased, so
-    // a batch that needs I/O leaves here having touched nothing.
-    auto planned = plan_in_memory_now(client, keys_of(items), options);
-    if (!planned) return std::nullopt;
-    return serve_planned_here(client, items, std::move(*planned), deadline, batch_start,
-                              elapsed_us_since(batch_start), nullptr);
+    // Every item must be a known miss or an object of this arena (or the batch a single
+    // shared-filesystem object) before anything is leased or read, so a batch that needs
+    // another I/O leaves here having touched nothing.
+    auto keys = keys_of(items);
+    auto found = settled_answers(lookup_in_memory_now(client, keys));
+    if (!found) return std::nullopt;
+    return serve_found_here(client, items, keys, *found, options, deadline, batch_start,
+                            elapsed_us_since(batch_start), nullptr);
 }
 
 std::optional<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_found_here(
@@ -317,9 +370,7 @@ std::optional<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_found_he
     if (auto refused = refused_batch<std::uint64_t>(*client, items.size())) return refused;
     if (!may_serve_here(deadline)) return std::nullopt;
     const auto batch_start = std::chrono::steady_clock::now();
-    auto planned = plan_found_now(client, keys_of(items), found, options);
-    if (!planned) return std::nullopt;
-    return serve_planned_here(client, items, std::move(*planned), deadline, batch_start, 0, lend);
+    return serve_found_here(client, items, keys_of(items), found, options, deadline, batch_start, 0, lend);
 }
 
 std::vector<Result<std::uint64_t>> get_raw_scatter_batch_blocking(runtime::Runtime& runtime, ClientPtr client,

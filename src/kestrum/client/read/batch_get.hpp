@@ -91,10 +91,12 @@ runtime::Task<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_within(C
 // miss the negative cache knows, or an object of this node's arena found through the metadata
 // cache or the local object table. The lookup, the leases, the copy into the caller's regions
 // (host memory only), the tally and the metrics then run here, with no task started and no
-// thread woken, and the results are those get_raw_scatter_batch_within would give. None, with
-// `items` unchanged, when the calling thread is a runtime thread, device memory is possible in
-// this process, the deadline is gone, or some item needs I/O; the caller then takes the
-// coroutine path under the same deadline.
+// thread woken, and the results are those get_raw_scatter_batch_within would give. A batch of
+// one object whose record the metadata cache holds and which lies on a POSIX shared filesystem
+// is served here too: this thread opens, reads and closes its file (shared_fs_pipeline::read_here).
+// None, with `items` unchanged, when the calling thread is a runtime thread, device memory is
+// possible in this process, the deadline is gone, or some item needs other I/O; the caller then
+// takes the coroutine path under the same deadline.
 std::optional<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_here(const ClientPtr& client,
                                                                              std::vector<ScatterGetItem>& items,
                                                                              const model::GetOptions& options,

@@ -62,6 +62,48 @@ runtime::Task<model::SegmentId> count_cached_bytes(ClientPtr client, std::uint64
     co_return segment.value.segment_id;
 }
 
+// What a read of a shared-filesystem object counts: nothing when the policy refuses replicas
+// from the shared filesystem; only a sample in the sketch when the object cannot be admitted
+// (over the budget, expired); else also its read counter, against the policy's minimum of reads.
+enum class ReadCounts : std::uint8_t { Nothing, Sample, Counter };
+struct CountableRead {
+    ReadCounts counts = ReadCounts::Nothing;
+    std::uint32_t min_reads = 0;
+    std::uint64_t now = 0;
+};
+
+CountableRead countable_read(const KestrumClient& client, const model::ObjectMetadata& metadata) {
+    const auto admission = client.policy()->admit_replica_from(tier::TierClass::SharedFs);
+    if (!admission.admit) return {};
+    const auto budget = client.policy()->replica_budget_bytes();
+    if (budget == 0 || metadata.size > budget) return {ReadCounts::Sample};
+    const auto now = client.clock()->wall_ms();
+    if (is_expired(metadata, now)) return {ReadCounts::Sample};
+    return {ReadCounts::Counter, admission.min_reads, now};
+}
+
+// The key's counter once this read of the object is counted: one more read of the same
+// unexpired object, else a restart at 1. Changes nothing.
+HotReadEntry counted_entry(const HotReadCounters& counters, const std::string& key,
+                           const model::ObjectMetadata& metadata, std::uint64_t now) {
+    const auto it = counters.entries.find(key);
+    if (it != counters.entries.end() && it->second.object_id == metadata.object_id && it->second.expire_at_ms > now) {
+        auto entry = it->second;
+        if (entry.reads < std::numeric_limits<std::uint32_t>::max()) ++entry.reads;
+        return entry;
+    }
+    return HotReadEntry{metadata.object_id, metadata.expire_at_ms, 1};
+}
+
+// Stores the key's counter, sweeping the expired ones first when the map has grown large.
+void store_counted(HotReadCounters& counters, const std::string& key, HotReadEntry entry, std::uint64_t now) {
+    if (counters.entries.size() >= counters.sweep_at && !counters.entries.contains(key)) {
+        std::erase_if(counters.entries, [now](const auto& item) { return item.second.expire_at_ms <= now; });
+        counters.sweep_at = std::max(HotReadCounters::kFirstSweepAt, 2 * counters.entries.size());
+    }
+    counters.entries.insert_or_assign(key, entry);
+}
+
 }  // namespace
 
 void record_shared_fs_hot_access(const KestrumClient& client, std::string_view key) {
@@ -76,28 +118,30 @@ bool shared_fs_hot_candidate_beats_victim(const KestrumClient& client, std::stri
 }
 
 runtime::Task<bool> should_admit_shared_fs_cache(ClientPtr client, std::string key, model::ObjectMetadata metadata) {
-    const auto admission = client->policy()->admit_replica_from(tier::TierClass::SharedFs);
-    if (!admission.admit) co_return false;
+    const auto counted = countable_read(*client, metadata);
+    if (counted.counts == ReadCounts::Nothing) co_return false;
     record_shared_fs_hot_access(*client, key);
-    const auto budget = client->policy()->replica_budget_bytes();
-    if (budget == 0 || metadata.size > budget) co_return false;
-    const auto now = client->clock()->wall_ms();
-    if (is_expired(metadata, now)) co_return false;
-
+    if (counted.counts == ReadCounts::Sample) co_return false;
     auto& hot = *client->hot_reads();
     auto guard = co_await hot.mu.lock();
-    auto& counters = hot.value;
-    if (counters.entries.size() >= counters.sweep_at && !counters.entries.contains(key)) {
-        std::erase_if(counters.entries, [now](const auto& item) { return item.second.expire_at_ms <= now; });
-        counters.sweep_at = std::max(HotReadCounters::kFirstSweepAt, 2 * counters.entries.size());
+    const auto entry = counted_entry(hot.value, key, metadata, counted.now);
+    store_counted(hot.value, key, entry, counted.now);
+    co_return entry.reads >= counted.min_reads;
+}
+
+bool count_shared_fs_read_here(const KestrumClient& client, const std::string& key,
+                               const model::ObjectMetadata& metadata) {
+    const auto counted = countable_read(client, metadata);
+    if (counted.counts == ReadCounts::Nothing) return true;
+    if (counted.counts == ReadCounts::Counter) {
+        auto& hot = *client.hot_reads();
+        auto guard = hot.mu.lock_blocking();
+        const auto entry = counted_entry(hot.value, key, metadata, counted.now);
+        if (entry.reads >= counted.min_reads) return false;
+        store_counted(hot.value, key, entry, counted.now);
     }
-    auto& entry = counters.entries.try_emplace(key, HotReadEntry{metadata.object_id, metadata.expire_at_ms, 0}).first->second;
-    if (entry.object_id == metadata.object_id && entry.expire_at_ms > now) {
-        if (entry.reads < std::numeric_limits<std::uint32_t>::max()) ++entry.reads;
-    } else {
-        entry = HotReadEntry{metadata.object_id, metadata.expire_at_ms, 1};
-    }
-    co_return entry.reads >= admission.min_reads;
+    record_shared_fs_hot_access(client, key);
+    return true;
 }
 
 runtime::Task<bool> lookup_cache_only_object(ClientPtr client, std::string key, std::uint64_t object_id) {

@@ -32,6 +32,15 @@ inline constexpr std::uint64_t kHotCacheEvictionScanLimit = 16;
 // the hot cache. A policy that refuses replicas from the shared filesystem counts nothing.
 runtime::Task<bool> should_admit_shared_fs_cache(ClientPtr client, std::string key, model::ObjectMetadata metadata);
 
+// should_admit_shared_fs_cache for a thread outside the runtime that reads the object itself
+// and has no way to copy it into the hot cache: when this read leaves the object out of the hot
+// cache, it is counted exactly as should_admit_shared_fs_cache counts it and the answer is true;
+// when it would admit the object, nothing is counted and the answer is false (the read is then
+// the coroutine path's, which counts it and takes the copy). Takes the counters' lock in its
+// blocking form.
+bool count_shared_fs_read_here(const KestrumClient& client, const std::string& key,
+                               const model::ObjectMetadata& metadata);
+
 // Copies a payload read whole from the shared filesystem into the arena as a cache-only copy
 // (size checked against the metadata, budget respected, losers evicted). Failures are logged.
 runtime::Task<void> cache_shared_fs_payload(ClientPtr client, std::string key, model::ObjectMetadata metadata,

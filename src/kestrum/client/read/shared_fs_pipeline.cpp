@@ -49,6 +49,17 @@ GetItemRecord miss(const SharedFsScatterRequest& request, Error error) {
     return missed_item(request.index, std::move(error), request.started);
 }
 
+// The file is the object only when it holds exactly the bytes its record names.
+std::optional<Error> payload_len_error(const SharedFsScatterRequest& request, std::uint64_t len) {
+    if (len == request.metadata.size) return std::nullopt;
+    return make_error("object {}: shared-fs file holds {} bytes, metadata size is {}", request.key, len,
+                      request.metadata.size);
+}
+
+void check_payload_len(const SharedFsScatterRequest& request, std::uint64_t len) {
+    if (auto e = payload_len_error(request, len)) throw *e;
+}
+
 // A read stage that has ended: the payload, or why there is none.
 struct ReadDone {
     SharedFsScatterRequest request;
@@ -141,12 +152,7 @@ Task<void> read_stage(std::shared_ptr<const PipelineEnv> env, SharedFsScatterReq
         }
         auto reading = read_payload(env, std::move(slot), request.metadata.object_id, request.metadata.size, deadline);
         auto payload = co_await std::move(reading);
-        // The file is the object only when it holds exactly the bytes its record names.
-        const auto len = payload.as_slice().size();
-        if (len != request.metadata.size) {
-            throw make_error("object {}: shared-fs file holds {} bytes, metadata size is {}", request.key, len,
-                             request.metadata.size);
-        }
+        check_payload_len(request, payload.as_slice().size());
         done.payload.emplace(std::move(payload));
     } catch (...) {
         done.error = to_error(std::current_exception());
@@ -198,12 +204,9 @@ Task<void> read_batch_stage(std::shared_ptr<const PipelineEnv> env, std::vector<
     }
     for (std::size_t i = 0; i < n; ++i) {
         auto& d = done[i];
-        // The file is the object only when it holds exactly the bytes its record names.
         if (d.payload) {
-            const auto len = d.payload->as_slice().size();
-            if (len != requests[i].metadata.size) {
-                d.error = make_error("object {}: shared-fs file holds {} bytes, metadata size is {}", requests[i].key,
-                                     len, requests[i].metadata.size);
+            if (auto wrong = payload_len_error(requests[i], d.payload->as_slice().size())) {
+                d.error = std::move(*wrong);
                 d.payload.reset();
             }
         }
@@ -413,6 +416,50 @@ std::shared_ptr<const PipelineEnv> client_env(const ClientPtr& client) {
 }
 
 }  // namespace
+
+std::optional<GetItemRecord> read_here(const ClientPtr& client, const SharedFsScatterRequest& request,
+                                       const RequestDeadline& deadline) {
+    const auto& fs = client->tiers().shared_fs();
+    if (!fs) return std::nullopt;
+    auto permit = fs->read_permit_here();
+    if (!permit) return std::nullopt;
+    if (!count_shared_fs_read_here(*client, request.key, request.metadata)) return std::nullopt;
+    const auto slot = tier::Slot::from_location(request.metadata.location);
+    const auto& regions = request.regions;
+    try {
+        std::uint64_t bytes = 0;
+        if (regions.size() == 1 && regions.front().ptr != 0 && regions.front().len >= slot.size) {
+            bytes = fs->read_into_here(request.metadata.object_id, slot,
+                                       reinterpret_cast<std::uint8_t*>(regions.front().ptr), regions.front().len,
+                                       std::move(*permit));
+            check_payload_len(request, bytes);
+            if (deadline.is_expired()) return miss(request, deadline.timeout_error("shared-fs batched read"));
+        } else {
+            // Read into staging, then copied as a copy group of one, with the group's checks.
+            auto file = fs->read_file_here(request.metadata.object_id, slot, std::move(*permit));
+            check_payload_len(request, storage::backend::file_bytes(file).size());
+            if (deadline.is_expired()) return miss(request, deadline.timeout_error("shared-fs batched read"));
+            const SharedFsRead read{ScatterPayload(std::move(file)), request, false};
+            auto group = submit_scatter_group(std::span(&read, 1), next_copy_stream_key());
+            if (!group.submitted.ok()) {
+                const auto& cause = group.submitted.error();
+                return miss(request, cause.context(fmt::format("shared-fs scatter group failed: {}", cause.message())));
+            }
+            // A host copy has ended inside the submission; a queued device copy is waited for.
+            if (auto& event = group.submitted.value(); event) event->synchronize();
+            if (group.per_read.size() != 1) throw Error("shared-fs scatter group ended without its results");
+            if (!group.per_read.front().ok()) return miss(request, group.per_read.front().error());
+            bytes = group.per_read.front().value();
+            if (deadline.is_expired()) return miss(request, deadline.timeout_error("shared-fs scatter completion"));
+        }
+        client->metrics()->get_hit_shared_fs_total.inc();
+        report_shared_fs_access(*client, request.key, bytes);
+        return GetItemRecord{request.index, Result<std::uint64_t>(bytes), GetOutcome::SharedFs,
+                             elapsed_us_since(request.started)};
+    } catch (...) {
+        return miss(request, to_error(std::current_exception()));
+    }
+}
 
 Task<std::vector<GetItemRecord>> run(ClientPtr client, std::vector<SharedFsScatterRequest> requests,
                                      RequestDeadline deadline) {

@@ -112,6 +112,17 @@ runtime::Task<std::vector<GetItemRecord>> run_with(std::shared_ptr<const Pipelin
                                                    std::vector<SharedFsScatterRequest> requests,
                                                    runtime::RequestDeadline deadline);
 
+// One request served on the calling thread, for a thread outside the runtime whose regions are
+// host memory: the steps run() takes for it on a tier that reads files in batches (the hot-cache
+// count, the file read with its checks, the copy into the regions with its checks, the
+// deadline's verdict, the hit counted and the access reported), with no task and no blocking
+// job: the file is opened, read and closed by this thread. A single region that holds the
+// whole file is read into straight. None, with nothing counted or read, when the request is
+// left to run(): the tier does not read files in batches, no read permit is free at once, or
+// this read would take the object into the hot cache.
+std::optional<GetItemRecord> read_here(const ClientPtr& client, const SharedFsScatterRequest& request,
+                                       const runtime::RequestDeadline& deadline);
+
 // How many reads may be in flight, ready or queued for copy at once:
 // max(1, read concurrency + group target * copy slots), saturating.
 std::uint64_t pipeline_read_window(std::uint64_t read_concurrency, std::uint64_t group_target,

@@ -188,6 +188,12 @@ Task<void> do_write_gathered(Core core, std::uint64_t object_id, Slot slot, std:
 
 Task<Bytes> do_read_cloned(Core core, std::uint64_t object_id, Slot slot) {
     auto path = checked_path(*core, slot, object_id, Refusal::Miss);
+    if (core->storage.backend_kind() == storage::SharedFsBackendKind::Posix) {
+        // The length check and the read in one blocking job: one hand-off instead of two.
+        auto bytes = co_await storage::backend::posix_read_expecting(path, slot.size);
+        check_read_length(path, bytes.size(), slot.size);
+        co_return bytes;
+    }
     co_await check_file_length(path, slot.size);
     auto bytes = co_await core->storage.read(path);
     check_read_length(path, bytes.size(), slot.size);
@@ -359,6 +365,26 @@ Task<std::vector<Result<ObjectFileBytes>>> SharedFsBackend::read_batch(std::vect
 
 Task<std::vector<Result<void>>> SharedFsBackend::write_gathered_batch(std::vector<ObjectFileWrite> writes) {
     return do_write_gathered_batch(core_, std::move(writes));
+}
+
+std::optional<runtime::Permit> SharedFsBackend::read_permit_here() const {
+    if (!does_file_batches()) return std::nullopt;
+    return storage::backend::read_io_semaphore().try_acquire(1);
+}
+
+ObjectFileBytes SharedFsBackend::read_file_here(std::uint64_t object_id, const Slot& slot,
+                                                [[maybe_unused]] runtime::Permit permit) const {
+    auto path = checked_path(*core_, slot, object_id, Refusal::Miss);
+    return storage::backend::read_batch_file({std::move(path), slot.size}, false);
+}
+
+std::uint64_t SharedFsBackend::read_into_here(std::uint64_t object_id, const Slot& slot, std::uint8_t* dst,
+                                              std::uint64_t dst_len, [[maybe_unused]] runtime::Permit permit) const {
+    auto path = checked_path(*core_, slot, object_id, Refusal::Miss);
+    if (dst == nullptr && dst_len > 0) throw Error("destination buffer pointer is null");
+    auto n = storage::backend::read_file_into_buf(path, dst, dst_len, slot.size);
+    check_read_length(path, n, slot.size);
+    return n;
 }
 
 void SharedFsBackend::prewarm_spare_pool(std::uint64_t size, const runtime::Executor& ex) const {

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -105,6 +106,19 @@ public:
     // miss, a file whose length is not the slot's size fails).
     runtime::Task<std::vector<Result<storage::backend::ObjectFileBytes>>> read_batch(std::vector<ObjectFileRead> reads,
                                                                                     bool pinned);
+    // The read of one object's file on the calling thread, for a thread outside the runtime that
+    // does its own file I/O: a permit of the process-wide read semaphore when the storage reads
+    // with POSIX calls and one is free at once (none otherwise: the caller then reads through
+    // read_batch), and with it the read itself, with read_batch's checks (a storage_ref that may
+    // not be used is a miss, a file whose length is not the slot's size fails before it is read,
+    // a file recycled during the read fails) and its direct I/O with the buffered fall-back.
+    // read_file_here reads into a pooled staging buffer; read_into_here straight into `dst`
+    // (host memory, `dst_len` bytes), with read_into's checks. The permit ends with the read.
+    std::optional<runtime::Permit> read_permit_here() const;
+    storage::backend::ObjectFileBytes read_file_here(std::uint64_t object_id, const Slot& slot,
+                                                     runtime::Permit permit) const;
+    std::uint64_t read_into_here(std::uint64_t object_id, const Slot& slot, std::uint8_t* dst, std::uint64_t dst_len,
+                                 runtime::Permit permit) const;
     // write_gathered for many objects, their files written as one file batch: one result per
     // object, in order. The jobs read the callers' regions and publish the files, so the call
     // returns only when they have ended, also when it was cancelled (objects not started then

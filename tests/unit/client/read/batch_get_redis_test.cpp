@@ -10,6 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <fmt/format.h>
 #include <sstream>
@@ -25,6 +29,8 @@
 #include "kestrum/client/read/remove.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/runtime/runtime.hpp"
+#include "kestrum/storage/object_read.hpp"
+#include "kestrum/storage/posix.hpp"
 #include "kestrum/transport/caller_copy.hpp"
 #include "kestrum/transport/tcp/connection_pool.hpp"
 #include "fixtures/held_runtime.hpp"
@@ -426,6 +432,217 @@ TEST_F(BatchGetTest, ABatchFromMemoryRunsOnTheCallersThreadAndOneNeedingIOOnTheR
         EXPECT_EQ(reader->metrics()->get_total.get() - total_before, c.keys.size());
         EXPECT_EQ(reader->metrics()->get_hit_local_total.get() - local_before, local_hits);
     }
+}
+
+// Caller memory for the single-object reads below: `regions` back to back from `offset` bytes
+// past a 4096-aligned address, filled with a poison byte.
+struct AlignedTarget {
+    AlignedTarget(std::vector<std::uint64_t> lengths, std::size_t offset) {
+        std::uint64_t total = 0;
+        for (auto len : lengths) total += len;
+        size = offset + total;
+        base = static_cast<std::uint8_t*>(std::aligned_alloc(4096, (size + 4095) / 4096 * 4096));
+        std::memset(base, 0xee, size);
+        std::uint64_t at = offset;
+        for (auto len : lengths) {
+            regions.push_back({reinterpret_cast<std::uint64_t>(base) + at, len});
+            at += len;
+        }
+        start = base + offset;
+    }
+    ~AlignedTarget() { std::free(base); }
+    AlignedTarget(const AlignedTarget&) = delete;
+    AlignedTarget& operator=(const AlignedTarget&) = delete;
+
+    std::vector<std::uint8_t> bytes() const { return {start, base + size}; }
+
+    std::uint8_t* base = nullptr;
+    std::uint8_t* start = nullptr;
+    std::size_t size = 0;
+    std::vector<transport::MemRegion> regions;
+};
+
+std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Puts `bytes` under `path` as a new file (a new inode), renamed into place.
+void replace_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+    const auto temp = path.string() + ".test-tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    std::filesystem::rename(temp, path);
+}
+
+// A batch of one shared-filesystem object whose record the client holds in its metadata cache is
+// read on the caller's thread (get_raw_scatter_batch_here serves it: this thread opens, reads
+// and closes the file), and answers exactly as the pipeline on the runtime answers the same
+// batch: the same result or error text, the same bytes in the caller's memory, the same hit
+// counter (a failed read may leave part of the file in the regions, as the tier's read_into
+// does). Each case runs both ways over the same file state: aligned and unaligned object
+// sizes, aligned and unaligned caller memory, a direct open the filesystem refuses (the
+// buffered fall-back), split and too small regions, a missing file, a file of another length,
+// a file replaced under its path while it is read (its bytes are never served), and a deadline
+// that passes during the read.
+TEST_F(BatchGetTest, ASingleSharedFsObjectIsReadOnTheCallersThreadAsThePipelineReadsIt) {
+    constexpr std::size_t kAligned = 8192;
+    constexpr std::size_t kOdd = 5000;
+    const auto aligned = put_published(fs_writer, store, payloads, {"fs-aligned"}, kAligned, 3).front();
+    put_published(fs_writer, store, payloads, {"fs-odd"}, kOdd, 4);
+    const std::filesystem::path path(*aligned.location.storage_ref);
+    const auto original = file_bytes(path);
+    ASSERT_EQ(original.size(), kAligned);
+    std::vector<std::uint8_t> other(kAligned, 0x5a);
+
+    enum class Change { None, Missing, OtherLength, ReplacedDuringRead, LateRead };
+    struct Case {
+        const char* name;
+        std::string key;
+        std::vector<std::uint64_t> regions;
+        std::size_t offset;
+        Change change;
+        std::uint64_t direct_refusals;
+        bool hit;
+    };
+    const std::vector<Case> cases{
+        {"aligned object into aligned memory", "fs-aligned", {kAligned}, 0, Change::None, 0, true},
+        {"aligned object into unaligned memory", "fs-aligned", {kAligned}, 1, Change::None, 0, true},
+        {"unaligned object size", "fs-odd", {kOdd}, 0, Change::None, 0, true},
+        {"direct open refused", "fs-aligned", {kAligned}, 0, Change::None, 1, true},
+        {"split regions", "fs-aligned", {3000, kAligned - 3000}, 0, Change::None, 0, true},
+        {"too small a region", "fs-aligned", {kAligned - 1}, 0, Change::None, 0, false},
+        {"missing file", "fs-aligned", {kAligned}, 0, Change::Missing, 0, false},
+        {"file of another length", "fs-aligned", {kAligned}, 0, Change::OtherLength, 0, false},
+        {"file replaced during the read", "fs-aligned", {kAligned}, 0, Change::ReplacedDuringRead, 0, false},
+        {"deadline passes during the read", "fs-aligned", {kAligned}, 0, Change::LateRead, 0, false},
+    };
+    // The writer reads its own objects: its policy takes no hot-cache copies, so every read is
+    // a file read, and its metadata cache holds both records from here on.
+    const auto& client = fs_writer;
+    ASSERT_EQ(lookup(client, {"fs-aligned", "fs-odd"}).size(), 2u);
+
+    struct Run {
+        std::optional<Result<std::uint64_t>> result;
+        std::vector<std::uint8_t> bytes;
+        std::uint64_t hits = 0;
+        std::optional<std::thread::id> reader_thread;
+    };
+    const auto run_case = [&](const Case& c, bool here) {
+        replace_file(path, c.change == Change::OtherLength ? std::vector<std::uint8_t>(4096, 1) : original);
+        if (c.change == Change::Missing) std::filesystem::remove(path);
+        Run out;
+        std::mutex mu;
+        std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+        auto options = model::GetOptions::defaults();
+        if (c.change == Change::LateRead) options.timeout_ms = 1000;
+        storage::set_object_read_pause_for_testing([&](const std::filesystem::path& read) {
+            {
+                std::lock_guard lock(mu);
+                out.reader_thread = std::this_thread::get_id();
+            }
+            if (read != path) return;
+            if (c.change == Change::ReplacedDuringRead) replace_file(path, other);
+            if (c.change == Change::LateRead) std::this_thread::sleep_until(started + std::chrono::milliseconds(1300));
+        });
+        storage::backend::inject_direct_read_failures(c.direct_refusals);
+        AlignedTarget target(c.regions, c.offset);
+        std::vector<ScatterGetItem> items{{c.key, target.regions}};
+        const auto hits_before = client->metrics()->get_hit_shared_fs_total.get();
+        if (here) {
+            auto deadline = runtime::RequestDeadline::from_timeout_ms(options.timeout_ms);
+            auto served = get_raw_scatter_batch_here(client, items, options, deadline);
+            if (served && served->size() == 1) out.result = std::move(served->front());
+        } else {
+            auto got = run(get_raw_scatter_batch(client, items, options));
+            if (got.size() == 1) out.result = std::move(got.front());
+        }
+        storage::set_object_read_pause_for_testing(nullptr);
+        storage::backend::inject_direct_read_failures(0);
+        out.hits = client->metrics()->get_hit_shared_fs_total.get() - hits_before;
+        out.bytes = target.bytes();
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto pooled = run_case(c, false);
+        const auto here = run_case(c, true);
+        ASSERT_TRUE(pooled.result.has_value());
+        ASSERT_TRUE(here.result.has_value()) << "not served on the caller's thread";
+        // A file that is missing or of another length is refused before it is read.
+        if (c.change != Change::Missing && c.change != Change::OtherLength) {
+            ASSERT_TRUE(here.reader_thread.has_value() && pooled.reader_thread.has_value());
+            EXPECT_EQ(*here.reader_thread, std::this_thread::get_id());
+            EXPECT_NE(*pooled.reader_thread, std::this_thread::get_id());
+        }
+        ASSERT_EQ(here.result->ok(), c.hit) << (here.result->ok() ? "" : here.result->error().message());
+        ASSERT_EQ(pooled.result->ok(), c.hit);
+        if (c.hit) {
+            EXPECT_EQ(here.result->value(), pooled.result->value());
+            EXPECT_EQ(here.bytes, pooled.bytes);
+            const auto& want = c.key == "fs-odd" ? expected_payload(kOdd, 4) : original;
+            EXPECT_TRUE(std::equal(want.begin(), want.end(), here.bytes.begin()));
+        } else {
+            EXPECT_EQ(here.result->error().message(), pooled.result->error().message());
+        }
+        EXPECT_EQ(here.hits, pooled.hits);
+        if (c.change == Change::ReplacedDuringRead) {
+            EXPECT_EQ(here.result->error().message(), "No such file or directory (os error 2)");
+        }
+        if (c.change == Change::LateRead) {
+            EXPECT_TRUE(here.result->error().is_timeout()) << here.result->error().message();
+        }
+    }
+    replace_file(path, original);
+}
+
+// Single-object gets on callers' threads racing removes and new puts under the same keys: every
+// get that succeeds holds one whole object that was put under its key, never part of another.
+TEST_F(BatchGetTest, CallersThreadReadsRacingReplacementsServeWholeObjects) {
+    constexpr std::size_t kObject = 8192;
+    constexpr int kKeys = 3;
+    constexpr int kRounds = 12;
+    const auto fill_of = [](int key, int round) { return static_cast<std::uint8_t>(key * 32 + round); };
+    const auto key_of = [](int key) { return "race-" + std::to_string(key); };
+    for (int k = 0; k < kKeys; ++k) put_published(fs_writer, store, payloads, {key_of(k)}, kObject, fill_of(k, 0));
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> hits{0};
+    std::vector<std::string> wrong;
+    std::mutex wrong_mu;
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 2; ++t) {
+        readers.emplace_back([&] {
+            AlignedTarget target({kObject}, 0);
+            while (!done.load()) {
+                for (int k = 0; k < kKeys; ++k) {
+                    auto got = get_raw_scatter_batch_blocking(kestrum::testing::test_runtime(), fs_writer,
+                                                              {{key_of(k), target.regions}},
+                                                              model::GetOptions::defaults());
+                    if (!got.at(0).ok()) continue;
+                    ++hits;
+                    const auto bytes = target.bytes();
+                    bool whole = false;
+                    for (int r = 0; r <= kRounds && !whole; ++r) whole = bytes == expected_payload(kObject, fill_of(k, r));
+                    if (!whole) {
+                        std::lock_guard lock(wrong_mu);
+                        wrong.push_back(key_of(k));
+                    }
+                }
+            }
+        });
+    }
+    for (int r = 1; r <= kRounds; ++r) {
+        for (int k = 0; k < kKeys; ++k) {
+            run(remove(fs_writer, key_of(k)));
+            put_published(fs_writer, store, payloads, {key_of(k)}, kObject, fill_of(k, r));
+        }
+    }
+    done = true;
+    for (auto& t : readers) t.join();
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " reads held no whole object, the first of " << wrong.front();
+    EXPECT_GT(hits.load(), 0u);
 }
 
 // The range form the same way: ranges of this arena's objects, with a miss the negative cache

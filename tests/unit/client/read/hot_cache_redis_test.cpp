@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrum/client/read/access.hpp"
+#include "kestrum/client/read/batch_get.hpp"
 #include "kestrum/client/read/hot_cache.hpp"
 #include "kestrum/log/log.hpp"
 #include "unit/storage/storage_test_util.hpp"
@@ -109,6 +110,52 @@ TEST_F(HotCacheTest, TheSecondReadIsCopiedAndTheThirdIsLocal) {
     EXPECT_EQ(metrics.shared_fs_read_bytes_total.get(), 2 * kObject);
     ASSERT_TRUE(wait_until([&] { return access_field("cold", "read_count") == "2"; }));
     EXPECT_EQ(access_field("cold", "bytes_read"), std::to_string(2 * kObject));
+}
+
+// Single-object gets from a thread outside the runtime read the file on that thread while the
+// read leaves the object out of the hot cache: the read that admits it is left, uncounted, to
+// the coroutine path, which takes the copy; the one after reads the copy. Counts, copy and
+// access records end as with the coroutine reads above.
+TEST_F(HotCacheTest, CallersThreadReadsCountAsTheCoroutineAndLeaveTheAdmittingReadToIt) {
+    auto m = put_published(writer, store, payloads, {"cold"}, kObject, 9)[0];
+    const auto payload = expected_payload(kObject, 9);
+    const auto& metrics = *reader->metrics();
+    ASSERT_EQ(lookup(reader, {"cold"}).size(), 1u);  // the record in the reader's cache
+    const auto options = model::GetOptions::defaults();
+    const auto get_here = [&](const Destination& into) {
+        std::vector<ScatterGetItem> items{{"cold", into.regions()}};
+        return get_raw_scatter_batch_here(reader, items, options, runtime::RequestDeadline::from_timeout_ms(5000));
+    };
+
+    Destination first({kObject});
+    const auto served = get_here(first);
+    ASSERT_TRUE(served.has_value());
+    ASSERT_TRUE(served->at(0).ok()) << served->at(0).error().message();
+    EXPECT_EQ(first.joined(kObject), payload);
+    EXPECT_FALSE(cached_copy(m));
+    EXPECT_EQ(metrics.get_hit_shared_fs_total.get(), 1u);
+
+    Destination second({kObject});
+    EXPECT_FALSE(get_here(second).has_value());
+    EXPECT_EQ(second.joined(kObject), std::vector<std::uint8_t>(kObject, 0));
+    EXPECT_FALSE(cached_copy(m));
+    auto blocking =
+        get_raw_scatter_batch_blocking(kestrum::testing::test_runtime(), reader, {{"cold", second.regions()}}, options);
+    ASSERT_TRUE(blocking.at(0).ok()) << blocking[0].error().message();
+    EXPECT_EQ(second.joined(kObject), payload);
+    ASSERT_TRUE(cached_copy(m));
+
+    Destination third({kObject});
+    EXPECT_FALSE(get_here(third).has_value());
+    blocking =
+        get_raw_scatter_batch_blocking(kestrum::testing::test_runtime(), reader, {{"cold", third.regions()}}, options);
+    ASSERT_TRUE(blocking.at(0).ok()) << blocking[0].error().message();
+    EXPECT_EQ(third.joined(kObject), payload);
+
+    EXPECT_EQ(metrics.get_hit_shared_fs_total.get(), 2u);
+    EXPECT_EQ(metrics.get_hit_local_total.get(), 1u);
+    EXPECT_EQ(metrics.shared_fs_read_total.get(), 2u);
+    ASSERT_TRUE(wait_until([&] { return access_field("cold", "read_count") == "2"; }));
 }
 
 TEST_F(HotCacheTest, AFileRangeIsReadWholeAndAdmittedAfterTheRead) {
