@@ -223,17 +223,22 @@ client::PutProgress put_local_items_here(runtime::Runtime& runtime, const Client
     for (std::size_t i = 0; i < n; ++i) {
         const auto& item = items[i];
         const auto& key = item.key;
-        if (auto existing = local_objects::LocalObjectTable::lookup_local_now(client->local_table(), key)) {
+        const auto stored_size = stored_size_of(*client, item.payload.size());
+        // One hold of the table's lock: the key's local object, or else (for an item this
+        // thread goes on with) its cache-only copies taken out, which the new object replaces.
+        std::vector<local_objects::LocalObjectEntry> copies;
+        if (auto existing = local_objects::LocalObjectTable::lookup_local_now(client->local_table(), key,
+                                                                              stored_size ? &copies : nullptr)) {
             batch.results[i] = ack_of(key, *existing);
             continue;
         }
         // An item the put refuses is answered, with its log line, by the runtime's put.
-        const auto stored_size = stored_size_of(*client, item.payload.size());
         if (!stored_size) {
             stop = i;
             break;
         }
-        client::release_cache_only_for_key_now(runtime, client, key);
+        // Rare beside a put: their release (which may wait for the backend's worker) runs on the runtime.
+        if (!copies.empty()) runtime.block_on(client::release_cache_only_entries(client, std::move(copies)));
         const auto object_id = client->next_object_id();
         auto placement = client::reserve_local_dram_here(*client, key, object_id, *stored_size,
                                                          item.config.allow_shared_fs);

@@ -812,6 +812,11 @@ def resident_kib(pid):
 def test_the_memory_of_a_burst_of_large_messages_is_given_back(redis, daemons, stubs):
     pb, _ = stubs
     d = daemons(redis)
+    if "libasan" in pathlib.Path(f"/proc/{d.proc.pid}/maps").read_text():
+        # The sanitizer's allocator keeps freed memory in its own quarantine: what is measured
+        # here is glibc malloc giving memory back.
+        d.stop()
+        pytest.skip("the daemon runs on AddressSanitizer's allocator")
     limit = 512 << 20
     channel = grpc.insecure_channel("unix:" + d.uds, options=[("grpc.max_send_message_length", limit),
                                                                ("grpc.max_receive_message_length", limit)])
