@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "kestrum/error/error.hpp"
+#include "kestrum/runtime/timeout.hpp"
 #include "kestrum/tier/remote_rpc/stream.hpp"
 #include "loopback.hpp"
 
@@ -184,6 +185,30 @@ TEST(RemoteRpcLimits, EveryStepNamesItsLabelWhenItTimesOut) {
         EXPECT_EQ(e.message(), "remote-rpc " + c.label + " " + c.direction + " timed out after 200 ms");
         EXPECT_TRUE(e.is_timeout());
     }
+}
+
+// A node holds the replies of a run until it has answered every request that arrived, but
+// not for long: replies that have waited a quarter of the limit go out before the next request
+// is handled, so that the writer of a long run sees them come within its own limit.
+TEST(RemoteRpcLimits, RepliesHeldForAQuarterOfTheLimitGoOutBeforeTheNextRequest) {
+    auto [near, far] = loopback_pair();
+    const auto release = cat({Bytes{kOpRelease}, Bytes(kHeaderLen, 0)});
+    write_bytes(far, cat({release, release}));
+    auto node = [](ServedPtr s, Socket& writer) -> runtime::Task<void> {
+        const auto tick = std::chrono::milliseconds(1);
+        while (s->socket()->available() < 2 * kHeaderBlockLen) co_await runtime::sleep_for(tick);
+        EXPECT_EQ(co_await read_opcode(s), std::optional<std::uint8_t>(kOpRelease));
+        co_await read_frame_header(s, kOpRelease);
+        send_status(*s, kOpRelease, 2);
+        co_await runtime::sleep_for(std::chrono::milliseconds(60));  // past 200 ms / 4
+        // The next request is already here, so the node need not wait: the old reply goes
+        // out anyway.
+        EXPECT_EQ(co_await read_opcode(s), std::optional<std::uint8_t>(kOpRelease));
+        for (int i = 0; i < 5000 && writer.available() == 0; ++i) co_await runtime::sleep_for(tick);
+        EXPECT_EQ(writer.available(), 1u);
+    };
+    run(node(served(near), far));
+    EXPECT_EQ(read_n(far, 1), Bytes{2});
 }
 
 TEST(RemoteRpcLimits, EachBoundRefusesAnOversizeLengthBeforeAllocating) {

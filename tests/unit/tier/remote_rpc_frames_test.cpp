@@ -148,6 +148,7 @@ TEST(RemoteRpcFrames, NodeAnswersARunOnceEveryRequestThatArrivedIsAnswered) {
         }
         EXPECT_EQ(co_await read_opcode(s), std::optional<std::uint8_t>(kOpBind));
         EXPECT_EQ((co_await read_frame_header(s, kOpBind)).offset, 8192u);
+        const auto first_reply = std::chrono::steady_clock::now();
         send_status(*s, kOpBind, 0);
         EXPECT_EQ(co_await read_opcode(s), std::optional<std::uint8_t>(kOpFree));
         EXPECT_EQ(co_await read_free_request(s), (FreeRequest{7, 8192, 4096}));
@@ -155,8 +156,12 @@ TEST(RemoteRpcFrames, NodeAnswersARunOnceEveryRequestThatArrivedIsAnswered) {
         EXPECT_EQ(co_await read_opcode(s), std::optional<std::uint8_t>(kOpRelease));
         co_await read_frame_header(s, kOpRelease);
         send_status(*s, kOpRelease, 0);
-        EXPECT_EQ(writer.available(), 0u);
-        EXPECT_TRUE(s->has_replies());
+        // Replies held a quarter of the I/O limit would go out before the next request: a
+        // machine that stalled this test that long shows nothing here.
+        if (std::chrono::steady_clock::now() - first_reply < io_timeout() / 4) {
+            EXPECT_EQ(writer.available(), 0u);
+            EXPECT_TRUE(s->has_replies());
+        }
         EXPECT_EQ(co_await read_opcode(s), std::nullopt);
         EXPECT_FALSE(s->has_replies());
     };

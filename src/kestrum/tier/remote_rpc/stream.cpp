@@ -136,9 +136,9 @@ struct Received {
     std::optional<Error> failure;
 };
 
-// Reads at least `min` bytes into `buffer` as one step: what has arrived, then one timed wait
-// for the rest. Unlike read_at_least_with_timeout, a failure keeps the bytes read before it,
-// so that the replies which did arrive count. A cancellation is thrown.
+// Reads at least `min` bytes into `buffer`: what has arrived, then timed waits for the rest,
+// each bounded by the I/O limit. Unlike read_at_least_with_timeout, a failure keeps the bytes
+// read before it, so that the replies which did arrive count. A cancellation is thrown.
 runtime::Task<Received> receive_keeping(SocketPtr stream, std::string label, asio::mutable_buffer buffer,
                                         std::size_t min) {
     Received out;
@@ -148,17 +148,27 @@ runtime::Task<Received> receive_keeping(SocketPtr stream, std::string label, asi
         out.failure = tcp::io_error(ec);
         co_return out;
     }
-    if (out.bytes >= min) co_return out;
     const auto limit = io_timeout();
-    auto got = std::make_shared<std::size_t>(0);
-    auto rest = receive_rest(stream, buffer + out.bytes, min - out.bytes, got);
-    try {
-        if (!co_await runtime::run_for(limit, std::move(rest))) out.failure = timed_out(label, "read", limit);
-    } catch (const Error& e) {
-        if (e.is_cancelled()) throw;
-        out.failure = e;
+    while (out.bytes < min) {
+        auto got = std::make_shared<std::size_t>(0);
+        auto rest = receive_rest(stream, buffer + out.bytes, min - out.bytes, got);
+        bool done = false;
+        try {
+            done = co_await runtime::run_for(limit, std::move(rest));
+        } catch (const Error& e) {
+            if (e.is_cancelled()) throw;
+            out.failure = e;
+        }
+        out.bytes += *got;
+        if (out.failure) co_return out;
+        // Replies that trickle in below the low-water mark wake nobody: a whole limit without
+        // a byte fails the step, one in which some came starts the next limit, as a read of
+        // each reply on its own would.
+        if (!done && *got == 0) {
+            out.failure = timed_out(label, "read", limit);
+            co_return out;
+        }
     }
-    out.bytes += *got;
     co_return out;
 }
 
@@ -476,6 +486,7 @@ std::size_t ServedStream::drop(std::size_t n) {
 }
 
 void ServedStream::queue_reply(std::string label, std::span<const std::uint8_t> bytes) {
+    if (out_.empty()) first_queued_at_ = std::chrono::steady_clock::now();
     out_.insert(out_.end(), bytes.begin(), bytes.end());
     if (!out_parts_.empty() && out_parts_.back().first == label) {
         out_parts_.back().second += bytes.size();
@@ -494,6 +505,11 @@ asio::mutable_buffer ServedStream::free_space() {
         in_pos_ = 0;
     }
     return asio::buffer(in_.data() + in_end_, in_.size() - in_end_);
+}
+
+std::chrono::steady_clock::duration ServedStream::replies_queued_for() const {
+    if (out_.empty()) return std::chrono::steady_clock::duration::zero();
+    return std::chrono::steady_clock::now() - first_queued_at_;
 }
 
 std::pair<Bytes, std::vector<std::pair<std::string, std::size_t>>> ServedStream::take_replies() {
@@ -559,6 +575,9 @@ runtime::Task<std::array<std::uint8_t, N>> read_array(ServedPtr stream, std::str
 }  // namespace
 
 runtime::Task<std::optional<std::uint8_t>> read_opcode(ServedPtr stream) {
+    // Replies held back for a while go out before the next request is handled, so that a
+    // writer waiting for a long run sees them come within its limit.
+    if (stream->replies_queued_for() >= io_timeout() / 4) co_await flush_replies(stream);
     if (stream->buffered() == 0) {
         // What has arrived is taken without waiting; the end of the stream here is the
         // peer's clean close. Only when nothing is there do the replies go out and the wait

@@ -157,8 +157,10 @@ runtime::Task<CommitReply> read_commit_reply(SocketPtr stream, std::uint8_t opco
 // takes whatever has arrived (up to kReceiveBufferLen), so a run of frames the writer sent
 // back to back costs one receive rather than several per frame. Replies are queued and go
 // out together in one write once the node has answered every request it has received: just
-// before it would wait for more bytes, and when the connection ends. A payload longer than
-// the buffer is received straight into its own memory after the buffered part.
+// before it would wait for more bytes, and when the connection ends; replies that have waited
+// a quarter of the I/O limit go out before the next request, so a long run's writer sees
+// them come. A payload longer than the buffer is received straight into its own memory after
+// the buffered part.
 //
 // One task serves a connection, so the object needs no lock; the steps below take it by a
 // shared handle, which keeps it alive however long a step waits.
@@ -172,6 +174,8 @@ public:
     std::size_t buffered() const { return in_end_ - in_pos_; }
     // Whether replies are queued that have not gone out.
     bool has_replies() const { return !out_.empty(); }
+    // How long the oldest queued reply has waited (zero with none).
+    std::chrono::steady_clock::duration replies_queued_for() const;
 
     // Moves up to dst.size() buffered bytes into `dst`: how many.
     std::size_t take(boost::asio::mutable_buffer dst);
@@ -195,6 +199,7 @@ private:
     std::size_t in_end_ = 0;
     Bytes out_;
     std::vector<std::pair<std::string, std::size_t>> out_parts_;
+    std::chrono::steady_clock::time_point first_queued_at_{};
 };
 using ServedPtr = std::shared_ptr<ServedStream>;
 
