@@ -158,6 +158,44 @@ TEST_F(CacheNodeRpc, UnknownOpcodeEndsTheConnectionWithoutAReply) {
     EXPECT_EQ(capture.count("remote-dram RPC connection ended"), 0u);
 }
 
+// A run of frames sent in one write, one of them with a payload longer than the node's
+// receive buffer and a frame after it in the same buffer, is carried out in order and
+// answered in order. A run that ends in a frame the node cannot read still gets the replies
+// of the frames before it, then the connection ends.
+TEST_F(CacheNodeRpc, ARunOfFramesIsAnsweredInOrder) {
+    Node node(with_redis(1 << 20));
+    RawPeer peer(node.port);
+    constexpr std::uint64_t kBig = ServedStream::kReceiveBufferLen + 4000;
+    const auto a = peer.reserve_ok("a", kBig);
+    const auto b = peer.reserve_ok("b", 64);
+    const auto c = peer.reserve_ok("c", 100);
+    const auto d = peer.reserve_ok("d", 32);
+    const auto payload_a = pattern(kBig, 1);
+    const auto payload_b = pattern(64, 2);
+    const auto payload_c = pattern(100, 3);
+    run(node.state.local_store.write_at_offset(b, payload_b));
+    peer.send(cat({RawPeer::header(kOpWrite, kId, a, kBig), payload_a,          // WRITE of a long payload
+                   RawPeer::header(kOpBind, kId + 1, b, 64),                    // BIND of pushed bytes
+                   RawPeer::header(kOpWrite, kId + 2, c, 100), payload_c,       // WRITE
+                   Bytes{kOpFree}, be(0, 4), be(d, 8), be(32, 8),               // FREE of a reservation
+                   RawPeer::header(kOpBind, kId + 9, d, 32),                    // BIND of what FREE gave back
+                   RawPeer::header(kOpRelease, kId + 2, c, 100)}));             // RELEASE
+    EXPECT_EQ(peer.recv(6), (Bytes{kStatusOk, kStatusOk, kStatusOk, kStatusOk, kStatusRefused, kStatusOk}));
+    EXPECT_EQ(node.bytes(kId), payload_a);
+    EXPECT_EQ(node.bytes(kId + 1), payload_b);
+    EXPECT_FALSE(node.bound(kId + 2));
+    EXPECT_FALSE(node.bound(kId + 9));
+
+    // The replies of a run whose last frame ends the connection.
+    const auto e = peer.reserve_ok("e", 16);
+    peer.send(cat({Bytes{kOpFree}, be(0, 4), be(e, 8), be(16, 8), Bytes{kOpReserve}, be(1, 4), text("f"), be(16, 8),
+                   Bytes{0xff}}));
+    const auto replies = peer.recv(14);  // FREE's status, RESERVE's status and slot
+    EXPECT_EQ(replies[0], kStatusOk);
+    EXPECT_EQ(replies[1], kStatusOk);
+    EXPECT_TRUE(peer.closed_by_node());
+}
+
 TEST_F(CacheNodeRpc, ReserveKeys) {
     Node node(with_redis());
     {
@@ -683,6 +721,46 @@ TEST_F(CacheNodeRpc, ATrackCommittedForASlotNoLongerHeldIsNotCommitted) {
     const auto bytes_c = pattern(64, 3);
     EXPECT_EQ(other.write_commit(kId + 2, c, bytes_c, record(kId + 2, "c", c, bytes_c)).first, kStatusOk);
     EXPECT_EQ(node.bytes(kId + 2), bytes_c);
+}
+
+// A writer that committed its record and then died, or whose connection broke inside its
+// TRACK_COMMITTED, never confirms. Its bound slot stays out of eviction's reach until the
+// hold runs out; then it is an ordinary entry, and the eviction that lends its range to
+// another writer removes its record first: no record names bytes the node freed.
+TEST_F(CacheNodeRpc, AWriterGoneBetweenItsCommitAndItsTrackLeavesNoRecordOfFreedBytes) {
+    const auto rec_a = record(kId, "a", 0, pattern(64, 1));
+    struct Case {
+        std::string name;
+        Bytes last_words;  // what the writer sends after its commit, before it goes
+    };
+    const auto track = RawPeer::header(kOpTrackCommitted, kId, 0, 64);
+    const std::vector<Case> cases = {
+        {"the writer dies", {}},
+        {"the connection breaks inside the TRACK_COMMITTED", Bytes(track.begin(), track.begin() + 20)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        redis_->command({"FLUSHALL"});
+        Node node(with_redis(64));
+        RawPeer other(node.port);
+        {
+            RawPeer writer(node.port);
+            ASSERT_EQ(writer.reserve_ok("a", 64), 0u);
+            ASSERT_EQ(writer.write(kId, 0, pattern(64, 1)), kStatusOk);
+            ASSERT_TRUE(commit(node, rec_a).is_applied());
+            if (!c.last_words.empty()) writer.send(c.last_words);
+        }
+        EXPECT_EQ(std::get<0>(other.reserve("c", 64)), kStatusNoRoom);  // held: the record names it
+        EXPECT_EQ(stored(node, "a"), rec_a);
+
+        run(reap_expired_reservations(node.state, 0, UINT64_MAX));  // the hold runs out
+        ASSERT_EQ(other.reserve_ok("c", 64), 0u);
+        EXPECT_EQ(stored(node, "a"), std::nullopt);
+        EXPECT_FALSE(node.bound(kId));
+        const auto bytes_c = pattern(64, 3);
+        EXPECT_EQ(other.write_commit(kId + 2, 0, bytes_c, record(kId + 2, "c", 0, bytes_c)).first, kStatusOk);
+        EXPECT_EQ(node.bytes(kId + 2), bytes_c);
+    }
 }
 
 // A writer whose slot was evicted and lent to another writer, and whose commit then lost to

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "kestrum/error/error.hpp"
+#include "kestrum/runtime/timeout.hpp"
 #include "kestrum/tier/remote_rpc/stream.hpp"
 #include "loopback.hpp"
 
@@ -92,6 +93,8 @@ Error failure_of(const TimeoutCase& c) {
 
 FrameHeader h(std::uint8_t op) { return FrameHeader{op, 1, 0, 0, 16}; }
 
+ServedPtr served(SocketPtr s) { return std::make_shared<ServedStream>(std::move(s)); }
+
 TEST(RemoteRpcLimits, EveryStepNamesItsLabelWhenItTimesOut) {
     const Bytes big_payload(kHuge, 1);
     const auto big_md = metadata_with_key(std::string(kHuge, 'k'));
@@ -103,10 +106,18 @@ TEST(RemoteRpcLimits, EveryStepNamesItsLabelWhenItTimesOut) {
         return [op](SocketPtr s) -> runtime::Task<void> { co_await read_commit_reply(s, op); };
     };
     auto node_header = [](std::uint8_t op) -> Step {
-        return [op](SocketPtr s) -> runtime::Task<void> { co_await read_frame_header(s, op); };
+        return [op](SocketPtr s) -> runtime::Task<void> { co_await read_frame_header(served(s), op); };
+    };
+    // A node's reply, queued and then sent.
+    auto node_reply = [](std::function<void(ServedStream&)> queue) -> Step {
+        return [queue](SocketPtr s) {
+            auto node = served(s);
+            queue(*node);
+            return flush_replies(node);
+        };
     };
     Step reserve_reply = [](SocketPtr s) -> runtime::Task<void> { co_await read_reserve_reply(s); };
-    Step reserve_request = [](SocketPtr s) -> runtime::Task<void> { co_await read_reserve_request(s); };
+    Step reserve_request = [](SocketPtr s) -> runtime::Task<void> { co_await read_reserve_request(served(s)); };
 
     const std::vector<TimeoutCase> cases = {
         // client requests
@@ -148,7 +159,7 @@ TEST(RemoteRpcLimits, EveryStepNamesItsLabelWhenItTimesOut) {
         {"reserve key", "read", cat({be(3, 4), text("ab")}), false, reserve_request},
         {"reserve size", "read", cat({be(3, 4), text("abc"), be(0, 4)}), false, reserve_request},
         {"free payload", "read", Bytes(19, 0), false,
-         [](SocketPtr s) -> runtime::Task<void> { co_await read_free_request(s); }},
+         [](SocketPtr s) -> runtime::Task<void> { co_await read_free_request(served(s)); }},
         {"write header", "read", {}, false, node_header(kOpWrite)},
         {"bind header", "read", {}, false, node_header(kOpBind)},
         {"pull-bind header", "read", {}, false, node_header(kOpPullBind)},
@@ -157,10 +168,16 @@ TEST(RemoteRpcLimits, EveryStepNamesItsLabelWhenItTimesOut) {
         {"track-committed header", "read", {}, false, node_header(kOpTrackCommitted)},
         // node replies
         {"reserve response", "write", {}, true,
-         [](SocketPtr s) { return send_reserve_reply(s, ReserveReply{0, 1, 2}); }},
-        {"free response", "write", {}, true, [](SocketPtr s) { return send_status(s, kOpFree, 0); }},
+         node_reply([](ServedStream& s) { send_reserve_reply(s, ReserveReply{0, 1, 2}); })},
+        {"free response", "write", {}, true, node_reply([](ServedStream& s) { send_status(s, kOpFree, 0); })},
         {"write-commit response", "write", {}, true,
-         [](SocketPtr s) { return send_commit_reply(s, kOpWriteCommit, CommitReply{3, 9}); }},
+         node_reply([](ServedStream& s) { send_commit_reply(s, kOpWriteCommit, CommitReply{3, 9}); })},
+        // a run of replies is named by the reply whose bytes were going out
+        {"bind response", "write", {}, true, node_reply([](ServedStream& s) {
+             send_status(s, kOpBind, 0);
+             send_status(s, kOpBind, 0);
+             send_commit_reply(s, kOpWriteCommit, CommitReply{0, 0});
+         })},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -170,8 +187,34 @@ TEST(RemoteRpcLimits, EveryStepNamesItsLabelWhenItTimesOut) {
     }
 }
 
+// A node holds the replies of a run until it has answered every request that arrived, but
+// not for long: replies that have waited a quarter of the limit go out before the next request
+// is handled, so that the writer of a long run sees them come within its own limit.
+TEST(RemoteRpcLimits, RepliesHeldForAQuarterOfTheLimitGoOutBeforeTheNextRequest) {
+    auto [near, far] = loopback_pair();
+    const auto release = cat({Bytes{kOpRelease}, Bytes(kHeaderLen, 0)});
+    write_bytes(far, cat({release, release}));
+    auto node = [](ServedPtr s, Socket& writer) -> runtime::Task<void> {
+        const auto tick = std::chrono::milliseconds(1);
+        while (s->socket()->available() < 2 * kHeaderBlockLen) co_await runtime::sleep_for(tick);
+        EXPECT_EQ(co_await read_opcode(s), std::optional<std::uint8_t>(kOpRelease));
+        co_await read_frame_header(s, kOpRelease);
+        send_status(*s, kOpRelease, 2);
+        co_await runtime::sleep_for(std::chrono::milliseconds(60));  // past 200 ms / 4
+        // The next request is already here, so the node need not wait: the old reply goes
+        // out anyway.
+        EXPECT_EQ(co_await read_opcode(s), std::optional<std::uint8_t>(kOpRelease));
+        for (int i = 0; i < 5000 && writer.available() == 0; ++i) co_await runtime::sleep_for(tick);
+        EXPECT_EQ(writer.available(), 1u);
+    };
+    run(node(served(near), far));
+    EXPECT_EQ(read_n(far, 1), Bytes{2});
+}
+
 TEST(RemoteRpcLimits, EachBoundRefusesAnOversizeLengthBeforeAllocating) {
-    auto source = [](SocketPtr s) -> runtime::Task<void> { co_await read_transport_source(s, "pull-bind source"); };
+    auto source = [](SocketPtr s) -> runtime::Task<void> {
+        co_await read_transport_source(served(s), "pull-bind source");
+    };
     struct Case {
         std::string name;
         Bytes bytes;  // the announcement; the peer then closes
@@ -179,17 +222,20 @@ TEST(RemoteRpcLimits, EachBoundRefusesAnOversizeLengthBeforeAllocating) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"key", be(0xffffffffULL, 4), [](SocketPtr s) -> runtime::Task<void> { co_await read_reserve_request(s); },
+        {"key", be(0xffffffffULL, 4),
+         [](SocketPtr s) -> runtime::Task<void> { co_await read_reserve_request(served(s)); },
          "remote-rpc reserve key length 4294967295 exceeds the limit of 65536"},
         {"metadata JSON", cat({be(0, 8), be(~std::uint64_t{0}, 8)}),
-         [](SocketPtr s) -> runtime::Task<void> { co_await read_object_metadata(s, "write-commit metadata"); },
+         [](SocketPtr s) -> runtime::Task<void> { co_await read_object_metadata(served(s), "write-commit metadata"); },
          "remote-rpc write-commit metadata length 18446744073709551615 exceeds the limit of 1048576"},
         {"transport metadata", be((16u << 20) + 1, 8), source,
          "remote-rpc pull-bind source length 16777217 exceeds the limit of 16777216"},
         {"region count", cat({be(0, 8), be(65537, 4)}), source,
          "remote-rpc pull-bind source length 65537 exceeds the limit of 65536"},
         {"payload over the pending slot",  be(0, 0),
-         [](SocketPtr s) -> runtime::Task<void> { co_await read_payload_with_timeout(s, "write payload", 1ULL << 40, 4096); },
+         [](SocketPtr s) -> runtime::Task<void> {
+             co_await read_payload_with_timeout(served(s), "write payload", 1ULL << 40, 4096);
+         },
          "remote-rpc write payload length 1099511627776 exceeds the limit of 4096"},
     };
     for (const auto& c : cases) {
@@ -217,14 +263,14 @@ TEST(RemoteRpcLimits, LengthsAtTheirBoundAreAccepted) {
     src.md = Bytes{7};
     src.regions.assign(kMaxSourceRegions, transport::RawRegion{1, 2, 0, 0});
     write_bytes(far, encode_transport_source(src));
-    auto node = [](SocketPtr s, std::string want_key) -> runtime::Task<void> {
+    auto node = [](ServedPtr s, std::string want_key) -> runtime::Task<void> {
         auto reserve = co_await read_reserve_request(s);
         EXPECT_EQ(reserve.key, want_key);
         EXPECT_EQ(reserve.size, 5u);
         auto got = co_await read_transport_source(s, "pull-bind source");
         EXPECT_EQ(got.regions.size(), kMaxSourceRegions);
     };
-    run(node(near, key));
+    run(node(served(near), key));
 }
 
 }  // namespace

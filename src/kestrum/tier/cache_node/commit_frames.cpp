@@ -45,29 +45,29 @@ std::optional<Error> validate_claimed_metadata(const model::ObjectMetadata& m, c
 
 // A commit frame's failure before its bytes were bound: counted, logged, the slot given back,
 // status 2.
-runtime::Task<void> refuse_commit(SocketPtr stream, RemoteDramRpcState state, FrameHeader h, PendingClaim claim,
+runtime::Task<void> refuse_commit(ServedPtr stream, RemoteDramRpcState state, FrameHeader h, PendingClaim claim,
                                   std::string message, Error err) {
     state.metrics->remote_dram_bind_failed_total.inc();
     KESTRUM_LOG_WARN(kRpcTarget, message, log::field("object_id", h.object_id), log::field("err", err));
     co_await PendingClaim::release(std::move(claim));
-    co_await send_status(stream, h.opcode, kStatusRefused);
+    send_status(*stream, h.opcode, kStatusRefused);
 }
 
 // A fingerprint mismatch: as refuse_commit, also counted as a put fingerprint mismatch and
 // logged with the key.
-runtime::Task<void> refuse_fingerprint(SocketPtr stream, RemoteDramRpcState state, FrameHeader h,
+runtime::Task<void> refuse_fingerprint(ServedPtr stream, RemoteDramRpcState state, FrameHeader h,
                                        PendingClaim claim, std::string message, std::string key, Error err) {
     state.metrics->remote_dram_bind_failed_total.inc();
     state.metrics->put_fingerprint_mismatch_total.inc();
     KESTRUM_LOG_WARN(kRpcTarget, message, log::field("object_id", h.object_id), log::field("key", key),
                      log::field("err", err));
     co_await PendingClaim::release(std::move(claim));
-    co_await send_status(stream, h.opcode, kStatusRefused);
+    send_status(*stream, h.opcode, kStatusRefused);
 }
 
 // The bytes are bound: the slot becomes hosted, the record is committed if the key holds
 // none, and the writer learns the outcome.
-runtime::Task<void> commit_and_reply(SocketPtr stream, RemoteDramRpcState state, FrameHeader h, PendingClaim claim,
+runtime::Task<void> commit_and_reply(ServedPtr stream, RemoteDramRpcState state, FrameHeader h, PendingClaim claim,
                                      model::ObjectMetadata metadata, std::uint64_t ttl_ms,
                                      std::string failure_message) {
     // Bound but not yet named by any record: held out of eviction's reach until the commit's
@@ -98,23 +98,23 @@ runtime::Task<void> commit_and_reply(SocketPtr stream, RemoteDramRpcState state,
         } else {
             co_await cleanup_remote_slot(state, slot, h.object_id);
         }
-        co_await send_commit_reply(stream, h.opcode, CommitReply{kStatusRefused, 0});
+        send_commit_reply(*stream, h.opcode, CommitReply{kStatusRefused, 0});
         co_return;
     }
     if (outcome->is_stale()) {
         co_await cleanup_remote_slot(state, slot, h.object_id);
-        co_await send_commit_reply(stream, h.opcode, CommitReply{kStatusStale, outcome->current_object_id});
+        send_commit_reply(*stream, h.opcode, CommitReply{kStatusStale, outcome->current_object_id});
         co_return;
     }
     if (!co_await confirm_hosted(state, key, std::move(metadata))) {
         state.metrics->remote_dram_bind_failed_total.inc();
-        co_await send_commit_reply(stream, h.opcode, CommitReply{kStatusRefused, 0});
+        send_commit_reply(*stream, h.opcode, CommitReply{kStatusRefused, 0});
         co_return;
     }
     state.metrics->remote_dram_bind_total.inc();
     state.metrics->remote_dram_write_bytes_total.inc_by(h.size);
     co_await update_remote_dram_gauges(state);
-    co_await send_commit_reply(stream, h.opcode, CommitReply{kStatusOk, 0});
+    send_commit_reply(*stream, h.opcode, CommitReply{kStatusOk, 0});
 }
 
 // Whether the record describes what the node holds at the slot for its object: the key the
@@ -136,7 +136,7 @@ runtime::Task<std::optional<Error>> held_record_mismatch(RemoteDramRpcState stat
 
 // Reads the metadata part; a failure is counted and logged with `message` before it ends the
 // connection (a held claim is released as it drops).
-runtime::Task<std::pair<model::ObjectMetadata, std::uint64_t>> read_metadata_or_end(SocketPtr stream,
+runtime::Task<std::pair<model::ObjectMetadata, std::uint64_t>> read_metadata_or_end(ServedPtr stream,
                                                                                     RemoteDramRpcState state,
                                                                                     FrameHeader h, std::string label,
                                                                                     std::string message) {
@@ -192,7 +192,7 @@ std::optional<Error> validate_region_fingerprint(const model::ObjectMetadata& me
     return validate_payload_fingerprint(metadata, bytes);
 }
 
-runtime::Task<void> handle_track_committed(SocketPtr stream, RemoteDramRpcState state) {
+runtime::Task<void> handle_track_committed(ServedPtr stream, RemoteDramRpcState state) {
     const auto h = co_await read_frame_header(stream, kOpTrackCommitted);
     auto [metadata, ttl] = co_await read_metadata_or_end(stream, state, h, "track-committed metadata",
                                                          "remote-dram RPC track-committed metadata read failed");
@@ -201,7 +201,7 @@ runtime::Task<void> handle_track_committed(SocketPtr stream, RemoteDramRpcState 
         state.metrics->remote_dram_bind_failed_total.inc();
         KESTRUM_LOG_WARN(kRpcTarget, "remote-dram RPC track-committed validation failed",
                          log::field("object_id", h.object_id), log::field("err", *err));
-        co_await send_status(stream, h.opcode, kStatusRefused);
+        send_status(*stream, h.opcode, kStatusRefused);
         co_return;
     }
     const SlotKey slot{h.offset, h.size, h.segment_index};
@@ -216,7 +216,7 @@ runtime::Task<void> handle_track_committed(SocketPtr stream, RemoteDramRpcState 
         co_await cleanup_remote_slot(state, state.slot(h.segment_index, h.offset, h.size), h.object_id,
                                      state.pending_quarantine);
         co_await update_remote_dram_gauges(state);
-        co_await send_status(stream, h.opcode, kStatusRefused);
+        send_status(*stream, h.opcode, kStatusRefused);
         co_return;
     }
     // Until now the slot was held unconfirmed, so no eviction took it before the writer's
@@ -224,20 +224,20 @@ runtime::Task<void> handle_track_committed(SocketPtr stream, RemoteDramRpcState 
     // this node no longer holds.
     if (!co_await confirm_hosted(state, slot, std::move(metadata))) {
         state.metrics->remote_dram_bind_failed_total.inc();
-        co_await send_status(stream, h.opcode, kStatusRefused);
+        send_status(*stream, h.opcode, kStatusRefused);
         co_return;
     }
-    co_await send_status(stream, h.opcode, kStatusOk);
+    send_status(*stream, h.opcode, kStatusOk);
 }
 
-runtime::Task<void> handle_write_commit(SocketPtr stream, RemoteDramRpcState state) {
+runtime::Task<void> handle_write_commit(ServedPtr stream, RemoteDramRpcState state) {
     const auto h = co_await read_frame_header(stream, kOpWriteCommit);
     auto claim = co_await PendingClaim::take(state, h.segment_index, h.offset, h.size, h.object_id);
     auto [metadata, ttl] = co_await read_metadata_or_end(stream, state, h, "write-commit metadata",
                                                          "remote-dram RPC write-commit metadata read failed");
     if (!claim) {
         co_await skip_payload(stream, "write-commit payload", h.size, state.local_store.capacity());
-        co_await refuse_unreserved(stream, state, h);
+        refuse_unreserved(*stream, state, h);
         co_return;
     }
     Bytes payload;
@@ -271,7 +271,7 @@ runtime::Task<void> handle_write_commit(SocketPtr stream, RemoteDramRpcState sta
                               "remote-dram RPC write-commit metadata commit failed");
 }
 
-runtime::Task<void> handle_pull_commit(SocketPtr stream, RemoteDramRpcState state) {
+runtime::Task<void> handle_pull_commit(ServedPtr stream, RemoteDramRpcState state) {
     const auto h = co_await read_frame_header(stream, kOpPullCommit);
     auto claim = co_await PendingClaim::take(state, h.segment_index, h.offset, h.size, h.object_id);
     auto [metadata, ttl] = co_await read_metadata_or_end(stream, state, h, "pull-commit metadata",
@@ -290,7 +290,7 @@ runtime::Task<void> handle_pull_commit(SocketPtr stream, RemoteDramRpcState stat
         throw *failure;
     }
     if (!claim) {
-        co_await refuse_unreserved(stream, state, h);
+        refuse_unreserved(*stream, state, h);
         co_return;
     }
     if (auto err = validate_claimed_metadata(metadata, h, claim, state.node_id())) {
@@ -304,7 +304,7 @@ runtime::Task<void> handle_pull_commit(SocketPtr stream, RemoteDramRpcState stat
     if (h.size > kU64Max - h.offset) throw Error("pull-commit local arena offset overflow");
     if (h.offset + h.size > arena.len) {
         co_await PendingClaim::release(std::move(claim));
-        co_await send_status(stream, h.opcode, kStatusRefused);
+        send_status(*stream, h.opcode, kStatusRefused);
         co_return;
     }
     if (auto pull = co_await pull_into_slot(state, h, std::move(source), arena.ptr)) {

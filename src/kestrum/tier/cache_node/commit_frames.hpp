@@ -33,8 +33,8 @@ std::optional<Error> validate_region_fingerprint(const model::ObjectMetadata& me
 
 // The handlers, called by serve_conn once the opcode is read. Each throws the error that
 // ends the connection.
-runtime::Task<void> handle_track_committed(remote_rpc::SocketPtr stream, RemoteDramRpcState state);
-runtime::Task<void> handle_write_commit(remote_rpc::SocketPtr stream, RemoteDramRpcState state);
-runtime::Task<void> handle_pull_commit(remote_rpc::SocketPtr stream, RemoteDramRpcState state);
+runtime::Task<void> handle_track_committed(remote_rpc::ServedPtr stream, RemoteDramRpcState state);
+runtime::Task<void> handle_write_commit(remote_rpc::ServedPtr stream, RemoteDramRpcState state);
+runtime::Task<void> handle_pull_commit(remote_rpc::ServedPtr stream, RemoteDramRpcState state);
 
 }  // namespace kestrum::tier::cache_node

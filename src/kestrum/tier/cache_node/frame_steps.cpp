@@ -1,28 +1,11 @@
 #include "kestrum/tier/cache_node/frame_steps.hpp"
 
-#include <algorithm>
-#include <array>
-
 #include "kestrum/log/log.hpp"
 
 namespace kestrum::tier::cache_node {
 
 namespace asio = boost::asio;
 using namespace remote_rpc;
-
-namespace {
-constexpr std::uint64_t kSkipChunk = 64 * 1024;
-}
-
-runtime::Task<void> skip_payload(SocketPtr stream, std::string label, std::uint64_t len, std::uint64_t limit) {
-    check_length(label, len, limit);
-    auto chunk = std::make_shared<std::array<std::uint8_t, kSkipChunk>>();
-    while (len > 0) {
-        const auto n = static_cast<std::size_t>(std::min(len, kSkipChunk));
-        co_await read_exact_with_timeout(stream, label, asio::buffer(chunk->data(), n));
-        len -= n;
-    }
-}
 
 runtime::Task<std::optional<Error>> attempt(runtime::Task<void> step) {
     try {
@@ -50,14 +33,14 @@ runtime::Task<std::optional<PullFailure>> pull_into_slot(RemoteDramRpcState stat
     co_return std::nullopt;
 }
 
-runtime::Task<void> refuse_unreserved(SocketPtr stream, RemoteDramRpcState state, FrameHeader header) {
+void refuse_unreserved(ServedStream& stream, const RemoteDramRpcState& state, const FrameHeader& header) {
     state.metrics->remote_dram_bind_failed_total.inc();
     KESTRUM_LOG_WARN(kRpcTarget, "remote-dram RPC frame refused without a pending reservation",
                      log::field("frame", frame_name(header.opcode)),
                      log::field("object_id", header.object_id),
                      log::field("segment_index", header.segment_index), log::field("offset", header.offset),
                      log::field("size", header.size));
-    co_await send_status(stream, header.opcode, kStatusRefused);
+    send_status(stream, header.opcode, kStatusRefused);
 }
 
 }  // namespace kestrum::tier::cache_node

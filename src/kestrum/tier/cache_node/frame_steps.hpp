@@ -1,7 +1,8 @@
 #pragma once
-// Steps the cache node's frame handlers share: attempting a step, pulling into a slot, refusing a frame that names no pending
-// reservation (its remaining payload is skipped so that the connection stays in step), and
-// the counters and log lines every handler uses.
+// Steps the cache node's frame handlers share: attempting a step, pulling into a slot,
+// refusing a frame that names no pending reservation (its remaining payload is skipped
+// with remote_rpc::skip_payload so that the connection stays in step), and the counters and
+// log lines every handler uses.
 
 #include <cstdint>
 #include <optional>
@@ -15,11 +16,6 @@
 namespace kestrum::tier::cache_node {
 
 inline constexpr std::string_view kRpcTarget = "kestrum::tier::cache_node";
-
-// Reads and drops `len` bytes in bounded chunks, each a timed step named `label`. A length
-// above `limit` fails before anything is read (the connection cannot stay in step then).
-runtime::Task<void> skip_payload(remote_rpc::SocketPtr stream, std::string label, std::uint64_t len,
-                                 std::uint64_t limit);
 
 // Awaits `step`; its kestrum::Error, or none when it succeeded.
 runtime::Task<std::optional<Error>> attempt(runtime::Task<void> step);
@@ -36,8 +32,8 @@ runtime::Task<std::optional<PullFailure>> pull_into_slot(RemoteDramRpcState stat
 
 // A frame whose slot is not an exact pending reservation of this node: counted as a failed
 // bind, logged ("remote-dram RPC frame refused without a pending reservation" with the frame,
-// object id and slot) and answered with status 2.
-runtime::Task<void> refuse_unreserved(remote_rpc::SocketPtr stream, RemoteDramRpcState state,
-                                      remote_rpc::FrameHeader header);
+// object id and slot) and answered with status 2 (queued on `stream`).
+void refuse_unreserved(remote_rpc::ServedStream& stream, const RemoteDramRpcState& state,
+                       const remote_rpc::FrameHeader& header);
 
 }  // namespace kestrum::tier::cache_node

@@ -46,28 +46,28 @@ std::string utf8_error_text(std::string_view text) {
 }
 
 // The work every successful WRITE, BIND and PULL_BIND ends with.
-runtime::Task<void> finish_bound(SocketPtr stream, RemoteDramRpcState state, FrameHeader h, PendingClaim claim) {
+runtime::Task<void> finish_bound(ServedPtr stream, RemoteDramRpcState state, FrameHeader h, PendingClaim claim) {
     // The writer commits the record itself and confirms it with TRACK_COMMITTED.
     co_await PendingClaim::hold_unconfirmed(std::move(claim));
     state.metrics->remote_dram_bind_total.inc();
     state.metrics->remote_dram_write_bytes_total.inc_by(h.size);
     co_await update_remote_dram_gauges(state);
-    co_await send_status(stream, h.opcode, kStatusOk);
+    send_status(*stream, h.opcode, kStatusOk);
 }
 
 // A handled failure of WRITE, BIND or PULL_BIND: the reservation stays pending for the
 // writer's FREE or the reaper.
-runtime::Task<void> fail_bound(SocketPtr stream, RemoteDramRpcState state, FrameHeader h, PendingClaim claim,
+runtime::Task<void> fail_bound(ServedPtr stream, RemoteDramRpcState state, FrameHeader h, PendingClaim claim,
                                std::string message, Error err) {
     state.metrics->remote_dram_bind_failed_total.inc();
     KESTRUM_LOG_WARN(kRpcTarget, message, log::field("object_id", h.object_id), log::field("err", err));
     co_await PendingClaim::restore(std::move(claim));
-    co_await send_status(stream, h.opcode, kStatusRefused);
+    send_status(*stream, h.opcode, kStatusRefused);
 }
 
 // The last step of WRITE, BIND and PULL_BIND: `bind` makes the bytes the object; then the
 // success or the handled failure with `failure_message`.
-runtime::Task<void> bind_and_reply(SocketPtr stream, RemoteDramRpcState state, FrameHeader h, PendingClaim claim,
+runtime::Task<void> bind_and_reply(ServedPtr stream, RemoteDramRpcState state, FrameHeader h, PendingClaim claim,
                                    runtime::Task<void> bind, std::string failure_message) {
     if (auto failure = co_await attempt(std::move(bind))) {
         co_await fail_bound(stream, state, h, std::move(claim), std::move(failure_message), *failure);
@@ -76,7 +76,7 @@ runtime::Task<void> bind_and_reply(SocketPtr stream, RemoteDramRpcState state, F
     co_await finish_bound(stream, state, h, std::move(claim));
 }
 
-runtime::Task<void> handle_reserve(SocketPtr stream, RemoteDramRpcState state) {
+runtime::Task<void> handle_reserve(ServedPtr stream, RemoteDramRpcState state) {
     auto request = co_await read_reserve_request(stream);
     if (!is_valid_utf8(request.key)) {
         throw make_error("remote reserve key is not utf-8: {}", utf8_error_text(request.key));
@@ -91,28 +91,28 @@ runtime::Task<void> handle_reserve(SocketPtr stream, RemoteDramRpcState state) {
     if (failure) {
         state.metrics->remote_dram_reserve_failed_total.inc();
         KESTRUM_LOG_WARN(kRpcTarget, "remote-dram RPC reserve error", log::field("err", *failure));
-        co_await send_reserve_reply(stream, ReserveReply{kStatusRefused, 0, 0});
+        send_reserve_reply(*stream, ReserveReply{kStatusRefused, 0, 0});
         co_return;
     }
     if (!slot) {
         state.metrics->remote_dram_reserve_no_space_total.inc();
-        co_await send_reserve_reply(stream, ReserveReply{kStatusNoRoom, 0, 0});
+        send_reserve_reply(*stream, ReserveReply{kStatusNoRoom, 0, 0});
         co_return;
     }
     state.metrics->remote_dram_reserve_total.inc();
     const SlotKey key{slot->offset, slot->size, slot->segment_id.segment_index};
     co_await RemoteSlotLedger::reserve_pending(state.ledger, key, std::move(request.key));
-    co_await send_reserve_reply(stream, ReserveReply{kStatusOk, key.segment_index, key.offset});
+    send_reserve_reply(*stream, ReserveReply{kStatusOk, key.segment_index, key.offset});
 }
 
-runtime::Task<void> handle_write(SocketPtr stream, RemoteDramRpcState state) {
+runtime::Task<void> handle_write(ServedPtr stream, RemoteDramRpcState state) {
     const auto h = co_await read_frame_header(stream, kOpWrite);
     auto claim = co_await PendingClaim::take(state, h.segment_index, h.offset, h.size, h.object_id);
     if (!claim) {
         // A length beyond the arena cannot belong to any slot: skipping it would only let a
         // peer hold the connection, so that ends it.
         co_await skip_payload(stream, "write payload", h.size, state.local_store.capacity());
-        co_await refuse_unreserved(stream, state, h);
+        refuse_unreserved(*stream, state, h);
         co_return;
     }
     // A read that fails drops the claim, which frees the slot: the frame is lost for good.
@@ -121,18 +121,18 @@ runtime::Task<void> handle_write(SocketPtr stream, RemoteDramRpcState state) {
     co_await bind_and_reply(stream, state, h, std::move(claim), std::move(insert), "remote-dram RPC write_bytes failed");
 }
 
-runtime::Task<void> handle_bind(SocketPtr stream, RemoteDramRpcState state) {
+runtime::Task<void> handle_bind(ServedPtr stream, RemoteDramRpcState state) {
     const auto h = co_await read_frame_header(stream, kOpBind);
     auto claim = co_await PendingClaim::take(state, h.segment_index, h.offset, h.size, h.object_id);
     if (!claim) {
-        co_await refuse_unreserved(stream, state, h);
+        refuse_unreserved(*stream, state, h);
         co_return;
     }
     auto bind = state.local_store.bind_object(h.object_id, h.offset, h.size);
     co_await bind_and_reply(stream, state, h, std::move(claim), std::move(bind), "remote-dram RPC bind failed");
 }
 
-runtime::Task<void> handle_pull_bind(SocketPtr stream, RemoteDramRpcState state) {
+runtime::Task<void> handle_pull_bind(ServedPtr stream, RemoteDramRpcState state) {
     const auto h = co_await read_frame_header(stream, kOpPullBind);
     auto claim = co_await PendingClaim::take(state, h.segment_index, h.offset, h.size, h.object_id);
     auto source = co_await read_transport_source(stream, "pull-bind source");
@@ -142,11 +142,11 @@ runtime::Task<void> handle_pull_bind(SocketPtr stream, RemoteDramRpcState state)
         KESTRUM_LOG_WARN(kRpcTarget, "remote-dram RPC pull-bind out of arena bounds",
                          log::field("object_id", h.object_id), log::field("offset", h.offset),
                          log::field("size", h.size), log::field("arena_len", arena.len));
-        co_await send_status(stream, h.opcode, kStatusRefused);
+        send_status(*stream, h.opcode, kStatusRefused);
         co_return;
     }
     if (!claim) {
-        co_await refuse_unreserved(stream, state, h);
+        refuse_unreserved(*stream, state, h);
         co_return;
     }
     if (auto failure = co_await pull_into_slot(state, h, std::move(source), arena.ptr)) {
@@ -182,25 +182,25 @@ runtime::Task<bool> free_pending(RemoteDramRpcState state, SlotKey key) {
 }
 
 // The end of FREE and RELEASE: counted, logged and answered.
-runtime::Task<void> reply_free(SocketPtr stream, RemoteDramRpcState state, std::uint8_t opcode, bool counted,
+runtime::Task<void> reply_free(ServedPtr stream, RemoteDramRpcState state, std::uint8_t opcode, bool counted,
                                std::optional<Error> failure) {
     if (failure) {
         state.metrics->remote_dram_free_failed_total.inc();
         KESTRUM_LOG_WARN(kRpcTarget, fmt::format("remote-dram RPC {} failed", frame_name(opcode)),
                          log::field("err", *failure));
-        co_await send_status(stream, opcode, kStatusRefused);
+        send_status(*stream, opcode, kStatusRefused);
         co_return;
     }
     if (counted) {
         state.metrics->remote_dram_free_total.inc();
         co_await update_remote_dram_gauges(state);
     }
-    co_await send_status(stream, opcode, kStatusOk);
+    send_status(*stream, opcode, kStatusOk);
 }
 
 // FREE gives back a reservation not yet written. A bound range is left alone and refused: the
 // frame names no object, and the range may hold another writer's (RELEASE names its own).
-runtime::Task<void> handle_free(SocketPtr stream, RemoteDramRpcState state) {
+runtime::Task<void> handle_free(ServedPtr stream, RemoteDramRpcState state) {
     const auto r = co_await read_free_request(stream);
     const SlotKey key{r.offset, r.size, r.segment_index};
     bool counted = false;
@@ -219,7 +219,7 @@ runtime::Task<void> handle_free(SocketPtr stream, RemoteDramRpcState state) {
 // RELEASE gives back the sender's object bound at the slot (confirmed or not) or, when the
 // slot is still a reservation, the reservation. A slot holding another object, or nothing,
 // is left alone and answered 0: the sender's object is not there.
-runtime::Task<void> handle_release(SocketPtr stream, RemoteDramRpcState state) {
+runtime::Task<void> handle_release(ServedPtr stream, RemoteDramRpcState state) {
     const auto h = co_await read_frame_header(stream, kOpRelease);
     const SlotKey key{h.offset, h.size, h.segment_index};
     bool counted = false;
@@ -330,7 +330,9 @@ runtime::Task<std::shared_ptr<RemoteDramRpcServer>> serve_remote_dram_rpc(std::s
     co_return std::make_shared<RemoteDramRpcServer>(std::move(advertised), std::move(tasks));
 }
 
-runtime::Task<void> serve_conn(SocketPtr stream, RemoteDramRpcState state) {
+namespace {
+
+runtime::Task<void> serve_requests(ServedPtr stream, RemoteDramRpcState state) {
     for (;;) {
         const auto opcode = co_await read_opcode(stream);
         if (!opcode) co_return;
@@ -347,6 +349,28 @@ runtime::Task<void> serve_conn(SocketPtr stream, RemoteDramRpcState state) {
             default: throw make_error("unknown remote-dram RPC opcode 0x{:02x}", *opcode);
         }
     }
+}
+
+}  // namespace
+
+runtime::Task<void> serve_conn(SocketPtr socket, RemoteDramRpcState state) {
+    auto stream = std::make_shared<ServedStream>(std::move(socket));
+    std::optional<Error> failure;
+    try {
+        co_await serve_requests(stream, std::move(state));
+    } catch (const Error& e) {
+        failure = e;
+    }
+    // The requests answered before an error ended the connection were carried out: their
+    // replies still go out, as they would have one by one. A stopped server sends nothing more.
+    auto cancel = co_await asio::this_coro::cancellation_state;
+    if (failure && stream->has_replies() && cancel.cancelled() == asio::cancellation_type::none) {
+        try {
+            co_await flush_replies(stream);
+        } catch (const Error&) {
+        }
+    }
+    if (failure) throw *failure;
 }
 
 runtime::Task<std::optional<Slot>> reserve_with_eviction(RemoteDramRpcState state, std::string key,

@@ -67,7 +67,9 @@ runtime::Task<std::shared_ptr<RemoteDramRpcServer>> serve_remote_dram_rpc(std::s
                                                                           RemoteDramRpcOptions options = {});
 
 // Handles the requests of one connection until the peer closes between requests (normal end)
-// or an error ends it (thrown).
+// or an error ends it (thrown). Requests are parsed from one receive buffer and a run of them
+// is answered in one write (remote_rpc::ServedStream); the replies to the requests handled
+// before an error still go out before the error ends the connection.
 runtime::Task<void> serve_conn(remote_rpc::SocketPtr stream, RemoteDramRpcState state);
 
 // A slot of `size` bytes for `key`, evicting hosted slots (at most `max_rounds` rounds) while

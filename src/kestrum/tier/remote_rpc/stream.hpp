@@ -16,11 +16,15 @@
 // 0 are "reserve payload"); a node step is
 // "<frame> header|metadata|source|payload|response", RESERVE's "reserve key len|key|size" and
 // FREE's "free payload". <frame> is the lower-case opcode name, see frame_name.
+//
+// The node reads its side through a receive buffer and queues its replies, which go out in
+// one write for a run of requests (ServedStream); the bytes on the wire are the same.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,24 +68,13 @@ runtime::Task<void> read_exact_with_timeout(SocketPtr stream, std::string label,
 // stream may end.
 runtime::Task<std::size_t> read_at_least_with_timeout(SocketPtr stream, std::string label,
                                                       boost::asio::mutable_buffer buffer, std::size_t min);
-// Reads `len` bytes into a new buffer; a `len` above `limit` fails before anything is
-// allocated. The buffer grows with the bytes that arrive, not with what the peer announced.
-runtime::Task<Bytes> read_payload_with_timeout(SocketPtr stream, std::string label, std::uint64_t len,
-                                               std::uint64_t limit);
 
 // ---- Parts ----
 // ttl_ms, the JSON length, the record's JSON text, in one step.
 runtime::Task<void> write_object_metadata(SocketPtr stream, std::string label, model::ObjectMetadata metadata,
                                           std::uint64_t ttl_ms);
-// The record and its ttl_ms. A JSON text over kMaxMetadataJsonBytes ends the read before
-// its buffer exists; text that does not read as a record fails with the JSON reader's error.
-runtime::Task<std::pair<model::ObjectMetadata, std::uint64_t>> read_object_metadata(SocketPtr stream,
-                                                                                    std::string label);
 // The source part in one step (without its keep-alive value).
 runtime::Task<void> write_transport_source(SocketPtr stream, std::string label, transport::TransportSource source);
-// Field by field; transport metadata over kMaxTransportMdBytes or a region count over
-// kMaxSourceRegions fails before the buffers are allocated.
-runtime::Task<transport::TransportSource> read_transport_source(SocketPtr stream, std::string label);
 
 // ---- Client side ----
 // One RESERVE request: the key and the size wanted.
@@ -112,10 +105,11 @@ runtime::Task<void> send_reserve(SocketPtr stream, std::string key, std::uint64_
 runtime::Task<ReserveReply> read_reserve_reply(SocketPtr stream);
 // Pipelined RESERVEs: every request in one write; the node answers them in order.
 runtime::Task<void> send_reserves(SocketPtr stream, std::vector<ReserveRequestFrame> requests);
-// The replies to `count` pipelined RESERVEs, in request order, read into one buffer as they
-// arrive. A failed read, or a status no RESERVE reply has ("remote reserve returned
-// unexpected status {}"), ends the exchange: the replies read before it are kept, and the
-// failure says why the rest are missing (the connection is then unusable).
+// The replies to `count` pipelined RESERVEs, in request order, read into one buffer; each
+// wait asks for the fewest bytes the missing replies can take, so a run the node answers in
+// one write costs one wait. A failed read, or a status no RESERVE reply has ("remote reserve
+// returned unexpected status {}"), ends the exchange: the replies that arrived whole before it
+// are kept, and the failure says why the rest are missing (the connection is then unusable).
 // The replies to a run of pipelined frames, in request order, as far as they were read; the
 // failure, when there is one, ended the exchange and says why the rest are missing.
 template <class Reply>
@@ -150,30 +144,99 @@ runtime::Task<void> send_track_committeds(SocketPtr stream, std::vector<TrackCom
 // The status byte of a FREE, BIND, PULL_BIND, TRACK_COMMITTED or RELEASE reply: "<frame> status".
 runtime::Task<std::uint8_t> read_status(SocketPtr stream, std::uint8_t opcode);
 // The one-byte replies to `count` pipelined frames of `opcode`, in request order, read into one
-// buffer of `count` bytes as they arrive (never a byte past the last reply). A failed read ends
-// the exchange: the statuses read before it are kept, and the failure says why the rest are
-// missing (the connection is then unusable).
+// buffer of `count` bytes with one wait for all of them (never a byte past the last reply). A
+// failed read ends the exchange: the statuses that arrived before it are kept, and the failure
+// says why the rest are missing (the connection is then unusable).
 using StatusReplies = PipelinedReplies<std::uint8_t>;
 runtime::Task<StatusReplies> read_statuses(SocketPtr stream, std::uint8_t opcode, std::size_t count);
 // A PULL_COMMIT or WRITE_COMMIT reply: "<frame> status", then "<frame> stale id" after a 3.
 runtime::Task<CommitReply> read_commit_reply(SocketPtr stream, std::uint8_t opcode);
 
 // ---- Node side ----
-// The opcode of the next request, waited for without a time limit; nothing when the peer
-// closed the stream cleanly. An opcode of 0 or above 9 fails with
-// "unknown remote-dram RPC opcode 0x{:02x}".
-runtime::Task<std::optional<std::uint8_t>> read_opcode(SocketPtr stream);
+// The cache node's end of one connection. Requests are parsed out of one receive buffer that
+// takes whatever has arrived (up to kReceiveBufferLen), so a run of frames the writer sent
+// back to back costs one receive rather than several per frame. Replies are queued and go
+// out together in one write once the node has answered every request it has received: just
+// before it would wait for more bytes, and when the connection ends; replies that have waited
+// a quarter of the I/O limit go out before the next request, so a long run's writer sees
+// them come. A payload longer than the buffer is received straight into its own memory after
+// the buffered part.
+//
+// One task serves a connection, so the object needs no lock; the steps below take it by a
+// shared handle, which keeps it alive however long a step waits.
+class ServedStream {
+public:
+    static constexpr std::size_t kReceiveBufferLen = 64 * 1024;
 
+    explicit ServedStream(SocketPtr socket);
+    const SocketPtr& socket() const { return socket_; }
+    // Bytes received and not parsed yet.
+    std::size_t buffered() const { return in_end_ - in_pos_; }
+    // Whether replies are queued that have not gone out.
+    bool has_replies() const { return !out_.empty(); }
+    // How long the oldest queued reply has waited (zero with none).
+    std::chrono::steady_clock::duration replies_queued_for() const;
+
+    // Moves up to dst.size() buffered bytes into `dst`: how many.
+    std::size_t take(boost::asio::mutable_buffer dst);
+    // Drops up to `n` buffered bytes: how many.
+    std::size_t drop(std::size_t n);
+    // Queues a reply; `label` names the step if the write that carries it times out.
+    void queue_reply(std::string label, std::span<const std::uint8_t> bytes);
+
+    // The space after the buffered bytes (moved to the front of the buffer first).
+    boost::asio::mutable_buffer free_space();
+    // `n` bytes were received into free_space().
+    void received(std::size_t n) { in_end_ += n; }
+    // Hands the queued replies over (the queue is empty afterwards): the bytes, and the
+    // label and length of each run of replies sharing a label.
+    std::pair<Bytes, std::vector<std::pair<std::string, std::size_t>>> take_replies();
+
+private:
+    SocketPtr socket_;
+    Bytes in_;
+    std::size_t in_pos_ = 0;
+    std::size_t in_end_ = 0;
+    Bytes out_;
+    std::vector<std::pair<std::string, std::size_t>> out_parts_;
+    std::chrono::steady_clock::time_point first_queued_at_{};
+};
+using ServedPtr = std::shared_ptr<ServedStream>;
+
+// Sends the queued replies in one write (one timed step, named by the reply whose bytes were
+// going out when the time ran out); nothing when none are queued.
+runtime::Task<void> flush_replies(ServedPtr stream);
+
+// The opcode of the next request, waited for without a time limit (the queued replies go out
+// first); nothing when the peer closed the stream cleanly. An opcode of 0 or above 9 fails
+// with "unknown remote-dram RPC opcode 0x{:02x}".
+runtime::Task<std::optional<std::uint8_t>> read_opcode(ServedPtr stream);
+
+// Reads `len` bytes into a new buffer; a `len` above `limit` fails before anything is
+// allocated. The buffer grows with the bytes that arrive, not with what the peer announced.
+runtime::Task<Bytes> read_payload_with_timeout(ServedPtr stream, std::string label, std::uint64_t len,
+                                               std::uint64_t limit);
+// Reads and drops `len` bytes, each wait a timed step named `label`. A length above `limit`
+// fails before anything is read (the connection cannot stay in step then).
+runtime::Task<void> skip_payload(ServedPtr stream, std::string label, std::uint64_t len, std::uint64_t limit);
+// The record and its ttl_ms. A JSON text over kMaxMetadataJsonBytes ends the read before
+// its buffer exists; text that does not read as a record fails with the JSON reader's error.
+runtime::Task<std::pair<model::ObjectMetadata, std::uint64_t>> read_object_metadata(ServedPtr stream,
+                                                                                    std::string label);
+// Field by field; transport metadata over kMaxTransportMdBytes or a region count over
+// kMaxSourceRegions fails before the buffers are allocated.
+runtime::Task<transport::TransportSource> read_transport_source(ServedPtr stream, std::string label);
 // The rest of a RESERVE request; a key over kMaxKeyBytes ends the read before its buffer exists.
-runtime::Task<ReserveRequestFrame> read_reserve_request(SocketPtr stream);
+runtime::Task<ReserveRequestFrame> read_reserve_request(ServedPtr stream);
 // The 28 header bytes of a header frame whose opcode was read: "<frame> header".
-runtime::Task<FrameHeader> read_frame_header(SocketPtr stream, std::uint8_t opcode);
+runtime::Task<FrameHeader> read_frame_header(ServedPtr stream, std::uint8_t opcode);
 // The 20 bytes of a FREE request: "free payload".
-runtime::Task<FreeRequest> read_free_request(SocketPtr stream);
-runtime::Task<void> send_reserve_reply(SocketPtr stream, ReserveReply reply);
-// A one-byte reply: "<frame> response".
-runtime::Task<void> send_status(SocketPtr stream, std::uint8_t opcode, std::uint8_t status);
+runtime::Task<FreeRequest> read_free_request(ServedPtr stream);
+// The replies are queued (see ServedStream), each named "<frame> response".
+void send_reserve_reply(ServedStream& stream, ReserveReply reply);
+// A one-byte reply.
+void send_status(ServedStream& stream, std::uint8_t opcode, std::uint8_t status);
 // A commit reply: status, plus the current object id after a 3.
-runtime::Task<void> send_commit_reply(SocketPtr stream, std::uint8_t opcode, CommitReply reply);
+void send_commit_reply(ServedStream& stream, std::uint8_t opcode, CommitReply reply);
 
 }  // namespace kestrum::tier::remote_rpc

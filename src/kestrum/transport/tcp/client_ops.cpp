@@ -445,8 +445,10 @@ Task<std::vector<std::optional<Error>>> write_gathered_at_many(PoolPtr pool, std
     bool refused = false;
     renew(*x, ex);
     while (answered < asked) {
-        auto got = co_await recv_at_least(x->socket, asio::buffer(statuses.data() + answered, asked - answered), 1,
-                                          x->deadline);
+        // One wait for every status still missing, not one per arrival; the statuses that did
+        // arrive count however the wait ends.
+        auto got = co_await recv_at_least(x->socket, asio::buffer(statuses.data() + answered, asked - answered),
+                                          asked - answered, x->deadline);
         runtime::note_connection_step(x->socket->get_executor());
         for (auto k = answered; k < answered + got.bytes; ++k) {
             if (statuses[k] == kStatusOk) continue;

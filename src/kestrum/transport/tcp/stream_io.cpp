@@ -158,10 +158,11 @@ std::uint64_t remaining(const BufferCursor<Buffer, N>& cursor) {
 // costs one wake-up and one read instead of one per segment; setting it also lets the kernel
 // grow the receive buffer to hold that much. The mark never exceeds what the receive still
 // wants, so the peer never has to send more before the socket turns readable, and it is put
-// back to 1 when the receive ends, before anything else waits on the socket.
+// back to 1 when the receive ends, before anything else waits on the socket. `from` is the
+// smallest rest the mark is raised for.
 class LowWater {
 public:
-    explicit LowWater(Socket& socket) : socket_(socket) {}
+    LowWater(Socket& socket, std::uint64_t from) : socket_(socket), from_(from) {}
     LowWater(const LowWater&) = delete;
     LowWater& operator=(const LowWater&) = delete;
     ~LowWater() {
@@ -170,7 +171,7 @@ public:
 
     // Before a wait for `rest` more bytes.
     void expect(std::uint64_t rest) {
-        const int want = rest >= kLowWaterFrom ? static_cast<int>(std::min(rest, kMaxLowWater)) : 1;
+        const int want = rest >= from_ ? static_cast<int>(std::min(rest, kMaxLowWater)) : 1;
         if (want != mark_) apply(want);
     }
 
@@ -181,6 +182,7 @@ private:
     }
 
     Socket& socket_;
+    std::uint64_t from_;
     int mark_ = 1;
 };
 
@@ -228,7 +230,7 @@ Task<Transfer> recv_rest(SocketPtr socket, MutableBuffers* bufs, std::shared_ptr
         cursor.consume(n);
         if ((out.ec = ec)) co_return out;
     }
-    LowWater low_water(*socket);
+    LowWater low_water(*socket, kLowWaterFrom);
     // Each wait follows a plain read that found the socket empty, so any byte that arrives
     // later signals readiness anew, and the wait cannot miss it.
     while (!transfer_now<false>(*socket, cursor, out)) {
@@ -272,19 +274,30 @@ runtime::Task<Transfer> recv_at_least(SocketPtr socket, asio::mutable_buffer buf
     Transfer out;
     if ((out.ec = make_non_blocking(*socket))) co_return out;
     auto* base = static_cast<std::uint8_t*>(buf.data());
+    // A wait for several bytes (a run of replies) raises the low-water mark to what is still
+    // missing, so that the replies cost one wake-up rather than one per arrival.
+    LowWater low_water(*socket, 2);
     while (out.bytes < min) {
         // The reactor's read tries the socket first and waits only when nothing is there; a
         // plain call before it would cost one more system call whenever the bytes are not in
         // yet (the usual case: the callers take what has arrived themselves, or wait for a
         // request that follows a reply).
-        if (!may_wait(deadline, out)) co_return out;
+        if (!may_wait(deadline, out)) break;
+        low_water.expect(min - out.bytes);
         auto rest = asio::buffer(base + out.bytes, buf.size() - static_cast<std::size_t>(out.bytes));
         auto [ec, n] = co_await socket->async_read_some(rest, kTuple);
         out.bytes += n;
         if (ec) {
             out.ec = ec;
-            co_return out;
+            break;
         }
+    }
+    // A wait cut short (a deadline, a cancellation) may leave bytes below the low-water mark
+    // unread: they are taken now, so that what did arrive counts.
+    if (out.ec == asio::error::operation_aborted && out.bytes < buf.size()) {
+        boost::system::error_code ignored;
+        out.bytes += socket->receive(asio::buffer(base + out.bytes, buf.size() - static_cast<std::size_t>(out.bytes)),
+                                     0, ignored);
     }
     co_return out;
 }

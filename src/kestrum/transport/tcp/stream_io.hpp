@@ -90,7 +90,9 @@ runtime::Task<Transfer> recv_discard(SocketPtr socket, std::uint64_t len,
                                      std::shared_ptr<SocketDeadline> deadline = nullptr);
 // Reads at least `min` and at most buf.size() bytes (whatever has arrived once `min` are there).
 // A `deadline` is armed before the first attempt. The reactor makes every attempt (as Arrival::NotYet):
-// callers that expect bytes to be there take them with a plain call first.
+// callers that expect bytes to be there take them with a plain call first. While two or more
+// bytes are still missing, a wait raises the receive low-water mark to what is missing (at
+// most kMaxLowWater), so a run of small replies wakes the reader once, not once per arrival.
 runtime::Task<Transfer> recv_at_least(SocketPtr socket, boost::asio::mutable_buffer buf, std::uint64_t min,
                                       std::shared_ptr<SocketDeadline> deadline = nullptr);
 
