@@ -98,7 +98,9 @@ private:
         const auto n = ::read(from, buf, sizeof(buf));
         if (n <= 0) return false;
         for (ssize_t done = 0; done < n;) {
-            const auto w = ::write(to, buf + done, static_cast<std::size_t>(n - done));
+            // MSG_NOSIGNAL: the daemon may cut either side (an overdue answer), which must not
+            // end the test process with SIGPIPE.
+            const auto w = ::send(to, buf + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
             if (w <= 0) return false;
             done += w;
         }
