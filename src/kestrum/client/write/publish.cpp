@@ -208,14 +208,6 @@ runtime::Task<void> publish_staged_metadata(PublicationContext ctx, std::vector<
     }
 }
 
-runtime::Task<void> release_pending_staged_object(PublicationContext ctx, StagedPut staged) {
-    auto take = LocalObjectTable::take_staged(ctx.local_table, staged.staged_object());
-    auto entry = co_await std::move(take);
-    if (!entry) co_return;
-    auto release = release_taken_staged_object(std::move(ctx), staged.metadata.object_id, std::move(*entry));
-    co_await std::move(release);
-}
-
 runtime::Task<void> release_taken_staged_object(PublicationContext ctx, std::uint64_t object_id,
                                                 local_objects::LocalObjectEntry taken) {
     const tier::Slot slot{ctx.local_dram->segment_id(), std::nullopt, taken.offset, taken.size};

@@ -100,10 +100,8 @@ runtime::Task<void> publish_staged_metadata(PublicationContext ctx, std::vector<
 // objects were checked in the table). Empty: nothing.
 void set_publication_pause(std::function<runtime::Task<void>()> pause);
 
-// Takes a staged object that lost its publication out of the table and frees its slot, when
-// its entry is still the staged one; logs its own failure.
-runtime::Task<void> release_pending_staged_object(PublicationContext ctx, StagedPut staged);
-// The same for an entry already taken out of the table.
+// Frees the slot of a staged object that lost its publication, its entry already taken out of
+// the table (by settle_staged); logs its own failure.
 runtime::Task<void> release_taken_staged_object(PublicationContext ctx, std::uint64_t object_id,
                                                 local_objects::LocalObjectEntry entry);
 
