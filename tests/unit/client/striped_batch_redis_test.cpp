@@ -124,7 +124,9 @@ std::set<std::size_t> unanswered_on_the_cut(const DataPlaneProxy& proxy, std::ui
     }
     std::vector<std::size_t> seen;
     for (const auto& f : proxy.frames(0)) {
-        if (f.opcode == opcode) seen.push_back(position_of(f.item));
+        // A WRITE_AT whose payload the relay dropped after the cut names no item.
+        if (f.opcode != opcode) continue;
+        if (const auto p = position_of(f.item); p < carried.size()) seen.push_back(p);
     }
     for (std::size_t k = 0; k < seen.size(); ++k) {
         EXPECT_EQ(seen[k], begin + k) << "the broken connection did not carry one run of consecutive items";
