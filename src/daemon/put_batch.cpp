@@ -10,7 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "daemon/copy_runs.hpp"
 #include "kestrum/client/bookkeeping.hpp"
 #include "kestrum/client/write/direct_put.hpp"
 #include "kestrum/client/entry_guard.hpp"
@@ -202,12 +201,11 @@ struct ReservedHere {
 
 // The first items of a batch on a thread outside the runtime, begun as a new batch: while each
 // is answered from the local object table or reserved in local DRAM without a wait, one after
-// another; then the payloads of the reserved ones are copied into the arena together, split
-// over several threads when the batch is large (each copy claims its own range, no lock held
-// over the bytes), and the items copied are staged. Stops at the first item that needs more
-// (progress.next): a payload the put refuses, Redis, a reclaim step, another tier, or a copy
-// that would wait. Nothing of that item or any later one remains done: a later item already
-// copied gives its slot back (the object bound there retired first), and the runtime's put takes
+// another; then the payloads of the reserved ones are copied into the arena in turn (each copy
+// claims its own range, no lock held over the bytes), and the items copied are staged. Stops at
+// the first item that needs more (progress.next): a payload the put refuses, Redis, a reclaim
+// step, another tier, or a copy that would wait. Nothing of that item or any later one remains
+// done: the later items reserved give their ranges back uncopied, and the runtime's put takes
 // them all again.
 client::PutProgress put_local_items_here(runtime::Runtime& runtime, const ClientPtr& client,
                                          const std::vector<BytePutItem>& items) {
@@ -218,7 +216,6 @@ client::PutProgress put_local_items_here(runtime::Runtime& runtime, const Client
     const auto& local_dram = client->local_dram();
     std::vector<ReservedHere> reserved;
     std::vector<std::vector<transport::MemRegion>> regions;
-    std::vector<std::uint64_t> sizes;
     std::size_t stop = n;
     for (std::size_t i = 0; i < n; ++i) {
         const auto& item = items[i];
@@ -249,22 +246,21 @@ client::PutProgress put_local_items_here(runtime::Runtime& runtime, const Client
         }
         batch.local_slots[i] = tier::OwnedLocalSlot(local_dram, placement->slot, object_id, ex);
         regions.push_back(item.payload.regions());
-        sizes.push_back(*stored_size);
         reserved.push_back(ReservedHere{i, object_id, *stored_size, std::move(*placement)});
     }
 
-    const auto runs = copy_runs_of(sizes);
-    run_on_several_threads(runs.size() - 1, [&](std::size_t r) {
-        for (auto k = runs[r]; k < runs[r + 1]; ++k) {
-            auto& item = reserved[k];
-            try {
-                item.copied = local_dram->write_gathered_now(item.object_id, item.placement.slot, regions[k],
-                                                             item.stored_size);
-            } catch (...) {
-                // The runtime's put takes the item again and answers a failure with its own text.
-            }
+    // One thread copies: spreading a large batch's copies over blocking-pool threads as well was
+    // measured no faster (slower on a busy machine) and cost thread wake-ups.
+    for (std::size_t k = 0; k < reserved.size(); ++k) {
+        auto& item = reserved[k];
+        try {
+            item.copied =
+                local_dram->write_gathered_now(item.object_id, item.placement.slot, regions[k], item.stored_size);
+        } catch (...) {
+            // The runtime's put takes the item again and answers a failure with its own text.
         }
-    });
+        if (!item.copied) break;
+    }
 
     const auto sample_bytes = env::KESTRUM_FINGERPRINT_SAMPLE_BYTES.get();
     auto first_refused =
@@ -279,15 +275,9 @@ client::PutProgress put_local_items_here(runtime::Runtime& runtime, const Client
     if (first_refused != reserved.end()) {
         stop = first_refused->index;
         for (auto it = first_refused; it != reserved.end(); ++it) {
-            auto& owner = batch.local_slots[it->index];
-            if (it->copied) {
-                // Its object is bound in the range: the owner retires it and frees the range.
-                owner = tier::OwnedLocalSlot();
-                continue;
-            }
-            // The range cannot be written without a wait (or the copy failed): it goes back now,
-            // before the runtime's put reserves for the item again.
-            owner.hand_over();
+            // The range was not written (its copy would wait or failed, or an earlier one did):
+            // it goes back now, before the runtime's put reserves for the item again.
+            batch.local_slots[it->index].hand_over();
             runtime.block_on(client::free_quietly(it->placement.backend, it->placement.slot));
         }
         for (auto i = stop; i < n; ++i) batch.results[i].reset();

@@ -39,9 +39,8 @@ runtime::Task<std::vector<Result<model::PutAck>>> put_batch(client::ClientPtr cl
 // The batch as a thread outside the runtime that must not wait for it (a gRPC thread) starts
 // it, with the same answer, records and metrics as put_batch. The first items that need no I/O
 // (an object this node holds, or a local-DRAM reservation with room now) are put by the calling
-// thread: reserved one after another, then their payloads copied into the arena together, a
-// large batch's copies split over the calling thread and a few blocking-pool threads
-// (copy_runs.hpp), every copy ended before this returns. A batch put wholly here finishes here,
+// thread: reserved one after another, then their payloads copied into the arena in turn, every
+// copy ended before this returns. A batch put wholly here finishes here,
 // its publication handed to `runtime` without waiting, and answers at once; otherwise the answer
 // is the task that goes on with the rest of the batch on the runtime. On a runtime thread, the
 // task of the whole batch.

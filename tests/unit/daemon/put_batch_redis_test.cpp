@@ -289,9 +289,9 @@ std::uint64_t arena_bytes(std::size_t size) {
 using Answers = std::vector<Result<model::PutAck>>;
 
 // A batch of several MiB that local DRAM takes with room is put on the calling thread (a gRPC
-// thread in the daemon), its copies split over several threads: empty, tiny and large items,
-// a key given twice and a key already held. Every item is answered in order, every stored
-// object holds its own bytes, and a key given twice keeps its first object.
+// thread in the daemon): empty, tiny and large items, a key given twice and a key already held.
+// Every item is answered in order, every stored object holds its own bytes, and a key given
+// twice keeps its first object.
 TEST_F(PutBatchTest, ABatchPutOnTheCallersThreadStoresEveryItemExact) {
     auto big = builder_for("big", open_store(server), nullptr, 64 << 20).try_build();
     run(client::start(big));
@@ -335,8 +335,8 @@ TEST_F(PutBatchTest, ABatchPutOnTheCallersThreadStoresEveryItemExact) {
 }
 
 // A copy refused on the calling thread (part of its range still claimed by an earlier write)
-// sends its item and every later one to the runtime, though the later ones were already copied
-// by other threads: those give their ranges back, and the runtime puts them all again. Every
+// sends its item and every later one to the runtime, though the later ones were already
+// reserved: those give their ranges back, and the runtime puts them all again. Every
 // item ends stored exact, and the arena holds the batch's objects and nothing else of it but the
 // refused item's first range, which is never freed while another write holds part of it.
 TEST_F(PutBatchTest, ACopyRefusedOnTheCallersThreadSendsItAndTheRestToTheRuntime) {
@@ -373,8 +373,8 @@ TEST_F(PutBatchTest, ACopyRefusedOnTheCallersThreadSendsItAndTheRestToTheRuntime
     run(client::stop(big));
 }
 
-// Several callers' threads put large batches at once, their copies sharing the blocking pool:
-// every item acknowledged reads back with its own bytes.
+// Several callers' threads put large batches at once: every item acknowledged reads back with
+// its own bytes.
 TEST_F(PutBatchTest, ConcurrentBatchesOnCallersThreadsStoreEveryItemExact) {
     auto big = builder_for("concurrent", open_store(server), nullptr, 64 << 20).try_build();
     run(client::start(big));
