@@ -4,6 +4,8 @@
 // object writes its file on the caller's thread with the same outcome as the runtime's put.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -397,6 +399,43 @@ TEST_F(DirectPutTest, RacingSingleSharedFsPutsOfOneKeyLeaveOneWholeObject) {
         EXPECT_EQ(into, file);
     }
     EXPECT_EQ(files_under(root.path()), files_before + 1 + kKeys) << "only the winners' files are left";
+}
+
+// A client of fixed-size blocks keeps spare files of that size: a single put on the caller's
+// thread writes its object into one of them and renames it into place, as the runtime's put does.
+TEST_F(DirectPutTest, ASingleSharedFsPutOnTheCallersThreadFillsASpareFile) {
+    constexpr std::uint64_t kBlock = 8192;
+    auto fs_only = std::make_shared<ScriptedPolicy>();
+    fs_only->placement = {TierClass::SharedFs};
+    auto fixed = builder_for("spare", store, nullptr, kArena)
+                     .fixed_block_size(kBlock)
+                     .shared_fs(storage::SharedFsConfig{root.str(), storage::SharedFsBackendKind::Posix})
+                     .placement_policy(fs_only)
+                     .try_build();
+    run(start(fixed));
+    const auto& pool = fixed->tiers().shared_fs()->storage().spare_pool();
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(wait_until([&] { return pool->ready_count() > 0 && !pool->replenishing(); }));
+    std::vector<ino_t> spares;
+    for (const auto& e : std::filesystem::directory_iterator(pool->spare_dir())) {
+        struct stat st {};
+        ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+        spares.push_back(st.st_ino);
+    }
+    std::optional<std::thread::id> writer;
+    storage::set_object_write_pause_for_testing([&](const std::filesystem::path&) { writer = std::this_thread::get_id(); });
+    const SourceBuffer source(kBlock, 0, 5);
+    auto acks = put_raw_gather_batch_blocking(kestrum::testing::test_runtime(), fixed, {source.item("in-a-spare")});
+    storage::set_object_write_pause_for_testing(nullptr);
+    ASSERT_TRUE(acks.at(0).ok()) << acks[0].error().message();
+    EXPECT_EQ(writer, std::this_thread::get_id());
+    const auto record = record_of(store, "in-a-spare");
+    ASSERT_TRUE(record && record->location.storage_ref);
+    EXPECT_EQ(storage::test::slurp(*record->location.storage_ref), source.bytes());
+    struct stat st {};
+    ASSERT_EQ(::stat(record->location.storage_ref->c_str(), &st), 0);
+    EXPECT_NE(std::find(spares.begin(), spares.end(), st.st_ino), spares.end()) << "the object is not a spare file";
+    run(stop(fixed));
 }
 
 TEST_F(DirectPutTest, ASharedFsItemWhoseKeyIsTakenAnswersWithTheOtherObject) {
