@@ -2,13 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
-#include <memory>
-#include <mutex>
 
 #include "kestrum/error/os_error.hpp"
 #include "kestrum/log/log.hpp"
+#include "kestrum/storage/path_pause.hpp"
 
 namespace kestrum::storage {
 
@@ -16,17 +14,9 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrum::storage::object_read";
 
-using Pause = std::function<void(const std::filesystem::path&)>;
-
-struct PauseSeam {
-    std::atomic<bool> set{false};
-    std::mutex mu;
-    std::shared_ptr<const Pause> pause;
-};
-
-PauseSeam& pause_seam() {
+PathPause& pause_seam() {
     // Never destroyed: a blocking read may still pass by while statics are torn down.
-    static auto* seam = new PauseSeam;
+    static auto* seam = new PathPause;
     return *seam;
 }
 
@@ -36,16 +26,7 @@ ObjectFileRecycled::ObjectFileRecycled() : Error(os_error(ENOENT)) {}
 
 namespace detail {
 
-void before_object_file_read(const std::filesystem::path& path) {
-    auto& seam = pause_seam();
-    if (!seam.set.load(std::memory_order_acquire)) return;
-    std::shared_ptr<const Pause> pause;
-    {
-        std::lock_guard lock(seam.mu);
-        pause = seam.pause;
-    }
-    if (pause) (*pause)(path);
-}
+void before_object_file_read(const std::filesystem::path& path) { pause_seam().pass(path); }
 
 }  // namespace detail
 
@@ -66,10 +47,7 @@ void check_object_file_still_named(const std::filesystem::path& path, int fd) {
 }
 
 void set_object_read_pause_for_testing(std::function<void(const std::filesystem::path&)> pause) {
-    auto& seam = pause_seam();
-    std::lock_guard lock(seam.mu);
-    seam.pause = pause ? std::make_shared<const Pause>(std::move(pause)) : nullptr;
-    seam.set.store(seam.pause != nullptr, std::memory_order_release);
+    pause_seam().set(std::move(pause));
 }
 
 }  // namespace kestrum::storage

@@ -159,26 +159,35 @@ void check_final_path(const std::filesystem::path& final_path) {
     }
 }
 
+// The file a write fills before renaming it into place: a spare file of the pool when it has
+// one (`existing`), else a fresh temporary name beside the final path.
+struct WriteTarget {
+    std::filesystem::path path;
+    bool existing = false;
+};
+
+WriteTarget pick_target(const std::shared_ptr<SparePool>& pool, std::uint64_t len, const std::filesystem::path& parent,
+                        std::uint64_t object_id, std::uint64_t version, const runtime::Executor& ex) {
+    std::optional<std::filesystem::path> spare;
+    if (pool) spare = pool->acquire(len, ex);
+    if (spare) return {std::move(*spare), true};
+    return {parent / layout::temp_file_name(object_id, version, now_unix_nanos()), false};
+}
+
 // The rest of a write once its I/O permit is held: picks the file to write and runs the whole
 // blocking part, staging included, as one joined job.
 Task<std::string> write_holding(runtime::Permit permit, std::shared_ptr<SparePool> pool, std::uint64_t len,
                                 PayloadStager stage, std::filesystem::path final_path, std::uint64_t object_id,
                                 std::uint64_t version) {
     auto parent = final_path.parent_path();
-    std::optional<std::filesystem::path> spare;
-    if (pool) {
-        auto ex = co_await boost::asio::this_coro::executor;
-        spare = pool->acquire(len, ex);
-    }
-    bool existing = spare.has_value();
-    std::filesystem::path target =
-        existing ? std::move(*spare) : parent / layout::temp_file_name(object_id, version, now_unix_nanos());
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto picked = pick_target(pool, len, parent, object_id, version, ex);
     struct Job {
         PayloadStager stage;
         runtime::Permit permit;
     };
     auto state = std::make_shared<Job>(Job{std::move(stage), std::move(permit)});
-    auto job = [state, parent, target, final_path, existing] {
+    auto job = [state, parent, target = std::move(picked.path), final_path, existing = picked.existing] {
         return write_atomic_staged_at(state->stage, parent, target, final_path, existing, std::move(state->permit));
     };
     // Joined: the job renames the file into place. A cancelled write has either published the
@@ -217,12 +226,9 @@ struct PlannedWrite {
 std::string write_batch_file(const PlannedWrite& planned, const std::shared_ptr<SparePool>& pool,
                              const runtime::Executor& ex) {
     const auto& w = planned.write;
-    std::optional<std::filesystem::path> spare;
-    if (pool) spare = pool->acquire(w.len, ex);
-    const bool existing = spare.has_value();
-    auto target =
-        existing ? std::move(*spare) : planned.parent / layout::temp_file_name(w.object_id, w.version, now_unix_nanos());
-    return write_atomic_staged_at(w.stage, planned.parent, target, w.final_path, existing, runtime::Permit());
+    const auto target = pick_target(pool, w.len, planned.parent, w.object_id, w.version, ex);
+    return write_atomic_staged_at(w.stage, planned.parent, target.path, w.final_path, target.existing,
+                                  runtime::Permit());
 }
 
 Task<std::vector<Result<std::string>>> write_batch_with(std::shared_ptr<SparePool> pool,
@@ -285,6 +291,16 @@ Task<std::string> SharedFsStorage::write_staged_to_path(std::uint64_t len, Paylo
                                                          std::filesystem::path final_path, std::uint64_t object_id,
                                                          std::uint64_t version) const {
     return write_staged_with(spare_pool_, len, std::move(stage), std::move(final_path), object_id, version);
+}
+
+std::string SharedFsStorage::write_staged_here(std::uint64_t len, const PayloadStager& stage,
+                                               const std::filesystem::path& final_path, std::uint64_t object_id,
+                                               std::uint64_t version, runtime::Permit permit,
+                                               const runtime::Executor& ex) const {
+    check_final_path(final_path);
+    const auto parent = final_path.parent_path();
+    const auto target = pick_target(spare_pool_, len, parent, object_id, version, ex);
+    return write_atomic_staged_at(stage, parent, target.path, final_path, target.existing, std::move(permit));
 }
 
 Task<std::vector<Result<std::string>>> SharedFsStorage::write_staged_batch(std::vector<StagedFileWrite> writes) const {

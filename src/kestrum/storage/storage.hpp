@@ -75,6 +75,13 @@ public:
     // so staging and writing cost one hand-off to the blocking pool.
     Task<std::string> write_staged_to_path(std::uint64_t len, PayloadStager stage, std::filesystem::path final_path,
                                            std::uint64_t object_id, std::uint64_t version) const;
+    // write_staged_to_path on the calling thread (a thread outside the runtime, holding a
+    // permit of the write semaphore, which ends with the write): the same spare file or
+    // temporary name, direct write with its buffered fall-back, clean-up and rename. `ex` is
+    // where the spare pool starts a refill. Blocking; throws the write's error.
+    std::string write_staged_here(std::uint64_t len, const PayloadStager& stage, const std::filesystem::path& final_path,
+                                  std::uint64_t object_id, std::uint64_t version, runtime::Permit permit,
+                                  const runtime::Executor& ex) const;
     // write_staged_to_path for many files as one file batch (file_batch.hpp) under the write
     // semaphore: one result per file, in order (the path as text, or why it failed). Each file
     // takes its spare file, when the pool has one, only when its job comes to it. The jobs

@@ -15,6 +15,7 @@
 #include "kestrum/error/os_error.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/storage/bounce_pool.hpp"
+#include "kestrum/storage/path_pause.hpp"
 
 namespace kestrum::storage {
 
@@ -34,9 +35,19 @@ bool take_injected_fault() {
 
 int write_open_flags(bool existing) { return existing ? O_WRONLY : (O_WRONLY | O_CREAT | O_TRUNC); }
 
+PathPause& write_pause_seam() {
+    // Never destroyed: a blocking write may still pass by while statics are torn down.
+    static auto* seam = new PathPause;
+    return *seam;
+}
+
 }  // namespace
 
 void inject_direct_write_failures(std::uint64_t count) { g_direct_write_faults.store(count); }
+
+void set_object_write_pause_for_testing(std::function<void(const std::filesystem::path&)> pause) {
+    write_pause_seam().set(std::move(pause));
+}
 
 UniqueFd write_payload_direct_sync(const std::filesystem::path& path, const std::uint8_t* data, std::uint64_t len,
                                    bool existing) {
@@ -120,6 +131,7 @@ std::string write_atomic_staged_at(const PayloadStager& stage, const std::filesy
             file = write_target();
         }
         payload.release();
+        write_pause_seam().pass(final_path);
         finish_atomic_write(std::move(file), target, final_path);
         return path_to_string(final_path);
     } catch (...) {

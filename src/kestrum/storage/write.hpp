@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "kestrum/runtime/sync.hpp"
@@ -39,5 +40,9 @@ std::string write_atomic_staged_at(const PayloadStager& stage, const std::filesy
 // Fault injection for tests: the next `count` direct-I/O opens for writing fail with EINVAL,
 // as on a filesystem that refuses O_DIRECT.
 void inject_direct_write_failures(std::uint64_t count);
+
+// Test seam: `pause` runs inside every atomic object-file write once its bytes are written and
+// before the rename, on the thread that writes, with the final path. An empty function removes it.
+void set_object_write_pause_for_testing(std::function<void(const std::filesystem::path&)> pause);
 
 }  // namespace kestrum::storage

@@ -1,7 +1,7 @@
 // The entry guard: after stop, and in a process forked from the one that made the client, every
 // entry point refuses its call before any work, whichever way the call runs (a coroutine, a
-// blocking call, or a fast path on the caller's thread, the read of a shared-filesystem file
-// there included), and no put is acknowledged and no file read.
+// blocking call, or a fast path on the caller's thread, the read and the write of a
+// shared-filesystem file there included), and no put is acknowledged and no file read or written.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -77,6 +77,7 @@ protected:
         auto served = get_raw_scatter_batch_here(client, items, model::GetOptions::defaults(), deadline);
         ASSERT_EQ(first_answer(served), "answered");
         held.assign(kSize, 0);
+        files_after_setup = files_under(root.path());
         storage::set_object_read_pause_for_testing([this](const std::filesystem::path&) { ++file_reads; });
     }
     void TearDown() override {
@@ -102,6 +103,14 @@ protected:
              [=, this] { return first_answer(r->block_on(put_raw_gather_batch(client, {payloads.item("new", kSize, 2)}))); }},
             {"put_raw_gather_batch_blocking",
              [=, this] { return first_answer(put_raw_gather_batch_blocking(*r, client, {payloads.item("new", kSize, 2)})); }},
+            {"put_raw_gather_batch_blocking of a shared-fs object",
+             [=, this] {
+                 // Its file is written on the caller's thread.
+                 policy->placement = {TierClass::SharedFs};
+                 auto answer = first_answer(put_raw_gather_batch_blocking(*r, client, {payloads.item("new-fs", kSize, 3)}));
+                 policy->placement = {TierClass::LocalDram};
+                 return answer;
+             }},
             {"get_raw_scatter_batch",
              [=, this] { return first_answer(r->block_on(get_raw_scatter_batch(client, gets(), options))); }},
             {"get_raw_scatter_batch_here",
@@ -136,6 +145,7 @@ protected:
     }
 
     std::vector<std::uint8_t> held;
+    std::size_t files_after_setup = 0;
     // Object files read (opened and read) since SetUp.
     std::atomic<std::uint64_t> file_reads{0};
 };
@@ -150,6 +160,8 @@ TEST_F(EntryGuardTest, AfterStopEveryEntryPointRefuses) {
     EXPECT_EQ(file_reads.load(), 0u);
     EXPECT_FALSE(local_objects::LocalObjectTable::lookup_local_now(client->local_table(), "new").has_value());
     EXPECT_FALSE(record_of(store, "new").has_value());
+    EXPECT_FALSE(record_of(store, "new-fs").has_value());
+    EXPECT_EQ(files_under(root.path()), files_after_setup);
 }
 
 // A child forked after the parent used the client: every entry point refuses there at once,

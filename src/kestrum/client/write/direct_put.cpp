@@ -312,6 +312,14 @@ runtime::Task<DirectCompletion> settle_direct_write(ClientPtr client, runtime::R
 
 }  // namespace
 
+runtime::Task<DirectCompletion> settle_written_direct(ClientPtr client, runtime::RequestDeadline deadline,
+                                                      std::uint64_t index, ReservedPlacement placement,
+                                                      model::ObjectMetadata metadata,
+                                                      Result<std::optional<tier::TierCommit>> written) {
+    return settle_direct_write(std::move(client), std::move(deadline), index, std::move(placement),
+                               std::move(metadata), std::move(written), false);
+}
+
 runtime::Task<std::vector<DirectCompletion>> write_shared_fs_direct_batch(
     ClientPtr client, std::shared_ptr<tier::shared_fs::SharedFsBackend> fs, std::vector<PendingDirectWrite> items) {
     std::vector<tier::shared_fs::ObjectFileWrite> writes;

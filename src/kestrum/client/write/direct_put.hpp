@@ -58,6 +58,15 @@ runtime::Task<DirectCompletion> write_and_commit_direct_pending(ClientPtr client
                                                                 std::uint64_t stored_size, std::uint64_t redis_ttl_ms,
                                                                 bool defer_commit = false);
 
+// The rest of a direct item whose bytes were written elsewhere (on the caller's thread):
+// `written` is the tier's answer (a commit of its own, none for a cache node still to be
+// bound) or the write's error, settled as write_and_commit_direct_pending settles it without
+// `defer_commit` (a failed write logged and its slot freed; else the record committed).
+runtime::Task<DirectCompletion> settle_written_direct(ClientPtr client, runtime::RequestDeadline deadline,
+                                                      std::uint64_t index, ReservedPlacement placement,
+                                                      model::ObjectMetadata metadata,
+                                                      Result<std::optional<tier::TierCommit>> written);
+
 // An item of a put whose bytes are still to be written, with the batch's other items bound for
 // the same shared-filesystem tier or the same cache node.
 struct PendingDirectWrite {

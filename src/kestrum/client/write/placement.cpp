@@ -228,6 +228,29 @@ std::optional<ReservedPlacement> reserve_local_dram_here(const KestrumClient& cl
     return reserved_local_dram(client, std::move(*slot));
 }
 
+std::shared_ptr<tier::shared_fs::SharedFsBackend> shared_fs_placement_here(const KestrumClient& client,
+                                                                           const std::string& key,
+                                                                           std::uint64_t stored_size,
+                                                                           bool allow_shared_fs) {
+    // An object that fits the arena reaches the walk only when the admission gate keeps it
+    // local (else a Redis probe comes first), and the walk asks local DRAM first where the
+    // order puts it: this thread's put has found no room there, which only the full walk settles.
+    const bool fits = stored_size <= client.local_dram()->capacity_total();
+    if (fits && admits_past_local(client, key, stored_size, allow_shared_fs)) return nullptr;
+    for (const auto tier_class : client.policy()->placement_order()) {
+        if (tier_class == TierClass::LocalDram) {
+            if (fits) return nullptr;
+        } else if (tier_class == TierClass::SharedFs) {
+            const auto& fs = client.tiers().shared_fs();
+            if (!fs) continue;
+            return fs->does_file_batches() ? fs : nullptr;
+        } else if (!client.tiers().remote_dram_peers_for_key(key).empty()) {
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
 runtime::Task<ReserveOutcome> reserve_local_dram_with_reclaim(ClientPtr client, std::string key,
                                                               std::uint64_t object_id, std::uint64_t stored_size,
                                                               bool allow_shared_fs, runtime::RequestDeadline deadline,

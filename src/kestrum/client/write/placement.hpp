@@ -18,6 +18,7 @@
 #include "kestrum/runtime/request_deadline.hpp"
 #include "kestrum/runtime/runtime.hpp"
 #include "kestrum/tier/backend.hpp"
+#include "kestrum/tier/shared_fs/backend.hpp"
 
 namespace kestrum::client {
 
@@ -115,6 +116,16 @@ bool admits_past_local(const KestrumClient& client, const std::string& key, std:
 std::optional<ReservedPlacement> reserve_local_dram_here(const KestrumClient& client, const std::string& key,
                                                          std::uint64_t object_id, std::uint64_t stored_size,
                                                          bool allow_shared_fs);
+
+// The shared filesystem when reserve_local_dram_with_reclaim would place the object there
+// without any I/O or wait: the object is larger than the arena or the admission gate keeps it
+// local, and the first tier its placement walk asks (local DRAM left out, cache nodes for the
+// key skipped only when there are none) is a shared filesystem that does its own POSIX file
+// I/O. None otherwise. Changes nothing; the caller records the access as the walk does.
+std::shared_ptr<tier::shared_fs::SharedFsBackend> shared_fs_placement_here(const KestrumClient& client,
+                                                                           const std::string& key,
+                                                                           std::uint64_t stored_size,
+                                                                           bool allow_shared_fs);
 
 ReservedPlacement reserved_local_dram(const KestrumClient& client, tier::Slot slot);
 ReservedPlacement reserved_shared_fs(std::string holder, std::shared_ptr<tier::TierBackend> backend, tier::Slot slot);

@@ -268,6 +268,49 @@ std::shared_ptr<ReclaimProbes> reclaim_probes(const std::vector<PutItem>& items)
     return std::make_shared<ReclaimProbes>(std::move(keys));
 }
 
+// A batch of one item whose object goes to a shared filesystem without any wait, begun by
+// put_local_items_here (nothing staged, the key's local object looked for and its cache-only
+// copies released), finished on the calling thread: the slot reserved, the file written here
+// (write_gathered_here), then the record committed and the item settled on the runtime as the
+// runtime's put settles a direct item (settle_written_direct), and the batch answered. None,
+// with nothing changed, for any other batch, a spent deadline, or when no write permit is
+// free at once; the runtime's put then takes the batch.
+std::optional<std::vector<PutResult>> put_single_shared_fs_here(runtime::Runtime& runtime, const ClientPtr& client,
+                                                                std::vector<PutItem>& items,
+                                                                const runtime::RequestDeadline& deadline,
+                                                                PutProgress& progress) {
+    if (items.size() != 1 || progress.next != 0 || !progress.staged.empty() || deadline.is_expired()) {
+        return std::nullopt;
+    }
+    auto& item = items.front();
+    const auto stored_size = valid_stored_size(*client, item.regions);
+    if (!stored_size) return std::nullopt;
+    auto fs = shared_fs_placement_here(*client, item.key, *stored_size, item.config.allow_shared_fs);
+    if (!fs) return std::nullopt;
+    auto permit = fs->write_permit_here();
+    if (!permit) return std::nullopt;
+    client->policy()->record_local_access(item.key);
+    const auto object_id = client->next_object_id();
+    auto placement = reserved_shared_fs(client->client_id(), fs,
+                                        fs->reserve_now(tier::ReserveRequest{item.key, object_id, *stored_size, 1}));
+    auto metadata = new_object_metadata(*client, item, object_id, *stored_size, placement, progress.now,
+                                        env::KESTRUM_FINGERPRINT_SAMPLE_BYTES.get());
+    Result<std::optional<tier::TierCommit>> written(Error("internal: missing write result"));
+    try {
+        fs->write_gathered_here(object_id, placement.slot, item.regions, *stored_size, std::move(*permit),
+                                runtime.home_context().get_executor());
+        written = std::optional<tier::TierCommit>(tier::TierCommit::not_committed());
+    } catch (...) {
+        written = to_error(std::current_exception());
+    }
+    auto record = runtime.block_on(settle_written_direct(client, deadline, 0, std::move(placement),
+                                                         std::move(metadata), std::move(written)));
+    std::vector<UncommittedDirect> uncommitted;
+    apply(*client, progress.batch, uncommitted, std::move(record));
+    progress.next = 1;
+    return end_put_batch(*client, progress, "put_raw_gather_batch");
+}
+
 // The put's body from item progress.next on (a fresh batch when none is given); the direct
 // items it starts go to `direct`.
 runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::vector<PutItem> items,
@@ -325,6 +368,7 @@ std::vector<PutResult> put_raw_gather_batch_blocking(runtime::Runtime& runtime, 
         return runtime.block_on(put_within(std::move(client), std::move(items), std::move(deadline), std::nullopt));
     }
     auto progress = put_local_items_here(runtime, client, items);
+    if (auto one = put_single_shared_fs_here(runtime, client, items, deadline, progress)) return std::move(*one);
     if (progress.next < items.size()) {
         // An item needs I/O or a wait: it and the rest of the batch go on on the runtime, which
         // also finishes what was staged here.

@@ -102,9 +102,13 @@ Task<void> write_payload(Core core, storage::StoragePayload payload, std::filesy
 
 Task<std::uint64_t> used_of(Core core) { co_return core->used.load(std::memory_order_relaxed); }
 
+Slot reserve_path(detail::SharedFsCore& core, const std::filesystem::path& path, std::uint64_t size) {
+    saturating_add(core.used, size);
+    return Slot{core.segment_id, utf8_lossy(path.native()), 0, size};
+}
+
 Task<std::optional<Slot>> do_reserve(Core core, std::filesystem::path path, std::uint64_t size) {
-    saturating_add(core->used, size);
-    co_return Slot{core->segment_id, utf8_lossy(path.native()), 0, size};
+    co_return reserve_path(*core, path, size);
 }
 
 Task<void> do_free(Core core, Slot slot, std::optional<std::uint64_t> object_id) {
@@ -170,6 +174,14 @@ storage::MaterializedStoragePayload stage_gathered(std::optional<runtime::Permit
     auto staging = storage::bounce_pool().acquire(stored_size);
     gather_and_pad(staging.data(), stored_size, regions);
     return storage::MaterializedStoragePayload(std::move(staging), stored_size);
+}
+
+// stage_gathered for a write that never waits for a pinned write slot: one is only taken when
+// it is free at once (so a batch never waits on its own slots).
+storage::MaterializedStoragePayload stage_gathered_now(const std::vector<MemRegion>& regions,
+                                                       std::uint64_t stored_size) {
+    auto slot = transport::pinned_pool::pinned_slot_semaphore(true)->try_acquire(1);
+    return stage_gathered(std::move(slot), regions, stored_size);
 }
 
 Task<void> do_write_gathered(Core core, std::uint64_t object_id, Slot slot, std::vector<MemRegion> regions,
@@ -267,11 +279,9 @@ Task<std::vector<Result<void>>> do_write_gathered_batch(Core core, std::vector<O
         try {
             auto path = checked_path(*core, w.slot, std::nullopt, Refusal::Error);
             // Taking a pinned buffer, the gather and the file write happen in the batch's job,
-            // which reads the caller's regions: the batch is joined. A pinned write slot is
-            // only taken when one is free at once, so a batch never waits on its own slots.
+            // which reads the caller's regions: the batch is joined.
             auto stage = [regions = std::move(w.regions), stored_size = w.stored_size] {
-                auto slot = transport::pinned_pool::pinned_slot_semaphore(true)->try_acquire(1);
-                return stage_gathered(std::move(slot), regions, stored_size);
+                return stage_gathered_now(regions, stored_size);
             };
             files.push_back({w.stored_size, std::move(stage), std::move(path), w.object_id, 1});
         } catch (...) {
@@ -385,6 +395,26 @@ std::uint64_t SharedFsBackend::read_into_here(std::uint64_t object_id, const Slo
     auto n = storage::backend::read_file_into_buf(path, dst, dst_len, slot.size);
     check_read_length(path, n, slot.size);
     return n;
+}
+
+Slot SharedFsBackend::reserve_now(const ReserveRequest& request) {
+    return reserve_path(*core_,
+                        storage::layout::object_path(core_->storage.root_dir(), request.key, request.object_id,
+                                                     request.version),
+                        request.size);
+}
+
+std::optional<runtime::Permit> SharedFsBackend::write_permit_here() const {
+    if (!does_file_batches()) return std::nullopt;
+    return storage::backend::write_io_semaphore().try_acquire(1);
+}
+
+void SharedFsBackend::write_gathered_here(std::uint64_t object_id, const Slot& slot,
+                                          const std::vector<MemRegion>& regions, std::uint64_t stored_size,
+                                          runtime::Permit permit, const runtime::Executor& ex) const {
+    auto path = checked_path(*core_, slot, std::nullopt, Refusal::Error);
+    const storage::PayloadStager stage = [&regions, stored_size] { return stage_gathered_now(regions, stored_size); };
+    core_->storage.write_staged_here(stored_size, stage, path, object_id, 1, std::move(permit), ex);
 }
 
 void SharedFsBackend::prewarm_spare_pool(std::uint64_t size, const runtime::Executor& ex) const {

@@ -67,6 +67,8 @@ public:
     // Names the file from the key, id and version and counts the size; never none, and no
     // file or directory is touched. `used` saturates at the largest u64.
     runtime::Task<std::optional<Slot>> reserve(ReserveRequest request) override;
+    // The same reservation made on the calling thread.
+    Slot reserve_now(const ReserveRequest& request);
     // Deletes or recycles the slot's file (a missing file counts as deleted) and lowers `used`
     // by the slot's size, floored at 0, whatever the outcome. A slot without a storage_ref
     // succeeds; one that names no object file of this root is refused.
@@ -124,6 +126,18 @@ public:
     // returns only when they have ended, also when it was cancelled (objects not started then
     // fail with the Cancelled error and leave no file).
     runtime::Task<std::vector<Result<void>>> write_gathered_batch(std::vector<ObjectFileWrite> writes);
+    // The write of one object's file on the calling thread, for a thread outside the runtime
+    // that does its own file I/O: a permit of the process-wide write semaphore when the storage
+    // writes with POSIX calls and one is free at once (none otherwise: the caller then writes
+    // through the runtime), and with it the write itself, as one file of write_gathered_batch
+    // writes it (a pinned staging buffer only when a slot is free at once, else straight from a
+    // single host region that holds the object or through a pooled aligned buffer; a spare file
+    // or a temporary name renamed into place, direct I/O with its buffered fall-back, the
+    // target removed when the write fails). `ex` is where the spare pool starts a refill. The
+    // permit ends with the write. Throws the write's error.
+    std::optional<runtime::Permit> write_permit_here() const;
+    void write_gathered_here(std::uint64_t object_id, const Slot& slot, const std::vector<MemRegion>& regions,
+                             std::uint64_t stored_size, runtime::Permit permit, const runtime::Executor& ex) const;
     // Writes a local-DRAM object (already leased by the caller) from the arena in place. The
     // lease ends when the write is done with the bytes.
     runtime::Task<void> write_local_object(std::uint64_t object_id, Slot slot, transport::LeasedObjectRef lease);

@@ -1,9 +1,20 @@
 // Direct-tier items of the gather put on the shared filesystem: committed before the put
 // answers, failed with their text (and their files removed) when the deadline is gone, and the
-// writer's commit settling stale, own-id and unknown outcomes.
+// writer's commit settling stale, own-id and unknown outcomes. A blocking put of one such
+// object writes its file on the caller's thread with the same outcome as the runtime's put.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "kestrum/client/read/batch_get.hpp"
 #include "kestrum/client/write/direct_put.hpp"
+#include "kestrum/storage/write.hpp"
 #include "kestrum/client/lifecycle/lifecycle.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/tier/remote_dram.hpp"
@@ -136,6 +147,295 @@ TEST_F(DirectPutTest, ABatchOfSharedFsItemsWritesEachFileWholeAndFailsOnlyTheIte
     EXPECT_EQ(client->metrics()->put_path_total.with_label_values({"shared_fs"}).get(), 3u);
     // The three object files and the plain file in the failed item's place; nothing else.
     EXPECT_EQ(files_under(root.path()), files_before + 4);
+}
+
+// Caller memory for one put item, 4096-aligned before `offset`: the object's bytes (a pattern
+// of `fill`) in one region, or in two split at `split`.
+struct SourceBuffer {
+    SourceBuffer(std::size_t size, std::size_t offset, std::uint8_t fill)
+        : base(static_cast<std::uint8_t*>(std::aligned_alloc(4096, (size + offset + 4095) / 4096 * 4096 + 4096))),
+          data(base + offset),
+          size(size) {
+        for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(fill + i % 13);
+    }
+    ~SourceBuffer() { std::free(base); }
+    SourceBuffer(const SourceBuffer&) = delete;
+    SourceBuffer& operator=(const SourceBuffer&) = delete;
+
+    PutItem item(std::string key, std::size_t split = 0) const {
+        PutItem it;
+        it.key = std::move(key);
+        const auto at = reinterpret_cast<std::uint64_t>(data);
+        if (split == 0) {
+            it.regions.push_back({at, size});
+        } else {
+            it.regions.push_back({at, split});
+            it.regions.push_back({at + split, size - split});
+        }
+        it.config = model::PutConfig{600000, model::Tier::Dram, true};
+        return it;
+    }
+    std::vector<std::uint8_t> bytes() const { return {data, data + size}; }
+
+    std::uint8_t* base;
+    std::uint8_t* data;
+    std::size_t size;
+};
+
+// The message with the run's key put back to a placeholder, so two runs' texts compare.
+std::string without_key(std::string message, const std::string& key) {
+    for (auto at = message.find(key); at != std::string::npos; at = message.find(key)) message.replace(at, key.size(), "<key>");
+    return message;
+}
+
+// A blocking put of one object bound for the shared filesystem writes its file on the caller's
+// thread, and ends as the runtime's put of the same object does: the same answer, bytes,
+// record, cached record, counters, log lines and files. Each case runs both ways under its own
+// key: aligned and unaligned object sizes, aligned and unaligned caller memory, split regions,
+// a direct open the filesystem refuses (the buffered fall-back), a write that fails (its shard
+// directory is a plain file: no file and no record are left), a key another client holds, and
+// a commit that comes after the write deadline (its file is removed, no record is left).
+TEST_F(DirectPutTest, ASingleSharedFsObjectIsWrittenOnTheCallersThreadAsTheRuntimesPutWritesIt) {
+    constexpr std::size_t kAligned = kArena + 4096;
+    enum class Change { None, BlockedDir, Taken, LateCommit };
+    struct Case {
+        const char* name;
+        std::string key;
+        std::size_t size;
+        std::size_t offset;
+        std::size_t split;
+        std::uint64_t direct_refusals;
+        Change change;
+        bool committed;
+    };
+    const std::vector<Case> cases{
+        {"aligned size from aligned memory", "fs-aligned", kAligned, 0, 0, 0, Change::None, true},
+        {"aligned size from unaligned memory", "fs-unaligned-memory", kAligned, 1, 0, 0, Change::None, true},
+        {"unaligned size", "fs-odd", kArena + 7, 0, 0, 0, Change::None, true},
+        {"direct open refused", "fs-buffered", kAligned, 0, 0, 1, Change::None, true},
+        {"split regions", "fs-split", kAligned, 0, 3000, 0, Change::None, true},
+        {"the write fails", "fs-blocked", kAligned, 0, 0, 0, Change::BlockedDir, false},
+        {"the key is taken", "fs-taken", kAligned, 0, 0, 0, Change::Taken, false},
+        {"the commit comes after the deadline", "fs-late", kAligned, 0, 0, 0, Change::LateCommit, false},
+    };
+    const auto canonical = std::filesystem::canonical(root.path());
+    const auto shared_fs_puts = [&] { return client->metrics()->put_path_total.with_label_values({"shared_fs"}).get(); };
+
+    struct Run {
+        std::optional<Result<model::PutAck>> result;
+        std::optional<model::ObjectMetadata> record;
+        std::optional<model::ObjectMetadata> cached;
+        std::vector<std::uint8_t> file;
+        std::optional<std::thread::id> writer;
+        std::uint64_t shared_fs_puts = 0, failed = 0;
+        std::size_t files = 0, copy_failures = 0, commit_failures = 0;
+        std::optional<std::uint64_t> theirs;
+    };
+    const auto run_case = [&](const Case& c, bool here) {
+        const auto key = c.key + (here ? "-here" : "-runtime");
+        Run out;
+        if (c.change == Change::BlockedDir) {
+            storage::test::write_file(storage::layout::object_path(canonical, key, 1, 1).parent_path(), {1, 2, 3});
+        }
+        if (c.change == Change::Taken) {
+            auto theirs = put_batch(other, {payloads.item(key, 100, 9)});
+            EXPECT_TRUE(theirs.at(0).ok());
+            EXPECT_TRUE(wait_until([&] { return record_of(store, key).has_value(); }));
+            out.theirs = theirs[0]->object_id;
+        }
+        const SourceBuffer source(c.size, c.offset, static_cast<std::uint8_t>(c.size));
+        const auto started = std::chrono::steady_clock::now();
+        std::mutex mu;
+        storage::set_object_write_pause_for_testing([&](const std::filesystem::path&) {
+            {
+                std::lock_guard lock(mu);
+                out.writer = std::this_thread::get_id();
+            }
+            // Past the put's write deadline (KESTRUM_WRITE_TIMEOUT_MS, 3 s by default).
+            if (c.change == Change::LateCommit) std::this_thread::sleep_until(started + std::chrono::milliseconds(3300));
+        });
+        storage::inject_direct_write_failures(c.direct_refusals);
+        log::Capture capture;
+        const auto files_before_run = files_under(root.path());
+        const auto puts_before = shared_fs_puts();
+        const auto failed_before = client->metrics()->put_failed_total.get();
+        auto results = here ? put_raw_gather_batch_blocking(kestrum::testing::test_runtime(), client,
+                                                            {source.item(key, c.split)})
+                            : put_batch(client, {source.item(key, c.split)});
+        storage::set_object_write_pause_for_testing(nullptr);
+        storage::inject_direct_write_failures(0);
+        if (results.size() == 1) out.result = std::move(results.front());
+        out.record = record_of(store, key);
+        out.cached = cached(key);
+        if (out.record && out.record->location.storage_ref && out.record->location.tier == model::Tier::SharedFs) {
+            out.file = storage::test::slurp(*out.record->location.storage_ref);
+        }
+        out.shared_fs_puts = shared_fs_puts() - puts_before;
+        out.failed = client->metrics()->put_failed_total.get() - failed_before;
+        out.files = files_under(root.path()) - files_before_run;
+        out.copy_failures = capture.count("put_raw_gather: caller copy failed");
+        out.commit_failures = capture.count("put_raw_gather failed: direct tier commit");
+        EXPECT_EQ(capture.count("put_raw_gather_batch"), 1u);
+        if (c.change == Change::None) {
+            EXPECT_EQ(out.file, source.bytes());
+        }
+        return std::make_pair(out, key);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [pooled, pooled_key] = run_case(c, false);
+        const auto [here, here_key] = run_case(c, true);
+        ASSERT_TRUE(pooled.result && here.result);
+        ASSERT_EQ(here.result->ok(), pooled.result->ok()) << (here.result->ok() ? pooled.result->error().message()
+                                                                                 : here.result->error().message());
+        if (here.result->ok()) {
+            EXPECT_EQ(here.result->value().key, here_key);
+            EXPECT_EQ(here.result->value().version, pooled.result->value().version);
+            ASSERT_TRUE(here.record);
+            EXPECT_EQ(here.record->object_id, here.result->value().object_id);
+            if (c.change == Change::Taken) {
+                EXPECT_EQ(here.result->value().object_id, *here.theirs);
+            }
+        } else {
+            EXPECT_EQ(without_key(here.result->error().message(), here_key),
+                      without_key(pooled.result->error().message(), pooled_key));
+            EXPECT_FALSE(here.record);
+        }
+        EXPECT_EQ(here.record.has_value(), pooled.record.has_value());
+        EXPECT_EQ(here.cached.has_value(), c.committed);
+        EXPECT_EQ(pooled.cached.has_value(), c.committed);
+        EXPECT_EQ(here.file, pooled.file);
+        EXPECT_EQ(here.files, pooled.files);
+        EXPECT_EQ(here.files, c.committed ? 1u : 0u) << "a put that is not the key's leaves no file";
+        EXPECT_EQ(here.shared_fs_puts, pooled.shared_fs_puts);
+        EXPECT_EQ(here.shared_fs_puts, c.committed ? 1u : 0u);
+        EXPECT_EQ(here.failed, pooled.failed);
+        EXPECT_EQ(here.copy_failures, pooled.copy_failures);
+        EXPECT_EQ(here.commit_failures, pooled.commit_failures);
+        // A write that fails before its bytes are written never reaches the rename.
+        if (c.change != Change::BlockedDir) {
+            ASSERT_TRUE(here.writer && pooled.writer);
+            EXPECT_EQ(*here.writer, std::this_thread::get_id());
+            EXPECT_NE(*pooled.writer, std::this_thread::get_id());
+        }
+    }
+}
+
+// Blocking puts of one key racing on callers' threads: the first record committed wins, every
+// put answers with its object, and its file is the one whole object under the key. First an
+// interleaving in a chosen order (one put held between its write and its rename while the other
+// puts and commits), then callers' threads putting the same keys at once.
+TEST_F(DirectPutTest, RacingSingleSharedFsPutsOfOneKeyLeaveOneWholeObject) {
+    constexpr std::size_t kSize = kArena + 4096;
+    auto& rt = kestrum::testing::test_runtime();
+    {
+        const SourceBuffer held(kSize, 0, 1), winner(kSize, 0, 2);
+        std::atomic<bool> paused{false}, release{false};
+        std::thread::id held_thread;
+        std::mutex mu;
+        storage::set_object_write_pause_for_testing([&](const std::filesystem::path&) {
+            {
+                std::lock_guard lock(mu);
+                if (std::this_thread::get_id() != held_thread) return;
+            }
+            paused = true;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        std::optional<Result<model::PutAck>> held_ack;
+        std::thread first;
+        {
+            std::lock_guard lock(mu);
+            first = std::thread([&] { held_ack = put_raw_gather_batch_blocking(rt, client, {held.item("race")}).at(0); });
+            held_thread = first.get_id();
+        }
+        ASSERT_TRUE(wait_until([&] { return paused.load(); }));
+        auto won = put_raw_gather_batch_blocking(rt, client, {winner.item("race")});
+        release = true;
+        first.join();
+        storage::set_object_write_pause_for_testing(nullptr);
+        ASSERT_TRUE(won.at(0).ok()) << won[0].error().message();
+        ASSERT_TRUE(held_ack && held_ack->ok()) << held_ack->error().message();
+        EXPECT_EQ(held_ack->value().object_id, won[0]->object_id);
+        const auto record = record_of(store, "race");
+        ASSERT_TRUE(record && record->location.storage_ref);
+        EXPECT_EQ(record->object_id, won[0]->object_id);
+        EXPECT_EQ(storage::test::slurp(*record->location.storage_ref), winner.bytes());
+        EXPECT_EQ(files_under(root.path()), files_before + 1) << "the late put's file is removed";
+    }
+
+    constexpr int kThreads = 4;
+    constexpr int kKeys = 8;
+    std::vector<std::unique_ptr<SourceBuffer>> sources;
+    for (int t = 0; t < kThreads; ++t) {
+        sources.push_back(std::make_unique<SourceBuffer>(kSize, t % 2, static_cast<std::uint8_t>(16 * (t + 1))));
+    }
+    std::vector<std::vector<std::optional<Result<model::PutAck>>>> acks(kThreads,
+                                                                        std::vector<std::optional<Result<model::PutAck>>>(kKeys));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < kKeys; ++k) {
+                acks[t][k] = put_raw_gather_batch_blocking(rt, client, {sources[t]->item("many-" + std::to_string(k))}).at(0);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int k = 0; k < kKeys; ++k) {
+        const auto key = "many-" + std::to_string(k);
+        SCOPED_TRACE(key);
+        const auto record = record_of(store, key);
+        ASSERT_TRUE(record && record->location.storage_ref);
+        for (int t = 0; t < kThreads; ++t) {
+            ASSERT_TRUE(acks[t][k] && acks[t][k]->ok()) << acks[t][k]->error().message();
+            EXPECT_EQ(acks[t][k]->value().object_id, record->object_id);
+        }
+        const auto file = storage::test::slurp(*record->location.storage_ref);
+        const auto whole = std::count_if(sources.begin(), sources.end(), [&](const auto& s) { return s->bytes() == file; });
+        EXPECT_EQ(whole, 1) << "the file holds one put's whole object";
+        std::vector<std::uint8_t> into(kSize, 0);
+        auto got = get_raw_scatter_batch_blocking(rt, client, {{key, {{reinterpret_cast<std::uint64_t>(into.data()), kSize}}}},
+                                                  model::GetOptions::defaults());
+        ASSERT_TRUE(got.at(0).ok()) << got[0].error().message();
+        EXPECT_EQ(into, file);
+    }
+    EXPECT_EQ(files_under(root.path()), files_before + 1 + kKeys) << "only the winners' files are left";
+}
+
+// A client of fixed-size blocks keeps spare files of that size: a single put on the caller's
+// thread writes its object into one of them and renames it into place, as the runtime's put does.
+TEST_F(DirectPutTest, ASingleSharedFsPutOnTheCallersThreadFillsASpareFile) {
+    constexpr std::uint64_t kBlock = 8192;
+    auto fs_only = std::make_shared<ScriptedPolicy>();
+    fs_only->placement = {TierClass::SharedFs};
+    auto fixed = builder_for("spare", store, nullptr, kArena)
+                     .fixed_block_size(kBlock)
+                     .shared_fs(storage::SharedFsConfig{root.str(), storage::SharedFsBackendKind::Posix})
+                     .placement_policy(fs_only)
+                     .try_build();
+    run(start(fixed));
+    const auto& pool = fixed->tiers().shared_fs()->storage().spare_pool();
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(wait_until([&] { return pool->ready_count() > 0 && !pool->replenishing(); }));
+    std::vector<ino_t> spares;
+    for (const auto& e : std::filesystem::directory_iterator(pool->spare_dir())) {
+        struct stat st {};
+        ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+        spares.push_back(st.st_ino);
+    }
+    std::optional<std::thread::id> writer;
+    storage::set_object_write_pause_for_testing([&](const std::filesystem::path&) { writer = std::this_thread::get_id(); });
+    const SourceBuffer source(kBlock, 0, 5);
+    auto acks = put_raw_gather_batch_blocking(kestrum::testing::test_runtime(), fixed, {source.item("in-a-spare")});
+    storage::set_object_write_pause_for_testing(nullptr);
+    ASSERT_TRUE(acks.at(0).ok()) << acks[0].error().message();
+    EXPECT_EQ(writer, std::this_thread::get_id());
+    const auto record = record_of(store, "in-a-spare");
+    ASSERT_TRUE(record && record->location.storage_ref);
+    EXPECT_EQ(storage::test::slurp(*record->location.storage_ref), source.bytes());
+    struct stat st {};
+    ASSERT_EQ(::stat(record->location.storage_ref->c_str(), &st), 0);
+    EXPECT_NE(std::find(spares.begin(), spares.end(), st.st_ino), spares.end()) << "the object is not a spare file";
+    run(stop(fixed));
 }
 
 TEST_F(DirectPutTest, ASharedFsItemWhoseKeyIsTakenAnswersWithTheOtherObject) {
