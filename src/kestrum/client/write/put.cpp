@@ -342,7 +342,6 @@ PutProgress put_local_items_here(runtime::Runtime& runtime, const ClientPtr& cli
     auto& batch = progress.batch;
     const auto sample_bytes = env::KESTRUM_FINGERPRINT_SAMPLE_BYTES.get();
     const auto ex = runtime.home_context().get_executor();
-    const auto probes = reclaim_probes(items);
     const auto& local_dram = client->local_dram();
     for (auto& i = progress.next; i < n; ++i) {
         const auto& item = items[i];
@@ -364,15 +363,16 @@ PutProgress put_local_items_here(runtime::Runtime& runtime, const ClientPtr& cli
         bool full = false;
         auto placement =
             reserve_local_dram_here(*client, key, object_id, *stored_size, item.config.allow_shared_fs, &full);
-        // Placement needs Redis or another tier: this item is the runtime's.
-        if (!placement && !full) break;
+        // Placement needs Redis or another tier: this item is the runtime's. So is a full arena
+        // before the batch's last item: the runtime's put asks Redis for the probes of all the
+        // items left at once and goes from one eviction to the next without a hand-off.
+        if (!placement && !(full && i + 1 == n)) break;
         if (!placement) {
-            // The arena is full: only the reclaim waits on the runtime (for Redis); a local slot it
-            // frees is copied into here, and a key found stored answers here. Any other answer is
-            // the runtime's to give, with the reservation made.
-            if (probes) probes->at(i);
+            // The last item finds the arena full: only the reclaim waits on the runtime (for
+            // Redis); a local slot it frees is copied into here, and a key found stored answers
+            // here. Any other answer is the runtime's to give, with the reservation made.
             auto reserved = runtime.block_on(reserve_local_dram_with_reclaim(
-                client, key, object_id, *stored_size, item.config.allow_shared_fs, deadline, nullptr, probes));
+                client, key, object_id, *stored_size, item.config.allow_shared_fs, deadline));
             if (reserved.existing()) {
                 batch.results[i] = ack_of(key, std::get<model::ObjectMetadata>(reserved.value));
                 continue;

@@ -51,8 +51,9 @@ std::vector<Result<model::PutAck>> put_raw_gather_batch_blocking(runtime::Runtim
 // The first items of a batch taken on the calling thread (outside the runtime; host memory
 // only), begun as a new batch: while each is answered from the local object table, or reserved
 // in local DRAM and copied there by this thread (staged, to be finished with
-// finish_staged_local_puts_here or by the runtime's put). A reservation that finds the arena
-// full waits (block_on) for its reclaim under `deadline` and, given a local slot, goes on here.
+// finish_staged_local_puts_here or by the runtime's put). The batch's last item, when it finds
+// the arena full, waits (block_on) for its reclaim under `deadline` and, given a local slot,
+// goes on here.
 // Stops at the first item that needs more (progress.next): Redis before the reservation, another
 // tier, a write that would wait, or an answer of failure, which the runtime's put gives with its
 // own text. Nothing of that item remains done, except a reservation the reclaim made, which

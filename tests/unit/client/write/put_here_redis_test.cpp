@@ -125,6 +125,26 @@ TEST_F(PutHereTest, AnArenaWriteThatWouldWaitRunsOnTheRuntime) {
     }
 }
 
+// A put into a full arena whose reclaim freed a slot, but whose copy would have to wait there,
+// goes to the runtime with that reservation: the runtime's put writes into it, and nothing more
+// is evicted for it.
+TEST_F(PutHereTest, AFullArenaPutWhoseCopyWouldWaitIsWrittenByTheRuntimeIntoTheSlotItsReclaimFreed) {
+    constexpr std::uint64_t kSlot = kArena / 4;
+    for (std::uint8_t r = 0; r < 4; ++r) {
+        auto acks = put_here({payloads.item(fmt::format("w-{}", r), kSlot, r, 600000, false)});
+        ASSERT_TRUE(acks[0].ok()) << acks[0].error().message();
+        ASSERT_TRUE(wait_until([&] { return record_of(store, fmt::format("w-{}", r)).has_value(); }));
+    }
+    client->local_dram()->store().set_write_pause(no_pause);
+    auto acks = put_here({payloads.item("w-new", kSlot, 9, 600000, false)});
+    client->local_dram()->store().set_write_pause(nullptr);
+    ASSERT_TRUE(acks[0].ok()) << acks[0].error().message();
+    EXPECT_EQ(read_back("w-new", kSlot), payloads.buffers.back());
+    EXPECT_EQ(client->metrics()->local_evictions_total.get(), 1u);
+    EXPECT_FALSE(read_back("w-0", kSlot));
+    for (int r = 1; r < 4; ++r) EXPECT_TRUE(read_back(fmt::format("w-{}", r), kSlot)) << r;
+}
+
 // A batch into a full arena asks Redis whether its keys exist in one pipeline, not one probe
 // per item, and each item's outcome is the one its own probe at its turn gives: a key another
 // node holds answers with that node's object; a key whose local object the batch itself evicts
