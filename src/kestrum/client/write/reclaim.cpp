@@ -243,7 +243,7 @@ runtime::Task<std::uint64_t> ClientReclaimHooks::drop_victims(std::vector<LocalV
     std::vector<std::pair<std::string, std::uint64_t>> records;
     records.reserve(victims.size());
     for (const auto& v : victims) records.emplace_back(v.key, v.object_id);
-    auto remove = result_of(deadline.run("redis remove_objects (evict)",
+    auto remove = result_of(deadline.run("redis remove_object (evict)",
                                          client->metadata()->remove_objects(std::move(records))));
     auto removed = co_await std::move(remove);
     std::optional<Error> failed;
@@ -254,7 +254,7 @@ runtime::Task<std::uint64_t> ClientReclaimHooks::drop_victims(std::vector<LocalV
             if (!failed) {
                 failed = !removed ? removed.error()
                          : i < removed->size() ? (*removed)[i].error()
-                                               : Error("redis remove_objects (evict): missing reply");
+                                               : Error("redis remove_object (evict): missing reply");
             }
             auto back = LocalObjectTable::reattach_lru_tail(client->local_table(), victim.object_id);
             co_await std::move(back);
