@@ -212,7 +212,8 @@ runtime::Task<void> flush_replies(ServedPtr stream);
 // with "unknown remote-dram RPC opcode 0x{:02x}".
 runtime::Task<std::optional<std::uint8_t>> read_opcode(ServedPtr stream);
 
-// Reads `len` bytes into a new buffer; a `len` above `limit` fails before anything is
+// Reads `len` bytes into a new buffer as one timed step: the whole payload must arrive within
+// the I/O limit, however it trickles in. A `len` above `limit` fails before anything is
 // allocated. The buffer grows with the bytes that arrive, not with what the peer announced.
 runtime::Task<Bytes> read_payload_with_timeout(ServedPtr stream, std::string label, std::uint64_t len,
                                                std::uint64_t limit);
