@@ -640,10 +640,12 @@ runtime::Task<Bytes> read_payload_with_timeout(ServedPtr stream, std::string lab
 
 runtime::Task<void> skip_payload(ServedPtr stream, std::string label, std::uint64_t len, std::uint64_t limit) {
     check_length(label, len, limit);
+    // One deadline for the whole payload, as when it is read.
+    const auto deadline = runtime::deadline_after(io_timeout());
     len -= stream->drop(static_cast<std::size_t>(std::min<std::uint64_t>(len, stream->buffered())));
     while (len > 0) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(len, ServedStream::kReceiveBufferLen));
-        co_await fill(stream, label, n);
+        co_await fill(stream, label, n, deadline);
         len -= stream->drop(n);
     }
 }

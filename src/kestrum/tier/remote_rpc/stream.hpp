@@ -217,8 +217,9 @@ runtime::Task<std::optional<std::uint8_t>> read_opcode(ServedPtr stream);
 // allocated. The buffer grows with the bytes that arrive, not with what the peer announced.
 runtime::Task<Bytes> read_payload_with_timeout(ServedPtr stream, std::string label, std::uint64_t len,
                                                std::uint64_t limit);
-// Reads and drops `len` bytes, each wait a timed step named `label`. A length above `limit`
-// fails before anything is read (the connection cannot stay in step then).
+// Reads and drops `len` bytes as one timed step named `label`, as read_payload_with_timeout
+// reads them. A length above `limit` fails before anything is read (the connection cannot stay
+// in step then).
 runtime::Task<void> skip_payload(ServedPtr stream, std::string label, std::uint64_t len, std::uint64_t limit);
 // The record and its ttl_ms. A JSON text over kMaxMetadataJsonBytes ends the read before
 // its buffer exists; text that does not read as a record fails with the JSON reader's error.
