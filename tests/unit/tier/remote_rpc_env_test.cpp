@@ -211,6 +211,47 @@ TEST(RemoteRpcLimits, RepliesHeldForAQuarterOfTheLimitGoOutBeforeTheNextRequest)
     EXPECT_EQ(read_n(far, 1), Bytes{2});
 }
 
+// A payload is one step under one limit, also when it is longer than the node's receive
+// buffer and taken in pieces, whether it is read or (for a refused frame) dropped: a peer
+// sending each piece well within the limit, but the whole payload slower than it allows, is
+// cut at the limit.
+TEST(RemoteRpcLimits, APayloadTrickledSlowerThanTheLimitIsCutAtTheLimit) {
+    // The pieces a read's buffer grows by (64, 64, 128 and 256 KiB), each sent whole after a
+    // pause well under the limit; together they take more than twice the limit.
+    const std::vector<std::size_t> pieces = {64 << 10, 64 << 10, 128 << 10, 256 << 10};
+    std::uint64_t len = 0;
+    for (auto p : pieces) len += p;
+    const std::vector<std::pair<std::string, Step>> cases = {
+        {"read", [len](SocketPtr s) -> runtime::Task<void> {
+             co_await read_payload_with_timeout(served(s), "write payload", len, len);
+         }},
+        {"dropped", [len](SocketPtr s) { return skip_payload(served(s), "write payload", len, len); }},
+    };
+    for (const auto& [name, step] : cases) {
+        SCOPED_TRACE(name);
+        auto [near, far] = loopback_pair();
+        std::atomic<bool> stop{false};
+        std::thread peer([&, far = std::move(far)]() mutable {
+            for (auto p : pieces) {
+                for (int i = 0; i < 12 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                boost::system::error_code ec;
+                asio::write(far, asio::buffer(Bytes(p, 7)), ec);
+                if (ec || stop) break;
+            }
+        });
+        std::string error = "<no error>";
+        try {
+            run(step(near));
+        } catch (const Error& e) {
+            error = e.message();
+        }
+        stop = true;
+        near->close();
+        peer.join();
+        EXPECT_EQ(error, "remote-rpc write payload read timed out after 200 ms");
+    }
+}
+
 TEST(RemoteRpcLimits, EachBoundRefusesAnOversizeLengthBeforeAllocating) {
     auto source = [](SocketPtr s) -> runtime::Task<void> {
         co_await read_transport_source(served(s), "pull-bind source");

@@ -221,13 +221,13 @@ runtime::Task<void> read_exact_with_timeout(SocketPtr stream, std::string label,
 
 namespace {
 
-// The waiting part of a read step: at least `min` bytes into `buffer` under the I/O limit,
-// every attempt made by the reactor.
+// The waiting part of a read step: at least `min` bytes into `buffer` by `deadline` (when
+// none is given, the I/O limit counted from now), every attempt made by the reactor.
 runtime::Task<std::size_t> wait_at_least(SocketPtr stream, std::string label, asio::mutable_buffer buffer,
-                                         std::size_t min) {
+                                         std::size_t min, std::optional<runtime::Deadline> deadline = std::nullopt) {
     const auto limit = io_timeout();
     auto op = tcp::recv_at_least(stream, buffer, min);
-    auto moved = co_await runtime::run_for(limit, std::move(op));
+    auto moved = co_await runtime::run_until(deadline.value_or(runtime::deadline_after(limit)), std::move(op));
     if (!moved) throw timed_out(label, "read", limit);
     if (moved->ec) throw tcp::io_error(moved->ec);
     co_return static_cast<std::size_t>(moved->bytes);
@@ -537,31 +537,36 @@ runtime::Task<void> flush_replies(ServedPtr stream) {
 namespace {
 
 // Makes at least `n` (at most the buffer's length) unread bytes available: first what has
-// arrived; when that is not enough the queued replies go out, then one timed wait named
-// `label` takes at least the rest (and whatever else has come by then).
-runtime::Task<void> fill(ServedPtr stream, std::string label, std::size_t n) {
+// arrived; when that is not enough the queued replies go out, then one wait named `label`
+// takes at least the rest (and whatever else has come by then), by `deadline` or within the
+// I/O limit when none is given.
+runtime::Task<void> fill(ServedPtr stream, std::string label, std::size_t n,
+                         std::optional<runtime::Deadline> deadline = std::nullopt) {
     if (stream->buffered() >= n) co_return;
     stream->received(receive_now(*stream->socket(), stream->free_space(), n - stream->buffered()));
     if (stream->buffered() >= n) co_return;
     co_await flush_replies(stream);
-    auto wait = wait_at_least(stream->socket(), std::move(label), stream->free_space(), n - stream->buffered());
+    auto wait =
+        wait_at_least(stream->socket(), std::move(label), stream->free_space(), n - stream->buffered(), deadline);
     stream->received(co_await std::move(wait));
 }
 
 // Fills `dst` exactly: from the buffer first; a rest the buffer could hold is read through it
-// (one wait also takes the requests that follow), a longer one straight into `dst`.
-runtime::Task<void> read_exact(ServedPtr stream, std::string label, asio::mutable_buffer dst) {
+// (one wait also takes the requests that follow), a longer one straight into `dst`. The wait
+// ends by `deadline`, or within the I/O limit when none is given.
+runtime::Task<void> read_exact(ServedPtr stream, std::string label, asio::mutable_buffer dst,
+                               std::optional<runtime::Deadline> deadline = std::nullopt) {
     dst += stream->take(dst);
     if (dst.size() == 0) co_return;
     if (dst.size() <= ServedStream::kReceiveBufferLen) {
-        co_await fill(stream, std::move(label), dst.size());
+        co_await fill(stream, std::move(label), dst.size(), deadline);
         stream->take(dst);
         co_return;
     }
     dst += receive_now(*stream->socket(), dst, dst.size());
     if (dst.size() == 0) co_return;
     co_await flush_replies(stream);
-    co_await wait_at_least(stream->socket(), std::move(label), dst, dst.size());
+    co_await wait_at_least(stream->socket(), std::move(label), dst, dst.size(), deadline);
 }
 
 template <std::size_t N>
@@ -616,14 +621,18 @@ runtime::Task<std::optional<std::uint8_t>> read_opcode(ServedPtr stream) {
 runtime::Task<Bytes> read_payload_with_timeout(ServedPtr stream, std::string label, std::uint64_t len,
                                                std::uint64_t limit) {
     check_length(label, len, limit);
-    // Grown in doubling chunks as the bytes arrive, each chunk one timed step.
+    // The whole payload is one timed step: one deadline, so that a peer trickling bytes cannot
+    // keep the read alive past the limit. The buffer is grown in doubling chunks as the bytes
+    // arrive, not to what the peer announced.
     constexpr std::uint64_t kFirstChunk = 64 * 1024;
+    const auto deadline = runtime::deadline_after(io_timeout());
     Bytes buf;
     std::uint64_t have = 0;
     while (have < len) {
         const auto target = std::min(len, std::max(kFirstChunk, 2 * have));
         buf.resize(static_cast<std::size_t>(target));
-        co_await read_exact(stream, label, asio::buffer(buf.data() + have, static_cast<std::size_t>(target - have)));
+        auto chunk = asio::buffer(buf.data() + have, static_cast<std::size_t>(target - have));
+        co_await read_exact(stream, label, chunk, deadline);
         have = target;
     }
     co_return buf;
@@ -631,10 +640,12 @@ runtime::Task<Bytes> read_payload_with_timeout(ServedPtr stream, std::string lab
 
 runtime::Task<void> skip_payload(ServedPtr stream, std::string label, std::uint64_t len, std::uint64_t limit) {
     check_length(label, len, limit);
+    // One deadline for the whole payload, as when it is read.
+    const auto deadline = runtime::deadline_after(io_timeout());
     len -= stream->drop(static_cast<std::size_t>(std::min<std::uint64_t>(len, stream->buffered())));
     while (len > 0) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(len, ServedStream::kReceiveBufferLen));
-        co_await fill(stream, label, n);
+        co_await fill(stream, label, n, deadline);
         len -= stream->drop(n);
     }
 }

@@ -212,12 +212,14 @@ runtime::Task<void> flush_replies(ServedPtr stream);
 // with "unknown remote-dram RPC opcode 0x{:02x}".
 runtime::Task<std::optional<std::uint8_t>> read_opcode(ServedPtr stream);
 
-// Reads `len` bytes into a new buffer; a `len` above `limit` fails before anything is
+// Reads `len` bytes into a new buffer as one timed step: the whole payload must arrive within
+// the I/O limit, however it trickles in. A `len` above `limit` fails before anything is
 // allocated. The buffer grows with the bytes that arrive, not with what the peer announced.
 runtime::Task<Bytes> read_payload_with_timeout(ServedPtr stream, std::string label, std::uint64_t len,
                                                std::uint64_t limit);
-// Reads and drops `len` bytes, each wait a timed step named `label`. A length above `limit`
-// fails before anything is read (the connection cannot stay in step then).
+// Reads and drops `len` bytes as one timed step named `label`, as read_payload_with_timeout
+// reads them. A length above `limit` fails before anything is read (the connection cannot stay
+// in step then).
 runtime::Task<void> skip_payload(ServedPtr stream, std::string label, std::uint64_t len, std::uint64_t limit);
 // The record and its ttl_ms. A JSON text over kMaxMetadataJsonBytes ends the read before
 // its buffer exists; text that does not read as a record fails with the JSON reader's error.
