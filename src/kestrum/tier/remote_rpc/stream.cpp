@@ -474,6 +474,7 @@ ServedStream::ServedStream(SocketPtr socket) : socket_(std::move(socket)) {}
 
 std::size_t ServedStream::take(asio::mutable_buffer dst) {
     const auto n = std::min(dst.size(), buffered());
+    if (n == 0) return 0;  // an empty buffer's data() may be null, which memcpy must not get
     std::memcpy(dst.data(), in_.data() + in_pos_, n);
     in_pos_ += n;
     return n;
