@@ -23,7 +23,7 @@ std::uint64_t ArenaLoan::lent_now() { return lent().load(std::memory_order_relax
 ArenaLoan::~ArenaLoan() {
     leases_.clear();
     lent().fetch_sub(bytes_, std::memory_order_relaxed);
-    bounds_.clear();
+    timers_.clear();
 }
 
 }  // namespace kestrum::daemon

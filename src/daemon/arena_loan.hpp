@@ -12,7 +12,7 @@
 //   does not drop slices it has already handed to the connection's socket write (as much as the
 //   client's flow-control window let out): those go only when the socket drains or the
 //   connection closes. So a loan that still lives at its deadline has its connection cut after
-//   a short grace (SdkServer, through its ConnectionWatch, whose thread also keeps the deadline), and the loan ends within a bounded
+//   a short grace (SdkServer, through its ConnectionWatch), and the loan ends within a bounded
 //   time even for a client that opened a large window and then stopped reading;
 // - in size: the bytes lent by all answers of this process at once stay within an eighth of
 //   the arena. A batch that would go past that (the arena is under pressure from answers
@@ -54,10 +54,10 @@ public:
     // Holds `lease` for as long as the loan lasts.
     void hold(transport::LeasedObjectRef lease) { leases_.push_back(std::move(lease)); }
     std::chrono::steady_clock::time_point until() const { return until_; }
-    // Keeps `bound` until the loan ends, then drops it after the leases: what bounds the loan in
-    // time goes (and is withdrawn) with it. Called before the answer is handed to gRPC, while no
-    // other thread holds the loan.
-    void bound_by(std::shared_ptr<void> bound) { bounds_.push_back(std::move(bound)); }
+    // Keeps `timer` until the loan ends, then drops it after the leases: the timer that bounds
+    // the loan in time goes (and is cancelled) with it. Called before the answer is handed to
+    // gRPC, while no other thread holds the loan.
+    void bound_by(std::shared_ptr<void> timer) { timers_.push_back(std::move(timer)); }
 
 private:
     ArenaLoan(std::uint64_t bytes, std::chrono::steady_clock::time_point until) : bytes_(bytes), until_(until) {}
@@ -65,7 +65,7 @@ private:
     static std::atomic<std::uint64_t>& lent();
 
     std::vector<transport::LeasedObjectRef> leases_;
-    std::vector<std::shared_ptr<void>> bounds_;
+    std::vector<std::shared_ptr<void>> timers_;
     std::uint64_t bytes_;
     std::chrono::steady_clock::time_point until_;
 };

@@ -11,7 +11,6 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
-#include <vector>
 
 #include "kestrum/env/settings.hpp"
 #include "kestrum/error/error.hpp"
@@ -87,7 +86,6 @@ ConnectionWatch::ConnectionWatch(ConnectionLimits limits, std::string_view liste
         ::close(epoll_);
         throw error;
     }
-    looks_by_ = Clock::now() + kLongestWait;  // the thread's first wait
     thread_ = std::thread([this] { run(); });
 }
 
@@ -160,29 +158,21 @@ void ConnectionWatch::call_arrived(std::string_view peer) {
     }
 }
 
-ConnectionWatch::LentBound ConnectionWatch::bound_lent_answer(std::string_view peer, Clock::time_point until,
-                                                              std::weak_ptr<const void> held,
-                                                              std::function<void()> cancel,
-                                                              std::chrono::milliseconds grace) {
-    int fd = descriptor_of(peer);
+void ConnectionWatch::cut_unless_released(std::string_view peer, std::weak_ptr<const void> held,
+                                          std::chrono::milliseconds grace) {
+    const int fd = descriptor_of(peer);
+    if (fd < 0) return;
     std::unique_lock lock(mu_);
-    std::uint32_t serial = 0;
-    if (auto it = open_.find(fd); it != open_.end()) {
-        serial = it->second.serial;
-    } else {
-        fd = -1;  // a connection already gone has dropped what it held
-    }
-    const LentBound bound{until, next_lent_++};
-    lent_.emplace(LentKey{bound.at, bound.id}, Lent{fd, serial, std::move(held), std::move(cancel), grace});
-    const bool sooner = until < looks_by_;
+    auto it = open_.find(fd);
+    // A connection already gone has dropped what it held.
+    if (it == open_.end()) return;
+    const auto at = Clock::now() + grace;
+    auto place = std::upper_bound(overdue_.begin(), overdue_.end(), at,
+                                  [](Clock::time_point t, const Overdue& o) { return t < o.at; });
+    const bool first = place == overdue_.begin();
+    overdue_.insert(place, Overdue{at, fd, it->second.serial, std::move(held)});
     lock.unlock();
-    if (sooner) wake();
-    return bound;
-}
-
-void ConnectionWatch::withdraw(LentBound bound) {
-    std::lock_guard lock(mu_);
-    lent_.erase(LentKey{bound.at, bound.id});
+    if (first) wake();
 }
 
 std::size_t ConnectionWatch::open() {
@@ -214,7 +204,7 @@ void ConnectionWatch::run() {
     std::chrono::milliseconds wait = kLongestWait;
     for (;;) {
         const int n = ::epoll_wait(epoll_, events, kBatch, static_cast<int>(wait.count()));
-        std::unique_lock lock(mu_);
+        std::lock_guard lock(mu_);
         if (stopping_) return;
         for (int i = 0; i < n; ++i) {
             const std::uint64_t data = events[i].data.u64;
@@ -228,33 +218,7 @@ void ConnectionWatch::run() {
             auto it = open_.find(fd);
             if (it != open_.end() && it->second.serial == serial) forget_locked(fd);
         }
-        const auto now = Clock::now();
-        end_due_lent(lock, now);
-        if (stopping_) return;
-        wait = cut_due_locked(now);
-        looks_by_ = now + wait;
-    }
-}
-
-void ConnectionWatch::end_due_lent(std::unique_lock<std::mutex>& lock, Clock::time_point now) {
-    std::vector<Lent> due;
-    while (!lent_.empty() && lent_.begin()->first.first <= now) {
-        // An answer whose loan has ended is left alone, as one withdrawn.
-        if (!lent_.begin()->second.held.expired()) due.push_back(std::move(lent_.begin()->second));
-        lent_.erase(lent_.begin());
-    }
-    if (due.empty()) return;
-    // The cancellations run without the lock: gRPC may drop the answer inside one, and the loan
-    // that ends then withdraws its own bound.
-    lock.unlock();
-    for (auto& d : due) d.cancel();
-    lock.lock();
-    for (auto& d : due) {
-        if (d.fd < 0 || d.held.expired()) continue;
-        const auto at = now + d.grace;
-        auto place = std::upper_bound(overdue_.begin(), overdue_.end(), at,
-                                      [](Clock::time_point t, const Overdue& o) { return t < o.at; });
-        overdue_.insert(place, Overdue{at, d.fd, d.serial, std::move(d.held)});
+        wait = cut_due_locked(Clock::now());
     }
 }
 
@@ -287,7 +251,6 @@ std::chrono::milliseconds ConnectionWatch::cut_due_locked(Clock::time_point now)
     auto next = Clock::time_point::max();
     if (!deadlines_.empty()) next = deadlines_.front().at;
     if (!overdue_.empty()) next = std::min(next, overdue_.front().at);
-    if (!lent_.empty()) next = std::min(next, lent_.begin()->first.first);
     if (next == Clock::time_point::max()) return kLongestWait;
     return std::clamp(std::chrono::ceil<std::chrono::milliseconds>(next - now), std::chrono::milliseconds(1),
                       kLongestWait);

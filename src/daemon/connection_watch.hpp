@@ -8,11 +8,7 @@
 // - A connection on which no call has arrived within `first_request_timeout` of its accept is cut:
 //   shut down both ways through the duplicate, so gRPC sees it closed and closes its own end.
 //   A connection that has carried a call is cut by the watch only for an overdue answer
-//   (bound_lent_answer) or by cut_all().
-// - An answer lent from memory is bounded in time on the watch's thread too (bound_lent_answer):
-//   its call is cancelled at its end time, and its connection cut a grace later if the answer
-//   still holds the memory. These bounds are kept in order of their time, and taking one wakes
-//   the thread only when it comes due before the thread would look anyway.
+//   (cut_unless_released) or by cut_all().
 //
 // call_arrived() takes the watch's lock only for a connection's first call: a table by
 // descriptor says, without the lock, whether the connection now on a descriptor has called.
@@ -28,9 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <limits>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,14 +46,6 @@ ConnectionLimits connection_limits_from_settings();
 
 class ConnectionWatch {
 public:
-    using Clock = std::chrono::steady_clock;
-
-    // A lent answer's bound (bound_lent_answer), to withdraw once its loan ends.
-    struct LentBound {
-        Clock::time_point at;
-        std::uint64_t id = 0;
-    };
-
     // `listener` names the listener in log lines ("uds" or "tcp"). Throws Error when the epoll
     // set or its thread cannot be made.
     ConnectionWatch(ConnectionLimits limits, std::string_view listener);
@@ -76,20 +62,12 @@ public:
     // A call arrived on the connection gRPC names `peer`. Cheap; any thread.
     void call_arrived(std::string_view peer);
 
-    // Bounds an answer lent from memory on the connection gRPC names `peer`: at `until`, unless
-    // `held` has expired or the bound was withdrawn by then, runs `cancel` (which cancels the
-    // call), and then cuts the connection once `grace` has passed, unless `held` has expired by
-    // then or the connection has closed (its descriptor may name another connection by then).
-    // gRPC lets go of bytes it has handed to a connection's socket write only once they are sent
-    // or the connection closes, and a client that stopped reading takes none. For a peer the
-    // watch does not know, only `cancel` runs. `cancel` runs on the watch's thread without its
-    // lock and must not block. Cheap; any thread.
-    LentBound bound_lent_answer(std::string_view peer, Clock::time_point until, std::weak_ptr<const void> held,
-                                std::function<void()> cancel, std::chrono::milliseconds grace);
-
-    // Withdraws `bound` (its loan has ended); nothing when it has come due already. Cheap; any
-    // thread, also from inside a `cancel`.
-    void withdraw(LentBound bound);
+    // Cuts the connection gRPC names `peer` once `grace` has passed, unless `held` has expired
+    // by then or the connection has closed. For an answer that holds memory in place past its
+    // end time: gRPC lets go of bytes it has handed to a connection's socket write only once
+    // they are sent or the connection closes, and a client that stopped reading takes none.
+    // Cheap; any thread.
+    void cut_unless_released(std::string_view peer, std::weak_ptr<const void> held, std::chrono::milliseconds grace);
 
     // The connections open now.
     std::size_t open();
@@ -102,6 +80,7 @@ public:
     void cut_all();
 
 private:
+    using Clock = std::chrono::steady_clock;
     struct Connection {
         int duplicate = -1;
         std::uint32_t serial = 0;
@@ -118,21 +97,10 @@ private:
         std::uint32_t serial;
         std::weak_ptr<const void> held;
     };
-    struct Lent {
-        int fd;  // -1: a peer the watch did not know
-        std::uint32_t serial;
-        std::weak_ptr<const void> held;
-        std::function<void()> cancel;
-        std::chrono::milliseconds grace;
-    };
-    using LentKey = std::pair<Clock::time_point, std::uint64_t>;
 
     void run();
     void forget_locked(int fd);
     void wake();
-    // Cancels the lent answers whose end time has come and that still hold their memory, and
-    // puts each one's connection on the overdue list.
-    void end_due_lent(std::unique_lock<std::mutex>& lock, Clock::time_point now);
     // Cuts the connections whose time has come; returns how long to wait for the next one.
     std::chrono::milliseconds cut_due_locked(Clock::time_point now);
 
@@ -146,10 +114,6 @@ private:
     std::unordered_map<int, Connection> open_;  // by the descriptor gRPC holds
     std::deque<Deadline> deadlines_;            // in accept order, so in deadline order
     std::deque<Overdue> overdue_;               // in time order
-    std::map<LentKey, Lent> lent_;              // by end time, then in order taken
-    std::uint64_t next_lent_ = 0;
-    // When the thread looks at its times next at the latest: a time taken before that wakes it.
-    Clock::time_point looks_by_;
     // By descriptor, below called_size_: the connection now on it has carried a call. Set true
     // only under mu_ with its Connection's `called`, reset only by admit() under mu_ before the
     // connection goes to gRPC; read without the lock by call_arrived(). A call on a connection

@@ -126,17 +126,9 @@ runtime::Task<void> accept_loop(std::shared_ptr<SdkServer::Accepting> a, std::sh
 SdkServer::SdkServer(ClientDaemonServiceServer service, ConnectionLimits limits, std::string_view listener)
     : service_(std::move(service)), watch_(std::make_shared<ConnectionWatch>(limits, listener)) {
     service_.on_call_arrival([watch = watch_](std::string_view peer) { watch->call_arrived(peer); });
-    // Weak: a pending loan's bound must not keep the watch (and its thread) alive.
-    service_.on_lent_answer([watch = std::weak_ptr(watch_)](std::string_view peer,
-                                                            std::chrono::steady_clock::time_point until,
-                                                            std::weak_ptr<const void> held,
-                                                            std::function<void()> cancel) -> std::shared_ptr<void> {
-        auto w = watch.lock();
-        if (!w) return nullptr;
-        const auto bound = w->bound_lent_answer(peer, until, std::move(held), std::move(cancel), kOverdueAnswerGrace);
-        return std::shared_ptr<void>(nullptr, [watch, bound](void*) {
-            if (auto w = watch.lock()) w->withdraw(bound);
-        });
+    // Weak: a pending loan's timer must not keep the watch (and its thread) alive.
+    service_.on_overdue_answer([watch = std::weak_ptr(watch_)](std::string_view peer, std::weak_ptr<const void> held) {
+        if (auto w = watch.lock()) w->cut_unless_released(peer, std::move(held), kOverdueAnswerGrace);
     });
     grpc::ServerBuilder builder;
     service_.mount(builder);

@@ -17,6 +17,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
+#include <grpcpp/alarm.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/byte_buffer.h>
@@ -70,7 +71,7 @@ struct ServiceContext {
     std::shared_ptr<CallGate> gate;
     std::function<void(std::string_view)> on_call;
     std::shared_ptr<MemoryRelease> memory;
-    LentAnswerObserver on_lent;
+    OverdueObserver on_overdue;
 };
 
 grpc::Status to_grpc(const Status& s) { return grpc::Status(static_cast<grpc::StatusCode>(s.code), s.message); }
@@ -81,8 +82,8 @@ class Call;
 // each bounds by when the answer must have been sent. None for an answer that owns its bytes.
 using Loans = std::vector<std::shared_ptr<ArenaLoan>>;
 
-// What lets a bound in time cancel a call that may have ended meanwhile: the call's context
-// until the call is done.
+// What lets a timer cancel a call that may have ended meanwhile: the call's context until the
+// call is done.
 struct CancelHandle {
     std::mutex mu;
     grpc::GenericCallbackServerContext* ctx = nullptr;
@@ -207,25 +208,34 @@ private:
 
     void start_operation();
 
-    // Bounds the send of an answer lent under `loan` by the loan's end time, through the lent
-    // answer observer: then the call is cancelled unless it is done, and gRPC drops the slices
-    // its stream still holds. Slices already handed to the connection's socket write stay until
-    // they are sent or the connection closes, whether or not the call is done, so the observer
-    // closes the connection of a loan that still lives a grace later. The bound goes with the
-    // loan (withdrawn when the loan ends first). The cancellation touches only the handle, never
-    // takes hold of the loan (so never keeps it), and may see the loan end inside its own
-    // TryCancel.
+    // Bounds the send of an answer lent under `loan` by the loan's end time. Then the call is
+    // cancelled unless it is done, and gRPC drops the slices its stream still holds. Slices
+    // already handed to the connection's socket write stay until they are sent or the
+    // connection closes, whether or not the call is done: if the loan still lives then, the
+    // connection is named to the overdue observer, which cuts it after a grace. The alarm goes
+    // with the loan (cancelled when the loan ends first). Its callback touches only the handle
+    // and what it captured, never takes hold of the loan (so never keeps it), and may see the
+    // loan end inside its own TryCancel: gRPC keeps an alarm's callback alive while it runs.
     void bound_send(const std::shared_ptr<ArenaLoan>& loan) {
-        if (!service_->on_lent) return;
         if (!cancel_handle_) {
             cancel_handle_ = std::make_shared<CancelHandle>();
             cancel_handle_->ctx = ctx_;
         }
-        auto cancel = [handle = cancel_handle_] {
-            std::lock_guard lock(handle->mu);
-            if (handle->ctx != nullptr) handle->ctx->TryCancel();
-        };
-        loan->bound_by(service_->on_lent(ctx_->peer(), loan->until(), loan, std::move(cancel)));
+        const auto wall = std::chrono::system_clock::now() +
+                          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                              loan->until() - std::chrono::steady_clock::now());
+        auto alarm = std::make_shared<grpc::Alarm>();
+        std::string peer = service_->on_overdue ? ctx_->peer() : std::string();
+        alarm->Set(wall, [handle = cancel_handle_, held = std::weak_ptr<const void>(loan), peer = std::move(peer),
+                          overdue = service_->on_overdue](bool fired) {
+            if (!fired) return;
+            {
+                std::lock_guard lock(handle->mu);
+                if (handle->ctx != nullptr) handle->ctx->TryCancel();
+            }
+            if (overdue && !held.expired()) overdue(peer, held);
+        });
+        loan->bound_by(std::move(alarm));
     }
 
     grpc::GenericCallbackServerContext* ctx_;
@@ -487,7 +497,7 @@ void ClientDaemonServiceServer::close_and_wait_for_calls() { gate_->close_and_wa
 //   it: gRPC C++ does not give them to the server.
 void ClientDaemonServiceServer::mount(grpc::ServerBuilder& builder) {
     mounted_ = std::make_shared<GenericService>(
-        std::make_shared<const ServiceContext>(ServiceContext{service_, executor_, max_decoding_, max_encoding_, gate_, on_call_, memory_, on_lent_}));
+        std::make_shared<const ServiceContext>(ServiceContext{service_, executor_, max_decoding_, max_encoding_, gate_, on_call_, memory_, on_overdue_}));
     builder.RegisterCallbackGenericService(mounted_.get());
     // Compressed requests are refused by gRPC core itself, before any frame reaches the call.
     builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);

@@ -9,15 +9,14 @@
 // them still ends the call); a body without a frame ends with Internal "Missing request
 // message."; a frame above the decoding limit ends with OutOfRange; then the operation runs and
 // its response is encoded as one frame, or its status ends the call. A GetBatch response whose
-// payloads are lent from the arena is sent from there, under a bound in time that the lent answer
-// observer keeps (it cancels the call if it is still sending when its loan must end, and closes
-// its connection if the loan lives on after that). Compression is refused in both directions.
+// payloads are lent from the arena is sent from there, and the call is cancelled if it is still
+// sending when its loan must end; a loan that lives on then (bytes in the connection's socket
+// write) is reported to the overdue observer. Compression is refused in both directions.
 //
 // The wrapper is cheap to copy; copies share the implementation and the mounted service. A
 // wrapper (or a copy of it) must outlive the gRPC server it was mounted on, and that server
 // must be shut down before the runtime stops.
 
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -36,13 +35,8 @@ namespace kestrum::daemon {
 class CallGate;
 class MemoryRelease;
 
-// Bounds an answer lent from the arena in time (on_lent_answer). Given the name gRPC gives the
-// call's connection, by when the loan must end, what expires when it ends, and what cancels the
-// call (any thread, without blocking; harmless once the call is done); returns what withdraws
-// the bound when dropped, which happens when the loan ends.
-using LentAnswerObserver =
-    std::function<std::shared_ptr<void>(std::string_view peer, std::chrono::steady_clock::time_point until,
-                                        std::weak_ptr<const void> held, std::function<void()> cancel)>;
+// Told of a connection whose answer holds memory past its end time (on_overdue_answer).
+using OverdueObserver = std::function<void(std::string_view peer, std::weak_ptr<const void> held)>;
 
 // 256 MiB: the largest SDK message accepted or sent unless set otherwise.
 inline constexpr std::size_t kDefaultMaxMessageSize = std::size_t{256} << 20;
@@ -64,13 +58,12 @@ public:
     // Tells `release` the size of every request and response message. Set before mount().
     void set_memory_release(std::shared_ptr<MemoryRelease> release) { memory_ = std::move(release); }
 
-    // Hands `observer` every answer lent from the arena as it is sent, to bound it in time: at
-    // its end time the observer cancels the call, whose stream then drops the slices it still
-    // holds; gRPC lets go of bytes it has already handed to the connection's socket write only
-    // once they are sent or the connection closes, so the observer also closes the connection of
-    // a loan that lives on. Called on a gRPC thread; must not block. Without an observer a lent
-    // answer is bounded by nothing but its client. Set before mount().
-    void on_lent_answer(LentAnswerObserver observer) { on_lent_ = std::move(observer); }
+    // Tells `observer` of an answer lent from the arena whose loan still lives at its end time,
+    // its call cancelled: gRPC has handed some of its bytes to the socket write of the connection
+    // gRPC names `peer`, and lets go of them only once they are sent or the connection closes.
+    // `held` expires when the loan ends. On a gRPC thread; the observer must not block. Set
+    // before mount().
+    void on_overdue_answer(OverdueObserver observer) { on_overdue_ = std::move(observer); }
 
     // Registers the service with `builder`, with the current limits, and sets the server-wide
     // settings it relies on (compression off, the transport's own receive limit).
@@ -88,7 +81,7 @@ private:
     std::size_t max_encoding_ = kDefaultMaxMessageSize;
     std::function<void(std::string_view)> on_call_;
     std::shared_ptr<MemoryRelease> memory_;
-    LentAnswerObserver on_lent_;
+    OverdueObserver on_overdue_;
     std::shared_ptr<grpc::CallbackGenericService> mounted_;
     std::shared_ptr<CallGate> gate_;
 };

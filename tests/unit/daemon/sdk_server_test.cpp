@@ -12,7 +12,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -403,64 +402,42 @@ TEST(ConnectionWatch, AReusedDescriptorNamesTheNewConnection) {
     }
 }
 
-// A lent answer's bound: at its end time the call is cancelled unless the loan has ended (or
-// was withdrawn) by then, and a grace later its connection is cut if the loan still lives and
-// the connection is still the one the answer went out on. A loan that ends inside its own
-// cancellation withdraws its bound from there, as a real one does. Every bound has the same end
-// time and grace and `last` is taken last, so once it is cut every other has been looked at.
-TEST(ConnectionWatch, ALentAnswersBoundCancelsAtItsEndAndCutsOnlyAConnectionStillHeld) {
+// An answer still holding memory past its end time has its connection cut once the grace has
+// passed, unless what it holds is let go first; a connection that closed meanwhile is not
+// touched (its descriptor may name another connection by then), nor is a peer the watch does
+// not know.
+TEST(ConnectionWatch, AnOverdueAnswerCutsItsConnectionUnlessItLetsGoFirst) {
     ConnectionWatch watch(ConnectionLimits{}, "uds");
-    enum Case { Withdrawn, Ended, EndsOnCancel, Held, Reused, Unknown, Last, kCases };
-    int pairs[kCases][2];
+    int released[2], held[2], gone[2];
+    for (int* pair : {released, held, gone}) {
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        ASSERT_TRUE(watch.admit(pair[0]));
+        watch.call_arrived("fd:" + std::to_string(pair[0]));
+    }
     auto name = [](int fd) { return "fd:" + std::to_string(fd); };
-    for (int c = 0; c < kCases; ++c) {
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pairs[c]), 0);
-        ASSERT_TRUE(watch.admit(pairs[c][0]));
-        watch.call_arrived(name(pairs[c][0]));
-    }
-    // Long enough that the steps before the end time are taken well before it.
-    const auto until = ConnectionWatch::Clock::now() + std::chrono::seconds(1);
-    constexpr auto kGrace = std::chrono::milliseconds(500);
-    std::atomic<int> cancelled[kCases] = {};
-    std::shared_ptr<void> loans[kCases];
-    ConnectionWatch::LentBound bounds[kCases];
-    for (int c = 0; c < kCases; ++c) {
-        if (c == EndsOnCancel) {
-            loans[c] = std::shared_ptr<void>(nullptr, [&watch, &bounds, c](void*) { watch.withdraw(bounds[c]); });
-        } else {
-            loans[c] = std::make_shared<int>(c);
-        }
-        const std::string peer = c == Unknown ? "ipv4:127.0.0.1:1" : name(pairs[c][0]);
-        bounds[c] = watch.bound_lent_answer(peer, until, loans[c], [&, c] {
-            ++cancelled[c];
-            if (c == EndsOnCancel) loans[c].reset();
-        }, kGrace);
-    }
-    watch.withdraw(bounds[Withdrawn]);
-    loans[Ended].reset();
-    // The connection closes the way gRPC closes one, and its number comes back for another.
-    const int reused = pairs[Reused][0];
-    ::shutdown(reused, SHUT_RDWR);
-    ::close(reused);
-    int after[2];
+    // The same grace for all: they come due in this order, so once the held one is cut, the
+    // others have been looked at.
+    constexpr auto kGrace = std::chrono::milliseconds(1000);
+    auto hold = std::make_shared<int>(0);
+    std::weak_ptr<const void> let_go = std::make_shared<int>(0);
+    watch.cut_unless_released(name(released[0]), let_go, kGrace);
+    watch.cut_unless_released(name(gone[0]), hold, kGrace);
+    watch.cut_unless_released("ipv4:127.0.0.1:1", hold, kGrace);
+    watch.cut_unless_released(name(held[0]), hold, kGrace);
+    ::shutdown(gone[0], SHUT_RDWR);
+    ASSERT_TRUE(eventually([&] { return watch.open() == 2; }));
+    int after[2];  // the gone connection's number, now another connection's
+    ::close(gone[0]);
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, after), 0);
-    ASSERT_EQ(after[0], reused);
+    ASSERT_EQ(after[0], gone[0]);
     ASSERT_TRUE(watch.admit(after[0]));
     watch.call_arrived(name(after[0]));
 
-    EXPECT_TRUE(closed_by_server(pairs[Last][1]));
-    EXPECT_TRUE(closed_by_server(pairs[Held][1]));
-    for (int c : {Withdrawn, Ended, EndsOnCancel, Unknown}) {
-        EXPECT_FALSE(closed_now(pairs[c][1])) << "case " << c << ": a connection whose loan ended was cut";
-    }
+    EXPECT_TRUE(closed_by_server(held[1]));
+    EXPECT_FALSE(closed_now(released[1])) << "an answer that let go had its connection cut";
     EXPECT_FALSE(closed_now(after[1])) << "a connection that took a closed one's number was cut";
-    const int expected[kCases] = {0, 0, 1, 1, 1, 1, 1};
-    for (int c = 0; c < kCases; ++c) EXPECT_EQ(cancelled[c].load(), expected[c]) << "case " << c;
-    for (int c = 0; c < kCases; ++c) {
-        if (c != Reused) ::close(pairs[c][0]);
-        ::close(pairs[c][1]);
-    }
-    for (int fd : after) ::close(fd);
+    EXPECT_TRUE(eventually([&] { return watch.open() == 2; }));
+    for (int fd : {released[0], released[1], held[0], held[1], gone[1], after[0], after[1]}) ::close(fd);
 }
 
 }  // namespace
