@@ -333,6 +333,14 @@ struct Harness {
         return ::testing::AssertionFailure() << "want " << n << " reads at their gates, last seen "
                                              << files->in_flight.load();
     }
+    // Waits until exactly `n` copy groups wait for a copy permit. A group is a task of its own
+    // that may first run well after the run counted it; once it waits here it has taken the
+    // deadline's remaining budget, so a clock moved later no longer ends the wait.
+    ::testing::AssertionResult groups_at_permits(std::size_t n) {
+        if (wait_until([&] { return copy_semaphore()->waiters() == n; })) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "want " << n << " groups waiting for copy permits, last seen "
+                                             << copy_semaphore()->waiters();
+    }
     std::optional<PipelineCounts> last_counts() {
         std::lock_guard lock(mu);
         return counts;
@@ -543,6 +551,9 @@ TEST(Pipeline, ADeadlineExpiringAtEachStageNamesThatStage) {
     ASSERT_TRUE(h.reads_at_gates(80));
     for (std::uint64_t id = 1; id <= 16; ++id) h.files->open(id);
     ASSERT_TRUE(h.settles_at(64, 0, 2));  // two groups wait to copy
+    // The same holds for the groups: a group that first asks for its copy permit after the clock
+    // has moved finds the budget gone and fails at once, without copying.
+    ASSERT_TRUE(h.groups_at_permits(2));
     h.files->open(17);
     ASSERT_TRUE(h.settles_at(63, 1, 2));  // one read is ready
     clock->advance_ms(kNoLimitMs + 1);
