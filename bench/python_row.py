@@ -6,9 +6,13 @@ MODE is put-local (batch puts of fresh keys into this process's store), get-loca
 of objects this store holds), get-ranges-local (the same objects read whole through the byte-range
 batch get) or get-remote (batch gets by a second store of objects a first store holds, over TCP on
 loopback). After setting up it prints "ready"; then each line
-"run N" performs N batches and is answered "done", or "error TEXT" when a key failed.
+"run N" performs N batches and is answered "done NANOSECONDS SWITCHES" (the time the N batches
+took, measured here so that the pipe's round trip is not part of it, and this process's context
+switches over the same span), or "error TEXT" when a key failed.
 """
 import ctypes
+import mmap
+import resource
 import sys
 import time
 import uuid
@@ -24,9 +28,13 @@ def main():
         return native.KvStore(redis_url=redis_url, client_id=name, data_plane_addr="127.0.0.1:0",
                               capacity=capacity, cluster=cluster, transport="tcp")
 
-    # One caller buffer per key of a batch, filled before any timing.
-    buffers = [ctypes.create_string_buffer(bytes([i + 1]) * block, block) for i in range(batch)]
-    addrs = [[ctypes.addressof(b)] for b in buffers]
+    # One caller buffer per key of a batch, filled before any timing. Each is an anonymous
+    # mapping of its own, so it starts on a page boundary as the bench's raw buffers do (a
+    # ctypes string buffer lands a few bytes past a cache line, which slows every copy).
+    buffers = [mmap.mmap(-1, block) for _ in range(batch)]
+    for i, b in enumerate(buffers):
+        b[:] = bytes([i + 1]) * block
+    addrs = [[ctypes.addressof(ctypes.c_char.from_buffer(b))] for b in buffers]
     sizes = [[block] for _ in buffers]
 
     holder = store("holder", 1 << 30)
@@ -45,11 +53,17 @@ def main():
                 raise SystemExit("records never became visible")
             time.sleep(0.05)
 
+    def switches():
+        usage = resource.getrusage(resource.RUSAGE_SELF)
+        return usage.ru_nvcsw + usage.ru_nivcsw
+
     print("ready", flush=True)
     serial = 0
     for line in sys.stdin:
         n = int(line.split()[1])
         failed = 0
+        switches_before = switches()
+        start = time.perf_counter_ns()
         for _ in range(n):
             if mode == "put-local":
                 batch_keys = [f"p{serial + i}" for i in range(batch)]
@@ -60,7 +74,9 @@ def main():
             else:
                 codes = reader.batch_get_into_multi_buffers(keys, addrs, sizes)
             failed += sum(1 for c in codes if c != 0)
-        print(f"error {failed} keys failed" if failed else "done", flush=True)
+        took = time.perf_counter_ns() - start
+        switched = switches() - switches_before
+        print(f"error {failed} keys failed" if failed else f"done {took} {switched}", flush=True)
     if reader is not holder:
         reader.close()
     holder.close()

@@ -20,7 +20,7 @@ RawRedis::RawRedis(const testing::RedisServer& server) {
 
 RawRedis::~RawRedis() { redisFree(ctx_); }
 
-void RawRedis::pipeline(const std::vector<std::vector<std::string>>& cmds, int expected_type) {
+void RawRedis::pipeline(std::span<const std::vector<std::string>> cmds, int expected_type) {
     std::vector<const char*> argv;
     std::vector<std::size_t> lens;
     for (const auto& cmd : cmds) {
@@ -67,18 +67,36 @@ std::string fresh_commit_key(const char* side) {
 
 std::string load_commit_script(RawRedis& redis) {
     const auto& script = metadata::commit_object_script();
-    redis.pipeline({{"SCRIPT", "LOAD", script.text()}}, REDIS_REPLY_STRING);
+    const std::vector<std::vector<std::string>> load{{"SCRIPT", "LOAD", script.text()}};
+    redis.pipeline(load, REDIS_REPLY_STRING);
     return script.sha1();
 }
+
+namespace {
+
+std::vector<std::string> commit_command(const std::string& sha, const model::ObjectMetadata& m) {
+    return {"EVALSHA", sha, "1", metadata::obj_key(kBenchNamespace, m.key), model::to_json(m),
+            metadata::unsigned_decimal(m.object_id), metadata::unsigned_decimal(kBenchTtlMs)};
+}
+
+}  // namespace
 
 std::vector<std::vector<std::string>> raw_commit_commands(const std::string& sha, std::size_t count) {
     std::vector<std::vector<std::string>> cmds;
     cmds.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) cmds.push_back(commit_command(sha, bench_record(fresh_commit_key("r"), i + 1)));
+    return cmds;
+}
+
+std::vector<std::vector<std::string>> raw_commit_commands(const std::string& sha, std::size_t count,
+                                                          const model::ObjectMetadata& like) {
+    std::vector<std::vector<std::string>> cmds;
+    cmds.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-        auto key = fresh_commit_key("r");
-        auto m = bench_record(key, i + 1);
-        cmds.push_back({"EVALSHA", sha, "1", metadata::obj_key(kBenchNamespace, key), model::to_json(m),
-                        metadata::unsigned_decimal(m.object_id), metadata::unsigned_decimal(kBenchTtlMs)});
+        auto m = like;
+        m.key = fresh_commit_key("r");
+        m.object_id = (std::uint64_t{1} << 63) | (i + 1);
+        cmds.push_back(commit_command(sha, m));
     }
     return cmds;
 }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +30,7 @@ public:
 
     // Sends every command, then reads every reply; throws on an error reply or an unexpected
     // reply type.
-    void pipeline(const std::vector<std::vector<std::string>>& cmds, int expected_type);
+    void pipeline(std::span<const std::vector<std::string>> cmds, int expected_type);
 
 private:
     redisContext* ctx_ = nullptr;
@@ -45,7 +46,23 @@ std::string fresh_commit_key(const char* side);
 std::string load_commit_script(RawRedis& redis);
 
 // `count` EVALSHA commands of the commit script `sha`, each inserting a fresh record, as the
-// store's commit_objects sends them.
+// store's commit_objects sends them: bench_record's, or a copy of `like` under a fresh key and
+// object id.
 std::vector<std::vector<std::string>> raw_commit_commands(const std::string& sha, std::size_t count);
+std::vector<std::vector<std::string>> raw_commit_commands(const std::string& sha, std::size_t count,
+                                                          const model::ObjectMetadata& like);
+
+// What a standalone client does to publish records: its own persistent connection to the
+// server, with the store's commit script loaded on it, sending the script's commands in one
+// pipeline.
+struct RawCommitter {
+    explicit RawCommitter(const testing::RedisServer& server) : redis(server), sha(load_commit_script(redis)) {}
+    // Sends `cmds` (from raw_commit_commands with this sha) and reads every reply; the script
+    // answers with a string.
+    void commit(std::span<const std::vector<std::string>> cmds) { redis.pipeline(cmds, REDIS_REPLY_STRING); }
+
+    RawRedis redis;
+    std::string sha;
+};
 
 }  // namespace kestrum::bench

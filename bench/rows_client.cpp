@@ -13,11 +13,13 @@
 // their objects for the whole row.
 //
 // The shared filesystem through a client that places every object there: a batch put of 32
-// blocks of 256 KiB (each written to a file published by rename) beside raw O_DIRECT writes of
-// temporary files renamed into place, one after another; and a batch get of those objects
-// through the scatter read pipeline beside raw O_DIRECT reads of the same files in a loop. And
-// single objects of 256 KiB and 4 MiB, one per blocking call (a put, or a get whose record the
-// client has cached), beside the same raw code for one file (add_shared_fs_rows).
+// blocks of 256 KiB (each written to a file published by rename, the records committed before
+// the put answers) beside raw O_DIRECT writes of temporary files renamed into place, one after
+// another, then one raw Redis pipeline committing their records; and a batch get of those
+// objects through the scatter read pipeline beside raw O_DIRECT reads of the same files in a
+// loop. And single objects of 256 KiB and 4 MiB, one per blocking call (a put, or a get whose
+// record the client has cached), beside the same raw code for one file, a write followed by the
+// raw commit of its one record (add_shared_fs_rows).
 //
 // The fixed cost of one call: a local get and a local put of one 4 KiB block, µs and context
 // switches per call, beside a 4 KiB memcpy. And the same get while a fresh client's arena is
@@ -33,9 +35,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <thread>
 
@@ -337,20 +341,19 @@ struct RawStriped {
 // metadata/commit_objects/32) and one raw round trip, in one sample. The commit commands are
 // built before the clock starts.
 struct RawFloor {
-    explicit RawFloor(Env& env) : redis(env.redis()), sha(load_commit_script(redis)) {}
+    explicit RawFloor(Env& env) : redis(env.redis()) {}
     Sample sample() {
-        const auto commits = raw_commit_commands(sha, kBatch);
+        const auto commits = raw_commit_commands(redis.sha, kBatch);
         return time_sample(kBatch, kBatchBytes, [&] {
             for (std::size_t i = 0; i < kBatch; ++i) {
                 remote.client.write_at(i * kBlock, remote.blocks.buffers[i].data(), kBlock);
             }
-            redis.pipeline(commits, REDIS_REPLY_STRING);
+            redis.commit(commits);
             remote.client.touch(1);
         });
     }
     RawRemote remote;
-    RawRedis redis;
-    std::string sha;
+    RawCommitter redis;
 };
 
 // What the raw side of a remote row is.
@@ -644,33 +647,65 @@ struct SharedFsClient {
         return out;
     }
 
+    // The record the client committed for `key`: the raw side commits copies of it, so that
+    // both sides send Redis the same command with a record of the same size.
+    model::ObjectMetadata committed_record(const std::string& key) const {
+        auto m = clients->rt.block_on(c->metadata()->get_object(key));
+        if (!m) throw std::runtime_error("shared-fs put: no record for " + key);
+        return std::move(*m);
+    }
+
     std::shared_ptr<Clients> clients;
     std::filesystem::path dir;
     ClientPtr c;
 };
 
-// The raw side of the shared-filesystem put: the same blocks written one after another, each to
-// a temporary file with O_DIRECT and renamed into place, under fresh names every sample.
-Sample raw_file_put_sample(const Blocks& blocks, const std::filesystem::path& dir) {
-    static std::uint64_t next = 0;
-    std::vector<std::filesystem::path> paths;
-    for (std::size_t i = 0; i < kBatch; ++i) paths.push_back(dir / fmt::format("object-{}.data", next++));
-    auto s = time_sample(kBatch, kBatchBytes, [&] {
-        for (std::size_t i = 0; i < kBatch; ++i) raw_write(paths[i], blocks.buffers[i].data(), kBlock);
-    });
-    for (const auto& p : paths) std::filesystem::remove(p);
-    return s;
-}
+// The raw side of a shared-filesystem put, as a standalone client does it: the objects written
+// one after another, each to a temporary file with O_DIRECT and renamed into place (fresh
+// names every sample), then their records committed to the same redis-server over the raw
+// side's own connection with the commit script's EVALSHA, one pipeline per `per_commit`
+// objects. The commands are built before the clock starts.
+struct RawFilePut {
+    RawFilePut(Env& env, model::ObjectMetadata like, std::filesystem::path dir)
+        : redis(env.redis()), like(std::move(like)), dir(std::move(dir)) {}
+
+    // `count` objects of `size` bytes from `source(i)`.
+    Sample sample(std::size_t count, std::uint64_t size, std::size_t per_commit,
+                  const std::function<const std::uint8_t*(std::size_t)>& source) {
+        static std::uint64_t next = 0;
+        std::vector<std::filesystem::path> paths;
+        for (std::size_t i = 0; i < count; ++i) paths.push_back(dir / fmt::format("object-{}.data", next++));
+        const auto commits = raw_commit_commands(redis.sha, count, like);
+        const std::span<const std::vector<std::string>> all(commits);
+        auto s = time_sample(count, count * size, [&] {
+            for (std::size_t i = 0; i < count; ++i) {
+                raw_write(paths[i], source(i), size);
+                if ((i + 1) % per_commit == 0 || i + 1 == count) {
+                    const auto first = i / per_commit * per_commit;
+                    redis.commit(all.subspan(first, i + 1 - first));
+                }
+            }
+        });
+        for (const auto& p : paths) std::filesystem::remove(p);
+        return s;
+    }
+
+    RawCommitter redis;
+    model::ObjectMetadata like;
+    std::filesystem::path dir;
+};
 
 RowSides shared_fs_put_sides(Env& env) {
     auto fs = std::make_shared<SharedFsClient>(env);
     auto blocks = std::make_shared<Blocks>(19);
-    expect_put(env.runtime().block_on(client::put_raw_gather_batch(fs->c, put_items(*blocks, "check"))),
-               "shared-fs put");
+    auto check = put_items(*blocks, "check");
+    const auto check_key = check.front().key;
+    expect_put(env.runtime().block_on(client::put_raw_gather_batch(fs->c, std::move(check))), "shared-fs put");
     if (fs->c->metrics()->put_path_total.with_label_values({"shared_fs"}).get() != kBatch ||
         fs->object_files().size() != kBatch) {
         throw std::runtime_error("shared-fs put: the blocks were not written to the shared filesystem");
     }
+    auto raw = std::make_shared<RawFilePut>(env, fs->committed_record(check_key), fs->dir / "raw");
     RowSides sides;
     sides.kestrum = [fs, blocks] {
         auto items = put_items(*blocks, "put");
@@ -681,7 +716,10 @@ RowSides shared_fs_put_sides(Env& env) {
         expect_put(acks, "shared-fs put");
         return s;
     };
-    sides.raw = [fs, blocks] { return raw_file_put_sample(*blocks, fs->dir / "raw"); };
+    // The batch put commits its records in one pipeline once the files are written.
+    sides.raw = [raw, blocks] {
+        return raw->sample(kBatch, kBlock, kBatch, [&](std::size_t i) { return blocks->buffers[i].data(); });
+    };
     return sides;
 }
 
@@ -728,7 +766,7 @@ RowSides shared_fs_get_sides(Env& env) {
 // The single-object shared-filesystem rows: one object per call through the client's blocking
 // calls with one item, as the Python module and a C++ caller make them, beside what a standalone
 // program does for the same object: open with O_DIRECT, read and close; or write a temporary
-// file with O_DIRECT, close it and rename it into place.
+// file with O_DIRECT, close it, rename it into place and commit its record to Redis.
 namespace {
 
 std::uint64_t single_object_ops(std::uint64_t size, Scale scale) { return scale.ops(size >= (4u << 20) ? 8 : 32); }
@@ -789,6 +827,7 @@ RowSides shared_fs_single_write_sides(Env& env, Scale scale, std::uint64_t size)
         fs->object_files().size() != 1) {
         throw std::runtime_error("shared-fs put: the object was not written to the shared filesystem");
     }
+    auto raw = std::make_shared<RawFilePut>(env, fs->committed_record("fs-one-check"), fs->dir / "raw");
     const auto n = single_object_ops(size, scale);
     RowSides sides;
     sides.kestrum = [fs, source, n, size] {
@@ -803,15 +842,9 @@ RowSides shared_fs_single_write_sides(Env& env, Scale scale, std::uint64_t size)
             }
         });
     };
-    sides.raw = [fs, source, n, size] {
-        static std::uint64_t next = 0;
-        std::vector<std::filesystem::path> paths;
-        for (std::uint64_t i = 0; i < n; ++i) paths.push_back(fs->dir / "raw" / fmt::format("object-{}.data", next++));
-        auto sample = time_sample(n, n * size, [&] {
-            for (const auto& p : paths) raw_write(p, source->data(), size);
-        });
-        for (const auto& p : paths) std::filesystem::remove(p);
-        return sample;
+    // Each put commits its own record before it answers.
+    sides.raw = [raw, source, n, size] {
+        return raw->sample(n, size, 1, [&](std::size_t) { return source->data(); });
     };
     return sides;
 }
@@ -827,7 +860,9 @@ void add_shared_fs_rows(RowTable& rows) {
     }
     for (std::uint64_t size : {std::uint64_t{256} << 10, std::uint64_t{4} << 20}) {
         auto label = size >= (1u << 20) ? fmt::format("{}MiB", size >> 20) : fmt::format("{}KiB", size >> 10);
-        rows.push_back({"shared_fs/write/" + label, "raw O_DIRECT write of a temp file + rename", Metric::Throughput,
+        rows.push_back({"shared_fs/write/" + label,
+                        "raw O_DIRECT write of a temp file + rename, then one EVALSHA commit of its record",
+                        Metric::Throughput,
                         size >= (1u << 20) ? 0.9 : 0.8,
                         [size](Env& env, Scale scale) { return shared_fs_single_write_sides(env, scale, size); }});
     }
@@ -855,7 +890,8 @@ void add_client_rows(RowTable& rows) {
     rows.push_back({"client/get/remote/256KiBx32/striped",
                     "raw read striped as the client stripes: a socket and a thread per stripe", Metric::Throughput,
                     std::nullopt, [](Env& env, Scale) { return remote_get_sides(env, RemoteRaw::Striped); }});
-    rows.push_back({"shared_fs/batch_write/256KiBx32", "raw O_DIRECT writes of temp files + renames, in a loop",
+    rows.push_back({"shared_fs/batch_write/256KiBx32",
+                    "raw O_DIRECT writes of temp files + renames in a loop, then one EVALSHA pipeline of 32 commits",
                     Metric::Throughput, 0.8, [](Env& env, Scale) { return shared_fs_put_sides(env); }});
     rows.push_back({"shared_fs/batch_read/256KiBx32", "raw O_DIRECT open + read + close of the same files, in a loop",
                     Metric::Throughput, 0.8, [](Env& env, Scale) { return shared_fs_get_sides(env); }});

@@ -127,7 +127,7 @@ RowSides get_one_sides(Env& env, Scale scale) {
 
 RowSides commit_sides(Env& env, Scale scale, std::size_t count) {
     auto c = std::make_shared<Clients>(env);
-    const auto sha = load_commit_script(c->raw);
+    auto raw = std::make_shared<RawCommitter>(env.redis());
     auto calls = scale.ops(count >= 256 ? 8 : 32);
     RowSides sides;
     sides.kestrum = [c, count, calls] {
@@ -139,11 +139,11 @@ RowSides commit_sides(Env& env, Scale scale, std::size_t count) {
         }
         return time_sample(calls, 0, [&] { c->rt.block_on(commit_loop(c->store, std::move(batches))); });
     };
-    sides.raw = [c, count, calls, sha] {
+    sides.raw = [raw, count, calls] {
         std::vector<std::vector<std::vector<std::string>>> batches(calls);
-        for (auto& cmds : batches) cmds = raw_commit_commands(sha, count);
+        for (auto& cmds : batches) cmds = raw_commit_commands(raw->sha, count);
         return time_sample(calls, 0, [&] {
-            for (const auto& cmds : batches) c->raw.pipeline(cmds, REDIS_REPLY_STRING);  // the script returns a string
+            for (const auto& cmds : batches) raw->commit(cmds);
         });
     };
     return sides;

@@ -1,10 +1,12 @@
 // Python module: batch put and batch get of 256 KiB blocks through KvStore, and single 4 KiB
 // puts and gets (the fixed cost of one call), run by a Python child process
-// (bench/python_row.py) that this bench drives over a pipe, one line per sample. Timing starts
-// once the child's arenas are resident, so the rows measure the steady state and not the
-// arena's background fault-in. The baselines do the same bytes the simplest fast way in this
-// process: memcpy between faulted-in buffers for the local rows, raw-socket reads on persistent
-// connections for the remote read.
+// (bench/python_row.py) that this bench drives over a pipe, one line per sample. The child times
+// each sample's batches itself and reports the time and its context switches, so the pipe's
+// round trip stays outside the timed span (the raw side pays none); its caller buffers are
+// page-aligned, as the raw side's are. Timing starts once the child's arenas are resident, so
+// the rows measure the steady state and not the arena's background fault-in. The baselines do
+// the same bytes the simplest fast way in this process: memcpy between faulted-in buffers for
+// the local rows, raw-socket reads on persistent connections for the remote read.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <chrono>
@@ -89,13 +93,24 @@ public:
     PythonChild(const PythonChild&) = delete;
     PythonChild& operator=(const PythonChild&) = delete;
 
+    // What the child measured over one sample's batches.
+    struct Timed {
+        std::uint64_t nanoseconds = 0;
+        std::uint64_t context_switches = 0;
+    };
+
     // One sample's request: `batches` batches; throws when the child reports failed keys.
-    void run(std::uint64_t batches) {
+    Timed run(std::uint64_t batches) {
         auto request = fmt::format("run {}\n", batches);
         if (write(in_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
             throw std::runtime_error("python row: child gone");
         }
-        expect_line("done");
+        auto line = expect_line("done");
+        Timed t;
+        if (std::sscanf(line.c_str(), "done %" SCNu64 " %" SCNu64, &t.nanoseconds, &t.context_switches) != 2) {
+            throw std::runtime_error("python row: " + line);
+        }
+        return t;
     }
 
 private:
@@ -116,12 +131,13 @@ private:
             pending_.append(buf, static_cast<std::size_t>(n));
         }
     }
-    // The child's log lines share its standard output: only the protocol's words count.
-    void expect_line(const std::string& want) {
+    // The child's log lines share its standard output: only the protocol's words count. The
+    // line that is `want` or starts with `want` and a space.
+    std::string expect_line(const std::string& want) {
         for (;;) {
             auto line = read_line();
-            if (line == want) return;
-            if (line == "ready" || line == "done" || line.rfind("error ", 0) == 0) {
+            if (line == want || line.rfind(want + " ", 0) == 0) return line;
+            if (line == "ready" || line.rfind("done ", 0) == 0 || line.rfind("error ", 0) == 0) {
                 throw std::runtime_error("python row: " + line);
             }
         }
@@ -150,16 +166,27 @@ std::shared_ptr<PythonChild> start_child(Env& env, const std::string& mode, Shap
     return child;
 }
 
-std::uint64_t batches_per_sample(Scale scale) { return scale.ops(8); }
+// Batches per sample of the 256 KiB rows: 128 MiB per sample for gets, 64 MiB for puts, so that
+// the default run's samples (9 and a warm-up) stay within the holder's arena and every put
+// finds room, as the raw side does.
+std::uint64_t batches_per_sample(Scale scale, const std::string& mode, Shape shape) {
+    const std::uint64_t per_sample = mode == "put-local" ? std::uint64_t{64} << 20 : std::uint64_t{128} << 20;
+    return scale.ops(std::max<std::uint64_t>(1, per_sample / shape.bytes()));
+}
 // Single-block calls per sample of the per-call rows.
 std::uint64_t calls_per_sample(Scale scale) { return scale.ops(2000); }
 
-// The Kestrum side: `batches` batches in the child; an op is a block.
+// The Kestrum side: `batches` batches in the child; an op is a block. The time and context
+// switches are the child's own over its batches; its system calls are not counted.
 std::function<Sample()> child_side(std::shared_ptr<PythonChild> child, std::uint64_t batches, Shape shape) {
     return [child, batches, shape] {
-        // The child's context switches count with the bench's own (its wait on the pipe).
-        return time_sample_with(child->pid(), batches * shape.batch, batches * shape.bytes(),
-                                [&] { child->run(batches); });
+        const auto timed = child->run(batches);
+        Sample s;
+        s.seconds = static_cast<double>(timed.nanoseconds) / 1e9;
+        s.ops = batches * shape.batch;
+        s.bytes = batches * shape.bytes();
+        s.context_switches = timed.context_switches;
+        return s;
     };
 }
 
@@ -188,7 +215,7 @@ std::function<Sample()> memcpy_side(std::uint64_t batches, Shape shape, std::uin
 }
 
 RowSides local_sides(Env& env, Scale scale, const std::string& mode, Shape shape) {
-    auto batches = shape.block == kSmall ? calls_per_sample(scale) : batches_per_sample(scale);
+    auto batches = shape.block == kSmall ? calls_per_sample(scale) : batches_per_sample(scale, mode, shape);
     const auto dst_bytes = mode == "put-local" ? kHolderArena : shape.bytes();
     return RowSides{child_side(start_child(env, mode, shape), batches, shape), memcpy_side(batches, shape, dst_bytes)};
 }
@@ -210,7 +237,7 @@ RowSides remote_get_sides(Env& env, Scale scale) {
         std::vector<Buffer> buffers;
     };
     auto raw = std::make_shared<Raw>();
-    auto batches = batches_per_sample(scale);
+    auto batches = batches_per_sample(scale, "get-remote", Shape{});
     RowSides sides{child_side(start_child(env, "get-remote", Shape{}), batches, Shape{}), {}};
     sides.raw = [raw, batches] {
         return time_sample(batches * kBatch, batches * kBatch * kBlock, [&] {

@@ -83,12 +83,7 @@ void PublicationQueue::push(std::shared_ptr<PublicationQueue> self, runtime::Exe
                             std::vector<StagedPut> staged) {
     {
         std::lock_guard lock(self->mu_);
-        if (self->queued_.empty()) {
-            self->queued_ = std::move(staged);
-        } else {
-            self->queued_.insert(self->queued_.end(), std::make_move_iterator(staged.begin()),
-                                 std::make_move_iterator(staged.end()));
-        }
+        self->queued_.push_back(std::move(staged));
         if (self->busy_) return;  // the drain task takes these with the next publication
         self->busy_ = true;
     }
@@ -106,7 +101,7 @@ std::uint64_t PublicationQueue::rounds() const {
 
 runtime::Task<void> PublicationQueue::drain(std::shared_ptr<PublicationQueue> self, PublicationContext ctx, Busy busy) {
     for (;;) {
-        std::vector<StagedPut> staged;
+        std::vector<std::vector<StagedPut>> batches;
         {
             std::lock_guard lock(self->mu_);
             if (self->queued_.empty()) {
@@ -114,9 +109,21 @@ runtime::Task<void> PublicationQueue::drain(std::shared_ptr<PublicationQueue> se
                 busy.ended();
                 co_return;
             }
-            staged.swap(self->queued_);
+            batches.swap(self->queued_);
             ++self->rounds_;
         }
+        // The batches in the order they were appended, each in its own order.
+        std::vector<StagedPut> staged = std::move(batches.front());
+        if (batches.size() > 1) {
+            std::size_t total = 0;
+            for (const auto& b : batches) total += b.size();
+            staged.reserve(total);
+            for (std::size_t i = 1; i < batches.size(); ++i) {
+                staged.insert(staged.end(), std::make_move_iterator(batches[i].begin()),
+                              std::make_move_iterator(batches[i].end()));
+            }
+        }
+        batches = {};
         auto publish = publish_staged_metadata(ctx, std::move(staged));
         co_await std::move(publish);
     }

@@ -83,7 +83,9 @@ private:
     static runtime::Task<void> drain(std::shared_ptr<PublicationQueue> self, PublicationContext ctx, Busy busy);
 
     mutable std::mutex mu_;
-    std::vector<StagedPut> queued_;  // guarded by mu_
+    // The appended batches, each kept whole: a put moves only its own vector in, never the
+    // objects queued before it; the drain task joins them. Guarded by mu_.
+    std::vector<std::vector<StagedPut>> queued_;
     bool busy_ = false;              // a drain task runs or is being started; guarded by mu_
     std::uint64_t rounds_ = 0;       // guarded by mu_
 };
