@@ -63,6 +63,24 @@ Task<void> run_group_child(Task<T> child, std::shared_ptr<GroupState<T>> state, 
     if (wake) state->child_ended.notify_one();
 }
 
+// The order in which children start. Starting a child on the context the group runs on runs
+// it at once, up to its first real wait, and a child that sends on a socket with room may not
+// wait for a long time: children placed elsewhere would start only after it. So when all start
+// together, those placed elsewhere go first and those placed here last; a bounded group keeps
+// its children's order.
+inline std::vector<std::size_t> start_order(const std::vector<Executor>& places, bool all_at_once) {
+    std::vector<std::size_t> order;
+    order.reserve(places.size());
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        if (!all_at_once || !runs_here(places[i])) order.push_back(i);
+    }
+    if (!all_at_once) return order;
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        if (runs_here(places[i])) order.push_back(i);
+    }
+    return order;
+}
+
 // Runs the children; child i starts on places[i] itself when `places` is given, otherwise
 // where fresh_strand says.
 template <class T>
@@ -71,6 +89,11 @@ Task<std::vector<Result<T>>> run_group(std::vector<Task<T>> children, std::size_
     auto ex = co_await asio::this_coro::executor;
     const std::size_t n = children.size();
     const std::size_t bound = max_concurrency == 0 ? n : max_concurrency;
+    if (places.empty()) {
+        places.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) places.push_back(fresh_strand(ex));
+    }
+    const auto order = start_order(places, bound >= n);
     auto state = std::make_shared<detail::GroupState<T>>();
     state->results.resize(n);
     std::vector<TaskHandle> started;
@@ -83,10 +106,9 @@ Task<std::vector<Result<T>>> run_group(std::vector<Task<T>> children, std::size_
             finished = state->finished;
         }
         while (!cancelled && started.size() < n && started.size() - finished < bound) {
-            auto i = started.size();
+            const auto i = order[started.size()];
             auto child = run_group_child<T>(std::move(children[i]), state, i);
-            started.push_back(places.empty() ? TaskHandle::spawn(ex, std::move(child))
-                                             : TaskHandle::spawn_on(places[i], std::move(child)));
+            started.push_back(TaskHandle::spawn_on(places[i], std::move(child)));
         }
         {
             std::lock_guard lock(state->mu);

@@ -10,7 +10,9 @@
 // fails, and a connection that breaks fails only the items of its stripe not yet answered on
 // it. Stripe k runs on the context k places after the caller's (stripe 0 on the caller's own),
 // and its connection is one of that context's (connection_pool.hpp), so no completion crosses
-// threads; the batch joins its stripes once.
+// threads; the batch joins its stripes once. Stripe 0 is started last, once the others are on
+// their way (runtime/task_group.hpp): it starts at once on the caller's thread and may send its
+// whole run before it first waits.
 
 #include <cstddef>
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/test_support.hpp"
@@ -133,6 +134,45 @@ TEST(TaskGroupTest, AbortedGroupReportsEveryChildAsCancelled) {
         ASSERT_FALSE(r.ok());
         EXPECT_TRUE(r.error().is_cancelled()) << r.error().full_text();
     }
+}
+
+// A child placed on the group's own context starts right where the group spawns it and runs
+// until its first wait; one that sends on a socket with room may not wait for a long time. The
+// children placed on other contexts must be started before it, not behind it: here the child
+// placed here does not wait at all until the one placed elsewhere is running (bounded, so a
+// group that starts it first fails rather than hangs).
+Task<bool> spin_until(std::shared_ptr<std::atomic<bool>> flag) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!flag->load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    co_return flag->load();
+}
+
+Task<bool> raise_flag(std::shared_ptr<std::atomic<bool>> flag) {
+    flag->store(true);
+    co_return true;
+}
+
+Task<std::vector<Result<bool>>> here_and_elsewhere() {
+    const auto ex = co_await asio::this_coro::executor;
+    auto* context = runtime_context_of(ex);
+    if (!context || context->owner().context_count() < 2) throw Error("the test runtime needs two contexts");
+    auto& owner = context->owner();
+    auto elsewhere = owner.context((context->index() + 1) % owner.context_count()).get_executor();
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::vector<Task<bool>> children;
+    children.push_back(spin_until(flag));
+    children.push_back(raise_flag(flag));
+    std::vector<Executor> places{ex, elsewhere};
+    auto group = run_task_group_on(std::move(children), std::move(places));
+    co_return co_await std::move(group);
+}
+
+TEST(TaskGroupTest, ChildrenPlacedElsewhereStartBeforeOneRunHere) {
+    auto results = run(here_and_elsewhere());
+    ASSERT_EQ(results.size(), 2u);
+    ASSERT_TRUE(results[0].ok());
+    EXPECT_TRUE(*results[0]) << "the child placed elsewhere did not start while the one here ran";
+    ASSERT_TRUE(results[1].ok());
 }
 
 }  // namespace
