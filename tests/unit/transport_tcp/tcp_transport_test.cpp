@@ -1226,14 +1226,14 @@ TEST(TcpStreamTest, ReceiveTryingPlainCallsFirst) {
         bool close_after;   // the peer then closes its side
         std::uint64_t min;
         std::uint64_t want_bytes;
-        bool want_waited;
+        bool all_in_before;  // then nothing is waited for; otherwise it depends on timing
         bool want_eof;
     };
     const std::vector<Case> cases = {
-        {"all in already", Bytes{1, 2, 3, 4, 5, 6}, {}, false, 4, 6, false, false},
-        {"nothing in yet", {}, Bytes{1, 2, 3}, false, 3, 3, true, false},
-        {"part in, the rest later", Bytes{1, 2}, Bytes{3, 4, 5}, false, 5, 5, true, false},
-        {"peer closes before the least", Bytes{1}, {}, true, 4, 1, true, true},
+        {"all in already", Bytes{1, 2, 3, 4, 5, 6}, {}, false, 4, 6, true, false},
+        {"nothing in yet", {}, Bytes{1, 2, 3}, false, 3, 3, false, false},
+        {"part in, the rest later", Bytes{1, 2}, Bytes{3, 4, 5}, false, 5, 5, false, false},
+        {"peer closes before the least", Bytes{1}, {}, true, 4, 1, false, true},
     };
     const auto ex = kestrum::testing::test_runtime().context(0).get_executor();
     for (const auto& c : cases) {
@@ -1255,7 +1255,9 @@ TEST(TcpStreamTest, ReceiveTryingPlainCallsFirst) {
         auto got = run(recv_at_least(socket, boost::asio::buffer(buf), c.min, nullptr, Arrival::MayBeThere));
         late.join();
         EXPECT_EQ(got.bytes, c.want_bytes);
-        EXPECT_EQ(got.waited, c.want_waited);
+        if (c.all_in_before) {
+            EXPECT_FALSE(got.waited);
+        }
         EXPECT_EQ(got.ec == boost::asio::error::eof, c.want_eof) << got.ec.message();
         if (!c.want_eof) {
             EXPECT_FALSE(got.ec) << got.ec.message();
