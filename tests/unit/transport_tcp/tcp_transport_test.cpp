@@ -1215,6 +1215,97 @@ TEST(TcpServerTest, WriteAtPayloadArrivingInPiecesThenShortRequestsOnTheSameConn
     EXPECT_EQ(peer.recv_exact(8 + payload.size()), concat({u64(payload.size()), payload}));
 }
 
+// A receive that tries plain calls first (Arrival::MayBeThere): bytes already in are taken
+// without the reactor; bytes still to come, in full or in part, are waited for; a peer that
+// closes ends it with what did arrive.
+TEST(TcpStreamTest, ReceiveTryingPlainCallsFirst) {
+    struct Case {
+        const char* name;
+        Bytes before;       // sent before the receive starts
+        Bytes after;        // sent once the receive is likely waiting
+        bool close_after;   // the peer then closes its side
+        std::uint64_t min;
+        std::uint64_t want_bytes;
+        bool all_in_before;  // then nothing is waited for; otherwise it depends on timing
+        bool want_eof;
+    };
+    const std::vector<Case> cases = {
+        {"all in already", Bytes{1, 2, 3, 4, 5, 6}, {}, false, 4, 6, true, false},
+        {"nothing in yet", {}, Bytes{1, 2, 3}, false, 3, 3, false, false},
+        {"part in, the rest later", Bytes{1, 2}, Bytes{3, 4, 5}, false, 5, 5, false, false},
+        {"peer closes before the least", Bytes{1}, {}, true, 4, 1, false, true},
+    };
+    const auto ex = kestrum::testing::test_runtime().context(0).get_executor();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [listener, endpoint] = loopback_listener(4);
+        auto socket = std::make_shared<Socket>(ex);
+        socket->connect({boost::asio::ip::address_v4::loopback(), port_of(endpoint)});
+        RawPeer far(::accept(listener, nullptr, nullptr));
+        if (!c.before.empty()) {
+            far.send(c.before);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // in the receive buffer by now
+        }
+        std::thread late([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            if (!c.after.empty()) far.send(c.after);
+            if (c.close_after) ::shutdown(far.fd(), SHUT_WR);
+        });
+        Bytes buf(8, 0);
+        auto got = run(recv_at_least(socket, boost::asio::buffer(buf), c.min, nullptr, Arrival::MayBeThere));
+        late.join();
+        EXPECT_EQ(got.bytes, c.want_bytes);
+        if (c.all_in_before) {
+            EXPECT_FALSE(got.waited);
+        }
+        EXPECT_EQ(got.ec == boost::asio::error::eof, c.want_eof) << got.ec.message();
+        if (!c.want_eof) {
+            EXPECT_FALSE(got.ec) << got.ec.message();
+        }
+        Bytes sent = c.before;
+        sent.insert(sent.end(), c.after.begin(), c.after.end());
+        EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got.bytes)), sent);
+        close_quietly(*socket);
+        ::close(listener);
+    }
+}
+
+// The server looks for a request that follows another with a plain call first: requests sent
+// together, one at a time, split inside their header, or mixed with a WRITE_AT are all answered
+// in order on one connection, and a peer that closes between requests ends the connection.
+TEST(TcpServerTest, RequestsPipelinedSplitOrOneAtATimeOnOneConnection) {
+    TcpTransport t;
+    const Bytes a = pattern(4096, 1);
+    const Bytes b = pattern(100, 2);
+    auto store = LocalStore::create(3 * 4096, false);
+    run(store.insert(1, 0, a));
+    run(store.insert(2, 4096, b));
+    const auto port = port_of(run(t.serve_local("127.0.0.1:0", store)));
+    RawPeer peer(port);
+    const auto reply = [](const Bytes& object) { return concat({u64(object.size()), object}); };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        // Together in one write: READ, TOUCH, READ of an object not held, READ.
+        peer.send(concat({request(kOpRead, 1), request(kOpTouch, 1), request(kOpRead, 9), request(kOpRead, 2)}));
+        ASSERT_EQ(peer.recv_exact(8 + a.size() + 1 + 8 + 8 + b.size()),
+                  concat({reply(a), Bytes{kStatusOk}, u64(kNotHeld), reply(b)}));
+        // One at a time.
+        for (int i = 0; i < 3; ++i) {
+            peer.send(request(kOpRead, 2));
+            ASSERT_EQ(peer.recv_exact(8 + b.size()), reply(b));
+        }
+        // A header split after its first bytes, then the rest with a WRITE_AT behind it.
+        const auto split = request(kOpRead, 1);
+        peer.send(Bytes(split.begin(), split.begin() + 3));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const Bytes payload = pattern(512, static_cast<std::uint8_t>(round + 5));
+        peer.send(concat({Bytes(split.begin() + 3, split.end()), write_at_header(2 * 4096, payload.size()), payload}));
+        ASSERT_EQ(peer.recv_exact(8 + a.size() + 1), concat({reply(a), Bytes{kStatusOk}}));
+    }
+    ::shutdown(peer.fd(), SHUT_WR);
+    EXPECT_TRUE(peer.closed_by_peer());
+}
+
 // Requests and replies spread over more regions than one system call takes: a gathered write
 // from many sources with a zero tail of several pieces, read back into many regions.
 TEST(TcpClientTest, ManyRegionsEachWay) {

@@ -137,9 +137,10 @@ void require_sent(const Exchange& x) {
 }
 
 // The first bytes of a reply (its length or status) cannot be there before a round trip, so
-// their receive leaves the first attempt to the reactor; payload bytes that follow may be.
-Task<void> receive(ExchangePtr x, MutableBuffers bufs, Step step) {
-    const auto first = step == Step::ReadPayload ? Arrival::MayBeThere : Arrival::NotYet;
+// their receive leaves the first attempt to the reactor; payload bytes that follow may be, and
+// so may a pipelined reply's length that follows the reply before it (`first_try`).
+Task<void> receive(ExchangePtr x, MutableBuffers bufs, Step step, std::optional<Arrival> first_try = std::nullopt) {
+    const auto first = first_try ? *first_try : step == Step::ReadPayload ? Arrival::MayBeThere : Arrival::NotYet;
     auto got = co_await recv_buffers(x->socket, std::move(bufs), x->deadline, first);
     runtime::note_connection_step(x->socket->get_executor());
     if (!got.ec) co_return;
@@ -299,10 +300,10 @@ Task<Result<ExchangePtr>> start_pipelined(PoolPtr pool, std::string endpoint, st
 // read's own error when the reply is complete and the stream still in step (the object not
 // held, a destination too small, a range outside the object). An I/O failure or a time-out is
 // thrown: the connection is then out of step.
-Task<Result<std::uint64_t>> receive_read_reply(ExchangePtr x, ScatterRead read) {
+Task<Result<std::uint64_t>> receive_read_reply(ExchangePtr x, ScatterRead read, Arrival length_arrival) {
     U64Be raw{};
     MutableBuffers length_bufs{asio::buffer(raw)};
-    co_await receive(x, std::move(length_bufs), Step::ReadLength);
+    co_await receive(x, std::move(length_bufs), Step::ReadLength, length_arrival);
     const std::uint64_t len = decode_u64(raw);
     if (len == kNotHeld) co_return Result<std::uint64_t>(object_not_held(x->endpoint, read.object_id));
     const auto shape = read.range ? ReplyShape::range(read.range_offset, read.range_len) : ReplyShape::whole_scattered();
@@ -496,7 +497,10 @@ Task<std::vector<Result<std::uint64_t>>> read_many_into(PoolPtr pool, std::strin
         x->object_id = read.object_id;
         renew(*x, ex);
         try {
-            auto reply = co_await receive_read_reply(x, std::move(read));
+            // The server answers in order, each reply's length sent with its payload: once one
+            // reply is in, the next one's length often follows it already.
+            const auto arrival = out.empty() ? Arrival::NotYet : Arrival::MayBeThere;
+            auto reply = co_await receive_read_reply(x, std::move(read), arrival);
             out.push_back(std::move(reply));
         } catch (const Error& e) {
             if (e.is_cancelled()) throw;

@@ -207,6 +207,7 @@ Task<Transfer> send_rest(SocketPtr socket, ConstBuffers* bufs,
     BufferCursor cursor(*bufs);
     if (transfer_now<true>(*socket, cursor, out) || !may_wait(deadline, out)) co_return out;
     std::span<const asio::const_buffer> rest(bufs->data() + cursor.next, bufs->size() - cursor.next);
+    out.waited = true;
     auto [ec, n] = co_await asio::async_write(*socket, rest, kTuple);
     out.ec = ec;
     out.bytes += n;
@@ -225,6 +226,7 @@ Task<Transfer> recv_rest(SocketPtr socket, MutableBuffers* bufs, std::shared_ptr
     if ((out.ec = make_non_blocking(*socket)) || cursor.done()) co_return out;
     if (first == Arrival::NotYet) {
         if (!may_wait(deadline, out)) co_return out;
+        out.waited = true;
         auto [ec, n] = co_await socket->async_read_some(cursor.window(), kTuple);
         out.bytes += n;
         cursor.consume(n);
@@ -235,6 +237,7 @@ Task<Transfer> recv_rest(SocketPtr socket, MutableBuffers* bufs, std::shared_ptr
     // later signals readiness anew, and the wait cannot miss it.
     while (!transfer_now<false>(*socket, cursor, out)) {
         if (!may_wait(deadline, out)) break;
+        out.waited = true;
         low_water.expect(remaining(cursor));
         auto [ec] = co_await socket->async_wait(Socket::wait_read, kTuple);
         if ((out.ec = ec)) break;
@@ -270,22 +273,45 @@ runtime::Task<Transfer> recv_discard(SocketPtr socket, std::uint64_t len, std::s
 }
 
 runtime::Task<Transfer> recv_at_least(SocketPtr socket, asio::mutable_buffer buf, std::uint64_t min,
-                                      std::shared_ptr<SocketDeadline> deadline) {
+                                      std::shared_ptr<SocketDeadline> deadline, Arrival first) {
     Transfer out;
     if ((out.ec = make_non_blocking(*socket))) co_return out;
     auto* base = static_cast<std::uint8_t*>(buf.data());
     // A wait for several bytes (a run of replies) raises the low-water mark to what is still
     // missing, so that the replies cost one wake-up rather than one per arrival.
     LowWater low_water(*socket, 2);
-    while (out.bytes < min) {
+    const auto rest = [&] { return asio::buffer(base + out.bytes, buf.size() - static_cast<std::size_t>(out.bytes)); };
+    if (first == Arrival::MayBeThere) {
+        // Plain calls while bytes come; readiness is waited for only once the socket runs dry,
+        // and each wait follows a call that found it empty, so no arrival is missed.
+        while (out.bytes < min) {
+            boost::system::error_code ec;
+            const auto n = socket->receive(rest(), 0, ec);
+            out.bytes += n;
+            if (!ec || ec == asio::error::interrupted) continue;
+            if (!would_block(ec)) {
+                out.ec = ec;
+                break;
+            }
+            if (!may_wait(deadline, out)) break;
+            out.waited = true;
+            low_water.expect(min - out.bytes);
+            auto [wait_ec] = co_await socket->async_wait(Socket::wait_read, kTuple);
+            if (wait_ec) {
+                out.ec = wait_ec;
+                break;
+            }
+        }
+    }
+    while (!out.ec && out.bytes < min) {
         // The reactor's read tries the socket first and waits only when nothing is there; a
         // plain call before it would cost one more system call whenever the bytes are not in
         // yet (the usual case: the callers take what has arrived themselves, or wait for a
         // request that follows a reply).
         if (!may_wait(deadline, out)) break;
+        out.waited = true;
         low_water.expect(min - out.bytes);
-        auto rest = asio::buffer(base + out.bytes, buf.size() - static_cast<std::size_t>(out.bytes));
-        auto [ec, n] = co_await socket->async_read_some(rest, kTuple);
+        auto [ec, n] = co_await socket->async_read_some(rest(), kTuple);
         out.bytes += n;
         if (ec) {
             out.ec = ec;

@@ -67,6 +67,9 @@ using MutableBuffers = boost::container::small_vector<boost::asio::mutable_buffe
 struct Transfer {
     boost::system::error_code ec;
     std::uint64_t bytes = 0;
+    // Whether the step went through the reactor (a wait, or the reactor's own read) rather than
+    // finding everything it needed with plain calls.
+    bool waited = false;
 };
 
 // Whether the bytes a receive wants may already be there. NotYet (the first bytes of a reply
@@ -89,12 +92,15 @@ runtime::Task<Transfer> recv_buffers(SocketPtr socket, MutableBuffers bufs,
 runtime::Task<Transfer> recv_discard(SocketPtr socket, std::uint64_t len,
                                      std::shared_ptr<SocketDeadline> deadline = nullptr);
 // Reads at least `min` and at most buf.size() bytes (whatever has arrived once `min` are there).
-// A `deadline` is armed before the first attempt. The reactor makes every attempt (as Arrival::NotYet):
-// callers that expect bytes to be there take them with a plain call first. While two or more
-// bytes are still missing, a wait raises the receive low-water mark to what is missing (at
-// most kMaxLowWater), so a run of small replies wakes the reader once, not once per arrival.
+// A `deadline` is armed before the first wait. With Arrival::NotYet the reactor makes every
+// attempt; with Arrival::MayBeThere plain calls take what is there first (no trip through the
+// runtime's queue when the bytes are in), and a wait follows only once the socket runs dry.
+// While two or more bytes are still missing, a wait raises the receive low-water mark to what
+// is missing (at most kMaxLowWater), so a run of small replies wakes the reader once, not once
+// per arrival.
 runtime::Task<Transfer> recv_at_least(SocketPtr socket, boost::asio::mutable_buffer buf, std::uint64_t min,
-                                      std::shared_ptr<SocketDeadline> deadline = nullptr);
+                                      std::shared_ptr<SocketDeadline> deadline = nullptr,
+                                      Arrival first = Arrival::NotYet);
 
 // Whether an idle connection still looks usable: one non-blocking look at the socket, where
 // only "nothing to read" means alive (an end of stream, a stray byte or an error mean it is not).

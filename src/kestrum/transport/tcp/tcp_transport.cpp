@@ -171,12 +171,19 @@ Task<void> serve_conn(SocketPtr stream, LocalStore store) {
     std::array<std::uint8_t, kWriteAtHeaderLen> head{};
     const auto ex = co_await asio::this_coro::executor;
     auto deadline = std::make_shared<SocketDeadline>(ex);
+    // Where the next request's header is looked for first. A client that pipelines its requests
+    // sends them in one write, so once a header was read the next one is usually in already and a
+    // plain call takes it without a trip through the runtime's queue; a client that waits for
+    // each reply has sent nothing yet, so after a plain call that found nothing the next header
+    // is left to the reactor's read, and the plain call is tried again after that one.
+    auto next = Arrival::NotYet;
     for (;;) {
         // The wait for a request's header, its first byte included, is bounded by the I/O limit:
         // a peer that stays silent, or stops inside a header, gives its connection back.
         hold_until_deadline(*deadline, ex, stream);
         // At most the shortest request, so nothing of a following request or payload is taken.
-        auto got = co_await recv_at_least(stream, asio::buffer(head.data(), kIdRequestLen), 1, deadline);
+        auto got = co_await recv_at_least(stream, asio::buffer(head.data(), kIdRequestLen), 1, deadline, next);
+        next = next == Arrival::MayBeThere && got.waited ? Arrival::NotYet : Arrival::MayBeThere;
         runtime::note_connection_step(stream->get_executor());
         if (got.bytes == 0 && (got.ec == asio::error::eof || deadline->expired())) {
             deadline->stop();
