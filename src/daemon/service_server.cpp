@@ -81,6 +81,10 @@ grpc::Status to_grpc(const Status& s) { return grpc::Status(static_cast<grpc::St
 
 class Call;
 
+// From this size on, a batch put starts on the blocking pool rather than on the queue's thread:
+// its copy into the arena takes some 50 µs or more, against a few µs for the hand-over.
+constexpr std::size_t kLargePutBatch = std::size_t{512} << 10;
+
 // The loans an answer's payloads are lent under (arena bytes it sends in place), each once:
 // each bounds by when the answer must have been sent. None for an answer that owns its bytes.
 using Loans = std::vector<std::shared_ptr<ArenaLoan>>;
@@ -210,7 +214,10 @@ private:
         for (const auto& slice : *slices) pieces.emplace_back(slice.begin(), slice.size());
         auto decoded = decode_request(method_, std::move(pieces), std::move(slices));
         if (!decoded) return Status{StatusCode::Internal, decoded.error().message()};
-        if (!request_) request_ = std::move(*decoded);
+        if (!request_) {
+            request_ = std::move(*decoded);
+            request_length_ = length;
+        }
         return std::nullopt;
     }
 
@@ -259,6 +266,7 @@ private:
     Method method_ = Method::Put;
     grpc::ByteBuffer frame_;
     std::optional<AnyRequest> request_;
+    std::size_t request_length_ = 0;  // the request's frame
     grpc::ByteBuffer response_;
 
     std::mutex mu_;  // guards what follows: the operation's task and the queue's thread both end steps
@@ -272,10 +280,9 @@ private:
 
 }  // namespace
 
-// The completion queues the calls of one mounted service are served on, each polled by a thread
-// of ours, and the calls alive on them. Each queue always has one call requested; the thread
-// that sees it arrive requests the next one first. Several queues, so that a small call is not
-// held up behind a large batch that a queue's thread copies into the arena.
+// The completion queue the calls of one mounted service are served on, polled by a thread of
+// ours, and the calls alive on it. The queue always has one call requested; the thread that
+// sees it arrive requests the next one first.
 class CallQueues {
 public:
     explicit CallQueues(std::shared_ptr<const ServiceContext> service) : service_(std::move(service)) {}
@@ -289,10 +296,12 @@ public:
         if (!threads_.empty() || queues_.empty()) return;
         for (auto& queue : queues_) {
             request(queue.get());
-            threads_.emplace_back([this, cq = queue.get()] {
-                runtime::set_thread_name("kestrum-sdk-cq");
-                poll(cq);
-            });
+            for (std::size_t i = 0; i < kPollers; ++i) {
+                threads_.emplace_back([cq = queue.get()] {
+                    runtime::set_thread_name("kestrum-sdk-cq");
+                    poll(cq);
+                });
+            }
         }
     }
 
@@ -325,9 +334,13 @@ public:
     }
 
 private:
-    // Three: a call's own work on a queue's thread (a batch's copy into the arena) holds up only
-    // the calls of that queue, while more threads than this would mostly wait.
-    static constexpr std::size_t kCallQueues = 3;
+    // One queue and one thread: gRPC's threads that poll share the connections' sockets, so a
+    // second one (on this queue or another) takes up events of calls that the first one then
+    // has to be woken for, about three context switches more per small call and a third of a
+    // large batch put's speed. Work that would hold the thread up long (a large batch put's
+    // copy) goes to the blocking pool instead.
+    static constexpr std::size_t kCallQueues = 1;
+    static constexpr std::size_t kPollers = 1;
 
     static void poll(grpc::ServerCompletionQueue* cq) {
         void* tag = nullptr;
@@ -429,6 +442,12 @@ void Call::read_done(bool ok) {
     if (!ok) {
         if (!request_) {
             fail(Status{StatusCode::Internal, "Missing request message."});
+            return;
+        }
+        // A large batch put copies its payloads into the arena as it starts: that runs on a
+        // thread of the blocking pool, so that the calls behind it on this queue are not held up.
+        if (method_ == Method::PutBatch && request_length_ >= kLargePutBatch) {
+            runtime::blocking_pool().post([this] { start_operation(); });
             return;
         }
         start_operation();

@@ -1,11 +1,12 @@
 #pragma once
 // ClientDaemonServiceServer: mounts a ClientDaemonService on a gRPC server as
 // kestrum.v1.ClientDaemonService. Every request reaches it as raw frames through an
-// asynchronous generic service, served on a few completion queues that threads of the wrapper
-// poll (no gRPC callback service is registered: its threads would join the polling, and hand
-// each small call between them), so the path routing, the hand-written codec and the size
-// limits decide the answers; a call that needs no I/O is answered on the queue's thread, any
-// other runs its operation as a task of its own on the runtime.
+// asynchronous generic service, served on a completion queue that a thread of the wrapper polls
+// (no gRPC callback service is registered: its threads would join the polling, and hand each
+// small call between them), so the path routing, the hand-written codec and the size limits
+// decide the answers; a call that needs no I/O is answered on the queue's thread (a large batch
+// put starts on the blocking pool instead), any other runs its operation as a task of its own
+// on the runtime.
 //
 // One call: the path picks the method (anything else: Unimplemented with no message, body
 // unread); the first frame is the request; later frames are decoded and dropped (a failure in
@@ -74,12 +75,12 @@ public:
     // settings it relies on (compression off, the transport's own receive limit).
     void mount(grpc::ServerBuilder& builder);
 
-    // Starts serving calls on the completion queues mount() added, once the server they belong
-    // to is started. Calls arriving before wait for it.
+    // Starts serving calls on the completion queue mount() added, once the server it belongs to
+    // is started. Calls arriving before wait for it.
     void start();
 
     // Once the server is shut down: waits until every call it had is gone, then shuts down and
-    // drains the queues and joins their threads. Blocks: not for a runtime thread. Nothing
+    // drains the queue and joins its thread. Blocks: not for a runtime thread. Nothing
     // before start().
     void stop();
 

@@ -257,8 +257,7 @@ TEST(SdkServer, ACallTheClientCancelsEndsItsOperationAndNoLongerHoldsTheDrain) {
     EXPECT_TRUE(ended) << "the drain waited for a cancelled call";
 }
 
-// Calls under way on several connections (so on several of the server's completion queues) when
-// the server is dropped: every one is cancelled, every operation ends, and the server's
+// Calls under way on several connections when the server is dropped: every one is cancelled, every operation ends, and the server's
 // shutdown returns with none of them released.
 TEST(SdkServer, DropCancelsEveryCallUnderWayOnEveryConnection) {
     constexpr int kCalls = 6;
