@@ -134,11 +134,14 @@ SdkServer::SdkServer(ClientDaemonServiceServer service, ConnectionLimits limits,
     service_.mount(builder);
     server_ = builder.BuildAndStart();
     if (!server_) throw Error("failed to start the SDK gRPC server");
+    service_.start();
 }
 
 SdkServer::~SdkServer() {
     if (accepting_) stop_accepting();
     if (server_) server_->Shutdown(gpr_inf_past(GPR_CLOCK_MONOTONIC));
+    // The queues are served until the server is down and its calls gone, then drained.
+    service_.stop();
 }
 
 void SdkServer::serve(Listener listener, bool tcp, runtime::Executor executor) {
@@ -178,12 +181,14 @@ void SdkServer::drain() {
     watch_->cut_all();
     server_->Shutdown(gpr_inf_past(GPR_CLOCK_MONOTONIC));
     server_->Wait();
+    service_.stop();
 }
 
 void SdkServer::drop() {
     if (accepting_) stop_accepting();
     server_->Shutdown(gpr_inf_past(GPR_CLOCK_MONOTONIC));
     server_->Wait();
+    service_.stop();
 }
 
 }  // namespace kestrum::daemon

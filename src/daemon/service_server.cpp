@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -60,6 +61,8 @@ private:
     bool closed_ = false;
 };
 
+class CallQueues;
+
 namespace {
 
 // What every call of one mounted service shares.
@@ -78,15 +81,19 @@ grpc::Status to_grpc(const Status& s) { return grpc::Status(static_cast<grpc::St
 
 class Call;
 
+// From this size on, a batch put starts on the blocking pool rather than on the queue's thread:
+// its copy into the arena takes some 50 µs or more, against a few µs for the hand-over.
+constexpr std::size_t kLargePutBatch = std::size_t{512} << 10;
+
 // The loans an answer's payloads are lent under (arena bytes it sends in place), each once:
 // each bounds by when the answer must have been sent. None for an answer that owns its bytes.
 using Loans = std::vector<std::shared_ptr<ArenaLoan>>;
 
 // What lets a timer cancel a call that may have ended meanwhile: the call's context until the
-// call is done.
+// call object is deleted.
 struct CancelHandle {
     std::mutex mu;
-    grpc::GenericCallbackServerContext* ctx = nullptr;
+    grpc::GenericServerContext* ctx = nullptr;
 };
 
 // The duty to end one gRPC call, held by the task that runs its operation. Dropped unused
@@ -112,76 +119,81 @@ private:
     Call* call_;
 };
 
-// One call: routes it, reads its frames, starts its operation and finally ends it. gRPC owns
-// the object until OnDone; the operation's task holds the PendingCall that ends it.
-class Call final : public grpc::ServerGenericBidiReactor {
+// A step of a call that comes back from its completion queue as the tag of the operation.
+struct Step {
+    enum class Kind { Arrived, Read, Sent, Done };
+    Call* call;
+    Kind kind;
+};
+
+// One call, from the request for it on a completion queue to its end: routes it, reads its
+// frames, starts its operation and finally ends it. The object is ours: it counts the steps
+// gRPC still owes it (the arrival, a read, the sends that end it, the notice that the call is
+// done) and is deleted only once the call has been ended and every one of them has come back,
+// so gRPC never completes a step of a call that is gone. The steps come back on the queue's
+// thread; the sends that end the call may start on any thread (the operation's task).
+class Call {
 public:
-    Call(grpc::GenericCallbackServerContext* ctx, std::shared_ptr<const ServiceContext> service)
-        : ctx_(ctx), service_(std::move(service)) {
-        if (service_->on_call) service_->on_call(ctx->peer());
-        counted_ = service_->gate->enter();
-        if (!counted_) {
-            Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the server is shutting down"));
-            return;
-        }
-        auto method = route(ctx->method());
-        if (!method) {
-            Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
-            return;
-        }
-        method_ = *method;
-        StartRead(&frame_);
-    }
+    Call(CallQueues& queues, grpc::ServerCompletionQueue* cq, std::shared_ptr<const ServiceContext> service);
+    ~Call();
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
 
-    void OnReadDone(bool ok) override {
-        if (!ok) {
-            if (!request_) {
-                Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
-                return;
-            }
-            start_operation();
-            return;
-        }
-        if (auto failure = take_frame()) {
-            Finish(to_grpc(*failure));
-            return;
-        }
-        StartRead(&frame_);
-    }
-
-    void OnCancel() override {
-        std::lock_guard<std::mutex> lock(mu_);
-        cancelled_ = true;
-        task_.abort();
-    }
-
-    void OnDone() override {
-        if (cancel_handle_) {
-            std::lock_guard lock(cancel_handle_->mu);
-            cancel_handle_->ctx = nullptr;
-        }
-        auto service = service_;
-        const bool counted = counted_;
-        delete this;
-        if (counted) service->gate->leave();
-    }
+    // A step came back from the queue (`ok` as gRPC reports it).
+    void step(Step::Kind kind, bool ok);
 
     void respond(grpc::ByteBuffer body, CallMetadata metadata, const Loans& loans) {
-        for (auto& [name, value] : metadata) ctx_->AddInitialMetadata(name, value);
+        for (auto& [name, value] : metadata) ctx_.AddInitialMetadata(name, value);
         response_ = std::move(body);
         if (service_->memory) service_->memory->note_message(response_.Length());
         for (const auto& loan : loans) bound_send(loan);
-        StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
+        end_with(1, [this] { stream_.WriteAndFinish(response_, grpc::WriteOptions(), grpc::Status::OK, &sent_); });
     }
 
-    void fail(const Status& status) { Finish(to_grpc(status)); }
+    void fail(const Status& status) { finish(to_grpc(status)); }
 
     void fail_after_headers(const Status& status) {
-        StartSendInitialMetadata();
-        Finish(to_grpc(status));
+        end_with(2, [this, s = to_grpc(status)] {
+            stream_.SendInitialMetadata(&sent_);
+            stream_.Finish(s, &sent_);
+        });
     }
 
 private:
+    // Ends the call with `status` (its headers go with it).
+    void finish(grpc::Status status) {
+        end_with(1, [this, &status] { stream_.Finish(status, &sent_); });
+    }
+
+    void arrived();
+    void read_done(bool ok);
+
+    // Starts the next read; on the queue's thread, while a step of the call is being handled.
+    void read() {
+        {
+            std::lock_guard lock(mu_);
+            ++pending_;
+        }
+        stream_.Read(&frame_, &read_);
+    }
+
+    // Starts the sends that end the call (`steps` of them, by `start`). One more step is held
+    // while they start, so that the call cannot be deleted, from the queue's thread, before
+    // `start` has returned.
+    template <class Start>
+    void end_with(int steps, Start start) {
+        {
+            std::lock_guard lock(mu_);
+            pending_ += steps + 1;
+            ended_ = true;
+        }
+        start();
+        settle();
+    }
+
+    // One step of the call is over; deletes the call once it has ended and no step is left.
+    void settle();
+
     // Checks and decodes the frame just read: the first becomes the request, later ones are
     // dropped. Returns the status that ends the call when the frame is refused.
     std::optional<Status> take_frame() {
@@ -202,30 +214,34 @@ private:
         for (const auto& slice : *slices) pieces.emplace_back(slice.begin(), slice.size());
         auto decoded = decode_request(method_, std::move(pieces), std::move(slices));
         if (!decoded) return Status{StatusCode::Internal, decoded.error().message()};
-        if (!request_) request_ = std::move(*decoded);
+        if (!request_) {
+            request_ = std::move(*decoded);
+            request_length_ = length;
+        }
         return std::nullopt;
     }
 
     void start_operation();
 
     // Bounds the send of an answer lent under `loan` by the loan's end time. Then the call is
-    // cancelled unless it is done, and gRPC drops the slices its stream still holds. Slices
-    // already handed to the connection's socket write stay until they are sent or the
+    // cancelled unless its object is gone, and gRPC drops the slices its stream still holds.
+    // Slices already handed to the connection's socket write stay until they are sent or the
     // connection closes, whether or not the call is done: if the loan still lives then, the
     // connection is named to the overdue observer, which cuts it after a grace. The alarm goes
-    // with the loan (cancelled when the loan ends first). Its callback touches only the handle
-    // and what it captured, never takes hold of the loan (so never keeps it), and may see the
-    // loan end inside its own TryCancel: gRPC keeps an alarm's callback alive while it runs.
+    // with the loan (cancelled when the loan ends first), not with the call, since it must also
+    // fire after the call is done. Its callback touches only the handle and what it captured,
+    // never takes hold of the loan (so never keeps it), and may see the loan end inside its own
+    // TryCancel: gRPC keeps an alarm's callback alive while it runs.
     void bound_send(const std::shared_ptr<ArenaLoan>& loan) {
         if (!cancel_handle_) {
             cancel_handle_ = std::make_shared<CancelHandle>();
-            cancel_handle_->ctx = ctx_;
+            cancel_handle_->ctx = &ctx_;
         }
         const auto wall = std::chrono::system_clock::now() +
                           std::chrono::duration_cast<std::chrono::system_clock::duration>(
                               loan->until() - std::chrono::steady_clock::now());
         auto alarm = std::make_shared<grpc::Alarm>();
-        std::string peer = service_->on_overdue ? ctx_->peer() : std::string();
+        std::string peer = service_->on_overdue ? ctx_.peer() : std::string();
         alarm->Set(wall, [handle = cancel_handle_, held = std::weak_ptr<const void>(loan), peer = std::move(peer),
                           overdue = service_->on_overdue](bool fired) {
             if (!fired) return;
@@ -238,19 +254,211 @@ private:
         loan->bound_by(std::move(alarm));
     }
 
-    grpc::GenericCallbackServerContext* ctx_;
+    CallQueues& queues_;
+    grpc::ServerCompletionQueue* cq_;
     std::shared_ptr<const ServiceContext> service_;
+    grpc::GenericServerContext ctx_;
+    grpc::GenericServerAsyncReaderWriter stream_{&ctx_};
+    Step arrived_{this, Step::Kind::Arrived};
+    Step read_{this, Step::Kind::Read};
+    Step sent_{this, Step::Kind::Sent};
+    Step done_{this, Step::Kind::Done};
     Method method_ = Method::Put;
     grpc::ByteBuffer frame_;
     std::optional<AnyRequest> request_;
+    std::size_t request_length_ = 0;  // the request's frame
     grpc::ByteBuffer response_;
 
-    std::mutex mu_;  // guards task_ and cancelled_: OnCancel may run on another thread
+    std::mutex mu_;  // guards what follows: the operation's task and the queue's thread both end steps
+    int pending_ = 1;    // steps gRPC still owes the call (first: its arrival)
+    bool ended_ = false;  // the sends that end the call have started (or it never arrived)
     runtime::TaskHandle task_;
     bool cancelled_ = false;
-    bool counted_ = false;  // entered the gate: leaves it when done
+    bool counted_ = false;  // entered the gate: leaves it when deleted
     std::shared_ptr<CancelHandle> cancel_handle_;  // only for an answer that must be sent by a time
 };
+
+}  // namespace
+
+// The completion queue the calls of one mounted service are served on, polled by a thread of
+// ours, and the calls alive on it. The queue always has one call requested; the thread that
+// sees it arrive requests the next one first.
+class CallQueues {
+public:
+    explicit CallQueues(std::shared_ptr<const ServiceContext> service) : service_(std::move(service)) {}
+
+    void mount(grpc::ServerBuilder& builder) {
+        builder.RegisterAsyncGenericService(&generic_);
+        for (std::size_t i = 0; i < kCallQueues; ++i) queues_.push_back(builder.AddCompletionQueue());
+    }
+
+    void start() {
+        if (!threads_.empty() || queues_.empty()) return;
+        for (auto& queue : queues_) {
+            request(queue.get());
+            for (std::size_t i = 0; i < kPollers; ++i) {
+                threads_.emplace_back([cq = queue.get()] {
+                    runtime::set_thread_name("kestrum-sdk-cq");
+                    poll(cq);
+                });
+            }
+        }
+    }
+
+    // Waits until every call is gone (after the server's shutdown each one ends promptly:
+    // requested calls come back unserved, calls under way are cancelled and their tasks
+    // aborted), then shuts every queue down, drains it and joins its thread.
+    void stop() {
+        if (threads_.empty()) return;
+        {
+            std::unique_lock lock(mu_);
+            none_.wait(lock, [this] { return live_ == 0; });
+        }
+        for (auto& queue : queues_) queue->Shutdown();
+        for (auto& thread : threads_) thread.join();
+        threads_.clear();
+    }
+
+    // Requests the next call on `cq`.
+    void request(grpc::ServerCompletionQueue* cq) { new Call(*this, cq, service_); }
+
+    grpc::AsyncGenericService& generic() { return generic_; }
+
+    void call_made() {
+        std::lock_guard lock(mu_);
+        ++live_;
+    }
+    void call_gone() {
+        std::lock_guard lock(mu_);
+        if (--live_ == 0) none_.notify_all();
+    }
+
+private:
+    // One queue and one thread: gRPC's threads that poll share the connections' sockets, so a
+    // second one (on this queue or another) takes up events of calls that the first one then
+    // has to be woken for, about three context switches more per small call and a third of a
+    // large batch put's speed. Work that would hold the thread up long (a large batch put's
+    // copy) goes to the blocking pool instead.
+    static constexpr std::size_t kCallQueues = 1;
+    static constexpr std::size_t kPollers = 1;
+
+    static void poll(grpc::ServerCompletionQueue* cq) {
+        void* tag = nullptr;
+        bool ok = false;
+        while (cq->Next(&tag, &ok)) {
+            auto* step = static_cast<Step*>(tag);
+            step->call->step(step->kind, ok);
+        }
+    }
+
+    std::shared_ptr<const ServiceContext> service_;
+    grpc::AsyncGenericService generic_;
+    std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues_;
+    std::vector<std::thread> threads_;
+    std::mutex mu_;
+    std::condition_variable none_;
+    std::size_t live_ = 0;
+};
+
+namespace {
+
+Call::Call(CallQueues& queues, grpc::ServerCompletionQueue* cq, std::shared_ptr<const ServiceContext> service)
+    : queues_(queues), cq_(cq), service_(std::move(service)) {
+    queues_.call_made();
+    // Comes back once the call arrived is done, cancelled or not (never for a call that does not
+    // arrive).
+    ctx_.AsyncNotifyWhenDone(&done_);
+    queues_.generic().RequestCall(&ctx_, &stream_, cq_, cq_, &arrived_);
+}
+
+Call::~Call() {
+    if (cancel_handle_) {
+        std::lock_guard lock(cancel_handle_->mu);
+        cancel_handle_->ctx = nullptr;
+    }
+}
+
+void Call::settle() {
+    bool gone = false;
+    {
+        std::lock_guard lock(mu_);
+        gone = --pending_ == 0 && ended_;
+    }
+    if (!gone) return;
+    auto service = service_;
+    auto& queues = queues_;
+    const bool counted = counted_;
+    delete this;
+    if (counted) service->gate->leave();
+    queues.call_gone();
+}
+
+void Call::step(Step::Kind kind, bool ok) {
+    switch (kind) {
+        case Step::Kind::Arrived:
+            if (ok) {
+                arrived();
+            } else {
+                // The server is shutting down: the call requested never came.
+                std::lock_guard lock(mu_);
+                ended_ = true;
+            }
+            break;
+        case Step::Kind::Read: read_done(ok); break;
+        case Step::Kind::Sent: break;
+        case Step::Kind::Done:
+            if (ctx_.IsCancelled()) {
+                std::lock_guard lock(mu_);
+                cancelled_ = true;
+                task_.abort();
+            }
+            break;
+    }
+    settle();
+}
+
+void Call::arrived() {
+    queues_.request(cq_);
+    {
+        std::lock_guard lock(mu_);
+        ++pending_;  // the notice that the call is done
+    }
+    if (service_->on_call) service_->on_call(ctx_.peer());
+    counted_ = service_->gate->enter();
+    if (!counted_) {
+        finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the server is shutting down"));
+        return;
+    }
+    auto method = route(ctx_.method());
+    if (!method) {
+        finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+        return;
+    }
+    method_ = *method;
+    read();
+}
+
+void Call::read_done(bool ok) {
+    if (!ok) {
+        if (!request_) {
+            fail(Status{StatusCode::Internal, "Missing request message."});
+            return;
+        }
+        // A large batch put copies its payloads into the arena as it starts: that runs on a
+        // thread of the blocking pool, so that the calls behind it on this queue are not held up.
+        if (method_ == Method::PutBatch && request_length_ >= kLargePutBatch) {
+            runtime::blocking_pool().post([this] { start_operation(); });
+            return;
+        }
+        start_operation();
+        return;
+    }
+    if (auto failure = take_frame()) {
+        fail(*failure);
+        return;
+    }
+    read();
+}
 
 PendingCall::~PendingCall() {
     if (call_ != nullptr) call_->fail(Status{StatusCode::Cancelled, "the call's operation was abandoned"});
@@ -432,10 +640,10 @@ runtime::Task<void> run_operation([[maybe_unused]] std::shared_ptr<const Service
 
 void Call::start_operation() {
     CallMetadata metadata;
-    for (const auto& [name, value] : ctx_->client_metadata()) {
+    for (const auto& [name, value] : ctx_.client_metadata()) {
         metadata.emplace(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
     }
-    // A call that needs no I/O is answered here, on the gRPC thread that read its request: no
+    // A call that needs no I/O is answered here, on the queue's thread that read its request: no
     // runtime thread is woken for it.
     std::optional<StartedCall> started;
     try {
@@ -454,18 +662,6 @@ void Call::start_operation() {
     if (cancelled_) task_.abort();
 }
 
-class GenericService final : public grpc::CallbackGenericService {
-public:
-    explicit GenericService(std::shared_ptr<const ServiceContext> ctx) : ctx_(std::move(ctx)) {}
-
-    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
-        return new Call(ctx, ctx_);
-    }
-
-private:
-    std::shared_ptr<const ServiceContext> ctx_;
-};
-
 }  // namespace
 
 ClientDaemonServiceServer::ClientDaemonServiceServer(std::shared_ptr<ClientDaemonService> service,
@@ -473,6 +669,14 @@ ClientDaemonServiceServer::ClientDaemonServiceServer(std::shared_ptr<ClientDaemo
     : service_(std::move(service)), executor_(std::move(executor)), gate_(std::make_shared<CallGate>()) {}
 
 void ClientDaemonServiceServer::close_and_wait_for_calls() { gate_->close_and_wait(); }
+
+void ClientDaemonServiceServer::start() {
+    if (queues_) queues_->start();
+}
+
+void ClientDaemonServiceServer::stop() {
+    if (queues_) queues_->stop();
+}
 
 // Where gRPC core answers before a frame reaches the call, its answer stands, and differs from
 // what this layer would say (tests/python/test_sdk_service.py pins each one down):
@@ -496,9 +700,9 @@ void ClientDaemonServiceServer::close_and_wait_for_calls() { gate_->close_and_wa
 //   content-type, te or grpc-* headers), and trailers a client might send are not merged into
 //   it: gRPC C++ does not give them to the server.
 void ClientDaemonServiceServer::mount(grpc::ServerBuilder& builder) {
-    mounted_ = std::make_shared<GenericService>(
-        std::make_shared<const ServiceContext>(ServiceContext{service_, executor_, max_decoding_, max_encoding_, gate_, on_call_, memory_, on_overdue_}));
-    builder.RegisterCallbackGenericService(mounted_.get());
+    queues_ = std::make_shared<CallQueues>(std::make_shared<const ServiceContext>(
+        ServiceContext{service_, executor_, max_decoding_, max_encoding_, gate_, on_call_, memory_, on_overdue_}));
+    queues_->mount(builder);
     // Compressed requests are refused by gRPC core itself, before any frame reaches the call.
     builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
     builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);

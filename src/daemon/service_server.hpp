@@ -1,8 +1,12 @@
 #pragma once
 // ClientDaemonServiceServer: mounts a ClientDaemonService on a gRPC server as
-// kestrum.v1.ClientDaemonService. Every request reaches it as raw frames through a callback
-// generic service, so the path routing, the hand-written codec and the size limits decide the
-// answers; each call runs its operation as a task of its own on the runtime.
+// kestrum.v1.ClientDaemonService. Every request reaches it as raw frames through an
+// asynchronous generic service, served on a completion queue that a thread of the wrapper polls
+// (no gRPC callback service is registered: its threads would join the polling, and hand each
+// small call between them), so the path routing, the hand-written codec and the size limits
+// decide the answers; a call that needs no I/O is answered on the queue's thread (a large batch
+// put starts on the blocking pool instead), any other runs its operation as a task of its own
+// on the runtime.
 //
 // One call: the path picks the method (anything else: Unimplemented with no message, body
 // unread); the first frame is the request; later frames are decoded and dropped (a failure in
@@ -15,7 +19,8 @@
 //
 // The wrapper is cheap to copy; copies share the implementation and the mounted service. A
 // wrapper (or a copy of it) must outlive the gRPC server it was mounted on, and that server
-// must be shut down before the runtime stops.
+// must be shut down before the runtime stops. In order: mount(), build and start the server,
+// start(); at the end shut the server down, then stop().
 
 #include <cstddef>
 #include <functional>
@@ -27,12 +32,12 @@
 
 namespace grpc {
 class ServerBuilder;
-class CallbackGenericService;
 }  // namespace grpc
 
 namespace kestrum::daemon {
 
 class CallGate;
+class CallQueues;
 class MemoryRelease;
 
 // Told of a connection whose answer holds memory past its end time (on_overdue_answer).
@@ -51,8 +56,9 @@ public:
     // Largest response message sent (the limit itself included).
     void set_max_encoding_message_size(std::size_t bytes) { max_encoding_ = bytes; }
 
-    // Tells `observer` of every call as it arrives (on a gRPC thread, before anything else),
-    // with gRPC's name for the call's connection. Set before mount().
+    // Tells `observer` of every call as it arrives (on the thread that serves the call's
+    // completion queue, before anything else), with gRPC's name for the call's connection. Set
+    // before mount().
     void on_call_arrival(std::function<void(std::string_view peer)> observer) { on_call_ = std::move(observer); }
 
     // Tells `release` the size of every request and response message. Set before mount().
@@ -69,6 +75,15 @@ public:
     // settings it relies on (compression off, the transport's own receive limit).
     void mount(grpc::ServerBuilder& builder);
 
+    // Starts serving calls on the completion queue mount() added, once the server it belongs to
+    // is started. Calls arriving before wait for it.
+    void start();
+
+    // Once the server is shut down: waits until every call it had is gone, then shuts down and
+    // drains the queue and joins its thread. Blocks: not for a runtime thread. Nothing
+    // before start().
+    void stop();
+
     // From now on refuses every new call (Unavailable), and waits, without a time limit, until
     // every call under way (from its arrival to its end) has ended. Blocks: not for a runtime
     // thread.
@@ -82,7 +97,7 @@ private:
     std::function<void(std::string_view)> on_call_;
     std::shared_ptr<MemoryRelease> memory_;
     OverdueObserver on_overdue_;
-    std::shared_ptr<grpc::CallbackGenericService> mounted_;
+    std::shared_ptr<CallQueues> queues_;
     std::shared_ptr<CallGate> gate_;
 };
 

@@ -267,21 +267,32 @@ struct Answer {
 // One unary call under way; its answer once it has ended.
 class PendingCall {
 public:
+    // The callback holds only the promise: the call's context (and through it the channel) stays
+    // with the caller, so the channel's last reference is never dropped on gRPC's callback
+    // thread, which cannot shut down the thread pool it runs on itself.
     PendingCall(grpc::GenericStub& stub, const std::string& method, const std::string& request)
-        : state_(std::make_shared<State>()) {
+        : state_(std::make_unique<State>()) {
         grpc::Slice slice(request);
         state_->request = grpc::ByteBuffer(&slice, 1);
-        auto state = state_;
+        auto done = std::make_shared<std::promise<grpc::Status>>();
+        done_ = done->get_future();
         stub.UnaryCall(&state_->ctx, "/kestrum.v1.ClientDaemonService/" + method, {}, &state_->request,
-                       &state_->response, [state](grpc::Status s) { state->done.set_value(std::move(s)); });
-        done_ = state_->done.get_future();
+                       &state_->response, [done](grpc::Status s) { done->set_value(std::move(s)); });
+    }
+    PendingCall(const PendingCall&) = delete;
+    PendingCall& operator=(const PendingCall&) = delete;
+    // A call never waited for is cancelled, and its end awaited before its context goes.
+    ~PendingCall() {
+        if (!done_.valid()) return;
+        state_->ctx.TryCancel();
+        done_.wait();
     }
 
     // The answer, or none when it has not come within `wait` (the call is then cancelled).
     std::optional<Answer> wait(std::chrono::seconds wait = std::chrono::seconds(120)) {
         if (done_.wait_for(wait) != std::future_status::ready) {
             state_->ctx.TryCancel();
-            done_.wait();
+            done_.get();
             return std::nullopt;
         }
         Answer answer{done_.get(), {}};
@@ -298,9 +309,8 @@ private:
         grpc::ClientContext ctx;
         grpc::ByteBuffer request;
         grpc::ByteBuffer response;
-        std::promise<grpc::Status> done;
     };
-    std::shared_ptr<State> state_;
+    std::unique_ptr<State> state_;
     std::future<grpc::Status> done_;
 };
 

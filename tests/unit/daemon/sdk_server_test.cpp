@@ -12,12 +12,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
@@ -36,13 +38,21 @@ using runtime::Task;
 
 constexpr auto kWait = std::chrono::seconds(60);
 
-// Answers Stats with "released" once `release` is set; reports each call's start.
+// Answers Stats with "released" once `release` is set; reports each call's start, and counts
+// the Stats operations begun and ended (however they end: an aborted one too).
 class HeldService final : public ClientDaemonService {
 public:
     std::promise<void> started;
     runtime::Event release;
+    std::atomic<int> begun{0};
+    std::atomic<int> ended{0};
 
     Task<Reply<StatsResponse>> stats(Request<StatsRequest>) override {
+        struct Ends {
+            std::atomic<int>& n;
+            ~Ends() { ++n; }
+        } ends{ended};
+        ++begun;
         std::call_once(started_once, [this] { started.set_value(); });
         co_await release.wait();
         co_return Response<StatsResponse>{{"released"}, {}};
@@ -109,6 +119,17 @@ grpc::Status unary(const std::shared_ptr<grpc::Channel>& channel, const std::str
     return done.get_future().get();
 }
 
+// Waits (bounded) until `done` holds; false if it never did.
+template <class Pred>
+bool eventually(Pred done) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 enum class Kind { Unix, Tcp };
 
 struct Rig {
@@ -168,6 +189,10 @@ struct Rig {
     std::uint16_t port = 0;
 };
 
+void release_calls(Rig& rig) {
+    boost::asio::post(rig.rt.executor(), [s = rig.service] { s->release.set(); });
+}
+
 TEST(SdkServer, DrainLetsACallUnderWayFinishWhileRefusingNewConnections) {
     Rig rig;
     PendingStats call(rig.target);
@@ -214,6 +239,42 @@ TEST(SdkServer, DrainDoesNotWaitForIdleConnections) {
     EXPECT_TRUE(ended) << "the drain waited for idle connections";
 }
 
+// A call the client cancels while its operation waits: the operation is aborted, and the call
+// no longer counts as under way, so a drain that follows does not wait for it (the service is
+// never released).
+TEST(SdkServer, ACallTheClientCancelsEndsItsOperationAndNoLongerHoldsTheDrain) {
+    Rig rig;
+    PendingStats call(rig.target);
+    ASSERT_EQ(rig.service->started.get_future().wait_for(kWait), std::future_status::ready);
+    call.ctx.TryCancel();
+    auto done = call.done.get_future();
+    ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(done.get().error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_TRUE(eventually([&] { return rig.service->ended.load() == 1; })) << "the operation was not aborted";
+    auto drained = std::async(std::launch::async, [&] { rig.server->drain(); });
+    const bool ended = drained.wait_for(kWait) == std::future_status::ready;
+    if (!ended) release_calls(rig);  // lets a drain that waits for the call end, so that a failure does not hang
+    EXPECT_TRUE(ended) << "the drain waited for a cancelled call";
+}
+
+// Calls under way on several connections when the server is dropped: every one is cancelled, every operation ends, and the server's
+// shutdown returns with none of them released.
+TEST(SdkServer, DropCancelsEveryCallUnderWayOnEveryConnection) {
+    constexpr int kCalls = 6;
+    Rig rig;
+    std::vector<std::unique_ptr<PendingStats>> calls;
+    for (int i = 0; i < kCalls; ++i) calls.push_back(std::make_unique<PendingStats>(rig.target));
+    ASSERT_TRUE(eventually([&] { return rig.service->begun.load() == kCalls; }));
+    rig.server->drop();
+    for (auto& call : calls) {
+        auto done = call->done.get_future();
+        ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+        EXPECT_FALSE(done.get().ok());
+    }
+    EXPECT_TRUE(eventually([&] { return rig.service->ended.load() == kCalls; }));
+    rig.server.reset();
+}
+
 TEST(SdkServer, DropCancelsACallUnderWay) {
     Rig rig;
     PendingStats call(rig.target);
@@ -224,17 +285,6 @@ TEST(SdkServer, DropCancelsACallUnderWay) {
     EXPECT_FALSE(done.get().ok());
 }
 
-
-// Waits (bounded) until `done` holds; false if it never did.
-template <class Pred>
-bool eventually(Pred done) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 // Whether the server closes `fd` (whatever it sent before, such as its HTTP/2 settings).
 bool closed_by_server(int fd) {
@@ -252,10 +302,6 @@ bool closed_by_server(int fd) {
 void send_preface(int fd) {
     static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
     ASSERT_EQ(::send(fd, kPreface.data(), kPreface.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kPreface.size()));
-}
-
-void release_calls(Rig& rig) {
-    boost::asio::post(rig.rt.executor(), [s = rig.service] { s->release.set(); });
 }
 
 class SdkConnections : public ::testing::TestWithParam<Kind> {};

@@ -188,12 +188,14 @@ int main(int argc, char** argv) {
         std::cerr << "cannot serve on " << socket << "\n";
         return 1;
     }
+    wrapper.start();
     std::cout << "ready" << std::endl;
 
     char buf[256];
     while (::read(0, buf, sizeof buf) > 0) {
     }
     server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    wrapper.stop();
     rt.shutdown();
     return 0;
 }
