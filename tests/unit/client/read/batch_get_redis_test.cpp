@@ -738,6 +738,11 @@ TEST_F(BatchGetTest, ARangeBatchFromMemoryRunsOnTheCallersThreadAndOneNeedingIOO
 // answer is a miss (the key absent, or its object gone between lookup and lease), and afterwards
 // each key reads its last payload. The readers share the local table's lock for their touches
 // while the puts and removes take it alone.
+// The arena holds four objects. A removed object's range stays taken while a reader still holds
+// its lease, and a put that finds every range taken fails (no eviction frees a leased range at
+// once): on a loaded machine a reader stalled in its copy for a round or two, beside the two
+// objects just removed, is enough. So each round puts only once the removed objects' ranges left
+// room for its two; no reader can lease anything meanwhile, the keys being absent.
 TEST_F(BatchGetTest, BatchesFromMemoryOnManyThreadsNeverSeeAReusedRange) {
     auto small = builder_for("small", open_store(server), nullptr, 4 * kSize).try_build();
     run(start(small));
@@ -746,6 +751,17 @@ TEST_F(BatchGetTest, BatchesFromMemoryOnManyThreadsNeverSeeAReusedRange) {
     std::atomic<bool> done{false};
     std::atomic<std::uint64_t> hits{0};
     std::vector<std::thread> readers;
+    // However the writer's steps end, the readers are stopped and joined.
+    struct JoinReaders {
+        std::atomic<bool>& done;
+        std::vector<std::thread>& readers;
+        ~JoinReaders() {
+            done = true;
+            for (auto& r : readers) {
+                if (r.joinable()) r.join();
+            }
+        }
+    } join_readers{done, readers};
     std::atomic<int> bad{0};
     for (int t = 0; t < 8; ++t) {
         readers.emplace_back([&, t] {
@@ -793,6 +809,9 @@ TEST_F(BatchGetTest, BatchesFromMemoryOnManyThreadsNeverSeeAReusedRange) {
     for (int round = 0; round < 40; ++round) {
         fill = static_cast<std::uint8_t>(10 + 7 * (round % 20 + 1));
         for (const auto& key : keys) run(remove(small, key));
+        const auto& arena = *small->local_dram();
+        ASSERT_TRUE(wait_until([&] { return arena.capacity_total() - arena.allocated_now() >= keys.size() * kSize; }))
+            << "the removed objects' ranges were never given back";
         put_published(small, store, payloads, keys, kSize, fill);
     }
     done = true;
