@@ -278,6 +278,11 @@ public:
     // Deletes the record if it names `expected_object_id` (any id when none is given).
     // Applied also when the record has no object id (nothing deleted).
     runtime::Task<CommitOutcome> remove_object(std::string key, std::optional<std::uint64_t> expected_object_id) const;
+    // remove_object of each (key, expected object id), in one pipeline (op "remove_object"); one
+    // outcome per record in order, a record's error reply failing only that record. The
+    // wrapper's errors fail all of them.
+    runtime::Task<std::vector<Result<CommitOutcome>>> remove_objects(
+        std::vector<std::pair<std::string, std::uint64_t>> records) const;
     // Overwrites the record (under metadata.key) if it names `expected_object_id`; never
     // creates one. The stored object_id becomes the expected id.
     runtime::Task<CommitOutcome> update_object_if_current(model::ObjectMetadata metadata,

@@ -156,6 +156,15 @@ runtime::Task<std::optional<Slot>> LocalDramBackend::reserve(ReserveRequest requ
     co_return reserved_slot(offset, request.size);
 }
 
+std::uint64_t LocalDramBackend::arena_bytes(std::uint64_t size) { return round_up_64(held_size(size)); }
+
+std::uint64_t LocalDramBackend::shortfall_now(std::uint64_t size) const {
+    const auto allocated = allocated_now();
+    const auto unheld = capacity_ > allocated ? capacity_ - allocated : 0;
+    const auto needed = arena_bytes(size);
+    return needed > unheld ? needed - unheld : 0;
+}
+
 std::optional<Slot> LocalDramBackend::reserve_now(const ReserveRequest& request) {
     std::optional<std::uint64_t> offset;
     {

@@ -57,6 +57,11 @@ public:
     std::uint64_t used_now() const { return used_.load(std::memory_order_relaxed); }
     // The same sizes each rounded up to 64 bytes (64 for an empty slot): what the allocator handed out.
     std::uint64_t allocated_now() const { return allocated_.load(std::memory_order_relaxed); }
+    // The arena bytes a slot of `size` holds (its size rounded up to 64; 64 for an empty slot).
+    static std::uint64_t arena_bytes(std::uint64_t size);
+    // The bytes that must be freed at the least before a slot of `size` can be had: its arena
+    // bytes less those no slot holds now (0 when those may be enough).
+    std::uint64_t shortfall_now(std::uint64_t size) const;
     // Arena base address and length.
     transport::MemRegion arena_ptr_len() const { return store_.arena_ptr_len(); }
 

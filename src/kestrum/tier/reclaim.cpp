@@ -25,9 +25,35 @@ bool AdmissionScan::register_rejection(std::uint64_t object_id) const {
     return state_->rejected.size() < limit_;
 }
 
+void AdmissionScan::end() const {
+    std::lock_guard lock(state_->mu);
+    state_->ended = true;
+}
+
+bool AdmissionScan::ended() const {
+    std::lock_guard lock(state_->mu);
+    return state_->ended;
+}
+
 ReclaimCtx ReclaimCtx::for_candidate(std::shared_ptr<const std::string> candidate_key, std::uint64_t candidate_size,
                                      std::size_t scan_limit, bool allow_shared_fs) {
     return ReclaimCtx{std::move(candidate_key), candidate_size, AdmissionScan::with_limit(scan_limit), allow_shared_fs};
+}
+
+runtime::Task<std::uint64_t> ReclaimHooks::drop_victims(std::vector<LocalVictim> victims,
+                                                        runtime::RequestDeadline deadline) {
+    std::uint64_t freed = 0;
+    std::optional<Error> failed;
+    for (auto& victim : victims) {
+        try {
+            auto drop = drop_victim(std::move(victim), deadline);
+            freed += co_await std::move(drop);
+        } catch (const Error& e) {
+            if (!failed) failed = e;
+        }
+    }
+    if (failed) throw *failed;
+    co_return freed;
 }
 
 // ---- actions ----
@@ -36,11 +62,37 @@ runtime::Task<ActionOutcome> DropLocalAction::run(std::shared_ptr<ReclaimHooks> 
                                                   runtime::RequestDeadline deadline,
                                                   ReclaimCtx ctx) const {
     try {
+        if (ctx.scan.ended()) co_return ActionOutcome::no_progress();
         auto pop = co_await hooks->pop_local_published_victim(ctx);
         if (pop.kind == VictimPop::Kind::Released) co_return ActionOutcome::freed(pop.released_bytes);
         if (pop.kind == VictimPop::Kind::None || !pop.victim) co_return ActionOutcome::no_progress();
-        auto freed = co_await hooks->drop_victim(std::move(*pop.victim), deadline);
-        co_return ActionOutcome::freed(freed);
+        if (pop.victim->bytes >= ctx.shortfall) {
+            auto freed = co_await hooks->drop_victim(std::move(*pop.victim), deadline);
+            co_return ActionOutcome::freed(freed);
+        }
+        // Until the victims cover the shortfall no slot can be had, so the next steps would take
+        // the same ones, one by one: they are taken now and dropped together. A pop that finds
+        // none ends the scan as it would have ended the next step.
+        std::vector<LocalVictim> victims;
+        std::uint64_t covered = pop.victim->bytes;
+        victims.push_back(std::move(*pop.victim));
+        std::uint64_t released = 0;
+        while (covered < ctx.shortfall) {
+            auto more = co_await hooks->pop_local_published_victim(ctx);
+            if (more.kind == VictimPop::Kind::Released) {
+                released += more.released_bytes;
+                covered += more.released_bytes;
+                continue;
+            }
+            if (more.kind == VictimPop::Kind::None || !more.victim) {
+                ctx.scan.end();
+                break;
+            }
+            covered += more.victim->bytes;
+            victims.push_back(std::move(*more.victim));
+        }
+        auto freed = co_await hooks->drop_victims(std::move(victims), deadline);
+        co_return ActionOutcome::freed(freed + released);
     } catch (const Error& e) {
         co_return ActionOutcome::failed(e);
     }
@@ -116,8 +168,13 @@ namespace {
 runtime::Task<ReclaimStep> run_step(std::vector<std::shared_ptr<const ReclaimAction>> actions,
                                     std::shared_ptr<ReclaimHooks> hooks, runtime::RequestDeadline deadline,
                                     ReclaimCtx ctx) {
+    // Only the first action that is not skipped sees the shortfall: an action after one that
+    // made no progress pops where a step of one victim at a time would have been.
+    bool first = true;
     for (const auto& action : actions) {
-        auto running = action->run(hooks, deadline, ctx);
+        auto action_ctx = ctx;
+        if (!first) action_ctx.shortfall = 0;
+        auto running = action->run(hooks, deadline, std::move(action_ctx));
         auto outcome = co_await std::move(running);
         switch (outcome.kind) {
             case ActionOutcome::Kind::Freed:
@@ -127,6 +184,8 @@ runtime::Task<ReclaimStep> run_step(std::vector<std::shared_ptr<const ReclaimAct
             case ActionOutcome::Kind::Failed:
                 throw *outcome.error;
             case ActionOutcome::Kind::NoProgress:
+                first = false;
+                break;
             case ActionOutcome::Kind::Skipped:
                 break;
         }

@@ -40,11 +40,16 @@ public:
     // the number of recorded ids has reached the limit.
     bool register_rejection(std::uint64_t object_id) const;
     std::size_t limit() const { return limit_; }
+    // A drop that took several victims in one step found no further one: the next step's drop
+    // finds none either, without looking again (see DropLocalAction).
+    void end() const;
+    bool ended() const;
 
 private:
     struct State {
         std::mutex mu;
         std::unordered_set<std::uint64_t> rejected;
+        bool ended = false;
     };
     AdmissionScan(std::shared_ptr<State> state, std::size_t limit) : state_(std::move(state)), limit_(limit) {}
     std::shared_ptr<State> state_;
@@ -57,6 +62,9 @@ struct ReclaimCtx {
     std::uint64_t candidate_size = 0;
     AdmissionScan scan;
     bool allow_shared_fs = false;
+    // Arena bytes that must be freed at the least before any slot for the candidate can be had
+    // (0 when unknown): a drop takes victims together until they cover it.
+    std::uint64_t shortfall = 0;
 
     static ReclaimCtx for_candidate(std::shared_ptr<const std::string> candidate_key, std::uint64_t candidate_size,
                                     std::size_t scan_limit, bool allow_shared_fs);
@@ -68,6 +76,7 @@ struct LocalVictim {
     std::string key;
     std::uint64_t object_id = 0;
     std::any client_data;  // whatever else the client needs to find the object
+    std::uint64_t bytes = 0;  // the arena bytes dropping it frees
 };
 
 // What pop_local_published_victim found.
@@ -110,6 +119,11 @@ public:
                                                           runtime::RequestDeadline deadline) = 0;
     // Drops the victim; returns the bytes freed or throws.
     virtual runtime::Task<std::uint64_t> drop_victim(LocalVictim victim, runtime::RequestDeadline deadline) = 0;
+    // Drops every victim (each goes back to exactly one of the three, as for drop_victim);
+    // returns the bytes freed, or throws once every victim is settled when one was not dropped.
+    // By default one drop_victim after another.
+    virtual runtime::Task<std::uint64_t> drop_victims(std::vector<LocalVictim> victims,
+                                                      runtime::RequestDeadline deadline);
 };
 
 // The result of one action.
@@ -154,7 +168,10 @@ public:
                                      ReclaimCtx ctx) const override;
 };
 
-// Pressure response 3: drop a local object ("evict").
+// Pressure response 3: drop a local object ("evict"). When it is the step's first action that
+// is not skipped, it takes victims one after another until their bytes cover the context's
+// shortfall (victims the next steps would take anyway, as no slot can be had before) and drops
+// them together.
 class DropLocalAction final : public ReclaimAction {
 public:
     std::string_view label() const override { return "evict"; }

@@ -210,7 +210,8 @@ bool admits_past_local(const KestrumClient& client, const std::string& key, std:
 
 std::optional<ReservedPlacement> reserve_local_dram_here(const KestrumClient& client, const std::string& key,
                                                          std::uint64_t object_id, std::uint64_t stored_size,
-                                                         bool allow_shared_fs) {
+                                                         bool allow_shared_fs, bool* full) {
+    if (full) *full = false;
     // The walk reaches local DRAM first only when it is the first entry that applies: a shared
     // filesystem or a cache node ahead of it would be asked first.
     const auto order = client.policy()->placement_order();
@@ -221,7 +222,10 @@ std::optional<ReservedPlacement> reserve_local_dram_here(const KestrumClient& cl
     if (stored_size > client.local_dram()->capacity_total()) return std::nullopt;
     if (admits_past_local(client, key, stored_size, allow_shared_fs)) return std::nullopt;
     auto slot = client.local_dram()->reserve_now(tier::ReserveRequest{key, object_id, stored_size, 1});
-    if (!slot) return std::nullopt;
+    if (!slot) {
+        if (full) *full = true;
+        return std::nullopt;
+    }
     // Recorded once the reservation is certain, so an item that leaves for the full walk is not
     // counted twice; neither the admission decision nor the allocator reads these counts.
     client.policy()->record_local_access(key);
@@ -333,7 +337,9 @@ runtime::Task<ReserveOutcome> reserve_local_dram_with_reclaim(ClientPtr client, 
                                                      client->policy()->local_admission_scan_limit(), allow_shared_fs);
     auto hooks = std::make_shared<ClientReclaimHooks>(client);
     for (;;) {
-        auto step_task = result_of(reclaimer.step(hooks, deadline, ctx));
+        auto step_ctx = ctx;
+        step_ctx.shortfall = client->local_dram()->shortfall_now(stored_size);
+        auto step_task = result_of(reclaimer.step(hooks, deadline, std::move(step_ctx)));
         auto step = co_await std::move(step_task);
         if (!step) co_return failed(step.error());
         if (step->exhausted()) break;

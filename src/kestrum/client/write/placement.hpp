@@ -112,10 +112,11 @@ bool admits_past_local(const KestrumClient& client, const std::string& key, std:
 // the calling thread (outside the runtime): local DRAM is the first tier the placement walk
 // asks, the object fits the arena, the admission gate keeps it local and the arena has room
 // now. Then the access is recorded and the local slot returned, as the full walk would;
-// otherwise none, and nothing has changed (the caller takes the full walk).
+// otherwise none, and nothing has changed (the caller takes the full walk). `full`, when given,
+// tells whether the only thing missing was room in the arena (the walk would go on to reclaim).
 std::optional<ReservedPlacement> reserve_local_dram_here(const KestrumClient& client, const std::string& key,
                                                          std::uint64_t object_id, std::uint64_t stored_size,
-                                                         bool allow_shared_fs);
+                                                         bool allow_shared_fs, bool* full = nullptr);
 
 // The shared filesystem when reserve_local_dram_with_reclaim would place the object there
 // without any I/O or wait: the object is larger than the arena or the admission gate keeps it

@@ -279,7 +279,8 @@ std::optional<std::vector<PutResult>> put_single_shared_fs_here(runtime::Runtime
                                                                 std::vector<PutItem>& items,
                                                                 const runtime::RequestDeadline& deadline,
                                                                 PutProgress& progress) {
-    if (items.size() != 1 || progress.next != 0 || !progress.staged.empty() || deadline.is_expired()) {
+    if (items.size() != 1 || progress.next != 0 || !progress.staged.empty() || progress.held ||
+        deadline.is_expired()) {
         return std::nullopt;
     }
     auto& item = items.front();
@@ -367,7 +368,7 @@ std::vector<PutResult> put_raw_gather_batch_blocking(runtime::Runtime& runtime, 
     if (runtime::on_runtime_thread() || transport::device_copies_possible()) {
         return runtime.block_on(put_within(std::move(client), std::move(items), std::move(deadline), std::nullopt));
     }
-    auto progress = put_local_items_here(runtime, client, items);
+    auto progress = put_local_items_here(runtime, client, items, deadline);
     if (auto one = put_single_shared_fs_here(runtime, client, items, deadline, progress)) return std::move(*one);
     if (progress.next < items.size()) {
         // An item needs I/O or a wait: it and the rest of the batch go on on the runtime, which
@@ -380,7 +381,7 @@ std::vector<PutResult> put_raw_gather_batch_blocking(runtime::Runtime& runtime, 
 }
 
 PutProgress put_local_items_here(runtime::Runtime& runtime, const ClientPtr& client,
-                                 const std::vector<PutItem>& items) {
+                                 const std::vector<PutItem>& items, const runtime::RequestDeadline& deadline) {
     const auto n = items.size();
     auto progress = begin_put_batch(*client, n);
     auto& batch = progress.batch;
@@ -404,15 +405,41 @@ PutProgress put_local_items_here(runtime::Runtime& runtime, const ClientPtr& cli
         // Rare beside a put: their release (which may wait for the backend's worker) runs on the runtime.
         if (!copies.empty()) runtime.block_on(release_cache_only_entries(client, std::move(copies)));
         const auto object_id = client->next_object_id();
-        auto placement = reserve_local_dram_here(*client, key, object_id, *stored_size, item.config.allow_shared_fs);
-        // Placement needs Redis, a reclaim step or another tier: this item is the runtime's.
-        if (!placement) break;
+        bool full = false;
+        auto placement =
+            reserve_local_dram_here(*client, key, object_id, *stored_size, item.config.allow_shared_fs, &full);
+        // Placement needs Redis or another tier: this item is the runtime's. So is a full arena
+        // before the batch's last item: the runtime's put asks Redis for the probes of all the
+        // items left at once and goes from one eviction to the next without a hand-off.
+        if (!placement && !(full && i + 1 == n)) break;
+        if (!placement) {
+            // The last item finds the arena full: only the reclaim waits on the runtime (for
+            // Redis); a local slot it frees is copied into here, and a key found stored answers
+            // here. Any other answer is the runtime's to give, with the reservation made.
+            auto reserved = runtime.block_on(reserve_local_dram_with_reclaim(
+                client, key, object_id, *stored_size, item.config.allow_shared_fs, deadline));
+            if (reserved.existing()) {
+                batch.results[i] = ack_of(key, std::get<model::ObjectMetadata>(reserved.value));
+                continue;
+            }
+            if (!reserved.reserved() || !std::get<ReservedPlacement>(reserved.value).local) {
+                progress.held = HeldReservation{i, object_id, std::move(reserved)};
+                break;
+            }
+            placement = std::get<ReservedPlacement>(std::move(reserved.value));
+        }
         tier::OwnedLocalSlot slot(local_dram, placement->slot, object_id, ex);
         bool copied = false;
         try {
             copied = local_dram->write_gathered_now(object_id, placement->slot, item.regions, *stored_size);
         } catch (...) {
             // The runtime's put takes the item again and answers a failure with its own text.
+        }
+        if (!copied && full) {
+            // The runtime's put writes into the slot the reclaim freed.
+            slot.hand_over();
+            progress.held = HeldReservation{i, object_id, ReserveOutcome{std::move(*placement)}};
+            break;
         }
         if (!copied) {
             // The range cannot be written without a wait (or the copy failed): it goes back,
@@ -478,6 +505,7 @@ runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::
     std::shared_ptr<tier::shared_fs::SharedFsBackend> fs;
     std::vector<PendingDirectWrite> fs_items;
     RemoteWriteGroups remote_writes;
+    auto held = std::exchange(progress->held, std::nullopt);
     for (std::size_t i = progress->next; i < n; ++i) {
         if (probes) probes->at(i);
         for (auto& record : pending.harvest()) apply(*client, batch, uncommitted, std::move(record));
@@ -488,21 +516,33 @@ runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::
             co_await std::move(next);
         }
 
-        auto lookup = lookup_local_object(client, key);
-        if (auto existing = co_await std::move(lookup)) {
-            batch.results[i] = ack_of(key, *existing);
-            continue;
+        // An item reserved on the caller's thread was looked up there, and its copies released.
+        std::optional<HeldReservation> mine;
+        if (held && held->index == i) mine = std::exchange(held, std::nullopt);
+        if (!mine) {
+            auto lookup = lookup_local_object(client, key);
+            if (auto existing = co_await std::move(lookup)) {
+                batch.results[i] = ack_of(key, *existing);
+                continue;
+            }
         }
         const auto sized = stored_size_of(*client, item, batch, i);
         if (!sized) continue;
         const auto stored_size = *sized;
-        auto drop_copies = release_cache_only_for_key(client, key);
-        co_await std::move(drop_copies);
-        const auto object_id = client->next_object_id();
+        if (!mine) {
+            auto drop_copies = release_cache_only_for_key(client, key);
+            co_await std::move(drop_copies);
+        }
+        const auto object_id = mine ? mine->object_id : client->next_object_id();
 
-        auto reserve = reserve_local_dram_with_reclaim(client, key, object_id, stored_size,
-                                                       item.config.allow_shared_fs, deadline, ahead, probes);
-        auto reserved = co_await std::move(reserve);
+        ReserveOutcome reserved;
+        if (mine) {
+            reserved = std::move(mine->outcome);
+        } else {
+            auto reserve = reserve_local_dram_with_reclaim(client, key, object_id, stored_size,
+                                                           item.config.allow_shared_fs, deadline, ahead, probes);
+            reserved = co_await std::move(reserve);
+        }
         if (reserved.existing()) {
             batch.results[i] = ack_of(key, std::get<model::ObjectMetadata>(reserved.value));
             continue;

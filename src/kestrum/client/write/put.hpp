@@ -50,12 +50,16 @@ std::vector<Result<model::PutAck>> put_raw_gather_batch_blocking(runtime::Runtim
 
 // The first items of a batch taken on the calling thread (outside the runtime; host memory
 // only), begun as a new batch: while each is answered from the local object table, or reserved
-// in local DRAM without a wait and copied there by this thread (staged, to be finished with
-// finish_staged_local_puts_here or by the runtime's put). Stops at the first item that needs
-// more (progress.next): Redis, a reclaim step, another tier, a write that would wait, or an
-// answer of failure, which the runtime's put gives with its own text. Nothing of that item
-// remains done.
-PutProgress put_local_items_here(runtime::Runtime& runtime, const ClientPtr& client, const std::vector<PutItem>& items);
+// in local DRAM and copied there by this thread (staged, to be finished with
+// finish_staged_local_puts_here or by the runtime's put). The batch's last item, when it finds
+// the arena full, waits (block_on) for its reclaim under `deadline` and, given a local slot,
+// goes on here.
+// Stops at the first item that needs more (progress.next): Redis before the reservation, another
+// tier, a write that would wait, or an answer of failure, which the runtime's put gives with its
+// own text. Nothing of that item remains done, except a reservation the reclaim made, which
+// progress.held hands to the runtime's put.
+PutProgress put_local_items_here(runtime::Runtime& runtime, const ClientPtr& client, const std::vector<PutItem>& items,
+                                 const runtime::RequestDeadline& deadline);
 
 // The record of a new object in `placement`: creation now, expiry now + ttl_ms, version 1,
 // 256 KiB slices, no fingerprint yet.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kestrum/client/client.hpp"
+#include "kestrum/client/write/placement.hpp"
 #include "kestrum/client/write/publish.hpp"
 #include "kestrum/error/error.hpp"
 #include "kestrum/model/records.hpp"
@@ -31,6 +32,14 @@ struct PutBatchState {
 // Starts a batch of `n` items: one empty result slot and one empty slot owner per item.
 PutBatchState put_batch_state(std::size_t n);
 
+// The reservation of a batch's item made before the item goes to the runtime: the runtime's put
+// takes it as its own for that item instead of looking up and reserving again.
+struct HeldReservation {
+    std::size_t index = 0;
+    std::uint64_t object_id = 0;
+    ReserveOutcome outcome;
+};
+
 // A batch under way: what its items have done so far, from whichever thread did them. A batch
 // begun on a caller's thread goes on from `next` on the runtime with the same progress.
 struct PutProgress {
@@ -39,6 +48,7 @@ struct PutProgress {
     std::size_t next = 0;           // the first item not yet taken
     std::chrono::steady_clock::time_point start;
     std::uint64_t now = 0;          // the batch's creation time for every object
+    std::optional<HeldReservation> held;  // item `next`'s reservation, when it has one already
 };
 
 // A non-empty batch of `n` items begins: counted in "kestrum_put_total", its clocks read once.

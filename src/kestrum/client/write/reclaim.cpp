@@ -33,7 +33,25 @@ LocalVictim victim_of(std::uint64_t object_id, const local_objects::LocalObjectE
     victim.key = entry.key;
     victim.object_id = object_id;
     victim.client_data = VictimSlot{entry.offset, entry.size};
+    victim.bytes = tier::LocalDramBackend::arena_bytes(entry.size);
     return victim;
+}
+
+// A victim whose record no longer names it: its slot, entry and cached record go.
+runtime::Task<std::uint64_t> evict_released(ClientPtr client, LocalVictim victim) {
+    const auto slot = slot_of(victim);
+    auto pause = local_release_pause(victim.object_id);
+    co_await std::move(pause);
+    auto release = release_local_object(client, victim.object_id, slot.offset, slot.size);
+    co_await std::move(release);
+    auto uncache = remove_cached_object_if_current(client, victim.key, victim.object_id);
+    co_await std::move(uncache);
+    client->policy()->record_local_dram_eviction(victim.key);
+    client->metrics()->local_evictions_total.inc();
+    KESTRUM_LOG_INFO(kTarget, "evicted local object to free DRAM",
+                     log::field("client_id", client->client_id()), log::field("key", victim.key),
+                     log::field("object_id", victim.object_id), log::field("bytes", slot.size));
+    co_return slot.size;
 }
 
 // Releases the victim's slot and entry; the local copy is no longer the object of record.
@@ -200,7 +218,6 @@ runtime::Task<tier::DemoteOutcome> ClientReclaimHooks::demote_victim_to(LocalVic
 // that a later put reuses; once the deadline has passed nothing more is reclaimed.
 runtime::Task<std::uint64_t> ClientReclaimHooks::drop_victim(LocalVictim victim, runtime::RequestDeadline deadline) {
     auto client = client_;
-    const auto slot = slot_of(victim);
     auto remove = result_of(deadline.run("redis remove_object (evict)",
                                          client->metadata()->remove_object(victim.key, victim.object_id)));
     auto removed = co_await std::move(remove);
@@ -209,18 +226,45 @@ runtime::Task<std::uint64_t> ClientReclaimHooks::drop_victim(LocalVictim victim,
         co_await std::move(back);
         throw removed.error();
     }
-    auto pause = local_release_pause(victim.object_id);
-    co_await std::move(pause);
-    auto release = release_local_object(client, victim.object_id, slot.offset, slot.size);
-    co_await std::move(release);
-    auto uncache = remove_cached_object_if_current(client, victim.key, victim.object_id);
-    co_await std::move(uncache);
-    client->policy()->record_local_dram_eviction(victim.key);
-    client->metrics()->local_evictions_total.inc();
-    KESTRUM_LOG_INFO(kTarget, "evicted local object to free DRAM",
-                     log::field("client_id", client->client_id()), log::field("key", victim.key),
-                     log::field("object_id", victim.object_id), log::field("bytes", slot.size));
-    co_return slot.size;
+    auto evict = evict_released(client, std::move(victim));
+    co_return co_await std::move(evict);
+}
+
+// Several victims: their compare-and-set removals go to Redis in one pipeline, and each victim
+// is then settled as drop_victim settles one: freed when its record no longer names it, put
+// back otherwise. The first failure is thrown once every victim is settled.
+runtime::Task<std::uint64_t> ClientReclaimHooks::drop_victims(std::vector<LocalVictim> victims,
+                                                              runtime::RequestDeadline deadline) {
+    if (victims.size() == 1) {
+        auto drop = drop_victim(std::move(victims.front()), deadline);
+        co_return co_await std::move(drop);
+    }
+    auto client = client_;
+    std::vector<std::pair<std::string, std::uint64_t>> records;
+    records.reserve(victims.size());
+    for (const auto& v : victims) records.emplace_back(v.key, v.object_id);
+    auto remove = result_of(deadline.run("redis remove_object (evict)",
+                                         client->metadata()->remove_objects(std::move(records))));
+    auto removed = co_await std::move(remove);
+    std::optional<Error> failed;
+    std::uint64_t freed = 0;
+    for (std::size_t i = 0; i < victims.size(); ++i) {
+        auto& victim = victims[i];
+        if (!removed || i >= removed->size() || !(*removed)[i]) {
+            if (!failed) {
+                failed = !removed ? removed.error()
+                         : i < removed->size() ? (*removed)[i].error()
+                                               : Error("redis remove_object (evict): missing reply");
+            }
+            auto back = LocalObjectTable::reattach_lru_tail(client->local_table(), victim.object_id);
+            co_await std::move(back);
+            continue;
+        }
+        auto evict = evict_released(client, std::move(victim));
+        freed += co_await std::move(evict);
+    }
+    if (failed) throw *failed;
+    co_return freed;
 }
 
 tier::Reclaimer build_pressure_reclaimer(const KestrumClient& client) {

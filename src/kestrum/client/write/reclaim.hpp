@@ -37,6 +37,8 @@ public:
                                                         model::Tier target_tier, std::optional<std::string> target_holder,
                                                         runtime::RequestDeadline deadline) override;
     runtime::Task<std::uint64_t> drop_victim(tier::LocalVictim victim, runtime::RequestDeadline deadline) override;
+    runtime::Task<std::uint64_t> drop_victims(std::vector<tier::LocalVictim> victims,
+                                              runtime::RequestDeadline deadline) override;
 
 private:
     ClientPtr client_;

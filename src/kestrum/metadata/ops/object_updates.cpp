@@ -1,6 +1,9 @@
 // Object removal, conditional update, restore and access statistics.
 
 #include "kestrum/metadata/ops/attempts.hpp"
+#include "kestrum/metadata/redis_error.hpp"
+#include "kestrum/metadata/redis_request.hpp"
+#include "kestrum/metadata/redis_script.hpp"
 #include "kestrum/metadata/store.hpp"
 #include "kestrum/model/json.hpp"
 
@@ -18,6 +21,49 @@ runtime::Task<CommitOutcome> remove_object_op(RedisMetadataStore self, std::stri
     co_return parse_cas_reply(reply);
 }
 }  // namespace
+
+namespace {
+// The removal script by digest for every record; each reply kept as it came, so that an error
+// reply fails only its own record.
+runtime::Task<std::vector<RedisValue>> remove_replies_attempt(RedisConnection c, RedisRequest request,
+                                                              runtime::Deadline deadline) {
+    co_return co_await send_scripts(std::move(c), remove_object_script(), std::move(request), deadline);
+}
+
+runtime::Task<std::vector<Result<CommitOutcome>>> remove_objects_op(
+    RedisMetadataStore self, std::vector<std::pair<std::string, std::uint64_t>> records) {
+    std::vector<Result<CommitOutcome>> out;
+    if (records.empty()) co_return out;
+    const auto& script = remove_object_script();
+    RequestBuilder b;
+    b.reserve(records.size(), 128);
+    for (const auto& [key, expected_object_id] : records) {
+        script.append_evalsha(b, {self.obj_key(key)}, {unsigned_decimal(expected_object_id)});
+    }
+    auto attempt = [request = b.finish()](RedisConnection c, runtime::Deadline d) {
+        return remove_replies_attempt(std::move(c), request, d);
+    };
+    auto replies = co_await self.run("remove_object", std::move(attempt));
+    out.reserve(replies.size());
+    for (const auto& reply : replies) {
+        try {
+            reply.throw_if_error();
+            const auto text = reply.as_string();
+            out.emplace_back(text == "MISSING" ? CommitOutcome::applied() : parse_cas_reply(text));
+        } catch (const RedisError& e) {
+            out.emplace_back(to_error(e));
+        } catch (const Error& e) {
+            out.emplace_back(e);
+        }
+    }
+    co_return out;
+}
+}  // namespace
+
+runtime::Task<std::vector<Result<CommitOutcome>>> RedisMetadataStore::remove_objects(
+    std::vector<std::pair<std::string, std::uint64_t>> records) const {
+    return remove_objects_op(*this, std::move(records));
+}
 
 runtime::Task<CommitOutcome> RedisMetadataStore::remove_object(std::string key,
                                                                std::optional<std::uint64_t> expected_object_id) const {

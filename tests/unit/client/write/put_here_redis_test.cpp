@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -122,6 +123,26 @@ TEST_F(PutHereTest, AnArenaWriteThatWouldWaitRunsOnTheRuntime) {
         ASSERT_TRUE(acks[i].ok()) << acks[i].error().message();
         EXPECT_EQ(read_back(acks[i]->key, payloads.buffers[i].size()), payloads.buffers[i]);
     }
+}
+
+// A put into a full arena whose reclaim freed a slot, but whose copy would have to wait there,
+// goes to the runtime with that reservation: the runtime's put writes into it, and nothing more
+// is evicted for it.
+TEST_F(PutHereTest, AFullArenaPutWhoseCopyWouldWaitIsWrittenByTheRuntimeIntoTheSlotItsReclaimFreed) {
+    constexpr std::uint64_t kSlot = kArena / 4;
+    for (std::uint8_t r = 0; r < 4; ++r) {
+        auto acks = put_here({payloads.item(fmt::format("w-{}", r), kSlot, r, 600000, false)});
+        ASSERT_TRUE(acks[0].ok()) << acks[0].error().message();
+        ASSERT_TRUE(wait_until([&] { return record_of(store, fmt::format("w-{}", r)).has_value(); }));
+    }
+    client->local_dram()->store().set_write_pause(no_pause);
+    auto acks = put_here({payloads.item("w-new", kSlot, 9, 600000, false)});
+    client->local_dram()->store().set_write_pause(nullptr);
+    ASSERT_TRUE(acks[0].ok()) << acks[0].error().message();
+    EXPECT_EQ(read_back("w-new", kSlot), payloads.buffers.back());
+    EXPECT_EQ(client->metrics()->local_evictions_total.get(), 1u);
+    EXPECT_FALSE(read_back("w-0", kSlot));
+    for (int r = 1; r < 4; ++r) EXPECT_TRUE(read_back(fmt::format("w-{}", r), kSlot)) << r;
 }
 
 // A batch into a full arena asks Redis whether its keys exist in one pipeline, not one probe
@@ -240,6 +261,61 @@ TEST_F(PutHereTest, ConcurrentPutsEvictionsAndRemovesReadBackEveryObjectsOwnByte
         const auto entries = run(local_objects::LocalObjectTable::snapshot(client->local_table()));
         return static_cast<std::int64_t>(entries.size()) == client->metrics()->local_objects_current.get();
     }));
+}
+
+// Puts of mixed sizes into a full arena on several threads (a large one evicts several objects
+// at once) while another thread reads what was acknowledged: every read that hits returns the
+// bytes of its own key, during the loop and afterwards.
+TEST_F(PutHereTest, PutsEvictingSeveralObjectsWhileReadersReadGiveEveryReaderItsOwnBytes) {
+    constexpr std::size_t kThreads = 3, kPuts = 24;
+    const std::size_t sizes[] = {16 * 1024, 48 * 1024, 16 * 1024, 64 * 1024};
+    auto key_of = [](std::size_t t, std::size_t p) { return fmt::format("m{}-{}", t, p); };
+    auto fill_of = [](std::size_t t, std::size_t p) { return static_cast<std::uint8_t>(t * 89 + p * 5 + 1); };
+    auto size_of = [&](std::size_t t, std::size_t p) { return sizes[(t + p) % std::size(sizes)]; };
+    std::mutex mu;
+    std::vector<std::pair<std::size_t, std::size_t>> acked;  // (thread, put)
+    std::atomic<bool> putting{true};
+    std::atomic<std::size_t> wrong{0}, hits{0};
+    auto check = [&](std::size_t t, std::size_t p) {
+        const auto size = size_of(t, p);
+        if (auto bytes = read_back(key_of(t, p), size)) {
+            ++hits;
+            if (*bytes != std::vector<std::uint8_t>(size, fill_of(t, p))) ++wrong;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::size_t p = 0; p < kPuts; ++p) {
+                std::vector<std::uint8_t> buf(size_of(t, p), fill_of(t, p));
+                auto acks = put_here({PutItem{key_of(t, p), {{reinterpret_cast<std::uint64_t>(buf.data()), buf.size()}},
+                                              model::PutConfig{600000, model::Tier::Dram, false}}});
+                if (!acks[0].ok()) continue;
+                std::lock_guard lock(mu);
+                acked.emplace_back(t, p);
+            }
+        });
+    }
+    std::thread reader([&] {
+        std::size_t n = 0;
+        while (putting.load()) {
+            std::optional<std::pair<std::size_t, std::size_t>> pick;
+            {
+                std::lock_guard lock(mu);
+                if (!acked.empty()) pick = acked[n++ % acked.size()];
+            }
+            if (pick) check(pick->first, pick->second);
+            std::this_thread::yield();
+        }
+    });
+    for (auto& th : threads) th.join();
+    putting = false;
+    reader.join();
+    for (const auto& [t, p] : acked) check(t, p);
+    EXPECT_FALSE(acked.empty());
+    EXPECT_GT(hits.load(), 0u);
+    EXPECT_EQ(wrong.load(), 0u);
+    EXPECT_GT(client->metrics()->local_evictions_total.get(), 0u);
 }
 
 }  // namespace

@@ -4,11 +4,16 @@
 // never free a slot a record may name.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
 
 #include "kestrum/client/lifecycle/fixed_block.hpp"
 #include "kestrum/client/lifecycle/lifecycle.hpp"
+#include "kestrum/client/bookkeeping.hpp"
+#include "kestrum/client/write/put.hpp"
 #include "kestrum/client/write/reclaim.hpp"
+#include "kestrum/runtime/sync.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/model/rules.hpp"
 #include "unit/client/write_test_support.hpp"
@@ -26,6 +31,10 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(kNoQuarantine);
         start_client("r", 4 * kSlot);
+    }
+    void TearDown() override {
+        set_local_release_pause(nullptr);
+        SharedFsClientTest::TearDown();
     }
 
     // Puts four published objects r0..r3 (least recent first), filling the arena.
@@ -363,6 +372,110 @@ TEST_F(ReclaimTest, ADropFreesTheSlotOnlyAfterTheRecordIsGone) {
         EXPECT_EQ(record_of(store, a.key).has_value(), !c.dropped);
         EXPECT_EQ(client->local_dram()->allocated_now(), c.dropped ? before - kSlot : before);
     }
+}
+
+runtime::Task<void> open_gate_and_wait(std::shared_ptr<std::atomic<bool>> reached, std::shared_ptr<runtime::Event> gate) {
+    reached->store(true);
+    co_await gate->wait();
+}
+
+runtime::Task<void> nothing_to_pause() { co_return; }
+
+// A put that must evict several objects (they cover its shortfall only together) removes their
+// records in one pipeline, and frees no slot before every record is gone: held at the release
+// of the first victim, both records are already deleted and the arena still holds all four.
+// A reader's lease on a victim keeps its bytes where they are until it ends: the put then
+// evicts one more object instead of writing over them.
+TEST_F(ReclaimTest, APutNeedingSeveralVictimsRemovesTheirRecordsInOnePipelineBeforeFreeingASlot) {
+    for (const bool leased : {false, true}) {
+        SCOPED_TRACE(leased ? "a reader holds the first victim" : "no reader");
+        run(stop(client));
+        SetUp();
+        auto acks = fill();
+        std::optional<transport::LeasedObjectRef> lease;
+        if (leased) lease = run(client->local_dram()->store().leased_object_ref(acks[0].object_id));
+        auto reached = std::make_shared<std::atomic<bool>>(false);
+        auto gate = std::make_shared<runtime::Event>();
+        const auto first_victim = acks[0].object_id;
+        set_local_release_pause([=](std::uint64_t id) -> runtime::Task<void> {
+            if (id != first_victim || reached->load()) return nothing_to_pause();
+            return open_gate_and_wait(reached, gate);
+        });
+        auto big = payloads.item("big", 2 * kSlot, 42);
+        const auto expected = payloads.buffers.back();
+        auto put = std::async(std::launch::async, [&] {
+            return put_raw_gather_batch_blocking(kestrum::testing::test_runtime(), client, {big});
+        });
+        ASSERT_TRUE(wait_until([&] { return reached->load(); })) << "the first victim's release never began";
+        EXPECT_FALSE(record_of(store, "r0"));
+        EXPECT_FALSE(record_of(store, "r1"));
+        EXPECT_EQ(client->local_dram()->allocated_now(), 4 * kSlot);
+        EXPECT_TRUE(table_entry(client, acks[0].object_id));
+        gate->set();
+        auto r = put.get();
+        set_local_release_pause(nullptr);
+        ASSERT_TRUE(r[0].ok()) << r[0].error().message();
+
+        EXPECT_FALSE(table_entry(client, acks[0].object_id));
+        EXPECT_FALSE(table_entry(client, acks[1].object_id));
+        EXPECT_EQ(table_entry(client, acks[2].object_id).has_value(), !leased);
+        EXPECT_TRUE(table_entry(client, acks[3].object_id));
+        EXPECT_EQ(client->metrics()->local_evictions_total.get(), leased ? 3u : 2u);
+        auto entry = table_entry(client, r[0]->object_id).value();
+        EXPECT_EQ(run(client->local_dram()->read_cloned(r[0]->object_id, client->local_dram_slot(entry.offset, entry.size))),
+                  expected);
+        if (lease) {
+            // Still the first victim's bytes, which the new object did not overlap.
+            EXPECT_EQ(std::vector<std::uint8_t>(lease->data(), lease->data() + lease->len()), payloads.buffers[0]);
+            EXPECT_TRUE(entry.offset >= kSlot);
+            lease.reset();
+            EXPECT_TRUE(wait_until([&] { return client->local_dram()->allocated_now() == 3 * kSlot; }));
+        }
+    }
+}
+
+// Victims dropped together are settled one by one: a victim whose record is gone (removed, or
+// replaced by another object, which keeps its record) is freed; one whose removal failed (an
+// error reply for its record alone, or Redis cut off for all) stays held, its record untouched,
+// and the drop fails.
+TEST_F(ReclaimTest, ARemovalPipelineThatPartlyFailsFreesOnlyTheVictimsWhoseRecordsAreGone) {
+    auto acks = fill();
+    auto victims = [&](std::vector<std::size_t> which) {
+        std::vector<tier::LocalVictim> out;
+        for (auto i : which) {
+            auto entry = table_entry(client, acks[i].object_id).value();
+            out.push_back(tier::LocalVictim{acks[i].key, acks[i].object_id, VictimSlot{entry.offset, entry.size}, kSlot});
+        }
+        return out;
+    };
+    auto hooks = std::make_shared<ClientReclaimHooks>(client);
+    const auto deadline = runtime::RequestDeadline::from_timeout_ms(30000);
+
+    // r0's record names a newer object; r1's record key holds a string, so its removal fails.
+    auto newer = record_of(store, "r0").value();
+    newer.object_id += 1000;
+    server.command({"DEL", store->obj_key("r0")});
+    publish(store, newer);
+    server.command({"DEL", store->obj_key("r1")});
+    server.command({"SET", store->obj_key("r1"), "not a record"});
+    auto before = client->local_dram()->allocated_now();
+    EXPECT_THROW(run(hooks->drop_victims(victims({0, 1, 2}), deadline)), Error);
+    EXPECT_FALSE(table_entry(client, acks[0].object_id));
+    EXPECT_EQ(record_of(store, "r0")->object_id, newer.object_id);
+    EXPECT_TRUE(table_entry(client, acks[1].object_id));
+    EXPECT_EQ(server.command({"GET", store->obj_key("r1")}).str, "not a record");
+    EXPECT_FALSE(table_entry(client, acks[2].object_id));
+    EXPECT_FALSE(record_of(store, "r2"));
+    EXPECT_EQ(client->local_dram()->allocated_now(), before - 2 * kSlot);
+
+    // Redis cut off: nothing is freed.
+    before = client->local_dram()->allocated_now();
+    server.kill();
+    EXPECT_THROW(run(hooks->drop_victims(victims({1, 3}), deadline)), Error);
+    server.start();
+    EXPECT_TRUE(table_entry(client, acks[1].object_id));
+    EXPECT_TRUE(table_entry(client, acks[3].object_id));
+    EXPECT_EQ(client->local_dram()->allocated_now(), before);
 }
 
 }  // namespace
