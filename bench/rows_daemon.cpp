@@ -65,44 +65,40 @@ namespace kestrum::bench {
 
 namespace {
 
-// The socket buffers the bench's client asks for on the daemon's Unix socket, in bytes, from
-// KESTRUM_BENCH_CLIENT_SNDBUF and KESTRUM_BENCH_CLIENT_RCVBUF (unset or 0: the kernel's
-// default, about 200 KiB). A larger send buffer sends a PutBatch request of 8 MiB in fewer
-// writes, each otherwise waiting for the daemon to read (README: "What else a client of large
-// batches should set").
-int client_socket_buffer(const char* variable) {
-    const char* text = std::getenv(variable);
+// The send buffer the bench's client asks for on the daemon's Unix socket, in bytes, from
+// KESTRUM_BENCH_CLIENT_SNDBUF (unset or 0: the kernel's default, about 200 KiB). A larger one
+// sends a PutBatch request of 8 MiB in a few writes instead of some 40 rounds, each waiting for
+// the daemon to read (README: "What else a client of large batches should set"). A larger
+// receive buffer was measured too, and changed nothing: a Unix socket holds what its sender's
+// buffer takes.
+int client_send_buffer() {
+    const char* text = std::getenv("KESTRUM_BENCH_CLIENT_SNDBUF");
     return text != nullptr ? std::atoi(text) : 0;
 }
 
-// A socket mutator that sets the send and receive buffers of every socket a channel connects
-// (a size of 0 leaves that one as the kernel sets it).
-struct SocketBufferMutator {
+// A socket mutator that sets the send buffer of every socket a channel connects.
+struct SendBufferMutator {
     grpc_socket_mutator base;  // first: gRPC hands back a pointer to it
-    int send;
-    int receive;
+    int bytes;
 
     static bool mutate(int fd, grpc_socket_mutator* m) {
-        const auto* self = reinterpret_cast<SocketBufferMutator*>(m);
-        return (self->send == 0 || ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &self->send, sizeof self->send) == 0) &&
-               (self->receive == 0 ||
-                ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &self->receive, sizeof self->receive) == 0);
+        const int bytes = reinterpret_cast<SendBufferMutator*>(m)->bytes;
+        return ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
     }
     static int compare(grpc_socket_mutator* a, grpc_socket_mutator* b) {
-        const auto* x = reinterpret_cast<SocketBufferMutator*>(a);
-        const auto* y = reinterpret_cast<SocketBufferMutator*>(b);
-        if (x->send != y->send) return x->send < y->send ? -1 : 1;
-        return x->receive < y->receive ? -1 : x->receive > y->receive ? 1 : 0;
+        const int x = reinterpret_cast<SendBufferMutator*>(a)->bytes;
+        const int y = reinterpret_cast<SendBufferMutator*>(b)->bytes;
+        return x < y ? -1 : x > y ? 1 : 0;
     }
-    static void destroy(grpc_socket_mutator* m) { delete reinterpret_cast<SocketBufferMutator*>(m); }
+    static void destroy(grpc_socket_mutator* m) { delete reinterpret_cast<SendBufferMutator*>(m); }
     static bool mutate_2(const grpc_mutate_socket_info* info, grpc_socket_mutator* m) {
         return info->usage != GRPC_FD_CLIENT_CONNECTION_USAGE || mutate(info->fd, m);
     }
 
     // A new mutator, owned by the channel arguments it is given to.
-    static grpc_socket_mutator* make(int send, int receive) {
+    static grpc_socket_mutator* make(int bytes) {
         static const grpc_socket_mutator_vtable table{mutate, compare, destroy, mutate_2};
-        auto* m = new SocketBufferMutator{{}, send, receive};
+        auto* m = new SendBufferMutator{{}, bytes};
         grpc_socket_mutator_init(&m->base, &table);
         return &m->base;
     }
@@ -146,9 +142,9 @@ struct Daemon {
         grpc::ChannelArguments args;
         args.SetMaxReceiveMessageSize(-1);
         args.SetMaxSendMessageSize(-1);
-        const int send = client_socket_buffer("KESTRUM_BENCH_CLIENT_SNDBUF");
-        const int receive = client_socket_buffer("KESTRUM_BENCH_CLIENT_RCVBUF");
-        if (send > 0 || receive > 0) args.SetSocketMutator(SocketBufferMutator::make(send, receive));
+        if (const int bytes = client_send_buffer(); bytes > 0) {
+            args.SetSocketMutator(SendBufferMutator::make(bytes));
+        }
         auto channel = grpc::CreateCustomChannel("unix:" + socket, grpc::InsecureChannelCredentials(), args);
         stub = v1::ClientDaemonService::NewStub(channel);
         generic = std::make_unique<grpc::GenericStub>(channel);
