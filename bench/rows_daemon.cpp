@@ -19,17 +19,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <grpc/support/sync.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
 #include "bench/env.hpp"
 #include "bench/rows.hpp"
+#include "bench/sdk_batch_wire.hpp"
 #include "bench/workers.hpp"
 #include "kestrum/v1/client_daemon.grpc.pb.h"
 
@@ -64,7 +68,9 @@ namespace {
 // The send buffer the bench's client asks for on the daemon's Unix socket, in bytes, from
 // KESTRUM_BENCH_CLIENT_SNDBUF (unset or 0: the kernel's default, about 200 KiB). A larger one
 // sends a PutBatch request of 8 MiB in a few writes instead of some 40 rounds, each waiting for
-// the daemon to read (README: "What else a client of large batches should set").
+// the daemon to read (README: "What else a client of large batches should set"). A larger
+// receive buffer was measured too, and changed nothing: a Unix socket holds what its sender's
+// buffer takes.
 int client_send_buffer() {
     const char* text = std::getenv("KESTRUM_BENCH_CLIENT_SNDBUF");
     return text != nullptr ? std::atoi(text) : 0;
@@ -97,6 +103,11 @@ struct SendBufferMutator {
         return &m->base;
     }
 };
+
+// How a row's client writes its batch requests and reads their answers: as the generated
+// stub's messages, or in protobuf's wire form over gRPC's byte buffers, payloads in place
+// (bench/sdk_batch_wire.hpp).
+enum class BatchClient { Stub, Wire };
 
 constexpr std::size_t kBlock = 256 * 1024;
 constexpr std::size_t kBatch = 32;
@@ -134,11 +145,18 @@ struct Daemon {
         if (const int bytes = client_send_buffer(); bytes > 0) {
             args.SetSocketMutator(SendBufferMutator::make(bytes));
         }
-        stub = v1::ClientDaemonService::NewStub(
-            grpc::CreateCustomChannel("unix:" + socket, grpc::InsecureChannelCredentials(), args));
+        auto channel = grpc::CreateCustomChannel("unix:" + socket, grpc::InsecureChannelCredentials(), args);
+        stub = v1::ClientDaemonService::NewStub(channel);
+        generic = std::make_unique<grpc::GenericStub>(channel);
     }
     ~Daemon() {
         stub.reset();
+        generic.reset();
+        queue.Shutdown();
+        void* tag = nullptr;
+        bool ok = false;
+        while (queue.Next(&tag, &ok)) {
+        }
         ::kill(process.pid(), SIGINT);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (process.alive() && std::chrono::steady_clock::now() < deadline) {
@@ -168,6 +186,47 @@ struct Daemon {
         }
     }
 
+    // One call of `method` with its request and answer in wire form, through the generic stub
+    // on the client's own completion queue, waited for on this thread (bounded by the call's
+    // deadline).
+    grpc::ByteBuffer call_wire(const std::string& method, const grpc::ByteBuffer& request) {
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+        auto call = generic->PrepareUnaryCall(&ctx, method, request, &queue);
+        call->StartCall();
+        grpc::ByteBuffer answer;
+        grpc::Status status;
+        call->Finish(&answer, &status, &answer);
+        void* tag = nullptr;
+        bool ok = false;
+        if (!queue.Next(&tag, &ok) || tag != &answer || !ok) throw std::runtime_error("daemon " + method + ": no answer");
+        if (!status.ok()) throw std::runtime_error("daemon " + method + ": " + status.error_message());
+        return answer;
+    }
+
+    void put_batch_wire(std::span<const PutItemView> items) {
+        const auto answer = call_wire("/kestrum.v1.ClientDaemonService/PutBatch", encode_put_batch(items));
+        std::vector<grpc::Slice> slices;
+        if (!answer.Dump(&slices).ok()) throw std::runtime_error("daemon PutBatch: unreadable answer");
+        std::string bytes;
+        for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+        v1::SdkPutBatchResponse response;
+        if (!response.ParseFromString(bytes)) throw std::runtime_error("daemon PutBatch: malformed answer");
+        for (const auto& r : response.results()) {
+            if (!r.ok()) throw std::runtime_error("daemon PutBatch item: " + r.error());
+        }
+    }
+
+    // The answer's payloads are used where gRPC received them; `slices` holds them until the
+    // next call.
+    const std::vector<GetResultView>& get_batch_wire(const grpc::ByteBuffer& request) {
+        wire_results = decode_get_batch(call_wire("/kestrum.v1.ClientDaemonService/GetBatch", request), wire_slices);
+        for (const auto& r : wire_results) {
+            if (!r.ok || r.payload_size != kBlock) throw std::runtime_error("daemon GetBatch item: " + r.error);
+        }
+        return wire_results;
+    }
+
     void get(const v1::SdkGetRequest& request, std::size_t size) {
         grpc::ClientContext ctx;
         auto status = stub->Get(&ctx, request, &get_response);
@@ -189,6 +248,10 @@ struct Daemon {
     testing::ChildProcess process;
     std::string socket;
     std::unique_ptr<v1::ClientDaemonService::Stub> stub;
+    std::unique_ptr<grpc::GenericStub> generic;
+    grpc::CompletionQueue queue;
+    std::vector<grpc::Slice> wire_slices;
+    std::vector<GetResultView> wire_results;
     v1::SdkGetBatchResponse response;
     v1::SdkGetResponse get_response;
     v1::SdkExistsResponse exists_response;
@@ -349,9 +412,12 @@ v1::SdkPutBatchRequest put_request(const std::vector<std::string>& keys, const B
 constexpr std::uint64_t kWarmBatches = kDaemonArena / (kBatch * kBlock);
 
 // Each sample puts `batches` batches of fresh keys on the daemon (a key already held would be
-// answered without storing anything) and overwrites as many warm batches on memcached; the
-// requests are built before the clock starts.
-RowSides put_sides(Env& env, Scale scale) {
+// answered without storing anything) and overwrites as many warm batches on memcached. The
+// stub's request messages are built before the clock starts (their serialisation, a copy of
+// every payload, is in the call); the wire client writes each request's headers in the timed
+// loop, as memcached's side formats its "set" lines there, and sends the payloads from where
+// they lie.
+RowSides put_sides(Env& env, Scale scale, BatchClient client) {
     keep_freed_memory_for_reuse();
     auto daemon = std::make_shared<Daemon>(env);
     auto cache = std::make_shared<Memcached>();
@@ -361,13 +427,29 @@ RowSides put_sides(Env& env, Scale scale) {
     auto next = std::make_shared<std::uint64_t>(0);
     auto next_warm = std::make_shared<std::uint64_t>(0);
     RowSides sides;
-    sides.kestrum = [daemon, payload, batches, next] {
-        std::vector<v1::SdkPutBatchRequest> requests;
-        for (std::uint64_t b = 0; b < batches; ++b) requests.push_back(put_request(batch_keys("k", (*next)++), *payload));
-        return time_sample_with(daemon->process.pid(), batches, batches * kBatch * kBlock, [&] {
-            for (const auto& r : requests) daemon->put_batch(r);
-        });
-    };
+    if (client == BatchClient::Stub) {
+        sides.kestrum = [daemon, payload, batches, next] {
+            std::vector<v1::SdkPutBatchRequest> requests;
+            for (std::uint64_t b = 0; b < batches; ++b) {
+                requests.push_back(put_request(batch_keys("k", (*next)++), *payload));
+            }
+            return time_sample_with(daemon->process.pid(), batches, batches * kBatch * kBlock, [&] {
+                for (const auto& r : requests) daemon->put_batch(r);
+            });
+        };
+    } else {
+        sides.kestrum = [daemon, payload, batches, next] {
+            std::vector<std::vector<std::string>> keys;
+            for (std::uint64_t b = 0; b < batches; ++b) keys.push_back(batch_keys("k", (*next)++));
+            return time_sample_with(daemon->process.pid(), batches, batches * kBatch * kBlock, [&] {
+                std::vector<PutItemView> items(kBatch);
+                for (const auto& batch : keys) {
+                    for (std::size_t i = 0; i < kBatch; ++i) items[i] = {batch[i], {payload->data(), kBlock}, {}};
+                    daemon->put_batch_wire(items);
+                }
+            });
+        };
+    }
     sides.raw = [cache, payload, batches, next_warm] {
         std::vector<std::vector<std::string>> keys;
         for (std::uint64_t b = 0; b < batches; ++b) keys.push_back(batch_keys("m", (*next_warm)++ % kWarmBatches));
@@ -378,8 +460,10 @@ RowSides put_sides(Env& env, Scale scale) {
     return sides;
 }
 
-// One batch of keys stored once; each sample gets it `batches` times.
-RowSides get_sides(Env& env, Scale scale) {
+// One batch of keys stored once; each sample gets it `batches` times. The wire client checks
+// each payload's length where it lies in gRPC's buffers, as the stub's client checks its
+// strings; neither copies it anywhere else.
+RowSides get_sides(Env& env, Scale scale, BatchClient client) {
     keep_freed_memory_for_reuse();
     auto daemon = std::make_shared<Daemon>(env);
     auto cache = std::make_shared<Memcached>();
@@ -397,13 +481,37 @@ RowSides get_sides(Env& env, Scale scale) {
             throw std::runtime_error("memcached get: other bytes");
         }
     }
+    auto wire_request = std::make_shared<grpc::ByteBuffer>();
+    {
+        const auto bytes = request->SerializeAsString();
+        grpc::Slice slice(bytes.data(), bytes.size());
+        *wire_request = grpc::ByteBuffer(&slice, 1);
+    }
+    // Both clients must deliver the stored bytes too.
+    daemon->get_batch(*request);
+    for (const auto& r : daemon->response.results()) {
+        if (std::memcmp(r.payload().data(), payload.data(), kBlock) != 0) throw std::runtime_error("daemon get: other bytes");
+    }
+    for (const auto& r : daemon->get_batch_wire(*wire_request)) {
+        if (r.payload_string() != std::string_view(reinterpret_cast<const char*>(payload.data()), kBlock)) {
+            throw std::runtime_error("daemon get: other bytes");
+        }
+    }
     auto batches = scale.ops(4);
     RowSides sides;
-    sides.kestrum = [daemon, request, batches] {
-        return time_sample_with(daemon->process.pid(), batches, batches * kBatch * kBlock, [&] {
-            for (std::uint64_t b = 0; b < batches; ++b) daemon->get_batch(*request);
-        });
-    };
+    if (client == BatchClient::Stub) {
+        sides.kestrum = [daemon, request, batches] {
+            return time_sample_with(daemon->process.pid(), batches, batches * kBatch * kBlock, [&] {
+                for (std::uint64_t b = 0; b < batches; ++b) daemon->get_batch(*request);
+            });
+        };
+    } else {
+        sides.kestrum = [daemon, wire_request, batches] {
+            return time_sample_with(daemon->process.pid(), batches, batches * kBatch * kBlock, [&] {
+                for (std::uint64_t b = 0; b < batches; ++b) daemon->get_batch_wire(*wire_request);
+            });
+        };
+    }
     sides.raw = [cache, keys, out, batches] {
         return time_sample_with(cache->process.pid(), batches, batches * kBatch * kBlock, [&] {
             for (std::uint64_t b = 0; b < batches; ++b) cache->get_batch(*keys, out->data());
@@ -480,11 +588,25 @@ RowSides exists_sides(Env& env, Scale scale) {
 }  // namespace
 
 void add_daemon_rows(RowTable& rows) {
-    rows.push_back({fmt::format("daemon/put_batch/256KiB/b{}", kBatch),
-                    "memcached sets overwriting warm keys, pipelined on one Unix-socket connection",
-                    Metric::Throughput, 0.8, put_sides});
-    rows.push_back({fmt::format("daemon/get_batch/256KiB/b{}", kBatch),
-                    "memcached gets pipelined on one Unix-socket connection", Metric::Throughput, 0.8, get_sides});
+    // The batch rows' client reads and writes the messages in wire form over gRPC's buffers, as
+    // README tells a C++ client of large batches to; the "/stub" rows are the generated stub's
+    // plain client, for any other client of the .proto.
+    const auto put_with = [](BatchClient client) {
+        return [client](Env& env, Scale scale) { return put_sides(env, scale, client); };
+    };
+    const auto get_with = [](BatchClient client) {
+        return [client](Env& env, Scale scale) { return get_sides(env, scale, client); };
+    };
+    const char* put_baseline = "memcached sets overwriting warm keys, pipelined on one Unix-socket connection";
+    const char* get_baseline = "memcached gets pipelined on one Unix-socket connection";
+    rows.push_back({fmt::format("daemon/put_batch/256KiB/b{}", kBatch), put_baseline, Metric::Throughput, 0.8,
+                    put_with(BatchClient::Wire)});
+    rows.push_back({fmt::format("daemon/put_batch/256KiB/b{}/stub", kBatch), put_baseline, Metric::Throughput,
+                    std::nullopt, put_with(BatchClient::Stub)});
+    rows.push_back({fmt::format("daemon/get_batch/256KiB/b{}", kBatch), get_baseline, Metric::Throughput, 0.8,
+                    get_with(BatchClient::Wire)});
+    rows.push_back({fmt::format("daemon/get_batch/256KiB/b{}/stub", kBatch), get_baseline, Metric::Throughput,
+                    std::nullopt, get_with(BatchClient::Stub)});
     rows.push_back({"daemon/get/4KiBx1", "memcached get of 4 KiB on one Unix-socket connection", Metric::Latency,
                     std::nullopt, small_get_sides});
     rows.push_back({fmt::format("daemon/exists/b{}", kBatch),
