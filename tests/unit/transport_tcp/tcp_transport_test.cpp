@@ -1565,19 +1565,27 @@ TEST(TcpAcceptTest, APeersConnectionsLandOnDistinctContexts) {
     auto contexts = served(kContexts);
     std::sort(contexts.begin(), contexts.end());
     EXPECT_EQ(std::adjacent_find(contexts.begin(), contexts.end()), contexts.end()) << ::testing::PrintToString(contexts);
-    // The second connection's context is the only one left without a connection once it ends.
+    // Once the second connection's task has ended, its context is the only one without a
+    // connection. The place for the next connection was taken when the last one came in, so
+    // either that one or the one after it lands there.
     const auto freed = served(kContexts)[1];
     peers[1].reset();
-    // Its end is seen by the server once its task is over; until then a new connection may go
-    // anywhere, so wait for the count to drop by reconnecting until one lands there.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (std::size_t n = kContexts + 1;; ++n) {
-        auto peer = std::make_unique<RawPeer>(port);
-        const auto landed = served(n)[n - 1];
-        if (landed == freed) break;
-        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the freed context is never given out again";
-        peers.push_back(std::move(peer));
+    for (;;) {
+        {
+            std::lock_guard lock(tasks->mu);
+            if (std::any_of(tasks->connections.begin(), tasks->connections.end(),
+                            [](const runtime::TaskHandle& h) { return h.finished(); })) {
+                break;
+            }
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the closed connection's task never ended";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    peers.push_back(std::make_unique<RawPeer>(port));
+    peers.push_back(std::make_unique<RawPeer>(port));
+    const auto later = served(kContexts + 2);
+    EXPECT_TRUE(later[kContexts] == freed || later[kContexts + 1] == freed) << ::testing::PrintToString(later);
     for (const auto& task : tasks->stop()) task.abort();
 }
 
