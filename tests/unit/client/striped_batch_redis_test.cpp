@@ -1,18 +1,24 @@
 // A batch put to a cache node and a batch get from a holder, each large enough to be striped
 // over one data-plane connection per runtime context, through a relay that breaks one of those
 // connections mid-batch: exactly the items that connection had not answered fail, every other
-// item is answered, and every acknowledged item reads back exact.
+// item is answered, and every acknowledged item reads back exact. And batch gets on several
+// threads while the holder's failure mark comes and goes: an item is read exact or refused with
+// the mark, never anything else.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data_plane_proxy.hpp"
 #include "kestrum/client/lifecycle/lifecycle.hpp"
 #include "kestrum/client/read/batch_get.hpp"
+#include "kestrum/client/read/peer_failures.hpp"
 #include "kestrum/client/write/put.hpp"
 #include "kestrum/transport/tcp/tcp_transport.hpp"
 #include "kestrum/transport/tcp/wire.hpp"
@@ -238,6 +244,80 @@ TEST(StripedBatch, AGetWhoseConnectionBreaksFailsOnlyWhatThatConnectionLeftUnans
             EXPECT_EQ(got[i], payloads.buffers[i]) << i;
         }
     }
+    for (const auto& c : {reader, holder}) run(stop(c));
+}
+
+// Plans taken from the peer cache without a wait must still see the holder's failure mark: a
+// batch that meets it has those items refused, every other item read exact, on every thread.
+TEST(StripedBatch, BatchesRacingTheHoldersFailureMarkReadExactOrAreRefused) {
+    RedisServer server;
+    auto store = open_store(server);
+    auto holder = builder_for("holder", open_store(server), nullptr, 4 << 20).try_build();
+    run(start(holder));
+    Payloads payloads;
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < kItems; ++i) {
+        keys.push_back("held" + std::to_string(i));
+        put_published(holder, store, payloads, {keys.back()}, kBlock, fill_of(i));
+    }
+    auto reader = builder_for("reader", open_store(server)).try_build();
+    run(start(reader));
+    const std::string refused = "holder holder is temporarily marked unavailable";
+
+    // Reads one batch into fresh buffers; counts the items read exact and the refused ones, and
+    // fails the test on anything else.
+    auto read_batch = [&](std::size_t& exact, std::size_t& marked) {
+        std::vector<std::vector<std::uint8_t>> got(kItems, std::vector<std::uint8_t>(kBlock, 0xEE));
+        std::vector<ScatterGetItem> gets;
+        for (std::size_t i = 0; i < kItems; ++i) {
+            gets.push_back({keys[i], {{reinterpret_cast<std::uint64_t>(got[i].data()), kBlock}}});
+        }
+        auto read = run(get_raw_scatter_batch(reader, std::move(gets), model::GetOptions::defaults()));
+        ASSERT_EQ(read.size(), kItems);
+        for (std::size_t i = 0; i < kItems; ++i) {
+            if (read[i].ok()) {
+                ++exact;
+                EXPECT_EQ(read[i].value(), kBlock) << i;
+                EXPECT_EQ(got[i], payloads.buffers[i]) << i;
+            } else {
+                ++marked;
+                EXPECT_EQ(read[i].error().message(), refused) << i;
+            }
+        }
+    };
+    std::size_t exact = 0;
+    std::size_t marked = 0;
+    read_batch(exact, marked);  // the holder's registration is in the peer cache from here on
+    ASSERT_EQ(exact, kItems);
+
+    std::atomic<bool> done{false};
+    std::thread marker([&] {
+        while (!done.load()) {
+            run(note_peer_failure(reader, "holder"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            run(clear_peer_failure(reader, "holder"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    constexpr std::size_t kThreads = 3;
+    constexpr std::size_t kBatches = 8;
+    std::vector<std::size_t> exact_by(kThreads, 0), marked_by(kThreads, 0);
+    std::vector<std::thread> readers;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        readers.emplace_back([&, t] {
+            for (std::size_t b = 0; b < kBatches; ++b) read_batch(exact_by[t], marked_by[t]);
+        });
+    }
+    for (auto& r : readers) r.join();
+    done = true;
+    marker.join();
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(exact_by[t] + marked_by[t], kBatches * kItems);
+    }
+    run(clear_peer_failure(reader, "holder"));
+    exact = marked = 0;
+    read_batch(exact, marked);
+    EXPECT_EQ(exact, kItems);
     for (const auto& c : {reader, holder}) run(stop(c));
 }
 

@@ -173,6 +173,13 @@ Task<Result<Located>> locate_for_batch(ClientPtr client, std::string key, model:
             auto planning = locate(std::move(client), std::move(key), std::move(metadata), std::move(options));
             co_return co_await std::move(planning);
         }
+        // Nor does a peer's object whose holder the peer cache knows: racing a timer against
+        // it would cost each item a spawned task and its completion on the caller's context.
+        // The time left is checked first and the record next, in the raced path's order.
+        deadline.remaining();
+        if (!plan_from_record(*client, key, metadata, options)) {
+            if (auto planned = remote_plan_from_memory_now(*client, metadata)) co_return std::move(*planned);
+        }
         auto locating = deadline.run("locate", locate(std::move(client), std::move(key), std::move(metadata),
                                                       std::move(options)));
         co_return co_await std::move(locating);

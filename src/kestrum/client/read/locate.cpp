@@ -101,6 +101,23 @@ std::optional<Located> plan_from_record(const KestrumClient& client, const std::
     return std::nullopt;
 }
 
+std::optional<Located> remote_plan_from_memory_now(const KestrumClient& client, const model::ObjectMetadata& metadata) {
+    const auto& holder = metadata.location.holder;
+    {
+        // A mark, even one whose time has passed, is left to resolve_peer, which reports or drops it.
+        auto& marks = *client.peer_failures();
+        auto guard = marks.mu.try_lock();
+        if (!guard || marks.value.contains(holder)) return std::nullopt;
+    }
+    auto& cache = *client.metadata_cache();
+    auto guard = cache.mu.try_read();
+    if (!guard) return std::nullopt;
+    bool stale = false;
+    const auto* peer = cache.value.peers.find_fresh(holder, stale);
+    if (!peer) return std::nullopt;
+    return Located{Located::Remote{holder, peer->metadata.data_plane_addr, metadata.object_id}};
+}
+
 runtime::Task<Located> locate(ClientPtr client, std::string key, model::ObjectMetadata metadata,
                               model::GetOptions options) {
     if (auto planned = plan_from_record(*client, key, metadata, options)) co_return std::move(*planned);

@@ -65,6 +65,11 @@ runtime::Task<Located> locate(ClientPtr client, std::string key, model::ObjectMe
 std::optional<Located> plan_from_record(const KestrumClient& client, const std::string& key,
                                         const model::ObjectMetadata& metadata, const model::GetOptions& options);
 
+// The plan of a peer's object when it needs no wait: the holder's registration is fresh in the
+// peer cache and the holder carries no failure mark, both seen without waiting for a lock.
+// None otherwise (locate then resolves the peer, with its errors).
+std::optional<Located> remote_plan_from_memory_now(const KestrumClient& client, const model::ObjectMetadata& metadata);
+
 // The holder's registration from the peer cache, else from Redis (then cached for 3 s).
 // Errors: "holder {} is temporarily marked unavailable" (without looking anything up), "holder
 // {} not registered in Redis", or the store's error unchanged.

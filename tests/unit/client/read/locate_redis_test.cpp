@@ -142,6 +142,37 @@ TEST_F(LocateTest, AFailureMarkRefusesTheHolderForTwoSeconds) {
     EXPECT_NO_THROW(locate_in(reader, m));
 }
 
+// The plan a batch takes without waiting: only a fresh cached registration of a holder with no
+// failure mark, both seen without waiting for their locks; anything else is left to locate.
+TEST_F(LocateTest, APeerKnownInMemoryIsPlannedWithoutWaiting) {
+    const auto m = record("k", "writer");
+    const auto remote = Located{Located::Remote{"writer", writer->data_plane_addr(), 42}};
+    EXPECT_EQ(remote_plan_from_memory_now(*reader, m), std::nullopt);  // not resolved yet
+    locate_in(reader, m);
+    EXPECT_EQ(remote_plan_from_memory_now(*reader, m), remote);
+    {
+        // Either lock held by someone else: no wait, no plan.
+        auto cache_held = reader->metadata_cache()->mu.try_write();
+        ASSERT_TRUE(cache_held);
+        EXPECT_EQ(remote_plan_from_memory_now(*reader, m), std::nullopt);
+    }
+    {
+        auto marks_held = reader->peer_failures()->mu.try_lock();
+        ASSERT_TRUE(marks_held);
+        EXPECT_EQ(remote_plan_from_memory_now(*reader, m), std::nullopt);
+    }
+    // A mark, live or past its time, leaves the holder to locate, which refuses or drops it.
+    run(note_peer_failure(reader, "writer"));
+    EXPECT_EQ(remote_plan_from_memory_now(*reader, m), std::nullopt);
+    clock->advance_ms(2000);
+    EXPECT_EQ(remote_plan_from_memory_now(*reader, m), std::nullopt);
+    EXPECT_EQ(locate_in(reader, m), remote);
+    EXPECT_EQ(remote_plan_from_memory_now(*reader, m), remote);
+    // A registration as old as the cache's limit is not used.
+    clock->advance_ms(3000);
+    EXPECT_EQ(remote_plan_from_memory_now(*reader, m), std::nullopt);
+}
+
 TEST_F(LocateTest, AHolderThatIsGoneIsCleanedUpAfter) {
     auto records = put_published(writer, store, payloads, {"gone", "renewed"}, 1000, 5);
     // The reader has seen the records and the holder.
