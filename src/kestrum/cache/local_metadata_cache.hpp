@@ -11,6 +11,7 @@
 
 #include "kestrum/cache/ttl_cache.hpp"
 #include "kestrum/model/records.hpp"
+#include "kestrum/model/shared_metadata.hpp"
 
 namespace kestrum::cache {
 
@@ -36,8 +37,8 @@ struct LocalMetadataCache {
           peers(kPeersCapacity, kPeersTtl, clock),
           missing(kMissingCapacity, kMissingTtl, clock) {}
 
-    // object key -> its metadata
-    TtlCache<std::string, model::ObjectMetadata> objects;
+    // object key -> its metadata (shared with the local object table for this node's own puts)
+    TtlCache<std::string, model::SharedObjectMetadata> objects;
     // peer client id -> the peer's registration and transport metadata
     TtlCache<std::string, PeerInfo> peers;
     // object keys known to be absent from Redis (negative cache)

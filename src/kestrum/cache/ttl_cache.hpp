@@ -2,7 +2,9 @@
 // TtlCache: a bounded map whose entries expire a fixed time after their insertion. When the map
 // is full, the entry inserted longest ago makes room (insertion order, not recency of use).
 // Expiry is tested when a key is read; nothing runs in the background. With V = void the
-// cache only records presence (a negative cache).
+// cache only records presence (a negative cache). The insertion order is a list threaded
+// through the map's own entries (which never move), so an insertion allocates one map entry
+// and nothing else.
 //
 // No lock of its own: every operation but find_fresh, get included (it drops expired entries),
 // changes it, so its owner holds it alone for those; find_fresh may run beside other
@@ -10,7 +12,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,15 +47,24 @@ public:
     using Value = std::conditional_t<std::is_void_v<V>, std::monostate, V>;
     using Clock = std::chrono::steady_clock;
 
+    struct Entry;
+    using Node = std::pair<const K, Entry>;  // one element of the map
+
     struct Entry {
         Value value;
         Clock::time_point inserted_at;
-        std::uint64_t seq;
+        // The neighbours in insertion order (older towards the front).
+        Node* older = nullptr;
+        Node* newer = nullptr;
     };
+    using Map = std::unordered_map<K, Entry, KeyHash<K>>;
 
     TtlCache(std::uint64_t capacity, Clock::duration ttl,
              std::shared_ptr<runtime::TimeSource> clock = runtime::system_time())
         : capacity_(capacity), ttl_(ttl), clock_(std::move(clock)) {}
+    // A copy's links would point into this map.
+    TtlCache(const TtlCache&) = delete;
+    TtlCache& operator=(const TtlCache&) = delete;
 
     // A copy of the key's value while its entry is younger than the ttl (presence-only: true);
     // an entry whose age has reached the ttl is removed and reported absent. A hit does not
@@ -87,20 +97,14 @@ public:
         if (capacity_ == 0) return;
         auto it = entries_.find(key);
         if (it != entries_.end()) {
-            order_.erase(it->second.seq);
-        } else if (entries_.size() >= capacity_) {
-            auto oldest = order_.begin();
-            entries_.erase(oldest->second);
-            order_.erase(oldest);
-        }
-        std::uint64_t seq = next_seq_++;
-        order_.emplace(seq, key);
-        Entry entry{std::move(value), clock_->monotonic(), seq};
-        if (it != entries_.end()) {
-            it->second = std::move(entry);
+            unlink(*it);
+            it->second.value = std::move(value);
         } else {
-            entries_.emplace(std::move(key), std::move(entry));
+            if (entries_.size() >= capacity_) erase(entries_.find(oldest_->first));
+            it = entries_.emplace(std::move(key), Entry{std::move(value), {}, nullptr, nullptr}).first;
         }
+        it->second.inserted_at = clock_->monotonic();
+        link_newest(*it);
     }
 
     // Presence-only form.
@@ -114,8 +118,7 @@ public:
     void remove(const K& key) {
         auto it = entries_.find(key);
         if (it == entries_.end()) return;
-        order_.erase(it->second.seq);
-        entries_.erase(it);
+        erase(it);
     }
 
     std::size_t size() const { return entries_.size(); }
@@ -128,15 +131,31 @@ private:
         auto it = entries_.find(key);
         if (it == entries_.end()) return nullptr;
         if (clock_->monotonic() - it->second.inserted_at < ttl_) return &it->second;
-        order_.erase(it->second.seq);
-        entries_.erase(it);
+        erase(it);
         return nullptr;
     }
 
-    std::unordered_map<K, Entry, KeyHash<K>> entries_;
-    std::map<std::uint64_t, K> order_;  // sequence number of each entry's latest insertion
+    void erase(typename Map::iterator it) {
+        unlink(*it);
+        entries_.erase(it);
+    }
+    void unlink(Node& n) {
+        auto& e = n.second;
+        (e.older ? e.older->second.newer : oldest_) = e.newer;
+        (e.newer ? e.newer->second.older : newest_) = e.older;
+        e.older = e.newer = nullptr;
+    }
+    void link_newest(Node& n) {
+        n.second.older = newest_;
+        n.second.newer = nullptr;
+        (newest_ ? newest_->second.newer : oldest_) = &n;
+        newest_ = &n;
+    }
+
+    Map entries_;
+    Node* oldest_ = nullptr;  // the ends of the insertion-order list
+    Node* newest_ = nullptr;
     std::uint64_t capacity_;
-    std::uint64_t next_seq_ = 0;
     Clock::duration ttl_;
     std::shared_ptr<runtime::TimeSource> clock_;
 };

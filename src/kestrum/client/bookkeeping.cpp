@@ -169,7 +169,7 @@ runtime::Task<void> remove_cached_object_if_current(ClientPtr client, std::strin
     auto& cache = *client->metadata_cache();
     auto guard = co_await cache.mu.lock();
     auto cached = cache.value.objects.get(key);
-    if (cached && cached->object_id == object_id) cache.value.objects.remove(key);
+    if (cached && (*cached)->object_id == object_id) cache.value.objects.remove(key);
 }
 
 runtime::Task<void> release_removed_local_entry(ClientPtr client, std::uint64_t object_id, LocalObjectEntry entry) {
@@ -192,7 +192,7 @@ runtime::Task<void> release_local_object(ClientPtr client, std::uint64_t object_
     if (auto entry = co_await std::move(remove)) {
         if (entry->state == LocalObjectState::Hosted) {
             const tier::cache_node::SlotKey slot{entry->offset, entry->size,
-                                                 entry->metadata.location.segment_id.segment_index};
+                                                 entry->metadata->location.segment_id.segment_index};
             auto forget = forget_hosted_slot(client, slot);
             co_await std::move(forget);
         }
@@ -214,7 +214,7 @@ runtime::Task<void> release_cache_only_for_key(ClientPtr client, std::string key
 
 runtime::Task<void> release_cache_only_entries(ClientPtr client, std::vector<LocalObjectEntry> entries) {
     for (auto& entry : entries) {
-        const auto object_id = entry.metadata.object_id;
+        const auto object_id = entry.metadata->object_id;
         auto release = release_entry(client, object_id, std::move(entry), "failed to release cache-only local object");
         co_await std::move(release);
     }

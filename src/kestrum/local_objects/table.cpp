@@ -39,7 +39,7 @@ void detach(LocalObjectTableState& s, const ListFields& f, std::uint64_t h) {
     it->second.*f.linked = false;
 }
 
-bool unexpired(const LocalObjectEntry& e, std::uint64_t now) { return e.metadata.expire_at_ms > now; }
+bool unexpired(const LocalObjectEntry& e, std::uint64_t now) { return e.metadata->expire_at_ms > now; }
 
 bool is_cache_only_copy(const LocalObjectTableState& s, std::uint64_t h, const std::string& key, std::uint64_t now) {
     auto it = s.entries.find(h);
@@ -122,13 +122,13 @@ LocalObjectTable::Table LocalObjectTable::create(std::shared_ptr<runtime::TimeSo
     return std::make_shared<LocalObjectTable>(std::move(clock));
 }
 
-bool LocalObjectTable::track_locked(model::ObjectMetadata metadata, LocalObjectState state) {
+bool LocalObjectTable::track_locked(model::SharedObjectMetadata metadata, LocalObjectState state) {
     auto& s = state_;
-    const std::uint64_t h = metadata.object_id;
+    const std::uint64_t h = metadata->object_id;
     LocalObjectEntry e;
-    e.key = metadata.key;
-    e.offset = metadata.location.offset;
-    e.size = metadata.location.size;
+    e.key = metadata->key;
+    e.offset = metadata->location.offset;
+    e.size = metadata->location.size;
     e.state = state;
     e.metadata = std::move(metadata);
     const bool was_new = s.insert_entry(h, std::move(e));
@@ -144,7 +144,7 @@ std::optional<model::ObjectMetadata> LocalObjectTable::lookup_local_locked(const
     if (row == s.by_key.end()) return std::nullopt;
     auto it = s.entries.find(row->second);
     if (it != s.entries.end() && keyed(it->second.state) && unexpired(it->second, now)) {
-        return it->second.metadata;
+        return it->second.metadata.clone();
     }
     s.by_key.erase(row);
     return std::nullopt;
@@ -156,7 +156,7 @@ bool LocalObjectTable::lookup_cache_only_locked(std::uint64_t handle, const std:
     return true;
 }
 
-runtime::Task<bool> LocalObjectTable::track(Table table, model::ObjectMetadata metadata, LocalObjectState state) {
+runtime::Task<bool> LocalObjectTable::track(Table table, model::SharedObjectMetadata metadata, LocalObjectState state) {
     auto guard = co_await table->mu_.write();
     co_return table->track_locked(std::move(metadata), state);
 }
@@ -320,7 +320,7 @@ runtime::Task<std::vector<model::ObjectMetadata>> LocalObjectTable::held_metadat
             auto row = s.by_key.find(e.key);
             if (row != s.by_key.end() && row->second != h) continue;
         }
-        if (keyed(e.state) || e.state == LocalObjectState::Hosted) out.push_back(e.metadata);
+        if (keyed(e.state) || e.state == LocalObjectState::Hosted) out.push_back(e.metadata.clone());
     }
     co_return out;
 }
@@ -393,23 +393,23 @@ runtime::Task<StagedSettlement> LocalObjectTable::settle_staged(Table table, std
     co_return out;
 }
 
-TrackedBatch LocalObjectTable::track_pending_locked(std::vector<model::ObjectMetadata> objects) {
+TrackedBatch LocalObjectTable::track_pending_locked(std::vector<model::SharedObjectMetadata> objects) {
     TrackedBatch out;
     out.new_entries.reserve(objects.size());
     for (auto& m : objects) {
         // In one hold the copies may go first: they are other handles than the new entry.
-        for (auto& copy : take_cache_only_for_key_locked(m.key)) out.copies.push_back(std::move(copy));
+        for (auto& copy : take_cache_only_for_key_locked(m->key)) out.copies.push_back(std::move(copy));
         out.new_entries.push_back(track_locked(std::move(m), LocalObjectState::Pending));
     }
     return out;
 }
 
-runtime::Task<TrackedBatch> LocalObjectTable::track_pending(Table table, std::vector<model::ObjectMetadata> objects) {
+runtime::Task<TrackedBatch> LocalObjectTable::track_pending(Table table, std::vector<model::SharedObjectMetadata> objects) {
     auto guard = co_await table->mu_.write();
     co_return table->track_pending_locked(std::move(objects));
 }
 
-TrackedBatch LocalObjectTable::track_pending_now(const Table& table, std::vector<model::ObjectMetadata> objects) {
+TrackedBatch LocalObjectTable::track_pending_now(const Table& table, std::vector<model::SharedObjectMetadata> objects) {
     auto guard = table->mu_.write_blocking();
     return table->track_pending_locked(std::move(objects));
 }

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "kestrum/model/records.hpp"
+#include "kestrum/model/shared_metadata.hpp"
 #include "kestrum/runtime/clock.hpp"
 #include "kestrum/runtime/runtime.hpp"
 #include "kestrum/runtime/rwlock.hpp"
@@ -57,7 +58,7 @@ struct LocalObjectEntry {
     std::optional<std::uint64_t> cache_prev;
     std::optional<std::uint64_t> cache_next;
     std::string key;
-    model::ObjectMetadata metadata;
+    model::SharedObjectMetadata metadata;  // immutable; a put shares it with its cache entry and publication
     std::uint64_t offset = 0;  // the slot in the local arena (the metadata location's offset)
     std::uint64_t size = 0;    // and its length (the location's size)
     bool in_lru = false;
@@ -135,7 +136,7 @@ public:
 
     // Tracks the object under its object_id, replacing any entry there, linked at the tail(s);
     // true when the handle was new.
-    static runtime::Task<bool> track(Table table, model::ObjectMetadata metadata, LocalObjectState state);
+    static runtime::Task<bool> track(Table table, model::SharedObjectMetadata metadata, LocalObjectState state);
     static runtime::Task<std::optional<std::string>> touch(Table table, std::uint64_t handle);
     // The metadata of the key's unexpired pending or published entry. A miss drops a key row
     // that leads nowhere usable; the entry itself stays. Lists are not touched.
@@ -196,7 +197,7 @@ public:
                                                          std::vector<StagedObject> lost);
     // A put's new objects, in the order given: each tracked as pending (as track does), then
     // the cache-only copies of its key taken out (as release_cache_only_for_key does).
-    static runtime::Task<TrackedBatch> track_pending(Table table, std::vector<model::ObjectMetadata> objects);
+    static runtime::Task<TrackedBatch> track_pending(Table table, std::vector<model::SharedObjectMetadata> objects);
 
     // The same operations for a thread outside the runtime, with the same effects: the
     // thread blocks for the table's lock (AsyncRwLock's blocking forms), which every operation
@@ -204,7 +205,7 @@ public:
     static std::optional<std::string> touch_now(const Table& table, std::uint64_t handle);
     static std::optional<model::ObjectMetadata> lookup_local_now(const Table& table, const std::string& key);
     static bool lookup_cache_only_now(const Table& table, std::uint64_t handle, const std::string& key);
-    static TrackedBatch track_pending_now(const Table& table, std::vector<model::ObjectMetadata> objects);
+    static TrackedBatch track_pending_now(const Table& table, std::vector<model::SharedObjectMetadata> objects);
     // lookup_local_now and, when it finds nothing and `copies` is given, the key's cache-only
     // copies taken out into `copies` in the same hold of the lock.
     static std::optional<model::ObjectMetadata> lookup_local_now(const Table& table, const std::string& key,
@@ -212,13 +213,13 @@ public:
 
 private:
     // The bodies both forms share; the caller holds mu_.
-    bool track_locked(model::ObjectMetadata metadata, LocalObjectState state);
+    bool track_locked(model::SharedObjectMetadata metadata, LocalObjectState state);
     std::optional<model::ObjectMetadata> lookup_local_locked(const std::string& key);
     bool lookup_cache_only_locked(std::uint64_t handle, const std::string& key);
     // A touch; the caller holds mu_ shared.
     std::optional<std::string> touch_shared(std::uint64_t handle);
     std::vector<LocalObjectEntry> take_cache_only_for_key_locked(const std::string& key);
-    TrackedBatch track_pending_locked(std::vector<model::ObjectMetadata> objects);
+    TrackedBatch track_pending_locked(std::vector<model::SharedObjectMetadata> objects);
 
     std::shared_ptr<runtime::TimeSource> clock_;
     runtime::AsyncRwLock mu_;

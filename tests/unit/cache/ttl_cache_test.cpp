@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kestrum/cache/local_metadata_cache.hpp"
 #include "kestrum/cache/ttl_cache.hpp"
@@ -112,6 +113,46 @@ TEST_F(TtlCacheTest, ReinsertReplacesRestartsLifeAndMovesToNewestWithoutEvicting
     EXPECT_EQ(c.get("a"), 10);
     clock->advance_ms(1);
     EXPECT_EQ(c.get("a"), std::nullopt);
+}
+
+// Entries leave the insertion order from its front, middle and back (a remove, a drop on read,
+// a re-insert); the evictions that follow still go oldest first, each leaving exactly one.
+TEST_F(TtlCacheTest, EvictionOrderSurvivesRemovalsAnywhere) {
+    struct Case {
+        const char* name;
+        void (*leave)(TtlCache<std::string, int>&, runtime::ManualTimeSource&);
+        std::vector<std::string> evicted_in_order;  // by inserting new keys one at a time
+    };
+    const std::vector<Case> cases = {
+        {"remove front", [](auto& c, auto&) { c.remove("a"); }, {"b", "c", "d"}},
+        {"remove middle", [](auto& c, auto&) { c.remove("b"); }, {"a", "c", "d"}},
+        {"remove back", [](auto& c, auto&) { c.remove("d"); }, {"a", "b", "c"}},
+        {"reinsert front", [](auto& c, auto&) { c.insert("a", 9); }, {"b", "c", "d", "a"}},
+        {"reinsert middle", [](auto& c, auto&) { c.insert("c", 9); }, {"a", "b", "d", "c"}},
+        {"drop on read", [](auto& c, auto& t) {
+             t.advance_ms(1000);
+             c.insert("a", 9);
+             c.insert("d", 9);
+             EXPECT_EQ(c.get("c"), std::nullopt);  // aged out: dropped from the middle
+         }, {"b", "a", "d"}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto t = std::make_shared<runtime::ManualTimeSource>();
+        TtlCache<std::string, int> c(4, 1000ms, t);
+        for (const auto* key : {"a", "b", "c", "d"}) c.insert(key, 1);
+        k.leave(c, *t);
+        // Refill to capacity, then each new key evicts the next oldest.
+        int fresh = 0;
+        while (c.size() < c.capacity()) c.insert("fill" + std::to_string(fresh++), 2);
+        std::vector<std::string> evicted;
+        for (const auto& expected : k.evicted_in_order) {
+            c.insert("new" + std::to_string(fresh++), 3);
+            EXPECT_EQ(c.size(), 4u);
+            evicted.push_back(expected);
+            for (const auto& gone : evicted) EXPECT_EQ(c.get(gone), std::nullopt) << gone;
+        }
+    }
 }
 
 TEST_F(TtlCacheTest, CapacityZeroStoresNothing) {

@@ -87,10 +87,10 @@ struct Fixture {
     std::optional<std::uint64_t> pop_cache_only(std::uint64_t limit, std::set<std::uint64_t> accept,
                                                 std::vector<std::uint64_t>* examined = nullptr) {
         auto e = run(LocalObjectTable::pop_lru_cache_only_admitted(t, limit, [&](const LocalObjectEntry& e) {
-            if (examined) examined->push_back(e.metadata.object_id);
-            return accept.count(e.metadata.object_id) > 0;
+            if (examined) examined->push_back(e.metadata->object_id);
+            return accept.count(e.metadata->object_id) > 0;
         }));
-        return e ? std::optional(e->metadata.object_id) : std::nullopt;
+        return e ? std::optional(e->metadata->object_id) : std::nullopt;
     }
 };
 
@@ -268,7 +268,7 @@ TEST(LocalObjectTable, EdgeCases) {
              EXPECT_EQ(run(LocalObjectTable::cache_only_bytes(f.t)), 157u);
              auto released = run(LocalObjectTable::release_cache_only_for_key(f.t, "K"));
              Ids ids;
-             for (const auto& e : released) ids.push_back(e.metadata.object_id);
+             for (const auto& e : released) ids.push_back(e.metadata->object_id);
              std::sort(ids.begin(), ids.end());
              EXPECT_EQ(ids, (Ids{1, 2}));
              EXPECT_EQ(run(LocalObjectTable::cache_only_bytes(f.t)), 7u);
@@ -451,7 +451,7 @@ TEST(LocalObjectTable, RandomOperationsKeepListsAndIndexesLikeTheModel) {
                 for (auto id : want) m.remove(id);
                 std::set<std::uint64_t> got;
                 for (const auto& e : run(LocalObjectTable::release_cache_only_for_key(f.t, key))) {
-                    got.insert(e.metadata.object_id);
+                    got.insert(e.metadata->object_id);
                 }
                 EXPECT_EQ(got, want);
                 break;

@@ -178,7 +178,7 @@ TEST(CacheNodeHosted, TrackingCountsEachObjectOnce) {
     EXPECT_EQ(current.get(), 1);
     auto entries = run(local_objects::LocalObjectTable::snapshot(node.state.local_table));
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].second.metadata.version, 2u);
+    EXPECT_EQ(entries[0].second.metadata->version, 2u);
     EXPECT_EQ(entries[0].second.state, local_objects::LocalObjectState::Hosted);
     run(untrack_remote_hosted(node.state, kId + 1));
     EXPECT_EQ(current.get(), 1);

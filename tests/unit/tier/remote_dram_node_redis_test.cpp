@@ -63,7 +63,7 @@ protected:
     std::vector<std::uint64_t> node_table_ids() {
         std::vector<std::uint64_t> ids;
         for (const auto& [handle, entry] : run(local_objects::LocalObjectTable::snapshot(node.state.local_table))) {
-            ids.push_back(entry.metadata.object_id);
+            ids.push_back(entry.metadata->object_id);
         }
         return ids;
     }

@@ -30,9 +30,9 @@ bool candidate_wins(Sketch& sketch, std::uint64_t now, std::string_view candidat
     {
         std::lock_guard lock(sketch.mu);
         c = sketch.value.estimate(candidate_key);
-        v = sketch.value.estimate(victim.metadata.key);
+        v = sketch.value.estimate(victim.metadata->key);
     }
-    const auto lhs = static_cast<unsigned __int128>(c) * std::max<std::uint64_t>(victim.metadata.size, 1);
+    const auto lhs = static_cast<unsigned __int128>(c) * std::max<std::uint64_t>(victim.metadata->size, 1);
     const auto rhs = static_cast<unsigned __int128>(v) * std::max<std::uint64_t>(candidate_size, 1);
     return lhs > rhs;
 }
@@ -158,7 +158,7 @@ runtime::Task<bool> drop_cache_only_lru_for_shared_fs_candidate(ClientPtr client
                                                              std::move(admit));
     auto victim = co_await std::move(pop);
     if (!victim) co_return false;
-    auto release = release_local_object(client, victim->metadata.object_id, victim->offset, victim->size);
+    auto release = release_local_object(client, victim->metadata->object_id, victim->offset, victim->size);
     co_await std::move(release);
     co_return true;
 }

@@ -42,29 +42,28 @@ runtime::Task<void> cache_published(PublicationContext ctx, std::vector<StagedPu
     auto& cache = *ctx.metadata_cache;
     auto guard = co_await cache.mu.lock();
     for (auto* s : published) {
-        auto& metadata = s->metadata;
+        const auto& metadata = *s->metadata;
         cache.value.missing.remove(metadata.key);
         KESTRUM_LOG_DEBUG(kTarget, "async metadata publish committed", log::field("client_id", ctx.client_id),
                           log::field("key", metadata.key), log::field("object_id", metadata.object_id));
-        auto key = metadata.key;
-        cache.value.objects.insert(std::move(key), std::move(metadata));
+        cache.value.objects.insert(metadata.key, std::move(s->metadata));
     }
 }
 
 // An applied commit whose entry was removed or replaced after the filter: take back the record
 // just written, only while it still names this object.
-runtime::Task<void> withdraw_applied(PublicationContext ctx, model::ObjectMetadata m) {
-    auto remove = result_of(ctx.metadata->remove_object(m.key, m.object_id));
+runtime::Task<void> withdraw_applied(PublicationContext ctx, model::SharedObjectMetadata m) {
+    auto remove = result_of(ctx.metadata->remove_object(m->key, m->object_id));
     co_await std::move(remove);
     KESTRUM_LOG_DEBUG(kTarget, "removed metadata published after local pending object disappeared",
-                      log::field("client_id", ctx.client_id), log::field("key", m.key),
-                      log::field("object_id", m.object_id));
+                      log::field("client_id", ctx.client_id), log::field("key", m->key),
+                      log::field("object_id", m->object_id));
 }
 
 }  // namespace
 
 local_objects::StagedObject StagedPut::staged_object() const {
-    return {metadata.object_id, metadata.key, metadata.location.offset, stored_size};
+    return {metadata->object_id, metadata->key, metadata->location.offset, stored_size};
 }
 
 PublicationContext PublicationContext::of(const KestrumClient& client) {
@@ -80,10 +79,11 @@ PublicationQueue::Busy::~Busy() {
 }
 
 void PublicationQueue::push(std::shared_ptr<PublicationQueue> self, runtime::Executor ex, const KestrumClient& client,
-                            std::vector<StagedPut> staged) {
+                            std::vector<StagedPut>& staged) {
     {
         std::lock_guard lock(self->mu_);
-        self->queued_.push_back(std::move(staged));
+        self->queued_.insert(self->queued_.end(), std::make_move_iterator(staged.begin()),
+                             std::make_move_iterator(staged.end()));
         if (self->busy_) return;  // the drain task takes these with the next publication
         self->busy_ = true;
     }
@@ -101,7 +101,7 @@ std::uint64_t PublicationQueue::rounds() const {
 
 runtime::Task<void> PublicationQueue::drain(std::shared_ptr<PublicationQueue> self, PublicationContext ctx, Busy busy) {
     for (;;) {
-        std::vector<std::vector<StagedPut>> batches;
+        std::vector<StagedPut> taken;
         {
             std::lock_guard lock(self->mu_);
             if (self->queued_.empty()) {
@@ -109,29 +109,26 @@ runtime::Task<void> PublicationQueue::drain(std::shared_ptr<PublicationQueue> se
                 busy.ended();
                 co_return;
             }
-            batches.swap(self->queued_);
+            taken.swap(self->queued_);
+            self->queued_.swap(self->spare_);
             ++self->rounds_;
         }
-        // The batches in the order they were appended, each in its own order.
-        std::vector<StagedPut> staged = std::move(batches.front());
-        if (batches.size() > 1) {
-            std::size_t total = 0;
-            for (const auto& b : batches) total += b.size();
-            staged.reserve(total);
-            for (std::size_t i = 1; i < batches.size(); ++i) {
-                staged.insert(staged.end(), std::make_move_iterator(batches[i].begin()),
-                              std::make_move_iterator(batches[i].end()));
-            }
+        // The objects in the order they were appended, in a list of this thread's own; the
+        // emptied list goes back for the puts to append to.
+        std::vector<StagedPut> staged(std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+        taken.clear();
+        {
+            std::lock_guard lock(self->mu_);
+            if (self->spare_.capacity() < taken.capacity()) self->spare_.swap(taken);
         }
-        batches = {};
         auto publish = publish_staged_metadata(ctx, std::move(staged));
         co_await std::move(publish);
     }
 }
 
-void publish_staged_metadata_async(runtime::Executor ex, const KestrumClient& client, std::vector<StagedPut> staged) {
+void publish_staged_metadata_async(runtime::Executor ex, const KestrumClient& client, std::vector<StagedPut>& staged) {
     if (staged.empty()) return;
-    PublicationQueue::push(client.runtime()->publication_queue(), std::move(ex), client, std::move(staged));
+    PublicationQueue::push(client.runtime()->publication_queue(), std::move(ex), client, staged);
 }
 
 void set_publication_pause(std::function<runtime::Task<void>()> pause) {
@@ -178,14 +175,14 @@ runtime::Task<void> publish_staged_metadata(PublicationContext ctx, std::vector<
         const auto& outcome = (*outcomes)[i];
         // A stale answer naming our own object means an earlier send of this very commit (a
         // resend after a failover, or a restore that came first) was applied: it is ours.
-        if (outcome.is_applied() || outcome.current_object_id == s.metadata.object_id) {
+        if (outcome.is_applied() || outcome.current_object_id == s.metadata->object_id) {
             applied.push_back(&s);
             applied_objects.push_back(s.staged_object());
             continue;
         }
         KESTRUM_LOG_DEBUG(kTarget, "async immutable publish skipped because key already exists",
-                          log::field("client_id", ctx.client_id), log::field("key", s.metadata.key),
-                          log::field("staged_object_id", s.metadata.object_id),
+                          log::field("client_id", ctx.client_id), log::field("key", s.metadata->key),
+                          log::field("staged_object_id", s.metadata->object_id),
                           log::field("existing_object_id", outcome.current_object_id));
         lost.push_back(&s);
         lost_objects.push_back(s.staged_object());
@@ -210,7 +207,7 @@ runtime::Task<void> publish_staged_metadata(PublicationContext ctx, std::vector<
     }
     for (std::size_t j = 0; j < lost.size(); ++j) {
         if (!settled.taken[j]) continue;  // whoever changed the entry owns its slot
-        auto release = release_taken_staged_object(ctx, lost[j]->metadata.object_id, std::move(*settled.taken[j]));
+        auto release = release_taken_staged_object(ctx, lost[j]->metadata->object_id, std::move(*settled.taken[j]));
         co_await std::move(release);
     }
 }

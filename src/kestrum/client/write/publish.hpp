@@ -16,13 +16,15 @@
 
 #include "kestrum/client/client.hpp"
 #include "kestrum/model/records.hpp"
+#include "kestrum/model/shared_metadata.hpp"
 #include "kestrum/runtime/runtime.hpp"
 
 namespace kestrum::client {
 
 // One local-DRAM object of a put batch whose record still has to reach Redis.
 struct StagedPut {
-    model::ObjectMetadata metadata;
+    // The record, shared with the object's table entry and cache entry and never changed.
+    model::SharedObjectMetadata metadata;
     std::uint64_t index = 0;         // the item's position in its batch
     std::uint64_t redis_ttl_ms = 0;  // the object's ttl_ms + 30000
     std::uint64_t stored_size = 0;   // the slot's size in the arena
@@ -45,7 +47,8 @@ struct PublicationContext {
 };
 
 // The client's publisher: the staged objects of put batches wait here for their publication.
-// A put appends its objects and returns; the put that finds the publisher idle starts its one
+// A put appends its objects (moved out of its own list, which it keeps and frees itself) and
+// returns; the put that finds the publisher idle starts its one
 // drain task (on that put's context, as one of the client's tracked publications), which
 // publishes everything queued as one publication and repeats until the queue is empty. So no
 // put waits for a publication or runs a step of one, at most one publication of the client is
@@ -53,12 +56,12 @@ struct PublicationContext {
 // order: a batch's own order, batches in the order they were appended.
 class PublicationQueue {
 public:
-    // Appends `staged` (not empty) and, when the publisher is idle, starts its drain task on
-    // `ex`. A start the client refuses (between stop and the next start) leaves the queued
-    // objects pending in the local table, without records, as a refused publication always
-    // did (start's restore publishes them).
+    // Appends the objects of `staged` (not empty), moving them out, and, when the publisher is
+    // idle, starts its drain task on `ex`. A start the client refuses (between stop and the
+    // next start) leaves the queued objects pending in the local table, without records, as a
+    // refused publication always did (start's restore publishes them).
     static void push(std::shared_ptr<PublicationQueue> self, runtime::Executor ex, const KestrumClient& client,
-                     std::vector<StagedPut> staged);
+                     std::vector<StagedPut>& staged);
 
     // How many publications the drain tasks of this queue have run (tests).
     std::uint64_t rounds() const;
@@ -83,15 +86,20 @@ private:
     static runtime::Task<void> drain(std::shared_ptr<PublicationQueue> self, PublicationContext ctx, Busy busy);
 
     mutable std::mutex mu_;
-    // The appended batches, each kept whole: a put moves only its own vector in, never the
-    // objects queued before it; the drain task joins them. Guarded by mu_.
-    std::vector<std::vector<StagedPut>> queued_;
+    // The appended objects, batches in the order they came. The drain task swaps the list out
+    // for `spare_` and hands back an emptied list of the same capacity when it has taken the
+    // objects over, so a put appends without allocating once the lists have grown: a list
+    // made on a caller's thread and freed on the runtime's would never return to the caller's
+    // allocator. Both guarded by mu_.
+    std::vector<StagedPut> queued_;
+    std::vector<StagedPut> spare_;
     bool busy_ = false;              // a drain task runs or is being started; guarded by mu_
     std::uint64_t rounds_ = 0;       // guarded by mu_
 };
 
-// Appends `staged` to the client's publisher (PublicationQueue::push) and returns at once.
-void publish_staged_metadata_async(runtime::Executor ex, const KestrumClient& client, std::vector<StagedPut> staged);
+// Appends the objects of `staged` to the client's publisher (PublicationQueue::push, which
+// moves them out) and returns at once; the caller keeps the emptied list.
+void publish_staged_metadata_async(runtime::Executor ex, const KestrumClient& client, std::vector<StagedPut>& staged);
 
 // One publication: the objects still pending are committed in one pipeline and settled, the
 // table's bookkeeping for the whole list done in one hold of its lock before the commit and one

@@ -62,22 +62,23 @@ void tracked(const KestrumClient& client, const std::vector<StagedPut>& staged, 
     }
 }
 
-// The records to track, in `order`.
-std::vector<model::ObjectMetadata> records_in(const std::vector<StagedPut>& staged,
-                                              const std::vector<std::size_t>& order) {
-    std::vector<model::ObjectMetadata> out;
+// The records to track, in `order`: the staged records themselves, shared.
+std::vector<model::SharedObjectMetadata> records_in(const std::vector<StagedPut>& staged,
+                                                    const std::vector<std::size_t>& order) {
+    std::vector<model::SharedObjectMetadata> out;
     out.reserve(order.size());
-    for (const auto i : order) out.push_back(staged[i].metadata.clone());
+    for (const auto i : order) out.push_back(staged[i].metadata);
     return out;
 }
 
-// The records of the staged objects into the metadata cache, whose lock the caller holds.
+// The records of the staged objects into the metadata cache (shared, not copied), whose lock
+// the caller holds.
 void cache_staged(cache::LocalMetadataCache& cache, const std::vector<StagedPut>& staged,
                   const std::vector<std::size_t>& order) {
     for (const auto i : order) {
         const auto& m = staged[i].metadata;
-        cache.missing.remove(m.key);
-        cache.objects.insert(m.key, m.clone());
+        cache.missing.remove(m->key);
+        cache.objects.insert(m->key, m);
     }
 }
 
@@ -90,8 +91,8 @@ void answer_staged(const KestrumClient& client, const std::vector<StagedPut>& st
         batch->bytes += s.stored_size;
         client.metrics()->record_put_path("local", s.stored_size);
         KESTRUM_LOG_DEBUG(kTarget, "put committed locally", log::field("client_id", client.client_id()),
-                          log::field("key", s.metadata.key), log::field("bytes", s.stored_size));
-        batch->results[s.index] = model::PutAck{s.metadata.key, s.metadata.object_id, s.metadata.version};
+                          log::field("key", s.metadata->key), log::field("bytes", s.stored_size));
+        batch->results[s.index] = model::PutAck{s.metadata->key, s.metadata->object_id, s.metadata->version};
     }
 }
 
@@ -146,7 +147,7 @@ runtime::Task<void> finish_and_publish(ClientPtr client, std::vector<StagedPut> 
     auto finish = finish_batch_locally(client, std::move(staged), batch);
     auto finished = co_await std::move(finish);
     auto ex = co_await boost::asio::this_coro::executor;
-    publish_staged_metadata_async(ex, *client, std::move(finished));
+    publish_staged_metadata_async(ex, *client, finished);
 }
 }  // namespace
 
@@ -200,7 +201,7 @@ void finish_staged_local_puts_here(runtime::Runtime& runtime, const ClientPtr& c
     answer_staged(*client, staged, order, batch);
     // The batch's publication, which the put does not wait for: appended to the client's
     // publisher, which only an idle publisher's first item wakes.
-    publish_staged_metadata_async(runtime.home_context().get_executor(), *client, std::move(staged));
+    publish_staged_metadata_async(runtime.home_context().get_executor(), *client, staged);
 }
 
 PutProgress begin_put_batch(const KestrumClient& client, std::size_t n) {
@@ -229,7 +230,7 @@ std::vector<Result<model::PutAck>> end_put_batch(const KestrumClient& client, Pu
 
 std::vector<std::size_t> local_finish_order(const std::vector<StagedPut>& staged) {
     const auto n = staged.size();
-    const auto key_of = [&staged](std::size_t i) -> const std::string& { return staged[i].metadata.key; };
+    const auto key_of = [&staged](std::size_t i) -> const std::string& { return staged[i].metadata->key; };
     // Positions sorted by key, equal keys in input order: every position after the first of its
     // key is a later copy. Sorting keeps the work per batch, with no allocation per item.
     std::vector<std::size_t> order(n);

@@ -91,10 +91,10 @@ TEST_F(HotCacheTest, TheSecondReadIsCopiedAndTheThirdIsLocal) {
     EXPECT_EQ(second.joined(kObject), payload);
     ASSERT_TRUE(cached_copy(m));
     auto copy = *table_entry(reader, m.object_id);
-    EXPECT_EQ(copy.metadata.location.holder, "reader");
-    EXPECT_EQ(copy.metadata.location.tier, model::Tier::Dram);
-    EXPECT_FALSE(copy.metadata.location.storage_ref.has_value());
-    EXPECT_EQ(copy.metadata.key, "cold");
+    EXPECT_EQ(copy.metadata->location.holder, "reader");
+    EXPECT_EQ(copy.metadata->location.tier, model::Tier::Dram);
+    EXPECT_FALSE(copy.metadata->location.storage_ref.has_value());
+    EXPECT_EQ(copy.metadata->key, "cold");
 
     Destination third({7, kObject});
     EXPECT_EQ(read_object(reader, m, third), (ReadOutcome{kObject, GetOutcome::Local}));

@@ -24,9 +24,9 @@ TEST(LocalFinishOrder, LaterCopiesOfAKeyComeBeforeItsFirstObject) {
     for (const auto& c : cases) {
         std::vector<StagedPut> staged;
         for (const auto& key : c.keys) {
-            StagedPut s;
-            s.metadata.key = key;
-            staged.push_back(std::move(s));
+            model::ObjectMetadata m;
+            m.key = key;
+            staged.push_back(StagedPut{std::move(m)});
         }
         EXPECT_EQ(local_finish_order(staged), c.order) << ::testing::PrintToString(c.keys);
     }

@@ -414,6 +414,46 @@ struct PublicationHold {
     ~PublicationHold() { set_publication_pause(nullptr); }
 };
 
+runtime::Task<std::optional<model::SharedObjectMetadata>> cached_record(ClientPtr c, std::string key) {
+    auto& cache = *c->metadata_cache();
+    auto guard = co_await cache.mu.lock();
+    co_return cache.value.objects.get(key);
+}
+
+// A local put keeps one record in three places: its table entry, its cache entry and its
+// publication. They share it, and neither the publication (which re-caches it once committed)
+// nor the table (which marks the entry published) changes it: what they hold afterwards is the
+// record the put made, as Redis stores it. Both put paths (caller's thread and runtime).
+TEST_F(PutTest, APutsRecordIsSharedByTableCacheAndPublicationAndChangedByNone) {
+    auto& rt = kestrum::testing::test_runtime();
+    const auto blocking = put_raw_gather_batch_blocking(rt, c1, {payloads.item("shared-here", 4096, 1, 7000)});
+    const auto coroutine = put_batch(c1, {payloads.item("shared-rt", 4096, 2, 9000)});
+    for (const auto& [key, acks] : {std::pair{"shared-here", &blocking}, std::pair{"shared-rt", &coroutine}}) {
+        SCOPED_TRACE(key);
+        ASSERT_TRUE(acks->at(0).ok());
+        const auto id = acks->at(0)->object_id;
+        // Before the publication settles (or after it; either way they must agree).
+        const auto staged_entry = table_entry(c1, id);
+        ASSERT_TRUE(staged_entry);
+        const model::ObjectMetadata made = staged_entry->metadata.clone();
+        ASSERT_TRUE(wait_until([&] { return published(c1, id); }));
+        const auto entry = table_entry(c1, id);
+        const auto cached = run(cached_record(c1, key));
+        ASSERT_TRUE(entry);
+        ASSERT_TRUE(cached);
+        EXPECT_TRUE(entry->metadata.shares_with(*cached));
+        EXPECT_TRUE(entry->metadata.shares_with(staged_entry->metadata));
+        EXPECT_EQ(*entry->metadata, made);
+        EXPECT_EQ(made.key, key);
+        EXPECT_EQ(made.object_id, id);
+        EXPECT_EQ(made.state, model::ObjectState::Visible);
+        EXPECT_EQ(made.location.holder, "c1");
+        const auto stored = record_of(store, key);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(*stored, made);
+    }
+}
+
 std::vector<std::uint8_t> read_back(const ClientPtr& c, const std::string& key, std::size_t size) {
     std::vector<std::uint8_t> out(size, 0);
     auto got = run(get_raw_scatter_batch(c, {{key, {{reinterpret_cast<std::uint64_t>(out.data()), size}}}},

@@ -63,7 +63,7 @@ TEST_F(ReclaimTest, AnItemIsPaddedToItsSizeClassAndFingerprintedOverTheZeroTail)
     ASSERT_TRUE(r[0].ok()) << r[0].error().message();
     auto entry = table_entry(client, r[0]->object_id);
     ASSERT_TRUE(entry);
-    const auto& m = entry->metadata;
+    const auto& m = *entry->metadata;
     EXPECT_EQ(m.size, 8192u);
     EXPECT_EQ(m.location.size, 8192u);
     EXPECT_EQ(entry->size, 8192u);
