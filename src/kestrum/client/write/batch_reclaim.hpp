@@ -51,8 +51,8 @@ public:
     // admission decided, its probe answered no record): its own reclaim goes on with it.
     std::optional<tier::ReclaimCtx> reclaim_ctx(std::size_t index) const;
 
-    // Whether an item's first reclaim action that does anything would drop local objects: only
-    // then do its victims go into a shared reclaim.
+    // Whether an item's victims may go into a shared reclaim: its placement walk asks local
+    // DRAM first, and its first reclaim action that does anything drops local objects.
     static bool drops_first(const KestrumClient& client, bool allow_shared_fs);
 
     // The current item found the arena full and its probe no record; `ctx` is its reclaim's.
