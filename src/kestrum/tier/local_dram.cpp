@@ -158,10 +158,12 @@ runtime::Task<std::optional<Slot>> LocalDramBackend::reserve(ReserveRequest requ
 
 std::uint64_t LocalDramBackend::arena_bytes(std::uint64_t size) { return round_up_64(held_size(size)); }
 
-std::uint64_t LocalDramBackend::shortfall_now(std::uint64_t size) const {
+std::uint64_t LocalDramBackend::shortfall_after(std::uint64_t size, std::uint64_t claimed,
+                                                std::uint64_t freeing) const {
     const auto allocated = allocated_now();
-    const auto unheld = capacity_ > allocated ? capacity_ - allocated : 0;
-    const auto needed = arena_bytes(size);
+    const auto held = allocated > freeing ? allocated - freeing : 0;
+    const auto unheld = capacity_ > held ? capacity_ - held : 0;
+    const auto needed = arena_bytes(size) + claimed;
     return needed > unheld ? needed - unheld : 0;
 }
 

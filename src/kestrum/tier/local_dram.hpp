@@ -61,7 +61,10 @@ public:
     static std::uint64_t arena_bytes(std::uint64_t size);
     // The bytes that must be freed at the least before a slot of `size` can be had: its arena
     // bytes less those no slot holds now (0 when those may be enough).
-    std::uint64_t shortfall_now(std::uint64_t size) const;
+    std::uint64_t shortfall_now(std::uint64_t size) const { return shortfall_after(size, 0, 0); }
+    // shortfall_now for a slot of `size` reserved after slots holding `claimed` arena bytes are
+    // reserved and slots holding `freeing` arena bytes are freed.
+    std::uint64_t shortfall_after(std::uint64_t size, std::uint64_t claimed, std::uint64_t freeing) const;
     // Arena base address and length.
     transport::MemRegion arena_ptr_len() const { return store_.arena_ptr_len(); }
 

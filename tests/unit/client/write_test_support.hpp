@@ -30,6 +30,8 @@ public:
     std::vector<PressureAction> pressure{PressureAction::Evict};
     std::vector<TierClass> bypass{TierClass::SharedFs};
     std::atomic<bool> admit_candidates{true};
+    // Candidates that lose every duel even while `admit_candidates` holds; set before a put.
+    std::vector<std::string> losing_candidates;
     std::size_t scan_limit = 16;
     // Hot-cache replicas from the shared filesystem: refused unless a test allows them.
     std::atomic<bool> admit_replicas{false};
@@ -45,7 +47,11 @@ public:
     void record_local_dram_eviction(std::string_view) const override {}
     std::size_t local_admission_scan_limit() const override { return scan_limit; }
     void record_local_access(std::string_view) const override {}
-    bool admit_local_candidate(std::string_view, std::uint64_t, std::string_view, std::uint64_t) const override {
+    bool admit_local_candidate(std::string_view candidate, std::uint64_t, std::string_view,
+                               std::uint64_t) const override {
+        if (std::find(losing_candidates.begin(), losing_candidates.end(), candidate) != losing_candidates.end()) {
+            return false;
+        }
         return admit_candidates.load();
     }
     tier::ReplicaAdmission admit_replica_from(TierClass source) const override {

@@ -7,6 +7,7 @@
 #include "kestrum/runtime/coroutine_frame_warning.hpp"
 
 #include "kestrum/client/failure.hpp"
+#include "kestrum/client/write/batch_reclaim.hpp"
 #include "kestrum/client/write/reclaim.hpp"
 #include "kestrum/log/log.hpp"
 
@@ -259,10 +260,15 @@ runtime::Task<ReserveOutcome> reserve_local_dram_with_reclaim(ClientPtr client, 
                                                               std::uint64_t object_id, std::uint64_t stored_size,
                                                               bool allow_shared_fs, runtime::RequestDeadline deadline,
                                                               std::shared_ptr<RemoteReserveAhead> ahead,
-                                                              std::shared_ptr<ReclaimProbes> probes) {
+                                                              std::shared_ptr<ReclaimProbes> probes,
+                                                              std::shared_ptr<BatchReclaim> together) {
     const auto& id = client->client_id();
     const auto capacity = client->local_dram()->capacity_total();
-    client->policy()->record_local_access(key);
+    // An item an earlier item's reclaim took has its access recorded; one whose duel began there
+    // also had its admission decided and its probe answered, and goes on with that duel's scan.
+    const bool taken = together && together->taken(together->current());
+    const auto resumed = taken ? together->reclaim_ctx(together->current()) : std::nullopt;
+    if (!taken) client->policy()->record_local_access(key);
     const tier::ReserveRequest request{key, object_id, stored_size, 1};
 
     if (stored_size > capacity) {
@@ -293,7 +299,7 @@ runtime::Task<ReserveOutcome> reserve_local_dram_with_reclaim(ClientPtr client, 
     }
 
     auto admit = admission_decision(client, key, stored_size, allow_shared_fs);
-    if (co_await std::move(admit)) {
+    if (!resumed && co_await std::move(admit)) {
         auto look = result_of(probe(client, key, "redis get_object admission bypass probe", deadline));
         auto found = co_await std::move(look);
         if (!found) {
@@ -317,15 +323,17 @@ runtime::Task<ReserveOutcome> reserve_local_dram_with_reclaim(ClientPtr client, 
     if (!placed) co_return failed(placed.error());
     if (*placed) co_return outcome(std::move(**placed));
 
-    auto look = result_of(probe(client, key, "redis get_object reclaim probe", deadline, probes));
-    auto found = co_await std::move(look);
-    if (!found) {
-        KESTRUM_LOG_WARN(kTarget, "reserve probe: Redis unavailable and no free local space",
-                         log::field("client_id", id), log::field("key", key),
-                         log::field("bytes", stored_size), log::field("err", found.error()));
-        co_return no_space();
+    if (!resumed) {
+        auto look = result_of(probe(client, key, "redis get_object reclaim probe", deadline, probes));
+        auto found = co_await std::move(look);
+        if (!found) {
+            KESTRUM_LOG_WARN(kTarget, "reserve probe: Redis unavailable and no free local space",
+                             log::field("client_id", id), log::field("key", key),
+                             log::field("bytes", stored_size), log::field("err", found.error()));
+            co_return no_space();
+        }
+        if (*found) co_return outcome(std::move(**found));
     }
-    if (*found) co_return outcome(std::move(**found));
 
     const auto reclaimer = build_pressure_reclaimer(*client);
     if (reclaimer.actions().empty()) {
@@ -333,8 +341,14 @@ runtime::Task<ReserveOutcome> reserve_local_dram_with_reclaim(ClientPtr client, 
                          log::field("client_id", id), log::field("bytes", stored_size));
         co_return no_space();
     }
-    const auto ctx = tier::ReclaimCtx::for_candidate(std::make_shared<const std::string>(key), stored_size,
-                                                     client->policy()->local_admission_scan_limit(), allow_shared_fs);
+    const auto ctx = resumed ? *resumed
+                             : tier::ReclaimCtx::for_candidate(std::make_shared<const std::string>(key), stored_size,
+                                                               client->policy()->local_admission_scan_limit(),
+                                                               allow_shared_fs);
+    if (together && !taken && BatchReclaim::drops_first(*client, allow_shared_fs)) {
+        auto share = BatchReclaim::reclaim_together(together, client, object_id, stored_size, ctx, deadline, probes);
+        if (auto shared = co_await std::move(share)) co_return std::move(*shared);
+    }
     auto hooks = std::make_shared<ClientReclaimHooks>(client);
     for (;;) {
         auto step_ctx = ctx;

@@ -66,6 +66,11 @@ public:
     // The item being placed now.
     void at(std::size_t index) { current_ = index; }
 
+    // Whether a probe asked ahead found no record for item `index` (its answer stays for it).
+    bool known_absent(std::size_t index) const {
+        return index < answers_.size() && answers_[index] && !answers_[index]->has_value();
+    }
+
     // The current item's probe (its key's record, or none): the answer asked ahead for it, or
     // one pipeline under `label` for it and the later items asked ahead with it. Throws the
     // store's or the deadline's error; a failed pipeline leaves the later items to ask alone.
@@ -81,17 +86,22 @@ private:
     std::size_t current_ = 0;
 };
 
+class BatchReclaim;
+
 // Reserves a slot for one object of `stored_size` bytes: placement order, admission bypass,
 // Redis probe, then reclaim steps until a slot can be had or nothing more helps. Never throws
 // an error of its own: failures come back as NoSpace or Error. With `ahead` (a batch's), a cache
 // node is asked for this item together with the batch's later items bound for it, and a slot
 // already held for this item is taken without asking. With `probes` (a batch's), the probe
-// before reclaim goes through it (ReclaimProbes).
+// before reclaim goes through it (ReclaimProbes). With `together` (a batch's), the item's
+// reclaim takes the victims of the batch's later items with its own (BatchReclaim), and an
+// item such a reclaim took goes on from where that left it.
 runtime::Task<ReserveOutcome> reserve_local_dram_with_reclaim(ClientPtr client, std::string key,
                                                               std::uint64_t object_id, std::uint64_t stored_size,
                                                               bool allow_shared_fs, runtime::RequestDeadline deadline,
                                                               std::shared_ptr<RemoteReserveAhead> ahead = nullptr,
-                                                              std::shared_ptr<ReclaimProbes> probes = nullptr);
+                                                              std::shared_ptr<ReclaimProbes> probes = nullptr,
+                                                              std::shared_ptr<BatchReclaim> together = nullptr);
 
 // The policy's placement order; local DRAM only when `include_local`. Throws a local DRAM or
 // shared-filesystem reserve error; a failing peer is skipped.

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kestrum/client/bookkeeping.hpp"
+#include "kestrum/client/write/batch_reclaim.hpp"
 #include "kestrum/client/write/direct_put.hpp"
 #include "kestrum/client/elapsed.hpp"
 #include "kestrum/client/entry_guard.hpp"
@@ -268,6 +269,18 @@ std::shared_ptr<ReclaimProbes> reclaim_probes(const std::vector<PutItem>& items)
     return std::make_shared<ReclaimProbes>(std::move(keys));
 }
 
+// The batch's shared reclaim, when it has several items and no cache nodes to place them on.
+std::shared_ptr<BatchReclaim> batch_reclaim(const KestrumClient& client, const std::vector<PutItem>& items,
+                                            const std::shared_ptr<RemoteReserveAhead>& ahead) {
+    if (items.size() < 2 || ahead || !client.tiers().remote_dram_peers().empty()) return nullptr;
+    std::vector<BatchReclaim::Item> planned;
+    planned.reserve(items.size());
+    for (const auto& item : items) {
+        planned.push_back({item.key, valid_stored_size(client, item.regions), item.config.allow_shared_fs});
+    }
+    return std::make_shared<BatchReclaim>(std::move(planned));
+}
+
 // A batch of one item whose object goes to a shared filesystem without any wait, begun by
 // put_local_items_here (nothing staged, the key's local object looked for and its cache-only
 // copies released), finished on the calling thread: the slot reserved, the file written here
@@ -500,6 +513,7 @@ runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::
 
     auto ahead = reserve_ahead(*client, ex, items);
     auto probes = reclaim_probes(items);
+    auto together = batch_reclaim(*client, items, ahead);
     // The shared-filesystem items, written together once every item is placed: their files go
     // to the blocking pool as one file batch instead of one job each.
     std::shared_ptr<tier::shared_fs::SharedFsBackend> fs;
@@ -508,6 +522,7 @@ runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::
     auto held = std::exchange(progress->held, std::nullopt);
     for (std::size_t i = progress->next; i < n; ++i) {
         if (probes) probes->at(i);
+        if (together) together->at(i);
         for (auto& record : pending.harvest()) apply(*client, batch, uncommitted, std::move(record));
         auto& item = items[i];
         const auto& key = item.key;
@@ -516,10 +531,12 @@ runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::
             co_await std::move(next);
         }
 
-        // An item reserved on the caller's thread was looked up there, and its copies released.
+        // An item reserved on the caller's thread was looked up there, and its copies released;
+        // so was one an earlier item's reclaim took.
         std::optional<HeldReservation> mine;
         if (held && held->index == i) mine = std::exchange(held, std::nullopt);
-        if (!mine) {
+        const bool taken = together && together->taken(i);
+        if (!mine && !taken) {
             auto lookup = lookup_local_object(client, key);
             if (auto existing = co_await std::move(lookup)) {
                 batch.results[i] = ack_of(key, *existing);
@@ -529,18 +546,24 @@ runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::
         const auto sized = stored_size_of(*client, item, batch, i);
         if (!sized) continue;
         const auto stored_size = *sized;
-        if (!mine) {
+        if (!mine && !taken) {
             auto drop_copies = release_cache_only_for_key(client, key);
             co_await std::move(drop_copies);
         }
-        const auto object_id = mine ? mine->object_id : client->next_object_id();
+        const auto object_id = mine    ? mine->object_id
+                               : taken ? together->object_id(i)
+                                       : client->next_object_id();
 
         ReserveOutcome reserved;
+        auto ready = taken ? together->take_outcome(i) : std::nullopt;
         if (mine) {
             reserved = std::move(mine->outcome);
+        } else if (ready) {
+            reserved = std::move(*ready);
         } else {
             auto reserve = reserve_local_dram_with_reclaim(client, key, object_id, stored_size,
-                                                           item.config.allow_shared_fs, deadline, ahead, probes);
+                                                           item.config.allow_shared_fs, deadline, ahead, probes,
+                                                           together);
             reserved = co_await std::move(reserve);
         }
         if (reserved.existing()) {

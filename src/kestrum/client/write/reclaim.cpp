@@ -239,6 +239,18 @@ runtime::Task<std::uint64_t> ClientReclaimHooks::drop_victims(std::vector<LocalV
         auto drop = drop_victim(std::move(victims.front()), deadline);
         co_return co_await std::move(drop);
     }
+    auto drop = drop_victims_each(std::move(victims), std::move(deadline));
+    auto dropped = co_await std::move(drop);
+    std::uint64_t freed = 0;
+    for (auto& one : dropped) {
+        if (!one) throw one.error();
+        freed += *one;
+    }
+    co_return freed;
+}
+
+runtime::Task<std::vector<Result<std::uint64_t>>> ClientReclaimHooks::drop_victims_each(
+    std::vector<LocalVictim> victims, runtime::RequestDeadline deadline) {
     auto client = client_;
     std::vector<std::pair<std::string, std::uint64_t>> records;
     records.reserve(victims.size());
@@ -246,25 +258,22 @@ runtime::Task<std::uint64_t> ClientReclaimHooks::drop_victims(std::vector<LocalV
     auto remove = result_of(deadline.run("redis remove_object (evict)",
                                          client->metadata()->remove_objects(std::move(records))));
     auto removed = co_await std::move(remove);
-    std::optional<Error> failed;
-    std::uint64_t freed = 0;
+    std::vector<Result<std::uint64_t>> settled;
+    settled.reserve(victims.size());
     for (std::size_t i = 0; i < victims.size(); ++i) {
         auto& victim = victims[i];
         if (!removed || i >= removed->size() || !(*removed)[i]) {
-            if (!failed) {
-                failed = !removed ? removed.error()
-                         : i < removed->size() ? (*removed)[i].error()
-                                               : Error("redis remove_object (evict): missing reply");
-            }
+            settled.emplace_back(!removed              ? removed.error()
+                                 : i < removed->size() ? (*removed)[i].error()
+                                                       : Error("redis remove_object (evict): missing reply"));
             auto back = LocalObjectTable::reattach_lru_tail(client->local_table(), victim.object_id);
             co_await std::move(back);
             continue;
         }
         auto evict = evict_released(client, std::move(victim));
-        freed += co_await std::move(evict);
+        settled.emplace_back(co_await std::move(evict));
     }
-    if (failed) throw *failed;
-    co_return freed;
+    co_return settled;
 }
 
 tier::Reclaimer build_pressure_reclaimer(const KestrumClient& client) {

@@ -39,6 +39,11 @@ public:
     runtime::Task<std::uint64_t> drop_victim(tier::LocalVictim victim, runtime::RequestDeadline deadline) override;
     runtime::Task<std::uint64_t> drop_victims(std::vector<tier::LocalVictim> victims,
                                               runtime::RequestDeadline deadline) override;
+    // drop_victims with one answer per victim, in order: the bytes freed once its record is
+    // gone, or the error that kept it (it is back at the tail, its slot held). Never throws a
+    // removal's error.
+    runtime::Task<std::vector<Result<std::uint64_t>>> drop_victims_each(std::vector<tier::LocalVictim> victims,
+                                                                        runtime::RequestDeadline deadline);
 
 private:
     ClientPtr client_;

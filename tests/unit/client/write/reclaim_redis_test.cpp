@@ -7,10 +7,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "kestrum/client/lifecycle/fixed_block.hpp"
 #include "kestrum/client/lifecycle/lifecycle.hpp"
 #include "kestrum/client/bookkeeping.hpp"
+#include "kestrum/client/read/batch_get.hpp"
 #include "kestrum/client/write/put.hpp"
 #include "kestrum/client/write/reclaim.hpp"
 #include "kestrum/runtime/sync.hpp"
@@ -381,6 +384,22 @@ runtime::Task<void> open_gate_and_wait(std::shared_ptr<std::atomic<bool>> reache
 
 runtime::Task<void> nothing_to_pause() { co_return; }
 
+// Holds the first release of one object's slot at its start until `gate` is set; `reached`
+// tells that it began.
+struct ReleaseHold {
+    std::shared_ptr<std::atomic<bool>> reached = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<runtime::Event> gate = std::make_shared<runtime::Event>();
+};
+
+ReleaseHold hold_release_of(std::uint64_t object_id) {
+    ReleaseHold hold;
+    set_local_release_pause([=](std::uint64_t id) -> runtime::Task<void> {
+        if (id != object_id || hold.reached->load()) return nothing_to_pause();
+        return open_gate_and_wait(hold.reached, hold.gate);
+    });
+    return hold;
+}
+
 // A put that must evict several objects (they cover its shortfall only together) removes their
 // records in one pipeline, and frees no slot before every record is gone: held at the release
 // of the first victim, both records are already deleted and the arena still holds all four.
@@ -394,13 +413,7 @@ TEST_F(ReclaimTest, APutNeedingSeveralVictimsRemovesTheirRecordsInOnePipelineBef
         auto acks = fill();
         std::optional<transport::LeasedObjectRef> lease;
         if (leased) lease = run(client->local_dram()->store().leased_object_ref(acks[0].object_id));
-        auto reached = std::make_shared<std::atomic<bool>>(false);
-        auto gate = std::make_shared<runtime::Event>();
-        const auto first_victim = acks[0].object_id;
-        set_local_release_pause([=](std::uint64_t id) -> runtime::Task<void> {
-            if (id != first_victim || reached->load()) return nothing_to_pause();
-            return open_gate_and_wait(reached, gate);
-        });
+        auto [reached, gate] = hold_release_of(acks[0].object_id);
         auto big = payloads.item("big", 2 * kSlot, 42);
         const auto expected = payloads.buffers.back();
         auto put = std::async(std::launch::async, [&] {
@@ -476,6 +489,201 @@ TEST_F(ReclaimTest, ARemovalPipelineThatPartlyFailsFreesOnlyTheVictimsWhoseRecor
     EXPECT_TRUE(table_entry(client, acks[1].object_id));
     EXPECT_TRUE(table_entry(client, acks[3].object_id));
     EXPECT_EQ(client->local_dram()->allocated_now(), before);
+}
+
+// The bytes of the key's object read back through a get, or none when the get fails.
+std::optional<std::vector<std::uint8_t>> read_back(const ClientPtr& client, const std::string& key, std::size_t size) {
+    std::vector<std::uint8_t> out(size, 0);
+    std::vector<ScatterGetItem> items{{key, {{reinterpret_cast<std::uint64_t>(out.data()), out.size()}}}};
+    auto r = get_raw_scatter_batch_blocking(kestrum::testing::test_runtime(), client, std::move(items),
+                                            model::GetOptions::defaults());
+    if (!r[0]) return std::nullopt;
+    return out;
+}
+
+// Three new objects of one slot each, put as one batch on the caller's thread, as the bench
+// and the Python module do.
+std::vector<Result<model::PutAck>> put_three_here(const ClientPtr& client, Payloads& payloads,
+                                                  std::vector<std::string> keys, bool allow_shared_fs = true) {
+    std::vector<PutItem> items;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        items.push_back(payloads.item(keys[i], kSlot, static_cast<std::uint8_t>(20 + i), 600000, allow_shared_fs));
+    }
+    return put_raw_gather_batch_blocking(kestrum::testing::test_runtime(), client, std::move(items));
+}
+
+// A batch whose items each need a victim of the full arena removes all their records in one
+// pipeline, and frees no slot before every record is gone: held at the release of the first
+// victim, the three victims' records are already deleted and the arena still holds all four
+// residents. A reader's lease on a victim keeps its bytes where they are: the item left without
+// room evicts one more object on its own instead of writing over them.
+TEST_F(ReclaimTest, ABatchIntoAFullArenaRemovesItsVictimsRecordsInOnePipelineBeforeFreeingASlot) {
+    for (const bool leased : {false, true}) {
+        SCOPED_TRACE(leased ? "a reader holds the second victim" : "no reader");
+        run(stop(client));
+        SetUp();
+        auto acks = fill();
+        const auto leased_offset = table_entry(client, acks[1].object_id)->offset;
+        std::optional<transport::LeasedObjectRef> lease;
+        if (leased) lease = run(client->local_dram()->store().leased_object_ref(acks[1].object_id));
+        auto [reached, gate] = hold_release_of(acks[0].object_id);
+        auto put = std::async(std::launch::async, [&] { return put_three_here(client, payloads, {"n0", "n1", "n2"}); });
+        ASSERT_TRUE(wait_until([&] { return reached->load(); })) << "the first victim's release never began";
+        for (const char* key : {"r0", "r1", "r2"}) EXPECT_FALSE(record_of(store, key)) << key;
+        EXPECT_TRUE(record_of(store, "r3"));
+        EXPECT_EQ(client->local_dram()->allocated_now(), 4 * kSlot);
+        gate->set();
+        auto r = put.get();
+        set_local_release_pause(nullptr);
+
+        const auto n = payloads.buffers.size();
+        for (std::size_t i = 0; i < 3; ++i) {
+            ASSERT_TRUE(r[i].ok()) << r[i].error().message();
+            auto entry = table_entry(client, r[i]->object_id).value();
+            EXPECT_EQ(read_back(client, r[i]->key, kSlot), payloads.buffers[n - 3 + i]) << r[i]->key;
+            // No new object was written over the leased victim's bytes.
+            if (leased) {
+                EXPECT_TRUE(entry.offset + kSlot <= leased_offset || entry.offset >= leased_offset + kSlot);
+            }
+        }
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_FALSE(table_entry(client, acks[i].object_id)) << acks[i].key;
+        EXPECT_EQ(table_entry(client, acks[3].object_id).has_value(), !leased);
+        EXPECT_EQ(client->metrics()->local_evictions_total.get(), leased ? 4u : 3u);
+        if (lease) {
+            EXPECT_EQ(std::vector<std::uint8_t>(lease->data(), lease->data() + lease->len()), payloads.buffers[1]);
+            lease.reset();
+            EXPECT_TRUE(wait_until([&] { return client->local_dram()->allocated_now() == 3 * kSlot; }));
+        }
+    }
+}
+
+// One victim whose removal fails in a batch's pipeline keeps its slot, its record untouched, and
+// fails only the item it was taken for, as that item's own reclaim would have; the victims of
+// the other items, removed in the same pipeline (held at the first release, the last item's
+// victim is already gone), are freed for them.
+TEST_F(ReclaimTest, ABatchWhoseRemovalPipelinePartlyFailsFreesOnlyTheVictimsWhoseRecordsAreGone) {
+    auto acks = fill();
+    server.command({"DEL", store->obj_key("r1")});
+    server.command({"SET", store->obj_key("r1"), "not a record"});
+    auto [reached, gate] = hold_release_of(acks[0].object_id);
+    auto put = std::async(std::launch::async, [&] { return put_three_here(client, payloads, {"n0", "n1", "n2"}); });
+    ASSERT_TRUE(wait_until([&] { return reached->load(); })) << "the first victim's release never began";
+    EXPECT_FALSE(record_of(store, "r2"));
+    gate->set();
+    auto r = put.get();
+    set_local_release_pause(nullptr);
+
+    ASSERT_TRUE(r[0].ok()) << r[0].error().message();
+    ASSERT_FALSE(r[1].ok());
+    EXPECT_EQ(r[1].error().message().rfind("failed to make space for key n1: ", 0), 0u) << r[1].error().message();
+    ASSERT_TRUE(r[2].ok()) << r[2].error().message();
+    EXPECT_TRUE(table_entry(client, acks[1].object_id));
+    EXPECT_EQ(server.command({"GET", store->obj_key("r1")}).str, "not a record");
+    EXPECT_FALSE(table_entry(client, acks[0].object_id));
+    EXPECT_FALSE(table_entry(client, acks[2].object_id));
+    EXPECT_TRUE(table_entry(client, acks[3].object_id));
+    EXPECT_EQ(client->local_dram()->allocated_now(), 4 * kSlot);
+    EXPECT_EQ(read_back(client, "n0", kSlot), payloads.buffers[payloads.buffers.size() - 3]);
+    EXPECT_EQ(read_back(client, "n2", kSlot), payloads.buffers.back());
+}
+
+// A batch item whose W-TinyLFU duel loses keeps the outcome it has alone (past local DRAM when
+// it may go there, else no space) and takes no victim; the items before and after it take
+// exactly the victims their own turns take: the residents its duel protected stay, with their
+// records, and the item after it evicts the next least recent one.
+TEST_F(ReclaimTest, ABatchItemThatLosesItsDuelTakesNoVictimWhileTheOthersTakeTheirOwn) {
+    policy->scan_limit = 2;
+    for (const bool allow_shared_fs : {true, false}) {
+        SCOPED_TRACE(allow_shared_fs ? "may bypass" : "local only");
+        run(stop(client));
+        SetUp();
+        auto acks = fill();
+        // A key of its own per case: the first case's object stays on the shared filesystem.
+        const std::string cold = allow_shared_fs ? "cold-bypass" : "cold-nospace";
+        policy->losing_candidates = {cold};
+        auto r = put_three_here(client, payloads, {"n0", cold, "n2"}, allow_shared_fs);
+        policy->losing_candidates.clear();
+
+        ASSERT_TRUE(r[0].ok()) << r[0].error().message();
+        ASSERT_TRUE(r[2].ok()) << r[2].error().message();
+        EXPECT_EQ(record_of(store, "n0")->location.tier, model::Tier::Dram);
+        EXPECT_EQ(record_of(store, "n2")->location.tier, model::Tier::Dram);
+        if (allow_shared_fs) {
+            ASSERT_TRUE(r[1].ok()) << r[1].error().message();
+            EXPECT_EQ(record_of(store, cold)->location.tier, model::Tier::SharedFs);
+        } else {
+            ASSERT_FALSE(r[1].ok());
+            EXPECT_EQ(r[1].error().message(), "local segment full for key " + cold);
+        }
+        for (std::size_t i : {0, 3}) {
+            EXPECT_FALSE(table_entry(client, acks[i].object_id)) << acks[i].key;
+            EXPECT_FALSE(record_of(store, acks[i].key)) << acks[i].key;
+        }
+        for (std::size_t i : {1, 2}) {
+            EXPECT_TRUE(table_entry(client, acks[i].object_id)) << acks[i].key;
+            EXPECT_EQ(record_of(store, acks[i].key)->object_id, acks[i].object_id);
+        }
+        EXPECT_EQ(client->metrics()->local_evictions_total.get(), 2u);
+        EXPECT_EQ(client->metrics()->local_tinylfu_protected_total.get(), 2u);
+    }
+}
+
+// Batches evicting from a full arena while readers read: a read never returns bytes other than
+// its object's, and afterwards every acknowledged object either reads back its own bytes or is
+// gone with its record.
+TEST_F(ReclaimTest, BatchesEvictingWhileReadersReadNeverServeAnotherObjectsBytes) {
+    fill();
+    constexpr int kRounds = 24;
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::uint8_t>> acked;  // key and fill, guarded by mu
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    auto expected = [](std::uint8_t fill) {
+        std::vector<std::uint8_t> bytes(kSlot);
+        for (std::size_t i = 0; i < kSlot; ++i) bytes[i] = static_cast<std::uint8_t>(fill + i % 7);
+        return bytes;
+    };
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 2; ++t) {
+        readers.emplace_back([&, t] {
+            for (std::size_t n = 0; !done.load(); ++n) {
+                std::pair<std::string, std::uint8_t> pick;
+                {
+                    std::lock_guard lock(mu);
+                    if (acked.empty()) continue;
+                    pick = acked[(n * 7 + static_cast<std::size_t>(t)) % acked.size()];
+                }
+                auto bytes = read_back(client, pick.first, kSlot);
+                if (bytes && *bytes != expected(pick.second)) wrong.fetch_add(1);
+            }
+        });
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<PutItem> items;
+        for (int j = 0; j < 3; ++j) {
+            const auto fill = static_cast<std::uint8_t>(round * 3 + j);
+            items.push_back(payloads.item("b" + std::to_string(round) + "-" + std::to_string(j), kSlot, fill));
+        }
+        auto r = put_raw_gather_batch_blocking(kestrum::testing::test_runtime(), client, std::move(items));
+        std::lock_guard lock(mu);
+        for (int j = 0; j < 3; ++j) {
+            if (r[j]) acked.emplace_back(r[j]->key, static_cast<std::uint8_t>(round * 3 + j));
+        }
+    }
+    done.store(true);
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    // A put may fail for want of space while readers' leases hold back several victims at once.
+    EXPECT_FALSE(acked.empty());
+    for (const auto& [key, fill] : acked) {
+        auto bytes = read_back(client, key, kSlot);
+        if (bytes) {
+            EXPECT_EQ(*bytes, expected(fill)) << key;
+        } else {
+            EXPECT_TRUE(wait_until([&] { return !record_of(store, key).has_value(); })) << key;
+        }
+    }
+    EXPECT_LE(client->local_dram()->allocated_now(), 4 * kSlot);
 }
 
 }  // namespace
