@@ -21,11 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "fixtures/descriptors.hpp"
@@ -35,7 +31,6 @@
 #include "kestrum/runtime/task.hpp"
 #include "kestrum/transport/inmemory/inmemory_transport.hpp"
 #include "kestrum/runtime/timeout.hpp"
-#include "kestrum/transport/tcp/accept_loop.hpp"
 #include "kestrum/transport/tcp/client_ops.hpp"
 #include "kestrum/transport/tcp/connection_pool.hpp"
 #include "kestrum/transport/tcp/stream_io.hpp"
@@ -1506,87 +1501,6 @@ TEST(TcpAcceptTest, PeersBeyondTheCapWaitUntilOneCloses) {
     run(t.stop_serving());
     EXPECT_TRUE(second.closed_by_peer());
     EXPECT_TRUE(connection_refused(port));
-}
-
-// The contexts an accept loop's connections were served on, in the order they were served.
-struct PlacedConnections {
-    std::mutex mu;
-    std::vector<std::size_t> contexts;
-};
-
-// Serves a connection by noting its context, then holding it until the peer closes.
-runtime::Task<void> record_context_until_closed(SocketPtr socket, std::shared_ptr<PlacedConnections> placed) {
-    auto ex = co_await boost::asio::this_coro::executor;
-    {
-        std::lock_guard lock(placed->mu);
-        placed->contexts.push_back(runtime::runtime_context_of(ex)->index());
-    }
-    std::uint8_t byte = 0;
-    co_await socket->async_read_some(boost::asio::buffer(&byte, 1), boost::asio::as_tuple(boost::asio::use_awaitable));
-}
-
-// The connections one peer opens together land on as many contexts, however many other tasks
-// took the runtime's turn in between (a batch's stripes do that on the client's side), and a
-// context whose connection ended is the next one given out.
-TEST(TcpAcceptTest, APeersConnectionsLandOnDistinctContexts) {
-    constexpr std::size_t kContexts = 4;
-    runtime::Runtime rt(runtime::RuntimeOptions{kContexts, "accept-test", {}});
-    auto placed = std::make_shared<PlacedConnections>();
-    auto serve = [placed](SocketPtr socket) { return record_context_until_closed(std::move(socket), placed); };
-    auto loop_ex = rt.context(0).get_executor();
-    boost::asio::ip::tcp::acceptor listener(loop_ex, {boost::asio::ip::address_v4::loopback(), 0});
-    const auto port = listener.local_endpoint().port();
-    auto tasks = std::make_shared<ServerTasks>();
-    {
-        std::lock_guard lock(tasks->mu);
-        tasks->accept_loop = runtime::TaskHandle::spawn_on(
-            loop_ex, accept_connections(std::move(listener), tasks, {"test", "accept failed", 0}, serve));
-    }
-    auto served = [&placed](std::size_t n) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (;;) {
-            {
-                std::lock_guard lock(placed->mu);
-                if (placed->contexts.size() >= n) return placed->contexts;
-            }
-            if (std::chrono::steady_clock::now() > until) throw std::runtime_error("connection not served");
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    };
-    std::vector<std::unique_ptr<RawPeer>> peers;
-    for (std::size_t i = 0; i < kContexts; ++i) {
-        peers.push_back(std::make_unique<RawPeer>(port));
-        served(i + 1);
-        // The loop has taken its place for the next connection once the handler that accepted
-        // this one has run; then another task takes the runtime's turn.
-        boost::asio::post(loop_ex, boost::asio::use_future).get();
-        (void)rt.executor();
-    }
-    auto contexts = served(kContexts);
-    std::sort(contexts.begin(), contexts.end());
-    EXPECT_EQ(std::adjacent_find(contexts.begin(), contexts.end()), contexts.end()) << ::testing::PrintToString(contexts);
-    // Once the second connection's task has ended, its context is the only one without a
-    // connection. The place for the next connection was taken when the last one came in, so
-    // either that one or the one after it lands there.
-    const auto freed = served(kContexts)[1];
-    peers[1].reset();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-        {
-            std::lock_guard lock(tasks->mu);
-            if (std::any_of(tasks->connections.begin(), tasks->connections.end(),
-                            [](const runtime::TaskHandle& h) { return h.finished(); })) {
-                break;
-            }
-        }
-        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the closed connection's task never ended";
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    peers.push_back(std::make_unique<RawPeer>(port));
-    peers.push_back(std::make_unique<RawPeer>(port));
-    const auto later = served(kContexts + 2);
-    EXPECT_TRUE(later[kContexts] == freed || later[kContexts + 1] == freed) << ::testing::PrintToString(later);
-    for (const auto& task : tasks->stop()) task.abort();
 }
 
 // Runs as its own process (it lowers the process's descriptor limit) with

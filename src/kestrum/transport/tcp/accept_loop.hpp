@@ -1,9 +1,7 @@
 #pragma once
 // The accept loop that every TCP server of this library runs (the data plane, the NIXL control
-// channel, the cache node's RPC server): one task per accepted connection, tracked so that a stop
-// can end them. On a runtime, each connection goes to the context where this server has the
-// fewest live connections, so the connections a peer opens together (a batch's stripes) are
-// served on as many threads as there are contexts; elsewhere each gets a strand of its own.
+// channel, the cache node's RPC server): one task per accepted connection, each on a strand of
+// its own, tracked so that a stop can end them.
 //
 // An accept error (out of descriptors, say) does not end the loop: it waits a little longer
 // after each failure in a row (10 ms, doubling up to 1 s) and accepts again, and it warns on the
