@@ -153,6 +153,18 @@ std::size_t connections_carrying(const DataPlaneProxy& proxy, std::uint8_t opcod
     return n;
 }
 
+// Puts kItems objects "held0", "held1", ... of kBlock bytes on `holder`, each published before
+// the next; returns their records, in key order.
+std::vector<model::ObjectMetadata> put_held(const ClientPtr& holder,
+                                            const std::shared_ptr<metadata::RedisMetadataStore>& store,
+                                            Payloads& payloads) {
+    std::vector<model::ObjectMetadata> held;
+    for (std::size_t i = 0; i < kItems; ++i) {
+        held.push_back(put_published(holder, store, payloads, {"held" + std::to_string(i)}, kBlock, fill_of(i)).front());
+    }
+    return held;
+}
+
 TEST(StripedBatch, APutWhoseConnectionBreaksFailsOnlyWhatThatConnectionLeftUnanswered) {
     RedisServer server;
     auto store = open_store(server);
@@ -219,9 +231,9 @@ TEST(StripedBatch, AGetWhoseConnectionBreaksFailsOnlyWhatThatConnectionLeftUnans
     Payloads payloads;
     std::vector<std::string> keys;
     std::vector<std::uint64_t> ids;
-    for (std::size_t i = 0; i < kItems; ++i) {
-        keys.push_back("held" + std::to_string(i));
-        ids.push_back(put_published(holder, store, payloads, {keys.back()}, kBlock, fill_of(i)).front().object_id);
+    for (const auto& record : put_held(holder, store, payloads)) {
+        keys.push_back(record.key);
+        ids.push_back(record.object_id);
     }
     DataPlaneProxy proxy(holder->data_plane_addr(), 0, kAnswered);
     auto redirect = std::make_shared<RedirectTransport>();
@@ -256,10 +268,7 @@ TEST(StripedBatch, BatchesRacingTheHoldersFailureMarkReadExactOrAreRefused) {
     run(start(holder));
     Payloads payloads;
     std::vector<std::string> keys;
-    for (std::size_t i = 0; i < kItems; ++i) {
-        keys.push_back("held" + std::to_string(i));
-        put_published(holder, store, payloads, {keys.back()}, kBlock, fill_of(i));
-    }
+    for (const auto& record : put_held(holder, store, payloads)) keys.push_back(record.key);
     auto reader = builder_for("reader", open_store(server)).try_build();
     run(start(reader));
     const std::string refused = "holder holder is temporarily marked unavailable";
