@@ -56,6 +56,13 @@ protected:
         }
         return acks;
     }
+
+    // A fresh client with a full arena, for each case of a test that runs several.
+    std::vector<model::PutAck> refill() {
+        run(stop(client));
+        SetUp();
+        return fill();
+    }
 };
 
 TEST_F(ReclaimTest, AnItemIsPaddedToItsSizeClassAndFingerprintedOverTheZeroTail) {
@@ -86,9 +93,7 @@ TEST_F(ReclaimTest, AnItemIsPaddedToItsSizeClassAndFingerprintedOverTheZeroTail)
 TEST_F(ReclaimTest, AFullArenaEvictsTheLeastRecentObjectWithACompareAndSet) {
     for (const bool newer_record : {false, true}) {
         SCOPED_TRACE(newer_record ? "record names a newer object" : "record names the victim");
-        run(stop(client));
-        SetUp();
-        auto acks = fill();
+        auto acks = refill();
         auto newer = record_of(store, "r0").value();
         newer.object_id += 1000;
         if (newer_record) {
@@ -408,9 +413,7 @@ ReleaseHold hold_release_of(std::uint64_t object_id) {
 TEST_F(ReclaimTest, APutNeedingSeveralVictimsRemovesTheirRecordsInOnePipelineBeforeFreeingASlot) {
     for (const bool leased : {false, true}) {
         SCOPED_TRACE(leased ? "a reader holds the first victim" : "no reader");
-        run(stop(client));
-        SetUp();
-        auto acks = fill();
+        auto acks = refill();
         std::optional<transport::LeasedObjectRef> lease;
         if (leased) lease = run(client->local_dram()->store().leased_object_ref(acks[0].object_id));
         auto [reached, gate] = hold_release_of(acks[0].object_id);
@@ -520,9 +523,7 @@ std::vector<Result<model::PutAck>> put_three_here(const ClientPtr& client, Paylo
 TEST_F(ReclaimTest, ABatchIntoAFullArenaRemovesItsVictimsRecordsInOnePipelineBeforeFreeingASlot) {
     for (const bool leased : {false, true}) {
         SCOPED_TRACE(leased ? "a reader holds the second victim" : "no reader");
-        run(stop(client));
-        SetUp();
-        auto acks = fill();
+        auto acks = refill();
         const auto leased_offset = table_entry(client, acks[1].object_id)->offset;
         std::optional<transport::LeasedObjectRef> lease;
         if (leased) lease = run(client->local_dram()->store().leased_object_ref(acks[1].object_id));
@@ -595,9 +596,7 @@ TEST_F(ReclaimTest, ABatchItemThatLosesItsDuelTakesNoVictimWhileTheOthersTakeThe
     policy->scan_limit = 2;
     for (const bool allow_shared_fs : {true, false}) {
         SCOPED_TRACE(allow_shared_fs ? "may bypass" : "local only");
-        run(stop(client));
-        SetUp();
-        auto acks = fill();
+        auto acks = refill();
         // A key of its own per case: the first case's object stays on the shared filesystem.
         const std::string cold = allow_shared_fs ? "cold-bypass" : "cold-nospace";
         policy->losing_candidates = {cold};
