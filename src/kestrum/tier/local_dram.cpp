@@ -265,8 +265,8 @@ runtime::Task<ReleaseOutcome> LocalDramBackend::release_bound_object(std::shared
     if (!retired) co_return ReleaseOutcome::NotBound;
     const bool deferred = retired->has_readers();
     auto outcome = std::make_shared<std::optional<Error>>();
-    // The worker starts on the caller's own context: on the next one, each release of an
-    // eviction cost two thread hand-offs (there and back) for work that needs no other thread.
+    // The worker runs on the caller's own context: it needs no other thread, and one started on
+    // the runtime's next context would cost each release two thread hand-offs (there and back).
     auto ex = co_await runtime::asio::this_coro::executor;
     auto worker = release_worker(backend, owned, object_id, std::move(*retired), deferred, outcome, quarantine);
     auto handle = runtime::TaskHandle::spawn_on(ex, std::move(worker));
