@@ -265,9 +265,11 @@ runtime::Task<ReleaseOutcome> LocalDramBackend::release_bound_object(std::shared
     if (!retired) co_return ReleaseOutcome::NotBound;
     const bool deferred = retired->has_readers();
     auto outcome = std::make_shared<std::optional<Error>>();
+    // The worker runs on the caller's own context: it needs no other thread, and one started on
+    // the runtime's next context would cost each release two thread hand-offs (there and back).
     auto ex = co_await runtime::asio::this_coro::executor;
     auto worker = release_worker(backend, owned, object_id, std::move(*retired), deferred, outcome, quarantine);
-    auto handle = runtime::TaskHandle::spawn(ex, std::move(worker));
+    auto handle = runtime::TaskHandle::spawn_on(ex, std::move(worker));
     if (deferred) co_return ReleaseOutcome::Deferred;
     // If this wait is cancelled, the worker still runs to its end on its own.
     co_await handle.join();

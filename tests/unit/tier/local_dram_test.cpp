@@ -2,12 +2,16 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <map>
 #include <numeric>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "fixtures/test_support.hpp"
@@ -452,6 +456,42 @@ TEST(LocalDramBackend, ReleaseAbortedAtAnyMomentLeavesNothingStuck) {
             EXPECT_EQ(run(release(b, id, slot)), ReleaseOutcome::Released);
         }
     }
+    EXPECT_EQ(b->used_now(), 0u);
+    EXPECT_EQ(b->allocated_now(), 0u);
+}
+
+// Releases the objects one after another.
+Task<void> release_each(std::shared_ptr<LocalDramBackend> b, std::vector<std::pair<std::uint64_t, Slot>> objects) {
+    for (auto& [id, slot] : objects) co_await LocalDramBackend::release_bound_object(b, id, slot);
+}
+
+// A release needs no thread but its caller's: with every other context of the runtime held
+// busy, releases started on the free one still finish (a worker started on the next context in
+// turn would wait there until the hold ends).
+TEST(LocalDramBackend, AReleaseNeedsNoContextButItsCallers) {
+    runtime::Runtime rt(runtime::RuntimeOptions{2, "kestrum-rel", {}});
+    std::promise<void> held_started;
+    std::promise<void> end_hold;
+    auto hold_ended = end_hold.get_future().share();
+    boost::asio::post(rt.context(1), [&held_started, hold_ended] {
+        held_started.set_value();
+        // Bounded: the test ends the hold long before this runs out.
+        hold_ended.wait_for(120s);
+    });
+    held_started.get_future().wait();
+
+    auto b = unpinned(1 << 16);
+    std::vector<std::pair<std::uint64_t, Slot>> objects;
+    for (std::uint64_t id = 1; id <= 3; ++id) {
+        auto slot = must_reserve(b, 256);
+        run(write(b, id, slot, pattern(256, static_cast<std::uint8_t>(id))));
+        objects.emplace_back(id, slot);
+    }
+    auto done = boost::asio::co_spawn(rt.context(0), release_each(b, objects), boost::asio::use_future);
+    const bool finished = done.wait_for(60s) == std::future_status::ready;
+    end_hold.set_value();
+    done.get();
+    EXPECT_TRUE(finished) << "a release waited for another context";
     EXPECT_EQ(b->used_now(), 0u);
     EXPECT_EQ(b->allocated_now(), 0u);
 }
