@@ -75,7 +75,9 @@ struct Arena {
 };
 
 // Inserts from `workers` tasks at once, each writing its own run of slots; task w always runs on
-// context w, as the raw side's thread w is always the same thread.
+// context w, as the raw side's thread w is always the same thread. Both sides copy from the same
+// source bytes: the heap puts a block this size 16 bytes past a page boundary, and a copy from
+// there costs about a quarter more than one from a page-aligned buffer on this machine.
 RowSides insert_sides(Env& env, Scale scale, std::size_t workers) {
     auto per_worker = scale.ops(workers == 1 ? 128 : 32);
     auto total = per_worker * workers;
@@ -108,7 +110,7 @@ RowSides insert_sides(Env& env, Scale scale, std::size_t workers) {
             sample += time_sample(total, total * kObjectLen, [&] {
                 team->run([&](std::size_t w) {
                     for (std::uint64_t i = w * per_worker; i < (w + 1) * per_worker; ++i) {
-                        std::memcpy(a->raw_dst.data() + i * kObjectLen, a->raw_src.data(), kObjectLen);
+                        std::memcpy(a->raw_dst.data() + i * kObjectLen, a->source->data(), kObjectLen);
                     }
                 });
             });

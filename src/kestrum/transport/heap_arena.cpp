@@ -50,11 +50,16 @@ void* map_aligned(std::uint64_t len, std::uint64_t align) {
 // Makes every page of [p, p + len) present and writable without changing its bytes. Returns 0
 // or the errno value of the failure.
 int populate(std::uint8_t* p, std::uint64_t len) {
-    if (::madvise(p, len, MADV_POPULATE_WRITE) == 0) return 0;
-    int err = errno;
-    if (err != EINVAL) return err;
-    // A kernel without MADV_POPULATE_WRITE: an atomic add of zero faults each page in for
-    // writing and leaves a byte that a concurrent write stores unchanged.
+    if (::madvise(p, len, MADV_POPULATE_WRITE) != 0) {
+        int err = errno;
+        if (err != EINVAL) return err;
+        // A kernel without MADV_POPULATE_WRITE: the writes below fault each page in.
+    }
+    // Each page is also written once from this thread. Under a hypervisor that shadows the
+    // guest's page tables, a page the kernel populated still faults (in the hypervisor) on its
+    // first access from user space, and that fault would otherwise land in the first put's copy
+    // (a fresh arena took 0.4 GiB/s on small pages there, against 17 GiB/s once touched). An
+    // atomic add of zero leaves a byte that a concurrent write stores unchanged.
     for (std::uint64_t off = 0; off < len; off += page_size()) {
         __atomic_fetch_add(p + off, std::uint8_t{0}, __ATOMIC_RELAXED);
     }
