@@ -9,6 +9,7 @@
 
 #include "kestrum/client/failure.hpp"
 #include "kestrum/log/log.hpp"
+#include "kestrum/runtime/pause_seam.hpp"
 #include "kestrum/tier/shared_fs/backend.hpp"
 
 namespace kestrum::client {
@@ -90,33 +91,18 @@ runtime::Task<void> remove_stale_record(std::shared_ptr<metadata::RedisMetadataS
     }
 }
 
-using ReleasePause = std::function<runtime::Task<void>(std::uint64_t)>;
-
-std::mutex& release_pause_mu() {
-    static std::mutex mu;
-    return mu;
-}
-
-ReleasePause& release_pause_hook() {
-    static ReleasePause hook;
-    return hook;
+runtime::PauseSeam<std::uint64_t>& release_seam() {
+    static runtime::PauseSeam<std::uint64_t> seam;
+    return seam;
 }
 
 }  // namespace
 
 void set_local_release_pause(std::function<runtime::Task<void>(std::uint64_t object_id)> pause) {
-    std::lock_guard lock(release_pause_mu());
-    release_pause_hook() = std::move(pause);
+    release_seam().set(std::move(pause));
 }
 
-runtime::Task<void> local_release_pause(std::uint64_t object_id) {
-    ReleasePause hook;
-    {
-        std::lock_guard lock(release_pause_mu());
-        hook = release_pause_hook();
-    }
-    if (hook) co_await hook(object_id);
-}
+runtime::Task<void> local_release_pause(std::uint64_t object_id) { return release_seam().pass(object_id); }
 
 runtime::Task<void> account_local_release(std::shared_ptr<SegmentRecord> segment,
                                           std::shared_ptr<observability::ProcessMetrics> metrics,

@@ -61,6 +61,16 @@ LocalObjectEntry* staged_entry(LocalObjectTableState& s, const StagedObject& sta
     return &e;
 }
 
+// Marks the entry leaving and unlinks it; false when there is no entry or it is leaving already.
+bool mark_leaving(LocalObjectTableState& s, std::uint64_t handle) {
+    auto it = s.entries.find(handle);
+    if (it == s.entries.end() || it->second.leaving) return false;
+    it->second.leaving = true;
+    s.detach_lru(handle);
+    s.detach_cache_lru(handle);
+    return true;
+}
+
 }  // namespace
 
 bool LocalObjectTableState::insert_entry(std::uint64_t h, LocalObjectEntry e) {
@@ -261,13 +271,18 @@ runtime::Task<void> LocalObjectTable::reattach_lru_tail(Table table, std::uint64
 
 runtime::Task<bool> LocalObjectTable::begin_release(Table table, std::uint64_t handle) {
     auto guard = co_await table->mu_.write();
+    co_return mark_leaving(table->state_, handle);
+}
+
+runtime::Task<LocalObjectTable::UnpublishedRelease> LocalObjectTable::begin_unpublished_release(Table table,
+                                                                                                 std::uint64_t handle) {
+    auto guard = co_await table->mu_.write();
     auto& s = table->state_;
     auto it = s.entries.find(handle);
-    if (it == s.entries.end() || it->second.leaving) co_return false;
-    it->second.leaving = true;
-    s.detach_lru(handle);
-    s.detach_cache_lru(handle);
-    co_return true;
+    if (it != s.entries.end() && !it->second.leaving && it->second.state == LocalObjectState::Published) {
+        co_return UnpublishedRelease::Published;
+    }
+    co_return mark_leaving(s, handle) ? UnpublishedRelease::Marked : UnpublishedRelease::NotMarked;
 }
 
 runtime::Task<std::optional<LocalObjectEntry>> LocalObjectTable::pop_lru_cache_only_admitted(Table table,

@@ -161,6 +161,11 @@ public:
     // object's record; true when this call made the mark (false: no entry, or another
     // release has it). Undone by reattach_lru_tail.
     static runtime::Task<bool> begin_release(Table table, std::uint64_t handle);
+    // begin_release for an entry its caller found unpublished: the mark is made only while the
+    // entry is not published. One published since then has a record in Redis, which a release
+    // must remove before it frees the slot.
+    enum class UnpublishedRelease { Marked, Published, NotMarked };
+    static runtime::Task<UnpublishedRelease> begin_unpublished_release(Table table, std::uint64_t handle);
     // Offers up to min(cache-only count, max(limit, 1)) heads of the cache-only list to
     // `admit` (called under the table's mutex: it must not wait or use the table). The first
     // one admitted is unlinked from both lists and returned; a refused one moves to both tails.

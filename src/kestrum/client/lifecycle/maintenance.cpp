@@ -13,6 +13,7 @@
 #include "kestrum/client/lifecycle/peers.hpp"
 #include "kestrum/client/lifecycle/restore.hpp"
 #include "kestrum/log/log.hpp"
+#include "kestrum/runtime/pause_seam.hpp"
 
 namespace kestrum::client {
 
@@ -20,26 +21,12 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrum::client::lifecycle";
 
-using HeartbeatPause = std::function<runtime::Task<void>(std::string)>;
-
-std::mutex& heartbeat_pause_mu() {
-    static std::mutex mu;
-    return mu;
+runtime::PauseSeam<std::string>& heartbeat_seam() {
+    static runtime::PauseSeam<std::string> seam;
+    return seam;
 }
 
-HeartbeatPause& heartbeat_pause_hook() {
-    static HeartbeatPause hook;
-    return hook;
-}
-
-runtime::Task<void> heartbeat_pause(std::string client_id) {
-    HeartbeatPause hook;
-    {
-        std::lock_guard lock(heartbeat_pause_mu());
-        hook = heartbeat_pause_hook();
-    }
-    if (hook) co_await hook(std::move(client_id));
-}
+runtime::Task<void> heartbeat_pause(std::string client_id) { return heartbeat_seam().pass(std::move(client_id)); }
 
 runtime::Task<std::optional<transport::Bytes>> transport_md_or_none(std::shared_ptr<transport::Transport> transport) {
     try {
@@ -53,8 +40,7 @@ runtime::Task<std::optional<transport::Bytes>> transport_md_or_none(std::shared_
 }  // namespace
 
 void set_heartbeat_pause(std::function<runtime::Task<void>(std::string client_id)> pause) {
-    std::lock_guard lock(heartbeat_pause_mu());
-    heartbeat_pause_hook() = std::move(pause);
+    heartbeat_seam().set(std::move(pause));
 }
 
 runtime::Task<void> maintenance_loop(MaintenanceInputs in) {

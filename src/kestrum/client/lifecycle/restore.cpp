@@ -7,6 +7,7 @@
 #include "kestrum/client/heartbeat.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/model/clock.hpp"
+#include "kestrum/runtime/pause_seam.hpp"
 
 namespace kestrum::client::lifecycle {
 
@@ -14,32 +15,17 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrum::client::lifecycle";
 
-using PassPause = std::function<runtime::Task<void>(bool)>;
-
-std::mutex& pause_mu() {
-    static std::mutex mu;
-    return mu;
+runtime::PauseSeam<bool>& pass_seam() {
+    static runtime::PauseSeam<bool> seam;
+    return seam;
 }
 
-PassPause& pause_hook() {
-    static PassPause hook;
-    return hook;
-}
-
-runtime::Task<void> pass_pause(bool starting) {
-    PassPause hook;
-    {
-        std::lock_guard lock(pause_mu());
-        hook = pause_hook();
-    }
-    if (hook) co_await hook(starting);
-}
+runtime::Task<void> pass_pause(bool starting) { return pass_seam().pass(starting); }
 
 }  // namespace
 
 void set_restore_pass_pause(std::function<runtime::Task<void>(bool starting)> pause) {
-    std::lock_guard lock(pause_mu());
-    pause_hook() = std::move(pause);
+    pass_seam().set(std::move(pause));
 }
 
 runtime::Task<bool> restore_local_metadata_if_missing(std::string client_id,

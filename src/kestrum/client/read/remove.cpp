@@ -12,6 +12,7 @@
 #include "kestrum/client/failure.hpp"
 #include "kestrum/env/settings.hpp"
 #include "kestrum/log/log.hpp"
+#include "kestrum/runtime/pause_seam.hpp"
 #include "kestrum/runtime/request_deadline.hpp"
 
 namespace kestrum::client {
@@ -19,6 +20,8 @@ namespace kestrum::client {
 namespace {
 
 constexpr std::string_view kTarget = "kestrum::client::meta";
+
+using local_objects::LocalObjectTable;
 
 runtime::Task<void> forget_cached(ClientPtr client, std::string key, bool mark_missing) {
     auto& cache = *client->metadata_cache();
@@ -32,7 +35,7 @@ runtime::Task<void> forget_cached(ClientPtr client, std::string key, bool mark_m
 // this call made the mark (undone by put_back when the removal fails).
 runtime::Task<bool> begin_local_release(ClientPtr client, std::uint64_t object_id, bool names_local_dram) {
     if (!names_local_dram) co_return false;
-    auto begin = local_objects::LocalObjectTable::begin_release(client->local_table(), object_id);
+    auto begin = LocalObjectTable::begin_release(client->local_table(), object_id);
     co_return co_await std::move(begin);
 }
 
@@ -42,19 +45,31 @@ bool names_local_dram(const KestrumClient& client, const model::ObjectMetadata& 
 }
 
 runtime::Task<void> put_back(ClientPtr client, std::uint64_t object_id) {
-    auto back = local_objects::LocalObjectTable::reattach_lru_tail(client->local_table(), object_id);
+    auto back = LocalObjectTable::reattach_lru_tail(client->local_table(), object_id);
     co_await std::move(back);
 }
 
-// A key Redis does not hold: release an unpublished local object of it, if there is one.
-runtime::Task<bool> remove_unpublished(ClientPtr client, std::string key) {
+runtime::PauseSeam<std::string>& unpublished_seam() {
+    static runtime::PauseSeam<std::string> seam;
+    return seam;
+}
+
+// A key Redis did not hold when asked: release an unpublished local object of it, if there is
+// one. True when one was released, false when there was none; nullopt when the object was
+// published since Redis was asked, so that its record is there now and it goes as a published
+// key instead (released here, it would leave that record naming a freed slot).
+runtime::Task<std::optional<bool>> remove_unpublished(ClientPtr client, std::string key) {
+    auto seam = unpublished_seam().pass(key);
+    co_await std::move(seam);
     auto lookup = lookup_local_object(client, key);
     auto local = co_await std::move(lookup);
     if (local) {
         // Its publication or a restore pass may insert its record meanwhile: marked leaving,
         // the object is one either withdraws its insert for.
-        auto begin = begin_local_release(client, local->object_id, names_local_dram(*client, *local));
-        co_await std::move(begin);
+        if (names_local_dram(*client, *local)) {
+            auto begin = LocalObjectTable::begin_unpublished_release(client->local_table(), local->object_id);
+            if (co_await std::move(begin) == LocalObjectTable::UnpublishedRelease::Published) co_return std::nullopt;
+        }
         auto pause = local_release_pause(local->object_id);
         co_await std::move(pause);
         auto release = release_owned_object(client, std::move(*local));
@@ -71,11 +86,15 @@ runtime::Task<bool> remove_unpublished(ClientPtr client, std::string key) {
 
 runtime::Task<bool> remove_inner(ClientPtr client, std::string key, std::chrono::steady_clock::time_point start,
                                  runtime::RequestDeadline deadline) {
-    auto get = deadline.run("redis get_object", client->metadata()->get_object(key));
-    auto record = co_await std::move(get);
-    if (!record) {
-        auto local = remove_unpublished(client, std::move(key));
-        co_return co_await std::move(local);
+    std::optional<model::ObjectMetadata> record;
+    // Redis is asked again only when an unpublished object was published meanwhile; each round
+    // is bounded by the remove's deadline.
+    for (;;) {
+        auto get = deadline.run("redis get_object", client->metadata()->get_object(key));
+        record = co_await std::move(get);
+        if (record) break;
+        auto unpublished = remove_unpublished(client, key);
+        if (auto local = co_await std::move(unpublished)) co_return *local;
     }
 
     const auto object_id = record->object_id;
@@ -117,6 +136,10 @@ runtime::Task<bool> remove_inner(ClientPtr client, std::string key, std::chrono:
 }
 
 }  // namespace
+
+void set_remove_unpublished_pause(std::function<runtime::Task<void>(std::string key)> pause) {
+    unpublished_seam().set(std::move(pause));
+}
 
 runtime::Task<bool> remove(ClientPtr client, std::string key) {
     refuse_entry(*client);

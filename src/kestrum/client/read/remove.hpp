@@ -6,6 +6,7 @@
 // that only this client's local table knows (a put whose record is not published yet) is
 // released locally. Log lines go to the target "kestrum::client::meta".
 
+#include <functional>
 #include <string>
 
 #include "kestrum/client/client.hpp"
@@ -18,5 +19,9 @@ namespace kestrum::client {
 // one deadline of KESTRUM_REMOVE_TIMEOUT_MS), and "remove conflict for key {}: redis has object
 // {}". Every call, failed or not, records its latency in the remove histogram.
 runtime::Task<bool> remove(ClientPtr client, std::string key);
+
+// Test seam: awaited by a remove that found no record in Redis, before it looks for an
+// unpublished local object of the key. Empty: nothing.
+void set_remove_unpublished_pause(std::function<runtime::Task<void>(std::string key)> pause);
 
 }  // namespace kestrum::client

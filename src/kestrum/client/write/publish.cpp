@@ -8,6 +8,7 @@
 #include "kestrum/client/failure.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/model/clock.hpp"
+#include "kestrum/runtime/pause_seam.hpp"
 
 namespace kestrum::client {
 
@@ -17,23 +18,9 @@ constexpr std::string_view kTarget = "kestrum::client::put";
 
 using local_objects::LocalObjectTable;
 
-std::mutex& pause_mu() {
-    static std::mutex mu;
-    return mu;
-}
-
-std::function<runtime::Task<void>()>& pause_hook() {
-    static std::function<runtime::Task<void>()> hook;
-    return hook;
-}
-
-runtime::Task<void> publication_pause() {
-    std::function<runtime::Task<void>()> hook;
-    {
-        std::lock_guard lock(pause_mu());
-        hook = pause_hook();
-    }
-    if (hook) co_await hook();
+runtime::PauseSeam<>& publication_seam() {
+    static runtime::PauseSeam<> seam;
+    return seam;
 }
 
 // The applied objects whose entries are published now, into the metadata cache under one hold
@@ -131,10 +118,7 @@ void publish_staged_metadata_async(runtime::Executor ex, const KestrumClient& cl
     PublicationQueue::push(client.runtime()->publication_queue(), std::move(ex), client, staged);
 }
 
-void set_publication_pause(std::function<runtime::Task<void>()> pause) {
-    std::lock_guard lock(pause_mu());
-    pause_hook() = std::move(pause);
-}
+void set_publication_pause(std::function<runtime::Task<void>()> pause) { publication_seam().set(std::move(pause)); }
 
 runtime::Task<void> publish_staged_metadata(PublicationContext ctx, std::vector<StagedPut> staged) {
     const auto now = model::now_ms();
@@ -150,7 +134,8 @@ runtime::Task<void> publish_staged_metadata(PublicationContext ctx, std::vector<
     }
     if (kept.empty()) co_return;
 
-    co_await publication_pause();
+    auto pause = publication_seam().pass();
+    co_await std::move(pause);
     std::vector<std::pair<model::ObjectMetadata, std::uint64_t>> items;
     items.reserve(kept.size());
     for (const auto& s : kept) items.emplace_back(s.metadata.clone(), s.redis_ttl_ms);

@@ -59,6 +59,7 @@ protected:
         set_local_release_pause(nullptr);
         lifecycle::set_restore_pass_pause(nullptr);
         set_publication_pause(nullptr);
+        set_remove_unpublished_pause(nullptr);
         if (other) run(stop(other));
         SharedFsClientTest::TearDown();
     }
@@ -194,6 +195,24 @@ TEST_F(ReleaseRestoreTest, APassInsideAReleaseLeavesNoRecordOfTheFreedSlot) {
         run(stop(other));
         other.reset();
     }
+}
+
+// The holder's remove of a key Redis has no record of yet, when the object is published (here
+// by a restore pass) after the remove asked Redis and before it looks at its table: the remove
+// finds the record on a second look and takes it out before the slot is freed.
+TEST_F(ReleaseRestoreTest, AnObjectPublishedWhileItsRemoveFoundNoRecordGoesWithItsRecord) {
+    const auto pending = place_local(client, "p", kObject, LocalObjectState::Pending);
+    std::atomic<int> pauses{0};
+    set_remove_unpublished_pause([&](std::string key) -> runtime::Task<void> {
+        if (key != "p" || pauses++ != 0) return nothing();
+        return restore_pass(client);
+    });
+    EXPECT_TRUE(run(remove(client, "p")));
+    EXPECT_EQ(pauses.load(), 1);
+    EXPECT_FALSE(record_of(store, "p"));
+    EXPECT_FALSE(table_entry(client, pending.object_id));
+    EXPECT_EQ(client->metrics()->remove_total.get(), 1u);  // removed as a published key
+    expect_records_name_held_objects({"p"});
 }
 
 // A batch that stages one key twice keeps its first object, even when a restore pass runs
