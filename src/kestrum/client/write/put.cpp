@@ -440,11 +440,11 @@ PutProgress put_local_items_here(runtime::Runtime& runtime, const ClientPtr& cli
             placement =
                 reserve_local_dram_here(*client, key, object_id, *stored_size, item.config.allow_shared_fs, &full);
         }
-        // Placement needs Redis or another tier: this item is the runtime's. So is a full arena
-        // before the batch's last item when the batch cannot share its reclaim (it has cache
-        // nodes to place on), as the runtime's put reserves ahead on them.
+        // Placement needs Redis or another tier: this item is the runtime's.
         if (!placement && !full) break;
         if (!placement) {
+            // So is a full arena before the batch's last item when the batch cannot share its
+            // reclaim (it has cache nodes to place on): the runtime's put reserves ahead on them.
             if (!progress.together && i + 1 < n) {
                 progress.together = batch_reclaim(*client, items, nullptr);
                 if (!progress.together) break;
