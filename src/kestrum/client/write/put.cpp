@@ -405,32 +405,61 @@ PutProgress put_local_items_here(runtime::Runtime& runtime, const ClientPtr& cli
         const auto& item = items[i];
         const auto& key = item.key;
         const auto stored_size = valid_stored_size(*client, item.regions);
-        // One hold of the table's lock: the key's local object, or else (for an item this
-        // thread goes on with) its cache-only copies taken out, which the new object replaces.
-        std::vector<local_objects::LocalObjectEntry> copies;
-        if (auto existing = local_objects::LocalObjectTable::lookup_local_now(client->local_table(), key,
-                                                                              stored_size ? &copies : nullptr)) {
-            batch.results[i] = ack_of(key, *existing);
-            continue;
+        // An item an earlier item's reclaim took was looked up there (it had no local object),
+        // its copies released and its access recorded; its slot, when it has one, waits for it.
+        const bool taken = progress.together && progress.together->taken(i);
+        if (!taken) {
+            // One hold of the table's lock: the key's local object, or else (for an item this
+            // thread goes on with) its cache-only copies taken out, which the new object replaces.
+            std::vector<local_objects::LocalObjectEntry> copies;
+            if (auto existing = local_objects::LocalObjectTable::lookup_local_now(client->local_table(), key,
+                                                                                  stored_size ? &copies : nullptr)) {
+                batch.results[i] = ack_of(key, *existing);
+                continue;
+            }
+            // An item the put refuses is answered, with its log line, by the runtime's put.
+            if (!stored_size) break;
+            // Rare beside a put: their release (which may wait for the backend's worker) runs on the runtime.
+            if (!copies.empty()) runtime.block_on(release_cache_only_entries(client, std::move(copies)));
         }
-        // An item the put refuses is answered, with its log line, by the runtime's put.
-        if (!stored_size) break;
-        // Rare beside a put: their release (which may wait for the backend's worker) runs on the runtime.
-        if (!copies.empty()) runtime.block_on(release_cache_only_entries(client, std::move(copies)));
-        const auto object_id = client->next_object_id();
-        bool full = false;
-        auto placement =
-            reserve_local_dram_here(*client, key, object_id, *stored_size, item.config.allow_shared_fs, &full);
-        // Placement needs Redis or another tier: this item is the runtime's. So is a full arena
-        // before the batch's last item: the runtime's put asks Redis for the probes of all the
-        // items left at once and goes from one eviction to the next without a hand-off.
-        if (!placement && !(full && i + 1 == n)) break;
+        const auto object_id = taken ? progress.together->object_id(i) : client->next_object_id();
+        // Whether the slot came from a reclaim: a copy into it that cannot be made here hands the
+        // reservation to the runtime's put instead of freeing it.
+        bool full = taken;
+        std::optional<ReservedPlacement> placement;
+        if (taken) {
+            auto ready = progress.together->take_outcome(i);
+            // Left without a slot: the item goes on reclaiming alone on the runtime.
+            if (!ready) break;
+            if (!ready->reserved() || !std::get<ReservedPlacement>(ready->value).local) {
+                progress.held = HeldReservation{i, object_id, std::move(*ready)};
+                break;
+            }
+            placement = std::get<ReservedPlacement>(std::move(ready->value));
+        } else {
+            placement =
+                reserve_local_dram_here(*client, key, object_id, *stored_size, item.config.allow_shared_fs, &full);
+        }
+        // Placement needs Redis or another tier: this item is the runtime's.
+        if (!placement && !full) break;
         if (!placement) {
-            // The last item finds the arena full: only the reclaim waits on the runtime (for
-            // Redis); a local slot it frees is copied into here, and a key found stored answers
-            // here. Any other answer is the runtime's to give, with the reservation made.
+            // So is a full arena before the batch's last item when the batch cannot share its
+            // reclaim (it has cache nodes to place on): the runtime's put reserves ahead on them.
+            if (!progress.together && i + 1 < n) {
+                progress.together = batch_reclaim(*client, items, nullptr);
+                if (!progress.together) break;
+                progress.probes = reclaim_probes(items);
+            }
+            // Only the reclaim waits on the runtime (for Redis); a local slot it frees is copied
+            // into here, and a key found stored answers here. When it makes room for the later
+            // items too (their probes asked with this item's, their victims' records removed in
+            // the same pipeline), their slots wait in progress.together and are copied into here
+            // in their turn. Any other answer is the runtime's to give, with the reservation made.
+            if (progress.probes) progress.probes->at(i);
+            if (progress.together) progress.together->at(i);
             auto reserved = runtime.block_on(reserve_local_dram_with_reclaim(
-                client, key, object_id, *stored_size, item.config.allow_shared_fs, deadline));
+                client, key, object_id, *stored_size, item.config.allow_shared_fs, deadline, nullptr, progress.probes,
+                progress.together));
             if (reserved.existing()) {
                 batch.results[i] = ack_of(key, std::get<model::ObjectMetadata>(reserved.value));
                 continue;
@@ -512,8 +541,8 @@ runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::
     std::vector<UncommittedDirect> uncommitted;
 
     auto ahead = reserve_ahead(*client, ex, items);
-    auto probes = reclaim_probes(items);
-    auto together = batch_reclaim(*client, items, ahead);
+    auto probes = progress->probes ? std::move(progress->probes) : reclaim_probes(items);
+    auto together = progress->together ? std::move(progress->together) : batch_reclaim(*client, items, ahead);
     // The shared-filesystem items, written together once every item is placed: their files go
     // to the blocking pool as one file batch instead of one job each.
     std::shared_ptr<tier::shared_fs::SharedFsBackend> fs;

@@ -40,8 +40,9 @@ runtime::Task<std::vector<Result<model::PutAck>>> put_raw_gather_batch_within(Cl
 // KESTRUM_WRITE_TIMEOUT_MS, with the same answer, records and metrics as put_raw_gather_batch.
 // The items that need no I/O are put by the calling thread itself: an item whose key this node
 // already holds, and one that local DRAM (the placement walk's first tier) takes without a Redis
-// probe or a reclaim step, its bytes copied into the arena here (host memory only). At the
-// first item that needs more, that item and the rest of the batch run on `runtime` (block_on).
+// probe or a reclaim step, its bytes copied into the arena here (host memory only); an item
+// that finds the arena full waits for its reclaim alone and is copied here too. At the first
+// item that needs more, that item and the rest of the batch run on `runtime` (block_on).
 // A batch put wholly here finishes here too and hands its publication to `runtime` without
 // waiting for it, as the coroutine does. A runtime thread, or a process that may see device
 // memory, takes the coroutine path.
@@ -51,13 +52,15 @@ std::vector<Result<model::PutAck>> put_raw_gather_batch_blocking(runtime::Runtim
 // The first items of a batch taken on the calling thread (outside the runtime; host memory
 // only), begun as a new batch: while each is answered from the local object table, or reserved
 // in local DRAM and copied there by this thread (staged, to be finished with
-// finish_staged_local_puts_here or by the runtime's put). The batch's last item, when it finds
-// the arena full, waits (block_on) for its reclaim under `deadline` and, given a local slot,
-// goes on here.
+// finish_staged_local_puts_here or by the runtime's put). An item that finds the arena full
+// waits (block_on) for its reclaim under `deadline`, which in a batch without cache nodes also
+// makes room for the later items (one probe pipeline, one removal pipeline); given local slots,
+// this thread copies into them and stages each item in its turn.
 // Stops at the first item that needs more (progress.next): Redis before the reservation, another
 // tier, a write that would wait, or an answer of failure, which the runtime's put gives with its
 // own text. Nothing of that item remains done, except a reservation the reclaim made, which
-// progress.held hands to the runtime's put.
+// progress.held hands to the runtime's put, and the later items' reservations, which
+// progress.together keeps for them.
 PutProgress put_local_items_here(runtime::Runtime& runtime, const ClientPtr& client, const std::vector<PutItem>& items,
                                  const runtime::RequestDeadline& deadline);
 

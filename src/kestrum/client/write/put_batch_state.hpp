@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,11 @@ struct PutProgress {
     std::chrono::steady_clock::time_point start;
     std::uint64_t now = 0;          // the batch's creation time for every object
     std::optional<HeldReservation> held;  // item `next`'s reservation, when it has one already
+    // The batch's reclaim probes and shared reclaim, when an item found the arena full before the
+    // batch went to the runtime: the runtime's put goes on with them (the later items' probe
+    // answers, and the slots already reserved for them, stay theirs).
+    std::shared_ptr<ReclaimProbes> probes;
+    std::shared_ptr<BatchReclaim> together;
 };
 
 // A non-empty batch of `n` items begins: counted in "kestrum_put_total", its clocks read once.

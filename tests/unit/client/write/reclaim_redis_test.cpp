@@ -588,6 +588,43 @@ TEST_F(ReclaimTest, ABatchWhoseRemovalPipelinePartlyFailsFreesOnlyTheVictimsWhos
     EXPECT_EQ(read_back(client, "n2", kSlot), payloads.buffers.back());
 }
 
+// The caller's thread copies into the slots a full arena's reclaim made for a batch; an item
+// it cannot copy into without a wait (here: a write held at its start) goes to the runtime's put
+// with its slot, and the later items with the slots already reserved for them. Held at that
+// first write, the three victims' records are gone and their slots are the three new items'
+// (no slot freed twice, none reserved again); released, every item reads back its own bytes and
+// the untouched resident stays.
+TEST_F(ReclaimTest, ABatchItemTheCallerCannotCopyTakesItsReclaimedSlotAndTheLaterItemsToTheRuntime) {
+    auto acks = fill();
+    const auto evictions = client->metrics()->local_evictions_total.get();
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    auto gate = std::make_shared<runtime::Event>();
+    client->local_dram()->store().set_write_pause([=](std::uint64_t) -> runtime::Task<void> {
+        if (reached->load()) return nothing_to_pause();
+        return open_gate_and_wait(reached, gate);
+    });
+    auto put = std::async(std::launch::async, [&] { return put_three_here(client, payloads, {"n0", "n1", "n2"}); });
+    ASSERT_TRUE(wait_until([&] { return reached->load(); })) << "no write reached the arena";
+    for (const char* key : {"r0", "r1", "r2"}) EXPECT_FALSE(record_of(store, key)) << key;
+    EXPECT_TRUE(record_of(store, "r3"));
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(wait_until([&] { return !table_entry(client, acks[i].object_id); })) << acks[i].key;
+    }
+    EXPECT_EQ(client->local_dram()->allocated_now(), 4 * kSlot);
+    gate->set();
+    auto r = put.get();
+    client->local_dram()->store().set_write_pause({});
+
+    const auto n = payloads.buffers.size();
+    for (std::size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(r[i].ok()) << r[i].error().message();
+        EXPECT_EQ(read_back(client, r[i]->key, kSlot), payloads.buffers[n - 3 + i]) << r[i]->key;
+    }
+    EXPECT_TRUE(table_entry(client, acks[3].object_id));
+    EXPECT_EQ(client->local_dram()->allocated_now(), 4 * kSlot);
+    EXPECT_EQ(client->metrics()->local_evictions_total.get() - evictions, 3u);
+}
+
 // A batch item whose W-TinyLFU duel loses keeps the outcome it has alone (past local DRAM when
 // it may go there, else no space) and takes no victim; the items before and after it take
 // exactly the victims their own turns take: the residents its duel protected stay, with their
