@@ -65,15 +65,16 @@ namespace kestrum::bench {
 
 namespace {
 
-// The send buffer the bench's client asks for on the daemon's Unix socket, in bytes, from
-// KESTRUM_BENCH_CLIENT_SNDBUF (unset or 0: the kernel's default, about 200 KiB). A larger one
-// sends a PutBatch request of 8 MiB in a few writes instead of some 40 rounds, each waiting for
-// the daemon to read (README: "What else a client of large batches should set"). A larger
-// receive buffer was measured too, and changed nothing: a Unix socket holds what its sender's
-// buffer takes.
+// The send buffer the bench's client asks for on the daemon's Unix socket, in bytes: README's
+// advice to a client of large batches, 4 MiB, unless KESTRUM_BENCH_CLIENT_SNDBUF says otherwise
+// (0: the kernel's default, about 200 KiB). With it a PutBatch request of 8 MiB goes out in a
+// few writes instead of some 40 rounds, each waiting for the daemon to read (README: "What else
+// a client of large batches should set"). A larger receive buffer was measured too, and changed
+// nothing: a Unix socket holds what its sender's buffer takes.
 int client_send_buffer() {
+    constexpr int kAdvised = 4 << 20;
     const char* text = std::getenv("KESTRUM_BENCH_CLIENT_SNDBUF");
-    return text != nullptr ? std::atoi(text) : 0;
+    return text != nullptr ? std::atoi(text) : kAdvised;
 }
 
 // A socket mutator that sets the send buffer of every socket a channel connects.

@@ -710,6 +710,15 @@ void ClientDaemonServiceServer::mount(grpc::ServerBuilder& builder) {
     // above ours, so that a frame of exactly one byte too many gets our OutOfRange answer.
     const std::size_t core_limit = max_decoding_ < static_cast<std::size_t>(INT_MAX) ? max_decoding_ + 1 : INT_MAX;
     builder.SetMaxReceiveMessageSize(static_cast<int>(core_limit));
+    // The HTTP/2 and transport settings stay at gRPC's defaults. Each of these was measured on
+    // this server against the defaults, in alternating runs, for batch puts and gets of 8 MiB and
+    // for small Gets and Exists: a larger frame (grpc.http2.max_frame_size up to 16 MiB), a larger
+    // stream window (grpc.http2.lookahead_bytes 16 MiB), no bandwidth probe (bdp_probe 0), an
+    // 8 MiB write buffer, a bound on concurrent streams, larger read chunks, the optimization
+    // target "latency" or "throughput", the minimal filter stack, and libgrpc's experiments
+    // tcp_rcv_lowat and tcp_frame_size_tuning. None changed the system calls or context switches
+    // per call of either process beyond what one run differs from the next, nor the time per
+    // call. What does move a large put is the client's own socket send buffer (README).
 }
 
 }  // namespace kestrum::daemon
