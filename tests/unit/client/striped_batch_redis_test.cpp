@@ -1,9 +1,10 @@
 // A batch put to a cache node and a batch get from a holder, each large enough to be striped
 // over one data-plane connection per runtime context, through a relay that breaks one of those
 // connections mid-batch: exactly the items that connection had not answered fail, every other
-// item is answered, and every acknowledged item reads back exact. And batch gets on several
-// threads while the holder's failure mark comes and goes: an item is read exact or refused with
-// the mark, never anything else.
+// item is answered, and every acknowledged item reads back exact. Striped put batches from
+// several threads at once, every item bound, committed and read back exact. And batch gets on
+// several threads while the holder's failure mark comes and goes: an item is read exact or
+// refused with the mark, never anything else.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "data_plane_proxy.hpp"
 #include "kestrum/client/lifecycle/lifecycle.hpp"
@@ -219,6 +222,71 @@ TEST(StripedBatch, APutWhoseConnectionBreaksFailsOnlyWhatThatConnectionLeftUnans
     for (std::size_t i = 0; i < acked.size(); ++i) {
         ASSERT_TRUE(read[i].ok()) << acked[i] << ": " << read[i].error().message();
         EXPECT_EQ(got[i], acked_bytes[i]) << acked[i];
+    }
+    for (const auto& c : {reader, writer, node}) run(stop(c));
+}
+
+// Striped put batches from several threads at once, their pushes, BINDs, commits and
+// TRACK_COMMITTED exchanges interleaved on the node: every item is acknowledged with its record
+// committed, the node counts exactly their bytes, and every one reads back exact.
+TEST(StripedBatch, ConcurrentPutBatchesAreAllBoundCommittedAndReadBackExact) {
+    constexpr std::size_t kThreads = 3;
+    constexpr std::size_t kBatches = 3;
+    RedisServer server;
+    auto store = open_store(server);
+    auto policy = std::make_shared<ScriptedPolicy>();
+    policy->placement = {TierClass::RemoteDram};
+    policy->bypass = {};
+    auto node = builder_for("node", open_store(server), nullptr, (kThreads * kBatches * kItems + kItems) * kBlock)
+                    .cache_node_rpc_addr("127.0.0.1:0")
+                    .placement_policy(std::make_shared<ScriptedPolicy>())
+                    .try_build();
+    run(start(node));
+    auto writer = builder_for("writer", store).placement_policy(policy).try_build();
+    run(start(writer));
+
+    std::vector<Payloads> payloads(kThreads);
+    std::vector<std::vector<std::string>> acked(kThreads);
+    std::vector<std::thread> writers;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            for (std::size_t b = 0; b < kBatches; ++b) {
+                std::vector<PutItem> items;
+                std::vector<std::string> keys;
+                for (std::size_t i = 0; i < kItems; ++i) {
+                    keys.push_back(fmt::format("loop-{}-{}-{}", t, b, i));
+                    const auto fill = static_cast<std::uint8_t>(t * 67 + b * 13 + i * 3 + 1);
+                    items.push_back(payloads[t].item(keys.back(), kBlock, fill));
+                }
+                auto r = put_batch(writer, std::move(items));
+                for (std::size_t i = 0; i < kItems; ++i) {
+                    EXPECT_TRUE(r[i].ok()) << keys[i] << ": " << r[i].error().message();
+                    if (r[i].ok()) acked[t].push_back(keys[i]);
+                }
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+
+    std::size_t count = 0;
+    for (const auto& keys : acked) count += keys.size();
+    EXPECT_EQ(count, kThreads * kBatches * kItems);
+    EXPECT_EQ(writer->tiers().remote_dram_peer("node")->used(), count * kBlock);
+    auto reader = builder_for("reader", open_store(server)).try_build();
+    run(start(reader));
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        ASSERT_EQ(acked[t].size(), payloads[t].buffers.size());
+        std::vector<std::vector<std::uint8_t>> got(acked[t].size(), std::vector<std::uint8_t>(kBlock, 0xEE));
+        std::vector<ScatterGetItem> gets;
+        for (std::size_t i = 0; i < acked[t].size(); ++i) {
+            EXPECT_TRUE(record_of(store, acked[t][i]).has_value()) << acked[t][i];
+            gets.push_back({acked[t][i], {{reinterpret_cast<std::uint64_t>(got[i].data()), kBlock}}});
+        }
+        auto read = run(get_raw_scatter_batch(reader, std::move(gets), model::GetOptions::defaults()));
+        for (std::size_t i = 0; i < acked[t].size(); ++i) {
+            ASSERT_TRUE(read[i].ok()) << acked[t][i] << ": " << read[i].error().message();
+            EXPECT_EQ(got[i], payloads[t].buffers[i]) << acked[t][i];
+        }
     }
     for (const auto& c : {reader, writer, node}) run(stop(c));
 }
