@@ -10,8 +10,11 @@
 #include <fmt/format.h>
 
 #include "kestrum/client/failure.hpp"
+#include "kestrum/client/pause_seam.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/model/clock.hpp"
+#include "kestrum/runtime/task_group.hpp"
+#include "kestrum/runtime/timeout.hpp"
 
 namespace kestrum::client {
 
@@ -19,9 +22,14 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrum::client::get";
 
+PauseSeam& access_record_seam() {
+    static PauseSeam seam;
+    return seam;
+}
+
 runtime::Task<void> record_access(std::shared_ptr<metadata::RedisMetadataStore> store, std::string key,
-                                  std::uint64_t bytes) {
-    auto record = failure_of(store->record_shared_fs_access(key, bytes, model::now_ms()));
+                                  std::uint64_t bytes, std::uint64_t now_ms) {
+    auto record = failure_of(store->record_shared_fs_access(key, bytes, now_ms));
     if (auto failure = co_await std::move(record)) {
         KESTRUM_LOG_WARN(kTarget, "failed to record shared-fs access", log::field("key", key),
                          log::field("err", *failure));
@@ -60,6 +68,73 @@ runtime::Task<void> touch_holder_many(std::shared_ptr<transport::Transport> tran
 
 }  // namespace
 
+AccessRecordQueue::Busy::~Busy() {
+    if (!q_) return;
+    std::lock_guard lock(q_->mu_);
+    q_->queued_.clear();
+    q_->busy_ = false;
+}
+
+void AccessRecordQueue::push(std::shared_ptr<AccessRecordQueue> self, const KestrumClient& client, std::string key,
+                             std::uint64_t bytes) {
+    {
+        std::lock_guard lock(self->mu_);
+        if (self->queued_.size() >= kLimit) {
+            KESTRUM_LOG_DEBUG(kTarget, "background follow-up not started",
+                              log::field("kind", "shared-fs access record"), log::field("closed", false),
+                              log::field("running", self->queued_.size()));
+            return;
+        }
+        self->queued_.push_back({std::move(key), bytes});
+        if (self->busy_) return;  // the sender takes it with its next round
+        self->busy_ = true;
+    }
+    // The sender was idle: this read starts it. A refused start drops the task, and with it
+    // its Busy, which marks the sender idle again.
+    Busy busy(self);
+    client.runtime()->spawn_follow_up("shared-fs access record", "", send(self, client.metadata(), std::move(busy)));
+}
+
+std::uint64_t AccessRecordQueue::rounds() const {
+    std::lock_guard lock(mu_);
+    return rounds_;
+}
+
+runtime::Task<void> AccessRecordQueue::send(std::shared_ptr<AccessRecordQueue> self,
+                                            std::shared_ptr<metadata::RedisMetadataStore> store, Busy busy) {
+    for (;;) {
+        std::vector<Pending> taken;
+        {
+            std::lock_guard lock(self->mu_);
+            if (self->queued_.empty()) {
+                self->busy_ = false;
+                busy.ended();
+                co_return;
+            }
+            taken.swap(self->queued_);
+            ++self->rounds_;
+        }
+        if (auto pause = access_record_seam().current()) {
+            auto paused = pause();
+            co_await std::move(paused);
+        }
+        const auto now = model::now_ms();
+        std::vector<runtime::Task<void>> records;
+        records.reserve(taken.size());
+        for (auto& p : taken) records.push_back(record_access(store, std::move(p.key), p.bytes, now));
+        // Each record logs its own failure; the round ends when every record has.
+        auto round = runtime::run_task_group(std::move(records));
+        co_await std::move(round);
+        // Reads meanwhile only append: they wait for the next round without waking anyone.
+        auto linger = runtime::sleep_for(kLinger);
+        co_await std::move(linger);
+    }
+}
+
+void set_access_record_pause(std::function<runtime::Task<void>()> pause) {
+    access_record_seam().set(std::move(pause));
+}
+
 void touch_remote_objects(const KestrumClient& client, const runtime::Executor& ex, std::string holder,
                           std::string endpoint, std::vector<std::uint64_t> object_ids) {
     if (object_ids.empty()) return;
@@ -76,10 +151,7 @@ void touch_remote_objects(const KestrumClient& client, const runtime::Executor& 
 void report_shared_fs_access(const KestrumClient& client, std::string key, std::uint64_t bytes) {
     client.metrics()->shared_fs_read_total.inc();
     client.metrics()->shared_fs_read_bytes_total.inc_by(bytes);
-    // Each record counts one read, so records are never coalesced; the follow-up limit bounds
-    // them when Redis is slow.
-    client.runtime()->spawn_follow_up("shared-fs access record", "",
-                                      record_access(client.metadata(), std::move(key), bytes));
+    AccessRecordQueue::push(client.runtime()->access_records(), client, std::move(key), bytes);
 }
 
 void touch_remote_object(const KestrumClient& client, std::string holder, std::string endpoint,

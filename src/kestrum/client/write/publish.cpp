@@ -6,6 +6,7 @@
 
 #include "kestrum/client/bookkeeping.hpp"
 #include "kestrum/client/failure.hpp"
+#include "kestrum/client/pause_seam.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/model/clock.hpp"
 
@@ -17,23 +18,9 @@ constexpr std::string_view kTarget = "kestrum::client::put";
 
 using local_objects::LocalObjectTable;
 
-std::mutex& pause_mu() {
-    static std::mutex mu;
-    return mu;
-}
-
-std::function<runtime::Task<void>()>& pause_hook() {
-    static std::function<runtime::Task<void>()> hook;
-    return hook;
-}
-
-runtime::Task<void> publication_pause() {
-    std::function<runtime::Task<void>()> hook;
-    {
-        std::lock_guard lock(pause_mu());
-        hook = pause_hook();
-    }
-    if (hook) co_await hook();
+PauseSeam& publication_seam() {
+    static PauseSeam seam;
+    return seam;
 }
 
 // The applied objects whose entries are published now, into the metadata cache under one hold
@@ -132,8 +119,7 @@ void publish_staged_metadata_async(runtime::Executor ex, const KestrumClient& cl
 }
 
 void set_publication_pause(std::function<runtime::Task<void>()> pause) {
-    std::lock_guard lock(pause_mu());
-    pause_hook() = std::move(pause);
+    publication_seam().set(std::move(pause));
 }
 
 runtime::Task<void> publish_staged_metadata(PublicationContext ctx, std::vector<StagedPut> staged) {
@@ -150,7 +136,10 @@ runtime::Task<void> publish_staged_metadata(PublicationContext ctx, std::vector<
     }
     if (kept.empty()) co_return;
 
-    co_await publication_pause();
+    if (auto pause = publication_seam().current()) {
+        auto paused = pause();
+        co_await std::move(paused);
+    }
     std::vector<std::pair<model::ObjectMetadata, std::uint64_t>> items;
     items.reserve(kept.size());
     for (const auto& s : kept) items.emplace_back(s.metadata.clone(), s.redis_ttl_ms);
