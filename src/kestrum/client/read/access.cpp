@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "kestrum/client/failure.hpp"
@@ -102,6 +103,7 @@ std::uint64_t AccessRecordQueue::rounds() const {
 
 runtime::Task<void> AccessRecordQueue::send(std::shared_ptr<AccessRecordQueue> self,
                                             std::shared_ptr<metadata::RedisMetadataStore> store, Busy busy) {
+    const auto ex = co_await boost::asio::this_coro::executor;
     for (;;) {
         std::vector<Pending> taken;
         {
@@ -122,8 +124,11 @@ runtime::Task<void> AccessRecordQueue::send(std::shared_ptr<AccessRecordQueue> s
         std::vector<runtime::Task<void>> records;
         records.reserve(taken.size());
         for (auto& p : taken) records.push_back(record_access(store, std::move(p.key), p.bytes, now));
-        // Each record logs its own failure; the round ends when every record has.
-        auto round = runtime::run_task_group(std::move(records));
+        // All on the sender's own context, so the round wakes no other thread and its records
+        // share this context's connection. Each logs its own failure; the round ends when every
+        // record has.
+        std::vector<runtime::Executor> here(records.size(), runtime::caller_strand(ex));
+        auto round = runtime::run_task_group_on(std::move(records), std::move(here));
         co_await std::move(round);
         // Reads meanwhile only append: they wait for the next round without waking anyone.
         auto linger = runtime::sleep_for(kLinger);
