@@ -69,53 +69,34 @@ runtime::Task<void> touch_holder_many(std::shared_ptr<transport::Transport> tran
 
 }  // namespace
 
-AccessRecordQueue::Busy::~Busy() {
-    if (!q_) return;
-    std::lock_guard lock(q_->mu_);
-    q_->queued_.clear();
-    q_->busy_ = false;
-}
-
 void AccessRecordQueue::push(std::shared_ptr<AccessRecordQueue> self, const KestrumClient& client, std::string key,
                              std::uint64_t bytes) {
-    {
-        std::lock_guard lock(self->mu_);
-        if (self->queued_.size() >= kLimit) {
+    const bool start = self->queue_.append([&](std::vector<Pending>& queued) {
+        if (queued.size() >= kLimit) {
             KESTRUM_LOG_DEBUG(kTarget, "background follow-up not started",
                               log::field("kind", "shared-fs access record"), log::field("closed", false),
-                              log::field("running", self->queued_.size()));
-            return;
+                              log::field("running", queued.size()));
+            return false;
         }
-        self->queued_.push_back({std::move(key), bytes});
-        if (self->busy_) return;  // the sender takes it with its next round
-        self->busy_ = true;
-    }
+        queued.push_back({std::move(key), bytes});
+        return true;
+    });
+    // Busy: the sender takes it with its next round.
+    if (!start) return;
     // The sender was idle: this read starts it. A refused start drops the task, and with it
     // its Busy, which marks the sender idle again.
-    Busy busy(self);
+    Queue::Busy busy(std::shared_ptr<Queue>(self, &self->queue_));
     client.runtime()->spawn_follow_up("shared-fs access record", "", send(self, client.metadata(), std::move(busy)));
 }
 
-std::uint64_t AccessRecordQueue::rounds() const {
-    std::lock_guard lock(mu_);
-    return rounds_;
-}
+std::uint64_t AccessRecordQueue::rounds() const { return queue_.rounds(); }
 
 runtime::Task<void> AccessRecordQueue::send(std::shared_ptr<AccessRecordQueue> self,
-                                            std::shared_ptr<metadata::RedisMetadataStore> store, Busy busy) {
+                                            std::shared_ptr<metadata::RedisMetadataStore> store, Queue::Busy busy) {
     const auto ex = co_await boost::asio::this_coro::executor;
     for (;;) {
         std::vector<Pending> taken;
-        {
-            std::lock_guard lock(self->mu_);
-            if (self->queued_.empty()) {
-                self->busy_ = false;
-                busy.ended();
-                co_return;
-            }
-            taken.swap(self->queued_);
-            ++self->rounds_;
-        }
+        if (!self->queue_.take(taken, busy)) co_return;
         if (auto pause = access_record_seam().current()) {
             auto paused = pause();
             co_await std::move(paused);
@@ -124,6 +105,7 @@ runtime::Task<void> AccessRecordQueue::send(std::shared_ptr<AccessRecordQueue> s
         std::vector<runtime::Task<void>> records;
         records.reserve(taken.size());
         for (auto& p : taken) records.push_back(record_access(store, std::move(p.key), p.bytes, now));
+        self->queue_.give_back(std::move(taken));
         // All on the sender's own context, so the round wakes no other thread and its records
         // share this context's connection. Each logs its own failure; the round ends when every
         // record has.

@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "kestrum/client/client.hpp"
+#include "kestrum/client/sender_queue.hpp"
 #include "kestrum/metadata/store.hpp"
 
 namespace kestrum::client {
@@ -48,29 +48,12 @@ private:
         std::string key;
         std::uint64_t bytes = 0;
     };
-    // Marks the sender idle again and drops what is queued, unless the sender did so itself:
-    // kept in the sender's frame, so a sender aborted at any wait (or never run) never leaves
-    // the queue marked busy.
-    class Busy {
-    public:
-        explicit Busy(std::shared_ptr<AccessRecordQueue> q) : q_(std::move(q)) {}
-        Busy(Busy&& o) noexcept : q_(std::move(o.q_)) {}
-        Busy& operator=(Busy&&) = delete;
-        ~Busy();
-        // The sender found the queue empty and marked it idle itself (the caller holds mu_).
-        void ended() { q_.reset(); }
-
-    private:
-        std::shared_ptr<AccessRecordQueue> q_;
-    };
+    using Queue = SenderQueue<Pending>;
 
     static runtime::Task<void> send(std::shared_ptr<AccessRecordQueue> self,
-                                    std::shared_ptr<metadata::RedisMetadataStore> store, Busy busy);
+                                    std::shared_ptr<metadata::RedisMetadataStore> store, Queue::Busy busy);
 
-    mutable std::mutex mu_;
-    std::vector<Pending> queued_;  // guarded by mu_
-    bool busy_ = false;            // the sender runs or is being started; guarded by mu_
-    std::uint64_t rounds_ = 0;     // guarded by mu_
+    Queue queue_;
 };
 
 // Test seam: awaited by the access-record sender at the start of every round, after it has
