@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "kestrum/client/read/access.hpp"
 #include "kestrum/client/write/publish.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/tier/cache_node/rpc_server.hpp"
@@ -26,7 +27,8 @@ runtime::Task<void> stop_serving(std::shared_ptr<transport::Transport> transport
 
 }  // namespace
 
-ClientRuntime::ClientRuntime() : publication_queue_(std::make_shared<PublicationQueue>()) {}
+ClientRuntime::ClientRuntime()
+    : publication_queue_(std::make_shared<PublicationQueue>()), access_records_(std::make_shared<AccessRecordQueue>()) {}
 
 void ClientRuntime::bind(runtime::Executor ex) {
     std::lock_guard lock(mu_);

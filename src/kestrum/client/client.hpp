@@ -61,6 +61,7 @@ namespace kestrum::client {
 class KestrumClient;
 using ClientPtr = std::shared_ptr<KestrumClient>;
 class PublicationQueue;
+class AccessRecordQueue;
 
 using SegmentRecord = AsyncLocked<model::SegmentMetadata>;
 // Lookups share it; every change, and a lookup that finds an entry to drop, hold it alone.
@@ -106,6 +107,8 @@ public:
     std::size_t publications_running() const { return publications_.running(); }
     // The client's publisher (publish.hpp): where put batches leave their staged objects.
     const std::shared_ptr<PublicationQueue>& publication_queue() const { return publication_queue_; }
+    // The sender of the client's shared-filesystem access records (read/access.hpp).
+    const std::shared_ptr<AccessRecordQueue>& access_records() const { return access_records_; }
 
     // What to stop when the client is destroyed: the transport that serves the arena, and the
     // cache-node control-RPC server (listener, connections and reservation reaper).
@@ -142,6 +145,7 @@ private:
     mutable FollowUpTasks publications_{std::numeric_limits<std::size_t>::max(),
                                         FollowUpTasks::Placement::CallerContext};
     std::shared_ptr<PublicationQueue> publication_queue_;
+    std::shared_ptr<AccessRecordQueue> access_records_;
     mutable std::mutex mu_;
     std::optional<runtime::Executor> executor_;
     std::shared_ptr<transport::Transport> served_transport_;

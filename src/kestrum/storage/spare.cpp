@@ -10,9 +10,6 @@
 #include <cstdio>
 #include <vector>
 
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "kestrum/error/os_error.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/model/rules.hpp"
@@ -22,12 +19,6 @@
 #include "kestrum/storage/layout.hpp"
 
 namespace kestrum::storage {
-
-struct SparePool::RefillBatch {
-    std::atomic<std::size_t> remaining{0};
-    std::atomic<std::size_t> published{0};
-    runtime::Event done;
-};
 
 namespace {
 
@@ -46,6 +37,18 @@ std::string new_process_tag() {
         if (*p != '-') tag.push_back(*p);
     }
     return tag;
+}
+
+std::mutex g_batch_pause_mu;
+std::function<void()> g_batch_pause;
+
+void pause_between_spares() {
+    std::function<void()> pause;
+    {
+        std::lock_guard lock(g_batch_pause_mu);
+        pause = g_batch_pause;
+    }
+    if (pause) pause();
 }
 
 // Aborts the refill task unless it has ended (a finished task's strand may belong to a runtime
@@ -272,15 +275,22 @@ runtime::Task<void> SparePool::close_async(std::shared_ptr<SparePool> pool) {
     co_await runtime::spawn_blocking_joined(std::move(job));
 }
 
-runtime::Task<void> SparePool::preallocate_one(std::shared_ptr<SparePool> pool, std::shared_ptr<RefillBatch> batch,
-                                               std::filesystem::path path, std::uint64_t size) {
-    try {
-        auto job = [pool, path, size] { return pool->make_spare(path, size); };
-        if (co_await runtime::spawn_blocking(std::move(job))) batch->published.fetch_add(1);
-    } catch (...) {
-        // A failed job yields nothing; the batch goes on.
+std::size_t SparePool::make_spares(const std::vector<std::filesystem::path>& paths, std::uint64_t size) {
+    std::size_t published = 0;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (i > 0) pause_between_spares();
+        if (make_spare(paths[i], size)) {
+            ++published;
+        } else if (is_closed()) {
+            break;  // a closed pool takes no more files: the rest are never made
+        }
     }
-    if (batch->remaining.fetch_sub(1) == 1) batch->done.set();
+    return published;
+}
+
+bool SparePool::is_closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
 }
 
 runtime::Task<void> SparePool::refill(std::shared_ptr<SparePool> pool) {
@@ -293,7 +303,6 @@ runtime::Task<void> SparePool::refill(std::shared_ptr<SparePool> pool) {
             auto dir = pool->spare_dir_;
             auto mk = [dir] { create_dir_all(dir); };
             co_await runtime::spawn_blocking(std::move(mk));
-            auto ex = co_await boost::asio::this_coro::executor;
             for (;;) {
                 std::size_t have;
                 {
@@ -303,19 +312,26 @@ runtime::Task<void> SparePool::refill(std::shared_ptr<SparePool> pool) {
                 }
                 if (have >= target) break;
                 auto n = std::min<std::uint64_t>(target - have, kRefillBatch);
-                auto batch = std::make_shared<RefillBatch>();
-                batch->remaining = n;
-                for (std::size_t i = 0; i < n; ++i) {
-                    auto one = preallocate_one(pool, batch, pool->next_path(), size);
-                    boost::asio::co_spawn(ex, std::move(one), boost::asio::detached);
-                }
-                co_await batch->done.wait();
-                if (batch->published.load() == 0) break;
+                std::vector<std::filesystem::path> paths;
+                paths.reserve(n);
+                for (std::size_t i = 0; i < n; ++i) paths.push_back(pool->next_path());
+                // One blocking job makes the whole batch, one file after another: one pool
+                // thread woken and one completion per batch, not one of each per file. An
+                // aborted refill leaves the job running; each file it makes checks the pool
+                // is still open.
+                auto job = [pool, paths = std::move(paths), size] { return pool->make_spares(paths, size); };
+                const auto published = co_await runtime::spawn_blocking(std::move(job));
+                if (published == 0) break;
             }
         }
     } catch (...) {
     }
     pool->replenishing_.store(false);
+}
+
+void set_spare_batch_pause(std::function<void()> pause) {
+    std::lock_guard lock(g_batch_pause_mu);
+    g_batch_pause = std::move(pause);
 }
 
 std::shared_ptr<SparePool> spare_pool_for_client(const std::filesystem::path& root, std::string_view client_id) {

@@ -2,7 +2,8 @@
 // A client's pool of preallocated spare files of its fixed object size, kept in
 // "<root>/.spare/<client id>". An object write takes a spare file, writes into its existing
 // blocks and renames it into place; a delete renames the object file back into the pool while
-// the pool is below its target. A background task tops the pool up in batches of 8.
+// the pool is below its target. A background task tops the pool up in batches of 8, each batch
+// made by one blocking job.
 //
 // Spare files are handed out oldest first (first in, first out). A file recycled from a
 // deleted object therefore waits behind every older spare, so a reader that still has the
@@ -26,6 +27,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,14 +102,14 @@ private:
         std::vector<std::filesystem::path> leftovers;
         runtime::TaskHandle refill;
     };
-    // The state one refill batch shares with its preallocation jobs.
-    struct RefillBatch;
 
     explicit SparePool(std::filesystem::path spare_dir);
     std::filesystem::path next_path();
     static runtime::Task<void> refill(std::shared_ptr<SparePool> pool);
-    static runtime::Task<void> preallocate_one(std::shared_ptr<SparePool> pool, std::shared_ptr<RefillBatch> batch,
-                                               std::filesystem::path path, std::uint64_t size);
+    // Blocking job of one refill batch: makes the files at `paths` one after another
+    // (make_spare), stopping once the pool is closed; answers how many it added.
+    std::size_t make_spares(const std::vector<std::filesystem::path>& paths, std::uint64_t size);
+    bool is_closed() const;
     // Blocking job: creates one spare file and adds it to the ready list; false when the pool
     // was closed (before or meanwhile) or the preallocation failed, with no file left.
     bool make_spare(const std::filesystem::path& path, std::uint64_t size);
@@ -138,5 +140,9 @@ private:
 // "shared-fs spare pool is unavailable; continuing without it" when the client id is invalid
 // or the directory cannot be created.
 std::shared_ptr<SparePool> spare_pool_for_client(const std::filesystem::path& root, std::string_view client_id);
+
+// Test seam: called by a refill batch's job before each of its files after the first, on the
+// pool thread that runs it. Empty: nothing.
+void set_spare_batch_pause(std::function<void()> pause);
 
 }  // namespace kestrum::storage

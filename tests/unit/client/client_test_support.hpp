@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -22,6 +23,7 @@
 #include "kestrum/client/client.hpp"
 #include "kestrum/metadata/store.hpp"
 #include "kestrum/model/clock.hpp"
+#include "kestrum/runtime/timeout.hpp"
 #include "kestrum/transport/tcp/tcp_transport.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -81,6 +83,34 @@ inline bool wait_until(const std::function<bool()>& condition,
     }
     return true;
 }
+
+// Holds every pass of a background task's pause seam (a `set_..._pause` test hook) while
+// `held` is set, counting the passes; bounded, so a failing test still ends. Installs itself on
+// construction and removes itself on destruction.
+class SeamHold {
+public:
+    using Install = void (*)(std::function<runtime::Task<void>()>);
+    explicit SeamHold(Install install) : install_(install) {
+        install_([this] { return wait(this); });
+    }
+    ~SeamHold() { install_(nullptr); }
+    SeamHold(const SeamHold&) = delete;
+    SeamHold& operator=(const SeamHold&) = delete;
+
+    std::atomic<bool> held{true};
+    std::atomic<int> entered{0};
+
+private:
+    static runtime::Task<void> wait(SeamHold* hold) {
+        hold->entered.fetch_add(1);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (hold->held.load() && std::chrono::steady_clock::now() < end) {
+            co_await runtime::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    Install install_;
+};
 
 // Waits until `c` has heartbeaten `n` more times.
 inline void wait_heartbeats(const ClientPtr& c, std::uint64_t n) {

@@ -5,6 +5,10 @@
 
 #include <fcntl.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "fixtures/test_support.hpp"
 #include "kestrum/runtime/task.hpp"
 #include "kestrum/error/error.hpp"
@@ -251,6 +255,100 @@ INSTANTIATE_TEST_SUITE_P(
                       CloseCase{"recycling_drop", PoolState::Recycling, CloseBy::Drop},
                       CloseCase{"recycling_close", PoolState::Recycling, CloseBy::AsyncClose}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Holds a refill batch's job before its second file until released (bounded, so a failing
+// test still ends).
+struct BatchHold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool paused = false;
+    bool released = false;
+
+    BatchHold() {
+        set_spare_batch_pause([this] {
+            std::unique_lock lock(mu);
+            if (paused) return;  // only the first pause holds
+            paused = true;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(120), [this] { return released; });
+        });
+    }
+    ~BatchHold() {
+        release();
+        set_spare_batch_pause(nullptr);
+    }
+    bool wait_paused() {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, std::chrono::seconds(60), [this] { return paused; });
+    }
+    void release() {
+        std::lock_guard lock(mu);
+        released = true;
+        cv.notify_all();
+    }
+};
+
+// A refill batch is one blocking job that makes its files one after another. The pool is
+// closed while that job sits between its first and second file: close removes the first, and
+// the job, let go afterwards, makes none of the others.
+TEST(SparePoolDefault, ACloseBetweenTheFilesOfARefillBatchLeavesNoFile) {
+    TempDir dir(true);
+    std::optional<SharedFsStorage> storage(client_storage(dir));
+    auto pool = storage->spare_pool();
+    ASSERT_NE(pool, nullptr);
+    const auto spare_dir = pool->spare_dir();
+    BatchHold hold;
+    pool->prepare(4096, test_runtime().executor());
+    ASSERT_TRUE(hold.wait_paused());
+    EXPECT_EQ(pool->ready_count(), 1u);
+    EXPECT_EQ(own_spares(*pool).size(), 1u);
+
+    storage.reset();
+    std::weak_ptr<SparePool> watched = pool;
+    pool.reset();
+    EXPECT_TRUE(files_with_prefix(spare_dir, "").empty());
+    hold.release();
+    // The batch's job holds the pool until it has ended.
+    ASSERT_TRUE(eventually([&] { return watched.expired(); }));
+    EXPECT_TRUE(files_with_prefix(spare_dir, "").empty());
+}
+
+// Writes on several threads take spare files while refill batches top the pool up: every
+// acknowledged object holds its own bytes, and every file the pool counts as ready is there.
+TEST(SparePoolDefault, WritesDuringRefillsEachKeepTheirOwnBytes) {
+    TempDir dir(true);
+    auto storage = client_storage(dir);
+    auto pool = storage.spare_pool();
+    ASSERT_NE(pool, nullptr);
+    pool->prepare(4096, test_runtime().executor());
+    ASSERT_TRUE(eventually([&] { return settled(*pool, 512); }));
+
+    constexpr int kThreads = 4;
+    constexpr int kWritesEach = 100;  // 400 writes: the pool drops below half and refills
+    std::vector<std::vector<std::filesystem::path>> objects(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kWritesEach; ++i) {
+                const std::uint64_t id = static_cast<std::uint64_t>(t * kWritesEach + i + 1);
+                auto path = layout::object_path(dir.path(), "w" + std::to_string(id), id, 1);
+                run(write_bytes(&storage, pattern(4096, static_cast<std::uint8_t>(id % 251)), path, id));
+                objects[t].push_back(path);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kWritesEach; ++i) {
+            const std::uint64_t id = static_cast<std::uint64_t>(t * kWritesEach + i + 1);
+            EXPECT_EQ(slurp(objects[t][i]), pattern(4096, static_cast<std::uint8_t>(id % 251))) << objects[t][i];
+        }
+    }
+    // Refilled at least to half its target, with a file on disk for every ready entry.
+    ASSERT_TRUE(eventually([&] { return !pool->replenishing(); }));
+    EXPECT_GE(pool->ready_count(), 256u);
+    EXPECT_EQ(own_spares(*pool).size(), pool->ready_count());
+}
 
 TEST(SparePoolDefault, PreallocationAndZeroFill) {
     TempDir dir(true);

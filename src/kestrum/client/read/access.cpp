@@ -7,11 +7,15 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "kestrum/client/failure.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/model/clock.hpp"
+#include "kestrum/runtime/pause_seam.hpp"
+#include "kestrum/runtime/task_group.hpp"
+#include "kestrum/runtime/timeout.hpp"
 
 namespace kestrum::client {
 
@@ -19,9 +23,14 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrum::client::get";
 
+runtime::PauseSeam<>& access_record_seam() {
+    static runtime::PauseSeam<> seam;
+    return seam;
+}
+
 runtime::Task<void> record_access(std::shared_ptr<metadata::RedisMetadataStore> store, std::string key,
-                                  std::uint64_t bytes) {
-    auto record = failure_of(store->record_shared_fs_access(key, bytes, model::now_ms()));
+                                  std::uint64_t bytes, std::uint64_t now_ms) {
+    auto record = failure_of(store->record_shared_fs_access(key, bytes, now_ms));
     if (auto failure = co_await std::move(record)) {
         KESTRUM_LOG_WARN(kTarget, "failed to record shared-fs access", log::field("key", key),
                          log::field("err", *failure));
@@ -60,6 +69,57 @@ runtime::Task<void> touch_holder_many(std::shared_ptr<transport::Transport> tran
 
 }  // namespace
 
+void AccessRecordQueue::push(std::shared_ptr<AccessRecordQueue> self, const KestrumClient& client, std::string key,
+                             std::uint64_t bytes) {
+    const bool start = self->queue_.append([&](std::vector<Pending>& queued) {
+        if (queued.size() >= kLimit) {
+            KESTRUM_LOG_DEBUG(kTarget, "background follow-up not started",
+                              log::field("kind", "shared-fs access record"), log::field("closed", false),
+                              log::field("running", queued.size()));
+            return false;
+        }
+        queued.push_back({std::move(key), bytes});
+        return true;
+    });
+    // Busy: the sender takes it with its next round.
+    if (!start) return;
+    // The sender was idle: this read starts it. A refused start drops the task, and with it
+    // its Busy, which marks the sender idle again.
+    Queue::Busy busy(std::shared_ptr<Queue>(self, &self->queue_));
+    client.runtime()->spawn_follow_up("shared-fs access record", "", send(self, client.metadata(), std::move(busy)));
+}
+
+std::uint64_t AccessRecordQueue::rounds() const { return queue_.rounds(); }
+
+runtime::Task<void> AccessRecordQueue::send(std::shared_ptr<AccessRecordQueue> self,
+                                            std::shared_ptr<metadata::RedisMetadataStore> store, Queue::Busy busy) {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    for (;;) {
+        std::vector<Pending> taken;
+        if (!self->queue_.take(taken, busy)) co_return;
+        auto pause = access_record_seam().pass();
+        co_await std::move(pause);
+        const auto now = model::now_ms();
+        std::vector<runtime::Task<void>> records;
+        records.reserve(taken.size());
+        for (auto& p : taken) records.push_back(record_access(store, std::move(p.key), p.bytes, now));
+        self->queue_.give_back(std::move(taken));
+        // All on the sender's own context, so the round wakes no other thread and its records
+        // share this context's connection. Each logs its own failure; the round ends when every
+        // record has.
+        std::vector<runtime::Executor> here(records.size(), runtime::caller_strand(ex));
+        auto round = runtime::run_task_group_on(std::move(records), std::move(here));
+        co_await std::move(round);
+        // Reads meanwhile only append: they wait for the next round without waking anyone.
+        auto linger = runtime::sleep_for(kLinger);
+        co_await std::move(linger);
+    }
+}
+
+void set_access_record_pause(std::function<runtime::Task<void>()> pause) {
+    access_record_seam().set(std::move(pause));
+}
+
 void touch_remote_objects(const KestrumClient& client, const runtime::Executor& ex, std::string holder,
                           std::string endpoint, std::vector<std::uint64_t> object_ids) {
     if (object_ids.empty()) return;
@@ -76,10 +136,7 @@ void touch_remote_objects(const KestrumClient& client, const runtime::Executor& 
 void report_shared_fs_access(const KestrumClient& client, std::string key, std::uint64_t bytes) {
     client.metrics()->shared_fs_read_total.inc();
     client.metrics()->shared_fs_read_bytes_total.inc_by(bytes);
-    // Each record counts one read, so records are never coalesced; the follow-up limit bounds
-    // them when Redis is slow.
-    client.runtime()->spawn_follow_up("shared-fs access record", "",
-                                      record_access(client.metadata(), std::move(key), bytes));
+    AccessRecordQueue::push(client.runtime()->access_records(), client, std::move(key), bytes);
 }
 
 void touch_remote_object(const KestrumClient& client, std::string holder, std::string endpoint,

@@ -1,21 +1,69 @@
 #pragma once
 // The small follow-ups of a read, cheap for the reading request: the access record of a read
 // served from the shared filesystem, a touch on the peer that served a remote read (so it
-// counts the use of the object), and the accounting of a missed item. The Redis write and the
+// counts the use of the object), and the accounting of a missed item. The Redis writes and the
 // touch run as bounded follow-ups of the client (follow_ups.hpp) and only log their failures;
 // none of these can fail the read.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "kestrum/client/client.hpp"
+#include "kestrum/client/sender_queue.hpp"
+#include "kestrum/metadata/store.hpp"
 
 namespace kestrum::client {
 
+// The client's sender of shared-filesystem access records. A read appends its record and
+// returns; the read that finds the sender idle starts it (one follow-up of the client). The
+// sender sends everything queued as one round, each record its own transaction as before, all
+// of them in flight together on one connection, then waits kLinger before it looks again, so
+// reads that come one after another share a round instead of each waking a runtime thread and
+// waiting out its own round trip there. It stops when a look finds nothing queued. Each record
+// still counts exactly one read: records are never merged.
+//
+// At most kLimit records wait; more are dropped with the DEBUG line of a follow-up that was
+// not started, as the follow-up limit dropped them before. A sender the client refuses to
+// start (closed) or aborts (the client's destruction) drops what is queued.
+class AccessRecordQueue {
+public:
+    static constexpr std::size_t kLimit = FollowUpTasks::kDefaultLimit;
+    static constexpr std::chrono::milliseconds kLinger{2};
+
+    // Appends the record of one read of `bytes` bytes of `key` and, when the sender is idle,
+    // starts it as a follow-up of `client`.
+    static void push(std::shared_ptr<AccessRecordQueue> self, const KestrumClient& client, std::string key,
+                     std::uint64_t bytes);
+
+    // How many rounds the sender has sent (tests).
+    std::uint64_t rounds() const;
+
+private:
+    struct Pending {
+        std::string key;
+        std::uint64_t bytes = 0;
+    };
+    using Queue = SenderQueue<Pending>;
+
+    static runtime::Task<void> send(std::shared_ptr<AccessRecordQueue> self,
+                                    std::shared_ptr<metadata::RedisMetadataStore> store, Queue::Busy busy);
+
+    Queue queue_;
+};
+
+// Test seam: awaited by the access-record sender at the start of every round, after it has
+// taken the queued records. Empty: nothing.
+void set_access_record_pause(std::function<runtime::Task<void>()> pause);
+
 // Counts one shared-filesystem read ("kestrum_shared_fs_read_total", and `bytes` in
 // "kestrum_shared_fs_read_bytes_total") at once, then records it in the key's access record in
-// Redis in the background (WARN "failed to record shared-fs access" on failure).
+// Redis in the background, through the client's AccessRecordQueue (WARN "failed to record
+// shared-fs access" on failure).
 void report_shared_fs_access(const KestrumClient& client, std::string key, std::uint64_t bytes);
 
 // Asks the holder at `endpoint` in the background to record a use of the object (DEBUG

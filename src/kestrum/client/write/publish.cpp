@@ -58,56 +58,32 @@ PublicationContext PublicationContext::of(const KestrumClient& client) {
             client.local_dram(),    client.segment(),     client.metrics(),  client.restore_requested()};
 }
 
-PublicationQueue::Busy::~Busy() {
-    if (!q_) return;
-    std::lock_guard lock(q_->mu_);
-    q_->queued_.clear();
-    q_->busy_ = false;
-}
-
 void PublicationQueue::push(std::shared_ptr<PublicationQueue> self, runtime::Executor ex, const KestrumClient& client,
                             std::vector<StagedPut>& staged) {
-    {
-        std::lock_guard lock(self->mu_);
-        self->queued_.insert(self->queued_.end(), std::make_move_iterator(staged.begin()),
-                             std::make_move_iterator(staged.end()));
-        if (self->busy_) return;  // the drain task takes these with the next publication
-        self->busy_ = true;
-    }
+    const bool start = self->queue_.append([&](std::vector<StagedPut>& queued) {
+        queued.insert(queued.end(), std::make_move_iterator(staged.begin()), std::make_move_iterator(staged.end()));
+        return true;
+    });
+    // Busy: the drain task takes these with the next publication.
+    if (!start) return;
     // The publisher was idle: this put wakes it. A refused start drops the task, and with it
     // its Busy, which marks the publisher idle again.
-    Busy busy(self);
+    Queue::Busy busy(std::shared_ptr<Queue>(self, &self->queue_));
     auto task = drain(self, PublicationContext::of(client), std::move(busy));
     client.runtime()->spawn_publication(std::move(ex), std::move(task));
 }
 
-std::uint64_t PublicationQueue::rounds() const {
-    std::lock_guard lock(mu_);
-    return rounds_;
-}
+std::uint64_t PublicationQueue::rounds() const { return queue_.rounds(); }
 
-runtime::Task<void> PublicationQueue::drain(std::shared_ptr<PublicationQueue> self, PublicationContext ctx, Busy busy) {
+runtime::Task<void> PublicationQueue::drain(std::shared_ptr<PublicationQueue> self, PublicationContext ctx,
+                                            Queue::Busy busy) {
     for (;;) {
         std::vector<StagedPut> taken;
-        {
-            std::lock_guard lock(self->mu_);
-            if (self->queued_.empty()) {
-                self->busy_ = false;
-                busy.ended();
-                co_return;
-            }
-            taken.swap(self->queued_);
-            self->queued_.swap(self->spare_);
-            ++self->rounds_;
-        }
+        if (!self->queue_.take(taken, busy)) co_return;
         // The objects in the order they were appended, in a list of this thread's own; the
         // emptied list goes back for the puts to append to.
         std::vector<StagedPut> staged(std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
-        taken.clear();
-        {
-            std::lock_guard lock(self->mu_);
-            if (self->spare_.capacity() < taken.capacity()) self->spare_.swap(taken);
-        }
+        self->queue_.give_back(std::move(taken));
         auto publish = publish_staged_metadata(ctx, std::move(staged));
         co_await std::move(publish);
     }

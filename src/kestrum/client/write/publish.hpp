@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kestrum/client/client.hpp"
+#include "kestrum/client/sender_queue.hpp"
 #include "kestrum/model/records.hpp"
 #include "kestrum/model/shared_metadata.hpp"
 #include "kestrum/runtime/runtime.hpp"
@@ -67,34 +68,12 @@ public:
     std::uint64_t rounds() const;
 
 private:
-    // Marks the publisher idle again and drops what is queued, unless the drain task did so
-    // itself: kept in the drain task's frame, so a task aborted at any wait (or never run)
-    // never leaves the publisher marked busy.
-    class Busy {
-    public:
-        explicit Busy(std::shared_ptr<PublicationQueue> q) : q_(std::move(q)) {}
-        Busy(Busy&& o) noexcept : q_(std::move(o.q_)) {}
-        Busy& operator=(Busy&&) = delete;
-        ~Busy();
-        // The drain task found the queue empty and marked it idle itself (the caller holds mu_).
-        void ended() { q_.reset(); }
+    using Queue = SenderQueue<StagedPut>;
 
-    private:
-        std::shared_ptr<PublicationQueue> q_;
-    };
+    static runtime::Task<void> drain(std::shared_ptr<PublicationQueue> self, PublicationContext ctx, Queue::Busy busy);
 
-    static runtime::Task<void> drain(std::shared_ptr<PublicationQueue> self, PublicationContext ctx, Busy busy);
-
-    mutable std::mutex mu_;
-    // The appended objects, batches in the order they came. The drain task swaps the list out
-    // for `spare_` and hands back an emptied list of the same capacity when it has taken the
-    // objects over, so a put appends without allocating once the lists have grown: a list
-    // made on a caller's thread and freed on the runtime's would never return to the caller's
-    // allocator. Both guarded by mu_.
-    std::vector<StagedPut> queued_;
-    std::vector<StagedPut> spare_;
-    bool busy_ = false;              // a drain task runs or is being started; guarded by mu_
-    std::uint64_t rounds_ = 0;       // guarded by mu_
+    // The appended objects, batches in the order they came.
+    Queue queue_;
 };
 
 // Appends the objects of `staged` to the client's publisher (PublicationQueue::push, which

@@ -396,22 +396,9 @@ namespace kestrum::client::testing {
 namespace {
 
 // Holds every publication at the pause seam (just before its commit) while `held` is set,
-// counting the publications that reach it; bounded, so a failing test still ends.
-struct PublicationHold {
-    std::atomic<bool> held{true};
-    std::atomic<int> entered{0};
-
-    static runtime::Task<void> wait(PublicationHold* hold) {
-        hold->entered.fetch_add(1);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (hold->held.load() && std::chrono::steady_clock::now() < end) {
-            co_await runtime::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-    PublicationHold() {
-        set_publication_pause([this] { return wait(this); });
-    }
-    ~PublicationHold() { set_publication_pause(nullptr); }
+// counting the publications that reach it.
+struct PublicationHold : SeamHold {
+    PublicationHold() : SeamHold(set_publication_pause) {}
 };
 
 runtime::Task<std::optional<model::SharedObjectMetadata>> cached_record(ClientPtr c, std::string key) {
