@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <variant>
 #include <utility>
 
 #include "kestrum/client/bookkeeping.hpp"
@@ -55,10 +56,11 @@ runtime::PauseSeam<std::string>& unpublished_seam() {
 }
 
 // A key Redis did not hold when asked: release an unpublished local object of it, if there is
-// one. True when one was released, false when there was none; nullopt when the object was
-// published since Redis was asked, so that its record is there now and it goes as a published
-// key instead (released here, it would leave that record naming a freed slot).
-runtime::Task<std::optional<bool>> remove_unpublished(ClientPtr client, std::string key) {
+// one. True when one was released, false when there was none. A local object the table holds
+// as published is left alone and returned: its record may have been inserted since Redis was
+// asked, and it goes as a published key's object instead (released here, it would leave that
+// record naming a freed slot).
+runtime::Task<std::variant<bool, model::ObjectMetadata>> remove_unpublished(ClientPtr client, std::string key) {
     auto seam = unpublished_seam().pass(key);
     co_await std::move(seam);
     auto lookup = lookup_local_object(client, key);
@@ -68,7 +70,8 @@ runtime::Task<std::optional<bool>> remove_unpublished(ClientPtr client, std::str
         // the object is one either withdraws its insert for.
         if (names_local_dram(*client, *local)) {
             auto begin = LocalObjectTable::begin_unpublished_release(client->local_table(), local->object_id);
-            if (co_await std::move(begin) == LocalObjectTable::UnpublishedRelease::Published) co_return std::nullopt;
+            const auto started = co_await std::move(begin);
+            if (started == LocalObjectTable::UnpublishedRelease::Published) co_return std::move(*local);
         }
         auto pause = local_release_pause(local->object_id);
         co_await std::move(pause);
@@ -86,15 +89,16 @@ runtime::Task<std::optional<bool>> remove_unpublished(ClientPtr client, std::str
 
 runtime::Task<bool> remove_inner(ClientPtr client, std::string key, std::chrono::steady_clock::time_point start,
                                  runtime::RequestDeadline deadline) {
-    std::optional<model::ObjectMetadata> record;
-    // Redis is asked again only when an unpublished object was published meanwhile; each round
-    // is bounded by the remove's deadline.
-    for (;;) {
-        auto get = deadline.run("redis get_object", client->metadata()->get_object(key));
-        record = co_await std::move(get);
-        if (record) break;
+    auto get = deadline.run("redis get_object", client->metadata()->get_object(key));
+    auto record = co_await std::move(get);
+    // Whether the object is this node's own published one that Redis had no record of when asked.
+    bool held_unrecorded = false;
+    if (!record) {
         auto unpublished = remove_unpublished(client, key);
-        if (auto local = co_await std::move(unpublished)) co_return *local;
+        auto local = co_await std::move(unpublished);
+        if (const bool* released = std::get_if<bool>(&local)) co_return *released;
+        record = std::get<model::ObjectMetadata>(std::move(local));
+        held_unrecorded = true;
     }
 
     const auto object_id = record->object_id;
@@ -102,7 +106,10 @@ runtime::Task<bool> remove_inner(ClientPtr client, std::string key, std::chrono:
     const bool marked = co_await std::move(begin);
     auto remove = result_of(deadline.run("redis remove_object", client->metadata()->remove_object(key, object_id)));
     auto removed = co_await std::move(remove);
-    if (!removed || !removed->is_applied()) {
+    // Still no record of it (another client removed it, or an earlier remove's answer was lost):
+    // marked leaving, it is named by none and goes like an unpublished object.
+    const bool unrecorded = held_unrecorded && removed && !removed->is_applied() && removed->current_object_id == 0;
+    if (!unrecorded && (!removed || !removed->is_applied())) {
         // The object stays (the record names it, or may): it is ours to hold again.
         if (marked) {
             auto back = put_back(client, object_id);
@@ -111,7 +118,7 @@ runtime::Task<bool> remove_inner(ClientPtr client, std::string key, std::chrono:
         if (!removed) throw removed.error();
     }
     const auto& outcome = *removed;
-    if (!outcome.is_applied()) {
+    if (!outcome.is_applied() && !unrecorded) {
         client->metrics()->remove_failed_total.inc();
         KESTRUM_LOG_WARN(kTarget, "remove conflict", log::field("client_id", client->client_id()),
                          log::field("key", key), log::field("redis_object_id", outcome.current_object_id));

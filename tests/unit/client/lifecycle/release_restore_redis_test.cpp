@@ -269,9 +269,10 @@ TEST_F(ReleaseRestoreTest, EvictionsRemovesAndPassesAtOnceLeaveNoRecordOfAFreedS
                 std::this_thread::yield();
                 continue;
             }
-            // A recent key, whose object is most likely still held.
+            // A recent key, whose object is most likely still held. Only even keys: the odd
+            // ones stay until evicted, so the puts evict however fast the removes run.
             const auto back = std::min<std::size_t>(n, kFill);
-            const auto i = n - 1 - std::uniform_int_distribution<std::size_t>(0, back - 1)(rng);
+            const auto i = (n - 1 - std::uniform_int_distribution<std::size_t>(0, back - 1)(rng)) & ~std::size_t{1};
             try {
                 run(remove(client, key_of(i)));
             } catch (const Error&) {

@@ -64,6 +64,18 @@ TEST_F(RemoveTest, AnUnpublishedLocalKeyIsReleasedLocally) {
     EXPECT_EQ(segment_used(writer), 0u);
 }
 
+// An object this node holds as published while Redis has no record of it (another client
+// removed the record, or the answer to an earlier remove was lost): nothing names it, so the
+// remove releases it at once.
+TEST_F(RemoveTest, AHeldObjectWhoseRecordIsGoneIsReleased) {
+    auto held = place_local(writer, "g", 4096, LocalObjectState::Published);
+    EXPECT_TRUE(removed(writer, "g"));
+    EXPECT_FALSE(exists(store->obj_key("g")));
+    EXPECT_FALSE(table_entry(writer, held.object_id).has_value());
+    EXPECT_EQ(segment_used(writer), 0u);
+    EXPECT_EQ(counts(writer), std::make_tuple(1u, 0u, 1u));
+}
+
 TEST_F(RemoveTest, AConflictLeavesTheNewerObjectAlone) {
     auto record = put_published(writer, store, payloads, {"c"}, 1000, 2)[0];
     // Another object took the key between the read and the delete: the record's id is now 7.
