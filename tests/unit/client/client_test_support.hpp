@@ -86,30 +86,43 @@ inline bool wait_until(const std::function<bool()>& condition,
 
 // Holds every pass of a background task's pause seam (a `set_..._pause` test hook) while
 // `held` is set, counting the passes; bounded, so a failing test still ends. Installs itself on
-// construction and removes itself on destruction.
+// construction and removes itself on destruction, letting go of any pass it holds then. The
+// flags live apart from the hold, so a pass still waiting when a test ends early (a failed
+// assertion) never reads a destroyed hold.
 class SeamHold {
+    struct Flags {
+        std::atomic<bool> held{true};
+        std::atomic<int> entered{0};
+    };
+
 public:
     using Install = void (*)(std::function<runtime::Task<void>()>);
-    explicit SeamHold(Install install) : install_(install) {
-        install_([this] { return wait(this); });
+    explicit SeamHold(Install install)
+        : install_(install), flags_(std::make_shared<Flags>()), held(flags_->held), entered(flags_->entered) {
+        install_([flags = flags_] { return wait(flags); });
     }
-    ~SeamHold() { install_(nullptr); }
+    ~SeamHold() {
+        install_(nullptr);
+        flags_->held = false;
+    }
     SeamHold(const SeamHold&) = delete;
     SeamHold& operator=(const SeamHold&) = delete;
 
-    std::atomic<bool> held{true};
-    std::atomic<int> entered{0};
-
 private:
-    static runtime::Task<void> wait(SeamHold* hold) {
-        hold->entered.fetch_add(1);
+    static runtime::Task<void> wait(std::shared_ptr<Flags> flags) {
+        flags->entered.fetch_add(1);
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (hold->held.load() && std::chrono::steady_clock::now() < end) {
+        while (flags->held.load() && std::chrono::steady_clock::now() < end) {
             co_await runtime::sleep_for(std::chrono::milliseconds(1));
         }
     }
 
     Install install_;
+    std::shared_ptr<Flags> flags_;
+
+public:
+    std::atomic<bool>& held;
+    std::atomic<int>& entered;
 };
 
 // Waits until `c` has heartbeaten `n` more times.
