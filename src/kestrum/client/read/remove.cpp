@@ -107,8 +107,10 @@ runtime::Task<bool> remove_inner(ClientPtr client, std::string key, std::chrono:
     auto remove = result_of(deadline.run("redis remove_object", client->metadata()->remove_object(key, object_id)));
     auto removed = co_await std::move(remove);
     // Still no record of it (another client removed it, or an earlier remove's answer was lost):
-    // marked leaving, it is named by none and goes like an unpublished object.
-    const bool unrecorded = held_unrecorded && removed && !removed->is_applied() && removed->current_object_id == 0;
+    // marked leaving by this call, it is named by none and goes like an unpublished object. One
+    // another release marked first is that release's to free.
+    const bool unrecorded =
+        held_unrecorded && marked && removed && !removed->is_applied() && removed->current_object_id == 0;
     if (!unrecorded && (!removed || !removed->is_applied())) {
         // The object stays (the record names it, or may): it is ours to hold again.
         if (marked) {
