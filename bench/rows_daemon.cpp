@@ -140,6 +140,27 @@ struct Daemon {
                       dir.path() / "daemon.log");
         ::close(connect_unix(socket));
         wait_until_arenas_resident(process.pid(), kDaemonArena, std::chrono::seconds(120));
+        open_channel();
+    }
+
+    // In the daemon's place, kestrum-bench-grpc-floor (bench/grpc_floor/): a gRPC server set up
+    // as the daemon's SDK server is, answering Get with `get_bytes` of payload and Exists with
+    // `exists_results` results, all present, without any work of its own.
+    struct GrpcFloor {
+        std::size_t get_bytes;
+        std::size_t exists_results;
+    };
+    explicit Daemon(GrpcFloor floor) {
+        socket = (dir.path() / "floor.sock").string();
+        process.start({KESTRUM_GRPC_FLOOR_EXE, socket, std::to_string(floor.get_bytes),
+                       std::to_string(floor.exists_results)},
+                      dir.path() / "floor.log");
+        ::close(connect_unix(socket));
+        open_channel();
+    }
+
+    // The client's channel to the socket, set up as README tells a C++ client to.
+    void open_channel() {
         grpc::ChannelArguments args;
         args.SetMaxReceiveMessageSize(-1);
         args.SetMaxSendMessageSize(-1);
@@ -523,23 +544,24 @@ RowSides get_sides(Env& env, Scale scale, BatchClient client) {
 
 constexpr std::size_t kSmall = 4096;
 
+// What a small row's daemon calls are compared with: memcached doing the same on its socket, or
+// the same calls answered by a gRPC server that does nothing else (Daemon::GrpcFloor), whose
+// time is the least a unary call costs here.
+enum class SmallBaseline { Memcached, GrpcFloor };
+
 // Single calls of one 4 KiB object held in the daemon's arena, against memcached gets of a
-// 4 KiB value on its socket.
-RowSides small_get_sides(Env& env, Scale scale) {
+// 4 KiB value on its socket or the same Get answered by the gRPC floor.
+RowSides small_get_sides(Env& env, Scale scale, SmallBaseline baseline) {
     keep_freed_memory_for_reuse();
     auto daemon = std::make_shared<Daemon>(env);
-    auto cache = std::make_shared<Memcached>();
     Buffer payload(kSmall, 5);
     v1::SdkPutBatchRequest put;
     auto* item = put.add_items();
     item->set_key("small");
     item->set_payload(payload.data(), kSmall);
     daemon->put_batch(put);
-    cache->set_batch({"small"}, payload.data(), kSmall);
     auto request = std::make_shared<v1::SdkGetRequest>();
     request->set_key("small");
-    auto keys = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"small"});
-    auto out = std::make_shared<Buffer>(kSmall, 1);
     const auto calls = scale.ops(2000);
     RowSides sides;
     sides.kestrum = [daemon, request, calls] {
@@ -547,6 +569,19 @@ RowSides small_get_sides(Env& env, Scale scale) {
             for (std::uint64_t i = 0; i < calls; ++i) daemon->get(*request, kSmall);
         });
     };
+    if (baseline == SmallBaseline::GrpcFloor) {
+        auto floor = std::make_shared<Daemon>(Daemon::GrpcFloor{kSmall, kBatch});
+        sides.raw = [floor, request, calls] {
+            return time_sample_with(floor->process.pid(), calls, calls * kSmall, [&] {
+                for (std::uint64_t i = 0; i < calls; ++i) floor->get(*request, kSmall);
+            });
+        };
+        return sides;
+    }
+    auto cache = std::make_shared<Memcached>();
+    cache->set_batch({"small"}, payload.data(), kSmall);
+    auto keys = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"small"});
+    auto out = std::make_shared<Buffer>(kSmall, 1);
     sides.raw = [cache, keys, out, calls] {
         return time_sample_with(cache->process.pid(), calls, calls * kSmall, [&] {
             for (std::uint64_t i = 0; i < calls; ++i) cache->get_batch(*keys, out->data(), kSmall);
@@ -555,10 +590,10 @@ RowSides small_get_sides(Env& env, Scale scale) {
     return sides;
 }
 
-// Exists of 32 keys held in the daemon's arena, against memcached meta gets of 32 held keys.
-RowSides exists_sides(Env& env, Scale scale) {
+// Exists of 32 keys held in the daemon's arena, against memcached meta gets of 32 held keys or
+// the same Exists answered by the gRPC floor.
+RowSides exists_sides(Env& env, Scale scale, SmallBaseline baseline) {
     auto daemon = std::make_shared<Daemon>(env);
-    auto cache = std::make_shared<Memcached>();
     Buffer payload(kSmall, 6);
     auto keys = std::make_shared<std::vector<std::string>>(batch_keys("e", 0));
     v1::SdkPutBatchRequest put;
@@ -568,7 +603,6 @@ RowSides exists_sides(Env& env, Scale scale) {
         item->set_payload(payload.data(), kSmall);
     }
     daemon->put_batch(put);
-    cache->set_batch(*keys, payload.data(), kSmall);
     auto request = std::make_shared<v1::SdkExistsRequest>();
     for (const auto& k : *keys) request->add_keys(k);
     const auto calls = scale.ops(1000);
@@ -578,6 +612,17 @@ RowSides exists_sides(Env& env, Scale scale) {
             for (std::uint64_t i = 0; i < calls; ++i) daemon->exists(*request);
         });
     };
+    if (baseline == SmallBaseline::GrpcFloor) {
+        auto floor = std::make_shared<Daemon>(Daemon::GrpcFloor{kSmall, kBatch});
+        sides.raw = [floor, request, calls] {
+            return time_sample_with(floor->process.pid(), calls, 0, [&] {
+                for (std::uint64_t i = 0; i < calls; ++i) floor->exists(*request);
+            });
+        };
+        return sides;
+    }
+    auto cache = std::make_shared<Memcached>();
+    cache->set_batch(*keys, payload.data(), kSmall);
     sides.raw = [cache, keys, calls] {
         return time_sample_with(cache->process.pid(), calls, 0, [&] {
             for (std::uint64_t i = 0; i < calls; ++i) cache->presence_batch(*keys);
@@ -608,11 +653,22 @@ void add_daemon_rows(RowTable& rows) {
                     get_with(BatchClient::Wire)});
     rows.push_back({fmt::format("daemon/get_batch/256KiB/b{}/stub", kBatch), get_baseline, Metric::Throughput,
                     std::nullopt, get_with(BatchClient::Stub)});
+    const auto small_with = [](auto sides_of, SmallBaseline baseline) {
+        return [sides_of, baseline](Env& env, Scale scale) { return sides_of(env, scale, baseline); };
+    };
+    // The "/grpc-floor" rows: the same calls, against a gRPC server that answers them without
+    // any work (bench/grpc_floor/), so the ratio is the daemon's call over the least a unary
+    // gRPC call costs on this machine.
+    const char* floor_baseline = "the same call answered by a gRPC server doing nothing else, set up as the daemon's";
     rows.push_back({"daemon/get/4KiBx1", "memcached get of 4 KiB on one Unix-socket connection", Metric::Latency,
-                    std::nullopt, small_get_sides});
+                    std::nullopt, small_with(small_get_sides, SmallBaseline::Memcached)});
+    rows.push_back({"daemon/get/4KiBx1/grpc-floor", floor_baseline, Metric::Latency, std::nullopt,
+                    small_with(small_get_sides, SmallBaseline::GrpcFloor)});
     rows.push_back({fmt::format("daemon/exists/b{}", kBatch),
                     "memcached meta gets pipelined on one Unix-socket connection", Metric::Latency, std::nullopt,
-                    exists_sides});
+                    small_with(exists_sides, SmallBaseline::Memcached)});
+    rows.push_back({fmt::format("daemon/exists/b{}/grpc-floor", kBatch), floor_baseline, Metric::Latency,
+                    std::nullopt, small_with(exists_sides, SmallBaseline::GrpcFloor)});
 }
 
 }  // namespace kestrum::bench
