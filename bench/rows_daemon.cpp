@@ -112,6 +112,7 @@ enum class BatchClient { Stub, Wire };
 
 constexpr std::size_t kBlock = 256 * 1024;
 constexpr std::size_t kBatch = 32;
+constexpr std::size_t kSmall = 4096;
 constexpr std::uint64_t kDaemonArena = std::uint64_t{512} << 20;
 
 // Connects to a Unix socket, retrying until the server listens (bounded).
@@ -439,12 +440,15 @@ constexpr std::uint64_t kWarmBatches = kDaemonArena / (kBatch * kBlock);
 // every payload, is in the call); the wire client writes each request's headers in the timed
 // loop, as memcached's side formats its "set" lines there, and sends the payloads from where
 // they lie.
-RowSides put_sides(Env& env, Scale scale, BatchClient client) {
+// What a row's daemon calls are compared with: memcached doing the same on its socket, or the
+// same calls answered by a gRPC server that does nothing else (Daemon::GrpcFloor), whose time is
+// the least such a call costs here.
+enum class Baseline { Memcached, GrpcFloor };
+
+RowSides put_sides(Env& env, Scale scale, BatchClient client, Baseline baseline) {
     keep_freed_memory_for_reuse();
     auto daemon = std::make_shared<Daemon>(env);
-    auto cache = std::make_shared<Memcached>();
     auto payload = std::make_shared<Buffer>(kBlock, 7);
-    for (std::uint64_t b = 0; b < kWarmBatches; ++b) cache->set_batch(batch_keys("m", b), payload->data());
     auto batches = scale.ops(4);
     auto next = std::make_shared<std::uint64_t>(0);
     auto next_warm = std::make_shared<std::uint64_t>(0);
@@ -472,6 +476,22 @@ RowSides put_sides(Env& env, Scale scale, BatchClient client) {
             });
         };
     }
+    if (baseline == Baseline::GrpcFloor) {
+        auto floor = std::make_shared<Daemon>(Daemon::GrpcFloor{kSmall, kBatch});
+        sides.raw = [floor, payload, batches] {
+            const auto keys = batch_keys("f", 0);
+            return time_sample_with(floor->process.pid(), batches, batches * kBatch * kBlock, [&] {
+                std::vector<PutItemView> items(kBatch);
+                for (std::uint64_t b = 0; b < batches; ++b) {
+                    for (std::size_t i = 0; i < kBatch; ++i) items[i] = {keys[i], {payload->data(), kBlock}, {}};
+                    floor->put_batch_wire(items);
+                }
+            });
+        };
+        return sides;
+    }
+    auto cache = std::make_shared<Memcached>();
+    for (std::uint64_t b = 0; b < kWarmBatches; ++b) cache->set_batch(batch_keys("m", b), payload->data());
     sides.raw = [cache, payload, batches, next_warm] {
         std::vector<std::vector<std::string>> keys;
         for (std::uint64_t b = 0; b < batches; ++b) keys.push_back(batch_keys("m", (*next_warm)++ % kWarmBatches));
@@ -542,16 +562,9 @@ RowSides get_sides(Env& env, Scale scale, BatchClient client) {
     return sides;
 }
 
-constexpr std::size_t kSmall = 4096;
-
-// What a small row's daemon calls are compared with: memcached doing the same on its socket, or
-// the same calls answered by a gRPC server that does nothing else (Daemon::GrpcFloor), whose
-// time is the least a unary call costs here.
-enum class SmallBaseline { Memcached, GrpcFloor };
-
 // Single calls of one 4 KiB object held in the daemon's arena, against memcached gets of a
 // 4 KiB value on its socket or the same Get answered by the gRPC floor.
-RowSides small_get_sides(Env& env, Scale scale, SmallBaseline baseline) {
+RowSides small_get_sides(Env& env, Scale scale, Baseline baseline) {
     keep_freed_memory_for_reuse();
     auto daemon = std::make_shared<Daemon>(env);
     Buffer payload(kSmall, 5);
@@ -569,7 +582,7 @@ RowSides small_get_sides(Env& env, Scale scale, SmallBaseline baseline) {
             for (std::uint64_t i = 0; i < calls; ++i) daemon->get(*request, kSmall);
         });
     };
-    if (baseline == SmallBaseline::GrpcFloor) {
+    if (baseline == Baseline::GrpcFloor) {
         auto floor = std::make_shared<Daemon>(Daemon::GrpcFloor{kSmall, kBatch});
         sides.raw = [floor, request, calls] {
             return time_sample_with(floor->process.pid(), calls, calls * kSmall, [&] {
@@ -592,7 +605,7 @@ RowSides small_get_sides(Env& env, Scale scale, SmallBaseline baseline) {
 
 // Exists of 32 keys held in the daemon's arena, against memcached meta gets of 32 held keys or
 // the same Exists answered by the gRPC floor.
-RowSides exists_sides(Env& env, Scale scale, SmallBaseline baseline) {
+RowSides exists_sides(Env& env, Scale scale, Baseline baseline) {
     auto daemon = std::make_shared<Daemon>(env);
     Buffer payload(kSmall, 6);
     auto keys = std::make_shared<std::vector<std::string>>(batch_keys("e", 0));
@@ -612,7 +625,7 @@ RowSides exists_sides(Env& env, Scale scale, SmallBaseline baseline) {
             for (std::uint64_t i = 0; i < calls; ++i) daemon->exists(*request);
         });
     };
-    if (baseline == SmallBaseline::GrpcFloor) {
+    if (baseline == Baseline::GrpcFloor) {
         auto floor = std::make_shared<Daemon>(Daemon::GrpcFloor{kSmall, kBatch});
         sides.raw = [floor, request, calls] {
             return time_sample_with(floor->process.pid(), calls, 0, [&] {
@@ -637,8 +650,8 @@ void add_daemon_rows(RowTable& rows) {
     // The batch rows' client reads and writes the messages in wire form over gRPC's buffers, as
     // README tells a C++ client of large batches to; the "/stub" rows are the generated stub's
     // plain client, for any other client of the .proto.
-    const auto put_with = [](BatchClient client) {
-        return [client](Env& env, Scale scale) { return put_sides(env, scale, client); };
+    const auto put_with = [](BatchClient client, Baseline baseline = Baseline::Memcached) {
+        return [client, baseline](Env& env, Scale scale) { return put_sides(env, scale, client, baseline); };
     };
     const auto get_with = [](BatchClient client) {
         return [client](Env& env, Scale scale) { return get_sides(env, scale, client); };
@@ -649,26 +662,28 @@ void add_daemon_rows(RowTable& rows) {
                     put_with(BatchClient::Wire)});
     rows.push_back({fmt::format("daemon/put_batch/256KiB/b{}/stub", kBatch), put_baseline, Metric::Throughput,
                     std::nullopt, put_with(BatchClient::Stub)});
+    // The "/grpc-floor" rows: the same calls, against a gRPC server set up as the daemon's that
+    // answers them without any work (bench/grpc_floor/), so the ratio is the daemon's call over
+    // the least such a gRPC call costs on this machine.
+    const char* floor_baseline = "the same call answered by a gRPC server doing nothing else, set up as the daemon's";
+    rows.push_back({fmt::format("daemon/put_batch/256KiB/b{}/grpc-floor", kBatch), floor_baseline,
+                    Metric::Throughput, std::nullopt, put_with(BatchClient::Wire, Baseline::GrpcFloor)});
     rows.push_back({fmt::format("daemon/get_batch/256KiB/b{}", kBatch), get_baseline, Metric::Throughput, 0.8,
                     get_with(BatchClient::Wire)});
     rows.push_back({fmt::format("daemon/get_batch/256KiB/b{}/stub", kBatch), get_baseline, Metric::Throughput,
                     std::nullopt, get_with(BatchClient::Stub)});
-    const auto small_with = [](auto sides_of, SmallBaseline baseline) {
+    const auto small_with = [](auto sides_of, Baseline baseline) {
         return [sides_of, baseline](Env& env, Scale scale) { return sides_of(env, scale, baseline); };
     };
-    // The "/grpc-floor" rows: the same calls, against a gRPC server that answers them without
-    // any work (bench/grpc_floor/), so the ratio is the daemon's call over the least a unary
-    // gRPC call costs on this machine.
-    const char* floor_baseline = "the same call answered by a gRPC server doing nothing else, set up as the daemon's";
     rows.push_back({"daemon/get/4KiBx1", "memcached get of 4 KiB on one Unix-socket connection", Metric::Latency,
-                    std::nullopt, small_with(small_get_sides, SmallBaseline::Memcached)});
+                    std::nullopt, small_with(small_get_sides, Baseline::Memcached)});
     rows.push_back({"daemon/get/4KiBx1/grpc-floor", floor_baseline, Metric::Latency, std::nullopt,
-                    small_with(small_get_sides, SmallBaseline::GrpcFloor)});
+                    small_with(small_get_sides, Baseline::GrpcFloor)});
     rows.push_back({fmt::format("daemon/exists/b{}", kBatch),
                     "memcached meta gets pipelined on one Unix-socket connection", Metric::Latency, std::nullopt,
-                    small_with(exists_sides, SmallBaseline::Memcached)});
+                    small_with(exists_sides, Baseline::Memcached)});
     rows.push_back({fmt::format("daemon/exists/b{}/grpc-floor", kBatch), floor_baseline, Metric::Latency,
-                    std::nullopt, small_with(exists_sides, SmallBaseline::GrpcFloor)});
+                    std::nullopt, small_with(exists_sides, Baseline::GrpcFloor)});
 }
 
 }  // namespace kestrum::bench
