@@ -77,6 +77,7 @@ void ClientRuntime::shut_down() {
     }
     follow_ups_.close();
     publications_.close();
+    late_tracks_.close();
     cache_node.reset();  // the server stops when its handle goes
     if (transport && ex) {
         {

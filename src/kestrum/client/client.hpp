@@ -97,6 +97,14 @@ public:
     // A refused publication leaves its objects pending in the local table (start's restore
     // publishes them).
     bool spawn_publication(runtime::Executor ex, runtime::Task<void> task) const;
+    // The TRACK_COMMITTED runs a put sends to its cache nodes after it answered (direct_put.hpp):
+    // started on the put's own context, never dropped for want of room, aborted (and refused)
+    // once the client is destroyed. A run not sent leaves its slots held unconfirmed on the
+    // node until its reaper lets eviction take them, record first.
+    bool spawn_late_track(runtime::Executor ex, runtime::Task<void> task) const {
+        return late_tracks_.spawn(std::move(ex), "cache-node track-committed", "", std::move(task));
+    }
+    std::size_t late_tracks_running() const { return late_tracks_.running(); }
     // Stop's first step: refuses new publications, gives the running ones up to `bound` to
     // end, aborts the rest; answers how many were aborted.
     runtime::Task<std::size_t> drain_publications(std::chrono::milliseconds bound) const {
@@ -115,8 +123,8 @@ public:
     void note_data_plane(std::shared_ptr<transport::Transport> transport);
     void note_cache_node(std::shared_ptr<tier::cache_node::RemoteDramRpcServer> server);
     // Stops them (once) without waiting: the transport through a detached stop_serving, the
-    // cache-node server by dropping its handle; aborts the follow-ups and publications still
-    // running and refuses new ones.
+    // cache-node server by dropping its handle; aborts the follow-ups, publications and late
+    // TRACK_COMMITTED runs still running and refuses new ones.
     void shut_down();
 
     // Waits, up to `bound`, until the client that owns this runtime has been destroyed and the
@@ -144,6 +152,8 @@ private:
     // A publication carries on its put's work: it starts on the put's own context.
     mutable FollowUpTasks publications_{std::numeric_limits<std::size_t>::max(),
                                         FollowUpTasks::Placement::CallerContext};
+    mutable FollowUpTasks late_tracks_{std::numeric_limits<std::size_t>::max(),
+                                       FollowUpTasks::Placement::CallerContext};
     std::shared_ptr<PublicationQueue> publication_queue_;
     std::shared_ptr<AccessRecordQueue> access_records_;
     mutable std::mutex mu_;

@@ -632,6 +632,42 @@ TEST_F(CacheNodeRpc, TrackCommittedChecksTheRecord) {
     EXPECT_TRUE(node.bound(kId));
 }
 
+// A TRACK_COMMITTED whose record does not describe what the slot holds (another key than the
+// reservation's, or bytes its fingerprint does not match) is refused and its bytes released;
+// the record its writer committed names them, so the node removes it first, whether or not
+// the writer is still there to withdraw it.
+TEST_F(CacheNodeRpc, ATrackCommittedOfAMismatchedRecordRemovesTheRecordBeforeTheBytes) {
+    struct Case {
+        std::string name;
+        std::string key;
+        std::uint8_t fill;  // the record's fingerprint is taken over this pattern
+    };
+    for (const auto& c : std::vector<Case>{{"another key", "other", 1}, {"other bytes", "k", 9}}) {
+        SCOPED_TRACE(c.name);
+        redis_->command({"FLUSHALL"});
+        Node node(with_redis());
+        log::Capture capture;
+        const auto off = [&] {
+            RawPeer writer(node.port);
+            const auto at = writer.reserve_ok("k", 64);
+            EXPECT_EQ(writer.write(kId, at, pattern(64, 1)), kStatusOk);
+            return at;
+        }();
+        const auto rec = record(kId, c.key, off, pattern(64, c.fill));
+        ASSERT_TRUE(commit(node, rec).is_applied());
+        // The writer sends its TRACK and goes without withdrawing its record.
+        {
+            RawPeer writer(node.port);
+            writer.send(cat({RawPeer::header(kOpTrackCommitted, kId, off, 64), encode_metadata_part(rec, 0)}));
+            EXPECT_EQ(writer.status(), kStatusRefused);
+        }
+        EXPECT_EQ(capture.count("remote-dram RPC track-committed record does not match the slot"), 1u);
+        EXPECT_EQ(stored(node, c.key), std::nullopt);
+        EXPECT_FALSE(node.bound(kId));
+        EXPECT_TRUE(hosted(node).empty());
+    }
+}
+
 // A commit that fails gives the slot back, unless its outcome is unknown (Redis stopped
 // answering after the command was sent): then the record may name the bytes, so they stay.
 TEST_F(CacheNodeRpc, CommitErrorsFreeTheSlotOnlyWhenTheCommitSurelyFailed) {

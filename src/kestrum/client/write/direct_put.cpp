@@ -6,10 +6,13 @@
 #include <iterator>
 #include <limits>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "kestrum/client/failure.hpp"
 #include "kestrum/client/heartbeat.hpp"
 #include "kestrum/client/write/write_steps.hpp"
 #include "kestrum/log/log.hpp"
+#include "kestrum/runtime/pause_seam.hpp"
 #include "kestrum/tier/remote_dram.hpp"
 
 namespace kestrum::client {
@@ -53,7 +56,56 @@ runtime::Task<bool> withdraw_unknown_commit(ClientPtr client, std::string key, s
     co_return false;
 }
 
+runtime::PauseSeam<>& late_track_seam() {
+    static runtime::PauseSeam<> seam;
+    return seam;
+}
+
+// The TRACK_COMMITTEDs of a batch's committed records on one cache node, sent once the put has
+// answered: one pipelined exchange, as the put sent it before. The node holds each slot bound
+// and out of eviction's reach from its BIND on; the TRACK makes it an ordinary hosted entry
+// (evictable, record first) and enters the object in the node's table. A failure is logged and
+// the object stays committed: a TRACK that never arrives leaves the slot held until the node's
+// reaper lets eviction take it, and eviction removes the record before it frees the bytes. A
+// refusal says the slot does not hold our object (released, evicted, or not ours): the record
+// is withdrawn by compare-and-set on our object id, and no RELEASE goes there, since the range
+// may be another writer's reservation by now. Holds the node and the store, never the client.
+runtime::Task<void> track_committed_late(std::string client_id, std::shared_ptr<metadata::RedisMetadataStore> store,
+                                         std::shared_ptr<tier::RemoteDramBackend> node,
+                                         std::vector<tier::RemoteDramBackend::CommittedSlot> tracks) {
+    auto pause = late_track_seam().pass();
+    co_await std::move(pause);
+    struct Named {
+        std::string key;
+        std::uint64_t object_id = 0;
+        model::Tier tier = model::Tier::Dram;
+    };
+    std::vector<Named> named;
+    named.reserve(tracks.size());
+    for (const auto& t : tracks) named.push_back({t.metadata.key, t.metadata.object_id, t.metadata.location.tier});
+    auto track = node->track_committed_many(std::move(tracks));
+    auto failures = co_await std::move(track);
+    for (std::size_t i = 0; i < failures.size() && i < named.size(); ++i) {
+        if (!failures[i]) continue;
+        auto& item = named[i];
+        KESTRUM_LOG_WARN(kTarget, "failed to notify tier about committed direct put metadata",
+                         log::field("client_id", client_id), log::field("key", item.key),
+                         log::field("object_id", item.object_id), log::field("tier", model::to_string(item.tier)),
+                         log::field("err", *failures[i]));
+        if (!failures[i]->cause_as<tier::RemoteRefusal>()) continue;
+        auto remove = result_of(store->remove_object(item.key, item.object_id));
+        auto removed = co_await std::move(remove);
+        if (!removed) {
+            KESTRUM_LOG_WARN(kTarget, "failed to withdraw direct put record its cache node refused",
+                             log::field("client_id", client_id), log::field("key", item.key),
+                             log::field("object_id", item.object_id), log::field("err", removed.error()));
+        }
+    }
+}
+
 }  // namespace
+
+void set_late_track_pause(std::function<runtime::Task<void>()> pause) { late_track_seam().set(std::move(pause)); }
 
 namespace {
 
@@ -221,17 +273,17 @@ runtime::Task<std::vector<DirectCommit>> finish_direct_tier_puts(ClientPtr clien
     auto commit = commit_records(client, std::move(records), deadline);
     auto outcomes = co_await std::move(commit);
 
-    // The tiers of the records that are ours: one pipelined TRACK_COMMITTED exchange per cache
-    // node, any other tier told on its own.
+    // The tiers of the records that are ours: the cache nodes are told after the put answers
+    // (track_committed_late, one run per node), any other tier on its own now.
     std::vector<std::optional<Error>> noted(bound.size());
     const auto ours = [&](std::size_t i) { return outcomes[i] && commit_is_ours(*outcomes[i], bound[i].metadata); };
+    const auto ex = co_await boost::asio::this_coro::executor;
     for (auto& [node, positions] : by_node(bound, ours)) {
         std::vector<tier::RemoteDramBackend::CommittedSlot> tracks;
         tracks.reserve(positions.size());
         for (auto i : positions) tracks.push_back({bound[i].slot, bound[i].metadata.clone()});
-        auto track = node->track_committed_many(std::move(tracks));
-        auto failures = co_await std::move(track);
-        for (std::size_t j = 0; j < positions.size(); ++j) noted[positions[j]] = std::move(failures[j]);
+        client->runtime()->spawn_late_track(
+            ex, track_committed_late(client->client_id(), client->metadata(), node, std::move(tracks)));
     }
     for (std::size_t i = 0; i < bound.size(); ++i) {
         if (!ours(i) || std::dynamic_pointer_cast<tier::RemoteDramBackend>(bound[i].backend)) continue;

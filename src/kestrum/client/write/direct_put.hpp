@@ -7,6 +7,7 @@
 // the record's result.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,10 +109,17 @@ runtime::Task<DirectCommit> finish_direct_tier_put(ClientPtr client, std::shared
 // The commits of a batch's deferred items, in their order: the unbound ones are bound first
 // (pipelined per cache node; a failed BIND releases the slot and fails the item as a failed
 // write does), then every record is committed in one pipeline (commit_object alone for a single
-// item), the cache nodes are told with pipelined TRACK_COMMITTEDs, and each item is settled as
-// finish_direct_tier_put settles it.
+// item), and each item is settled as finish_direct_tier_put settles it. The cache nodes holding
+// committed items are told with pipelined TRACK_COMMITTEDs after the answer, by a task of the
+// client's (ClientRuntime::spawn_late_track): an item is acknowledged once its bytes are bound
+// and its record committed. A late TRACK's failure is logged and leaves the item committed; a
+// node's refusal withdraws its record by compare-and-set on the object id.
 runtime::Task<std::vector<DirectCommit>> finish_direct_tier_puts(
     ClientPtr client, std::vector<UncommittedDirect> items, runtime::RequestDeadline deadline,
     std::string failure_message = "put_raw_gather failed: direct tier commit");
+
+// Test seam: awaited by every late TRACK_COMMITTED run just before it takes a connection.
+// Empty: nothing.
+void set_late_track_pause(std::function<runtime::Task<void>()> pause);
 
 }  // namespace kestrum::client

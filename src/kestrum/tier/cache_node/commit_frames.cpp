@@ -206,13 +206,16 @@ runtime::Task<void> handle_track_committed(ServedPtr stream, RemoteDramRpcState 
     }
     const SlotKey slot{h.offset, h.size, h.segment_index};
     if (auto err = co_await held_record_mismatch(state, slot, metadata.clone())) {
-        // Never confirmed: the writer withdraws its record. The bytes bound under its id are
-        // not its object's, so they are released; the range may have been another writer's
-        // reservation whose push is still landing, so it sits out the pending quarantine.
+        // Never confirmed. The bytes bound under its id are not its object's, so they are
+        // released; the range may have been another writer's reservation whose push is still
+        // landing, so it sits out the pending quarantine. The record the writer committed names
+        // them: it goes first. The writer withdraws it too on this answer, but a writer that
+        // sends its TRACK after its put answered may be gone before it reads the answer.
         state.metrics->remote_dram_bind_failed_total.inc();
         KESTRUM_LOG_WARN(kRpcTarget, "remote-dram RPC track-committed record does not match the slot",
                          log::field("object_id", h.object_id), log::field("key", metadata.key),
                          log::field("err", *err));
+        co_await remove_record_if_current(state, metadata.key, h.object_id);
         co_await cleanup_remote_slot(state, state.slot(h.segment_index, h.offset, h.size), h.object_id,
                                      state.pending_quarantine);
         co_await update_remote_dram_gauges(state);

@@ -35,21 +35,25 @@ runtime::Task<void> untrack_remote_hosted(RemoteDramRpcState state, std::uint64_
     if (removed) state.metrics->local_objects_current.dec();
 }
 
-runtime::Task<void> untrack_hosted_and_record(RemoteDramRpcState state, std::uint64_t object_id) {
-    auto removed = co_await LocalObjectTable::remove(state.local_table, object_id);
-    if (!removed) co_return;
-    state.metrics->local_objects_current.dec();
+runtime::Task<void> remove_record_if_current(RemoteDramRpcState state, std::string key, std::uint64_t object_id) {
     if (!state.metadata) co_return;
     std::optional<Error> failure;
     try {
-        co_await state.metadata->remove_object(removed->key, object_id);
+        co_await state.metadata->remove_object(key, object_id);
     } catch (const Error& e) {
         failure = e;
     }
     if (failure) {
         KESTRUM_LOG_WARN(kTarget, "remote-dram RPC record removal failed", log::field("object_id", object_id),
-                         log::field("key", removed->key), log::field("err", *failure));
+                         log::field("key", key), log::field("err", *failure));
     }
+}
+
+runtime::Task<void> untrack_hosted_and_record(RemoteDramRpcState state, std::uint64_t object_id) {
+    auto removed = co_await LocalObjectTable::remove(state.local_table, object_id);
+    if (!removed) co_return;
+    state.metrics->local_objects_current.dec();
+    co_await remove_record_if_current(std::move(state), removed->key, object_id);
 }
 
 runtime::Task<void> cleanup_remote_slot(RemoteDramRpcState state, Slot slot, std::uint64_t object_id,

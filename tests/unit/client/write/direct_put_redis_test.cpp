@@ -4,7 +4,11 @@
 // object writes its file on the caller's thread with the same outcome as the runtime's put.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +27,7 @@
 #include "kestrum/storage/layout.hpp"
 #include "unit/client/write_test_support.hpp"
 #include "unit/storage/storage_test_util.hpp"
+#include "kestrum/tier/cache_node/reaper.hpp"
 #include "unit/tier/cache_node_harness.hpp"
 
 namespace kestrum::client::testing {
@@ -576,42 +581,58 @@ TEST_F(DirectPutTest, ARefusedConfirmationWithdrawsTheRecordAndSendsNoRelease) {
     EXPECT_EQ(node->releases, 0);
 }
 
-// A cache node that restarts (same id and address, a fresh arena and ledger) between a batch's
-// pushes and its BINDs: another writer may hold the same ranges there by then, so the batch's
-// items fail without a frame (no BIND that would bind its reservation, no RELEASE after it)
-// and leave no record.
-TEST_F(DirectPutTest, ABatchWhoseNodeRestartedAfterItsPushesSendsNoBindAndLeavesNoRecord) {
-    namespace nh = tier::cache_node::testing;
-    std::string data_plane;
+namespace nh = tier::cache_node::testing;
+
+// A harness node of `capacity` bytes on this Redis whose data plane is served over TCP; its
+// address lands in `data_plane` once the node is built.
+nh::NodeOptions node_serving_data_plane(const RedisServer& server, std::uint64_t capacity, std::string& data_plane) {
     nh::NodeOptions o;
-    o.capacity = kArena;
+    o.capacity = capacity;
     o.redis_url = server.url();
     o.make_transport = [&data_plane](transport::LocalStore s) -> std::shared_ptr<transport::Transport> {
         auto tcp = std::make_shared<transport::tcp::TcpTransport>();
         data_plane = run(tcp->serve_local("127.0.0.1:0", std::move(s)));
         return tcp;
     };
-    auto node = std::make_unique<nh::Node>(o);
-    auto backend = tier::RemoteDramBackend::new_with_advertised_free(
-        nh::kNodeId, node->server->endpoint(), data_plane, kArena, kArena, std::nullopt, std::nullopt,
-        std::make_shared<transport::tcp::TcpTransport>());
-    const std::vector<std::string> keys{"k0", "k1", "k2"};
+    return o;
+}
+
+// What a batch does before its BINDs: a 64-byte slot reserved on `backend` for each key and
+// pattern bytes (seed i + 1) pushed into it. The batch's unbound items and their payloads.
+void push_unbound(const ClientPtr& writer, const std::shared_ptr<tier::RemoteDramBackend>& backend,
+                  const std::vector<std::string>& keys, std::vector<transport::Bytes>& payloads,
+                  std::vector<UncommittedDirect>& items) {
     std::vector<tier::ReserveRequest> requests;
     for (const auto& k : keys) requests.push_back(tier::ReserveRequest{k, 0, 64, 1});
     auto reserved = run(backend->reserve_many(std::move(requests)));
-    std::vector<transport::Bytes> payloads;
-    std::vector<UncommittedDirect> items;
     for (std::size_t i = 0; i < keys.size(); ++i) {
         ASSERT_TRUE(reserved[i].ok() && reserved[i].value());
         const auto slot = *reserved[i].value();
         payloads.push_back(nh::pattern(64, static_cast<std::uint8_t>(i + 1)));
-        auto metadata = nh::record(client->next_object_id(), keys[i], slot.offset, payloads[i]);
+        auto metadata = nh::record(writer->next_object_id(), keys[i], slot.offset, payloads[i]);
         std::vector<transport::MemRegion> regions{{reinterpret_cast<std::uint64_t>(payloads[i].data()), 64}};
         auto pushed = run(backend->write_gathered_for_put_unbound(metadata.object_id, slot, regions, 64,
                                                                   metadata.clone(), 60000));
         ASSERT_FALSE(pushed);  // pushed, the BIND left to the batch
         items.push_back(UncommittedDirect{i, "remote", backend, slot, std::move(metadata), false});
     }
+}
+
+// A cache node that restarts (same id and address, a fresh arena and ledger) between a batch's
+// pushes and its BINDs: another writer may hold the same ranges there by then, so the batch's
+// items fail without a frame (no BIND that would bind its reservation, no RELEASE after it)
+// and leave no record.
+TEST_F(DirectPutTest, ABatchWhoseNodeRestartedAfterItsPushesSendsNoBindAndLeavesNoRecord) {
+    std::string data_plane;
+    auto o = node_serving_data_plane(server, kArena, data_plane);
+    auto node = std::make_unique<nh::Node>(o);
+    auto backend = tier::RemoteDramBackend::new_with_advertised_free(
+        nh::kNodeId, node->server->endpoint(), data_plane, kArena, kArena, std::nullopt, std::nullopt,
+        std::make_shared<transport::tcp::TcpTransport>());
+    const std::vector<std::string> keys{"k0", "k1", "k2"};
+    std::vector<transport::Bytes> payloads;
+    std::vector<UncommittedDirect> items;
+    ASSERT_NO_FATAL_FAILURE(push_unbound(client, backend, keys, payloads, items));
 
     std::vector<std::uint64_t> offsets;
     for (const auto& item : items) offsets.push_back(item.slot.offset);
@@ -639,6 +660,164 @@ TEST_F(DirectPutTest, ABatchWhoseNodeRestartedAfterItsPushesSendsNoBindAndLeaves
     for (std::size_t i = 0; i < offsets.size(); ++i) {
         EXPECT_EQ(other.bind(0x8000000000000100ULL + i, offsets[i], 64), tier::remote_rpc::kStatusOk);
     }
+}
+
+// A relay in front of a cache node's control RPC that breaks the connection inside the first
+// TRACK_COMMITTED run it sees: the node receives part of the run's first frame and both sides
+// see the connection end. Every other byte passes unchanged. Polls with a short limit, so its
+// destructor ends every relaying thread.
+class TrackCuttingRelay {
+public:
+    explicit TrackCuttingRelay(std::uint16_t upstream) : upstream_(upstream) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        auto sa = loopback(0);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener_, 16) != 0) {
+            throw std::runtime_error("relay listen");
+        }
+        socklen_t len = sizeof sa;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+        threads_.emplace_back([this] { accept_loop(); });
+    }
+    ~TrackCuttingRelay() {
+        stopping_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(mu_);
+            threads.swap(threads_);
+        }
+        for (auto& t : threads) t.join();
+    }
+    std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+    bool cut() const { return cut_.load(); }
+
+private:
+    static sockaddr_in loopback(std::uint16_t port) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(port);
+        return sa;
+    }
+    void accept_loop() {
+        while (!stopping_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int client = ::accept(listener_, nullptr, nullptr);
+            if (client < 0) continue;
+            std::lock_guard lock(mu_);
+            threads_.emplace_back([this, client] { relay(client); });
+        }
+    }
+    void relay(int client) {
+        const int node = ::socket(AF_INET, SOCK_STREAM, 0);
+        auto sa = loopback(upstream_);
+        if (::connect(node, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            ::close(node);
+            ::close(client);
+            return;
+        }
+        std::vector<std::uint8_t> buf(1 << 16);
+        const auto forward = [](int to, const std::uint8_t* data, std::size_t n) {
+            while (n > 0) {
+                const auto sent = ::send(to, data, n, MSG_NOSIGNAL);
+                if (sent <= 0) return false;
+                data += sent;
+                n -= static_cast<std::size_t>(sent);
+            }
+            return true;
+        };
+        while (!stopping_) {
+            pollfd p[2] = {{client, POLLIN, 0}, {node, POLLIN, 0}};
+            if (::poll(p, 2, 50) <= 0) continue;
+            if (p[0].revents) {
+                const auto n = ::recv(client, buf.data(), buf.size(), 0);
+                if (n <= 0) break;
+                // A run is sent in one write after the previous run's replies were read, so it
+                // starts a read of its own.
+                if (!cut_ && buf[0] == tier::remote_rpc::kOpTrackCommitted) {
+                    forward(node, buf.data(), std::min<std::size_t>(static_cast<std::size_t>(n), 20));
+                    cut_ = true;
+                    break;
+                }
+                if (!forward(node, buf.data(), static_cast<std::size_t>(n))) break;
+            }
+            if (p[1].revents) {
+                const auto n = ::recv(node, buf.data(), buf.size(), 0);
+                if (n <= 0 || !forward(client, buf.data(), static_cast<std::size_t>(n))) break;
+            }
+        }
+        ::shutdown(client, SHUT_RDWR);
+        ::shutdown(node, SHUT_RDWR);
+        ::close(client);
+        ::close(node);
+    }
+
+    std::uint16_t upstream_;
+    std::uint16_t port_ = 0;
+    int listener_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> cut_{false};
+    std::mutex mu_;
+    std::vector<std::thread> threads_;
+};
+
+// A batch's TRACK_COMMITTED, sent after the put answered, whose connection breaks inside it: the
+// items stay acknowledged with their records (logged, not withdrawn), the node never tracked
+// them and holds their slots out of eviction's reach, the bytes read back exact; once the hold
+// runs out, the eviction that lends the range to another writer removes each record before it
+// frees the bytes.
+TEST_F(DirectPutTest, ABrokenLateTrackLeavesTheItemsAcknowledgedAndNoRecordOfFreedBytes) {
+    std::string data_plane;
+    nh::Node node(node_serving_data_plane(server, 128, data_plane));
+    TrackCuttingRelay relay(node.port);
+    // A writer whose records live where the node's eviction looks for them.
+    auto records_store = run(nh::open_store(server.url()));
+    auto writer = builder_for("late", records_store).try_build();
+    run(start(writer));
+    auto backend = tier::RemoteDramBackend::new_with_advertised_free(
+        nh::kNodeId, relay.endpoint(), data_plane, 128, 128, std::nullopt, std::nullopt,
+        std::make_shared<transport::tcp::TcpTransport>());
+    const std::vector<std::string> keys{"k0", "k1"};
+    std::vector<transport::Bytes> payloads;
+    std::vector<UncommittedDirect> items;
+    ASSERT_NO_FATAL_FAILURE(push_unbound(writer, backend, keys, payloads, items));
+
+    log::Capture capture;
+    auto done = run(finish_direct_tier_puts(writer, std::move(items), runtime::RequestDeadline::from_timeout_ms(30000)));
+    ASSERT_TRUE(wait_until([&] { return relay.cut() && writer->runtime()->late_tracks_running() == 0; }));
+    EXPECT_EQ(capture.count("failed to notify tier about committed direct put metadata"), keys.size());
+    std::vector<model::ObjectMetadata> records;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        ASSERT_TRUE(done[i].committed) << keys[i];
+        ASSERT_TRUE(done[i].result.ok()) << done[i].result.error().message();
+        auto record = record_of(records_store, keys[i]);
+        ASSERT_TRUE(record) << keys[i] << ": an acknowledged item lost its record";
+        EXPECT_EQ(record->object_id, done[i].result->object_id);
+        EXPECT_EQ(node.bytes(record->object_id), payloads[i]) << keys[i];
+        records.push_back(std::move(*record));
+    }
+    EXPECT_TRUE(run(local_objects::LocalObjectTable::snapshot(node.state.local_table)).empty());
+
+    nh::RawPeer other(node.port);
+    EXPECT_EQ(std::get<0>(other.reserve("c", 64)), tier::remote_rpc::kStatusNoRoom);  // held: records name them
+    run(tier::cache_node::reap_expired_reservations(node.state, 0, UINT64_MAX));     // the hold runs out
+    // Two ranges for the other writer: its key's estimate rises with every try until it wins
+    // the ledger's duel against the victim's.
+    int lent = 0;
+    for (int attempt = 0; attempt < 8 && lent < 2; ++attempt) {
+        if (std::get<0>(other.reserve("c", 64)) == tier::remote_rpc::kStatusOk) ++lent;
+    }
+    EXPECT_EQ(lent, 2);
+    for (const auto& record : records) {
+        EXPECT_FALSE(node.bound(record.object_id)) << record.key;
+        EXPECT_FALSE(record_of(records_store, record.key)) << record.key << " outlived its bytes";
+    }
+    run(stop(writer));
 }
 
 }  // namespace

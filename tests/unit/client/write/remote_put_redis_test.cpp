@@ -10,6 +10,8 @@
 
 #include "kestrum/client/lifecycle/lifecycle.hpp"
 #include "kestrum/client/read/batch_get.hpp"
+#include "kestrum/client/read/remove.hpp"
+#include "kestrum/client/write/direct_put.hpp"
 #include "kestrum/client/write/put.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/runtime/task.hpp"
@@ -277,6 +279,44 @@ void expect_bytes_back(const ClientPtr& reader, const std::vector<std::string>& 
     }
 }
 
+// The byte batch round `round` of writer `w` fills object k with: distinct across writers.
+std::uint8_t round_fill(std::size_t w, std::size_t k) { return static_cast<std::uint8_t>(1 + w * 64 + k); }
+
+// Puts the batch of round `round` of writer `w`: `batch` objects "w{w}-{k}" of `block` bytes,
+// k = round * batch + j, filled with round_fill. The keys, with their results in order.
+std::pair<std::vector<std::string>, std::vector<Result<model::PutAck>>> put_round(const ClientPtr& writer,
+                                                                                 Payloads& payloads, std::size_t w,
+                                                                                 std::size_t round, std::size_t batch,
+                                                                                 std::uint64_t block) {
+    std::vector<PutItem> items;
+    std::vector<std::string> keys;
+    for (std::size_t j = 0; j < batch; ++j) {
+        const auto k = round * batch + j;
+        keys.push_back(fmt::format("w{}-{}", w, k));
+        items.push_back(payloads.item(keys.back(), block, round_fill(w, k)));
+    }
+    auto r = put_batch(writer, std::move(items));
+    return {std::move(keys), std::move(r)};
+}
+
+// The payload put_round gave the object of `key` ("w{w}-{k}": the k-th of `payloads`).
+const std::vector<std::uint8_t>& round_payload(const Payloads& payloads, const std::string& key) {
+    return payloads.buffers[std::stoul(key.substr(key.find('-') + 1))];
+}
+
+// Every key of `acked` whose record is still there reads back exact through `reader`.
+void expect_recorded_read_back(const ClientPtr& reader, const std::shared_ptr<metadata::RedisMetadataStore>& store,
+                               const std::vector<std::string>& acked, const Payloads& payloads) {
+    std::vector<std::string> present;
+    std::vector<std::vector<std::uint8_t>> expected;
+    for (const auto& key : acked) {
+        if (!record_of(store, key)) continue;
+        present.push_back(key);
+        expected.push_back(round_payload(payloads, key));
+    }
+    expect_bytes_back(reader, present, expected);
+}
+
 // Two nodes, each with room for half a batch: the batch's pushes go back to back to each node,
 // and every item lands, is committed and reads back.
 TEST(RemotePutPipeline, ABatchOverTwoNodesPutsEveryItem) {
@@ -383,7 +423,6 @@ TEST(RemotePutPipeline, ConcurrentBatchesWithEvictionsKeepEveryAcknowledgedObjec
         writers.push_back(builder_for(id, open_store(server)).placement_policy(policy).try_build());
         run(start(writers.back()));
     }
-    const auto fill_of = [](std::size_t w, std::size_t k) { return static_cast<std::uint8_t>(1 + w * 64 + k); };
     std::vector<Payloads> payloads(writers.size());
     std::vector<std::vector<std::string>> acked(writers.size());
     std::vector<std::size_t> wrong(writers.size(), 0);
@@ -391,14 +430,7 @@ TEST(RemotePutPipeline, ConcurrentBatchesWithEvictionsKeepEveryAcknowledgedObjec
     for (std::size_t w = 0; w < writers.size(); ++w) {
         threads.emplace_back([&, w] {
             for (std::size_t round = 0; round < kRounds; ++round) {
-                std::vector<PutItem> items;
-                std::vector<std::string> keys;
-                for (std::size_t j = 0; j < kBatch; ++j) {
-                    const auto k = round * kBatch + j;
-                    keys.push_back(fmt::format("w{}-{}", w, k));
-                    items.push_back(payloads[w].item(keys.back(), kBlock, fill_of(w, k)));
-                }
-                auto r = put_batch(writers[w], std::move(items));
+                auto [keys, r] = put_round(writers[w], payloads[w], w, round, kBatch, kBlock);
                 for (std::size_t j = 0; j < kBatch; ++j) {
                     if (r[j].ok()) acked[w].push_back(keys[j]);
                 }
@@ -411,10 +443,7 @@ TEST(RemotePutPipeline, ConcurrentBatchesWithEvictionsKeepEveryAcknowledgedObjec
                 }
                 auto read = run(get_raw_scatter_batch(writers[w], std::move(gets), model::GetOptions::defaults()));
                 for (std::size_t i = 0; i < acked[w].size(); ++i) {
-                    if (!read[i].ok()) continue;
-                    const auto k = std::stoul(acked[w][i].substr(acked[w][i].find('-') + 1));
-                    const auto& expected = payloads[w].buffers[k];
-                    if (got[i] != expected) ++wrong[w];
+                    if (read[i].ok() && got[i] != round_payload(payloads[w], acked[w][i])) ++wrong[w];
                 }
             }
         });
@@ -424,15 +453,260 @@ TEST(RemotePutPipeline, ConcurrentBatchesWithEvictionsKeepEveryAcknowledgedObjec
     for (std::size_t w = 0; w < writers.size(); ++w) {
         EXPECT_EQ(wrong[w], 0u) << w;
         EXPECT_FALSE(acked[w].empty()) << w;
-        std::vector<std::string> present;
-        std::vector<std::vector<std::uint8_t>> expected;
-        for (const auto& key : acked[w]) {
-            if (!record_of(store, key)) continue;
-            present.push_back(key);
-            expected.push_back(payloads[w].buffers[std::stoul(key.substr(key.find('-') + 1))]);
-        }
-        expect_bytes_back(writers[w], present, expected);
+        expect_recorded_read_back(writers[w], store, acked[w], payloads[w]);
     }
+    for (const auto& c : writers) run(stop(c));
+    run(stop(node));
+}
+
+// The late TRACK_COMMITTEDs: a put answers once its records are committed, and the cache node
+// is told afterwards by a task of the writer's.
+
+using tier::cache_node::RemoteSlotLedger;
+using tier::cache_node::SlotKey;
+
+// Holds every late TRACK_COMMITTED run at its pause seam, before it takes a connection.
+struct LateTrackHold : SeamHold {
+    LateTrackHold() : SeamHold(set_late_track_pause) {}
+};
+
+SlotKey slot_of(const model::ObjectMetadata& record) {
+    return SlotKey{record.location.offset, record.location.size, record.location.segment_id.segment_index};
+}
+
+// Whether the node's ledger holds the record's object at the slot the record names (confirmed
+// or not): its bytes are there and nothing else may take them.
+bool node_holds(const ClientPtr& node, const model::ObjectMetadata& record) {
+    return run(RemoteSlotLedger::holds(node->remote_slot_ledger(), slot_of(record), record.object_id));
+}
+
+// Every record among `keys` names bytes the node still holds for its object.
+void expect_no_record_names_freed_bytes(const std::shared_ptr<metadata::RedisMetadataStore>& store,
+                                        const ClientPtr& node, const std::vector<std::string>& keys) {
+    for (const auto& key : keys) {
+        if (const auto record = record_of(store, key)) {
+            EXPECT_TRUE(node_holds(node, *record)) << key << " names a slot the node no longer holds";
+        }
+    }
+}
+
+// Every entry of the node's local object table names a slot its ledger holds for that object.
+void expect_every_node_entry_held(const ClientPtr& node) {
+    auto snapshot = run(local_objects::LocalObjectTable::snapshot(node->local_table()));
+    for (const auto& [id, entry] : snapshot) {
+        EXPECT_TRUE(node_holds(node, *entry.metadata)) << entry.key << "#" << id << " is tracked without its slot";
+    }
+}
+
+// The node's reaper as it runs once the writers' unconfirmed holds have outlived their limit:
+// every slot still waiting for its TRACK becomes an ordinary, evictable entry.
+void expire_unconfirmed(const ClientPtr& node) {
+    run(RemoteSlotLedger::confirm_expired_unconfirmed(node->remote_slot_ledger(), 0, 0));
+}
+
+// One eviction round of the node's ledger, as a reservation that does not fit runs it.
+bool evict_one(const ClientPtr& node, const std::shared_ptr<metadata::RedisMetadataStore>& node_store) {
+    tier::cache_node::EvictionContext ctx{std::make_shared<tier::cache_node::RedisLedgerMetadataStore>(node_store),
+                                          node->local_table(), node->local_dram(), nullptr};
+    return run(RemoteSlotLedger::evict_one_lru_for_candidate(node->remote_slot_ledger(), "filler", ctx)).has_value();
+}
+
+// A cache node started with an arena of `capacity` bytes, its own store, and writers whose
+// items go to it.
+struct LateTrackNode {
+    explicit LateTrackNode(std::uint64_t capacity) {
+        policy->placement = {TierClass::RemoteDram};
+        policy->bypass = {};
+        node = builder_for("node", node_store, nullptr, capacity)
+                   .cache_node_rpc_addr("127.0.0.1:0")
+                   .placement_policy(std::make_shared<ScriptedPolicy>())
+                   .try_build();
+        run(start(node));
+    }
+    // A started writer with a store of its own.
+    ClientPtr writer(std::string id) {
+        auto c = builder_for(std::move(id), open_store(server)).placement_policy(policy).try_build();
+        run(start(c));
+        return c;
+    }
+
+    RedisServer server;
+    std::shared_ptr<metadata::RedisMetadataStore> store = open_store(server);  // reads the records
+    std::shared_ptr<metadata::RedisMetadataStore> node_store = open_store(server);
+    std::shared_ptr<ScriptedPolicy> policy = std::make_shared<ScriptedPolicy>();
+    ClientPtr node;
+};
+
+// A writer whose late TRACK never leaves (destroyed while it is held): its put was acknowledged
+// with the record committed and the bytes bound, and the object reads back exact. The node
+// never tracked the object; its slot stays held until the reaper lets eviction take it, and
+// eviction removes the record before it frees the bytes: no record names freed bytes.
+TEST(RemotePutLateTrack, AWriterGoneBeforeItsTrackLeavesNoRecordNamingFreedBytes) {
+    constexpr std::uint64_t kBlock = 64 * 1024;
+    LateTrackNode at(4 * kBlock);
+    const auto& [server, store, node_store, policy, node] = at;
+    auto writer = at.writer("writer");
+    const auto writer_runtime = writer->runtime();
+
+    Payloads payloads;
+    const std::vector<std::string> keys{"gone0", "gone1"};
+    std::vector<model::ObjectMetadata> records;
+    {
+        LateTrackHold hold;
+        auto r = put_batch(writer, {payloads.item(keys[0], kBlock, 1), payloads.item(keys[1], kBlock, 2)});
+        ASSERT_TRUE(wait_until([&] { return hold.entered.load() == 1; }));
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            ASSERT_TRUE(r[i].ok()) << keys[i] << ": " << r[i].error().message();
+            auto record = record_of(store, keys[i]);
+            ASSERT_TRUE(record) << keys[i];
+            EXPECT_EQ(record->object_id, r[i]->object_id);
+            EXPECT_TRUE(node_holds(node, *record)) << keys[i];
+            EXPECT_FALSE(table_entry(node, record->object_id)) << keys[i] << " tracked before its TRACK";
+            records.push_back(std::move(*record));
+        }
+        // The writer goes while its TRACK is held: the run is aborted, never sent.
+        run(stop(writer));
+        writer.reset();
+        ASSERT_TRUE(writer_runtime->wait_torn_down(std::chrono::seconds(60)));
+        ASSERT_TRUE(wait_until([&] { return writer_runtime->late_tracks_running() == 0; }));
+    }
+    auto reader = builder_for("reader", open_store(server)).try_build();
+    run(start(reader));
+    expect_bytes_back(reader, keys, payloads.buffers);
+    for (const auto& record : records) {
+        EXPECT_FALSE(table_entry(node, record.object_id)) << record.key;
+        EXPECT_TRUE(node_holds(node, record)) << record.key;
+    }
+
+    // Held out of eviction's reach until the reaper's limit: then eviction takes both slots,
+    // each record first.
+    EXPECT_FALSE(evict_one(node, node_store));
+    expire_unconfirmed(node);
+    for (int round = 0; round < 8 && (node_holds(node, records[0]) || node_holds(node, records[1])); ++round) {
+        evict_one(node, node_store);
+    }
+    for (const auto& record : records) {
+        EXPECT_FALSE(node_holds(node, record)) << record.key;
+        EXPECT_FALSE(record_of(store, record.key)) << record.key << " outlived its bytes";
+    }
+    EXPECT_EQ(node->local_dram()->used_now(), 0u);
+    expect_no_record_names_freed_bytes(store, node, keys);
+    run(stop(reader));
+    run(stop(node));
+}
+
+// A late TRACK that reaches the node after its object was removed and its slot reused by
+// another put: the node refuses it (its ledger holds the other object there), the writer logs
+// the refusal and the put stays acknowledged, the node's table never holds the removed object,
+// and the other object keeps its slot, record and bytes.
+TEST(RemotePutLateTrack, ATrackArrivingAfterItsSlotWasReusedIsRefusedAndTracksNothing) {
+    constexpr std::uint64_t kBlock = 64 * 1024;
+    // Room for one object: the second put can only have the first one's slot.
+    LateTrackNode at(kBlock);
+    const auto& [server, store, node_store, policy, node] = at;
+    auto writer = at.writer("writer");
+    auto other = at.writer("other");
+
+    log::Capture capture;
+    Payloads payloads;
+    std::optional<model::ObjectMetadata> first, second;
+    {
+        LateTrackHold hold;
+        auto r = put_batch(writer, {payloads.item("first", kBlock, 1)});
+        ASSERT_TRUE(r[0].ok()) << r[0].error().message();
+        ASSERT_TRUE(wait_until([&] { return hold.entered.load() == 1; }));
+        first = record_of(store, "first");
+        ASSERT_TRUE(first);
+
+        // Removed, and its slot evicted (the reaper's limit passed) for another writer's put.
+        ASSERT_TRUE(run(remove(writer, "first")));
+        EXPECT_FALSE(record_of(store, "first"));
+        expire_unconfirmed(node);
+        auto r2 = put_batch(other, {payloads.item("second", kBlock, 2)});
+        ASSERT_TRUE(r2[0].ok()) << r2[0].error().message();
+        ASSERT_TRUE(wait_until([&] { return hold.entered.load() == 2; }));
+        second = record_of(store, "second");
+        ASSERT_TRUE(second);
+        ASSERT_EQ(slot_of(*second), slot_of(*first)) << "the second put did not reuse the slot";
+        EXPECT_FALSE(node_holds(node, *first));
+        // Both TRACKs go now.
+    }
+    ASSERT_TRUE(wait_until([&] {
+        return writer->runtime()->late_tracks_running() == 0 && other->runtime()->late_tracks_running() == 0;
+    }));
+    const auto refused = capture.with_message("failed to notify tier about committed direct put metadata");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(*refused[0].field("object_id"), std::to_string(first->object_id));
+    EXPECT_EQ(*refused[0].field("err"), "remote track-committed returned status 2");
+
+    EXPECT_FALSE(table_entry(node, first->object_id)) << "the removed object was tracked on the reused slot";
+    ASSERT_TRUE(table_entry(node, second->object_id));
+    EXPECT_TRUE(node_holds(node, *second));
+    EXPECT_FALSE(record_of(store, "first"));
+    expect_no_record_names_freed_bytes(store, node, {"first", "second"});
+    expect_every_node_entry_held(node);
+    expect_bytes_back(writer, {"second"}, {payloads.buffers[1]});
+    for (const auto& c : {other, writer, node}) run(stop(c));
+}
+
+// Puts whose TRACKs go late, removes of acknowledged keys, and the node's reaper and evictions,
+// all at once on a small node: afterwards every record names bytes the node holds for its
+// object, every entry of the node's table names a slot it holds, no removed key has a record,
+// and every acknowledged object whose record is still there reads back exact.
+TEST(RemotePutLateTrack, LateTracksRacingRemovesAndEvictionsLeaveNoRecordNamingFreedBytes) {
+    constexpr std::uint64_t kBlock = 64 * 1024;
+    constexpr std::size_t kRounds = 8;
+    constexpr std::size_t kBatch = 3;
+    LateTrackNode at(8 * kBlock);
+    const auto& [server, store, node_store, policy, node] = at;
+    const std::vector<ClientPtr> writers{at.writer("w0"), at.writer("w1")};
+    std::vector<Payloads> payloads(writers.size());
+    std::vector<std::vector<std::string>> acked(writers.size()), removed(writers.size());
+    std::atomic<bool> done{false};
+    // The reaper's pass and an eviction round, over and over while the writers work.
+    std::thread reaper([&] {
+        while (!done.load()) {
+            expire_unconfirmed(node);
+            evict_one(node, node_store);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::vector<std::thread> threads;
+    for (std::size_t w = 0; w < writers.size(); ++w) {
+        threads.emplace_back([&, w] {
+            for (std::size_t round = 0; round < kRounds; ++round) {
+                auto [keys, r] = put_round(writers[w], payloads[w], w, round, kBatch, kBlock);
+                for (std::size_t j = 0; j < kBatch; ++j) {
+                    if (r[j].ok()) acked[w].push_back(keys[j]);
+                }
+                // The first item of every other batch goes again at once, its TRACK likely still
+                // on its way.
+                if (round % 2 == 0 && r[0].ok()) {
+                    bool gone = false;
+                    try {
+                        gone = run(remove(writers[w], keys[0]));
+                    } catch (const Error&) {
+                    }
+                    if (gone) removed[w].push_back(keys[0]);
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    done = true;
+    reaper.join();
+    for (const auto& c : writers) {
+        ASSERT_TRUE(wait_until([&] { return c->runtime()->late_tracks_running() == 0; }));
+    }
+
+    EXPECT_GT(node->metrics()->remote_dram_reserve_total.get(), 8u);  // more objects than the arena holds
+    for (std::size_t w = 0; w < writers.size(); ++w) {
+        EXPECT_FALSE(acked[w].empty()) << w;
+        expect_no_record_names_freed_bytes(store, node, acked[w]);
+        for (const auto& key : removed[w]) EXPECT_FALSE(record_of(store, key)) << key;
+        expect_recorded_read_back(writers[w], store, acked[w], payloads[w]);
+    }
+    expect_every_node_entry_held(node);
     for (const auto& c : writers) run(stop(c));
     run(stop(node));
 }
