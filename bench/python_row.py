@@ -1,11 +1,14 @@
 """The Kestrum side of kestrum-bench's Python rows: batches through KvStore, driven over stdin.
 
-    python_row.py REDIS_URL MODE BLOCK_BYTES BATCH
+    python_row.py REDIS_URL MODE BLOCK_BYTES BATCH [CLUSTER]
 
 MODE is put-local (batch puts of fresh keys into this process's store), get-local (batch gets
 of objects this store holds), get-ranges-local (the same objects read whole through the byte-range
-batch get) or get-remote (batch gets by a second store of objects a first store holds, over TCP on
-loopback). After setting up it prints "ready"; then each line
+batch get), get-remote (batch gets by a second store of objects a first store holds, over TCP on
+loopback) or hold (puts the objects into this process's store and serves them until stdin
+closes). Given a CLUSTER, get-remote opens no holder of its own: it reads from the hold process
+of that cluster, the reader and the holder then being two processes with a runtime each, as two
+nodes are. After setting up it prints "ready"; then each line
 "run N" performs N batches and is answered "done NANOSECONDS SWITCHES" (the time the N batches
 took, measured here so that the pipe's round trip is not part of it, and this process's context
 switches over the same span), or "error TEXT" when a key failed.
@@ -22,7 +25,7 @@ import kestrum._native as native
 
 def main():
     redis_url, mode, block, batch = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-    cluster = "bench-" + uuid.uuid4().hex[:8]
+    cluster = sys.argv[5] if len(sys.argv) > 5 else "bench-" + uuid.uuid4().hex[:8]
 
     def store(name, capacity):
         return native.KvStore(redis_url=redis_url, client_id=name, data_plane_addr="127.0.0.1:0",
@@ -37,13 +40,19 @@ def main():
     addrs = [[ctypes.addressof(ctypes.c_char.from_buffer(b))] for b in buffers]
     sizes = [[block] for _ in buffers]
 
-    holder = store("holder", 1 << 30)
+    holder = None if mode == "get-remote" and len(sys.argv) > 5 else store("holder", 1 << 30)
     reader = store("reader", 64 << 20) if mode == "get-remote" else holder
     keys = [f"k{i}" for i in range(batch)]
     offsets = [0] * batch
     lengths = [block] * batch
-    if mode != "put-local" and holder.batch_put_from_multi_buffers(keys, addrs, sizes) != [0] * batch:
+    if holder is not None and mode != "put-local" and holder.batch_put_from_multi_buffers(keys, addrs, sizes) != [0] * batch:
         raise SystemExit("setup put failed")
+    if mode == "hold":
+        print("ready", flush=True)
+        for _ in sys.stdin:
+            pass
+        holder.close()
+        return
     if mode == "get-remote":
         # The holder publishes its records after the put returns: wait until the reader sees them,
         # for at most 30 seconds (as the C++ remote row does), pausing between tries.
@@ -79,7 +88,8 @@ def main():
         print(f"error {failed} keys failed" if failed else f"done {took} {switched}", flush=True)
     if reader is not holder:
         reader.close()
-    holder.close()
+    if holder is not None:
+        holder.close()
 
 
 if __name__ == "__main__":

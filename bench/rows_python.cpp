@@ -40,7 +40,8 @@ constexpr std::uint64_t kBlock = 256 * 1024;
 constexpr std::uint64_t kBatch = 8;
 constexpr std::uint64_t kSmall = 4096;
 constexpr int kReplyTimeoutMs = 120'000;
-// The arenas python_row.py makes: the holder's, and the reader's of the remote row.
+// The arenas python_row.py makes: the holder's (of every row but the remote reader), and the
+// reader's of the remote row.
 constexpr std::uint64_t kHolderArena = std::uint64_t{1} << 30;
 constexpr std::uint64_t kReaderArena = std::uint64_t{64} << 20;
 
@@ -156,12 +157,17 @@ struct Shape {
     std::uint64_t bytes() const { return block * batch; }
 };
 
-// Starts the child and waits until its arenas are resident (the module faults them in in the
-// background after the stores open).
-std::shared_ptr<PythonChild> start_child(Env& env, const std::string& mode, Shape shape) {
-    auto child = std::make_shared<PythonChild>(std::vector<std::string>{
-        env.redis().url(), mode, std::to_string(shape.block), std::to_string(shape.batch)});
-    wait_until_arenas_resident(child->pid(), kHolderArena + (mode == "get-remote" ? kReaderArena : 0),
+// Starts the child and waits until its arena is resident (the module faults it in in the
+// background after the store opens). A child of a remote row names the cluster it shares with
+// its peer.
+std::shared_ptr<PythonChild> start_child(Env& env, const std::string& mode, Shape shape,
+                                         const std::string& cluster = {}) {
+    std::vector<std::string> args{env.redis().url(), mode, std::to_string(shape.block), std::to_string(shape.batch)};
+    if (!cluster.empty()) args.push_back(cluster);
+    auto child = std::make_shared<PythonChild>(std::move(args));
+    const bool reads_remote = mode == "get-remote";
+    const bool holds = !reads_remote || cluster.empty();
+    wait_until_arenas_resident(child->pid(), (holds ? kHolderArena : 0) + (reads_remote ? kReaderArena : 0),
                                std::chrono::seconds(120));
     return child;
 }
@@ -220,16 +226,18 @@ RowSides local_sides(Env& env, Scale scale, const std::string& mode, Shape shape
     return RowSides{child_side(start_child(env, mode, shape), batches, shape), memcpy_side(batches, shape, dst_bytes)};
 }
 
-// Raw reads of each batch's blocks by 4 persistent clients at once, as the batch get reads its
-// remote items concurrently.
-RowSides remote_get_sides(Env& env, Scale scale) {
+// The remote read, with `two_processes`: a reader process reads the blocks that a holder process
+// of the same cluster holds, each process with its own runtime, as two nodes are; without, the
+// reader and the holder are two stores of one process, whose sends and receives then share the
+// module's worker threads. Beside it, raw reads of each batch's blocks by 4 persistent clients
+// at once, as the batch get reads its remote items concurrently, each block into a destination
+// of its own as the reader's are.
+RowSides remote_get_sides(Env& env, Scale scale, bool two_processes) {
     constexpr std::size_t kClients = 4;
     struct Raw {
         Raw() : server(kBlock, kBatch, true), team(kClients) {
-            for (std::size_t i = 0; i < kClients; ++i) {
-                clients.push_back(std::make_unique<RawClient>(server.port()));
-                buffers.emplace_back(kBlock, static_cast<std::uint8_t>(2));
-            }
+            for (std::size_t i = 0; i < kClients; ++i) clients.push_back(std::make_unique<RawClient>(server.port()));
+            for (std::size_t i = 0; i < kBatch; ++i) buffers.emplace_back(kBlock, static_cast<std::uint8_t>(2));
         }
         RawServer server;
         ThreadTeam team;
@@ -238,13 +246,31 @@ RowSides remote_get_sides(Env& env, Scale scale) {
     };
     auto raw = std::make_shared<Raw>();
     auto batches = batches_per_sample(scale, "get-remote", Shape{});
-    RowSides sides{child_side(start_child(env, "get-remote", Shape{}), batches, Shape{}), {}};
+    RowSides sides;
+    if (two_processes) {
+        // A cluster of the row's own, where its two children find each other and nothing else.
+        static int next = 0;
+        const auto cluster = fmt::format("bench-python-remote-{}-{}", getpid(), next++);
+        auto holder = start_child(env, "hold", Shape{}, cluster);
+        auto read = child_side(start_child(env, "get-remote", Shape{}, cluster), batches, Shape{});
+        // The holder's context switches over the sample count too, as the raw server's threads
+        // do on the raw side; the holder lives as long as the reader's side.
+        sides.kestrum = [holder, read] {
+            const auto before = context_switches_of(holder->pid());
+            auto s = read();
+            const auto after = context_switches_of(holder->pid());
+            s.context_switches += after > before ? after - before : 0;
+            return s;
+        };
+    } else {
+        sides.kestrum = child_side(start_child(env, "get-remote", Shape{}), batches, Shape{});
+    }
     sides.raw = [raw, batches] {
         return time_sample(batches * kBatch, batches * kBatch * kBlock, [&] {
             for (std::uint64_t b = 0; b < batches; ++b) {
                 raw->team.run([&](std::size_t c) {
                     for (std::uint64_t i = c; i < kBatch; i += kClients) {
-                        if (raw->clients[c]->read(i + 1, raw->buffers[c].data(), kBlock) != kBlock) {
+                        if (raw->clients[c]->read(i + 1, raw->buffers[i].data(), kBlock) != kBlock) {
                             throw std::runtime_error("raw read: wrong length");
                         }
                     }
@@ -270,7 +296,11 @@ void add_python_rows(RowTable& rows) {
     rows.push_back(Row{"python/get_ranges/256KiBx8/local", "memcpy of the same blocks", Metric::Throughput,
                        std::nullopt, local("get-ranges-local", Shape{})});
     rows.push_back(Row{"python/get/256KiBx8/remote", "raw socket reads, 4 persistent connections",
-                       Metric::Throughput, 0.7, remote_get_sides});
+                       Metric::Throughput, 0.7, [](Env& env, Scale scale) { return remote_get_sides(env, scale, true); }});
+    rows.push_back(Row{"python/get/256KiBx8/remote/one-process",
+                       "raw socket reads, 4 persistent connections; holder and reader in one process",
+                       Metric::Throughput, std::nullopt,
+                       [](Env& env, Scale scale) { return remote_get_sides(env, scale, false); }});
     // The fixed cost of one call from Python: µs per call beside a 4 KiB memcpy.
     rows.push_back(Row{"python/put/4KiBx1/local", "memcpy of 4 KiB", Metric::Latency, Target::within_us(15),
                        local("put-local", Shape{kSmall, 1})});

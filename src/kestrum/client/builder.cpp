@@ -6,6 +6,7 @@
 
 #include "kestrum/model/clock.hpp"
 #include "kestrum/model/rules.hpp"
+#include "kestrum/runtime/runtime.hpp"
 #include "kestrum/storage/storage.hpp"
 #include "kestrum/tier/shared_fs/backend.hpp"
 
@@ -24,9 +25,14 @@ runtime::Task<void> touch_entry(std::shared_ptr<local_objects::LocalObjectTable>
 transport::LocalStore::TouchHook make_touch_hook(std::shared_ptr<local_objects::LocalObjectTable> table,
                                                  std::weak_ptr<ClientRuntime> runtime) {
     return [table = std::move(table), runtime = std::move(runtime)](std::uint64_t object_id) {
-        if (auto rt = runtime.lock()) {
-            rt->spawn_follow_up("local touch", fmt::format("local-touch:{}", object_id), touch_entry(table, object_id));
-        }
+        auto rt = runtime.lock();
+        if (!rt) return;
+        const auto bound = rt->executor();
+        if (!bound) return;
+        // On a thread of the client's own runtime (the server task serving the touch) the update
+        // runs on that thread's context: a run of touches then wakes no other thread.
+        rt->spawn_follow_up_here(runtime::this_thread_or_fresh(*bound), "local touch",
+                                 fmt::format("local-touch:{}", object_id), touch_entry(table, object_id));
     };
 }
 

@@ -202,6 +202,13 @@ Executor fresh_strand(const Executor& ex) {
     return asio::make_strand(ex);
 }
 
+Executor this_thread_or_fresh(const Executor& ex) {
+    auto* here = current_context();
+    const auto* home = runtime_context_of(ex);
+    if (here != nullptr && home != nullptr && &here->owner() == &home->owner()) return here->get_executor();
+    return fresh_strand(ex);
+}
+
 Executor caller_strand(const Executor& ex) {
     if (runtime_context_of(ex)) return ex;
     return fresh_strand(ex);

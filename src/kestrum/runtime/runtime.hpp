@@ -156,6 +156,11 @@ Executor caller_strand(const Executor& ex);
 // The Runtime context behind `ex` (a context executor or a strand on one), or null.
 RuntimeContext* runtime_context_of(const Executor& ex);
 
+// Where work that a callback without an executor starts should run, given `ex`, the executor of
+// its owner: the context of the calling thread when that thread is a worker of the same Runtime
+// as `ex` (starting it there wakes no other thread), otherwise fresh_strand(ex).
+Executor this_thread_or_fresh(const Executor& ex);
+
 // Whether the calling thread is the one running the context behind `ex` (true for executors
 // this cannot tell about: not an io_context's).
 bool runs_here(const Executor& ex);

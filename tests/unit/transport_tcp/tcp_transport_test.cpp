@@ -462,6 +462,41 @@ TEST(TcpPipelineTest, BatchItemsFailAloneAndTheRestLand) {
     EXPECT_EQ(touches.seen(), (std::vector<std::uint64_t>{10, 11, 777}));
 }
 
+// The server answers a run of TOUCH requests that came in together with one write: the run
+// takes only whole TOUCH frames, so a READ behind it, the touches after that and a TOUCH still
+// arriving in pieces are each answered as alone, in order, and every touch runs the hooks once.
+TEST(TcpPipelineTest, ARunOfTouchesEndsAtTheFirstOtherFrame) {
+    TcpTransport t;
+    auto store = LocalStore::create(1 << 20, false);
+    TouchLog touches;
+    store.add_touch_hook(touches.hook());
+    const auto ep = run(t.serve_local("127.0.0.1:0", store));
+    run(store.insert(5, 0, pattern(300, 3)));
+
+    // More touches than one run takes, a READ, two touches, then the first 4 bytes of a TOUCH.
+    std::vector<std::uint64_t> expected;
+    Bytes burst;
+    for (std::uint64_t id = 100; id < 250; ++id) {
+        burst = concat({burst, request(kOpTouch, id)});
+        expected.push_back(id);
+    }
+    const Bytes split = request(kOpTouch, 9);
+    burst = concat({burst, request(kOpRead, 5), request(kOpTouch, 7), request(kOpTouch, 8),
+                    Bytes(split.begin(), split.begin() + 4)});
+    RawPeer peer(port_of(ep));
+    peer.send(burst);
+    EXPECT_EQ(peer.recv_exact(150), Bytes(150, kStatusOk));
+    EXPECT_EQ(peer.recv_exact(8 + 300), concat({u64(300), pattern(300, 3)}));
+    EXPECT_EQ(peer.recv_exact(2), Bytes(2, kStatusOk));
+    peer.send(Bytes(split.begin() + 4, split.end()));
+    EXPECT_EQ(peer.recv_exact(1), Bytes(1, kStatusOk));
+    // The connection is still in step.
+    peer.send(request(kOpRead, 5));
+    EXPECT_EQ(peer.recv_exact(8 + 300), concat({u64(300), pattern(300, 3)}));
+    for (const std::uint64_t id : {7, 8, 9}) expected.push_back(id);
+    EXPECT_EQ(touches.seen(), expected);
+}
+
 TEST(TcpPipelineTest, ABatchTakesOneConnection) {
     CountingServer server(pattern(64 << 10));
     TcpTransport t;

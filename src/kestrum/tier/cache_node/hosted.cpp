@@ -131,7 +131,7 @@ void register_touch_hooks(RemoteDramRpcState state, runtime::Executor executor,
     auto ledger = state.ledger;
     state.local_store.add_touch_hook([ledger, executor, stopped](std::uint64_t object_id) {
         if (stopped->load(std::memory_order_acquire)) return;
-        asio::co_spawn(runtime::fresh_strand(executor), RemoteSlotLedger::record_touch(ledger, object_id),
+        asio::co_spawn(runtime::this_thread_or_fresh(executor), RemoteSlotLedger::record_touch(ledger, object_id),
                        asio::detached);
     });
     // The hooks live in the store: they hold no handle on it, or the arena would never be freed.
@@ -139,7 +139,7 @@ void register_touch_hooks(RemoteDramRpcState state, runtime::Executor executor,
     auto policy = state.policy;
     state.local_store.add_touch_hook([table, policy, executor, stopped](std::uint64_t object_id) {
         if (stopped->load(std::memory_order_acquire)) return;
-        asio::co_spawn(runtime::fresh_strand(executor), local_table_touch(table, policy, object_id),
+        asio::co_spawn(runtime::this_thread_or_fresh(executor), local_table_touch(table, policy, object_id),
                        asio::detached);
     });
 }

@@ -1,11 +1,14 @@
 #include "kestrum/transport/tcp/tcp_transport.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <chrono>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -126,6 +129,47 @@ Task<bool> serve_write_at(SocketPtr stream, std::shared_ptr<SocketDeadline> dead
     co_return true;
 }
 
+// The most TOUCH requests one run takes, and so the most status bytes one reply write carries.
+constexpr std::size_t kMaxTouchRun = 64;
+
+// How many whole TOUCH requests lead the bytes already received on `stream` (at most
+// kMaxTouchRun), found by a look that leaves them in the socket: a client that pipelines its
+// touches sends them in one write, so they are all in by the time the first one is read. A
+// request of another kind, or one not yet in whole, ends the run.
+std::size_t touches_waiting(Socket& stream) {
+    std::array<std::uint8_t, kMaxTouchRun * kIdRequestLen> peeked{};
+    const auto n = ::recv(stream.native_handle(), peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0) return 0;
+    std::size_t whole = 0;
+    while ((whole + 1) * kIdRequestLen <= static_cast<std::size_t>(n) && peeked[whole * kIdRequestLen] == kOpTouch) {
+        ++whole;
+    }
+    return whole;
+}
+
+// A TOUCH (`first`), and the TOUCH requests right behind it that are already in: each runs the
+// store's touch hooks, in request order, and the run is answered with one write of one status
+// byte per request, as the requests one by one would have been.
+Task<void> serve_touch_run(SocketPtr stream, std::shared_ptr<SocketDeadline> deadline, LocalStore store,
+                           std::uint64_t first) {
+    std::vector<std::uint64_t> ids{first};
+    if (const auto more = touches_waiting(*stream); more > 0) {
+        std::vector<std::uint8_t> frames(more * kIdRequestLen);
+        hold_until_deadline(*deadline, co_await asio::this_coro::executor, stream);
+        MutableBuffers bufs{asio::buffer(frames)};
+        auto got = co_await recv_buffers(stream, std::move(bufs), deadline, Arrival::MayBeThere);
+        deadline->stop();
+        if (got.ec) throw holding_failure(got, *deadline, "request header");
+        for (std::size_t i = 0; i < more; ++i) {
+            ids.push_back(decode_u64(std::span<const std::uint8_t, 8>(frames.data() + i * kIdRequestLen + 1, 8)));
+        }
+    }
+    for (const auto id : ids) store.touch(id);
+    const std::vector<std::uint8_t> statuses(ids.size(), kStatusOk);
+    ConstBuffers reply{asio::buffer(statuses)};
+    co_await send_or_throw(std::move(stream), std::move(reply));
+}
+
 Task<void> connection_task(SocketPtr stream, LocalStore store) {
     std::optional<Error> failure;
     try {
@@ -209,8 +253,7 @@ Task<void> serve_conn(SocketPtr stream, LocalStore store) {
                 if (!co_await serve_write_at(stream, deadline, store, request.first, request.len)) co_return;
                 break;
             case kOpTouch:
-                store.touch(request.first);
-                co_await send_status(stream, kStatusOk);
+                co_await serve_touch_run(stream, deadline, store, request.first);
                 break;
         }
     }
