@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 
@@ -145,6 +146,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     std::deque<std::shared_ptr<Group>> pending;  // written (or queued to be), oldest first
     std::deque<Chunk> queued;              // bytes waiting for the strand's write
     bool write_active = false;             // the strand writes; callers queue behind it
+    std::size_t holds = 0;                 // live WriteHolds: callers queue, the last release writes
     bool timer_active = false;             // the timer is set for `timer_expiry`
     runtime::Deadline timer_expiry{};
     std::optional<RedisError> broken;
@@ -177,16 +179,28 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
         return c;
     }
 
-    // Writes the chunk on this thread when nothing is in flight, else queues it for the strand.
+    // Queues the chunk and writes the queue on this thread (write_queued_locked).
     void write_locked(Chunk chunk, Completions& done) {
-        if (write_active) {
-            queued.push_back(std::move(chunk));
-            return;
+        queued.push_back(std::move(chunk));
+        write_queued_locked(done);
+    }
+
+    // Writes the queued chunks on this thread in one gathered write, unless a write is in
+    // flight (it takes them when it ends) or a hold holds them back (its end writes them).
+    // What the socket does not take at once goes to an asynchronous write on the strand.
+    void write_queued_locked(Completions& done) {
+        if (write_active || holds > 0 || broken || queued.empty()) return;
+        std::array<iovec, 64> parts{};
+        std::size_t count = 0;
+        for (auto& c : queued) {
+            if (count == parts.size()) break;
+            c.group->sent = true;
+            parts[count++] = iovec{const_cast<char*>(c.bytes->data()) + c.offset, c.bytes->size() - c.offset};
         }
-        chunk.group->sent = true;
-        const auto& bytes = *chunk.bytes;
-        auto n = ::send(descriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n == static_cast<ssize_t>(bytes.size())) return;
+        msghdr message{};
+        message.msg_iov = parts.data();
+        message.msg_iovlen = count;
+        auto n = ::sendmsg(descriptor, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             auto code = std::error_code(errno, std::system_category());
             fail_locked(RedisError::io(fmt::format("redis connection to {} failed while writing: {}",
@@ -195,10 +209,36 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
                         done);
             return;
         }
-        chunk.offset = n > 0 ? static_cast<std::size_t>(n) : 0;
-        queued.push_back(std::move(chunk));
+        auto written = n > 0 ? static_cast<std::size_t>(n) : 0;
+        while (written > 0) {
+            auto& front = queued.front();
+            const auto rest = front.bytes->size() - front.offset;
+            if (written < rest) {
+                front.offset += written;
+                break;
+            }
+            written -= rest;
+            queued.pop_front();
+        }
+        if (queued.empty()) return;
         write_active = true;
         asio::post(strand, [self = shared_from_this()] { self->start_write(); });
+    }
+
+    void hold() {
+        std::lock_guard lock(mu);
+        ++holds;
+    }
+
+    // Ends one hold; the last one writes what it held back.
+    void release_hold() {
+        Completions done;
+        {
+            std::lock_guard lock(mu);
+            --holds;
+            write_queued_locked(done);
+        }
+        resume(done, false);
     }
 
     // Strand: writes every queued chunk in one gathered write.
@@ -556,6 +596,24 @@ const RedisAddress& RedisConnection::address() const { return owner_->core->addr
 int RedisConnection::native_handle() const { return owner_ ? owner_->core->fd.load() : -1; }
 
 runtime::Executor RedisConnection::executor() const { return owner_->core->strand; }
+
+WriteHold RedisConnection::hold_writes() const {
+    if (!owner_) return WriteHold();
+    owner_->core->hold();
+    return WriteHold(owner_->core);
+}
+
+WriteHold& WriteHold::operator=(WriteHold&& other) noexcept {
+    if (this != &other) {
+        release();
+        core_ = std::move(other.core_);
+    }
+    return *this;
+}
+
+void WriteHold::release() {
+    if (auto core = std::move(core_)) core->release_hold();
+}
 
 Task<RedisValue> RedisConnection::command(RedisCommand cmd) const { return do_command(owner_, std::move(cmd)); }
 

@@ -8,8 +8,9 @@
 //
 // The connection lives on the context of the runtime that opened it (on a plain io_context:
 // a strand of it), where its reader and its asynchronous writes run. The hot path keeps a
-// request on the caller's thread: when no write is in flight the caller writes its bytes
-// itself (non-blocking), and only what the socket does not take at once goes to an
+// request on the caller's thread: when no write is in flight (and no WriteHold holds writes
+// back) the caller writes its bytes itself (non-blocking), and only what the socket does not
+// take at once goes to an
 // asynchronous write on the connection's context. The reader resumes the caller of the last
 // group it completes directly on its own thread when the caller runs on the connection's
 // context (the others are posted), so a request from there costs no hop between threads, and
@@ -54,6 +55,7 @@ namespace kestrum::metadata {
 namespace detail {
 struct ConnectionOwner;
 struct ConnectionAccess;
+struct ConnectionCore;
 }
 
 // Limits of every Redis socket.
@@ -83,6 +85,31 @@ struct OpenOptions {
 class RedisDeadlinePassed : public std::exception {
 public:
     const char* what() const noexcept override { return "redis request passed its deadline"; }
+};
+
+// Keeps a connection's requests from being written one by one while it lives: a request
+// issued meanwhile is queued (its waiter waits as usual, its deadline still counts), and when
+// the last hold on the connection ends, everything queued leaves in one gathered write. So a
+// caller that issues several requests together (each its own group, its replies matched as
+// always) sends them as one write and has their replies come back together. A hold ends when
+// it is released or destroyed, whichever comes first; on a broken connection it does nothing.
+// It must not be kept across a wait for the replies of the requests it holds back.
+class WriteHold {
+public:
+    WriteHold() = default;
+    WriteHold(WriteHold&& other) noexcept = default;
+    WriteHold& operator=(WriteHold&& other) noexcept;
+    WriteHold(const WriteHold&) = delete;
+    WriteHold& operator=(const WriteHold&) = delete;
+    ~WriteHold() { release(); }
+
+    // Ends the hold (once; later calls do nothing).
+    void release();
+
+private:
+    friend class RedisConnection;
+    explicit WriteHold(std::shared_ptr<detail::ConnectionCore> core) : core_(std::move(core)) {}
+    std::shared_ptr<detail::ConnectionCore> core_;
 };
 
 class RedisConnection {
@@ -117,6 +144,10 @@ public:
     // The same, given up when `deadline` passes first (RedisDeadlinePassed); the group's replies
     // are then read and dropped.
     runtime::Task<std::vector<RedisValue>> send(RedisRequest request, runtime::Deadline deadline) const;
+
+    // Holds this connection's writes back until the hold ends (see WriteHold). An invalid
+    // handle gives a hold that does nothing.
+    WriteHold hold_writes() const;
 
     // Whether this handle refers to a connection at all.
     bool valid() const { return owner_ != nullptr; }

@@ -227,6 +227,115 @@ TEST(RedisConnectionTest, AnIoErrorFailsEverythingPendingAndLaterRequests) {
     }
 }
 
+// What the requests issued under a hold came to: each one's reply (its ECHO) or its error.
+struct HeldRequests {
+    std::vector<std::string> outcomes;
+    std::shared_ptr<runtime::AsyncSemaphore> done = std::make_shared<runtime::AsyncSemaphore>(0);
+};
+
+// Issues `n` transactions (INCR "held", ECHO i) on `c` from tasks of their own, each its own
+// group, and lets them reach the connection.
+runtime::Task<void> issue_held(RedisConnection c, std::shared_ptr<HeldRequests> out, int n) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    out->outcomes.assign(static_cast<std::size_t>(n), "");
+    for (int i = 0; i < n; ++i) {
+        std::vector<RedisCommand> cmds;
+        cmds.push_back(RedisCommand{"INCR", "held"});
+        cmds.push_back(RedisCommand{"ECHO", std::to_string(i)});
+        auto finish = [out, i](std::exception_ptr ep, std::vector<RedisValue> replies) {
+            auto& outcome = out->outcomes[static_cast<std::size_t>(i)];
+            try {
+                if (ep) std::rethrow_exception(ep);
+                outcome = replies.at(1).as_string();
+            } catch (const RedisError& e) {
+                outcome = std::string(kind_name(e.kind())) + (e.outcome_unknown() ? " unknown" : "");
+            }
+            out->done->add_permits(1);
+        };
+        boost::asio::co_spawn(ex, c.transaction(std::move(cmds)), std::move(finish));
+    }
+    co_await runtime::sleep_for(50ms);
+}
+
+std::string held_count(const RedisServer& server) { return server.command({"GET", "held"}).text(); }
+
+// Requests issued while holds are on are not written; when the last hold ends they all leave
+// (in one write) and each gets its own reply.
+runtime::Task<std::vector<std::string>> hold_then_release(RedisConnection c, const RedisServer* server, int n,
+                                                          std::vector<std::string>* counts) {
+    auto outer = c.hold_writes();
+    auto inner = c.hold_writes();
+    auto out = std::make_shared<HeldRequests>();
+    co_await issue_held(c, out, n);
+    counts->push_back(held_count(*server));
+    inner.release();
+    co_await runtime::sleep_for(50ms);
+    counts->push_back(held_count(*server));
+    outer.release();
+    auto all = co_await out->done->acquire(static_cast<std::size_t>(n));
+    counts->push_back(held_count(*server));
+    co_return out->outcomes;
+}
+
+// Takes a hold, issues `n` requests, then waits far longer than its caller lets it: the hold
+// dies with the cancelled frame, which lets the requests go.
+runtime::Task<void> hold_until_cancelled(RedisConnection c, std::shared_ptr<HeldRequests> out, int n) {
+    auto hold = c.hold_writes();
+    co_await issue_held(c, out, n);
+    co_await runtime::sleep_for(std::chrono::minutes(10));
+}
+
+runtime::Task<std::vector<std::string>> cancelled_holder(RedisConnection c, int n) {
+    auto out = std::make_shared<HeldRequests>();
+    auto held = co_await runtime::run_for(500ms, hold_until_cancelled(c, out, n));
+    if (held) co_return std::vector<std::string>{"not cancelled"};
+    auto all = co_await out->done->acquire(static_cast<std::size_t>(n));
+    co_return out->outcomes;
+}
+
+// Holds, issues `n` requests, has the server cut the connection and waits until it is broken,
+// then releases: the requests failed as never sent, and nothing is written.
+runtime::Task<std::vector<std::string>> cut_while_held(RedisConnection c, const RedisServer* server, int n) {
+    auto hold = c.hold_writes();
+    auto out = std::make_shared<HeldRequests>();
+    co_await issue_held(c, out, n);
+    server->command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
+    auto all = co_await out->done->acquire(static_cast<std::size_t>(n));
+    hold.release();
+    co_return out->outcomes;
+}
+
+TEST(RedisConnectionTest, HeldWritesLeaveWhenTheLastHoldEnds) {
+    RedisServer server;
+    constexpr int kRequests = 20;
+    std::vector<std::string> each_own;
+    for (int i = 0; i < kRequests; ++i) each_own.push_back(std::to_string(i));
+    {
+        SCOPED_TRACE("released");
+        auto c = connect(server.url());
+        std::vector<std::string> counts;
+        EXPECT_EQ(run(hold_then_release(c, &server, kRequests, &counts)), each_own);
+        EXPECT_EQ(counts, (std::vector<std::string>{"", "", std::to_string(kRequests)}));
+        EXPECT_EQ(run(c.command(RedisCommand{"ECHO", "after"})).as_string(), "after");
+    }
+    {
+        SCOPED_TRACE("holder cancelled");
+        auto c = connect(server.url());
+        EXPECT_EQ(run(cancelled_holder(c, kRequests)), each_own);
+        EXPECT_EQ(held_count(server), std::to_string(2 * kRequests));
+    }
+    {
+        SCOPED_TRACE("connection cut while held");
+        auto c = connect(server.url());
+        EXPECT_EQ(run(cut_while_held(c, &server, kRequests)), std::vector<std::string>(kRequests, "Io"));
+        EXPECT_TRUE(c.is_broken());
+        EXPECT_EQ(held_count(server), std::to_string(2 * kRequests));
+        // A hold on a broken connection, or on no connection at all, does nothing.
+        c.hold_writes().release();
+        RedisConnection().hold_writes().release();
+    }
+}
+
 TEST(RedisConnectionTest, ErrorRepliesOfPipelinesAndTransactions) {
     RedisServer server;
     auto c = connect(server.url());

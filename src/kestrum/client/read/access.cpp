@@ -67,6 +67,13 @@ runtime::Task<void> touch_holder_many(std::shared_ptr<transport::Transport> tran
     }
 }
 
+// Ends the round's hold on its connection's writes: started after every record of the round
+// (all on one context, each up to its first wait), so their transactions leave in one write.
+runtime::Task<void> release_writes(metadata::WriteHold hold) {
+    hold.release();
+    co_return;
+}
+
 }  // namespace
 
 void AccessRecordQueue::push(std::shared_ptr<AccessRecordQueue> self, const KestrumClient& client, std::string key,
@@ -101,12 +108,17 @@ runtime::Task<void> AccessRecordQueue::send(std::shared_ptr<AccessRecordQueue> s
         co_await std::move(pause);
         const auto now = model::now_ms();
         std::vector<runtime::Task<void>> records;
-        records.reserve(taken.size());
+        records.reserve(taken.size() + 1);
         for (auto& p : taken) records.push_back(record_access(store, std::move(p.key), p.bytes, now));
         self->queue_.give_back(std::move(taken));
         // All on the sender's own context, so the round wakes no other thread and its records
-        // share this context's connection. Each logs its own failure; the round ends when every
-        // record has.
+        // share this context's connection. The group starts them in order, each up to its first
+        // wait, and ends the connection's hold last: the records' transactions (each its own
+        // request, retried, timed and logged on its own) leave in one write, and their replies
+        // come back together. A record that waits before it sends (an opening connection) is
+        // written on its own later; one sent to another connection is not held. Each logs its
+        // own failure; the round ends when every record has.
+        records.push_back(release_writes(store->conn().hold_writes()));
         std::vector<runtime::Executor> here(records.size(), runtime::caller_strand(ex));
         auto round = runtime::run_task_group_on(std::move(records), std::move(here));
         co_await std::move(round);

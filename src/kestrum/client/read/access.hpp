@@ -22,10 +22,10 @@ namespace kestrum::client {
 // The client's sender of shared-filesystem access records. A read appends its record and
 // returns; the read that finds the sender idle starts it (one follow-up of the client). The
 // sender sends everything queued as one round, each record its own transaction as before, all
-// of them in flight together on one connection, then waits kLinger before it looks again, so
-// reads that come one after another share a round instead of each waking a runtime thread and
-// waiting out its own round trip there. It stops when a look finds nothing queued. Each record
-// still counts exactly one read: records are never merged.
+// of them written together (one write) on one connection, then waits kLinger before it looks
+// again, so reads that come one after another share a round instead of each waking a runtime
+// thread and waiting out its own round trip there. It stops when a look finds nothing queued.
+// Each record still counts exactly one read: records are never merged.
 //
 // At most kLimit records wait; more are dropped with the DEBUG line of a follow-up that was
 // not started, as the follow-up limit dropped them before. A sender the client refuses to

@@ -120,6 +120,43 @@ TEST_F(AccessRecordTest, ConcurrentReadsAreEachCountedOnce) {
     }
 }
 
+// A round of many records, sent together on the sender's connection: every record is counted
+// once and observed once under its op's latency; and a round whose connection the server cut
+// before it was sent still counts each of its records exactly once (each retried on its own on
+// a new connection), with nothing logged as failed.
+TEST_F(AccessRecordTest, ARoundOfManyRecordsCountsEachOnceEvenWhenItsConnectionIsCut) {
+    constexpr int kRecords = 40;
+    auto latencies = [&] {
+        return reader->metrics()->redis_op_latency_us.with_label_values({"record_shared_fs_access"}).count();
+    };
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "connection cut" : "connection up");
+        log::Capture capture;
+        const auto prefix = std::string(cut ? "cut" : "up");
+        const auto observed = latencies();
+        SenderHold hold;
+        report_shared_fs_access(*reader, prefix + "-first", 7);
+        ASSERT_TRUE(wait_until([&] { return hold.entered.load() == 1; }));
+        std::vector<std::string> keys;
+        for (int i = 0; i < kRecords; ++i) {
+            keys.push_back(prefix + std::to_string(i));
+            report_shared_fs_access(*reader, keys.back(), 3);
+        }
+        // Every connection but the fixture's own: the reader's, the store's and the test's.
+        if (cut) {
+            ASSERT_FALSE(server.command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}).is_error());
+        }
+        hold.held = false;
+        ASSERT_TRUE(wait_until([&] { return recorded(keys, 1, 3) && recorded({prefix + "-first"}, 1, 7); }));
+        ASSERT_TRUE(wait_until([&] { return latencies() == observed + kRecords + 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(recorded(keys, 1, 3));
+        EXPECT_TRUE(recorded({prefix + "-first"}, 1, 7));
+        EXPECT_EQ(latencies(), observed + kRecords + 1);
+        EXPECT_EQ(capture.count("failed to record shared-fs access"), 0u);
+    }
+}
+
 // A client that is stopped and destroyed while its sender is held drops the queued records and
 // leaves nothing running.
 TEST_F(AccessRecordTest, DestroyingTheClientWithAHeldSenderEndsIt) {
