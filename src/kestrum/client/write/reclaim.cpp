@@ -37,21 +37,31 @@ LocalVictim victim_of(std::uint64_t object_id, const local_objects::LocalObjectE
     return victim;
 }
 
-// A victim whose record no longer names it: its slot, entry and cached record go.
-runtime::Task<std::uint64_t> evict_released(ClientPtr client, LocalVictim victim) {
-    const auto slot = slot_of(victim);
-    auto pause = local_release_pause(victim.object_id);
-    co_await std::move(pause);
-    auto release = release_local_object(client, victim.object_id, slot.offset, slot.size);
+// Victims whose records no longer name them: their slots, entries and cached records go, as
+// one release of them all (each slot freed in turn once its release pause has passed, then the
+// table's lock and the metadata cache's taken once for every victim). Each counts and logs as
+// an eviction. The bytes each freed, in order.
+runtime::Task<std::vector<std::uint64_t>> evict_released(ClientPtr client, std::vector<LocalVictim> victims) {
+    std::vector<LocalRelease> releases;
+    releases.reserve(victims.size());
+    for (const auto& victim : victims) {
+        const auto slot = slot_of(victim);
+        releases.push_back(LocalRelease{victim.object_id, slot.offset, slot.size, victim.key});
+    }
+    auto release = release_local_objects(client, std::move(releases), true);
     co_await std::move(release);
-    auto uncache = remove_cached_object_if_current(client, victim.key, victim.object_id);
-    co_await std::move(uncache);
-    client->policy()->record_local_dram_eviction(victim.key);
-    client->metrics()->local_evictions_total.inc();
-    KESTRUM_LOG_INFO(kTarget, "evicted local object to free DRAM",
-                     log::field("client_id", client->client_id()), log::field("key", victim.key),
-                     log::field("object_id", victim.object_id), log::field("bytes", slot.size));
-    co_return slot.size;
+    std::vector<std::uint64_t> freed;
+    freed.reserve(victims.size());
+    for (const auto& victim : victims) {
+        const auto slot = slot_of(victim);
+        client->policy()->record_local_dram_eviction(victim.key);
+        client->metrics()->local_evictions_total.inc();
+        KESTRUM_LOG_INFO(kTarget, "evicted local object to free DRAM",
+                         log::field("client_id", client->client_id()), log::field("key", victim.key),
+                         log::field("object_id", victim.object_id), log::field("bytes", slot.size));
+        freed.push_back(slot.size);
+    }
+    co_return freed;
 }
 
 // Releases the victim's slot and entry; the local copy is no longer the object of record.
@@ -226,8 +236,10 @@ runtime::Task<std::uint64_t> ClientReclaimHooks::drop_victim(LocalVictim victim,
         co_await std::move(back);
         throw removed.error();
     }
-    auto evict = evict_released(client, std::move(victim));
-    co_return co_await std::move(evict);
+    std::vector<LocalVictim> released;
+    released.push_back(std::move(victim));
+    auto evict = evict_released(client, std::move(released));
+    co_return (co_await std::move(evict)).front();
 }
 
 // Several victims: their compare-and-set removals go to Redis in one pipeline, and each victim
@@ -258,8 +270,11 @@ runtime::Task<std::vector<Result<std::uint64_t>>> ClientReclaimHooks::drop_victi
     auto remove = result_of(deadline.run("redis remove_object (evict)",
                                          client->metadata()->remove_objects(std::move(records))));
     auto removed = co_await std::move(remove);
+    // A victim whose removal failed goes back; the others are released together.
     std::vector<Result<std::uint64_t>> settled;
     settled.reserve(victims.size());
+    std::vector<LocalVictim> released;
+    std::vector<std::size_t> released_at;
     for (std::size_t i = 0; i < victims.size(); ++i) {
         auto& victim = victims[i];
         if (!removed || i >= removed->size() || !(*removed)[i]) {
@@ -270,9 +285,14 @@ runtime::Task<std::vector<Result<std::uint64_t>>> ClientReclaimHooks::drop_victi
             co_await std::move(back);
             continue;
         }
-        auto evict = evict_released(client, std::move(victim));
-        settled.emplace_back(co_await std::move(evict));
+        settled.emplace_back(std::uint64_t{0});
+        released_at.push_back(i);
+        released.push_back(std::move(victim));
     }
+    if (released.empty()) co_return settled;
+    auto evict = evict_released(client, std::move(released));
+    const auto freed = co_await std::move(evict);
+    for (std::size_t j = 0; j < freed.size(); ++j) settled[released_at[j]] = freed[j];
     co_return settled;
 }
 

@@ -504,6 +504,15 @@ std::optional<std::vector<std::uint8_t>> read_back(const ClientPtr& client, cons
     return out;
 }
 
+runtime::Task<bool> cached_task(ClientPtr c, std::string key) {
+    auto& cache = *c->metadata_cache();
+    auto guard = co_await cache.mu.lock();
+    co_return cache.value.objects.get(key).has_value();
+}
+
+// Whether the client's metadata cache holds a record of the key.
+bool cached(const ClientPtr& c, const std::string& key) { return run(cached_task(c, key)); }
+
 // Three new objects of one slot each, put as one batch on the caller's thread, as the bench
 // and the Python module do.
 std::vector<Result<model::PutAck>> put_three_here(const ClientPtr& client, Payloads& payloads,
@@ -547,9 +556,16 @@ TEST_F(ReclaimTest, ABatchIntoAFullArenaRemovesItsVictimsRecordsInOnePipelineBef
                 EXPECT_TRUE(entry.offset + kSlot <= leased_offset || entry.offset >= leased_offset + kSlot);
             }
         }
-        for (std::size_t i = 0; i < 3; ++i) EXPECT_FALSE(table_entry(client, acks[i].object_id)) << acks[i].key;
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_FALSE(table_entry(client, acks[i].object_id)) << acks[i].key;
+            EXPECT_FALSE(cached(client, acks[i].key)) << acks[i].key;
+        }
         EXPECT_EQ(table_entry(client, acks[3].object_id).has_value(), !leased);
+        EXPECT_EQ(cached(client, acks[3].key), !leased);
         EXPECT_EQ(client->metrics()->local_evictions_total.get(), leased ? 4u : 3u);
+        // Every victim's entry and bytes are counted out of the gauges, the new objects in.
+        EXPECT_EQ(client->metrics()->local_objects_current.get(), leased ? 3 : 4);
+        EXPECT_EQ(segment_used(client), (leased ? 3 : 4) * kSlot);
         if (lease) {
             EXPECT_EQ(std::vector<std::uint8_t>(lease->data(), lease->data() + lease->len()), payloads.buffers[1]);
             lease.reset();
