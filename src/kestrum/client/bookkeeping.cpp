@@ -179,12 +179,17 @@ runtime::Task<void> release_local_object(ClientPtr client, std::uint64_t object_
 }
 
 runtime::Task<void> release_local_objects(ClientPtr client, std::vector<LocalRelease> objects, bool paused) {
-    // Each slot first, in order; one the backend refuses keeps its entry.
+    auto free = free_local_slots(client, objects, paused);
+    auto outcomes = co_await std::move(free);
+    auto forget = forget_released_local_objects(std::move(client), std::move(objects), std::move(outcomes));
+    co_await std::move(forget);
+}
+
+runtime::Task<std::vector<std::optional<ReleaseOutcome>>> free_local_slots(ClientPtr client,
+                                                                           std::vector<LocalRelease> objects,
+                                                                           bool paused) {
+    // Each slot in order; one the backend refuses keeps its entry.
     std::vector<std::optional<ReleaseOutcome>> outcomes(objects.size());
-    std::vector<std::uint64_t> released;
-    released.reserve(objects.size());
-    std::uint64_t lowered = 0;
-    bool bound = false;
     for (std::size_t i = 0; i < objects.size(); ++i) {
         const auto& object = objects[i];
         if (paused) {
@@ -193,7 +198,7 @@ runtime::Task<void> release_local_objects(ClientPtr client, std::vector<LocalRel
         }
         auto release = result_of(tier::LocalDramBackend::release_bound_object(
             client->local_dram(), object.object_id, client->local_dram_slot(object.offset, object.size)));
-        const auto outcome = co_await std::move(release);
+        auto outcome = co_await std::move(release);
         if (!outcome) {
             KESTRUM_LOG_WARN(kTarget, "failed to release local object", log::field("object_id", object.object_id),
                              log::field("offset", object.offset), log::field("size", object.size),
@@ -201,16 +206,28 @@ runtime::Task<void> release_local_objects(ClientPtr client, std::vector<LocalRel
             continue;
         }
         outcomes[i] = *outcome;
-        released.push_back(object.object_id);
-        // `used` is floored at 0 after each release, which lowering it once by the sum matches.
-        if (*outcome != ReleaseOutcome::NotBound) {
+    }
+    co_return outcomes;
+}
+
+runtime::Task<void> forget_released_local_objects(ClientPtr client, std::vector<LocalRelease> objects,
+                                                  std::vector<std::optional<ReleaseOutcome>> outcomes) {
+    std::vector<std::uint64_t> released;
+    released.reserve(objects.size());
+    // `used` is floored at 0 after each release, which lowering it once by the sum matches.
+    std::uint64_t lowered = 0;
+    bool bound = false;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        if (!outcomes[i]) continue;
+        released.push_back(objects[i].object_id);
+        if (*outcomes[i] != ReleaseOutcome::NotBound) {
             bound = true;
-            lowered += object.size;
+            lowered += objects[i].size;
         }
     }
     const bool any_released = !released.empty();
 
-    // Then the entries of the released slots, in one hold of the table's lock.
+    // The entries of the released slots, in one hold of the table's lock.
     auto remove = LocalObjectTable::remove_each(client->local_table(), std::move(released));
     auto entries = co_await std::move(remove);
     for (const auto& entry : entries) {

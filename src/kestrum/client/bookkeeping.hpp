@@ -71,6 +71,14 @@ struct LocalRelease {
 // lowered), with the table's, the metadata cache's and the segment's locks taken once for
 // them all. With `paused`, each slot is freed only after local_release_pause for its object.
 runtime::Task<void> release_local_objects(ClientPtr client, std::vector<LocalRelease> objects, bool paused);
+// The two steps of release_local_objects, for a caller that does something between them: each
+// object's slot freed (its outcome, none when the backend failed), then the bookkeeping of the
+// objects whose slots were released.
+runtime::Task<std::vector<std::optional<tier::ReleaseOutcome>>> free_local_slots(ClientPtr client,
+                                                                                 std::vector<LocalRelease> objects,
+                                                                                 bool paused);
+runtime::Task<void> forget_released_local_objects(ClientPtr client, std::vector<LocalRelease> objects,
+                                                  std::vector<std::optional<tier::ReleaseOutcome>> outcomes);
 
 // Releases every cache-only copy of the key.
 runtime::Task<void> release_cache_only_for_key(ClientPtr client, std::string key);

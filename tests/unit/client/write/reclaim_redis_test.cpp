@@ -604,6 +604,92 @@ TEST_F(ReclaimTest, ABatchWhoseRemovalPipelinePartlyFailsFreesOnlyTheVictimsWhos
     EXPECT_EQ(read_back(client, "n2", kSlot), payloads.buffers.back());
 }
 
+// Whether an object is bound (or retiring) over the arena range at `offset`; once it is bound,
+// its bytes are there to read.
+bool bound_at(const ClientPtr& client, std::uint64_t offset) {
+    return run(client->local_dram()->store().range_in_use(offset, kSlot));
+}
+
+// The arena bytes at `offset`.
+std::vector<std::uint8_t> arena_bytes(const ClientPtr& client, std::uint64_t offset) {
+    const auto* base = reinterpret_cast<const std::uint8_t*>(client->local_dram()->store().arena_ptr_len().ptr);
+    return {base + offset, base + offset + kSlot};
+}
+
+// A batch's reclaim hands each item's slot out as soon as it is reserved: held at the release
+// of the last item's victim, the caller has already copied the first two items into the slots
+// their victims left (each bound there with its bytes), while that victim keeps its entry and
+// its slot. Released, the batch ends as before: every item reads back, every victim is gone.
+TEST_F(ReclaimTest, ABatchCopiesItsFirstItemsWhileALaterVictimIsStillBeingFreed) {
+    auto acks = fill();
+    std::vector<std::uint64_t> offsets;
+    for (const auto& a : acks) offsets.push_back(table_entry(client, a.object_id)->offset);
+    auto [reached, gate] = hold_release_of(acks[2].object_id);
+    const auto n = payloads.buffers.size();
+    auto put = std::async(std::launch::async, [&] { return put_three_here(client, payloads, {"n0", "n1", "n2"}); });
+    ASSERT_TRUE(wait_until([&] { return reached->load(); })) << "the last victim's release never began";
+    EXPECT_TRUE(wait_until([&] { return bound_at(client, offsets[0]) && bound_at(client, offsets[1]); }))
+        << "the first items were not copied while the last victim was held";
+    EXPECT_EQ(arena_bytes(client, offsets[0]), payloads.buffers[n]);
+    EXPECT_EQ(arena_bytes(client, offsets[1]), payloads.buffers[n + 1]);
+    EXPECT_TRUE(table_entry(client, acks[2].object_id));
+    EXPECT_EQ(arena_bytes(client, offsets[2]), payloads.buffers[2]);
+    EXPECT_FALSE(record_of(store, "r2"));
+    EXPECT_EQ(client->local_dram()->allocated_now(), 4 * kSlot);
+    gate->set();
+    auto r = put.get();
+    set_local_release_pause(nullptr);
+
+    for (std::size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(r[i].ok()) << r[i].error().message();
+        EXPECT_EQ(read_back(client, r[i]->key, kSlot), payloads.buffers[n + i]) << r[i]->key;
+        EXPECT_FALSE(table_entry(client, acks[i].object_id)) << acks[i].key;
+    }
+    EXPECT_EQ(client->local_dram()->allocated_now(), 4 * kSlot);
+    EXPECT_EQ(client->metrics()->local_evictions_total.get(), 3u);
+}
+
+runtime::Task<void> put_dropping_answers(ClientPtr client, std::vector<PutItem> items) {
+    auto put = put_raw_gather_batch(std::move(client), std::move(items));
+    co_await std::move(put);
+}
+
+// A batch that ends early (cancelled here) while its reclaim is still freeing the victims of its
+// later items: the reclaim goes on to its end on its own, so every victim whose record is gone
+// is freed, and the slots the batch took or never took are all given back once, none freed
+// twice; no record is left naming a freed slot. Held at the release of the last item's victim,
+// the first item is already written; the put is cancelled, then the release goes on.
+TEST_F(ReclaimTest, ABatchEndedWhileItsReclaimStillFreesVictimsLeavesNoSlotBehind) {
+    auto acks = fill();
+    const auto r0_offset = table_entry(client, acks[0].object_id)->offset;
+    log::Capture capture;
+    auto [reached, gate] = hold_release_of(acks[2].object_id);
+    std::vector<PutItem> items;
+    for (int i = 0; i < 3; ++i) items.push_back(payloads.item("n" + std::to_string(i), kSlot, static_cast<std::uint8_t>(30 + i)));
+    auto put = runtime::TaskHandle::spawn(kestrum::testing::test_runtime(), put_dropping_answers(client, std::move(items)));
+    ASSERT_TRUE(wait_until([&] { return reached->load(); })) << "the last victim's release never began";
+    ASSERT_TRUE(wait_until([&] { return bound_at(client, r0_offset); })) << "the first item was never written";
+    put.abort();
+    run(put.join());
+    EXPECT_TRUE(put.failed());
+    gate->set();
+
+    // Only r3 is left: its slot, entry and record; nothing else holds a slot or names one.
+    EXPECT_TRUE(wait_until([&] { return client->local_dram()->allocated_now() == kSlot; }))
+        << client->local_dram()->allocated_now();
+    EXPECT_TRUE(wait_until([&] { return client->metrics()->local_objects_current.get() == 1; }));
+    set_local_release_pause(nullptr);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_FALSE(table_entry(client, acks[i].object_id)) << acks[i].key;
+        EXPECT_FALSE(record_of(store, acks[i].key)) << acks[i].key;
+        EXPECT_FALSE(record_of(store, "n" + std::to_string(i)));
+    }
+    EXPECT_EQ(record_of(store, "r3")->object_id, acks[3].object_id);
+    EXPECT_EQ(read_back(client, "r3", kSlot), payloads.buffers[3]);
+    EXPECT_EQ(capture.count("local DRAM free ignored: slot already free (double-free guarded)"), 0u);
+    EXPECT_EQ(client->metrics()->local_evictions_total.get(), 3u);
+}
+
 // The caller's thread copies into the slots a full arena's reclaim made for a batch; an item
 // it cannot copy into without a wait (here: a write held at its start) goes to the runtime's put
 // with its slot, and the later items with the slots already reserved for them. Held at that
