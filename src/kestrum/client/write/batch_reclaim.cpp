@@ -96,10 +96,13 @@ std::optional<ReserveOutcome> BatchReclaim::take_outcome(std::size_t index) {
 
 bool BatchReclaim::wait_here(std::size_t index, const runtime::RequestDeadline& deadline) const {
     if (!taken(index)) return true;
-    const auto until = std::chrono::steady_clock::now() + deadline.remaining();
     std::unique_lock lock(mu_);
-    const auto& handoff = taken_[index]->handoff;
-    return handed_out_.wait_until(lock, until, [&] { return handoff.ready || !settling_; });
+    if (taken_[index]->handoff.ready || !settling_) return true;
+    // A taker that has caught up with the settlement sleeps until it ends, not until this one
+    // item is out: waking it for each item would cost a thread wake-up per item, more than the
+    // copy it could start earlier.
+    const auto until = std::chrono::steady_clock::now() + deadline.remaining();
+    return settlement_ended_.wait_until(lock, until, [&] { return !settling_; });
 }
 
 runtime::Task<void> BatchReclaim::settled(std::shared_ptr<BatchReclaim> self) {
@@ -115,7 +118,7 @@ runtime::Task<void> BatchReclaim::settled(std::shared_ptr<BatchReclaim> self) {
 void BatchReclaim::wait_settled_here(const runtime::RequestDeadline& deadline) const {
     const auto until = std::chrono::steady_clock::now() + deadline.remaining();
     std::unique_lock lock(mu_);
-    handed_out_.wait_until(lock, until, [&] { return !settling_; });
+    settlement_ended_.wait_until(lock, until, [&] { return !settling_; });
 }
 
 BatchReclaim::Handoff& BatchReclaim::handoff_of(const Settlement& settlement, std::size_t p) {
@@ -138,7 +141,8 @@ void BatchReclaim::hand_out(const Settlement& settlement, std::size_t p, std::op
         }
         handoff.ready = true;
     }
-    handed_out_.notify_all();
+    // A taker on a thread outside the runtime waits for the settlement's end (wait_here); the
+    // first item's waits on the runtime.
     if (settlement.planned[p].index == settlement.first) settlement.first_ready->set();
 }
 
@@ -148,7 +152,7 @@ void BatchReclaim::end(const Settlement& settlement) {
         for (std::size_t p = 0; p < settlement.planned.size(); ++p) handoff_of(settlement, p).ready = true;
         settling_ = false;
     }
-    handed_out_.notify_all();
+    settlement_ended_.notify_all();
     settlement.first_ready->set();
     settlement.done->set();
 }

@@ -60,8 +60,9 @@ public:
     // the settlement that reserves it is still on its way (wait for it first: wait_here, or
     // settled).
     std::optional<ReserveOutcome> take_outcome(std::size_t index);
-    // On a thread outside the runtime: waits until the taken item's reservation is in place or
-    // its settlement has ended, at most until `deadline`; false when the time ran out first.
+    // On a thread outside the runtime: true at once when the taken item's reservation is in
+    // place; otherwise waits until its settlement has ended, at most until `deadline` (false
+    // when the time ran out first).
     bool wait_here(std::size_t index, const runtime::RequestDeadline& deadline) const;
     // Waits until no settlement of the batch runs any more; the same on a thread outside the
     // runtime, at most until `deadline`.
@@ -125,7 +126,7 @@ private:
     std::size_t current_ = 0;
 
     mutable std::mutex mu_;
-    mutable std::condition_variable handed_out_;
+    mutable std::condition_variable settlement_ended_;
     // Guarded by mu_, with every Taken's handoff: the first item's reservation, and whether a
     // settlement runs (`done` is set when it ends).
     Handoff first_;

@@ -617,24 +617,25 @@ std::vector<std::uint8_t> arena_bytes(const ClientPtr& client, std::uint64_t off
 }
 
 // A batch's reclaim hands each item's slot out as soon as it is reserved: held at the release
-// of the last item's victim, the caller has already copied the first two items into the slots
-// their victims left (each bound there with its bytes), while that victim keeps its entry and
-// its slot. Released, the batch ends as before: every item reads back, every victim is gone.
-TEST_F(ReclaimTest, ABatchCopiesItsFirstItemsWhileALaterVictimIsStillBeingFreed) {
+// of the second item's victim, the caller has already copied the first item into the slot its
+// victim left (bound there with its bytes), while the later victims keep their entries and
+// their slots. Released, the batch ends as before: every item reads back, every victim is gone.
+TEST_F(ReclaimTest, ABatchCopiesItsFirstItemWhileALaterVictimIsStillBeingFreed) {
     auto acks = fill();
     std::vector<std::uint64_t> offsets;
     for (const auto& a : acks) offsets.push_back(table_entry(client, a.object_id)->offset);
-    auto [reached, gate] = hold_release_of(acks[2].object_id);
+    auto [reached, gate] = hold_release_of(acks[1].object_id);
     const auto n = payloads.buffers.size();
     auto put = std::async(std::launch::async, [&] { return put_three_here(client, payloads, {"n0", "n1", "n2"}); });
-    ASSERT_TRUE(wait_until([&] { return reached->load(); })) << "the last victim's release never began";
-    EXPECT_TRUE(wait_until([&] { return bound_at(client, offsets[0]) && bound_at(client, offsets[1]); }))
-        << "the first items were not copied while the last victim was held";
+    ASSERT_TRUE(wait_until([&] { return reached->load(); })) << "the second victim's release never began";
+    EXPECT_TRUE(wait_until([&] { return bound_at(client, offsets[0]); }))
+        << "the first item was not copied while the second victim was held";
     EXPECT_EQ(arena_bytes(client, offsets[0]), payloads.buffers[n]);
-    EXPECT_EQ(arena_bytes(client, offsets[1]), payloads.buffers[n + 1]);
-    EXPECT_TRUE(table_entry(client, acks[2].object_id));
-    EXPECT_EQ(arena_bytes(client, offsets[2]), payloads.buffers[2]);
-    EXPECT_FALSE(record_of(store, "r2"));
+    for (std::size_t i : {1, 2}) {
+        EXPECT_TRUE(table_entry(client, acks[i].object_id)) << acks[i].key;
+        EXPECT_EQ(arena_bytes(client, offsets[i]), payloads.buffers[i]) << acks[i].key;
+        EXPECT_FALSE(record_of(store, acks[i].key)) << acks[i].key;
+    }
     EXPECT_EQ(client->local_dram()->allocated_now(), 4 * kSlot);
     gate->set();
     auto r = put.get();
