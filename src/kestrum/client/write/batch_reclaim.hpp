@@ -113,10 +113,12 @@ private:
     // in item order, handing each out; then the victims' entries and cached records go.
     static runtime::Task<void> settle(std::shared_ptr<BatchReclaim> self, ClientPtr client,
                                       std::shared_ptr<Settlement> settlement);
-    // Puts the planned item's reservation where its taker finds it, and wakes the taker.
+    // Puts the planned item's reservation where its taker finds it; the first item's taker,
+    // waiting on the runtime, wakes.
     void hand_out(const Settlement& settlement, std::size_t p, std::optional<ReserveOutcome> outcome,
                   tier::OwnedLocalSlot slot);
-    // Ends the settlement: the items not handed out yet are, without a reservation.
+    // Ends the settlement: the items not handed out yet are, without a reservation, and every
+    // waiter wakes.
     void end(const Settlement& settlement);
     // The handoff of a planned item; the caller holds mu_.
     Handoff& handoff_of(const Settlement& settlement, std::size_t p);
