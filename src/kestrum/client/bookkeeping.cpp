@@ -151,11 +151,20 @@ runtime::Task<std::optional<model::ObjectMetadata>> lookup_local_object(ClientPt
     co_return co_await std::move(lookup);
 }
 
+namespace {
+
+// Drops the key's cached record when it names `object_id`; the caller holds the cache's lock.
+void uncache_if_current(cache::LocalMetadataCache& cache, const std::string& key, std::uint64_t object_id) {
+    auto cached = cache.objects.get(key);
+    if (cached && (*cached)->object_id == object_id) cache.objects.remove(key);
+}
+
+}  // namespace
+
 runtime::Task<void> remove_cached_object_if_current(ClientPtr client, std::string key, std::uint64_t object_id) {
     auto& cache = *client->metadata_cache();
     auto guard = co_await cache.mu.lock();
-    auto cached = cache.value.objects.get(key);
-    if (cached && (*cached)->object_id == object_id) cache.value.objects.remove(key);
+    uncache_if_current(cache.value, key, object_id);
 }
 
 runtime::Task<void> release_removed_local_entry(ClientPtr client, std::uint64_t object_id, LocalObjectEntry entry) {
@@ -165,28 +174,86 @@ runtime::Task<void> release_removed_local_entry(ClientPtr client, std::uint64_t 
 
 runtime::Task<void> release_local_object(ClientPtr client, std::uint64_t object_id, std::uint64_t offset,
                                          std::uint64_t size) {
-    auto release = result_of(tier::LocalDramBackend::release_bound_object(client->local_dram(), object_id,
-                                                                          client->local_dram_slot(offset, size)));
-    const auto outcome = co_await std::move(release);
-    if (!outcome) {
-        KESTRUM_LOG_WARN(kTarget, "failed to release local object", log::field("object_id", object_id),
-                         log::field("offset", offset), log::field("size", size),
-                         log::field("err", outcome.error()));
-        co_return;
-    }
-    auto remove = LocalObjectTable::remove(client->local_table(), object_id);
-    if (auto entry = co_await std::move(remove)) {
-        if (entry->state == LocalObjectState::Hosted) {
-            const tier::cache_node::SlotKey slot{entry->offset, entry->size,
-                                                 entry->metadata->location.segment_id.segment_index};
-            auto forget = forget_hosted_slot(client, slot);
-            co_await std::move(forget);
+    auto release = release_local_objects(std::move(client), {LocalRelease{object_id, offset, size, {}}}, false);
+    co_await std::move(release);
+}
+
+runtime::Task<void> release_local_objects(ClientPtr client, std::vector<LocalRelease> objects, bool paused) {
+    auto free = free_local_slots(client, objects, paused);
+    auto outcomes = co_await std::move(free);
+    auto forget = forget_released_local_objects(std::move(client), std::move(objects), std::move(outcomes));
+    co_await std::move(forget);
+}
+
+runtime::Task<std::vector<std::optional<ReleaseOutcome>>> free_local_slots(ClientPtr client,
+                                                                           std::vector<LocalRelease> objects,
+                                                                           bool paused) {
+    // Each slot in order; one the backend refuses keeps its entry.
+    std::vector<std::optional<ReleaseOutcome>> outcomes(objects.size());
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        const auto& object = objects[i];
+        if (paused) {
+            auto pause = local_release_pause(object.object_id);
+            co_await std::move(pause);
         }
-        auto uncache = remove_cached_object_if_current(client, entry->key, object_id);
-        co_await std::move(uncache);
-        client->metrics()->local_objects_current.dec();
+        auto release = result_of(tier::LocalDramBackend::release_bound_object(
+            client->local_dram(), object.object_id, client->local_dram_slot(object.offset, object.size)));
+        auto outcome = co_await std::move(release);
+        if (!outcome) {
+            KESTRUM_LOG_WARN(kTarget, "failed to release local object", log::field("object_id", object.object_id),
+                             log::field("offset", object.offset), log::field("size", object.size),
+                             log::field("err", outcome.error()));
+            continue;
+        }
+        outcomes[i] = *outcome;
     }
-    auto lower = account(client, *outcome, size);
+    co_return outcomes;
+}
+
+runtime::Task<void> forget_released_local_objects(ClientPtr client, std::vector<LocalRelease> objects,
+                                                  std::vector<std::optional<ReleaseOutcome>> outcomes) {
+    std::vector<std::uint64_t> released;
+    released.reserve(objects.size());
+    // `used` is floored at 0 after each release, which lowering it once by the sum matches.
+    std::uint64_t lowered = 0;
+    bool bound = false;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        if (!outcomes[i]) continue;
+        released.push_back(objects[i].object_id);
+        if (*outcomes[i] != ReleaseOutcome::NotBound) {
+            bound = true;
+            lowered += objects[i].size;
+        }
+    }
+    const bool any_released = !released.empty();
+
+    // The entries of the released slots, in one hold of the table's lock.
+    auto remove = LocalObjectTable::remove_each(client->local_table(), std::move(released));
+    auto entries = co_await std::move(remove);
+    for (const auto& entry : entries) {
+        if (!entry || entry->state != LocalObjectState::Hosted) continue;
+        const tier::cache_node::SlotKey slot{entry->offset, entry->size,
+                                             entry->metadata->location.segment_id.segment_index};
+        auto forget = forget_hosted_slot(client, slot);
+        co_await std::move(forget);
+    }
+    {
+        auto& cache = *client->metadata_cache();
+        auto guard = co_await cache.mu.lock();
+        std::size_t e = 0;
+        for (std::size_t i = 0; i < objects.size(); ++i) {
+            const auto& object = objects[i];
+            if (outcomes[i]) {
+                if (const auto& entry = entries[e++]) uncache_if_current(cache.value, entry->key, object.object_id);
+            }
+            if (!object.key.empty()) uncache_if_current(cache.value, object.key, object.object_id);
+        }
+    }
+    for (const auto& entry : entries) {
+        if (entry) client->metrics()->local_objects_current.dec();
+    }
+    if (!any_released) co_return;
+    auto lower = account(client, bound ? ReleaseOutcome::Released : ReleaseOutcome::NotBound, lowered);
     co_await std::move(lower);
     client->refresh_local_arena_metrics();
 }

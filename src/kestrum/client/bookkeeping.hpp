@@ -57,6 +57,29 @@ runtime::Task<void> release_removed_local_entry(ClientPtr client, std::uint64_t 
 runtime::Task<void> release_local_object(ClientPtr client, std::uint64_t object_id, std::uint64_t offset,
                                          std::uint64_t size);
 
+// One local object a release gives up: its handle and arena slot, and a key whose cached
+// record also goes while it names the object (empty: only the entry's own key's).
+struct LocalRelease {
+    std::uint64_t object_id = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::string key;
+};
+
+// release_local_object of several objects, each with the same effects in the same order (its
+// slot freed, then its entry taken out, then its cached record dropped and the gauges
+// lowered), with the table's, the metadata cache's and the segment's locks taken once for
+// them all. With `paused`, each slot is freed only after local_release_pause for its object.
+runtime::Task<void> release_local_objects(ClientPtr client, std::vector<LocalRelease> objects, bool paused);
+// The two steps of release_local_objects, for a caller that does something between them: each
+// object's slot freed (its outcome, none when the backend failed), then the bookkeeping of the
+// objects whose slots were released.
+runtime::Task<std::vector<std::optional<tier::ReleaseOutcome>>> free_local_slots(ClientPtr client,
+                                                                                 std::vector<LocalRelease> objects,
+                                                                                 bool paused);
+runtime::Task<void> forget_released_local_objects(ClientPtr client, std::vector<LocalRelease> objects,
+                                                  std::vector<std::optional<tier::ReleaseOutcome>> outcomes);
+
 // Releases every cache-only copy of the key.
 runtime::Task<void> release_cache_only_for_key(ClientPtr client, std::string key);
 // The release of cache-only copies already taken out of the table.

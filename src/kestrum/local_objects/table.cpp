@@ -229,6 +229,15 @@ runtime::Task<std::optional<LocalObjectEntry>> LocalObjectTable::remove(Table ta
     co_return table->state_.remove_entry(handle);
 }
 
+runtime::Task<std::vector<std::optional<LocalObjectEntry>>> LocalObjectTable::remove_each(
+    Table table, std::vector<std::uint64_t> handles) {
+    std::vector<std::optional<LocalObjectEntry>> removed;
+    removed.reserve(handles.size());
+    auto guard = co_await table->mu_.write();
+    for (const auto handle : handles) removed.push_back(table->state_.remove_entry(handle));
+    co_return removed;
+}
+
 runtime::Task<std::vector<LocalObjectEntry>> LocalObjectTable::release_cache_only_for_key(Table table,
                                                                                          std::string key) {
     auto guard = co_await table->mu_.lock();

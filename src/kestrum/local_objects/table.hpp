@@ -148,6 +148,9 @@ public:
     // Removes the cache-only copy of `key` under `handle`, expired or not.
     static runtime::Task<std::optional<LocalObjectEntry>> take_cache_only(Table table, std::uint64_t handle, std::string key);
     static runtime::Task<std::optional<LocalObjectEntry>> remove(Table table, std::uint64_t handle);
+    // remove of every handle, in order, under one hold of the lock.
+    static runtime::Task<std::vector<std::optional<LocalObjectEntry>>> remove_each(Table table,
+                                                                                  std::vector<std::uint64_t> handles);
     // Removes every cache-only copy of `key`, under one hold of the lock.
     static runtime::Task<std::vector<LocalObjectEntry>> release_cache_only_for_key(Table table, std::string key);
     // Unlinks the head of the main list, marks it leaving and returns a copy; the entry stays

@@ -2,6 +2,8 @@
 
 #include "kestrum/runtime/coroutine_frame_warning.hpp"
 
+#include <chrono>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "kestrum/client/bookkeeping.hpp"
@@ -57,12 +59,102 @@ runtime::Task<ItemVictims> pop_victims_for(ClientPtr client, std::shared_ptr<Cli
 
 }  // namespace
 
+// An item whose victims the shared reclaim popped, with the end of its share of the victims.
+struct BatchReclaim::Planned {
+    std::size_t index = 0;
+    std::uint64_t object_id = 0;
+    std::uint64_t stored_size = 0;
+    std::size_t victims_end = 0;
+};
+
+// What one settlement frees and reserves, and its signals.
+struct BatchReclaim::Settlement {
+    std::size_t first = 0;  // the item whose reclaim began it
+    std::string first_key;
+    std::vector<Planned> planned;
+    std::vector<tier::LocalVictim> victims;  // in item order, as Planned::victims_end divides them
+    std::vector<bool> removed;               // per victim: its record no longer names it
+    std::vector<std::optional<Error>> failures;  // per planned item: a removal among its victims failed
+    runtime::Executor ex;
+    std::shared_ptr<runtime::Event> first_ready = std::make_shared<runtime::Event>();
+    std::shared_ptr<runtime::Event> done = std::make_shared<runtime::Event>();
+};
+
 BatchReclaim::BatchReclaim(std::vector<Item> items) : items_(std::move(items)), taken_(items_.size()) {}
 
 std::optional<ReserveOutcome> BatchReclaim::take_outcome(std::size_t index) {
     if (!taken(index)) return std::nullopt;
-    taken_[index]->slot.hand_over();
-    return std::exchange(taken_[index]->outcome, std::nullopt);
+    std::lock_guard lock(mu_);
+    auto& handoff = taken_[index]->handoff;
+    if (!handoff.ready) {
+        handoff.given_up = true;
+        return std::nullopt;
+    }
+    handoff.slot.hand_over();
+    return std::exchange(handoff.outcome, std::nullopt);
+}
+
+bool BatchReclaim::wait_here(std::size_t index, const runtime::RequestDeadline& deadline) const {
+    if (!taken(index)) return true;
+    std::unique_lock lock(mu_);
+    if (taken_[index]->handoff.ready || !settling_) return true;
+    // A taker that has caught up with the settlement sleeps until it ends, not until this one
+    // item is out: waking it for each item would cost a thread wake-up per item, more than the
+    // copy it could start earlier.
+    const auto until = std::chrono::steady_clock::now() + deadline.remaining();
+    return settlement_ended_.wait_until(lock, until, [&] { return !settling_; });
+}
+
+runtime::Task<void> BatchReclaim::settled(std::shared_ptr<BatchReclaim> self) {
+    std::shared_ptr<runtime::Event> done;
+    {
+        std::lock_guard lock(self->mu_);
+        if (!self->settling_) co_return;
+        done = self->done_;
+    }
+    co_await done->wait();
+}
+
+void BatchReclaim::wait_settled_here(const runtime::RequestDeadline& deadline) const {
+    const auto until = std::chrono::steady_clock::now() + deadline.remaining();
+    std::unique_lock lock(mu_);
+    settlement_ended_.wait_until(lock, until, [&] { return !settling_; });
+}
+
+BatchReclaim::Handoff& BatchReclaim::handoff_of(const Settlement& settlement, std::size_t p) {
+    const auto index = settlement.planned[p].index;
+    return index == settlement.first ? first_ : taken_[index]->handoff;
+}
+
+void BatchReclaim::hand_out(const Settlement& settlement, std::size_t p, std::optional<ReserveOutcome> outcome,
+                            tier::OwnedLocalSlot slot) {
+    // A slot nobody will take goes back once the lock is released.
+    tier::OwnedLocalSlot unwanted;
+    {
+        std::lock_guard lock(mu_);
+        auto& handoff = handoff_of(settlement, p);
+        if (handoff.given_up) {
+            unwanted = std::move(slot);
+        } else {
+            handoff.outcome = std::move(outcome);
+            handoff.slot = std::move(slot);
+        }
+        handoff.ready = true;
+    }
+    // A taker on a thread outside the runtime waits for the settlement's end (wait_here); the
+    // first item's waits on the runtime.
+    if (settlement.planned[p].index == settlement.first) settlement.first_ready->set();
+}
+
+void BatchReclaim::end(const Settlement& settlement) {
+    {
+        std::lock_guard lock(mu_);
+        for (std::size_t p = 0; p < settlement.planned.size(); ++p) handoff_of(settlement, p).ready = true;
+        settling_ = false;
+    }
+    settlement_ended_.notify_all();
+    settlement.first_ready->set();
+    settlement.done->set();
 }
 
 std::optional<tier::ReclaimCtx> BatchReclaim::reclaim_ctx(std::size_t index) const {
@@ -95,20 +187,19 @@ runtime::Task<std::optional<ReserveOutcome>> BatchReclaim::reclaim_together(std:
                                                                             tier::ReclaimCtx ctx,
                                                                             runtime::RequestDeadline deadline,
                                                                             std::shared_ptr<ReclaimProbes> probes) {
+    // An earlier item's settlement ends first: its victims are out of the recency order, and the
+    // items it plans are not planned again.
+    auto earlier = settled(self);
+    co_await std::move(earlier);
     const auto first = self->current_;
-    const auto ex = co_await boost::asio::this_coro::executor;
     const auto& dram = client->local_dram();
     auto hooks = std::make_shared<ClientReclaimHooks>(client);
-
-    // The items whose victims are popped, in item order, with each one's share of the victims.
-    struct Planned {
-        std::size_t index;
-        std::uint64_t object_id;
-        std::uint64_t stored_size;
-        std::size_t victims_end;
-    };
-    std::vector<Planned> planned;
-    std::vector<tier::LocalVictim> victims;
+    auto settlement = std::make_shared<Settlement>();
+    settlement->first = first;
+    settlement->first_key = *ctx.candidate_key;
+    settlement->ex = co_await boost::asio::this_coro::executor;
+    auto& planned = settlement->planned;
+    auto& victims = settlement->victims;
     std::uint64_t claimed = 0;
     std::uint64_t freeing = 0;
 
@@ -145,27 +236,79 @@ runtime::Task<std::optional<ReserveOutcome>> BatchReclaim::reclaim_together(std:
     }
 
     // One pipeline for every victim's record; an item whose victim kept its record fails as its
-    // own reclaim step would have.
-    std::vector<std::optional<Error>> failures(planned.size());
+    // own reclaim step would have (the victim is back in the recency order, its slot held).
+    settlement->removed.assign(victims.size(), true);
+    settlement->failures.resize(planned.size());
     if (!victims.empty()) {
-        auto drop = hooks->drop_victims_each(std::move(victims), deadline);
-        auto settled = co_await std::move(drop);
+        std::vector<std::pair<std::string, std::uint64_t>> records;
+        records.reserve(victims.size());
+        for (const auto& v : victims) records.emplace_back(v.key, v.object_id);
+        auto remove = hooks->remove_victim_records(std::move(records), deadline);
+        auto kept = co_await std::move(remove);
         std::size_t p = 0;
-        for (std::size_t v = 0; v < settled.size(); ++v) {
+        for (std::size_t v = 0; v < kept.size(); ++v) {
             while (v >= planned[p].victims_end) ++p;
-            if (!settled[v] && !failures[p]) failures[p] = settled[v].error();
+            if (!kept[v]) continue;
+            settlement->removed[v] = false;
+            if (!settlement->failures[p]) settlement->failures[p] = std::move(*kept[v]);
         }
     }
 
+    // The settlement frees and reserves on its own: this item's answer is handed out as soon as
+    // its slot is reserved, while the later items' victims are still being freed.
+    {
+        std::lock_guard lock(self->mu_);
+        self->first_ = Handoff{};
+        self->settling_ = true;
+        self->done_ = settlement->done;
+    }
+    runtime::TaskHandle::spawn_on(settlement->ex, settle(self, client, settlement));
+    auto ready = settlement->first_ready->wait();
+    co_await std::move(ready);
     std::optional<ReserveOutcome> answer;
-    tier::OwnedLocalSlot first_slot;
-    for (std::size_t p = 0; p < planned.size(); ++p) {
-        const auto& item = planned[p];
+    {
+        std::lock_guard lock(self->mu_);
+        self->first_.slot.hand_over();
+        answer = std::exchange(self->first_.outcome, std::nullopt);
+    }
+    co_return answer;
+}
+
+runtime::Task<void> BatchReclaim::settle(std::shared_ptr<BatchReclaim> self, ClientPtr client,
+                                         std::shared_ptr<Settlement> settlement) {
+    // However the task ends, every item not handed out yet is, without a reservation, and its
+    // taker wakes.
+    struct End {
+        std::shared_ptr<BatchReclaim> self;
+        std::shared_ptr<Settlement> settlement;
+        ~End() { self->end(*settlement); }
+    } end{self, settlement};
+    auto& s = *settlement;
+    const auto& dram = client->local_dram();
+    std::vector<std::optional<tier::ReleaseOutcome>> freed(s.victims.size());
+    std::size_t begin = 0;
+    for (std::size_t p = 0; p < s.planned.size(); ++p) {
+        const auto& item = s.planned[p];
+        // The item's victims whose records are gone, each freed after its record.
+        std::vector<tier::LocalVictim> mine;
+        std::vector<std::size_t> at;
+        for (auto v = begin; v < item.victims_end; ++v) {
+            if (!s.removed[v]) continue;
+            mine.push_back(s.victims[v]);
+            at.push_back(v);
+        }
+        begin = item.victims_end;
+        if (!mine.empty()) {
+            auto free = free_victim_slots(client, std::move(mine));
+            auto outcomes = co_await std::move(free);
+            for (std::size_t j = 0; j < at.size(); ++j) freed[at[j]] = outcomes[j];
+        }
+
         std::optional<ReserveOutcome> outcome;
-        if (failures[p]) {
-            outcome = ReserveOutcome{std::move(*failures[p])};
+        if (s.failures[p]) {
+            outcome = ReserveOutcome{*s.failures[p]};
         } else {
-            const auto& key = item.index == first ? *ctx.candidate_key : self->items_[item.index].key;
+            const auto& key = item.index == s.first ? s.first_key : self->items_[item.index].key;
             auto reserve = result_of(dram->reserve(tier::ReserveRequest{key, item.object_id, item.stored_size, 1}));
             auto slot = co_await std::move(reserve);
             if (!slot) {
@@ -174,22 +317,25 @@ runtime::Task<std::optional<ReserveOutcome>> BatchReclaim::reclaim_together(std:
                 outcome = ReserveOutcome{reserved_local_dram(*client, std::move(**slot))};
             }
         }
-        // A slot reserved here is freed again if the put ends before the item takes it.
+        // The slot is the shared reclaim's until the item takes it.
         tier::OwnedLocalSlot guard;
         if (outcome && outcome->reserved()) {
-            guard = tier::OwnedLocalSlot(dram, std::get<ReservedPlacement>(outcome->value).slot, item.object_id, ex);
+            guard = tier::OwnedLocalSlot(dram, std::get<ReservedPlacement>(outcome->value).slot, item.object_id, s.ex);
         }
-        if (item.index == first) {
-            answer = std::move(outcome);
-            first_slot = std::move(guard);
-            continue;
-        }
-        auto& taken = *self->taken_[item.index];
-        taken.slot = std::move(guard);
-        taken.outcome = std::move(outcome);
+        self->hand_out(s, p, std::move(outcome), std::move(guard));
     }
-    first_slot.hand_over();
-    co_return answer;
+
+    // Then the freed victims' entries and cached records, together.
+    std::vector<tier::LocalVictim> released;
+    std::vector<std::optional<tier::ReleaseOutcome>> outcomes;
+    for (std::size_t v = 0; v < s.victims.size(); ++v) {
+        if (!s.removed[v]) continue;
+        released.push_back(std::move(s.victims[v]));
+        outcomes.push_back(freed[v]);
+    }
+    if (released.empty()) co_return;
+    auto forget = forget_evicted(client, std::move(released), std::move(outcomes));
+    co_await std::move(forget);
 }
 
 }  // namespace kestrum::client

@@ -390,6 +390,8 @@ std::vector<PutResult> put_raw_gather_batch_blocking(runtime::Runtime& runtime, 
                                            std::move(progress)));
     }
     finish_staged_local_puts_here(runtime, client, std::move(progress.staged), &progress.batch);
+    // The batch answers once its evictions are settled (their entries and cached records gone).
+    if (progress.together) progress.together->wait_settled_here(deadline);
     return end_put_batch(*client, progress, "put_raw_gather_batch");
 }
 
@@ -428,6 +430,9 @@ PutProgress put_local_items_here(runtime::Runtime& runtime, const ClientPtr& cli
         bool full = taken;
         std::optional<ReservedPlacement> placement;
         if (taken) {
+            // The shared reclaim may still be freeing and reserving for the later items: wait for
+            // this one's slot. Out of time, the item and the rest go to the runtime's put.
+            if (!progress.together->wait_here(i, deadline)) break;
             auto ready = progress.together->take_outcome(i);
             // Left without a slot: the item goes on reclaiming alone on the runtime.
             if (!ready) break;
@@ -583,6 +588,10 @@ runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::
                                : taken ? together->object_id(i)
                                        : client->next_object_id();
 
+        if (taken) {
+            auto settled = BatchReclaim::settled(together);
+            co_await std::move(settled);
+        }
         ReserveOutcome reserved;
         auto ready = taken ? together->take_outcome(i) : std::nullopt;
         if (mine) {
@@ -708,6 +717,10 @@ runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::
 
     auto finish = finish_staged_local_puts(client, std::move(staged), &batch);
     co_await std::move(finish);
+    if (together) {
+        auto settled = BatchReclaim::settled(together);
+        co_await std::move(settled);
+    }
 
     co_return end_put_batch(*client, *progress, "put_raw_gather_batch");
 }

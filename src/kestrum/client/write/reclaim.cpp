@@ -37,21 +37,23 @@ LocalVictim victim_of(std::uint64_t object_id, const local_objects::LocalObjectE
     return victim;
 }
 
-// A victim whose record no longer names it: its slot, entry and cached record go.
-runtime::Task<std::uint64_t> evict_released(ClientPtr client, LocalVictim victim) {
-    const auto slot = slot_of(victim);
-    auto pause = local_release_pause(victim.object_id);
-    co_await std::move(pause);
-    auto release = release_local_object(client, victim.object_id, slot.offset, slot.size);
-    co_await std::move(release);
-    auto uncache = remove_cached_object_if_current(client, victim.key, victim.object_id);
-    co_await std::move(uncache);
-    client->policy()->record_local_dram_eviction(victim.key);
-    client->metrics()->local_evictions_total.inc();
-    KESTRUM_LOG_INFO(kTarget, "evicted local object to free DRAM",
-                     log::field("client_id", client->client_id()), log::field("key", victim.key),
-                     log::field("object_id", victim.object_id), log::field("bytes", slot.size));
-    co_return slot.size;
+std::vector<LocalRelease> releases_of(const std::vector<LocalVictim>& victims) {
+    std::vector<LocalRelease> releases;
+    releases.reserve(victims.size());
+    for (const auto& victim : victims) {
+        const auto slot = slot_of(victim);
+        releases.push_back(LocalRelease{victim.object_id, slot.offset, slot.size, victim.key});
+    }
+    return releases;
+}
+
+// Victims whose records no longer name them: their slots, entries and cached records go, as
+// one release of them all. The bytes each freed, in order.
+runtime::Task<std::vector<std::uint64_t>> evict_released(ClientPtr client, std::vector<LocalVictim> victims) {
+    auto free = free_victim_slots(client, victims);
+    auto outcomes = co_await std::move(free);
+    auto forget = forget_evicted(std::move(client), std::move(victims), std::move(outcomes));
+    co_return co_await std::move(forget);
 }
 
 // Releases the victim's slot and entry; the local copy is no longer the object of record.
@@ -226,8 +228,10 @@ runtime::Task<std::uint64_t> ClientReclaimHooks::drop_victim(LocalVictim victim,
         co_await std::move(back);
         throw removed.error();
     }
-    auto evict = evict_released(client, std::move(victim));
-    co_return co_await std::move(evict);
+    std::vector<LocalVictim> released;
+    released.push_back(std::move(victim));
+    auto evict = evict_released(client, std::move(released));
+    co_return (co_await std::move(evict)).front();
 }
 
 // Several victims: their compare-and-set removals go to Redis in one pipeline, and each victim
@@ -249,31 +253,79 @@ runtime::Task<std::uint64_t> ClientReclaimHooks::drop_victims(std::vector<LocalV
     co_return freed;
 }
 
+runtime::Task<std::vector<std::optional<Error>>> ClientReclaimHooks::remove_victim_records(
+    std::vector<std::pair<std::string, std::uint64_t>> records, runtime::RequestDeadline deadline) {
+    auto client = client_;
+    const auto n = records.size();
+    std::vector<std::uint64_t> ids;
+    ids.reserve(n);
+    for (const auto& record : records) ids.push_back(record.second);
+    auto remove = result_of(deadline.run("redis remove_object (evict)",
+                                         client->metadata()->remove_objects(std::move(records))));
+    auto removed = co_await std::move(remove);
+    std::vector<std::optional<Error>> kept(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (removed && i < removed->size() && (*removed)[i]) continue;
+        kept[i] = !removed              ? removed.error()
+                  : i < removed->size() ? (*removed)[i].error()
+                                        : Error("redis remove_object (evict): missing reply");
+        auto back = LocalObjectTable::reattach_lru_tail(client->local_table(), ids[i]);
+        co_await std::move(back);
+    }
+    co_return kept;
+}
+
 runtime::Task<std::vector<Result<std::uint64_t>>> ClientReclaimHooks::drop_victims_each(
     std::vector<LocalVictim> victims, runtime::RequestDeadline deadline) {
     auto client = client_;
     std::vector<std::pair<std::string, std::uint64_t>> records;
     records.reserve(victims.size());
     for (const auto& v : victims) records.emplace_back(v.key, v.object_id);
-    auto remove = result_of(deadline.run("redis remove_object (evict)",
-                                         client->metadata()->remove_objects(std::move(records))));
-    auto removed = co_await std::move(remove);
+    auto remove = remove_victim_records(std::move(records), std::move(deadline));
+    auto kept = co_await std::move(remove);
+    // The victims whose records are gone are released together.
     std::vector<Result<std::uint64_t>> settled;
     settled.reserve(victims.size());
+    std::vector<LocalVictim> released;
+    std::vector<std::size_t> released_at;
     for (std::size_t i = 0; i < victims.size(); ++i) {
-        auto& victim = victims[i];
-        if (!removed || i >= removed->size() || !(*removed)[i]) {
-            settled.emplace_back(!removed              ? removed.error()
-                                 : i < removed->size() ? (*removed)[i].error()
-                                                       : Error("redis remove_object (evict): missing reply"));
-            auto back = LocalObjectTable::reattach_lru_tail(client->local_table(), victim.object_id);
-            co_await std::move(back);
+        if (kept[i]) {
+            settled.emplace_back(std::move(*kept[i]));
             continue;
         }
-        auto evict = evict_released(client, std::move(victim));
-        settled.emplace_back(co_await std::move(evict));
+        settled.emplace_back(std::uint64_t{0});
+        released_at.push_back(i);
+        released.push_back(std::move(victims[i]));
     }
+    if (released.empty()) co_return settled;
+    auto evict = evict_released(client, std::move(released));
+    const auto freed = co_await std::move(evict);
+    for (std::size_t j = 0; j < freed.size(); ++j) settled[released_at[j]] = freed[j];
     co_return settled;
+}
+
+runtime::Task<std::vector<std::optional<tier::ReleaseOutcome>>> free_victim_slots(
+    ClientPtr client, std::vector<LocalVictim> victims) {
+    auto free = free_local_slots(std::move(client), releases_of(victims), true);
+    co_return co_await std::move(free);
+}
+
+runtime::Task<std::vector<std::uint64_t>> forget_evicted(ClientPtr client, std::vector<LocalVictim> victims,
+                                                         std::vector<std::optional<tier::ReleaseOutcome>> outcomes) {
+    auto forget = forget_released_local_objects(client, releases_of(victims), std::move(outcomes));
+    co_await std::move(forget);
+    std::vector<std::uint64_t> freed;
+    freed.reserve(victims.size());
+    for (const auto& victim : victims) {
+        const auto slot = slot_of(victim);
+        client->policy()->record_local_dram_eviction(victim.key);
+        client->metrics()->local_evictions_total.inc();
+        KESTRUM_LOG_INFO(kTarget, "evicted local object to free DRAM",
+                         log::field("client_id", client->client_id()), log::field("key", victim.key),
+                         log::field("object_id", victim.object_id), log::field("bytes", slot.size));
+        freed.push_back(slot.size);
+    }
+    co_return freed;
 }
 
 tier::Reclaimer build_pressure_reclaimer(const KestrumClient& client) {

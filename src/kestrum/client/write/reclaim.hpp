@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kestrum/client/client.hpp"
+#include "kestrum/tier/local_dram.hpp"
 #include "kestrum/tier/reclaim.hpp"
 
 namespace kestrum::client {
@@ -44,10 +46,26 @@ public:
     // removal's error.
     runtime::Task<std::vector<Result<std::uint64_t>>> drop_victims_each(std::vector<tier::LocalVictim> victims,
                                                                         runtime::RequestDeadline deadline);
+    // The first step of drop_victims_each: the compare-and-set removals of the victims' records
+    // (key and object id) in one pipeline. Per victim none when its record no longer names it,
+    // or the error that kept it (it is put back at the tail, its slot held).
+    runtime::Task<std::vector<std::optional<Error>>> remove_victim_records(
+        std::vector<std::pair<std::string, std::uint64_t>> records, runtime::RequestDeadline deadline);
 
 private:
     ClientPtr client_;
 };
+
+// The eviction of victims whose records no longer name them, in two steps so that a batch can
+// reserve slots between them: free_victim_slots frees each victim's slot in turn (once its
+// release pause has passed; none for a slot the backend failed to release), and forget_evicted
+// then takes their entries out of the table and their records out of the metadata cache (one
+// hold of each lock for them all) and counts and logs each as an eviction; the bytes each
+// freed, in order.
+runtime::Task<std::vector<std::optional<tier::ReleaseOutcome>>> free_victim_slots(
+    ClientPtr client, std::vector<tier::LocalVictim> victims);
+runtime::Task<std::vector<std::uint64_t>> forget_evicted(ClientPtr client, std::vector<tier::LocalVictim> victims,
+                                                         std::vector<std::optional<tier::ReleaseOutcome>> outcomes);
 
 // The reclaimer of the policy's pressure response (1: remote DRAM, 2: shared fs, 3: drop).
 tier::Reclaimer build_pressure_reclaimer(const KestrumClient& client);

@@ -504,6 +504,15 @@ std::optional<std::vector<std::uint8_t>> read_back(const ClientPtr& client, cons
     return out;
 }
 
+runtime::Task<bool> cached_task(ClientPtr c, std::string key) {
+    auto& cache = *c->metadata_cache();
+    auto guard = co_await cache.mu.lock();
+    co_return cache.value.objects.get(key).has_value();
+}
+
+// Whether the client's metadata cache holds a record of the key.
+bool cached(const ClientPtr& c, const std::string& key) { return run(cached_task(c, key)); }
+
 // Three new objects of one slot each, put as one batch on the caller's thread, as the bench
 // and the Python module do.
 std::vector<Result<model::PutAck>> put_three_here(const ClientPtr& client, Payloads& payloads,
@@ -547,9 +556,16 @@ TEST_F(ReclaimTest, ABatchIntoAFullArenaRemovesItsVictimsRecordsInOnePipelineBef
                 EXPECT_TRUE(entry.offset + kSlot <= leased_offset || entry.offset >= leased_offset + kSlot);
             }
         }
-        for (std::size_t i = 0; i < 3; ++i) EXPECT_FALSE(table_entry(client, acks[i].object_id)) << acks[i].key;
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_FALSE(table_entry(client, acks[i].object_id)) << acks[i].key;
+            EXPECT_FALSE(cached(client, acks[i].key)) << acks[i].key;
+        }
         EXPECT_EQ(table_entry(client, acks[3].object_id).has_value(), !leased);
+        EXPECT_EQ(cached(client, acks[3].key), !leased);
         EXPECT_EQ(client->metrics()->local_evictions_total.get(), leased ? 4u : 3u);
+        // Every victim's entry and bytes are counted out of the gauges, the new objects in.
+        EXPECT_EQ(client->metrics()->local_objects_current.get(), leased ? 3 : 4);
+        EXPECT_EQ(segment_used(client), (leased ? 3 : 4) * kSlot);
         if (lease) {
             EXPECT_EQ(std::vector<std::uint8_t>(lease->data(), lease->data() + lease->len()), payloads.buffers[1]);
             lease.reset();
@@ -586,6 +602,95 @@ TEST_F(ReclaimTest, ABatchWhoseRemovalPipelinePartlyFailsFreesOnlyTheVictimsWhos
     EXPECT_EQ(client->local_dram()->allocated_now(), 4 * kSlot);
     EXPECT_EQ(read_back(client, "n0", kSlot), payloads.buffers[payloads.buffers.size() - 3]);
     EXPECT_EQ(read_back(client, "n2", kSlot), payloads.buffers.back());
+}
+
+// Whether an object is bound (or retiring) over the arena range at `offset`; once it is bound,
+// its bytes are there to read.
+bool bound_at(const ClientPtr& client, std::uint64_t offset) {
+    return run(client->local_dram()->store().range_in_use(offset, kSlot));
+}
+
+// The arena bytes at `offset`.
+std::vector<std::uint8_t> arena_bytes(const ClientPtr& client, std::uint64_t offset) {
+    const auto* base = reinterpret_cast<const std::uint8_t*>(client->local_dram()->store().arena_ptr_len().ptr);
+    return {base + offset, base + offset + kSlot};
+}
+
+// A batch's reclaim hands each item's slot out as soon as it is reserved: held at the release
+// of the second item's victim, the caller has already copied the first item into the slot its
+// victim left (bound there with its bytes), while the later victims keep their entries and
+// their slots. Released, the batch ends as before: every item reads back, every victim is gone.
+TEST_F(ReclaimTest, ABatchCopiesItsFirstItemWhileALaterVictimIsStillBeingFreed) {
+    auto acks = fill();
+    std::vector<std::uint64_t> offsets;
+    for (const auto& a : acks) offsets.push_back(table_entry(client, a.object_id)->offset);
+    auto [reached, gate] = hold_release_of(acks[1].object_id);
+    const auto n = payloads.buffers.size();
+    auto put = std::async(std::launch::async, [&] { return put_three_here(client, payloads, {"n0", "n1", "n2"}); });
+    ASSERT_TRUE(wait_until([&] { return reached->load(); })) << "the second victim's release never began";
+    EXPECT_TRUE(wait_until([&] { return bound_at(client, offsets[0]); }))
+        << "the first item was not copied while the second victim was held";
+    EXPECT_EQ(arena_bytes(client, offsets[0]), payloads.buffers[n]);
+    for (std::size_t i : {1, 2}) {
+        EXPECT_TRUE(table_entry(client, acks[i].object_id)) << acks[i].key;
+        EXPECT_EQ(arena_bytes(client, offsets[i]), payloads.buffers[i]) << acks[i].key;
+        EXPECT_FALSE(record_of(store, acks[i].key)) << acks[i].key;
+    }
+    EXPECT_EQ(client->local_dram()->allocated_now(), 4 * kSlot);
+    gate->set();
+    auto r = put.get();
+    set_local_release_pause(nullptr);
+
+    for (std::size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(r[i].ok()) << r[i].error().message();
+        EXPECT_EQ(read_back(client, r[i]->key, kSlot), payloads.buffers[n + i]) << r[i]->key;
+        EXPECT_FALSE(table_entry(client, acks[i].object_id)) << acks[i].key;
+    }
+    EXPECT_EQ(client->local_dram()->allocated_now(), 4 * kSlot);
+    EXPECT_EQ(client->metrics()->local_evictions_total.get(), 3u);
+}
+
+runtime::Task<void> put_dropping_answers(ClientPtr client, std::vector<PutItem> items) {
+    auto put = put_raw_gather_batch(std::move(client), std::move(items));
+    co_await std::move(put);
+}
+
+// A batch that ends early (cancelled here) while its reclaim is still freeing the victims of its
+// later items: the reclaim goes on to its end on its own, so every victim whose record is gone
+// is freed, and the slots the batch took or never took are all given back once, none freed
+// twice; no record is left naming a freed slot. Held at the release of the last item's victim,
+// once the first item is written, the put is cancelled, then the release goes on.
+TEST_F(ReclaimTest, ABatchEndedWhileItsReclaimStillFreesVictimsLeavesNoSlotBehind) {
+    auto acks = fill();
+    const auto r0_offset = table_entry(client, acks[0].object_id)->offset;
+    log::Capture capture;
+    auto [reached, gate] = hold_release_of(acks[2].object_id);
+    std::vector<PutItem> items;
+    for (int i = 0; i < 3; ++i) items.push_back(payloads.item("n" + std::to_string(i), kSlot, static_cast<std::uint8_t>(30 + i)));
+    auto put = runtime::TaskHandle::spawn(kestrum::testing::test_runtime(), put_dropping_answers(client, std::move(items)));
+    ASSERT_TRUE(wait_until([&] { return reached->load(); })) << "the last victim's release never began";
+    // Cancelled once the first item is written (or, should it never be while the release is
+    // held, after a while anyway): what is checked below holds wherever the cancellation lands.
+    wait_until([&] { return bound_at(client, r0_offset); }, std::chrono::seconds(5));
+    put.abort();
+    run(put.join());
+    EXPECT_TRUE(put.failed());
+    gate->set();
+
+    // Only r3 is left: its slot, entry and record; nothing else holds a slot or names one.
+    EXPECT_TRUE(wait_until([&] { return client->local_dram()->allocated_now() == kSlot; }))
+        << client->local_dram()->allocated_now();
+    EXPECT_TRUE(wait_until([&] { return client->metrics()->local_objects_current.get() == 1; }));
+    set_local_release_pause(nullptr);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_FALSE(table_entry(client, acks[i].object_id)) << acks[i].key;
+        EXPECT_FALSE(record_of(store, acks[i].key)) << acks[i].key;
+        EXPECT_FALSE(record_of(store, "n" + std::to_string(i)));
+    }
+    EXPECT_EQ(record_of(store, "r3")->object_id, acks[3].object_id);
+    EXPECT_EQ(read_back(client, "r3", kSlot), payloads.buffers[3]);
+    EXPECT_EQ(capture.count("local DRAM free ignored: slot already free (double-free guarded)"), 0u);
+    EXPECT_EQ(client->metrics()->local_evictions_total.get(), 3u);
 }
 
 // The caller's thread copies into the slots a full arena's reclaim made for a batch; an item
