@@ -98,13 +98,21 @@ public:
     // publishes them).
     bool spawn_publication(runtime::Executor ex, runtime::Task<void> task) const;
     // The TRACK_COMMITTED runs a put sends to its cache nodes after it answered (direct_put.hpp):
-    // started on the put's own context, never dropped for want of room, aborted (and refused)
-    // once the client is destroyed. A run not sent leaves its slots held unconfirmed on the
-    // node until its reaper lets eviction take them, record first.
+    // started on the put's own context, never dropped for want of room, refused from the start
+    // of stop until the next start, aborted (and refused) once the client is destroyed. A run
+    // not sent leaves its slots held unconfirmed on the node until its reaper lets eviction
+    // take them, record first.
     bool spawn_late_track(runtime::Executor ex, runtime::Task<void> task) const {
         return late_tracks_.spawn(std::move(ex), "cache-node track-committed", "", std::move(task));
     }
     std::size_t late_tracks_running() const { return late_tracks_.running(); }
+    // Stop's step after the publications: refuses new late TRACK runs, gives the running ones
+    // up to `bound` to end, aborts the rest; answers how many were aborted.
+    runtime::Task<std::size_t> drain_late_tracks(std::chrono::milliseconds bound) const {
+        return late_tracks_.drain(bound);
+    }
+    // Start's step: accepts late TRACK runs again.
+    void accept_late_tracks() { late_tracks_.reopen(); }
     // Stop's first step: refuses new publications, gives the running ones up to `bound` to
     // end, aborts the rest; answers how many were aborted.
     runtime::Task<std::size_t> drain_publications(std::chrono::milliseconds bound) const {

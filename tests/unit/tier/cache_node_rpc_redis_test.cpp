@@ -634,8 +634,9 @@ TEST_F(CacheNodeRpc, TrackCommittedChecksTheRecord) {
 
 // A TRACK_COMMITTED whose record does not describe what the slot holds (another key than the
 // reservation's, or bytes its fingerprint does not match) is refused and its bytes released;
-// the record its writer committed names them, so the node removes it first, whether or not
-// the writer is still there to withdraw it.
+// the record its writer committed names them, so the node removes it, whether or not the
+// writer is still there to withdraw it. That the removal comes before the bytes go is pinned
+// by the next test: when it fails, the bytes stay.
 TEST_F(CacheNodeRpc, ATrackCommittedOfAMismatchedRecordRemovesTheRecordBeforeTheBytes) {
     struct Case {
         std::string name;
@@ -665,6 +666,46 @@ TEST_F(CacheNodeRpc, ATrackCommittedOfAMismatchedRecordRemovesTheRecordBeforeThe
         EXPECT_EQ(stored(node, c.key), std::nullopt);
         EXPECT_FALSE(node.bound(kId));
         EXPECT_TRUE(hosted(node).empty());
+    }
+}
+
+// The same refusal while the record cannot be removed (Redis refuses the script): the record
+// may still name the bytes, so they stay bound, an ordinary entry under the record's key.
+// Once Redis answers again, the eviction that lends the range removes that record first.
+// (Were the bytes freed before the removal was tried, or whatever its outcome, they would be
+// gone here.)
+TEST_F(CacheNodeRpc, ARefusedTrackCommittedWhoseRecordStaysKeepsTheBytesUntilEvictionRemovesIt) {
+    struct Case {
+        std::string name;
+        std::string key;
+        std::uint8_t fill;
+    };
+    for (const auto& c : std::vector<Case>{{"another key", "other", 1}, {"other bytes", "k", 9}}) {
+        SCOPED_TRACE(c.name);
+        redis_->command({"FLUSHALL"});
+        Node node(with_redis(64));
+        log::Capture capture;
+        RawPeer writer(node.port);
+        const auto off = writer.reserve_ok("k", 64);
+        ASSERT_EQ(writer.write(kId, off, pattern(64, 1)), kStatusOk);
+        const auto rec = record(kId, c.key, off, pattern(64, c.fill));
+        ASSERT_TRUE(commit(node, rec).is_applied());
+
+        redis_->command({"ACL", "SETUSER", "default", "-eval", "-evalsha"});
+        const auto refused = writer.track_committed(rec);
+        redis_->command({"ACL", "SETUSER", "default", "+@all"});
+        EXPECT_EQ(refused, kStatusRefused);
+        EXPECT_EQ(capture.count("remote-dram RPC record removal failed"), 1u);
+        EXPECT_EQ(stored(node, c.key), rec);
+        EXPECT_TRUE(node.bound(kId));
+        EXPECT_EQ(node.ledger_stats().slots, 1u);
+        EXPECT_TRUE(hosted(node).empty());
+
+        RawPeer other(node.port);
+        EXPECT_EQ(other.reserve_ok("c", 64), off);
+        EXPECT_EQ(node.state.metrics->remote_dram_evictions_total.get(), 1u);
+        EXPECT_EQ(stored(node, c.key), std::nullopt);
+        EXPECT_FALSE(node.bound(kId));
     }
 }
 

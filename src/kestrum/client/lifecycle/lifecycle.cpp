@@ -103,6 +103,7 @@ runtime::Task<void> start(ClientPtr client) {
     const auto ex = co_await boost::asio::this_coro::executor;
     client->runtime()->bind(ex);
     client->runtime()->accept_publications();  // refused since a stop, if any
+    client->runtime()->accept_late_tracks();
     client->set_stopped(false);
     const auto& local_dram = client->local_dram();
     const auto& transport = client->transport();
@@ -247,6 +248,18 @@ runtime::Task<void> stop(ClientPtr client) {
     auto drain = runtime->drain_publications(2 * store->op_timeout());
     if (const auto aborted = co_await std::move(drain); aborted > 0) {
         KESTRUM_LOG_WARN(kTarget, "aborted metadata publications still running at stop",
+                         log::field("client_id", id), log::field("aborted", aborted));
+    }
+    // The TRACK_COMMITTEDs of puts that answered: sent before the client goes, so that their
+    // cache nodes may evict those slots at once rather than hold them until their reapers let
+    // go. Bounded the same way; one still running then is aborted, its slots left to the reaper.
+    if (const auto running = runtime->late_tracks_running(); running > 0) {
+        KESTRUM_LOG_INFO(kTarget, "waiting for cache-node track-committed runs before stop clean-up",
+                         log::field("client_id", id), log::field("running", running));
+    }
+    auto drain_tracks = runtime->drain_late_tracks(2 * store->op_timeout());
+    if (const auto aborted = co_await std::move(drain_tracks); aborted > 0) {
+        KESTRUM_LOG_WARN(kTarget, "aborted cache-node track-committed runs still running at stop",
                          log::field("client_id", id), log::field("aborted", aborted));
     }
 

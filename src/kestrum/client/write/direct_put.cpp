@@ -124,7 +124,9 @@ runtime::Task<DirectCommit> settle_direct_commit(ClientPtr client, std::shared_p
                              log::field("err", *note_failure));
             // A cache node that does not confirm may no longer hold the bytes our record names:
             // the put is not acknowledged, and its record is withdrawn (the node removes it too
-            // when it knows the bytes are gone).
+            // when it knows the bytes are gone). A RemoteDramBackend is told after the answer
+            // (track_committed_late) and never comes here; this serves any other backend of the
+            // cache-node class, which the batch tells inline like the other direct tiers.
             if (backend->tier_class() == tier::TierClass::RemoteDram) {
                 auto withdraw = withdraw_unknown_commit(client, metadata.key, metadata.object_id);
                 // A node that refused the confirmation said the slot does not hold our object:

@@ -210,14 +210,19 @@ runtime::Task<void> handle_track_committed(ServedPtr stream, RemoteDramRpcState 
         // released; the range may have been another writer's reservation whose push is still
         // landing, so it sits out the pending quarantine. The record the writer committed names
         // them: it goes first. The writer withdraws it too on this answer, but a writer that
-        // sends its TRACK after its put answered may be gone before it reads the answer.
+        // sends its TRACK after its put answered may be gone before it reads the answer. When
+        // the removal fails the record may still name them: the slot stays, an ordinary entry
+        // keyed by the record's key, so that eviction removes that record before the bytes.
         state.metrics->remote_dram_bind_failed_total.inc();
         KESTRUM_LOG_WARN(kRpcTarget, "remote-dram RPC track-committed record does not match the slot",
                          log::field("object_id", h.object_id), log::field("key", metadata.key),
                          log::field("err", *err));
-        co_await remove_record_if_current(state, metadata.key, h.object_id);
-        co_await cleanup_remote_slot(state, state.slot(h.segment_index, h.offset, h.size), h.object_id,
-                                     state.pending_quarantine);
+        if (co_await remove_record_if_current(state, metadata.key, h.object_id)) {
+            co_await cleanup_remote_slot(state, state.slot(h.segment_index, h.offset, h.size), h.object_id,
+                                         state.pending_quarantine);
+        } else {
+            (void)co_await RemoteSlotLedger::confirm_committed(state.ledger, slot, h.object_id, metadata.key);
+        }
         co_await update_remote_dram_gauges(state);
         send_status(*stream, h.opcode, kStatusRefused);
         co_return;

@@ -35,8 +35,8 @@ runtime::Task<void> untrack_remote_hosted(RemoteDramRpcState state, std::uint64_
     if (removed) state.metrics->local_objects_current.dec();
 }
 
-runtime::Task<void> remove_record_if_current(RemoteDramRpcState state, std::string key, std::uint64_t object_id) {
-    if (!state.metadata) co_return;
+runtime::Task<bool> remove_record_if_current(RemoteDramRpcState state, std::string key, std::uint64_t object_id) {
+    if (!state.metadata) co_return true;
     std::optional<Error> failure;
     try {
         co_await state.metadata->remove_object(key, object_id);
@@ -47,13 +47,14 @@ runtime::Task<void> remove_record_if_current(RemoteDramRpcState state, std::stri
         KESTRUM_LOG_WARN(kTarget, "remote-dram RPC record removal failed", log::field("object_id", object_id),
                          log::field("key", key), log::field("err", *failure));
     }
+    co_return !failure;
 }
 
 runtime::Task<void> untrack_hosted_and_record(RemoteDramRpcState state, std::uint64_t object_id) {
     auto removed = co_await LocalObjectTable::remove(state.local_table, object_id);
     if (!removed) co_return;
     state.metrics->local_objects_current.dec();
-    co_await remove_record_if_current(std::move(state), removed->key, object_id);
+    (void)co_await remove_record_if_current(std::move(state), removed->key, object_id);
 }
 
 runtime::Task<void> cleanup_remote_slot(RemoteDramRpcState state, Slot slot, std::uint64_t object_id,

@@ -27,8 +27,9 @@ runtime::Task<void> untrack_remote_hosted(RemoteDramRpcState state, std::uint64_
 runtime::Task<void> untrack_hosted_and_record(RemoteDramRpcState state, std::uint64_t object_id);
 
 // Removes the key's record while it names `object_id` (compare-and-set). A removal error is
-// logged ("remote-dram RPC record removal failed") and dropped. Nothing without a metadata store.
-runtime::Task<void> remove_record_if_current(RemoteDramRpcState state, std::string key, std::uint64_t object_id);
+// logged ("remote-dram RPC record removal failed") and answered false: the record may still
+// name the bytes. True otherwise (nothing to remove without a metadata store).
+runtime::Task<bool> remove_record_if_current(RemoteDramRpcState state, std::string key, std::uint64_t object_id);
 
 // Gives a slot back after a commit frame failed once its bytes were bound. The ledger lets go
 // of the slot only while it hosts `object_id`: a slot that meanwhile went to another object

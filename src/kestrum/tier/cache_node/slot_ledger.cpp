@@ -261,17 +261,22 @@ runtime::Task<void> RemoteSlotLedger::hold_unconfirmed(Handle ledger, SlotKey sl
     s.unconfirmed.insert_or_assign(slot, UnconfirmedSlot{object_id, std::move(reservation.key), ledger->steady_now_ms()});
 }
 
-runtime::Task<bool> RemoteSlotLedger::confirm_committed(Handle ledger, SlotKey slot, std::uint64_t object_id) {
+runtime::Task<bool> RemoteSlotLedger::confirm_committed(Handle ledger, SlotKey slot, std::uint64_t object_id,
+                                                        std::optional<std::string> record_key) {
     auto guard = co_await ledger->mu_.lock();
     auto& s = ledger->state_;
     if (auto it = s.unconfirmed.find(slot); it != s.unconfirmed.end() && it->second.object_id == object_id) {
-        auto key = std::move(it->second.key);
+        auto key = record_key ? std::move(*record_key) : std::move(it->second.key);
         s.unconfirmed.erase(it);
         track_written_locked(s, slot, object_id, std::move(key));
         co_return true;
     }
     auto held = s.by_slot.find(slot);
-    co_return held != s.by_slot.end() && held->second == object_id;
+    if (held == s.by_slot.end() || held->second != object_id) co_return false;
+    if (record_key) {
+        if (auto e = s.entries.find(object_id); e != s.entries.end()) e->second.key = std::move(*record_key);
+    }
+    co_return true;
 }
 
 runtime::Task<bool> RemoteSlotLedger::holds(Handle ledger, SlotKey slot, std::uint64_t object_id) {

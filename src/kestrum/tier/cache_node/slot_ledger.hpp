@@ -228,8 +228,10 @@ public:
     // A record naming the object at this slot was committed (or may have been): an unconfirmed
     // slot of `object_id` becomes an ordinary entry (track_written). True when the ledger holds
     // the object at the slot afterwards (already confirmed included); false when it does not
-    // (released or evicted meanwhile), and then nothing changes.
-    static runtime::Task<bool> confirm_committed(Handle ledger, SlotKey slot, std::uint64_t object_id);
+    // (released or evicted meanwhile), and then nothing changes. With `record_key` the entry is
+    // keyed by it rather than by the reservation's key: eviction then removes that record.
+    static runtime::Task<bool> confirm_committed(Handle ledger, SlotKey slot, std::uint64_t object_id,
+                                                 std::optional<std::string> record_key = std::nullopt);
     // Whether the ledger holds `object_id` at the slot, confirmed or not.
     static runtime::Task<bool> holds(Handle ledger, SlotKey slot, std::uint64_t object_id);
     // The key of the reservation `object_id` is held under at the slot (confirmed or not);

@@ -517,8 +517,10 @@ TEST_F(DirectPutTest, ACommitCutOffInFlightIsWithdrawnBeforeItsFileIsFreed) {
     EXPECT_FALSE(std::filesystem::exists(*slot.storage_ref));
 }
 
-// A remote-DRAM target whose node refuses TRACK_COMMITTED (the slot does not hold our
-// object): it records the releases it is asked for.
+// A direct tier of the cache-node class that is not a cache node's RemoteDramBackend, so the
+// put tells it inline before it answers (note_committed_object), and it refuses (the slot does
+// not hold our object): it records the releases it is asked for. A RemoteDramBackend is told
+// after the answer instead (RemotePutLateTrack tests).
 class RefusingNode final : public tier::TierBackend {
 public:
     std::string debug() const override { return "RefusingNode"; }
@@ -568,8 +570,9 @@ private:
         model::SegmentId{"peer", 0}, 1 << 16, false, std::chrono::milliseconds(0), runtime::system_time());
 };
 
-// A node that refused TRACK_COMMITTED said the slot is not ours: the put fails, its record is
-// withdrawn, and no RELEASE goes to a range that may be another writer's reservation by now.
+// Such a tier refusing the inline confirmation said the slot is not ours: the put fails, its
+// record is withdrawn, and no RELEASE goes to a range that may be another writer's reservation
+// by now.
 TEST_F(DirectPutTest, ARefusedConfirmationWithdrawsTheRecordAndSendsNoRelease) {
     auto node = std::make_shared<RefusingNode>();
     auto metadata = local_record(*client, "refused", client->next_object_id(), 0, 4096, model::now_ms() + 600000);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <fmt/format.h>
 #include <thread>
 #include <map>
@@ -592,6 +593,107 @@ TEST(RemotePutLateTrack, AWriterGoneBeforeItsTrackLeavesNoRecordNamingFreedBytes
     EXPECT_EQ(node->local_dram()->used_now(), 0u);
     expect_no_record_names_freed_bytes(store, node, keys);
     run(stop(reader));
+    run(stop(node));
+}
+
+// A short-lived writer: it puts a batch and stops at once. Stop sends the batch's late TRACK
+// (held until stop is waiting for it) before it returns, so the node has tracked every object
+// and may evict its slot, record first, rather than hold it until its reaper lets go.
+TEST(RemotePutLateTrack, StopSendsTheLateTracksBeforeItReturns) {
+    constexpr std::uint64_t kBlock = 64 * 1024;
+    LateTrackNode at(4 * kBlock);
+    const auto& [server, store, node_store, policy, node] = at;
+    auto writer = at.writer("writer");
+
+    log::Capture capture;
+    Payloads payloads;
+    const std::vector<std::string> keys{"brief0", "brief1"};
+    std::vector<model::ObjectMetadata> records;
+    {
+        LateTrackHold hold;
+        auto r = put_batch(writer, {payloads.item(keys[0], kBlock, 1), payloads.item(keys[1], kBlock, 2)});
+        ASSERT_TRUE(wait_until([&] { return hold.entered.load() == 1; }));
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            ASSERT_TRUE(r[i].ok()) << keys[i] << ": " << r[i].error().message();
+            auto record = record_of(store, keys[i]);
+            ASSERT_TRUE(record) << keys[i];
+            records.push_back(std::move(*record));
+        }
+        auto stopping = runtime::TaskHandle::spawn(kestrum::testing::test_runtime().executor(), stop(writer));
+        ASSERT_TRUE(wait_until([&] {
+            return capture.count("waiting for cache-node track-committed runs before stop clean-up") == 1;
+        }));
+        hold.held = false;
+        run(stopping.join());
+    }
+    EXPECT_EQ(capture.count("aborted cache-node track-committed runs still running at stop"), 0u);
+    EXPECT_EQ(writer->runtime()->late_tracks_running(), 0u);
+    for (const auto& record : records) {
+        EXPECT_TRUE(table_entry(node, record.object_id)) << record.key << " not tracked";
+        EXPECT_TRUE(node_holds(node, record)) << record.key;
+    }
+    // Confirmed: evictable at once, each record removed before its bytes.
+    for (int round = 0; round < 8 && (node_holds(node, records[0]) || node_holds(node, records[1])); ++round) {
+        evict_one(node, node_store);
+    }
+    for (const auto& record : records) {
+        EXPECT_FALSE(node_holds(node, record)) << record.key;
+        EXPECT_FALSE(record_of(store, record.key)) << record.key << " outlived its bytes";
+    }
+    run(stop(node));
+}
+
+// A late TRACK the node refuses for its check (the slot's bytes no longer match the record's
+// fingerprint) while the node cannot remove the record itself (its Redis user may not run
+// scripts for now): the writer withdraws its record by compare-and-set, and the node keeps the
+// bytes, evictable, until eviction takes them.
+TEST(RemotePutLateTrack, ARefusedLateTrackWithdrawsTheRecordTheNodeCouldNotRemove) {
+    constexpr std::uint64_t kBlock = 64 * 1024;
+    RedisServer server;
+    ASSERT_FALSE(server.command({"ACL", "SETUSER", "node", "on", ">node-pw", "~*", "&*", "+@all"}).is_error());
+    auto node_store = run(open_store_task("redis://node:node-pw@" + server.url().substr(std::string("redis://").size())));
+    auto node = builder_for("node", node_store, nullptr, 4 * kBlock)
+                    .cache_node_rpc_addr("127.0.0.1:0")
+                    .placement_policy(std::make_shared<ScriptedPolicy>())
+                    .try_build();
+    run(start(node));
+    auto policy = std::make_shared<ScriptedPolicy>();
+    policy->placement = {TierClass::RemoteDram};
+    policy->bypass = {};
+    auto writer = builder_for("writer", open_store(server)).placement_policy(policy).try_build();
+    run(start(writer));
+    auto store = open_store(server);
+
+    log::Capture capture;
+    Payloads payloads;
+    std::optional<model::ObjectMetadata> record;
+    {
+        LateTrackHold hold;
+        auto r = put_batch(writer, {payloads.item("spoilt", kBlock, 1)});
+        ASSERT_TRUE(wait_until([&] { return hold.entered.load() == 1; }));
+        ASSERT_TRUE(r[0].ok()) << r[0].error().message();
+        record = record_of(store, "spoilt");
+        ASSERT_TRUE(record);
+        ASSERT_FALSE(record->fingerprint.empty());
+        // The slot's bytes change under the record, and the node loses the right to run scripts.
+        const auto arena = node->local_dram()->arena_ptr_len();
+        std::memset(reinterpret_cast<void*>(arena.ptr + record->location.offset), 0xA5, record->location.size);
+        ASSERT_FALSE(server.command({"ACL", "SETUSER", "node", "-evalsha", "-eval"}).is_error());
+        hold.held = false;
+        ASSERT_TRUE(wait_until([&] { return writer->runtime()->late_tracks_running() == 0; }));
+    }
+    ASSERT_FALSE(server.command({"ACL", "SETUSER", "node", "+@all"}).is_error());
+    EXPECT_EQ(capture.count("remote-dram RPC track-committed record does not match the slot"), 1u);
+    EXPECT_EQ(capture.count("remote-dram RPC record removal failed"), 1u);
+    EXPECT_EQ(capture.count("failed to notify tier about committed direct put metadata"), 1u);
+    EXPECT_EQ(capture.count("failed to withdraw direct put record its cache node refused"), 0u);
+    EXPECT_FALSE(record_of(store, "spoilt")) << "the refused record was not withdrawn";
+    EXPECT_FALSE(table_entry(node, record->object_id));
+    EXPECT_TRUE(node_holds(node, *record));
+    EXPECT_TRUE(evict_one(node, node_store));
+    EXPECT_FALSE(node_holds(node, *record));
+    EXPECT_EQ(node->local_dram()->used_now(), 0u);
+    run(stop(writer));
     run(stop(node));
 }
 
