@@ -94,6 +94,21 @@ std::optional<ReserveOutcome> BatchReclaim::take_outcome(std::size_t index) {
     return std::exchange(handoff.outcome, std::nullopt);
 }
 
+namespace {
+
+// When a wait on the caller's thread bounded by `deadline` must end: now once the deadline has
+// passed (remaining() throws then, and an out-of-time wait simply ends).
+std::chrono::steady_clock::time_point wait_until_of(const runtime::RequestDeadline& deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    try {
+        return now + deadline.remaining();
+    } catch (const Error&) {
+        return now;
+    }
+}
+
+}  // namespace
+
 bool BatchReclaim::wait_here(std::size_t index, const runtime::RequestDeadline& deadline) const {
     if (!taken(index)) return true;
     std::unique_lock lock(mu_);
@@ -101,8 +116,7 @@ bool BatchReclaim::wait_here(std::size_t index, const runtime::RequestDeadline& 
     // A taker that has caught up with the settlement sleeps until it ends, not until this one
     // item is out: waking it for each item would cost a thread wake-up per item, more than the
     // copy it could start earlier.
-    const auto until = std::chrono::steady_clock::now() + deadline.remaining();
-    return settlement_ended_.wait_until(lock, until, [&] { return !settling_; });
+    return settlement_ended_.wait_until(lock, wait_until_of(deadline), [&] { return !settling_; });
 }
 
 runtime::Task<void> BatchReclaim::settled(std::shared_ptr<BatchReclaim> self) {
@@ -116,7 +130,7 @@ runtime::Task<void> BatchReclaim::settled(std::shared_ptr<BatchReclaim> self) {
 }
 
 void BatchReclaim::wait_settled_here(const runtime::RequestDeadline& deadline) const {
-    const auto until = std::chrono::steady_clock::now() + deadline.remaining();
+    const auto until = wait_until_of(deadline);
     std::unique_lock lock(mu_);
     settlement_ended_.wait_until(lock, until, [&] { return !settling_; });
 }
