@@ -226,6 +226,18 @@ runtime::Task<std::uint64_t> cleanup_local_dram_metadata(ClientPtr client) {
     co_return deleted;
 }
 
+// Stop's bounded wait for one set of the follow-ups a put leaves running: says how many
+// still run, waits for `drain` (which already refuses new ones), says how many it aborted.
+runtime::Task<void> drain_before_cleanup(std::string client_id, std::size_t running, runtime::Task<std::size_t> drain,
+                                         const char* waiting, const char* aborted_text) {
+    if (running > 0) {
+        KESTRUM_LOG_INFO(kTarget, waiting, log::field("client_id", client_id), log::field("running", running));
+    }
+    if (const auto aborted = co_await std::move(drain); aborted > 0) {
+        KESTRUM_LOG_WARN(kTarget, aborted_text, log::field("client_id", client_id), log::field("aborted", aborted));
+    }
+}
+
 runtime::Task<void> stop(ClientPtr client) {
     const auto& id = client->client_id();
     const auto& store = client->metadata();
@@ -241,27 +253,18 @@ runtime::Task<void> stop(ClientPtr client) {
     // refuse new ones, let the running ones end (their records are then cleaned up with the
     // others), and abort those that outlast a commit's two attempts.
     const auto& runtime = client->runtime();
-    if (const auto running = runtime->publications_running(); running > 0) {
-        KESTRUM_LOG_INFO(kTarget, "waiting for metadata publications before stop clean-up",
-                         log::field("client_id", id), log::field("running", running));
-    }
-    auto drain = runtime->drain_publications(2 * store->op_timeout());
-    if (const auto aborted = co_await std::move(drain); aborted > 0) {
-        KESTRUM_LOG_WARN(kTarget, "aborted metadata publications still running at stop",
-                         log::field("client_id", id), log::field("aborted", aborted));
-    }
+    const auto bound = 2 * store->op_timeout();
+    auto publications = drain_before_cleanup(id, runtime->publications_running(), runtime->drain_publications(bound),
+                                             "waiting for metadata publications before stop clean-up",
+                                             "aborted metadata publications still running at stop");
+    co_await std::move(publications);
     // The TRACK_COMMITTEDs of puts that answered: sent before the client goes, so that their
     // cache nodes may evict those slots at once rather than hold them until their reapers let
     // go. Bounded the same way; one still running then is aborted, its slots left to the reaper.
-    if (const auto running = runtime->late_tracks_running(); running > 0) {
-        KESTRUM_LOG_INFO(kTarget, "waiting for cache-node track-committed runs before stop clean-up",
-                         log::field("client_id", id), log::field("running", running));
-    }
-    auto drain_tracks = runtime->drain_late_tracks(2 * store->op_timeout());
-    if (const auto aborted = co_await std::move(drain_tracks); aborted > 0) {
-        KESTRUM_LOG_WARN(kTarget, "aborted cache-node track-committed runs still running at stop",
-                         log::field("client_id", id), log::field("aborted", aborted));
-    }
+    auto tracks = drain_before_cleanup(id, runtime->late_tracks_running(), runtime->drain_late_tracks(bound),
+                                       "waiting for cache-node track-committed runs before stop clean-up",
+                                       "aborted cache-node track-committed runs still running at stop");
+    co_await std::move(tracks);
 
     auto remove_client = failure_of(store->remove_client(id));
     if (auto failure = co_await std::move(remove_client)) {
