@@ -23,6 +23,7 @@
 #include "kestrum/client/read/batch_get.hpp"
 #include "kestrum/client/read/peer_failures.hpp"
 #include "kestrum/client/write/put.hpp"
+#include "kestrum/tier/cache_node/slot_ledger.hpp"
 #include "kestrum/transport/tcp/tcp_transport.hpp"
 #include "kestrum/transport/tcp/wire.hpp"
 #include "unit/client/read_test_support.hpp"
@@ -48,6 +49,11 @@ public:
         std::lock_guard lock(mu_);
         from_ = std::move(from);
         to_ = std::move(to);
+    }
+    // A push whose payload starts with `fill` goes to `offset` instead of its slot.
+    void misdirect(std::uint8_t fill, std::uint64_t offset) {
+        std::lock_guard lock(mu_);
+        misdirected_ = std::pair{fill, offset};
     }
 
     runtime::Task<std::string> serve_local(std::string bind_addr, transport::LocalStore store) override {
@@ -84,6 +90,17 @@ public:
     }
     runtime::Task<std::vector<std::optional<Error>>> write_gathered_at_many(
         std::string endpoint, std::vector<transport::GatherWrite> writes) override {
+        std::optional<std::pair<std::uint8_t, std::uint64_t>> misdirected;
+        {
+            std::lock_guard lock(mu_);
+            misdirected = misdirected_;
+        }
+        for (auto& w : writes) {
+            if (!misdirected || w.sources.empty() || w.sources.front().len == 0) continue;
+            if (*reinterpret_cast<const std::uint8_t*>(w.sources.front().ptr) == misdirected->first) {
+                w.offset = misdirected->second;
+            }
+        }
         return tcp_->write_gathered_at_many(mapped(std::move(endpoint)), std::move(writes));
     }
     runtime::Task<std::vector<Result<std::uint64_t>>> read_many_into_scatter(
@@ -104,6 +121,7 @@ private:
     mutable std::mutex mu_;
     std::string from_;
     std::string to_;
+    std::optional<std::pair<std::uint8_t, std::uint64_t>> misdirected_;
     std::shared_ptr<transport::tcp::TcpTransport> tcp_ = std::make_shared<transport::tcp::TcpTransport>();
 };
 
@@ -168,6 +186,21 @@ std::vector<model::ObjectMetadata> put_held(const ClientPtr& holder,
     return held;
 }
 
+// Reads each of `keys` (kBlock bytes) back through `reader` and compares it with `bytes`.
+void expect_read_back(const ClientPtr& reader, const std::vector<std::string>& keys,
+                      const std::vector<std::vector<std::uint8_t>>& bytes) {
+    std::vector<std::vector<std::uint8_t>> got(keys.size(), std::vector<std::uint8_t>(kBlock, 0xEE));
+    std::vector<ScatterGetItem> gets;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        gets.push_back({keys[i], {{reinterpret_cast<std::uint64_t>(got[i].data()), kBlock}}});
+    }
+    auto read = run(get_raw_scatter_batch(reader, std::move(gets), model::GetOptions::defaults()));
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        ASSERT_TRUE(read[i].ok()) << keys[i] << ": " << read[i].error().message();
+        EXPECT_EQ(got[i], bytes[i]) << keys[i];
+    }
+}
+
 TEST(StripedBatch, APutWhoseConnectionBreaksFailsOnlyWhatThatConnectionLeftUnanswered) {
     RedisServer server;
     auto store = open_store(server);
@@ -209,20 +242,75 @@ TEST(StripedBatch, APutWhoseConnectionBreaksFailsOnlyWhatThatConnectionLeftUnans
         acked_bytes.push_back(payloads.buffers[i]);
     }
     EXPECT_EQ(writer->tiers().remote_dram_peer("node")->used(), acked.size() * kBlock);
+    // Each run's BINDs follow its answered pushes: none went out for an item left unanswered.
+    EXPECT_EQ(node->metrics()->remote_dram_bind_total.get(), acked.size());
 
     // Read back over a connection of its own to the node.
     auto reader = builder_for("reader", open_store(server)).try_build();
     run(start(reader));
-    std::vector<std::vector<std::uint8_t>> got(acked.size(), std::vector<std::uint8_t>(kBlock, 0xEE));
-    std::vector<ScatterGetItem> gets;
-    for (std::size_t i = 0; i < acked.size(); ++i) {
-        gets.push_back({acked[i], {{reinterpret_cast<std::uint64_t>(got[i].data()), kBlock}}});
+    expect_read_back(reader, acked, acked_bytes);
+    for (const auto& c : {reader, writer, node}) run(stop(c));
+}
+
+// A striped put in which the node refuses one push in the middle of a run (it names the range of
+// an object the node holds, so the node drops its payload, answers "refused" and goes on with the
+// connection): that item alone fails, no BIND is sent for its slot and no record names it, its
+// reservation is given back, and the object whose range it named is untouched. Every other item,
+// those behind it on the same connection included, is bound, committed and reads back exact.
+TEST(StripedBatch, APushTheNodeRefusesInTheMiddleOfARunFailsOnlyItsItemAndIsNeverBound) {
+    constexpr std::size_t kRefused = 13;  // the sixth item of the second of four runs
+    RedisServer server;
+    auto store = open_store(server);
+    auto policy = std::make_shared<ScriptedPolicy>();
+    policy->placement = {TierClass::RemoteDram};
+    policy->bypass = {};
+    auto node = builder_for("node", open_store(server), nullptr, 4 << 20)
+                    .cache_node_rpc_addr("127.0.0.1:0")
+                    .placement_policy(std::make_shared<ScriptedPolicy>())
+                    .try_build();
+    run(start(node));
+    auto misdirecting = std::make_shared<RedirectTransport>();
+    auto writer = builder_for("writer", store, misdirecting).placement_policy(policy).try_build();
+    run(start(writer));
+
+    Payloads payloads;
+    auto prior = put_batch(writer, {payloads.item("prior", kBlock, 0xA5)});
+    ASSERT_TRUE(prior[0].ok()) << prior[0].error().message();
+    const auto prior_record = record_of(store, "prior");
+    ASSERT_TRUE(prior_record);
+    misdirecting->misdirect(fill_of(kRefused), prior_record->location.offset);
+    const auto binds_before = node->metrics()->remote_dram_bind_total.get();
+
+    std::vector<PutItem> items;
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < kItems; ++i) {
+        keys.push_back("refused" + std::to_string(i));
+        items.push_back(payloads.item(keys.back(), kBlock, fill_of(i)));
     }
-    auto read = run(get_raw_scatter_batch(reader, std::move(gets), model::GetOptions::defaults()));
-    for (std::size_t i = 0; i < acked.size(); ++i) {
-        ASSERT_TRUE(read[i].ok()) << acked[i] << ": " << read[i].error().message();
-        EXPECT_EQ(got[i], acked_bytes[i]) << acked[i];
+    auto r = put_batch(writer, std::move(items));
+    std::vector<std::string> acked{"prior"};
+    std::vector<std::vector<std::uint8_t>> acked_bytes{payloads.buffers[0]};
+    for (std::size_t i = 0; i < kItems; ++i) {
+        EXPECT_EQ(r[i].ok(), i != kRefused) << i << ": " << (r[i].ok() ? "acknowledged" : r[i].error().message());
+        EXPECT_EQ(record_of(store, keys[i]).has_value(), r[i].ok()) << i;
+        if (!r[i].ok()) continue;
+        acked.push_back(keys[i]);
+        acked_bytes.push_back(payloads.buffers[i + 1]);
     }
+    EXPECT_EQ(node->metrics()->remote_dram_bind_total.get() - binds_before, kItems - 1);
+    // The writer counts only the objects held. On the node the refused item's slot is the one
+    // reservation left, named by no frame (no BIND reached it), so the writer's RELEASE could
+    // not take it and the reaper frees it, as after a single failed push: here that pass runs.
+    EXPECT_EQ(writer->tiers().remote_dram_peer("node")->used(), kItems * kBlock);
+    const auto left = run(tier::cache_node::RemoteSlotLedger::reap_expired_pending(node->remote_slot_ledger(), 0,
+                                                                                   UINT64_MAX));
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].key, keys[kRefused]);
+    EXPECT_TRUE(left[0].frame_object_ids.empty());
+
+    auto reader = builder_for("reader", open_store(server)).try_build();
+    run(start(reader));
+    expect_read_back(reader, acked, acked_bytes);
     for (const auto& c : {reader, writer, node}) run(stop(c));
 }
 

@@ -396,6 +396,8 @@ TEST(RemotePutPipeline, APipelineCutMidwayAcknowledgesOnlyWhatTheNodeStored) {
         }
     }
     EXPECT_EQ(writer->tiers().remote_dram_peer("node")->used(), 2 * kBlock);
+    // The run's BINDs follow its answered pushes: none went out for the refused one or those cut off.
+    EXPECT_EQ(node->metrics()->remote_dram_bind_total.get(), 2u);
     expect_bytes_back(writer, {keys[0], keys[1]}, {payloads.buffers[0], payloads.buffers[1]});
     run(stop(writer));
     run(stop(node));
