@@ -80,15 +80,20 @@ struct TimeoutCase {
 };
 
 Error failure_of(const TimeoutCase& c) {
-    auto [near, far] = loopback_pair();
-    if (!c.far_sends.empty()) write_bytes(far, c.far_sends);
-    if (c.fill_first) fill_send_buffer(*near);
-    try {
-        run(c.step(near));
-    } catch (const Error& e) {
-        return e;
+    // A filled send path can take a few bytes again: the kernel may pack the far end's queued
+    // bytes tighter and open its window. A small write that then goes through proves nothing,
+    // so such a case is run again on a fresh pair; a step that never times out fails every try.
+    for (int attempt = 0;; ++attempt) {
+        auto [near, far] = loopback_pair();
+        if (!c.far_sends.empty()) write_bytes(far, c.far_sends);
+        if (c.fill_first) fill_send_buffer(*near);
+        try {
+            run(c.step(near));
+        } catch (const Error& e) {
+            return e;
+        }
+        if (!c.fill_first || attempt == 2) return Error("<no error>");
     }
-    return Error("<no error>");
 }
 
 FrameHeader h(std::uint8_t op) { return FrameHeader{op, 1, 0, 0, 16}; }
