@@ -169,6 +169,13 @@ runtime::Task<void> finish_staged_local_puts(ClientPtr client, std::vector<Stage
     co_await std::move(joining);
 }
 
+runtime::Task<void> finish_staged_local_puts_uncancelled(ClientPtr client, std::vector<StagedPut> staged,
+                                                         PutBatchState* batch) {
+    if (staged.empty()) co_return;
+    auto finish = finish_and_publish(std::move(client), std::move(staged), batch);
+    co_await std::move(finish);
+}
+
 void finish_staged_local_puts_here(runtime::Runtime& runtime, const ClientPtr& client, std::vector<StagedPut> staged,
                                    PutBatchState* batch) {
     if (staged.empty()) return;

@@ -72,6 +72,11 @@ std::vector<Result<model::PutAck>> end_put_batch(const KestrumClient& client, Pu
 // without a table entry.
 runtime::Task<void> finish_staged_local_puts(ClientPtr client, std::vector<StagedPut> staged, PutBatchState* batch);
 
+// The same finish on the caller's own coroutine, for a caller that is never cancelled (the
+// coroutine of a block_on call): without a task of its own to start and join.
+runtime::Task<void> finish_staged_local_puts_uncancelled(ClientPtr client, std::vector<StagedPut> staged,
+                                                         PutBatchState* batch);
+
 // The same finish on a thread outside the runtime, with the same effects: the locks are taken
 // with lock_blocking and the publication is handed to `runtime` without waiting for it.
 void finish_staged_local_puts_here(runtime::Runtime& runtime, const ClientPtr& client, std::vector<StagedPut> staged,

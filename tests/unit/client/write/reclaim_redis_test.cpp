@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "kestrum/client/lifecycle/fixed_block.hpp"
@@ -17,6 +18,7 @@
 #include "kestrum/client/write/put.hpp"
 #include "kestrum/client/write/reclaim.hpp"
 #include "kestrum/runtime/sync.hpp"
+#include "kestrum/transport/caller_copy.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/model/rules.hpp"
 #include "unit/client/write_test_support.hpp"
@@ -40,10 +42,10 @@ protected:
         SharedFsClientTest::TearDown();
     }
 
-    // Puts four published objects r0..r3 (least recent first), filling the arena.
-    std::vector<model::PutAck> fill() {
+    // Puts `count` published objects r0.. (least recent first); four fill the arena.
+    std::vector<model::PutAck> fill(int count = 4) {
         std::vector<model::PutAck> acks;
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < count; ++i) {
             auto r = put_batch(client, {payloads.item("r" + std::to_string(i), kSlot, static_cast<std::uint8_t>(i))});
             EXPECT_TRUE(r[0].ok()) << r[0].error().message();
             acks.push_back(*r[0]);
@@ -57,11 +59,12 @@ protected:
         return acks;
     }
 
-    // A fresh client with a full arena, for each case of a test that runs several.
-    std::vector<model::PutAck> refill() {
+    // A fresh client with a full arena (or `count` residents), for each case of a test that
+    // runs several.
+    std::vector<model::PutAck> refill(int count = 4) {
         run(stop(client));
         SetUp();
-        return fill();
+        return fill(count);
     }
 };
 
@@ -522,6 +525,76 @@ std::vector<Result<model::PutAck>> put_three_here(const ClientPtr& client, Paylo
         items.push_back(payloads.item(keys[i], kSlot, static_cast<std::uint8_t>(20 + i), 600000, allow_shared_fs));
     }
     return put_raw_gather_batch_blocking(kestrum::testing::test_runtime(), client, std::move(items));
+}
+
+// A put from a thread outside the runtime whose last item must evict alone (the batch's only
+// item, or the one after items that had room) waits once for the runtime, which reclaims,
+// copies and finishes the batch. Held at the victim's release, the victim's record is gone while
+// its slot and entry are still there and no new record exists; released, every item reads back
+// its bytes, its record names its object, and the victim is gone from the table, the cache and
+// the gauges. A copy above the inline bound is made on the caller's thread, as before; a key
+// put twice in the batch ends with its first object.
+TEST_F(ReclaimTest, APutWhoseLastItemEvictsAloneIsWrittenAndFinishedWithinOneWait) {
+    struct Case {
+        const char* name;
+        int residents;
+        std::vector<std::string> keys;
+        bool copy_on_pool;  // no copy runs inline on a runtime thread
+    };
+    const std::vector<Case> cases{
+        {"one item into a full arena", 4, {"n"}, false},
+        {"its copy above the inline bound", 4, {"n"}, true},
+        {"a batch whose last item finds the arena full", 3, {"m0", "m1"}, false},
+        {"a key put twice, the second copy evicting", 3, {"d", "d"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto acks = refill(c.residents);
+        const auto evictions = client->metrics()->local_evictions_total.get();
+        if (c.copy_on_pool) transport::set_inline_copy_max_bytes(0);
+        std::vector<PutItem> items;
+        for (std::size_t i = 0; i < c.keys.size(); ++i) {
+            items.push_back(payloads.item(c.keys[i], kSlot, static_cast<std::uint8_t>(60 + i)));
+        }
+        const auto first_buffer = payloads.buffers.size() - c.keys.size();
+        auto [reached, gate] = hold_release_of(acks[0].object_id);
+        auto put = std::async(std::launch::async, [&] {
+            return put_raw_gather_batch_blocking(kestrum::testing::test_runtime(), client, std::move(items));
+        });
+        ASSERT_TRUE(wait_until([&] { return reached->load(); })) << "the victim's release never began";
+        EXPECT_FALSE(record_of(store, "r0"));
+        EXPECT_TRUE(table_entry(client, acks[0].object_id));
+        EXPECT_EQ(client->local_dram()->allocated_now(), 4 * kSlot);
+        for (const auto& key : c.keys) EXPECT_FALSE(record_of(store, key)) << key;
+        gate->set();
+        auto r = put.get();
+        set_local_release_pause(nullptr);
+        transport::set_inline_copy_max_bytes(transport::kInlineCopyMaxBytes);
+
+        ASSERT_EQ(r.size(), c.keys.size());
+        for (std::size_t i = 0; i < r.size(); ++i) ASSERT_TRUE(r[i].ok()) << r[i].error().message();
+        // The first item of each key is the key's object.
+        for (std::size_t i = 0; i < c.keys.size(); ++i) {
+            if (i > 0 && c.keys[i] == c.keys[i - 1]) continue;
+            SCOPED_TRACE(c.keys[i]);
+            std::optional<model::ObjectMetadata> record;
+            ASSERT_TRUE(wait_until([&] { return (record = record_of(store, c.keys[i])).has_value(); }));
+            EXPECT_EQ(record->object_id, r[i]->object_id);
+            EXPECT_EQ(read_back(client, c.keys[i], kSlot), payloads.buffers[first_buffer + i]);
+            EXPECT_TRUE(wait_until([&] {
+                auto e = table_entry(client, r[i]->object_id);
+                return e && e->state == LocalObjectState::Published;
+            }));
+        }
+        EXPECT_FALSE(table_entry(client, acks[0].object_id));
+        EXPECT_FALSE(cached(client, "r0"));
+        for (std::size_t i = 1; i < acks.size(); ++i) EXPECT_TRUE(table_entry(client, acks[i].object_id)) << i;
+        EXPECT_EQ(client->metrics()->local_evictions_total.get() - evictions, 1u);
+        const auto objects = static_cast<std::uint64_t>(c.residents - 1) + std::set(c.keys.begin(), c.keys.end()).size();
+        EXPECT_TRUE(wait_until([&] { return client->local_dram()->allocated_now() == objects * kSlot; }));
+        EXPECT_EQ(client->metrics()->local_objects_current.get(), static_cast<std::int64_t>(objects));
+        EXPECT_EQ(segment_used(client), objects * kSlot);
+    }
 }
 
 // A batch whose items each need a victim of the full arena removes all their records in one
