@@ -277,7 +277,19 @@ Started<SdkPutBatchResponse> DaemonRpc::start_put_batch(Request<SdkPutBatchReque
     auto items = put_items_of(std::move(request.message));
     if (auto* refused = std::get_if<Status>(&items)) return Reply<SdkPutBatchResponse>(*refused);
     auto started = daemon::start_put_batch(*runtime_, client_, std::get<std::vector<BytePutItem>>(std::move(items)));
-    if (auto* results = std::get_if<0>(&started)) return put_batch_reply(*results);
+    if (auto* answered = std::get_if<0>(&started)) {
+        auto reply = put_batch_reply(answered->results);
+        // Neither delays the answer: the publication, which wakes the publisher, is started and
+        // the request's buffers are freed once the answer is on its way.
+        if (auto* response = std::get_if<Response<SdkPutBatchResponse>>(&reply)) {
+            response->after = AfterAnswer(
+                [held = std::make_shared<client::HeldPublication>(std::move(answered->publication)),
+                 request = std::make_shared<std::vector<BytePutItem>>(std::move(answered->items))] {
+                    held->start();
+                });
+        }
+        return reply;
+    }
     return reply_when_put(std::get<1>(std::move(started)));
 }
 

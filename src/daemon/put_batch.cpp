@@ -214,8 +214,12 @@ client::PutProgress put_local_items_here(runtime::Runtime& runtime, const Client
     auto& batch = progress.batch;
     const auto ex = runtime.home_context().get_executor();
     const auto& local_dram = client->local_dram();
+    // Room for every item at once: a list grown item by item would move its entries (each with
+    // its placement) several times per batch.
     std::vector<ReservedHere> reserved;
+    reserved.reserve(n);
     std::vector<std::vector<transport::MemRegion>> regions;
+    regions.reserve(n);
     std::size_t stop = n;
     for (std::size_t i = 0; i < n; ++i) {
         const auto& item = items[i];
@@ -316,7 +320,9 @@ runtime::Task<std::vector<PutResult>> put_batch(ClientPtr client, std::vector<By
 }
 
 StartedPutBatch start_put_batch(runtime::Runtime& runtime, ClientPtr client, std::vector<BytePutItem> items) {
-    if (auto refused = client::refused_batch<model::PutAck>(*client, items.size(), &runtime)) return std::move(*refused);
+    if (auto refused = client::refused_batch<model::PutAck>(*client, items.size(), &runtime)) {
+        return PutBatchAnswered{std::move(*refused), {}, std::move(items)};
+    }
     auto deadline = runtime::RequestDeadline::from_timeout_ms(env::KESTRUM_WRITE_TIMEOUT_MS.get());
     if (items.empty() || runtime::on_runtime_thread()) {
         return put_batch_from(std::move(client), std::move(items), std::move(deadline), std::nullopt);
@@ -325,8 +331,11 @@ StartedPutBatch start_put_batch(runtime::Runtime& runtime, ClientPtr client, std
     if (progress.next < items.size()) {
         return put_batch_from(std::move(client), std::move(items), std::move(deadline), std::move(progress));
     }
-    client::finish_staged_local_puts_here(runtime, client, std::move(progress.staged), &progress.batch);
-    return client::end_put_batch(*client, progress, "put_batch");
+    client::HeldPublication publication;
+    client::finish_staged_local_puts_here(runtime, client, std::move(progress.staged), &progress.batch,
+                                          &publication);
+    auto out = client::end_put_batch(*client, progress, "put_batch");
+    return PutBatchAnswered{std::move(out), std::move(publication), std::move(items)};
 }
 
 runtime::Task<Result<model::PutAck>> put(ClientPtr client, std::string key, Payload payload, model::PutConfig config) {

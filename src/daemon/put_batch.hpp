@@ -18,6 +18,7 @@
 
 #include "daemon/payload.hpp"
 #include "kestrum/client/client.hpp"
+#include "kestrum/client/write/put_batch_state.hpp"
 #include "kestrum/error/error.hpp"
 #include "kestrum/model/records.hpp"
 #include "kestrum/runtime/runtime.hpp"
@@ -40,12 +41,18 @@ runtime::Task<std::vector<Result<model::PutAck>>> put_batch(client::ClientPtr cl
 // it, with the same answer, records and metrics as put_batch. The first items that need no I/O
 // (an object this node holds, or a local-DRAM reservation with room now) are put by the calling
 // thread: reserved one after another, then their payloads copied into the arena in turn, every
-// copy ended before this returns. A batch put wholly here finishes here,
-// its publication handed to `runtime` without waiting, and answers at once; otherwise the answer
-// is the task that goes on with the rest of the batch on the runtime. On a runtime thread, the
-// task of the whole batch.
-using StartedPutBatch =
-    std::variant<std::vector<Result<model::PutAck>>, runtime::Task<std::vector<Result<model::PutAck>>>>;
+// copy ended before this returns. A batch put wholly here finishes here and answers at once,
+// with its publication held for the caller to start once it has answered (or started when
+// dropped) and its items handed back; otherwise the answer is the task that goes on with the
+// rest of the batch on the runtime. On a runtime thread, the task of the whole batch.
+struct PutBatchAnswered {
+    std::vector<Result<model::PutAck>> results;
+    client::HeldPublication publication;
+    // The items given, handed back so that the caller can free the request's buffers after
+    // answering as well.
+    std::vector<BytePutItem> items;
+};
+using StartedPutBatch = std::variant<PutBatchAnswered, runtime::Task<std::vector<Result<model::PutAck>>>>;
 StartedPutBatch start_put_batch(runtime::Runtime& runtime, client::ClientPtr client, std::vector<BytePutItem> items);
 
 // One object: put_batch of a one-item list.

@@ -6,7 +6,10 @@
 // An implementation is shared by every call of its server, from any runtime thread and from the
 // gRPC threads that start calls, so it must be safe for concurrent use.
 
+#include <atomic>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -43,11 +46,41 @@ struct Request {
     CallMetadata metadata;
 };
 
-// One response message with the metadata to send before it.
+// Work a response holds back until the call's answer has been handed to gRPC, so that it does
+// not delay the answer (a batch put's publication, which wakes the publisher). Copies share the
+// work, which runs once: when run() is first called (after the answer's send, or the call's
+// failure, has started), or else when the last copy goes. The work must not throw.
+class AfterAnswer {
+public:
+    AfterAnswer() = default;
+    explicit AfterAnswer(std::function<void()> work) : work_(std::make_shared<Work>(std::move(work))) {}
+
+    void run() {
+        if (work_) work_->run();
+    }
+
+private:
+    struct Work {
+        explicit Work(std::function<void()> f) : f(std::move(f)) {}
+        Work(const Work&) = delete;
+        Work& operator=(const Work&) = delete;
+        ~Work() { run(); }
+        void run() {
+            if (!ran.exchange(true)) f();
+        }
+        std::function<void()> f;
+        std::atomic<bool> ran{false};
+    };
+    std::shared_ptr<Work> work_;
+};
+
+// One response message with the metadata to send before it, and any work to run once it has
+// been handed to gRPC.
 template <class Message>
 struct Response {
     Message message;
     CallMetadata metadata;
+    AfterAnswer after{};
 };
 
 // What an operation yields: a response, or the status that ends the call.

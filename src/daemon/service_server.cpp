@@ -108,12 +108,13 @@ public:
     ~PendingCall();
 
     // Sends the response frame and status Ok; with `loans`, bounds the send by their ends
-    // (Call::bound_send).
-    void respond(grpc::ByteBuffer body, CallMetadata metadata, Loans loans);
+    // (Call::bound_send). Each way of ending runs `after` once the sends have started, while the
+    // call is still counted (so a server's stop waits for it).
+    void respond(grpc::ByteBuffer body, CallMetadata metadata, Loans loans, AfterAnswer after = {});
     // Ends the call with `status` before any response.
-    void fail(Status status);
+    void fail(Status status, AfterAnswer after = {});
     // Sends the response headers, then ends the call with `status` in the trailers.
-    void fail_after_headers(Status status);
+    void fail_after_headers(Status status, AfterAnswer after = {});
 
 private:
     Call* call_;
@@ -142,27 +143,33 @@ public:
     // A step came back from the queue (`ok` as gRPC reports it).
     void step(Step::Kind kind, bool ok);
 
-    void respond(grpc::ByteBuffer body, CallMetadata metadata, const Loans& loans) {
+    void respond(grpc::ByteBuffer body, CallMetadata metadata, const Loans& loans, AfterAnswer after) {
         for (auto& [name, value] : metadata) ctx_.AddInitialMetadata(name, value);
         response_ = std::move(body);
         if (service_->memory) service_->memory->note_message(response_.Length());
         for (const auto& loan : loans) bound_send(loan);
-        end_with(1, [this] { stream_.WriteAndFinish(response_, grpc::WriteOptions(), grpc::Status::OK, &sent_); });
+        end_with(
+            1, [this] { stream_.WriteAndFinish(response_, grpc::WriteOptions(), grpc::Status::OK, &sent_); },
+            std::move(after));
     }
 
-    void fail(const Status& status) { finish(to_grpc(status)); }
+    void fail(const Status& status, AfterAnswer after = {}) { finish(to_grpc(status), std::move(after)); }
 
-    void fail_after_headers(const Status& status) {
-        end_with(2, [this, s = to_grpc(status)] {
-            stream_.SendInitialMetadata(&sent_);
-            stream_.Finish(s, &sent_);
-        });
+    void fail_after_headers(const Status& status, AfterAnswer after) {
+        end_with(
+            2,
+            [this, s = to_grpc(status)] {
+                stream_.SendInitialMetadata(&sent_);
+                stream_.Finish(s, &sent_);
+            },
+            std::move(after));
     }
 
 private:
     // Ends the call with `status` (its headers go with it).
-    void finish(grpc::Status status) {
-        end_with(1, [this, &status] { stream_.Finish(status, &sent_); });
+    void finish(grpc::Status status, AfterAnswer after = {}) {
+        end_with(
+            1, [this, &status] { stream_.Finish(status, &sent_); }, std::move(after));
     }
 
     void arrived();
@@ -177,17 +184,18 @@ private:
         stream_.Read(&frame_, &read_);
     }
 
-    // Starts the sends that end the call (`steps` of them, by `start`). One more step is held
-    // while they start, so that the call cannot be deleted, from the queue's thread, before
-    // `start` has returned.
+    // Starts the sends that end the call (`steps` of them, by `start`), then runs `after`. One
+    // more step is held meanwhile, so that the call cannot be deleted, from the queue's thread,
+    // before both have returned: until then the call is still counted in its gate.
     template <class Start>
-    void end_with(int steps, Start start) {
+    void end_with(int steps, Start start, AfterAnswer after = {}) {
         {
             std::lock_guard lock(mu_);
             pending_ += steps + 1;
             ended_ = true;
         }
         start();
+        after.run();
         settle();
     }
 
@@ -464,13 +472,17 @@ PendingCall::~PendingCall() {
     if (call_ != nullptr) call_->fail(Status{StatusCode::Cancelled, "the call's operation was abandoned"});
 }
 
-void PendingCall::respond(grpc::ByteBuffer body, CallMetadata metadata, Loans loans) {
-    std::exchange(call_, nullptr)->respond(std::move(body), std::move(metadata), loans);
+void PendingCall::respond(grpc::ByteBuffer body, CallMetadata metadata, Loans loans, AfterAnswer after) {
+    std::exchange(call_, nullptr)->respond(std::move(body), std::move(metadata), loans, std::move(after));
 }
 
-void PendingCall::fail(Status status) { std::exchange(call_, nullptr)->fail(status); }
+void PendingCall::fail(Status status, AfterAnswer after) {
+    std::exchange(call_, nullptr)->fail(status, std::move(after));
+}
 
-void PendingCall::fail_after_headers(Status status) { std::exchange(call_, nullptr)->fail_after_headers(status); }
+void PendingCall::fail_after_headers(Status status, AfterAnswer after) {
+    std::exchange(call_, nullptr)->fail_after_headers(status, std::move(after));
+}
 
 // An owned buffer handed to gRPC as one slice; gRPC drops it once sent.
 grpc::Slice slice_of(Bytes bytes) {
@@ -528,6 +540,7 @@ struct Ending {
     Status status;
     bool after_headers = false;
     Loans loans;
+    AfterAnswer after{};  // the response's held-back work, run once the call's ending has started
 };
 
 // The loans the message's payloads are lent under; none when every payload owns its bytes.
@@ -549,16 +562,20 @@ Ending encode_reply(Reply<Message> reply, std::size_t max_encoding) {
     auto& response = std::get<Response<Message>>(reply);
     const std::size_t length = encoded_length(response.message);
     if (length > max_encoding) {
-        return Ending{std::nullopt,
-                      {},
-                      Status{StatusCode::OutOfRange,
-                             fmt::format("Error, encoded message length too large: found {} bytes, the limit is: {} bytes",
-                                         length, max_encoding)},
-                      true,
-                      {}};
+        return Ending{
+            std::nullopt,
+            {},
+            Status{
+                StatusCode::OutOfRange,
+                fmt::format("Error, encoded message length too large: found {} bytes, the limit is: {} bytes",
+                            length, max_encoding)},
+            true,
+            {},
+            std::move(response.after)};
     }
     auto frame = to_frame(response.message, length);
-    return Ending{std::move(frame), std::move(response.metadata), Status{}, false, loans_of(response.message)};
+    return Ending{std::move(frame),           std::move(response.metadata), Status{}, false,
+                  loans_of(response.message), std::move(response.after)};
 }
 
 // Temporaries are kept out of the co_await expressions below: g++ 12 destroys some of them twice.
@@ -616,11 +633,12 @@ Ending failed_ending(std::exception_ptr error) {
 
 void end_call(PendingCall call, Ending ending) {
     if (ending.frame) {
-        call.respond(std::move(*ending.frame), std::move(ending.metadata), std::move(ending.loans));
+        call.respond(std::move(*ending.frame), std::move(ending.metadata), std::move(ending.loans),
+                     std::move(ending.after));
     } else if (ending.after_headers) {
-        call.fail_after_headers(std::move(ending.status));
+        call.fail_after_headers(std::move(ending.status), std::move(ending.after));
     } else {
-        call.fail(std::move(ending.status));
+        call.fail(std::move(ending.status), std::move(ending.after));
     }
 }
 

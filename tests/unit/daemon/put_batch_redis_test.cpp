@@ -2,13 +2,13 @@
 // normalisation, answers in input order with local items finished after the last write, the
 // batch's metrics and summary line, answers that come before the records reach Redis, and
 // items committed by the shared-filesystem tier before the answer.
-#include "daemon/put_batch.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
+#include "daemon/put_batch.hpp"
 #include "kestrum/client/lifecycle/fixed_block.hpp"
 #include "kestrum/client/lifecycle/lifecycle.hpp"
 #include "kestrum/log/log.hpp"
@@ -313,8 +313,8 @@ TEST_F(PutBatchTest, ABatchPutOnTheCallersThreadStoresEveryItemExact) {
     }
     log::Capture capture;
     auto started = start_put_batch(kestrum::testing::test_runtime(), big, std::move(items));
-    ASSERT_TRUE(std::holds_alternative<Answers>(started)) << "the batch went to the runtime";
-    const auto& answers = std::get<Answers>(started);
+    ASSERT_TRUE(std::holds_alternative<PutBatchAnswered>(started)) << "the batch went to the runtime";
+    const auto& answers = std::get<PutBatchAnswered>(started).results;
     ASSERT_EQ(answers.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
         ASSERT_TRUE(answers[i].ok()) << cases[i].key << ": " << answers[i].error().message();
@@ -396,8 +396,8 @@ TEST_F(PutBatchTest, ConcurrentBatchesOnCallersThreadsStoreEveryItemExact) {
                 std::vector<std::pair<std::string, Payload>> sent;
                 for (const auto& item : items) sent.emplace_back(item.key, item.payload);
                 auto started = start_put_batch(kestrum::testing::test_runtime(), big, std::move(items));
-                auto answers = std::holds_alternative<Answers>(started)
-                                   ? std::get<Answers>(std::move(started))
+                auto answers = std::holds_alternative<PutBatchAnswered>(started)
+                                   ? std::get<PutBatchAnswered>(std::move(started)).results
                                    : run(std::get<runtime::Task<Answers>>(std::move(started)));
                 for (std::size_t i = 0; i < answers.size(); ++i) {
                     if (answers[i].ok()) acked[t].push_back(sent[i]);
@@ -415,6 +415,52 @@ TEST_F(PutBatchTest, ConcurrentBatchesOnCallersThreadsStoreEveryItemExact) {
     }
     EXPECT_EQ(checked, std::size_t{kThreads * kBatches * kItems});
     run(client::stop(big));
+}
+
+// A batch answered on the calling thread leaves its publication to that thread, to start once
+// it has answered: no record reaches Redis before, every record does after, whether the caller
+// starts it or drops it unstarted; the items come back as given, so their buffers live until the
+// caller lets them go.
+TEST_F(PutBatchTest, ABatchAnsweredOnTheCallersThreadIsPublishedOnlyOnceTheCallerLetsItGo) {
+    enum class Then { Start, Drop };
+    for (const auto then : {Then::Start, Then::Drop}) {
+        const std::string prefix = then == Then::Start ? "started-" : "dropped-";
+        std::vector<BytePutItem> items;
+        std::vector<const std::uint8_t*> buffers;
+        for (int i = 0; i < 3; ++i) {
+            items.push_back(
+                patterned_item(prefix + std::to_string(i), 70000 + i, static_cast<std::uint8_t>(i)));
+            buffers.push_back(items.back().payload.pieces().front().data());
+        }
+        std::optional<StartedPutBatch> started(
+            start_put_batch(kestrum::testing::test_runtime(), c1, std::move(items)));
+        ASSERT_TRUE(std::holds_alternative<PutBatchAnswered>(*started)) << "the batch went to the runtime";
+        auto& answered = std::get<PutBatchAnswered>(*started);
+        ASSERT_EQ(answered.results.size(), 3u);
+        ASSERT_EQ(answered.items.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) {
+            ASSERT_TRUE(answered.results[i].ok()) << answered.results[i].error().message();
+            EXPECT_EQ(answered.items[i].payload.pieces().front().data(), buffers[i]);
+            // Already readable here while unpublished.
+            EXPECT_EQ(run(local_bytes_task(c1, prefix + std::to_string(i))).size(), 70000 + i);
+        }
+        // Nothing else starts the publication: it has not reached Redis.
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(server.command({"EXISTS", store->obj_key(prefix + std::to_string(i))}).integer, 0)
+                << prefix << i;
+        }
+        if (then == Then::Start) {
+            answered.publication.start();
+        } else {
+            started.reset();
+        }
+        for (int i = 0; i < 3; ++i) {
+            const auto key = prefix + std::to_string(i);
+            EXPECT_TRUE(wait_until([&] {
+                return server.command({"EXISTS", store->obj_key(key)}).integer == 1;
+            })) << key;
+        }
+    }
 }
 
 TEST_F(PutBatchTest, PutIsABatchOfOne) {

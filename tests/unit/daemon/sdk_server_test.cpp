@@ -38,9 +38,24 @@ using runtime::Task;
 
 constexpr auto kWait = std::chrono::seconds(60);
 
+// Every method answered Unimplemented; the services below override what they serve.
+class UnimplementedService : public ClientDaemonService {
+public:
+    Task<Reply<StatsResponse>> stats(Request<StatsRequest>) override { co_return none(); }
+    Task<Reply<SdkPutResponse>> put(Request<SdkPutRequest>) override { co_return none(); }
+    Task<Reply<SdkGetResponse>> get(Request<SdkGetRequest>) override { co_return none(); }
+    Task<Reply<SdkExistsResponse>> exists(Request<SdkExistsRequest>) override { co_return none(); }
+    Task<Reply<SdkRemoveResponse>> remove(Request<SdkRemoveRequest>) override { co_return none(); }
+    Task<Reply<SdkPutBatchResponse>> put_batch(Request<SdkPutBatchRequest>) override { co_return none(); }
+    Task<Reply<SdkGetBatchResponse>> get_batch(Request<SdkGetBatchRequest>) override { co_return none(); }
+
+private:
+    static Status none() { return Status{StatusCode::Unimplemented, ""}; }
+};
+
 // Answers Stats with "released" once `release` is set; reports each call's start, and counts
 // the Stats operations begun and ended (however they end: an aborted one too).
-class HeldService final : public ClientDaemonService {
+class HeldService final : public UnimplementedService {
 public:
     std::promise<void> started;
     runtime::Event release;
@@ -57,15 +72,8 @@ public:
         co_await release.wait();
         co_return Response<StatsResponse>{{"released"}, {}};
     }
-    Task<Reply<SdkPutResponse>> put(Request<SdkPutRequest>) override { co_return none(); }
-    Task<Reply<SdkGetResponse>> get(Request<SdkGetRequest>) override { co_return none(); }
-    Task<Reply<SdkExistsResponse>> exists(Request<SdkExistsRequest>) override { co_return none(); }
-    Task<Reply<SdkRemoveResponse>> remove(Request<SdkRemoveRequest>) override { co_return none(); }
-    Task<Reply<SdkPutBatchResponse>> put_batch(Request<SdkPutBatchRequest>) override { co_return none(); }
-    Task<Reply<SdkGetBatchResponse>> get_batch(Request<SdkGetBatchRequest>) override { co_return none(); }
 
 private:
-    static Status none() { return Status{StatusCode::Unimplemented, ""}; }
     std::once_flag started_once;
 };
 
@@ -285,6 +293,64 @@ TEST(SdkServer, DropCancelsACallUnderWay) {
     EXPECT_FALSE(done.get().ok());
 }
 
+// Answers PutBatch on the gRPC thread that received it and Stats as a task, each response with
+// work held back until its answer: the work counts its runs.
+class AfterAnswerService final : public UnimplementedService {
+public:
+    std::atomic<int> after_runs{0};
+
+    Started<SdkPutBatchResponse> start_put_batch(Request<SdkPutBatchRequest>) override {
+        return Reply<SdkPutBatchResponse>(
+            Response<SdkPutBatchResponse>{{{SdkPutResult{true, 7, 1, {}}}}, {}, counted_after()});
+    }
+    Task<Reply<StatsResponse>> stats(Request<StatsRequest>) override {
+        co_return Response<StatsResponse>{{"stats"}, {}, counted_after()};
+    }
+
+private:
+    AfterAnswer counted_after() {
+        return AfterAnswer([this] { ++after_runs; });
+    }
+};
+
+// A response's held-back work runs exactly once however the call ends: after an answer sent, and
+// after an answer too large to send (the call then ends OutOfRange), for an answer made on the
+// gRPC thread and one made by a task. The call stays counted until the work has run, so a drain
+// afterwards does not hang on it.
+TEST(SdkServer, AResponsesHeldBackWorkRunsOnceWhetherItsAnswerIsSentOrRefused) {
+    struct Case {
+        const char* method;
+        std::size_t max_encoding;
+        grpc::StatusCode expected;
+    };
+    const std::vector<Case> cases = {
+        {"PutBatch", 1 << 20, grpc::StatusCode::OK},
+        {"PutBatch", 1, grpc::StatusCode::OUT_OF_RANGE},
+        {"Stats", 1 << 20, grpc::StatusCode::OK},
+        {"Stats", 1, grpc::StatusCode::OUT_OF_RANGE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " with an encoding limit of " + std::to_string(c.max_encoding));
+        runtime::Runtime rt{runtime::RuntimeOptions{2, "sdk-after-test", {}}};
+        testing::TempDir dir;
+        const auto socket = (dir.path() / "sdk.sock").string();
+        auto service = std::make_shared<AfterAnswerService>();
+        ClientDaemonServiceServer wrapper(service, rt.executor());
+        wrapper.set_max_encoding_message_size(c.max_encoding);
+        auto server = std::make_unique<SdkServer>(std::move(wrapper), ConnectionLimits{}, "uds");
+        server->serve(bind_unix_listener(socket), false, rt.executor());
+        const auto status =
+            unary(grpc::CreateChannel("unix:" + socket, grpc::InsecureChannelCredentials()), c.method);
+        EXPECT_EQ(status.error_code(), c.expected) << status.error_message();
+        EXPECT_TRUE(eventually([&] { return service->after_runs.load() >= 1; }))
+            << "the held-back work never ran";
+        auto drained = std::async(std::launch::async, [&] { server->drain(); });
+        EXPECT_EQ(drained.wait_for(kWait), std::future_status::ready) << "the drain waited for the call";
+        EXPECT_EQ(service->after_runs.load(), 1);
+        server.reset();
+        rt.shutdown();
+    }
+}
 
 // Whether the server closes `fd` (whatever it sent before, such as its HTTP/2 settings).
 bool closed_by_server(int fd) {

@@ -176,8 +176,46 @@ runtime::Task<void> finish_staged_local_puts_uncancelled(ClientPtr client, std::
     co_await std::move(finish);
 }
 
-void finish_staged_local_puts_here(runtime::Runtime& runtime, const ClientPtr& client, std::vector<StagedPut> staged,
-                                   PutBatchState* batch) {
+HeldPublication::HeldPublication(runtime::Executor ex, ClientPtr client, std::vector<StagedPut> staged)
+    : ex_(std::move(ex)), client_(std::move(client)), staged_(std::move(staged)) {}
+
+HeldPublication& HeldPublication::operator=(HeldPublication&& other) noexcept {
+    if (this != &other) {
+        start();
+        ex_ = std::move(other.ex_);
+        client_ = std::move(other.client_);
+        staged_ = std::move(other.staged_);
+        other.ex_.reset();
+        other.client_.reset();
+        other.staged_.clear();
+    }
+    return *this;
+}
+
+HeldPublication::~HeldPublication() {
+    start();
+}
+
+void HeldPublication::start() {
+    if (!client_) return;
+    const auto client = std::move(client_);
+    client_.reset();
+    try {
+        publish_staged_metadata_async(*ex_, *client, staged_);
+    } catch (...) {
+        // Only an allocation can fail here. As when Redis refuses a publication, the objects stay
+        // pending and readable here, and the maintenance loop's restore inserts their records.
+        client->restore_requested()->store(true);
+        KESTRUM_LOG_WARN(kTarget, "async metadata publish failed; keeping pending local objects",
+                         log::field("client_id", client->client_id()), log::field("items", staged_.size()),
+                         log::field("err", to_error(std::current_exception())));
+    }
+    staged_.clear();
+}
+
+void finish_staged_local_puts_here(runtime::Runtime& runtime, const ClientPtr& client,
+                                   std::vector<StagedPut> staged, PutBatchState* batch,
+                                   HeldPublication* held) {
     if (staged.empty()) return;
     // The same steps as finish_batch_locally, each lock taken with lock_blocking.
     const auto order = local_finish_order(staged);
@@ -208,6 +246,10 @@ void finish_staged_local_puts_here(runtime::Runtime& runtime, const ClientPtr& c
     answer_staged(*client, staged, order, batch);
     // The batch's publication, which the put does not wait for: appended to the client's
     // publisher, which only an idle publisher's first item wakes.
+    if (held != nullptr) {
+        *held = HeldPublication(runtime.home_context().get_executor(), client, std::move(staged));
+        return;
+    }
     publish_staged_metadata_async(runtime.home_context().get_executor(), *client, staged);
 }
 

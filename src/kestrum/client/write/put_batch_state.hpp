@@ -77,10 +77,34 @@ runtime::Task<void> finish_staged_local_puts(ClientPtr client, std::vector<Stage
 runtime::Task<void> finish_staged_local_puts_uncancelled(ClientPtr client, std::vector<StagedPut> staged,
                                                          PutBatchState* batch);
 
+// A batch's publication held back by the thread that finished the batch, so that the thread
+// can answer before the publisher is woken: appended to the client's publisher by start(), or
+// at the latest when the object goes, so a batch finished is never left unpublished.
+class HeldPublication {
+public:
+    HeldPublication() = default;
+    HeldPublication(runtime::Executor ex, ClientPtr client, std::vector<StagedPut> staged);
+    HeldPublication(HeldPublication&& other) noexcept = default;
+    HeldPublication& operator=(HeldPublication&& other) noexcept;
+    HeldPublication(const HeldPublication&) = delete;
+    HeldPublication& operator=(const HeldPublication&) = delete;
+    ~HeldPublication();
+
+    // Appends the objects to the client's publisher (publish_staged_metadata_async); once.
+    void start();
+
+private:
+    std::optional<runtime::Executor> ex_;
+    ClientPtr client_;
+    std::vector<StagedPut> staged_;
+};
+
 // The same finish on a thread outside the runtime, with the same effects: the locks are taken
-// with lock_blocking and the publication is handed to `runtime` without waiting for it.
-void finish_staged_local_puts_here(runtime::Runtime& runtime, const ClientPtr& client, std::vector<StagedPut> staged,
-                                   PutBatchState* batch);
+// with lock_blocking and the publication is handed to `runtime` without waiting for it. With
+// `held`, the publication is left there for the caller to start (after its answer).
+void finish_staged_local_puts_here(runtime::Runtime& runtime, const ClientPtr& client,
+                                   std::vector<StagedPut> staged, PutBatchState* batch,
+                                   HeldPublication* held = nullptr);
 
 // The order in which a batch finishes its staged objects (positions in `staged`): input order,
 // except that a key staged more than once is finished last by its first object. The
