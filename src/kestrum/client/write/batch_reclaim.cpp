@@ -9,10 +9,19 @@
 #include "kestrum/client/bookkeeping.hpp"
 #include "kestrum/client/failure.hpp"
 #include "kestrum/client/write/reclaim.hpp"
+#include "kestrum/log/log.hpp"
+#include "kestrum/runtime/pause_seam.hpp"
 
 namespace kestrum::client {
 
 namespace {
+
+constexpr std::string_view kTarget = "kestrum::client::put";
+
+runtime::PauseSeam<BatchReclaimStep>& step_seam() {
+    static runtime::PauseSeam<BatchReclaimStep> seam;
+    return seam;
+}
 
 // Whether the placement walk asks local DRAM before any tier that could take the object: a
 // shared filesystem ahead of it would be asked first. The batch has no cache nodes to ask.
@@ -24,20 +33,21 @@ bool local_dram_first(const KestrumClient& client) {
     return false;
 }
 
-// One item's victims, popped as its own reclaim steps would pop them: until the slots freed so
-// far (`freeing` arena bytes, its own victims' added) leave room for it after the earlier items'
-// (`claimed`). Not covered when its duel found no further victim before that.
+// One item's victims, popped as its own reclaim steps would pop them and added to `popped`
+// (the batch's, in item order) one by one: until the slots freed so far (`freeing` arena bytes,
+// its own victims' added) leave room for it after the earlier items' (`claimed`). Not covered
+// when its duel found no further victim before that.
 struct ItemVictims {
-    std::vector<tier::LocalVictim> victims;
     std::uint64_t freeing = 0;
     bool covered = true;
 };
 
 runtime::Task<ItemVictims> pop_victims_for(ClientPtr client, std::shared_ptr<ClientReclaimHooks> hooks,
+                                           std::shared_ptr<std::vector<tier::LocalVictim>> popped_so_far,
                                            tier::ReclaimCtx ctx, std::uint64_t stored_size, std::uint64_t claimed,
                                            std::uint64_t freeing) {
     const auto& dram = client->local_dram();
-    ItemVictims out{{}, freeing, true};
+    ItemVictims out{freeing, true};
     while (dram->shortfall_after(stored_size, claimed, out.freeing) > 0) {
         auto pop = hooks->pop_local_published_victim(ctx);
         auto popped = co_await std::move(pop);
@@ -52,7 +62,7 @@ runtime::Task<ItemVictims> pop_victims_for(ClientPtr client, std::shared_ptr<Cli
             break;
         }
         out.freeing += popped.victim->bytes;
-        out.victims.push_back(std::move(*popped.victim));
+        popped_so_far->push_back(std::move(*popped.victim));
     }
     co_return out;
 }
@@ -75,6 +85,8 @@ struct BatchReclaim::Settlement {
     std::vector<tier::LocalVictim> victims;  // in item order, as Planned::victims_end divides them
     std::vector<bool> removed;               // per victim: its record no longer names it
     std::vector<std::optional<Error>> failures;  // per planned item: a removal among its victims failed
+    std::shared_ptr<ClientReclaimHooks> hooks;
+    std::optional<runtime::RequestDeadline> deadline;  // the put's, for the removal of the records
     runtime::Executor ex;
     std::shared_ptr<runtime::Event> first_ready = std::make_shared<runtime::Event>();
     std::shared_ptr<runtime::Event> done = std::make_shared<runtime::Event>();
@@ -129,10 +141,10 @@ runtime::Task<void> BatchReclaim::settled(std::shared_ptr<BatchReclaim> self) {
     co_await done->wait();
 }
 
-void BatchReclaim::wait_settled_here(const runtime::RequestDeadline& deadline) const {
+bool BatchReclaim::wait_settled_here(const runtime::RequestDeadline& deadline) const {
     const auto until = wait_until_of(deadline);
     std::unique_lock lock(mu_);
-    settlement_ended_.wait_until(lock, until, [&] { return !settling_; });
+    return settlement_ended_.wait_until(lock, until, [&] { return !settling_; });
 }
 
 BatchReclaim::Handoff& BatchReclaim::handoff_of(const Settlement& settlement, std::size_t p) {
@@ -211,65 +223,71 @@ runtime::Task<std::optional<ReserveOutcome>> BatchReclaim::reclaim_together(std:
     auto settlement = std::make_shared<Settlement>();
     settlement->first = first;
     settlement->first_key = *ctx.candidate_key;
+    settlement->hooks = hooks;
+    settlement->deadline = deadline;
     settlement->ex = co_await boost::asio::this_coro::executor;
     auto& planned = settlement->planned;
-    auto& victims = settlement->victims;
+    // Every victim popped so far, in item order: popped victims are unlinked and marked leaving,
+    // so whatever ends the plan early puts them back.
+    auto popped = std::make_shared<std::vector<tier::LocalVictim>>();
     std::uint64_t claimed = 0;
     std::uint64_t freeing = 0;
 
-    // Adds an item's victims to the batch's; false when they do not cover it.
-    auto add = [&](std::size_t index, std::uint64_t id, std::uint64_t size, ItemVictims popped) {
-        for (auto& v : popped.victims) victims.push_back(std::move(v));
-        freeing = popped.freeing;
+    // Adds an item to the plan with the victims popped for it; false when they do not cover it.
+    auto add = [&](std::size_t index, std::uint64_t id, std::uint64_t size, ItemVictims item_victims) {
+        freeing = item_victims.freeing;
         claimed += tier::LocalDramBackend::arena_bytes(size);
-        planned.push_back({index, id, size, victims.size()});
-        return popped.covered;
+        planned.push_back({index, id, size, popped->size()});
+        return item_victims.covered;
     };
-    auto pop = pop_victims_for(client, hooks, ctx, stored_size, claimed, freeing);
-    bool covered = add(first, object_id, stored_size, co_await std::move(pop));
+    std::exception_ptr cut;
+    try {
+        auto pop = pop_victims_for(client, hooks, popped, ctx, stored_size, claimed, freeing);
+        bool covered = add(first, object_id, stored_size, co_await std::move(pop));
 
-    // Each later item in turn, with the steps its own turn would take before its reclaim, up to
-    // the first that would not reclaim local DRAM by dropping (or whose answer needs Redis).
-    for (auto k = first + 1; covered && k < self->items_.size(); ++k) {
-        const auto& item = self->items_[k];
-        if (!item.stored_size || *item.stored_size > dram->capacity_total()) break;
-        if (!probes || !probes->known_absent(k) || !drops_first(*client, item.allow_shared_fs)) break;
-        auto lookup = lookup_local_object(client, item.key);
-        if (co_await std::move(lookup)) break;
-        auto drop_copies = release_cache_only_for_key(client, item.key);
-        co_await std::move(drop_copies);
-        client->policy()->record_local_access(item.key);
-        auto& taken = self->taken_[k].emplace();
-        taken.object_id = client->next_object_id();
-        if (admits_past_local(*client, item.key, *item.stored_size, item.allow_shared_fs)) break;
-        taken.ctx = tier::ReclaimCtx::for_candidate(std::make_shared<const std::string>(item.key), *item.stored_size,
-                                                    client->policy()->local_admission_scan_limit(),
-                                                    item.allow_shared_fs);
-        auto more = pop_victims_for(client, hooks, *taken.ctx, *item.stored_size, claimed, freeing);
-        covered = add(k, taken.object_id, *item.stored_size, co_await std::move(more));
-    }
-
-    // One pipeline for every victim's record; an item whose victim kept its record fails as its
-    // own reclaim step would have (the victim is back in the recency order, its slot held).
-    settlement->removed.assign(victims.size(), true);
-    settlement->failures.resize(planned.size());
-    if (!victims.empty()) {
-        std::vector<std::pair<std::string, std::uint64_t>> records;
-        records.reserve(victims.size());
-        for (const auto& v : victims) records.emplace_back(v.key, v.object_id);
-        auto remove = hooks->remove_victim_records(std::move(records), deadline);
-        auto kept = co_await std::move(remove);
-        std::size_t p = 0;
-        for (std::size_t v = 0; v < kept.size(); ++v) {
-            while (v >= planned[p].victims_end) ++p;
-            if (!kept[v]) continue;
-            settlement->removed[v] = false;
-            if (!settlement->failures[p]) settlement->failures[p] = std::move(*kept[v]);
+        // Each later item in turn, with the steps its own turn would take before its reclaim, up
+        // to the first that would not reclaim local DRAM by dropping (or whose answer needs Redis).
+        for (auto k = first + 1; covered && k < self->items_.size(); ++k) {
+            auto pause = step_seam().pass(BatchReclaimStep::PlanItem);
+            co_await std::move(pause);
+            const auto& item = self->items_[k];
+            if (!item.stored_size || *item.stored_size > dram->capacity_total()) break;
+            if (!probes || !probes->known_absent(k) || !drops_first(*client, item.allow_shared_fs)) break;
+            auto lookup = lookup_local_object(client, item.key);
+            if (co_await std::move(lookup)) break;
+            auto drop_copies = release_cache_only_for_key(client, item.key);
+            co_await std::move(drop_copies);
+            client->policy()->record_local_access(item.key);
+            auto& taken = self->taken_[k].emplace();
+            taken.object_id = client->next_object_id();
+            if (admits_past_local(*client, item.key, *item.stored_size, item.allow_shared_fs)) break;
+            taken.ctx = tier::ReclaimCtx::for_candidate(std::make_shared<const std::string>(item.key),
+                                                        *item.stored_size,
+                                                        client->policy()->local_admission_scan_limit(),
+                                                        item.allow_shared_fs);
+            auto more = pop_victims_for(client, hooks, popped, *taken.ctx, *item.stored_size, claimed, freeing);
+            covered = add(k, taken.object_id, *item.stored_size, co_await std::move(more));
         }
+    } catch (...) {
+        cut = std::current_exception();
     }
+    if (cut) {
+        // The put was cancelled (or a step failed) while it planned: nothing has touched the
+        // victims' records yet, so each goes back to the recency order as it is. The
+        // cancellation is cleared first, or each wait here would fail at once; it is rethrown.
+        co_await boost::asio::this_coro::reset_cancellation_state();
+        for (const auto& v : *popped) {
+            auto back = local_objects::LocalObjectTable::reattach_lru_tail(client->local_table(), v.object_id);
+            co_await std::move(back);
+        }
+        std::rethrow_exception(cut);
+    }
+    settlement->victims = std::move(*popped);
 
-    // The settlement frees and reserves on its own: this item's answer is handed out as soon as
-    // its slot is reserved, while the later items' victims are still being freed.
+    // From here on the settlement task owns the victims: it removes their records, frees them and
+    // reserves the items' slots on its own, so a put cancelled meanwhile cannot leave a victim
+    // taken. This item's answer is handed out as soon as its slot is reserved, while the later
+    // items' victims are still being freed.
     {
         std::lock_guard lock(self->mu_);
         self->first_ = Handoff{};
@@ -297,8 +315,45 @@ runtime::Task<void> BatchReclaim::settle(std::shared_ptr<BatchReclaim> self, Cli
         std::shared_ptr<Settlement> settlement;
         ~End() { self->end(*settlement); }
     } end{self, settlement};
+    std::optional<Error> failure;
+    try {
+        auto settling = settle_items(self, client, settlement);
+        co_await std::move(settling);
+    } catch (...) {
+        failure = to_error(std::current_exception());
+    }
+    if (failure) {
+        KESTRUM_LOG_WARN(kTarget, "failed to settle reclaimed local slots", log::field("client_id", client->client_id()),
+                         log::field("key", settlement->first_key), log::field("err", *failure));
+    }
+}
+
+runtime::Task<void> BatchReclaim::settle_items(std::shared_ptr<BatchReclaim> self, ClientPtr client,
+                                               std::shared_ptr<Settlement> settlement) {
     auto& s = *settlement;
     const auto& dram = client->local_dram();
+
+    // One pipeline for every victim's record; an item whose victim kept its record fails as its
+    // own reclaim step would have (the victim is back in the recency order, its slot held).
+    s.removed.assign(s.victims.size(), true);
+    s.failures.resize(s.planned.size());
+    if (!s.victims.empty()) {
+        std::vector<std::pair<std::string, std::uint64_t>> records;
+        records.reserve(s.victims.size());
+        for (const auto& v : s.victims) records.emplace_back(v.key, v.object_id);
+        auto pause = step_seam().pass(BatchReclaimStep::RemoveRecords);
+        co_await std::move(pause);
+        auto remove = s.hooks->remove_victim_records(std::move(records), *s.deadline);
+        auto kept = co_await std::move(remove);
+        std::size_t p = 0;
+        for (std::size_t v = 0; v < kept.size(); ++v) {
+            while (v >= s.planned[p].victims_end) ++p;
+            if (!kept[v]) continue;
+            s.removed[v] = false;
+            if (!s.failures[p]) s.failures[p] = std::move(*kept[v]);
+        }
+    }
+
     std::vector<std::optional<tier::ReleaseOutcome>> freed(s.victims.size());
     std::size_t begin = 0;
     for (std::size_t p = 0; p < s.planned.size(); ++p) {
@@ -348,8 +403,14 @@ runtime::Task<void> BatchReclaim::settle(std::shared_ptr<BatchReclaim> self, Cli
         outcomes.push_back(freed[v]);
     }
     if (released.empty()) co_return;
+    auto pause = step_seam().pass(BatchReclaimStep::ForgetVictims);
+    co_await std::move(pause);
     auto forget = forget_evicted(client, std::move(released), std::move(outcomes));
     co_await std::move(forget);
+}
+
+void set_batch_reclaim_pause(std::function<runtime::Task<void>(BatchReclaimStep)> pause) {
+    step_seam().set(std::move(pause));
 }
 
 }  // namespace kestrum::client

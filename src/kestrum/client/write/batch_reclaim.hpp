@@ -2,10 +2,12 @@
 // One reclaim for the items of a put batch that find the arena full one after another. When an
 // item must evict, the victims the batch's later items would each take in their turn are popped
 // with its own (each later item with its own W-TinyLFU duel, scan limit and shortfall, in item
-// order, so the same victims and no more) and their records are removed in one Redis pipeline.
-// A settlement task then frees each item's victims and reserves its slot, item after item, and
-// hands each slot out as soon as it is reserved: the put copies into the first item's slot
-// while the later items' victims are still being freed. An item left without a slot (its duel
+// order, so the same victims and no more). A settlement task then removes their records in one
+// Redis pipeline, frees each item's victims and reserves its slot, item after item, and hands
+// each slot out as soon as it is reserved: the put copies into the first item's slot while the
+// later items' victims are still being freed. The put only pops (and puts every popped victim
+// back if it is cut short while it does); from the last pop on the victims are the settlement
+// task's, so a put cancelled meanwhile cannot leave one taken. An item left without a slot (its duel
 // lost, a reader's lease holds back a victim's range, another put took the room) goes on
 // reclaiming on its own from where the shared reclaim left it.
 //
@@ -19,6 +21,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,9 +68,9 @@ public:
     // when the time ran out first).
     bool wait_here(std::size_t index, const runtime::RequestDeadline& deadline) const;
     // Waits until no settlement of the batch runs any more; the same on a thread outside the
-    // runtime, at most until `deadline`.
+    // runtime, at most until `deadline` (false when the time ran out first).
     static runtime::Task<void> settled(std::shared_ptr<BatchReclaim> self);
-    void wait_settled_here(const runtime::RequestDeadline& deadline) const;
+    bool wait_settled_here(const runtime::RequestDeadline& deadline) const;
     // The reclaim context of a taken item whose duel began in the shared reclaim (its
     // admission decided, its probe answered no record): its own reclaim goes on with it.
     std::optional<tier::ReclaimCtx> reclaim_ctx(std::size_t index) const;
@@ -78,9 +81,9 @@ public:
 
     // The current item found the arena full and its probe no record; `ctx` is its reclaim's.
     // Pops its victims and those of the later items that go to local DRAM with a probe answer
-    // of no record (up to the first that does not, or whose duel finds no victim), removes their
-    // records in one pipeline, puts back each victim whose record stayed, and starts the
-    // settlement, which frees each item's victims and reserves its slot in item order. The
+    // of no record (up to the first that does not, or whose duel finds no victim), and starts the
+    // settlement, which removes their records in one pipeline (each victim whose record stayed
+    // goes back), then frees each item's victims and reserves its slot in item order. The
     // current item's answer, given as soon as it is reserved: its slot, the error of a removal
     // among its victims, or none when it must go on reclaiming with `ctx`. The later items'
     // answers wait for them here.
@@ -109,10 +112,16 @@ private:
     struct Planned;
     struct Settlement;
 
-    // Frees each planned item's victims (those whose records are gone) and reserves its slot,
-    // in item order, handing each out; then the victims' entries and cached records go.
+    // The settlement task: settle_items, whose failure it logs, then end. It holds the client
+    // whole: the removal, the frees and the table's and metadata cache's bookkeeping it runs are
+    // the client's steps, as the single put's reclaim runs them.
     static runtime::Task<void> settle(std::shared_ptr<BatchReclaim> self, ClientPtr client,
                                       std::shared_ptr<Settlement> settlement);
+    // Removes the victims' records in one pipeline (a victim whose record stays goes back to the
+    // recency order), frees each planned item's victims whose records are gone and reserves its
+    // slot, in item order, handing each out; then the victims' entries and cached records go.
+    static runtime::Task<void> settle_items(std::shared_ptr<BatchReclaim> self, ClientPtr client,
+                                            std::shared_ptr<Settlement> settlement);
     // Puts the planned item's reservation where its taker finds it; the first item's taker,
     // waiting on the runtime, wakes.
     void hand_out(const Settlement& settlement, std::size_t p, std::optional<ReserveOutcome> outcome,
@@ -135,5 +144,13 @@ private:
     bool settling_ = false;
     std::shared_ptr<runtime::Event> done_;
 };
+
+// Test seam: awaited by a batch's shared reclaim at each step below. Empty: nothing.
+enum class BatchReclaimStep {
+    PlanItem,       // before a later item's turn in the plan (its lookup, copies, duel and pops)
+    RemoveRecords,  // before the victims' records are removed
+    ForgetVictims,  // every planned item's slot handed out, before the victims' entries leave the table
+};
+void set_batch_reclaim_pause(std::function<runtime::Task<void>(BatchReclaimStep)> pause);
 
 }  // namespace kestrum::client

@@ -451,6 +451,10 @@ PutProgress put_local_items_here(runtime::Runtime& runtime, const ClientPtr& cli
         // its copies released and its access recorded; its slot, when it has one, waits for it.
         const bool taken = progress.together && progress.together->taken(i);
         if (!taken) {
+            // A settling reclaim's victims keep their entries until it ends, though their records
+            // are gone: the key of one must not be answered with it. Out of time, the item and
+            // the rest go to the runtime's put, which waits for the settlement in its turn.
+            if (progress.together && !progress.together->wait_settled_here(deadline)) break;
             // One hold of the table's lock: the key's local object, or else (for an item this
             // thread goes on with) its cache-only copies taken out, which the new object replaces.
             std::vector<local_objects::LocalObjectEntry> copies;
@@ -624,6 +628,12 @@ runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::
         if (held && held->index == i) mine = std::exchange(held, std::nullopt);
         const bool taken = together && together->taken(i);
         if (!mine && !taken) {
+            // A settling reclaim's victims keep their entries until it ends, though their records
+            // are gone: the key of one must not be answered with it.
+            if (together) {
+                auto settled = BatchReclaim::settled(together);
+                co_await std::move(settled);
+            }
             auto lookup = lookup_local_object(client, key);
             if (auto existing = co_await std::move(lookup)) {
                 batch.results[i] = ack_of(key, *existing);

@@ -3,7 +3,10 @@
 #include "kestrum/runtime/coroutine_frame_warning.hpp"
 
 #include <any>
+#include <exception>
 #include <limits>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "kestrum/client/bookkeeping.hpp"
 #include "kestrum/client/failure.hpp"
@@ -45,6 +48,29 @@ std::vector<LocalRelease> releases_of(const std::vector<LocalVictim>& victims) {
         releases.push_back(LocalRelease{victim.object_id, slot.offset, slot.size, victim.key});
     }
     return releases;
+}
+
+// Runs `step` and keeps its value in `out`.
+template <class T>
+runtime::Task<void> keep_value(runtime::Task<T> step, std::shared_ptr<std::optional<T>> out) {
+    out->emplace(co_await std::move(step));
+}
+
+// Runs `step` as a task of its own on the put's context, which goes on to its end whatever
+// happens to the put, and which the put waits for even when it is cancelled meanwhile: cut
+// short between the removal of a victim's record and the release of its slot or its return to
+// the recency order, the victim would stay taken (unlinked, marked leaving, its slot held) for
+// good. Its value, or its failure rethrown; the put's cancellation is rethrown once the step
+// has ended.
+template <class T>
+runtime::Task<T> run_to_end(runtime::Task<T> step) {
+    auto out = std::make_shared<std::optional<T>>();
+    const auto own = co_await boost::asio::this_coro::executor;
+    auto running = runtime::TaskHandle::spawn_on(runtime::caller_strand(own), keep_value(std::move(step), out));
+    auto joining = runtime::join_even_if_cancelled(running);
+    co_await std::move(joining);
+    if (auto failure = running.failure()) std::rethrow_exception(failure);
+    co_return std::move(**out);
 }
 
 // Victims whose records no longer name them: their slots, entries and cached records go, as
@@ -218,8 +244,8 @@ runtime::Task<tier::DemoteOutcome> ClientReclaimHooks::demote_victim_to(LocalVic
 // applied (or found another object there). A removal that failed or was not sent leaves the
 // victim in place, back at the tail, and fails the step, so readers are never sent to bytes
 // that a later put reuses; once the deadline has passed nothing more is reclaimed.
-runtime::Task<std::uint64_t> ClientReclaimHooks::drop_victim(LocalVictim victim, runtime::RequestDeadline deadline) {
-    auto client = client_;
+namespace {
+runtime::Task<std::uint64_t> drop_one_victim(ClientPtr client, LocalVictim victim, runtime::RequestDeadline deadline) {
     auto remove = result_of(deadline.run("redis remove_object (evict)",
                                          client->metadata()->remove_object(victim.key, victim.object_id)));
     auto removed = co_await std::move(remove);
@@ -232,6 +258,12 @@ runtime::Task<std::uint64_t> ClientReclaimHooks::drop_victim(LocalVictim victim,
     released.push_back(std::move(victim));
     auto evict = evict_released(client, std::move(released));
     co_return (co_await std::move(evict)).front();
+}
+}  // namespace
+
+runtime::Task<std::uint64_t> ClientReclaimHooks::drop_victim(LocalVictim victim, runtime::RequestDeadline deadline) {
+    auto drop = run_to_end(drop_one_victim(client_, std::move(victim), std::move(deadline)));
+    co_return co_await std::move(drop);
 }
 
 // Several victims: their compare-and-set removals go to Redis in one pipeline, and each victim
@@ -275,13 +307,14 @@ runtime::Task<std::vector<std::optional<Error>>> ClientReclaimHooks::remove_vict
     co_return kept;
 }
 
-runtime::Task<std::vector<Result<std::uint64_t>>> ClientReclaimHooks::drop_victims_each(
-    std::vector<LocalVictim> victims, runtime::RequestDeadline deadline) {
-    auto client = client_;
+namespace {
+runtime::Task<std::vector<Result<std::uint64_t>>> drop_each_victim(ClientPtr client, std::vector<LocalVictim> victims,
+                                                                   runtime::RequestDeadline deadline) {
+    auto hooks = std::make_shared<ClientReclaimHooks>(client);
     std::vector<std::pair<std::string, std::uint64_t>> records;
     records.reserve(victims.size());
     for (const auto& v : victims) records.emplace_back(v.key, v.object_id);
-    auto remove = remove_victim_records(std::move(records), std::move(deadline));
+    auto remove = hooks->remove_victim_records(std::move(records), std::move(deadline));
     auto kept = co_await std::move(remove);
     // The victims whose records are gone are released together.
     std::vector<Result<std::uint64_t>> settled;
@@ -302,6 +335,13 @@ runtime::Task<std::vector<Result<std::uint64_t>>> ClientReclaimHooks::drop_victi
     const auto freed = co_await std::move(evict);
     for (std::size_t j = 0; j < freed.size(); ++j) settled[released_at[j]] = freed[j];
     co_return settled;
+}
+}  // namespace
+
+runtime::Task<std::vector<Result<std::uint64_t>>> ClientReclaimHooks::drop_victims_each(
+    std::vector<LocalVictim> victims, runtime::RequestDeadline deadline) {
+    auto drop = run_to_end(drop_each_victim(client_, std::move(victims), std::move(deadline)));
+    co_return co_await std::move(drop);
 }
 
 runtime::Task<std::vector<std::optional<tier::ReleaseOutcome>>> free_victim_slots(

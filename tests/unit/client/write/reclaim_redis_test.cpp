@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "kestrum/client/lifecycle/lifecycle.hpp"
 #include "kestrum/client/bookkeeping.hpp"
 #include "kestrum/client/read/batch_get.hpp"
+#include "kestrum/client/write/batch_reclaim.hpp"
 #include "kestrum/client/write/put.hpp"
 #include "kestrum/client/write/reclaim.hpp"
 #include "kestrum/runtime/sync.hpp"
@@ -39,6 +41,7 @@ protected:
     }
     void TearDown() override {
         set_local_release_pause(nullptr);
+        set_batch_reclaim_pause(nullptr);
         SharedFsClientTest::TearDown();
     }
 
@@ -764,6 +767,197 @@ TEST_F(ReclaimTest, ABatchEndedWhileItsReclaimStillFreesVictimsLeavesNoSlotBehin
     EXPECT_EQ(read_back(client, "r3", kSlot), payloads.buffers[3]);
     EXPECT_EQ(capture.count("local DRAM free ignored: slot already free (double-free guarded)"), 0u);
     EXPECT_EQ(client->metrics()->local_evictions_total.get(), 3u);
+}
+
+// Holds a batch's shared reclaim the first time it reaches `step`, until `gate` is set.
+ReleaseHold hold_batch_step(BatchReclaimStep step) {
+    ReleaseHold hold;
+    set_batch_reclaim_pause([=](BatchReclaimStep at) -> runtime::Task<void> {
+        if (at != step || hold.reached->load()) return nothing_to_pause();
+        return open_gate_and_wait(hold.reached, hold.gate);
+    });
+    return hold;
+}
+
+// Whether nothing a reclaim took is left behind: every entry of the table is linked (none
+// marked leaving, none unlinked), the arena's allocated bytes are exactly its entries', and the
+// object gauge counts them.
+bool nothing_left_taken(const ClientPtr& client) {
+    auto entries = run(local_objects::LocalObjectTable::snapshot(client->local_table()));
+    std::uint64_t bytes = 0;
+    for (const auto& [id, entry] : entries) {
+        if (entry.leaving || !entry.in_lru) return false;
+        bytes += tier::LocalDramBackend::arena_bytes(entry.size);
+    }
+    return bytes == client->local_dram()->allocated_now() &&
+           client->metrics()->local_objects_current.get() == static_cast<std::int64_t>(entries.size());
+}
+
+// A batch cancelled before its settlement has freed its victims leaves none of them taken.
+// Cancelled while it plans a later item's victims (the first item's victim already popped),
+// the victims go back to the recency order, records and bytes untouched; cancelled before
+// their records are removed, the removal still runs and every victim is freed. No new object
+// is written either way, and every slot is an entry's again.
+TEST_F(ReclaimTest, ABatchCancelledBeforeItsVictimsAreFreedLeavesNoneTaken) {
+    struct Case {
+        const char* name;
+        BatchReclaimStep step;
+        bool evicted;
+    };
+    for (const Case c : {Case{"while planning", BatchReclaimStep::PlanItem, false},
+                         Case{"before the removal", BatchReclaimStep::RemoveRecords, true}}) {
+        SCOPED_TRACE(c.name);
+        auto acks = refill();
+        auto [reached, gate] = hold_batch_step(c.step);
+        std::vector<PutItem> items;
+        for (int i = 0; i < 3; ++i) {
+            items.push_back(payloads.item("n" + std::to_string(i), kSlot, static_cast<std::uint8_t>(30 + i)));
+        }
+        auto put =
+            runtime::TaskHandle::spawn(kestrum::testing::test_runtime(), put_dropping_answers(client, std::move(items)));
+        ASSERT_TRUE(wait_until([&] { return reached->load(); })) << "the batch never reached the step";
+        put.abort();
+        run(put.join());
+        EXPECT_TRUE(put.failed());
+        gate->set();
+
+        EXPECT_TRUE(wait_until([&] { return nothing_left_taken(client); }, std::chrono::seconds(20)));
+        set_batch_reclaim_pause(nullptr);
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(table_entry(client, acks[i].object_id).has_value(), !c.evicted) << acks[i].key;
+            EXPECT_EQ(record_of(store, acks[i].key).has_value(), !c.evicted) << acks[i].key;
+            if (!c.evicted) {
+                EXPECT_EQ(read_back(client, acks[i].key, kSlot), payloads.buffers[i]) << acks[i].key;
+            }
+            EXPECT_FALSE(record_of(store, "n" + std::to_string(i)));
+        }
+        EXPECT_EQ(read_back(client, "r3", kSlot), payloads.buffers[3]);
+        EXPECT_EQ(client->local_dram()->allocated_now(), (c.evicted ? 1 : 4) * kSlot);
+        EXPECT_EQ(client->metrics()->local_evictions_total.get(), c.evicted ? 3u : 0u);
+    }
+}
+
+// A put that drops its victims outside a batch's shared reclaim (one victim, or two dropped
+// together), cancelled once their records are gone and before the first slot is freed: the
+// drop goes on to its end, so every victim is freed and forgotten, the put writes nothing, and
+// nothing else is left taken.
+TEST_F(ReclaimTest, APutCancelledWhileItDropsItsVictimsStillFreesThem) {
+    for (const std::size_t victims : {1u, 2u}) {
+        SCOPED_TRACE(victims == 1 ? "one victim" : "two victims");
+        auto acks = refill();
+        auto [reached, gate] = hold_release_of(acks[0].object_id);
+        auto put = runtime::TaskHandle::spawn(kestrum::testing::test_runtime(),
+                                              put_dropping_answers(client, {payloads.item("big", victims * kSlot, 50)}));
+        ASSERT_TRUE(wait_until([&] { return reached->load(); })) << "the first victim's release never began";
+        put.abort();
+        // Until the cancelled put has ended, or a while when it waits for its drop instead (which
+        // the held release keeps from ending).
+        wait_until([&] { return put.finished(); }, std::chrono::seconds(2));
+        gate->set();
+        run(put.join());
+        EXPECT_TRUE(put.failed());
+
+        EXPECT_TRUE(wait_until([&] { return nothing_left_taken(client); }, std::chrono::seconds(20)));
+        set_local_release_pause(nullptr);
+        for (std::size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(table_entry(client, acks[i].object_id).has_value(), i >= victims) << acks[i].key;
+            EXPECT_EQ(record_of(store, acks[i].key).has_value(), i >= victims) << acks[i].key;
+        }
+        EXPECT_FALSE(record_of(store, "big"));
+        EXPECT_EQ(client->local_dram()->allocated_now(), (4 - victims) * kSlot);
+        EXPECT_EQ(client->metrics()->local_evictions_total.get(), victims);
+    }
+}
+
+runtime::Task<void> put_keeping_answers(ClientPtr client, std::vector<PutItem> items,
+                                        std::shared_ptr<std::vector<Result<model::PutAck>>> answers) {
+    auto put = put_raw_gather_batch(std::move(client), std::move(items));
+    *answers = co_await std::move(put);
+}
+
+// Puts into a full arena, single items and batches, cancelled at random points (while they
+// plan, remove their victims' records, free victims, copy or publish): afterwards nothing is
+// left taken, and every object a put acknowledged reads back its own bytes, or is gone with its
+// record (evicted by a later put).
+TEST_F(ReclaimTest, PutsCancelledAtRandomPointsIntoAFullArenaLeaveNothingTaken) {
+    fill();
+    constexpr int kRounds = 60;
+    std::mt19937 rng(std::random_device{}());
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> acked;
+    // The cancellations land anywhere up to twice as late as an uncancelled batch of three ends,
+    // however fast this machine runs now.
+    const auto started = std::chrono::steady_clock::now();
+    auto timed = put_three_here(client, payloads, {"t0", "t1", "t2"});
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    for (std::size_t j = 0; j < timed.size(); ++j) {
+        if (timed[j]) acked.emplace_back(timed[j]->key, payloads.buffers[payloads.buffers.size() - 3 + j]);
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        const int n = round % 3 == 0 ? 1 : 3;
+        std::vector<PutItem> items;
+        for (int j = 0; j < n; ++j) {
+            items.push_back(payloads.item("c" + std::to_string(round) + "-" + std::to_string(j), kSlot,
+                                          static_cast<std::uint8_t>(round * 3 + j)));
+        }
+        auto answers = std::make_shared<std::vector<Result<model::PutAck>>>();
+        auto put = runtime::TaskHandle::spawn(kestrum::testing::test_runtime(),
+                                              put_keeping_answers(client, std::move(items), answers));
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % (2 * span.count() + 1)));
+        put.abort();
+        run(put.join());
+        if (put.failed()) continue;
+        const auto first = payloads.buffers.size() - static_cast<std::size_t>(n);
+        for (int j = 0; j < n; ++j) {
+            const auto& r = (*answers)[static_cast<std::size_t>(j)];
+            if (r) acked.emplace_back(r->key, payloads.buffers[first + static_cast<std::size_t>(j)]);
+        }
+    }
+    EXPECT_TRUE(wait_until([&] { return nothing_left_taken(client); }, std::chrono::seconds(20)));
+    for (const auto& [key, bytes] : acked) {
+        auto back = read_back(client, key, kSlot);
+        if (back) {
+            EXPECT_EQ(*back, bytes) << key;
+        } else {
+            EXPECT_TRUE(wait_until([&] { return !record_of(store, key).has_value(); })) << key;
+        }
+    }
+}
+
+// A key that an earlier item of its batch evicted is put anew, not answered with the victim:
+// in the batch [n0, r0], r0 is n0's victim. Held once n0's slot is handed out and before the
+// victims' entries leave the table, the put goes on as far as it may (before the fix it looked
+// r0 up there, found the victim's entry and answered with it, though its record was gone and
+// its slot freed); released, r0 is a new object that reads back its bytes.
+TEST_F(ReclaimTest, AKeyAnEarlierItemOfItsBatchEvictedIsPutAnew) {
+    for (const bool here : {true, false}) {
+        SCOPED_TRACE(here ? "on the caller's thread" : "on the runtime");
+        auto acks = refill();
+        auto [reached, gate] = hold_batch_step(BatchReclaimStep::ForgetVictims);
+        std::vector<PutItem> items{payloads.item("n0", kSlot, 40), payloads.item("r0", kSlot, 41)};
+        const auto r0_bytes = payloads.buffers.back();
+        auto put = std::async(std::launch::async, [&] {
+            auto& rt = kestrum::testing::test_runtime();
+            return here ? put_raw_gather_batch_blocking(rt, client, items) : run(put_raw_gather_batch(client, items));
+        });
+        ASSERT_TRUE(wait_until([&] { return reached->load(); })) << "the settlement never reached its victims' entries";
+        // Until n0 is staged, or a while when the put waits for the settlement instead.
+        wait_until([&] { return local_objects::LocalObjectTable::lookup_local_now(client->local_table(), "n0").has_value(); },
+                   std::chrono::seconds(2));
+        gate->set();
+        auto r = put.get();
+        set_batch_reclaim_pause(nullptr);
+
+        ASSERT_TRUE(r[0].ok()) << r[0].error().message();
+        ASSERT_TRUE(r[1].ok()) << r[1].error().message();
+        EXPECT_NE(r[1]->object_id, acks[0].object_id);
+        EXPECT_FALSE(table_entry(client, acks[0].object_id));
+        EXPECT_EQ(read_back(client, "r0", kSlot), r0_bytes);
+        EXPECT_TRUE(wait_until([&] {
+            auto record = record_of(store, "r0");
+            return record && record->object_id == r[1]->object_id;
+        }));
+        EXPECT_TRUE(wait_until([&] { return nothing_left_taken(client); }, std::chrono::seconds(20)));
+    }
 }
 
 // The caller's thread copies into the slots a full arena's reclaim made for a batch; an item
