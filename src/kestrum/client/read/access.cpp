@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -132,6 +133,18 @@ void set_access_record_pause(std::function<runtime::Task<void>()> pause) {
     access_record_seam().set(std::move(pause));
 }
 
+namespace {
+
+// Runs `op` once the work already queued on its context has run: a follow-up of a read, started
+// while the read still has its answer to give, then never runs ahead of that answer.
+runtime::Task<void> behind_queued_work(runtime::Task<void> op) {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    co_await std::move(op);
+}
+
+}  // namespace
+
 void touch_remote_objects(const KestrumClient& client, const runtime::Executor& ex, std::string holder,
                           std::string endpoint, std::vector<std::uint64_t> object_ids) {
     if (object_ids.empty()) return;
@@ -141,8 +154,9 @@ void touch_remote_objects(const KestrumClient& client, const runtime::Executor& 
     }
     auto touch = touch_holder_many(client.transport(), client.client_id(), std::move(holder), endpoint,
                                    std::move(object_ids));
-    client.runtime()->spawn_follow_up_here(ex, "remote touch", "",
-                                           gated(client.data_plane_gates(), std::move(endpoint), std::move(touch)));
+    client.runtime()->spawn_follow_up_here(
+        ex, "remote touch", "",
+        behind_queued_work(gated(client.data_plane_gates(), std::move(endpoint), std::move(touch))));
 }
 
 void report_shared_fs_access(const KestrumClient& client, std::string key, std::uint64_t bytes) {

@@ -72,7 +72,9 @@ void touch_remote_object(const KestrumClient& client, std::string holder, std::s
                          std::uint64_t object_id);
 // The same for several objects held at one endpoint (a batch's hits there): their TOUCH frames
 // go out in one write, from a follow-up on the context of `ex` (that of the reads, whose
-// connection it finds idle there). One object: touch_remote_object.
+// connection it finds idle there), which starts behind the work already queued there, so a
+// batch that calls this before it answers gives its answer first. One object:
+// touch_remote_object.
 void touch_remote_objects(const KestrumClient& client, const runtime::Executor& ex, std::string holder,
                           std::string endpoint, std::vector<std::uint64_t> object_ids);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "kestrum/client/read/access.hpp"
@@ -60,11 +61,20 @@ Task<std::vector<GetItemRecord>> read_remote_items(ClientPtr client, std::vector
     out.reserve(items.size());
     std::optional<Error> failure;
     std::vector<Result<ReadOutcome>> done;
+    std::vector<std::uint64_t> to_touch;
     try {
         auto reading = deadline.run(read_label(any_range), std::move(read));
-        done = co_await std::move(reading);
+        auto read_back = co_await std::move(reading);
+        done = std::move(read_back.outcomes);
+        to_touch = std::move(read_back.to_touch);
     } catch (...) {
         failure = to_error(std::current_exception());
+    }
+    if (!to_touch.empty()) {
+        // Once the reads are over, and behind the batch's answer on this context.
+        const auto ex = co_await boost::asio::this_coro::executor;
+        const auto& remote = std::get<LocatedRemote>(items.front().plan.plan);
+        touch_remote_objects(*client, ex, remote.holder, remote.endpoint, std::move(to_touch));
     }
     for (std::size_t k = 0; k < items.size(); ++k) {
         const auto& item = items[k];

@@ -352,11 +352,11 @@ runtime::Task<ReadOutcome> read_located_range_into_scatter(ClientPtr client, std
     co_return co_await std::move(read);
 }
 
-runtime::Task<std::vector<Result<ReadOutcome>>> read_remote_batch(ClientPtr client, std::vector<RemoteRead> items) {
+runtime::Task<RemoteBatchRead> read_remote_batch(ClientPtr client, std::vector<RemoteRead> items) {
     const auto n = items.size();
     std::vector<std::optional<Result<ReadOutcome>>> done(n);
-    std::vector<Result<ReadOutcome>> out;
-    out.reserve(n);
+    RemoteBatchRead out;
+    out.outcomes.reserve(n);
     if (n == 0) co_return out;
     const auto holder = items.front().plan.holder;
     const auto endpoint = items.front().plan.endpoint;
@@ -418,7 +418,6 @@ runtime::Task<std::vector<Result<ReadOutcome>>> read_remote_batch(ClientPtr clie
         if (!failure && got.size() != piped.size()) failure = Error("batch read returned fewer results than reads");
         if (failure) got.assign(piped.size(), Result<std::uint64_t>(*failure));
         const auto elapsed_us = elapsed_us_since(start);
-        std::vector<std::uint64_t> touched;
         for (std::size_t k = 0; k < piped.size(); ++k) {
             const auto i = piped[k];
             auto& item = items[i];
@@ -434,13 +433,11 @@ runtime::Task<std::vector<Result<ReadOutcome>>> read_remote_batch(ClientPtr clie
                                                        std::move(item.regions), got[k].value(), elapsed_us,
                                                        range ? "tcp-range" : "tcp", false));
             auto outcome = co_await std::move(finish);
-            if (outcome.ok() && !range) touched.push_back(item.plan.object_id);
+            if (outcome.ok() && !range) out.to_touch.push_back(item.plan.object_id);
             done[i] = std::move(outcome);
         }
-        const auto ex = co_await boost::asio::this_coro::executor;
-        touch_remote_objects(*client, ex, holder, endpoint, std::move(touched));
     }
-    for (auto& d : done) out.push_back(std::move(*d));
+    for (auto& d : done) out.outcomes.push_back(std::move(*d));
     co_return out;
 }
 

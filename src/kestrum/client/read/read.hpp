@@ -56,15 +56,22 @@ struct RemoteRead {
     std::uint64_t range_len = 0;
 };
 
+// What read_remote_batch answers: per item, in order, its outcome or error; and the objects the
+// holder is still to be told were used (the whole objects read over its data plane that hit),
+// which the caller touches together once the batch has its answer (touch_remote_objects).
+struct RemoteBatchRead {
+    std::vector<Result<ReadOutcome>> outcomes;
+    std::vector<std::uint64_t> to_touch;
+};
+
 // The reads of a batch's items held by one peer (every plan names the same holder and
 // endpoint): per item, in order, the outcome or the error that read_located_into_scatter or
 // read_located_range_into_scatter gives it. The items the holder's published metadata lets us
-// read one-sided are read so, together, under one turn of the peer's gate; the others go
-// back to back over the holder's data plane (Transport::read_many_into_scatter), striped over
-// a few connections on as many contexts when the batch is large (transport/stripes.hpp), each
-// connection under one turn of the peer's gate on its context (endpoint_gates.hpp). The whole
-// objects among them that hit are touched on the holder together afterwards
-// (touch_remote_objects).
-runtime::Task<std::vector<Result<ReadOutcome>>> read_remote_batch(ClientPtr client, std::vector<RemoteRead> items);
+// read one-sided are read so, together, under one turn of the peer's gate (each touched as a
+// single read is); the others go back to back over the holder's data plane
+// (Transport::read_many_into_scatter), striped over a few connections on as many contexts when
+// the batch is large (transport/stripes.hpp), each connection under one turn of the peer's gate
+// on its context (endpoint_gates.hpp); those of them that hit whole are left in `to_touch`.
+runtime::Task<RemoteBatchRead> read_remote_batch(ClientPtr client, std::vector<RemoteRead> items);
 
 }  // namespace kestrum::client

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "kestrum/client/read/batch_get.hpp"
 #include "kestrum/client/read/local_copy.hpp"
@@ -73,6 +74,50 @@ struct Target {
         }
         return true;
     }
+};
+
+// Reads of `keys`, each whole into a target of kSize bytes of its own (appended to `targets`).
+std::vector<ScatterGetItem> whole_items(const std::vector<std::string>& keys, std::vector<Target>& targets) {
+    targets.reserve(targets.size() + keys.size());
+    std::vector<ScatterGetItem> items;
+    for (const auto& key : keys) {
+        targets.emplace_back(std::vector<std::uint64_t>{kSize});
+        items.push_back({key, targets.back().regions});
+    }
+    return items;
+}
+
+// The touches a holder's store takes, counted per object from the moment this is made.
+class HolderTouches {
+public:
+    explicit HolderTouches(const ClientPtr& holder) {
+        holder->local_dram()->store().add_touch_hook([state = state_](std::uint64_t id) {
+            std::lock_guard lock(state->mu);
+            ++state->count[id];
+        });
+    }
+    void clear() {
+        std::lock_guard lock(state_->mu);
+        state_->count.clear();
+    }
+    // Whether `objects` objects were touched since the last clear, each once.
+    ::testing::AssertionResult each_once(std::size_t objects) const {
+        std::lock_guard lock(state_->mu);
+        if (state_->count.size() != objects) {
+            return ::testing::AssertionFailure() << state_->count.size() << " objects touched, not " << objects;
+        }
+        for (const auto& [id, n] : state_->count) {
+            if (n != 1) return ::testing::AssertionFailure() << "object " << id << " touched " << n << " times";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+private:
+    struct State {
+        std::mutex mu;
+        std::map<std::uint64_t, int> count;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class BatchGetTest : public ::testing::Test {
@@ -207,28 +252,16 @@ TEST_F(BatchGetTest, BatchesFromOneHolderOpenNoConnectionAfterTheFirst) {
         keys.push_back("far" + std::to_string(i));
         put_published(holder, store, payloads, {keys[i]}, kSize, fill(i));
     }
-    auto touches = std::make_shared<std::mutex>();
-    auto touched = std::make_shared<std::map<std::uint64_t, int>>();
-    holder->local_dram()->store().add_touch_hook([touches, touched](std::uint64_t id) {
-        std::lock_guard lock(*touches);
-        ++(*touched)[id];
-    });
+    HolderTouches touches(holder);
     const auto endpoint = holder->data_plane_addr();
     const int port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
     const auto before = connects_to(port);
 
     std::vector<std::size_t> after;
     for (int round = 0; round <= kRounds; ++round) {
-        {
-            std::lock_guard lock(*touches);
-            touched->clear();
-        }
+        touches.clear();
         std::vector<Target> targets;
-        std::vector<ScatterGetItem> items;
-        for (std::size_t i = 0; i < kItems; ++i) {
-            targets.emplace_back(std::vector<std::uint64_t>{kSize});
-            items.push_back({keys[i], targets[i].regions});
-        }
+        auto items = whole_items(keys, targets);
         const auto hits = reader->metrics()->get_hit_remote_total.get();
         auto got = get(std::move(items));
         for (std::size_t i = 0; i < kItems; ++i) {
@@ -239,15 +272,62 @@ TEST_F(BatchGetTest, BatchesFromOneHolderOpenNoConnectionAfterTheFirst) {
         // The touches that follow the hits have run (and connected, had they needed to).
         ASSERT_TRUE(wait_until([&] { return reader->runtime()->follow_ups_running() == 0; }));
         after.push_back(connects_to(port) - before);
-        std::lock_guard lock(*touches);
-        EXPECT_EQ(touched->size(), kItems) << "round " << round;
-        for (const auto& [id, n] : *touched) EXPECT_EQ(n, 1) << "round " << round << " object " << id;
+        EXPECT_TRUE(touches.each_once(kItems)) << "round " << round;
     }
     // The first batch's lookup goes to Redis and may carry on on another context than the
     // later ones, whose records are cached: the count is steady from the second batch on.
     EXPECT_GE(after[0], 1u);
     EXPECT_LE(after[1], 2u);
     for (int round = 2; round <= kRounds; ++round) EXPECT_EQ(after[round], after[1]) << "round " << round;
+}
+
+// A batch read from one holder, and how many turns of that holder's gate were free on the
+// batch's context before it started and at the moment it answered.
+struct GateAtAnswer {
+    std::vector<Result<std::uint64_t>> got;
+    std::size_t free_before = 0;
+    std::size_t free_at_answer = 0;
+};
+runtime::Task<GateAtAnswer> get_watching_gate(ClientPtr reader, std::vector<ScatterGetItem> items,
+                                              std::string endpoint) {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    const auto gate = reader->data_plane_gates()->gate(endpoint, ex);
+    GateAtAnswer out;
+    out.free_before = gate->available();
+    auto batch = get_raw_scatter_batch(reader, std::move(items), model::GetOptions::defaults());
+    out.got = co_await std::move(batch);
+    out.free_at_answer = gate->available();
+    co_return out;
+}
+
+// The touch that tells a holder of a batch's hits there starts only once the batch has given its
+// answer, on the batch's own context: at the answer it holds no turn of the holder's gate (it
+// would if it had started). Then it tells the holder of every object once.
+TEST_F(BatchGetTest, AHoldersHitsAreTouchedOnlyAfterTheBatchAnswered) {
+    constexpr std::size_t kItems = 4;
+    const auto fill = [](std::size_t i) { return static_cast<std::uint8_t>(40 + i); };
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < kItems; ++i) {
+        keys.push_back("told" + std::to_string(i));
+        put_published(holder, store, payloads, {keys[i]}, kSize, fill(i));
+    }
+    HolderTouches touches(holder);
+    // The first batch finds the records in Redis, the second in the reader's cache.
+    for (int round = 0; round < 2; ++round) {
+        touches.clear();
+        std::vector<Target> targets;
+        auto items = whole_items(keys, targets);
+        auto seen = run(get_watching_gate(reader, std::move(items), holder->data_plane_addr()));
+        ASSERT_EQ(seen.got.size(), kItems);
+        for (std::size_t i = 0; i < kItems; ++i) {
+            ASSERT_TRUE(seen.got[i].ok()) << i << ": " << seen.got[i].error().message();
+            EXPECT_TRUE(targets[i].holds(fill(i), 0, kSize)) << i;
+        }
+        EXPECT_GT(seen.free_before, 0u) << "round " << round;
+        EXPECT_EQ(seen.free_at_answer, seen.free_before) << "round " << round;
+        ASSERT_TRUE(wait_until([&] { return reader->runtime()->follow_ups_running() == 0; }));
+        EXPECT_TRUE(touches.each_once(kItems)) << "round " << round;
+    }
 }
 
 TEST_F(BatchGetTest, ALookupThatRunsOutOfTimeFailsEveryItemWithoutASummary) {
