@@ -286,6 +286,9 @@ Started<SdkPutBatchResponse> DaemonRpc::start_put_batch(Request<SdkPutBatchReque
                 [held = std::make_shared<client::HeldPublication>(std::move(answered->publication)),
                  request = std::make_shared<std::vector<BytePutItem>>(std::move(answered->items))] {
                     held->start();
+                    // Freed here, while the call still counts for a drain, not whenever the
+                    // last copy of this work goes.
+                    request->clear();
                 });
         }
         return reply;
