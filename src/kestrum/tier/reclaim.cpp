@@ -1,6 +1,7 @@
 #include "kestrum/tier/reclaim.hpp"
 
 #include "kestrum/runtime/request_deadline.hpp"
+#include "kestrum/runtime/run_to_end.hpp"
 
 #include "kestrum/log/log.hpp"
 
@@ -174,7 +175,11 @@ runtime::Task<ReclaimStep> run_step(std::vector<std::shared_ptr<const ReclaimAct
     for (const auto& action : actions) {
         auto action_ctx = ctx;
         if (!first) action_ctx.shortfall = 0;
-        auto running = action->run(hooks, deadline, std::move(action_ctx));
+        // Each action runs to its end even when the put is cancelled meanwhile: cut short
+        // between its pops and its drop (or its demotion, or a victim's return to the recency
+        // order), the victims it popped would stay taken for good. Its waits are bounded by
+        // the put's deadline.
+        auto running = runtime::run_to_end(action->run(hooks, deadline, std::move(action_ctx)));
         auto outcome = co_await std::move(running);
         switch (outcome.kind) {
             case ActionOutcome::Kind::Freed:

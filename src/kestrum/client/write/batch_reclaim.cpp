@@ -11,6 +11,7 @@
 #include "kestrum/client/write/reclaim.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/runtime/pause_seam.hpp"
+#include "kestrum/runtime/run_to_end.hpp"
 
 namespace kestrum::client {
 
@@ -42,6 +43,28 @@ struct ItemVictims {
     bool covered = true;
 };
 
+// One pop for the batch: a victim it found goes into `popped_so_far` within the pop's own run,
+// so that whatever ends the plan afterwards finds it there and puts it back. Its arena bytes;
+// none when the pop found no victim, 0 when it only released room itself.
+runtime::Task<std::optional<std::uint64_t>> pop_into(std::shared_ptr<ClientReclaimHooks> hooks, tier::ReclaimCtx ctx,
+                                                     std::shared_ptr<std::vector<tier::LocalVictim>> popped_so_far) {
+    auto pop = hooks->pop_local_published_victim(std::move(ctx));
+    auto popped = co_await std::move(pop);
+    if (popped.kind == tier::VictimPop::Kind::Released) co_return std::uint64_t{0};
+    if (popped.kind == tier::VictimPop::Kind::None || !popped.victim) co_return std::nullopt;
+    const auto bytes = popped.victim->bytes;
+    popped_so_far->push_back(std::move(*popped.victim));
+    co_return bytes;
+}
+
+// Puts every popped victim back at the tail of the recency order, as it was.
+runtime::Task<void> put_back(ClientPtr client, std::shared_ptr<std::vector<tier::LocalVictim>> popped) {
+    for (const auto& v : *popped) {
+        auto back = local_objects::LocalObjectTable::reattach_lru_tail(client->local_table(), v.object_id);
+        co_await std::move(back);
+    }
+}
+
 runtime::Task<ItemVictims> pop_victims_for(ClientPtr client, std::shared_ptr<ClientReclaimHooks> hooks,
                                            std::shared_ptr<std::vector<tier::LocalVictim>> popped_so_far,
                                            tier::ReclaimCtx ctx, std::uint64_t stored_size, std::uint64_t claimed,
@@ -49,20 +72,20 @@ runtime::Task<ItemVictims> pop_victims_for(ClientPtr client, std::shared_ptr<Cli
     const auto& dram = client->local_dram();
     ItemVictims out{freeing, true};
     while (dram->shortfall_after(stored_size, claimed, out.freeing) > 0) {
-        auto pop = hooks->pop_local_published_victim(ctx);
-        auto popped = co_await std::move(pop);
-        // A copy or an unpublished object the pop released itself: its room, once really
-        // free, shows in the arena's own count.
-        if (popped.kind == tier::VictimPop::Kind::Released) continue;
-        if (popped.kind == tier::VictimPop::Kind::None || !popped.victim) {
+        // A pop runs to its end even when the put is cancelled meanwhile: cut short after it
+        // unlinked its victim, the victim would be in nobody's hands.
+        auto pop = runtime::run_to_end(pop_into(hooks, ctx, popped_so_far));
+        auto bytes = co_await std::move(pop);
+        if (!bytes) {
             // As a drop that finds no further victim does, the scan ends: the item's own
             // reclaim, going on from here, pops no more.
             ctx.scan.end();
             out.covered = false;
             break;
         }
-        out.freeing += popped.victim->bytes;
-        popped_so_far->push_back(std::move(*popped.victim));
+        // 0: a copy or an unpublished object the pop released itself, whose room, once really
+        // free, shows in the arena's own count.
+        out.freeing += *bytes;
     }
     co_return out;
 }
@@ -275,10 +298,14 @@ runtime::Task<std::optional<ReserveOutcome>> BatchReclaim::reclaim_together(std:
         // The put was cancelled (or a step failed) while it planned: nothing has touched the
         // victims' records yet, so each goes back to the recency order as it is. The
         // cancellation is cleared first, or each wait here would fail at once; it is rethrown.
+        // The put-backs run as one step to their end, so that a second abort cannot cut them.
         co_await boost::asio::this_coro::reset_cancellation_state();
-        for (const auto& v : *popped) {
-            auto back = local_objects::LocalObjectTable::reattach_lru_tail(client->local_table(), v.object_id);
+        auto back = runtime::run_to_end(put_back(client, popped));
+        try {
             co_await std::move(back);
+        } catch (...) {
+            // Only another abort ends that wait early, once the put-backs are done: the put
+            // ends with what cut its plan.
         }
         std::rethrow_exception(cut);
     }

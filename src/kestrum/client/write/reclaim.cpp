@@ -14,6 +14,7 @@
 #include "kestrum/client/write/write_steps.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/model/clock.hpp"
+#include "kestrum/runtime/run_to_end.hpp"
 
 namespace kestrum::client {
 
@@ -48,29 +49,6 @@ std::vector<LocalRelease> releases_of(const std::vector<LocalVictim>& victims) {
         releases.push_back(LocalRelease{victim.object_id, slot.offset, slot.size, victim.key});
     }
     return releases;
-}
-
-// Runs `step` and keeps its value in `out`.
-template <class T>
-runtime::Task<void> keep_value(runtime::Task<T> step, std::shared_ptr<std::optional<T>> out) {
-    out->emplace(co_await std::move(step));
-}
-
-// Runs `step` as a task of its own on the put's context, which goes on to its end whatever
-// happens to the put, and which the put waits for even when it is cancelled meanwhile: cut
-// short between the removal of a victim's record and the release of its slot or its return to
-// the recency order, the victim would stay taken (unlinked, marked leaving, its slot held) for
-// good. Its value, or its failure rethrown; the put's cancellation is rethrown once the step
-// has ended.
-template <class T>
-runtime::Task<T> run_to_end(runtime::Task<T> step) {
-    auto out = std::make_shared<std::optional<T>>();
-    const auto own = co_await boost::asio::this_coro::executor;
-    auto running = runtime::TaskHandle::spawn_on(runtime::caller_strand(own), keep_value(std::move(step), out));
-    auto joining = runtime::join_even_if_cancelled(running);
-    co_await std::move(joining);
-    if (auto failure = running.failure()) std::rethrow_exception(failure);
-    co_return std::move(**out);
 }
 
 // Victims whose records no longer name them: their slots, entries and cached records go, as
@@ -262,7 +240,7 @@ runtime::Task<std::uint64_t> drop_one_victim(ClientPtr client, LocalVictim victi
 }  // namespace
 
 runtime::Task<std::uint64_t> ClientReclaimHooks::drop_victim(LocalVictim victim, runtime::RequestDeadline deadline) {
-    auto drop = run_to_end(drop_one_victim(client_, std::move(victim), std::move(deadline)));
+    auto drop = runtime::run_to_end(drop_one_victim(client_, std::move(victim), std::move(deadline)));
     co_return co_await std::move(drop);
 }
 
@@ -340,7 +318,7 @@ runtime::Task<std::vector<Result<std::uint64_t>>> drop_each_victim(ClientPtr cli
 
 runtime::Task<std::vector<Result<std::uint64_t>>> ClientReclaimHooks::drop_victims_each(
     std::vector<LocalVictim> victims, runtime::RequestDeadline deadline) {
-    auto drop = run_to_end(drop_each_victim(client_, std::move(victims), std::move(deadline)));
+    auto drop = runtime::run_to_end(drop_each_victim(client_, std::move(victims), std::move(deadline)));
     co_return co_await std::move(drop);
 }
 

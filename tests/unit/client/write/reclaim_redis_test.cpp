@@ -837,6 +837,25 @@ TEST_F(ReclaimTest, ABatchCancelledBeforeItsVictimsAreFreedLeavesNoneTaken) {
     }
 }
 
+// Starts a put of `items` on the runtime, waits until it reaches the step `hold` holds, aborts
+// it, and lets the step go on once the put has ended or a while has passed (a put that waits for
+// its held step does not end before); then waits for the put's end. Whether the put failed.
+bool put_aborted_at(const ClientPtr& client, std::vector<PutItem> items, const ReleaseHold& hold) {
+    auto put = runtime::TaskHandle::spawn(kestrum::testing::test_runtime(),
+                                          put_dropping_answers(client, std::move(items)));
+    if (!wait_until([&] { return hold.reached->load(); })) {
+        ADD_FAILURE() << "the held release never began";
+        hold.gate->set();
+        run(put.join());
+        return put.failed();
+    }
+    put.abort();
+    wait_until([&] { return put.finished(); }, std::chrono::seconds(2));
+    hold.gate->set();
+    run(put.join());
+    return put.failed();
+}
+
 // A put that drops its victims outside a batch's shared reclaim (one victim, or two dropped
 // together), cancelled once their records are gone and before the first slot is freed: the
 // drop goes on to its end, so every victim is freed and forgotten, the put writes nothing, and
@@ -845,17 +864,9 @@ TEST_F(ReclaimTest, APutCancelledWhileItDropsItsVictimsStillFreesThem) {
     for (const std::size_t victims : {1u, 2u}) {
         SCOPED_TRACE(victims == 1 ? "one victim" : "two victims");
         auto acks = refill();
-        auto [reached, gate] = hold_release_of(acks[0].object_id);
-        auto put = runtime::TaskHandle::spawn(kestrum::testing::test_runtime(),
-                                              put_dropping_answers(client, {payloads.item("big", victims * kSlot, 50)}));
-        ASSERT_TRUE(wait_until([&] { return reached->load(); })) << "the first victim's release never began";
-        put.abort();
-        // Until the cancelled put has ended, or a while when it waits for its drop instead (which
-        // the held release keeps from ending).
-        wait_until([&] { return put.finished(); }, std::chrono::seconds(2));
-        gate->set();
-        run(put.join());
-        EXPECT_TRUE(put.failed());
+        // Held at the first victim's release.
+        EXPECT_TRUE(put_aborted_at(client, {payloads.item("big", victims * kSlot, 50)},
+                                   hold_release_of(acks[0].object_id)));
 
         EXPECT_TRUE(wait_until([&] { return nothing_left_taken(client); }, std::chrono::seconds(20)));
         set_local_release_pause(nullptr);
@@ -867,6 +878,38 @@ TEST_F(ReclaimTest, APutCancelledWhileItDropsItsVictimsStillFreesThem) {
         EXPECT_EQ(client->local_dram()->allocated_now(), (4 - victims) * kSlot);
         EXPECT_EQ(client->metrics()->local_evictions_total.get(), victims);
     }
+}
+
+// A put whose victims cover its shortfall only together, cancelled while its second pop is
+// releasing a pending object that lay in its way: the reclaim's step goes on to its end, so the
+// first victim is dropped (record, slot and entry) and the pending object released. Nothing is
+// left taken (before, both stayed unlinked and marked leaving, their slots held), and the put
+// writes nothing.
+TEST_F(ReclaimTest, APutCancelledWhileItPopsItsSecondVictimLeavesNoneTaken) {
+    run(stop(client));
+    SetUp();
+    auto p0 = place_local(client, "p0", kSlot, LocalObjectState::Published);
+    publish(store, p0);
+    auto q1 = place_local(client, "q1", kSlot, LocalObjectState::Pending);
+    std::vector<model::ObjectMetadata> kept;
+    for (const char* key : {"p2", "p3"}) {
+        kept.push_back(place_local(client, key, kSlot, LocalObjectState::Published));
+        publish(store, kept.back());
+    }
+    // Held at the pending object's release, in the put's second pop.
+    EXPECT_TRUE(put_aborted_at(client, {payloads.item("big", 2 * kSlot, 50)}, hold_release_of(q1.object_id)));
+
+    EXPECT_TRUE(wait_until([&] { return nothing_left_taken(client); }, std::chrono::seconds(20)));
+    set_local_release_pause(nullptr);
+    EXPECT_FALSE(table_entry(client, p0.object_id));
+    EXPECT_FALSE(record_of(store, "p0"));
+    EXPECT_FALSE(table_entry(client, q1.object_id));
+    for (const auto& k : kept) {
+        EXPECT_TRUE(table_entry(client, k.object_id)) << k.key;
+        EXPECT_TRUE(record_of(store, k.key)) << k.key;
+    }
+    EXPECT_FALSE(record_of(store, "big"));
+    EXPECT_EQ(client->local_dram()->allocated_now(), 2 * kSlot);
 }
 
 runtime::Task<void> put_keeping_answers(ClientPtr client, std::vector<PutItem> items,
