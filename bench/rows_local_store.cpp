@@ -1,7 +1,9 @@
 // LocalStore: writes of 256 KiB objects into the arena (insert_slice: the caller's bytes go
 // straight into the arena) from one task and from four at once, and copies of objects out to
 // a caller buffer (copy_into), beside memcpy of the same sizes between faulted-in buffers on
-// one thread and on four.
+// one thread and on four. The raw sides' buffers are mapped as the arena is (huge pages
+// requested): on small pages the raw side paid TLB misses that the arena's huge pages spare
+// the Kestrum side, about a sixth more processor time per byte copied on this machine.
 
 #include <cstring>
 #include <memory>
@@ -56,8 +58,8 @@ runtime::Task<void> copy_loop(LocalStore store, std::vector<std::uint64_t> ids, 
 struct Arena {
     Arena(Env& env, std::uint64_t objects)
         : rt(env.runtime()), store(LocalStore::create(objects * kObjectLen, false)),
-          source(std::make_shared<const Bytes>(make_source())), raw_src(kObjectLen * objects, 5),
-          raw_dst(kObjectLen * objects, 0) {
+          source(std::make_shared<const Bytes>(make_source())), raw_src(kObjectLen * objects, 5, Buffer::Pages::LikeArena),
+          raw_dst(kObjectLen * objects, 0, Buffer::Pages::LikeArena) {
         auto arena = store.arena_ptr_len();
         fault_in(reinterpret_cast<std::uint8_t*>(arena.ptr), arena.len);
     }

@@ -205,20 +205,32 @@ void wait_until_arenas_resident(pid_t pid, std::uint64_t bytes, std::chrono::sec
     }
 }
 
-Buffer::Buffer(std::size_t len, std::uint8_t seed) : len_(len) {
-    void* p = ::mmap(nullptr, len == 0 ? 1 : len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::runtime_error("bench buffer: mmap failed");
-    data_ = static_cast<std::uint8_t*>(p);
+Buffer::Buffer(std::size_t len, std::uint8_t seed, Pages pages) : len_(len) {
+    if (pages == Pages::LikeArena) {
+        // No fault-in thread: the fill below touches every page before any timing.
+        arena_ = transport::HeapArena::map(len);
+        data_ = arena_.base();
+    } else {
+        void* p = ::mmap(nullptr, len == 0 ? 1 : len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::runtime_error("bench buffer: mmap failed");
+        data_ = static_cast<std::uint8_t*>(p);
+    }
     fill_pattern(data_, len_, seed);
 }
 
-Buffer::~Buffer() {
-    if (data_) ::munmap(data_, len_ == 0 ? 1 : len_);
+Buffer::~Buffer() { release(); }
+
+void Buffer::release() {
+    if (data_ && !arena_.base()) ::munmap(data_, len_ == 0 ? 1 : len_);
+    arena_ = transport::HeapArena();
+    data_ = nullptr;
+    len_ = 0;
 }
 
 Buffer& Buffer::operator=(Buffer&& o) noexcept {
     if (this != &o) {
-        if (data_) ::munmap(data_, len_ == 0 ? 1 : len_);
+        release();
+        arena_ = std::move(o.arena_);
         data_ = o.data_;
         len_ = o.len_;
         o.data_ = nullptr;

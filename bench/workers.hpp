@@ -21,6 +21,7 @@
 
 #include "bench/harness.hpp"
 #include "kestrum/runtime/runtime.hpp"
+#include "kestrum/transport/heap_arena.hpp"
 
 namespace kestrum::bench {
 
@@ -59,12 +60,21 @@ void run_tasks_on_fixed_contexts(runtime::Runtime& rt, std::size_t n,
                                  const std::function<runtime::Task<void>(std::size_t)>& make);
 
 // Page-aligned memory, faulted in and filled with a pattern derived from `seed` on creation.
+// With Pages::LikeArena it is mapped as a local store's heap arena is (HeapArena: aligned to
+// a huge page, huge pages requested), so a raw side copies to and from memory of the same
+// kind as the Kestrum side's arena; otherwise it is a plain anonymous mapping (small pages
+// unless the system gives huge pages to every mapping).
 class Buffer {
 public:
+    enum class Pages { Plain, LikeArena };
+
     Buffer() = default;
-    Buffer(std::size_t len, std::uint8_t seed);
+    Buffer(std::size_t len, std::uint8_t seed, Pages pages = Pages::Plain);
     ~Buffer();
-    Buffer(Buffer&& o) noexcept : data_(o.data_), len_(o.len_) { o.data_ = nullptr; o.len_ = 0; }
+    Buffer(Buffer&& o) noexcept : arena_(std::move(o.arena_)), data_(o.data_), len_(o.len_) {
+        o.data_ = nullptr;
+        o.len_ = 0;
+    }
     Buffer& operator=(Buffer&& o) noexcept;
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
@@ -74,6 +84,9 @@ public:
     std::uint64_t addr() const { return reinterpret_cast<std::uint64_t>(data_); }
 
 private:
+    void release();
+
+    transport::HeapArena arena_;  // the memory with Pages::LikeArena, else none
     std::uint8_t* data_ = nullptr;
     std::size_t len_ = 0;
 };
