@@ -391,5 +391,37 @@ TEST(RuntimeContextsTest, TornDownWithWorkParkedAcrossContexts) {
     rt.reset();
 }
 
+// A task still suspended when its runtime is destroyed never ends: it is destroyed unfinished,
+// counts as failed, and its joiners are released and freed with the runtime. Left parked, a
+// joiner would never be freed: its frame holds the task's state, whose event holds the frame.
+TEST(TaskTest, JoinersOfATaskDestroyedUnfinishedAreFreedWithItsRuntime) {
+    auto rt = std::make_unique<Runtime>(RuntimeOptions{1, "unfinished", {}});
+    auto ex = rt->executor();
+    auto held = TaskHandle::spawn_on(ex, [](Executor ex) -> Task<void> {
+        asio::steady_timer timer(ex, std::chrono::hours(1));
+        co_await timer.async_wait(asio::use_awaitable);
+    }(ex));
+    auto owned = std::make_shared<int>(0);
+    std::weak_ptr<int> joiner_frame = owned;
+    auto parking = std::make_shared<std::promise<void>>();
+    asio::co_spawn(ex,
+                   [](TaskHandle h, std::shared_ptr<int>, std::shared_ptr<std::promise<void>> parking) -> Task<void> {
+                       auto join = h.join();
+                       parking->set_value();
+                       co_await std::move(join);
+                   }(held, std::move(owned), parking),
+                   asio::detached);
+    parking->get_future().get();
+    // One thread runs the context: this runs once the joiner has parked.
+    rt->block_on([]() -> Task<void> { co_return; }());
+    EXPECT_FALSE(held.finished());
+    EXPECT_FALSE(joiner_frame.expired());
+
+    rt.reset();
+    EXPECT_TRUE(joiner_frame.expired());
+    EXPECT_TRUE(held.finished());
+    EXPECT_TRUE(held.failed());
+}
+
 }  // namespace
 }  // namespace kestrum::runtime
