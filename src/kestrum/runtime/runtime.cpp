@@ -1,6 +1,7 @@
 #include "kestrum/runtime/runtime.hpp"
 #include "kestrum/runtime/current_context.hpp"
 #include "kestrum/runtime/fork_stamp.hpp"
+#include "kestrum/runtime/unfinished_tasks.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -36,6 +37,8 @@ thread_local RuntimeContext* t_context = nullptr;
 // How many fork() children deep this process is: raised by one in every child (see the fork
 // handlers below), so a runtime made before the fork can tell it runs in a copy of its process.
 std::atomic<std::uint64_t> g_forks{0};
+// See unfinished_tasks.hpp.
+std::atomic<std::uint64_t> g_unfinished_tasks_dropped{0};
 }
 
 Runtime::Runtime(RuntimeOptions options)
@@ -64,14 +67,25 @@ Runtime::Runtime(RuntimeOptions options)
     }
 }
 
+void note_unfinished_task_dropped() { g_unfinished_tasks_dropped.fetch_add(1, std::memory_order_relaxed); }
+
+std::uint64_t unfinished_tasks_dropped() { return g_unfinished_tasks_dropped.load(std::memory_order_relaxed); }
+
 Runtime::~Runtime() {
     shutdown();
     // Handlers queued on one context may own sockets, timers and executors of another (a
     // coroutine parked on a connection of a second context), and destroying them may queue
     // more. So every context drops its queued handlers while all of them still exist, twice to
-    // catch what the first round queued, and only then are the contexts destroyed.
-    for (int round = 0; round < 2; ++round) {
+    // catch what the first round queued, and only then are the contexts destroyed. A task
+    // destroyed unfinished queues its joiners, and a joiner may be such a task in turn: the
+    // rounds go on, a bounded number of times, while the last one destroyed one.
+    constexpr int kMaxRounds = 16;
+    auto dropped = unfinished_tasks_dropped();
+    for (int round = 0; round < kMaxRounds; ++round) {
         for (auto& ctx : contexts_) ctx->drop_pending();
+        const auto now = unfinished_tasks_dropped();
+        if (round >= 1 && now == dropped) break;
+        dropped = now;
     }
     while (!contexts_.empty()) contexts_.pop_back();
 }

@@ -5,7 +5,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "kestrum/error/error.hpp"
 #include "kestrum/runtime/timeout.hpp"
+#include "kestrum/runtime/unfinished_tasks.hpp"
 
 namespace kestrum::runtime {
 
@@ -17,6 +19,43 @@ struct TaskHandle::State {
     std::exception_ptr failure;  // written before `finished`
 };
 
+namespace {
+
+void finish(const std::shared_ptr<TaskHandle::State>& st, std::exception_ptr ep) {
+    st->failure = std::move(ep);
+    st->finished.store(true, std::memory_order_release);
+    st->done.set();
+}
+
+// Reports the task's end to its handle. Asio destroys it without a call when the task's frame
+// is destroyed before the task ended: its context was torn down (or stopped for good) with the
+// task still suspended. The task then ends there, failed, and its joiners are released: left
+// parked they would never be freed, each joiner's frame holding the state whose event holds
+// that frame (a transport's stop joining its server tasks as the process exits).
+class ReportEnd {
+public:
+    explicit ReportEnd(std::shared_ptr<TaskHandle::State> st) : st_(std::move(st)) {}
+    ReportEnd(ReportEnd&&) noexcept = default;
+    ReportEnd(const ReportEnd&) = delete;
+    ReportEnd& operator=(const ReportEnd&) = delete;
+    ReportEnd& operator=(ReportEnd&&) = delete;
+    ~ReportEnd() {
+        if (!st_) return;
+        finish(st_, std::make_exception_ptr(Error("the task was destroyed before it ended: its runtime stopped")));
+        note_unfinished_task_dropped();
+    }
+
+    void operator()(std::exception_ptr ep) {
+        auto st = std::move(st_);
+        finish(st, std::move(ep));
+    }
+
+private:
+    std::shared_ptr<TaskHandle::State> st_;
+};
+
+}  // namespace
+
 TaskHandle TaskHandle::spawn(Executor ex, Task<void> task) { return spawn_on(fresh_strand(ex), std::move(task)); }
 
 TaskHandle TaskHandle::spawn_on(Executor ex, Task<void> task) {
@@ -24,12 +63,7 @@ TaskHandle TaskHandle::spawn_on(Executor ex, Task<void> task) {
     h.state_ = std::make_shared<State>();
     h.state_->strand = std::move(ex);
     auto st = h.state_;
-    asio::co_spawn(st->strand, std::move(task),
-                   asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr ep) {
-                       st->failure = ep;
-                       st->finished.store(true, std::memory_order_release);
-                       st->done.set();
-                   }));
+    asio::co_spawn(st->strand, std::move(task), asio::bind_cancellation_slot(st->signal.slot(), ReportEnd(st)));
     return h;
 }
 

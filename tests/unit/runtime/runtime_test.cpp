@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -389,6 +391,45 @@ TEST(RuntimeContextsTest, TornDownWithWorkParkedAcrossContexts) {
                    asio::detached);
     parked->get_future().get();
     rt.reset();
+}
+
+// A task still suspended when its runtime is destroyed never ends: it is destroyed unfinished,
+// counts as failed, and its joiners are released and freed with the runtime. Left parked, a
+// joiner would never be freed: its frame holds the task's state, whose event holds the frame.
+// A joiner that is itself a task, destroyed unfinished in turn, releases its own joiners.
+TEST(TaskTest, JoinersOfATaskDestroyedUnfinishedAreFreedWithItsRuntime) {
+    for (const int depth : {1, 3}) {
+        SCOPED_TRACE(depth);
+        auto rt = std::make_unique<Runtime>(RuntimeOptions{2, "unfinished", {}});
+        auto on = [&rt](int i) { return Executor(rt->context(static_cast<std::size_t>(i % 2)).get_executor()); };
+        auto held = TaskHandle::spawn_on(on(0), [](Executor ex) -> Task<void> {
+            asio::steady_timer timer(ex, std::chrono::hours(1));
+            co_await timer.async_wait(asio::use_awaitable);
+        }(on(0)));
+        // Each joiner waits for the one before it, on the other context.
+        std::vector<TaskHandle> joiners{held};
+        std::vector<std::weak_ptr<int>> frames;
+        for (int i = 1; i <= depth; ++i) {
+            auto owned = std::make_shared<int>(i);
+            frames.push_back(owned);
+            auto parking = std::make_shared<std::promise<void>>();
+            auto before = joiners.back();
+            joiners.push_back(TaskHandle::spawn_on(
+                on(i), [](TaskHandle h, std::shared_ptr<int>, std::shared_ptr<std::promise<void>> parking) -> Task<void> {
+                    auto join = h.join();
+                    parking->set_value();
+                    co_await std::move(join);
+                }(std::move(before), std::move(owned), parking)));
+            parking->get_future().get();
+            // One thread runs the context: this runs once the joiner has parked.
+            asio::co_spawn(on(i), []() -> Task<void> { co_return; }(), asio::use_future).get();
+        }
+        for (const auto& f : frames) EXPECT_FALSE(f.expired());
+
+        rt.reset();
+        for (const auto& f : frames) EXPECT_TRUE(f.expired());
+        for (const auto& h : joiners) EXPECT_TRUE(h.failed());
+    }
 }
 
 }  // namespace

@@ -760,6 +760,53 @@ TEST(TcpServerTest, StoppedServerEndsItsConnectionsAndReleasesItsStore) {
     }
 }
 
+// The runtime that runs the server is torn down after a stop (running elsewhere) aborted the
+// server's tasks and began to wait for them, before they saw the abort. They are destroyed
+// unfinished, and the stop still ends and lets the transport go.
+TEST(TcpServerTest, StopEndsWhenTheServersRuntimeIsTornDownUnderIt) {
+    auto served_on = std::make_unique<runtime::Runtime>(runtime::RuntimeOptions{1, "served-on", {}});
+    auto& served_io = served_on->io();
+    auto t = std::make_shared<TcpTransport>();
+    std::weak_ptr<TcpTransport> transport_gone = t;
+    served_on->block_on(t->serve_local("127.0.0.1:0", LocalStore::create(4096, false)));
+
+    // The server's one thread is held, so the abort the stop sends waits behind this handler.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<void> holding;
+    boost::asio::post(served_io, [&holding, released] {
+        holding.set_value();
+        released.wait();
+    });
+    holding.get_future().get();
+
+    auto stop_ex = kestrum::testing::test_runtime().context(0).get_executor();
+    auto parking = std::make_shared<std::promise<void>>();
+    auto stopped = boost::asio::co_spawn(stop_ex,
+                                         [](std::shared_ptr<TcpTransport> t,
+                                            std::shared_ptr<std::promise<void>> parking) -> runtime::Task<void> {
+                                             // The transport stays in this frame until the stop ends, as
+                                             // in a client's stop.
+                                             auto stop = t->stop_serving();
+                                             parking->set_value();
+                                             co_await std::move(stop);
+                                         }(std::move(t), parking),
+                                         boost::asio::use_future);
+    parking->get_future().get();
+    // The stop aborts and parks on its join within the handler that set `parking`: this runs after.
+    boost::asio::co_spawn(stop_ex, []() -> runtime::Task<void> { co_return; }(), boost::asio::use_future).get();
+
+    // Stopped while the thread is still held, the context never runs the abort.
+    std::thread tear_down([&served_on] { served_on.reset(); });
+    EXPECT_TRUE(test::eventually([&] { return served_io.stopped(); }));
+    release.set_value();
+    tear_down.join();
+
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    stopped.get();
+    EXPECT_TRUE(test::eventually([&] { return transport_gone.expired(); }));
+}
+
 TEST(TcpServerTest, ServesAgainAfterAStop) {
     TcpTransport t;
     auto store = LocalStore::create(4096, false);
