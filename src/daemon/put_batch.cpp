@@ -3,13 +3,16 @@
 #include "kestrum/runtime/coroutine_frame_warning.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <span>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "daemon/queue_turns.hpp"
 #include "kestrum/client/bookkeeping.hpp"
 #include "kestrum/client/write/direct_put.hpp"
 #include "kestrum/client/entry_guard.hpp"
@@ -190,6 +193,21 @@ runtime::Task<std::vector<PutResult>> put_batch_from(ClientPtr client, std::vect
     co_return client::end_put_batch(*client, *progress, "put_batch");
 }
 
+// The test's pause (set_copy_pause_for_testing); the flag keeps the check off the lock.
+std::atomic<bool> copy_pause_set{false};
+std::mutex copy_pause_mu;
+std::function<void(std::size_t)> copy_pause;  // guarded by copy_pause_mu
+
+void pause_before_copy(std::size_t k) {
+    if (!copy_pause_set.load(std::memory_order_acquire)) return;
+    std::function<void(std::size_t)> pause;
+    {
+        std::lock_guard lock(copy_pause_mu);
+        pause = copy_pause;
+    }
+    if (pause) pause(k);
+}
+
 // An item the calling thread reserved in local DRAM, its payload still to copy there.
 struct ReservedHere {
     std::size_t index;
@@ -257,6 +275,11 @@ client::PutProgress put_local_items_here(runtime::Runtime& runtime, const Client
     // measured no faster (slower on a busy machine) and cost thread wake-ups.
     for (std::size_t k = 0; k < reserved.size(); ++k) {
         auto& item = reserved[k];
+        // On the gRPC queue's thread, the calls that arrived meanwhile go first.
+        if (k > 0) {
+            serve_ready_calls();
+            pause_before_copy(k);
+        }
         try {
             item.copied =
                 local_dram->write_gathered_now(item.object_id, item.placement.slot, regions[k], item.stored_size);
@@ -312,6 +335,12 @@ std::vector<std::uint8_t> stored_fingerprint(const Payload& payload, std::uint64
         payload.copy_out(w.offset, std::span<std::uint8_t>(out.data() + at, w.length));
     }
     return out;
+}
+
+void set_copy_pause_for_testing(std::function<void(std::size_t)> pause) {
+    std::lock_guard lock(copy_pause_mu);
+    copy_pause_set.store(static_cast<bool>(pause), std::memory_order_release);
+    copy_pause = std::move(pause);
 }
 
 runtime::Task<std::vector<PutResult>> put_batch(ClientPtr client, std::vector<BytePutItem> items) {

@@ -27,6 +27,7 @@
 #include "daemon/arena_loan.hpp"
 #include "daemon/codec.hpp"
 #include "daemon/memory_release.hpp"
+#include "daemon/queue_turns.hpp"
 #include "daemon/requests.hpp"
 #include "daemon/routes.hpp"
 #include "kestrum/runtime/task.hpp"
@@ -81,9 +82,23 @@ grpc::Status to_grpc(const Status& s) { return grpc::Status(static_cast<grpc::St
 
 class Call;
 
-// From this size on, a batch put starts on the blocking pool rather than on the queue's thread:
-// its copy into the arena takes some 50 µs or more, against a few µs for the hand-over.
+// From this size on, a batch put's copy into the arena takes some 50 µs or more: the queue's
+// thread runs it taking turns for the queue between its items (CallQueues::run_taking_turns), or
+// else a thread of the blocking pool runs it, so that the calls behind it are not held up.
 constexpr std::size_t kLargePutBatch = std::size_t{512} << 10;
+
+// The largest item a batch put copies on the queue's thread: a turn comes only between two
+// items, so one item's copy (some 100 µs for 1 MiB) is the longest a call waits behind it. A
+// batch with a larger item starts on the blocking pool.
+constexpr std::size_t kLargestItemTakingTurns = std::size_t{1} << 20;
+
+// Whether each item of a PutBatch request is small enough for turns between items.
+bool items_take_turns(const AnyRequest& request) {
+    const auto* batch = std::get_if<SdkPutBatchRequest>(&request);
+    if (batch == nullptr) return false;
+    return std::all_of(batch->items.begin(), batch->items.end(),
+                       [](const SdkPutItem& item) { return item.payload.size() <= kLargestItemTakingTurns; });
+}
 
 // The loans an answer's payloads are lent under (arena bytes it sends in place), each once:
 // each bounds by when the answer must have been sent. None for an answer that owns its bytes.
@@ -307,10 +322,26 @@ public:
             for (std::size_t i = 0; i < kPollers; ++i) {
                 threads_.emplace_back([cq = queue.get()] {
                     runtime::set_thread_name("kestrum-sdk-cq");
+                    main_poller = true;
                     poll(cq);
                 });
             }
         }
+    }
+
+    // Runs `work` on the calling thread with turns for the queue between its parts, when the
+    // thread is the queue's own and takes no turns already; else false, and nothing ran.
+    template <class Work>
+    bool run_taking_turns(grpc::ServerCompletionQueue* cq, Work&& work) {
+        if (!main_poller || taking_turns) return false;
+        struct Taking {
+            Taking() { taking_turns = true; }
+            ~Taking() { taking_turns = false; }
+        } taking;
+        Turns turns(cq);
+        QueueTurnsScope scope(turns);
+        work();
+        return true;
     }
 
     // Waits until every call is gone (after the server's shutdown each one ends promptly:
@@ -346,18 +377,50 @@ private:
     // second one (on this queue or another) takes up events of calls that the first one then
     // has to be woken for, about three context switches more per small call and a third of a
     // large batch put's speed. Work that would hold the thread up long (a large batch put's
-    // copy) goes to the blocking pool instead.
+    // copy) takes turns for the queue between its parts (Turns), or goes to the blocking pool.
     static constexpr std::size_t kCallQueues = 1;
     static constexpr std::size_t kPollers = 1;
+
+    static void handle(Step* step, bool ok) { step->call->step(step->kind, ok); }
 
     static void poll(grpc::ServerCompletionQueue* cq) {
         void* tag = nullptr;
         bool ok = false;
         while (cq->Next(&tag, &ok)) {
-            auto* step = static_cast<Step*>(tag);
-            step->call->step(step->kind, ok);
+            handle(static_cast<Step*>(tag), ok);
         }
     }
+
+    // The queue's turns inside a long call's work on the queue's thread: the steps ready now, a
+    // bounded number per turn, each handled as the polling loop would. A call whose work would
+    // take turns itself meanwhile (a large batch put) goes to the blocking pool instead, and the
+    // work of a call handled in a turn takes no turns of its own, so turns never nest.
+    class Turns final : public QueueTurns {
+    public:
+        explicit Turns(grpc::ServerCompletionQueue* cq) : cq_(cq) {}
+        void serve_ready() override {
+            if (serving_) return;
+            serving_ = true;
+            for (int i = 0; i < kStepsPerTurn; ++i) {
+                void* tag = nullptr;
+                bool ok = false;
+                if (cq_->AsyncNext(&tag, &ok, gpr_inf_past(GPR_CLOCK_MONOTONIC)) !=
+                    grpc::CompletionQueue::GOT_EVENT) {
+                    break;
+                }
+                handle(static_cast<Step*>(tag), ok);
+            }
+            serving_ = false;
+        }
+
+    private:
+        static constexpr int kStepsPerTurn = 16;
+        grpc::ServerCompletionQueue* cq_;
+        bool serving_ = false;
+    };
+
+    static inline thread_local bool main_poller = false;
+    static inline thread_local bool taking_turns = false;
 
     std::shared_ptr<const ServiceContext> service_;
     grpc::AsyncGenericService generic_;
@@ -452,9 +515,13 @@ void Call::read_done(bool ok) {
             fail(Status{StatusCode::Internal, "Missing request message."});
             return;
         }
-        // A large batch put copies its payloads into the arena as it starts: that runs on a
-        // thread of the blocking pool, so that the calls behind it on this queue are not held up.
+        // A large batch put copies its payloads into the arena as it starts. Here, with turns
+        // for the queue between its items, when this thread may take them: no hand-off to
+        // another thread, whose wake-up (tens of µs, milliseconds on a busy machine) would
+        // come first, and no wake-up of this thread for the answer's steps. Else on a thread of
+        // the blocking pool, so that the calls behind it on this queue are not held up.
         if (method_ == Method::PutBatch && request_length_ >= kLargePutBatch) {
+            if (items_take_turns(*request_) && queues_.run_taking_turns(cq_, [this] { start_operation(); })) return;
             runtime::blocking_pool().post([this] { start_operation(); });
             return;
         }

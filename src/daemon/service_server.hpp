@@ -5,8 +5,9 @@
 // (no gRPC callback service is registered: its threads would join the polling, and hand each
 // small call between them), so the path routing, the hand-written codec and the size limits
 // decide the answers; a call that needs no I/O is answered on the queue's thread (a large batch
-// put starts on the blocking pool instead), any other runs its operation as a task of its own
-// on the runtime.
+// put there too, with turns for the queue's other calls between its items; on the blocking pool
+// when that thread cannot take turns or an item is too large), any other runs its operation as
+// a task of its own on the runtime.
 //
 // One call: the path picks the method (anything else: Unimplemented with no message, body
 // unread); the first frame is the request; later frames are decoded and dropped (a failure in

@@ -57,6 +57,7 @@ public:
         stub_ = std::make_unique<grpc::GenericStub>(channel_);
     }
     ~TestClient() {
+        sent_.reset();
         stub_.reset();
         channel_.reset();
         cq_.Shutdown();
@@ -92,6 +93,52 @@ public:
                 << "a cancelled call never ended";
             return std::nullopt;
         }
+        return answer_of(status, response);
+    }
+
+    // Starts a unary call as a stream, so that its request is known to be written out: true
+    // once the request and the end of the client's side have been sent, within `wait`. Its
+    // answer is then taken by answer_sent(). One such call at a time, none beside call().
+    bool send(const std::string& method, const std::string& request, std::chrono::seconds wait) {
+        const auto until = std::chrono::system_clock::now() + wait;
+        sent_ = std::make_unique<SentCall>();
+        sent_->stream = stub_->PrepareCall(&sent_->ctx, "/kestrum.v1.ClientDaemonService/" + method, &cq_);
+        int started = 0;
+        int written = 0;
+        int closed = 0;
+        sent_->stream->StartCall(&started);
+        if (!next_is(&started, until)) return false;
+        grpc::Slice slice(request);
+        grpc::ByteBuffer buffer(&slice, 1);
+        sent_->stream->Write(buffer, &written);
+        if (!next_is(&written, until)) return false;
+        sent_->stream->WritesDone(&closed);
+        return next_is(&closed, until);
+    }
+
+    // The answer of the call send() started, or none when it has not come within `wait` (the
+    // call is then cancelled and its end awaited).
+    std::optional<Answer> answer_sent(std::chrono::seconds wait) {
+        auto call = std::move(sent_);
+        grpc::ByteBuffer response;
+        grpc::Status status;
+        int read = 0;
+        int finished = 0;
+        call->stream->Read(&response, &read);
+        if (!next_is(&read, std::chrono::system_clock::now() + wait)) {
+            call->ctx.TryCancel();
+            EXPECT_TRUE(next_is(&read, std::chrono::system_clock::now() + std::chrono::seconds(60)));
+            call->stream->Finish(&status, &finished);
+            EXPECT_TRUE(next_is(&finished, std::chrono::system_clock::now() + std::chrono::seconds(60)));
+            return std::nullopt;
+        }
+        call->stream->Finish(&status, &finished);
+        if (!next_is(&finished, std::chrono::system_clock::now() + std::chrono::seconds(60))) return std::nullopt;
+        return answer_of(status, response);
+    }
+
+private:
+    static Answer answer_of(const grpc::Status& status, grpc::ByteBuffer& response) {
         Answer answer{status, {}};
         std::vector<grpc::Slice> slices;
         if (response.Valid()) {
@@ -101,7 +148,11 @@ public:
         return answer;
     }
 
-private:
+    struct SentCall {
+        grpc::ClientContext ctx;
+        std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream;
+    };
+
     // Whether `tag`, the one call under way, completed by `until`.
     bool next_is(void* tag, std::chrono::system_clock::time_point until) {
         void* got = nullptr;
@@ -114,6 +165,7 @@ private:
     grpc::CompletionQueue cq_;
     std::shared_ptr<grpc::Channel> channel_;
     std::unique_ptr<grpc::GenericStub> stub_;
+    std::unique_ptr<SentCall> sent_;
 };
 
 class SdkFastPathTest : public ::testing::Test {
@@ -150,6 +202,29 @@ protected:
                                                   model::PutConfig{600000, model::Tier::Dram, true}}}));
         ASSERT_TRUE(acks[0].ok()) << acks[0].error().message();
         ASSERT_TRUE(wait_until([&] { return record_of(store, key).has_value(); }));
+    }
+
+    // Every item of a PutBatch answered `answer` succeeded and is held in the reader's arena
+    // with its own bytes.
+    void expect_put_and_stored_exact(const std::optional<Answer>& answer,
+                                     const std::vector<std::pair<std::string, std::string>>& items) {
+        ASSERT_TRUE(answer);
+        ASSERT_TRUE(answer->status.ok()) << answer->status.error_message();
+        const auto results = fields_of(answer->body);
+        ASSERT_EQ(results.size(), items.size());
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const auto& [key, payload] = items[i];
+            bool ok = false;
+            for (const auto& f : fields_of(results[i].bytes)) {
+                if (f.number == 1) ok = f.varint != 0;
+            }
+            EXPECT_TRUE(ok) << key;
+            const auto found = local_objects::LocalObjectTable::lookup_local_now(reader->local_table(), key);
+            ASSERT_TRUE(found) << key;
+            const auto lease = reader->local_dram()->store().lease_now(found->object_id);
+            ASSERT_TRUE(lease) << key;
+            EXPECT_TRUE(std::string(reinterpret_cast<const char*>(lease->data()), lease->len()) == payload) << key;
+        }
     }
 
     static std::string pattern(char seed, std::size_t size = kSize) {
@@ -350,24 +425,73 @@ TEST_F(SdkFastPathTest, ADrainWaitsForAPutBatchUnderWayAndItsItemsAreStoredExact
     open->set();
     caller.join();
     draining.get();
-    ASSERT_TRUE(answer);
-    ASSERT_TRUE(answer->status.ok()) << answer->status.error_message();
-    const auto results = fields_of(answer->body);
-    ASSERT_EQ(results.size(), items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const auto& [key, payload] = items[i];
-        bool ok = false;
-        for (const auto& f : fields_of(results[i].bytes)) {
-            if (f.number == 1) ok = f.varint != 0;
-        }
-        EXPECT_TRUE(ok) << key;
-        const auto found = local_objects::LocalObjectTable::lookup_local_now(reader->local_table(), key);
-        ASSERT_TRUE(found) << key;
-        const auto lease = reader->local_dram()->store().lease_now(found->object_id);
-        ASSERT_TRUE(lease) << key;
-        EXPECT_TRUE(std::string(reinterpret_cast<const char*>(lease->data()), lease->len()) == payload)
-            << key;
+    expect_put_and_stored_exact(answer, items);
+}
+
+// The batch's items, `count` of `size` bytes each, whose keys start with `prefix`.
+std::vector<std::pair<std::string, std::string>> batch_items(const std::string& prefix, int count, std::size_t size) {
+    std::vector<std::pair<std::string, std::string>> items;
+    for (int i = 0; i < count; ++i) {
+        std::string payload(size, '\0');
+        for (std::size_t j = 0; j < size; ++j) payload[j] = static_cast<char>(i * 7 + j % 241);
+        items.emplace_back(prefix + std::to_string(i), std::move(payload));
     }
+    return items;
+}
+
+// A large PutBatch runs on the gRPC thread that read it; a Get whose request reached the server
+// while the batch copies its items is answered before the batch's last copy: the calls waiting
+// on that thread get their turn between the batch's items. The Get goes on a connection of its
+// own, written out at the batch's first pause; the batch's last pause waits for its answer.
+TEST_F(SdkFastPathTest, AGetSentWhileALargePutBatchCopiesIsAnsweredBeforeTheBatchEnds) {
+    const auto held = pattern(3, 4096);
+    put_from(reader, "held", held);
+    TestClient other("unix:" + socket);
+    ASSERT_TRUE(other.wait_for_connected(std::chrono::seconds(60)));
+    // 16 items of 40 KB: above the size from which a batch's copy is long.
+    const auto items = batch_items("turns-", 16, 40000);
+    bool sent = false;
+    std::optional<Answer> get_answer;
+    set_copy_pause_for_testing([&](std::size_t k) {
+        if (k == 1) sent = other.send("Get", keys_request({"held"}), std::chrono::seconds(60));
+        if (k == items.size() - 1 && sent) get_answer = other.answer_sent(std::chrono::seconds(60));
+    });
+    const auto answer = call("PutBatch", put_batch_request(items));
+    set_copy_pause_for_testing({});
+    ASSERT_TRUE(sent) << "the Get's request was not written";
+    ASSERT_TRUE(get_answer) << "the Get was not answered while the batch copied";
+    ASSERT_TRUE(get_answer->status.ok()) << get_answer->status.error_message();
+    const auto fields = fields_of(get_answer->body);
+    ASSERT_EQ(fields.size(), 1u);
+    EXPECT_TRUE(fields[0].bytes == held);
+    expect_put_and_stored_exact(answer, items);
+}
+
+// A drain that begins while a large PutBatch is held between two of its copies on the gRPC
+// thread waits for it: the batch is answered in full and every item is stored exact.
+TEST_F(SdkFastPathTest, ADrainWaitsForALargePutBatchHeldBetweenItsCopies) {
+    const auto items = batch_items("held-", 8, 80000);
+    std::promise<void> reached;
+    auto reached_future = reached.get_future();
+    std::promise<void> go;
+    auto go_future = go.get_future().share();
+    set_copy_pause_for_testing([&, go_future](std::size_t k) {
+        if (k != 1) return;
+        reached.set_value();
+        go_future.wait_for(std::chrono::seconds(60));
+    });
+    std::optional<Answer> answer;
+    std::thread caller([&] { answer = call("PutBatch", put_batch_request(items)); });
+    const bool at_pause = reached_future.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    auto draining = std::async(std::launch::async, [&] { server->drain(); });
+    EXPECT_TRUE(at_pause) << "the batch never reached its second copy";
+    EXPECT_NE(draining.wait_for(std::chrono::milliseconds(0)), std::future_status::ready)
+        << "the drain ended while a call was under way";
+    go.set_value();
+    caller.join();
+    draining.get();
+    set_copy_pause_for_testing({});
+    expect_put_and_stored_exact(answer, items);
 }
 
 }  // namespace
