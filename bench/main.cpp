@@ -18,6 +18,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "bench/env.hpp"
 #include "bench/harness.hpp"
 #include "bench/hog.hpp"
+#include "bench/raw_tcp.hpp"
 #include "bench/rows.hpp"
 #include "kestrum/log/log.hpp"
 
@@ -104,6 +106,10 @@ Options parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The raw holder process of a remote row (rows_python.cpp starts it from this binary).
+    if (argc == 4 && std::string_view(argv[1]) == kRawHolderFlag) {
+        return serve_raw_holder_process(std::stoull(argv[2]), std::stoull(argv[3]));
+    }
     auto options = parse(argc, argv);
     regex_t filter;
     if (int rc = ::regcomp(&filter, options.filter.c_str(), REG_EXTENDED | REG_NOSUB); rc != 0) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -175,6 +176,16 @@ void RawServer::serve(int fd) {
             return;
         }
     }
+}
+
+int serve_raw_holder_process(std::size_t object_len, std::size_t slots) {
+    RawServer server(object_len, slots, true);
+    std::printf("ready %d\n", server.port());
+    std::fflush(stdout);
+    char buf[256];
+    while (::read(0, buf, sizeof buf) > 0) {
+    }
+    return 0;
 }
 
 RawClient::RawClient(int port) {

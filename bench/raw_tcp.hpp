@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,15 @@ private:
     std::vector<std::thread> conn_threads_;
     std::thread acceptor_;
 };
+
+// The first argument that makes kestrum-bench run serve_raw_holder_process (then given
+// OBJECT_LEN and SLOTS) instead of its table.
+inline constexpr std::string_view kRawHolderFlag = "--raw-tcp-holder";
+
+// The raw holder process of a row whose Kestrum holder is a process of its own: serves a RawServer
+// (`object_len`, `slots`, a thread per connection) and prints "ready PORT" on its standard output,
+// then serves until its standard input closes. The exit status for main().
+int serve_raw_holder_process(std::size_t object_len, std::size_t slots);
 
 class RawClient {
 public:

@@ -46,10 +46,12 @@ constexpr std::uint64_t kHolderArena = std::uint64_t{1} << 30;
 constexpr std::uint64_t kReaderArena = std::uint64_t{64} << 20;
 
 // The Python child: started with the module's package on its path, stopped (stdin closed, then
-// waited for) when dropped. Every read of its answers is bounded.
+// waited for) when dropped. Every read of its answers is bounded. Given `program`, the child runs
+// that program with `args` instead of python_row.py (the raw holder process); either way it
+// announces itself with a line "ready" or "ready ...", kept in ready_line().
 class PythonChild {
 public:
-    explicit PythonChild(std::vector<std::string> args) {
+    explicit PythonChild(std::vector<std::string> args, std::string program = {}) {
         int to_child[2], from_child[2];
         if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) {
             throw std::runtime_error(fmt::format("pipe: {}", std::strerror(errno)));
@@ -63,7 +65,11 @@ public:
                 env_text.emplace_back(*e);
             }
         }
-        args.insert(args.begin(), {KESTRUM_BENCH_PYTHON, KESTRUM_BENCH_PYTHON_SCRIPT});
+        if (program.empty()) {
+            args.insert(args.begin(), {KESTRUM_BENCH_PYTHON, KESTRUM_BENCH_PYTHON_SCRIPT});
+        } else {
+            args.insert(args.begin(), program);
+        }
         std::vector<char*> argv, envp;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -81,10 +87,11 @@ public:
         close(from_child[1]);
         in_ = to_child[1];
         out_ = from_child[0];
-        expect_line("ready");
+        ready_line_ = expect_line("ready");
     }
 
     pid_t pid() const { return pid_; }
+    const std::string& ready_line() const { return ready_line_; }
     ~PythonChild() {
         close(in_);
         close(out_);
@@ -148,6 +155,7 @@ private:
     int in_ = -1;
     int out_ = -1;
     std::string pending_;
+    std::string ready_line_;
 };
 
 // The shape of a row's batches: `batch` blocks of `block` bytes each.
@@ -226,25 +234,49 @@ RowSides local_sides(Env& env, Scale scale, const std::string& mode, Shape shape
     return RowSides{child_side(start_child(env, mode, shape), batches, shape), memcpy_side(batches, shape, dst_bytes)};
 }
 
+// The raw holder as a process of its own: this binary run with kRawHolderFlag.
+std::shared_ptr<PythonChild> start_raw_holder() {
+    char self[4096];
+    const auto n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) throw std::runtime_error(fmt::format("readlink /proc/self/exe: {}", std::strerror(errno)));
+    self[n] = '\0';
+    return std::make_shared<PythonChild>(
+        std::vector<std::string>{std::string(kRawHolderFlag), std::to_string(kBlock), std::to_string(kBatch)},
+        std::string(self));
+}
+
 // The remote read, with `two_processes`: a reader process reads the blocks that a holder process
 // of the same cluster holds, each process with its own runtime, as two nodes are; without, the
 // reader and the holder are two stores of one process, whose sends and receives then share the
 // module's worker threads. Beside it, raw reads of each batch's blocks by 4 persistent clients
 // at once, as the batch get reads its remote items concurrently, each block into a destination
-// of its own as the reader's are.
+// of its own as the reader's are. The raw server lives where the Kestrum holder does: with
+// `two_processes` in a process of its own (whose context switches count, as the holder's do),
+// else in this process beside its clients.
 RowSides remote_get_sides(Env& env, Scale scale, bool two_processes) {
     constexpr std::size_t kClients = 4;
     struct Raw {
-        Raw() : server(kBlock, kBatch, true), team(kClients) {
-            for (std::size_t i = 0; i < kClients; ++i) clients.push_back(std::make_unique<RawClient>(server.port()));
+        explicit Raw(bool own_process) : team(kClients) {
+            int port = 0;
+            if (own_process) {
+                holder = start_raw_holder();
+                if (std::sscanf(holder->ready_line().c_str(), "ready %d", &port) != 1) {
+                    throw std::runtime_error("raw holder: " + holder->ready_line());
+                }
+            } else {
+                server = std::make_unique<RawServer>(kBlock, kBatch, true);
+                port = server->port();
+            }
+            for (std::size_t i = 0; i < kClients; ++i) clients.push_back(std::make_unique<RawClient>(port));
             for (std::size_t i = 0; i < kBatch; ++i) buffers.emplace_back(kBlock, static_cast<std::uint8_t>(2));
         }
-        RawServer server;
+        std::unique_ptr<RawServer> server;
+        std::shared_ptr<PythonChild> holder;
         ThreadTeam team;
         std::vector<std::unique_ptr<RawClient>> clients;
         std::vector<Buffer> buffers;
     };
-    auto raw = std::make_shared<Raw>();
+    auto raw = std::make_shared<Raw>(two_processes);
     auto batches = batches_per_sample(scale, "get-remote", Shape{});
     RowSides sides;
     if (two_processes) {
@@ -266,7 +298,7 @@ RowSides remote_get_sides(Env& env, Scale scale, bool two_processes) {
         sides.kestrum = child_side(start_child(env, "get-remote", Shape{}), batches, Shape{});
     }
     sides.raw = [raw, batches] {
-        return time_sample(batches * kBatch, batches * kBatch * kBlock, [&] {
+        const auto read_batches = [&] {
             for (std::uint64_t b = 0; b < batches; ++b) {
                 raw->team.run([&](std::size_t c) {
                     for (std::uint64_t i = c; i < kBatch; i += kClients) {
@@ -276,7 +308,10 @@ RowSides remote_get_sides(Env& env, Scale scale, bool two_processes) {
                     }
                 });
             }
-        });
+        };
+        const auto ops = batches * kBatch;
+        if (raw->holder) return time_sample_with(raw->holder->pid(), ops, ops * kBlock, read_batches);
+        return time_sample(ops, ops * kBlock, read_batches);
     };
     return sides;
 }

@@ -1,11 +1,19 @@
 // A batch put to a cache node and a batch get from a holder, each large enough to be striped
 // over one data-plane connection per runtime context, through a relay that breaks one of those
 // connections mid-batch: exactly the items that connection had not answered fail, every other
-// item is answered, and every acknowledged item reads back exact. Striped put batches from
+// item is answered, every acknowledged item reads back exact and the holder is told of each item
+// read, whether the get runs on the runtime or blocks a thread of its caller with everything
+// planned from memory; a blocking get whose holder never answers times out whole. Striped put
+// batches from
 // several threads at once, every item bound, committed and read back exact. And batch gets on
 // several threads while the holder's failure mark comes and goes: an item is read exact or
 // refused with the mark, never anything else.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +29,8 @@
 #include "data_plane_proxy.hpp"
 #include "kestrum/client/lifecycle/lifecycle.hpp"
 #include "kestrum/client/read/batch_get.hpp"
+#include "kestrum/client/read/locate.hpp"
+#include "kestrum/client/read/lookup.hpp"
 #include "kestrum/client/read/peer_failures.hpp"
 #include "kestrum/client/write/put.hpp"
 #include "kestrum/tier/cache_node/slot_ledger.hpp"
@@ -379,40 +389,137 @@ TEST(StripedBatch, ConcurrentPutBatchesAreAllBoundCommittedAndReadBackExact) {
     for (const auto& c : {reader, writer, node}) run(stop(c));
 }
 
-TEST(StripedBatch, AGetWhoseConnectionBreaksFailsOnlyWhatThatConnectionLeftUnanswered) {
+// How a test batch get is called: as a coroutine on the runtime, or blocking a thread of the test
+// (get_raw_scatter_batch_blocking) once the reader knows its records and holder from memory, so
+// nothing of the batch waits for Redis.
+enum class GetWay { Coroutine, BlockingFromMemory };
+
+std::vector<Result<std::uint64_t>> get_batch(GetWay way, const ClientPtr& reader, std::vector<ScatterGetItem> gets,
+                                             model::GetOptions options = model::GetOptions::defaults()) {
+    if (way == GetWay::Coroutine) return run(get_raw_scatter_batch(reader, std::move(gets), std::move(options)));
+    return get_raw_scatter_batch_blocking(kestrum::testing::test_runtime(), reader, std::move(gets),
+                                          std::move(options));
+}
+
+// A started holder with kItems objects put and published (put_held): their keys and ids in order.
+struct HeldObjects {
     RedisServer server;
-    auto store = open_store(server);
-    auto holder = builder_for("holder", open_store(server), nullptr, 4 << 20).try_build();
-    run(start(holder));
+    std::shared_ptr<metadata::RedisMetadataStore> store = open_store(server);
+    ClientPtr holder = builder_for("holder", open_store(server), nullptr, 4 << 20).try_build();
     Payloads payloads;
     std::vector<std::string> keys;
     std::vector<std::uint64_t> ids;
-    for (const auto& record : put_held(holder, store, payloads)) {
-        keys.push_back(record.key);
-        ids.push_back(record.object_id);
-    }
-    DataPlaneProxy proxy(holder->data_plane_addr(), 0, kAnswered);
-    auto redirect = std::make_shared<RedirectTransport>();
-    redirect->redirect(holder->data_plane_addr(), proxy.endpoint());
-    auto reader = builder_for("reader", open_store(server), redirect).try_build();
-    run(start(reader));
 
-    std::vector<std::vector<std::uint8_t>> got(kItems, std::vector<std::uint8_t>(kBlock, 0xEE));
-    std::vector<ScatterGetItem> gets;
-    for (std::size_t i = 0; i < kItems; ++i) {
-        gets.push_back({keys[i], {{reinterpret_cast<std::uint64_t>(got[i].data()), kBlock}}});
-    }
-    auto read = run(get_raw_scatter_batch(reader, std::move(gets), model::GetOptions::defaults()));
-    EXPECT_EQ(connections_carrying(proxy, kOpRead), 4u);
-    const auto unanswered = unanswered_on_the_cut(proxy, kOpRead, ids);
-    for (std::size_t i = 0; i < kItems; ++i) {
-        const bool cut_off = unanswered.count(i) > 0;
-        ASSERT_EQ(read[i].ok(), !cut_off) << i << ": " << (read[i].ok() ? "read" : read[i].error().message());
-        if (read[i].ok()) {
-            EXPECT_EQ(got[i], payloads.buffers[i]) << i;
+    HeldObjects() {
+        run(start(holder));
+        for (const auto& record : put_held(holder, store, payloads)) {
+            keys.push_back(record.key);
+            ids.push_back(record.object_id);
         }
     }
-    for (const auto& c : {reader, holder}) run(stop(c));
+};
+
+// One item per key, each read into its own buffer of `got`.
+std::vector<ScatterGetItem> gets_into(const std::vector<std::string>& keys,
+                                      std::vector<std::vector<std::uint8_t>>& got) {
+    std::vector<ScatterGetItem> gets;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        gets.push_back({keys[i], {{reinterpret_cast<std::uint64_t>(got[i].data()), got[i].size()}}});
+    }
+    return gets;
+}
+
+// Puts every record of `keys` and the holder's registration in the reader's caches, checked, so
+// that a batch of them is planned from memory alone.
+void know_from_memory(const ClientPtr& reader, const std::vector<std::string>& keys) {
+    for (const auto& found : lookup(reader, keys)) ASSERT_TRUE(found.ok() && found.value());
+    run(resolve_peer(reader, "holder"));
+    auto settled = settled_answers(lookup_in_memory_now(reader, keys));
+    ASSERT_TRUE(settled) << "the records are not all in the reader's memory";
+    for (const auto& found : *settled) {
+        ASSERT_TRUE(remote_plan_from_memory_now(*reader, *found.value())) << "the holder is not known from memory";
+    }
+}
+
+// Either way, a batch get whose connection breaks mid-batch: exactly the items that connection
+// left unanswered fail, every other item reads exact, and the holder is told of every item read
+// (and of no other) once, behind the answer.
+TEST(StripedBatch, AGetWhoseConnectionBreaksFailsOnlyWhatThatConnectionLeftUnanswered) {
+    for (const auto way : {GetWay::Coroutine, GetWay::BlockingFromMemory}) {
+        SCOPED_TRACE(way == GetWay::Coroutine ? "coroutine" : "blocking, planned from memory");
+        HeldObjects held;
+        const auto& keys = held.keys;
+        const auto& ids = held.ids;
+        const auto& holder = held.holder;
+        const auto& payloads = held.payloads;
+        DataPlaneProxy proxy(holder->data_plane_addr(), 0, kAnswered);
+        auto redirect = std::make_shared<RedirectTransport>();
+        redirect->redirect(holder->data_plane_addr(), proxy.endpoint());
+        auto reader = builder_for("reader", open_store(held.server), redirect).try_build();
+        run(start(reader));
+        if (way == GetWay::BlockingFromMemory) know_from_memory(reader, keys);
+
+        std::vector<std::vector<std::uint8_t>> got(kItems, std::vector<std::uint8_t>(kBlock, 0xEE));
+        auto read = get_batch(way, reader, gets_into(keys, got));
+        EXPECT_EQ(connections_carrying(proxy, kOpRead), 4u);
+        const auto unanswered = unanswered_on_the_cut(proxy, kOpRead, ids);
+        std::multiset<std::uint64_t> read_ids;
+        for (std::size_t i = 0; i < kItems; ++i) {
+            const bool cut_off = unanswered.count(i) > 0;
+            ASSERT_EQ(read[i].ok(), !cut_off) << i << ": " << (read[i].ok() ? "read" : read[i].error().message());
+            if (read[i].ok()) {
+                EXPECT_EQ(got[i], payloads.buffers[i]) << i;
+                read_ids.insert(ids[i]);
+            }
+        }
+        const auto touched = [&] {
+            std::multiset<std::uint64_t> out;
+            for (std::size_t c = 0; c < proxy.accepted(); ++c) {
+                for (const auto& f : proxy.frames(c)) {
+                    if (f.opcode == transport::tcp::kOpTouch) out.insert(f.item);
+                }
+            }
+            return out;
+        };
+        EXPECT_TRUE(wait_until([&] { return touched().size() >= read_ids.size(); }));
+        for (const auto& c : {reader, holder}) run(stop(c));
+        EXPECT_EQ(touched(), read_ids);
+    }
+}
+
+// A blocking striped batch, planned from memory, whose holder never answers: when the request's
+// time is up every item fails with the time-out, and the call returns only once every stripe has
+// ended, with no byte of any destination written.
+TEST(StripedBatch, ABlockingStripedGetWhoseHolderStallsTimesOutWhole) {
+    HeldObjects held;
+    // Takes connections and their requests, and never answers.
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(silent, 64), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len);
+    auto redirect = std::make_shared<RedirectTransport>();
+    redirect->redirect(held.holder->data_plane_addr(), "127.0.0.1:" + std::to_string(ntohs(sa.sin_port)));
+    auto reader = builder_for("reader", open_store(held.server), redirect).try_build();
+    run(start(reader));
+    know_from_memory(reader, held.keys);
+
+    std::vector<std::vector<std::uint8_t>> got(kItems, std::vector<std::uint8_t>(kBlock, 0xEE));
+    auto options = model::GetOptions::defaults();
+    options.timeout_ms = 300;
+    auto read = get_batch(GetWay::BlockingFromMemory, reader, gets_into(held.keys, got), options);
+    ASSERT_EQ(read.size(), kItems);
+    const std::vector<std::uint8_t> untouched(kBlock, 0xEE);
+    for (std::size_t i = 0; i < kItems; ++i) {
+        ASSERT_FALSE(read[i].ok()) << i;
+        EXPECT_TRUE(read[i].error().is_timeout()) << i << ": " << read[i].error().message();
+        EXPECT_EQ(got[i], untouched) << i;
+    }
+    for (const auto& c : {reader, held.holder}) run(stop(c));
+    ::close(silent);
 }
 
 // Plans taken from the peer cache without a wait must still see the holder's failure mark: a
