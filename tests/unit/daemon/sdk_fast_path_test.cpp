@@ -21,6 +21,7 @@
 #include "daemon/daemon_rpc.hpp"
 #include "daemon/listener.hpp"
 #include "daemon/put_batch.hpp"
+#include "daemon/queue_turns.hpp"
 #include "daemon/sdk_server.hpp"
 #include "kestrum/local_objects/table.hpp"
 #include "kestrum/runtime/sync.hpp"
@@ -442,7 +443,9 @@ std::vector<std::pair<std::string, std::string>> batch_items(const std::string& 
 // A large PutBatch runs on the gRPC thread that read it; a Get whose request reached the server
 // while the batch copies its items is answered before the batch's last copy: the calls waiting
 // on that thread get their turn between the batch's items. The Get goes on a connection of its
-// own, written out at the batch's first pause; the batch's last pause waits for its answer.
+// own, written out at the batch's first pause and read by a thread of its own; the batch's last
+// pause gives the queue turns (as the copies do) until that thread has the answer, so the Get
+// is answered through the turns alone, however the request's bytes and the copies interleave.
 TEST_F(SdkFastPathTest, AGetSentWhileALargePutBatchCopiesIsAnsweredBeforeTheBatchEnds) {
     const auto held = pattern(3, 4096);
     put_from(reader, "held", held);
@@ -452,12 +455,29 @@ TEST_F(SdkFastPathTest, AGetSentWhileALargePutBatchCopiesIsAnsweredBeforeTheBatc
     const auto items = batch_items("turns-", 16, 40000);
     bool sent = false;
     std::optional<Answer> get_answer;
+    std::atomic<bool> answered{false};
+    std::thread reading;
     set_copy_pause_for_testing([&](std::size_t k) {
-        if (k == 1) sent = other.send("Get", keys_request({"held"}), std::chrono::seconds(60));
-        if (k == items.size() - 1 && sent) get_answer = other.answer_sent(std::chrono::seconds(60));
+        if (k == 1) {
+            sent = other.send("Get", keys_request({"held"}), std::chrono::seconds(60));
+            if (sent) {
+                reading = std::thread([&] {
+                    get_answer = other.answer_sent(std::chrono::seconds(60));
+                    answered = true;
+                });
+            }
+        }
+        if (k == items.size() - 1 && sent) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!answered && std::chrono::steady_clock::now() < until) {
+                serve_ready_calls();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
     });
     const auto answer = call("PutBatch", put_batch_request(items));
     set_copy_pause_for_testing({});
+    if (reading.joinable()) reading.join();
     ASSERT_TRUE(sent) << "the Get's request was not written";
     ASSERT_TRUE(get_answer) << "the Get was not answered while the batch copied";
     ASSERT_TRUE(get_answer->status.ok()) << get_answer->status.error_message();
