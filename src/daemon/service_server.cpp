@@ -398,7 +398,10 @@ private:
     class Turns final : public QueueTurns {
     public:
         explicit Turns(grpc::ServerCompletionQueue* cq) : cq_(cq) {}
-        void serve_ready() override {
+        // A step that throws ends the process, as it would in the polling loop: it must not
+        // unwind through the batch put whose turn this is (answering it with another call's
+        // failure and leaving the throwing call uncounted for a drain).
+        void serve_ready() noexcept override {
             if (serving_) return;
             serving_ = true;
             for (int i = 0; i < kStepsPerTurn; ++i) {
