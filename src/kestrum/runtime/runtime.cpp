@@ -39,6 +39,7 @@ thread_local RuntimeContext* t_context = nullptr;
 std::atomic<std::uint64_t> g_forks{0};
 // See unfinished_tasks.hpp.
 std::atomic<std::uint64_t> g_unfinished_tasks_dropped{0};
+std::atomic<int> g_contexts_going{0};
 }
 
 Runtime::Runtime(RuntimeOptions options)
@@ -71,6 +72,12 @@ void note_unfinished_task_dropped() { g_unfinished_tasks_dropped.fetch_add(1, st
 
 std::uint64_t unfinished_tasks_dropped() { return g_unfinished_tasks_dropped.load(std::memory_order_relaxed); }
 
+ContextsGoing::ContextsGoing() { g_contexts_going.fetch_add(1, std::memory_order_acq_rel); }
+
+ContextsGoing::~ContextsGoing() { g_contexts_going.fetch_sub(1, std::memory_order_acq_rel); }
+
+bool contexts_going() { return g_contexts_going.load(std::memory_order_acquire) > 0; }
+
 Runtime::~Runtime() {
     shutdown();
     // Handlers queued on one context may own sockets, timers and executors of another (a
@@ -87,6 +94,8 @@ Runtime::~Runtime() {
         if (round >= 1 && now == dropped) break;
         dropped = now;
     }
+    // From here a context destroyed may hold a task whose joiner is on a context already gone.
+    ContextsGoing going;
     while (!contexts_.empty()) contexts_.pop_back();
 }
 

@@ -41,7 +41,14 @@ public:
     ReportEnd& operator=(ReportEnd&&) = delete;
     ~ReportEnd() {
         if (!st_) return;
-        finish(st_, std::make_exception_ptr(Error("the task was destroyed before it ended: its runtime stopped")));
+        auto failure = std::make_exception_ptr(Error("the task was destroyed before it ended: its runtime stopped"));
+        if (contexts_going()) {
+            // Marked ended, no joiner released (see ContextsGoing).
+            st_->failure = std::move(failure);
+            st_->finished.store(true, std::memory_order_release);
+            return;
+        }
+        finish(st_, std::move(failure));
         note_unfinished_task_dropped();
     }
 

@@ -10,4 +10,17 @@ namespace kestrum::runtime {
 void note_unfinished_task_dropped();
 std::uint64_t unfinished_tasks_dropped();
 
+// Held while a runtime destroys its contexts, one after another. A task destroyed unfinished
+// meanwhile is marked ended but releases no joiner: the joiner's context may be gone already,
+// and a release would post to it. Its joiners are then freed, if at all, with their contexts.
+class ContextsGoing {
+public:
+    ContextsGoing();
+    ~ContextsGoing();
+    ContextsGoing(const ContextsGoing&) = delete;
+    ContextsGoing& operator=(const ContextsGoing&) = delete;
+};
+// Whether any runtime of the process is destroying its contexts.
+bool contexts_going();
+
 }  // namespace kestrum::runtime
