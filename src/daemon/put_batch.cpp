@@ -208,6 +208,10 @@ void pause_before_copy(std::size_t k) {
     if (pause) pause(k);
 }
 
+// How much a batch copies on the gRPC queue's thread between two turns of the queue's other
+// calls: a call waits for about that much copying (some tens of µs) at most.
+constexpr std::uint64_t kCopyBetweenTurns = 256 * 1024;
+
 // An item the calling thread reserved in local DRAM, its payload still to copy there.
 struct ReservedHere {
     std::size_t index;
@@ -273,11 +277,17 @@ client::PutProgress put_local_items_here(runtime::Runtime& runtime, const Client
 
     // One thread copies: spreading a large batch's copies over blocking-pool threads as well was
     // measured no faster (slower on a busy machine) and cost thread wake-ups.
+    std::uint64_t copied_since_turn = 0;
     for (std::size_t k = 0; k < reserved.size(); ++k) {
         auto& item = reserved[k];
-        // On the gRPC queue's thread, the calls that arrived meanwhile go first.
         if (k > 0) {
-            serve_ready_calls();
+            // On the gRPC queue's thread, the calls that arrived meanwhile go first, once a copy of
+            // some length has run since their last turn: a turn polls the queue (a system call),
+            // which a batch of many small items would otherwise pay per item.
+            if (copied_since_turn >= kCopyBetweenTurns) {
+                serve_ready_calls();
+                copied_since_turn = 0;
+            }
             pause_before_copy(k);
         }
         try {
@@ -287,6 +297,7 @@ client::PutProgress put_local_items_here(runtime::Runtime& runtime, const Client
             // The runtime's put takes the item again and answers a failure with its own text.
         }
         if (!item.copied) break;
+        copied_since_turn += item.stored_size;
     }
 
     const auto sample_bytes = env::KESTRUM_FINGERPRINT_SAMPLE_BYTES.get();

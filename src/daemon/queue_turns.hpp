@@ -2,8 +2,9 @@
 // Turns for the gRPC completion queue inside long work on its own thread. The server runs a large
 // batch put on the thread that polls its queue (no hand-off to another thread, no second thread
 // woken for the answer) and, while it does, lets the queue's ready steps (other calls' arrivals,
-// reads and answers) run between the batch's items, so that a call arriving meanwhile waits for
-// one item's copy at most, never for the whole batch.
+// reads and answers) run between the batch's items, once every 256 KiB or so of copying, so that a
+// call arriving meanwhile waits for that much copying (and one item's) at most, never for the whole
+// batch.
 
 namespace kestrum::daemon {
 

@@ -88,8 +88,9 @@ class Call;
 constexpr std::size_t kLargePutBatch = std::size_t{512} << 10;
 
 // The largest item a batch put copies on the queue's thread: a turn comes only between two
-// items, so one item's copy (some 100 µs for 1 MiB) is the longest a call waits behind it. A
-// batch with a larger item starts on the blocking pool.
+// items, once some 256 KiB have been copied since the last, so that much and one item's copy
+// (some 100 µs for 1 MiB) is the longest a call waits behind it. A batch with a larger item
+// starts on the blocking pool.
 constexpr std::size_t kLargestItemTakingTurns = std::size_t{1} << 20;
 
 // Whether each item of a PutBatch request is small enough for turns between items.
