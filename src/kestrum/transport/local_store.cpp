@@ -8,6 +8,7 @@
 
 #include "kestrum/error/error.hpp"
 #include "kestrum/log/log.hpp"
+#include "kestrum/runtime/adaptive_mutex.hpp"
 #include "kestrum/transport/caller_copy.hpp"
 #include "kestrum/transport/cuda/copy.hpp"
 #include "kestrum/transport/cuda/pinned_host_arena.hpp"
@@ -63,10 +64,12 @@ std::string_view out_of_bounds_name(WriteKind kind) {
     return "write";
 }
 
-// Everything behind the store's lock, plus the arena (fixed after creation). The lock is a
-// plain mutex held only for lookups and bookkeeping: never across a wait or a byte copy.
+// Everything behind the store's lock, plus the arena (fixed after creation). The lock is held
+// only for lookups and bookkeeping, never across a wait or a byte copy: threads writing or
+// reading at once meet on it twice per object for a moment each, so it retries briefly before
+// it sleeps (runtime::AdaptiveMutex).
 struct LocalStoreShared {
-    std::mutex mu;
+    runtime::AdaptiveMutex mu;
     LocalArena arena;
     bool pinned = false;
 
