@@ -1,9 +1,10 @@
 #pragma once
 // A mutex for critical sections of a few hundred nanoseconds that several threads enter at
-// once: a thread that finds it held retries for a few microseconds at most before it sleeps. A plain
-// mutex puts the thread to sleep at the first refusal, and the wake-up that follows costs tens
-// of microseconds on a virtual machine, far more than the wait it replaced. The retries are
-// bounded, so a holder that was preempted costs the waiter that much processor time at most.
+// once: a thread that finds it held tries again a hundred times, with a processor pause between
+// tries, before it sleeps. A plain mutex puts the thread to sleep at the first refusal, and the
+// wake-up that follows costs tens of microseconds on a virtual machine, far more than the wait
+// it replaced. The tries are counted, so a holder that was preempted costs a waiter those
+// hundred tries of processor time at most.
 // Meets the Lockable requirements (std::lock_guard, std::unique_lock).
 
 #include <mutex>
@@ -27,7 +28,7 @@ public:
     void unlock() { mu_.unlock(); }
 
 private:
-    // A few microseconds of pauses at most on current x86 processors.
+    // How long a pause takes differs between processors (from some ten to over a hundred cycles).
     static constexpr int kRetries = 100;
 
     static void relax() {
