@@ -42,8 +42,8 @@ runtime::Task<std::vector<Result<model::PutAck>>> put_batch(client::ClientPtr cl
 // it, with the same answer, records and metrics as put_batch. The first items that need no I/O
 // (an object this node holds, or a local-DRAM reservation with room now) are put by the calling
 // thread: reserved one after another, then their payloads copied into the arena in turn, every
-// copy ended before this returns; between two copies, a gRPC queue the thread polls gets its
-// turn (queue_turns.hpp). A batch put wholly here finishes here and answers at once,
+// copy ended before this returns; between two copies, once some 256 KiB have been copied since
+// its last turn, a gRPC queue the thread polls gets its turn (queue_turns.hpp). A batch put wholly here finishes here and answers at once,
 // with its publication held for the caller to start once it has answered (or started when
 // dropped) and its items handed back; otherwise the answer is the task that goes on with the
 // rest of the batch on the runtime. On a runtime thread, the task of the whole batch.
@@ -58,8 +58,8 @@ using StartedPutBatch = std::variant<PutBatchAnswered, runtime::Task<std::vector
 StartedPutBatch start_put_batch(runtime::Runtime& runtime, client::ClientPtr client, std::vector<BytePutItem> items);
 
 // A test's pause inside start_put_batch's copies on the calling thread: called with each item's
-// position k (from 1 on) before its copy, after the calls waiting on the thread's queue had
-// their turn. Empty: none (the default).
+// position k (from 1 on) before its copy, after the turn of the calls waiting on the thread's
+// queue when one was due. Empty: none (the default).
 void set_copy_pause_for_testing(std::function<void(std::size_t)> pause);
 
 // One object: put_batch of a one-item list.

@@ -9,9 +9,7 @@
 
 #include <mutex>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
+#include "kestrum/runtime/cpu_pause.hpp"
 
 namespace kestrum::runtime {
 
@@ -20,7 +18,7 @@ public:
     void lock() {
         for (int i = 0; i < kRetries; ++i) {
             if (mu_.try_lock()) return;
-            relax();
+            cpu_pause();
         }
         mu_.lock();
     }
@@ -30,12 +28,6 @@ public:
 private:
     // How long a pause takes differs between processors (from some ten to over a hundred cycles).
     static constexpr int kRetries = 100;
-
-    static void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-        _mm_pause();
-#endif
-    }
 
     std::mutex mu_;
 };

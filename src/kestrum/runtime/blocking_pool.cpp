@@ -2,19 +2,16 @@
 
 #include <algorithm>
 
+#include "kestrum/runtime/cpu_pause.hpp"
 #include "kestrum/runtime/runtime.hpp"
 
 namespace kestrum::runtime {
 
 namespace {
-// Tells the processor that this thread is waiting on memory another writes (x86 `pause`): the
-// sibling hyper-thread gets the core, and leaving the loop costs no pipeline flush.
+// A pause between two looks at the queue; without the processor's hint, the watch (tens of
+// µs) yields instead.
 inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
+    if (!cpu_pause()) std::this_thread::yield();
 }
 }  // namespace
 
