@@ -54,6 +54,7 @@
 #include "kestrum/client/lifecycle/lifecycle.hpp"
 #include "kestrum/client/write/put.hpp"
 #include "kestrum/metadata/store.hpp"
+#include "kestrum/storage/layout.hpp"
 #include "kestrum/tier/policy.hpp"
 #include "kestrum/transport/stripes.hpp"
 #include "kestrum/transport/tcp/tcp_transport.hpp"
@@ -826,6 +827,19 @@ RowSides shared_fs_single_write_sides(Env& env, Scale scale, std::uint64_t size)
     if (fs->c->metrics()->put_path_total.with_label_values({"shared_fs"}).get() != 1 ||
         fs->object_files().size() != 1) {
         throw std::runtime_error("shared-fs put: the object was not written to the shared filesystem");
+    }
+    // A cache in use has a folder for every shard, and the raw side writes into a folder that
+    // exists: one object put into each shard before the clock starts, so that no timed put
+    // creates its shard's folder.
+    std::vector<bool> shard_written(256, false);
+    shard_written[storage::layout::shard_byte("fs-one-check")] = true;
+    for (std::uint64_t j = 0, left = 255; left > 0; ++j) {
+        const auto key = fmt::format("fs-one-warm-{}", j);
+        const auto shard = storage::layout::shard_byte(key);
+        if (shard_written[shard]) continue;
+        expect_put(client::put_raw_gather_batch_blocking(rt, fs->c, {single_put_item(key, *source)}), "shared-fs put");
+        shard_written[shard] = true;
+        --left;
     }
     auto raw = std::make_shared<RawFilePut>(env, fs->committed_record("fs-one-check"), fs->dir / "raw");
     const auto n = single_object_ops(size, scale);
