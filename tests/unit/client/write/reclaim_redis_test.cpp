@@ -970,6 +970,21 @@ TEST_F(ReclaimTest, PutsCancelledAtRandomPointsIntoAFullArenaLeaveNothingTaken) 
     }
 }
 
+// A put of a victim's key stored a new object: not the victim (which is gone from the table),
+// reading back the put's bytes, its record naming it; and nothing the reclaim took is left.
+void expect_put_anew(const ClientPtr& client, const std::shared_ptr<metadata::RedisMetadataStore>& store,
+                     const Result<model::PutAck>& put, std::uint64_t victim_id, const std::vector<std::uint8_t>& bytes) {
+    ASSERT_TRUE(put.ok()) << put.error().message();
+    EXPECT_NE(put->object_id, victim_id);
+    EXPECT_FALSE(table_entry(client, victim_id));
+    EXPECT_EQ(read_back(client, put->key, kSlot), bytes);
+    EXPECT_TRUE(wait_until([&] {
+        auto record = record_of(store, put->key);
+        return record && record->object_id == put->object_id;
+    }));
+    EXPECT_TRUE(wait_until([&] { return nothing_left_taken(client); }, std::chrono::seconds(20)));
+}
+
 // A key that an earlier item of its batch evicted is put anew, not answered with the victim:
 // in the batch [n0, r0], r0 is n0's victim. Held once n0's slot is handed out and before the
 // victims' entries leave the table, the put goes on as far as it may (before the fix it looked
@@ -995,15 +1010,7 @@ TEST_F(ReclaimTest, AKeyAnEarlierItemOfItsBatchEvictedIsPutAnew) {
         set_batch_reclaim_pause(nullptr);
 
         ASSERT_TRUE(r[0].ok()) << r[0].error().message();
-        ASSERT_TRUE(r[1].ok()) << r[1].error().message();
-        EXPECT_NE(r[1]->object_id, acks[0].object_id);
-        EXPECT_FALSE(table_entry(client, acks[0].object_id));
-        EXPECT_EQ(read_back(client, "r0", kSlot), r0_bytes);
-        EXPECT_TRUE(wait_until([&] {
-            auto record = record_of(store, "r0");
-            return record && record->object_id == r[1]->object_id;
-        }));
-        EXPECT_TRUE(wait_until([&] { return nothing_left_taken(client); }, std::chrono::seconds(20)));
+        expect_put_anew(client, store, r[1], acks[0].object_id, r0_bytes);
     }
 }
 
@@ -1036,14 +1043,7 @@ TEST_F(ReclaimTest, AKeyWhoseObjectAnotherPutIsEvictingIsPutAnew) {
         set_batch_reclaim_pause(nullptr);
 
         for (const auto& e : evicted) ASSERT_TRUE(e.ok()) << e.error().message();
-        ASSERT_TRUE(r[0].ok()) << r[0].error().message();
-        EXPECT_NE(r[0]->object_id, acks[0].object_id);
-        EXPECT_EQ(read_back(client, "r0", kSlot), r0_bytes);
-        EXPECT_TRUE(wait_until([&] {
-            auto record = record_of(store, "r0");
-            return record && record->object_id == r[0]->object_id;
-        }));
-        EXPECT_TRUE(wait_until([&] { return nothing_left_taken(client); }, std::chrono::seconds(20)));
+        expect_put_anew(client, store, r[0], acks[0].object_id, r0_bytes);
     }
 }
 
