@@ -69,9 +69,18 @@ runtime::Task<void> put_one(ClientPtr client, runtime::RequestDeadline deadline,
     const auto& key = item.key;
     auto& slot = batch->results[index];
 
-    auto lookup = client::lookup_local_object(client, key);
-    if (auto existing = co_await std::move(lookup)) {
-        slot = ack_of(key, *existing);
+    // An object a release is removing is not the key's answer: the lookup waits for the release
+    // to end.
+    auto lookup = client::lookup_local_object_for_put(client, key, deadline);
+    auto found = co_await std::move(lookup);
+    if (!found) {
+        KESTRUM_LOG_WARN(kTarget, "put failed: reserve", log::field("client_id", id), log::field("key", key),
+                         log::field("bytes", item.payload.size()), log::field("err", found.error()));
+        slot = Error(fmt::format("failed to make space for key {}: {}", key, found.error().message()));
+        co_return;
+    }
+    if (*found) {
+        slot = ack_of(key, **found);
         co_return;
     }
     auto sized = stored_size_of(*client, item.payload.size());
@@ -250,13 +259,16 @@ client::PutProgress put_local_items_here(runtime::Runtime& runtime, const Client
         // One hold of the table's lock: the key's local object, or else (for an item this
         // thread goes on with) its cache-only copies taken out, which the new object replaces.
         std::vector<local_objects::LocalObjectEntry> copies;
-        if (auto existing = local_objects::LocalObjectTable::lookup_local_now(client->local_table(), key,
-                                                                              stored_size ? &copies : nullptr)) {
-            batch.results[i] = ack_of(key, *existing);
+        auto found = local_objects::LocalObjectTable::lookup_for_put_now(client->local_table(), key,
+                                                                         stored_size ? &copies : nullptr);
+        if (found.existing && !found.removing) {
+            batch.results[i] = ack_of(key, *found.existing);
             continue;
         }
-        // An item the put refuses is answered, with its log line, by the runtime's put.
-        if (!stored_size) {
+        // An item the put refuses is answered, with its log line, by the runtime's put; one whose
+        // object a release is removing waits there for that release to end.
+        if (!stored_size || found.removing) {
+            progress.key_being_removed = found.removing;
             stop = i;
             break;
         }

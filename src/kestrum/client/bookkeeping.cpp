@@ -2,6 +2,8 @@
 
 #include "kestrum/runtime/coroutine_frame_warning.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +12,7 @@
 #include "kestrum/client/failure.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/runtime/pause_seam.hpp"
+#include "kestrum/runtime/timeout.hpp"
 #include "kestrum/tier/shared_fs/backend.hpp"
 
 namespace kestrum::client {
@@ -151,6 +154,23 @@ runtime::Task<std::optional<model::ObjectMetadata>> lookup_local_object(ClientPt
     co_return co_await std::move(lookup);
 }
 
+runtime::Task<Result<std::optional<model::ObjectMetadata>>> lookup_local_object_for_put(
+    ClientPtr client, std::string key, runtime::RequestDeadline deadline) {
+    // A release ends after one Redis round trip or so: the first looks come soon, later ones
+    // less often.
+    auto pause = std::chrono::microseconds(50);
+    while (true) {
+        auto lookup = LocalObjectTable::lookup_for_put(client->local_table(), key);
+        auto found = co_await std::move(lookup);
+        if (!found.removing) co_return std::move(found.existing);
+        if (deadline.is_expired()) co_return deadline.timeout_error("local object release");
+        // At most a millisecond past the deadline.
+        auto nap = runtime::sleep_for(pause);
+        co_await std::move(nap);
+        pause = std::min(pause * 2, std::chrono::microseconds(1000));
+    }
+}
+
 namespace {
 
 // Drops the key's cached record when it names `object_id`; the caller holds the cache's lock.
@@ -214,11 +234,18 @@ runtime::Task<void> forget_released_local_objects(ClientPtr client, std::vector<
                                                   std::vector<std::optional<ReleaseOutcome>> outcomes) {
     std::vector<std::uint64_t> released;
     released.reserve(objects.size());
+    // A slot the backend refused stays with its entry, which the release has taken for good: its
+    // key no longer finds it (a put would otherwise wait for a release that never ends, or be
+    // answered with an object whose record is gone).
+    std::vector<std::uint64_t> refused;
     // `used` is floored at 0 after each release, which lowering it once by the sum matches.
     std::uint64_t lowered = 0;
     bool bound = false;
     for (std::size_t i = 0; i < objects.size(); ++i) {
-        if (!outcomes[i]) continue;
+        if (!outcomes[i]) {
+            refused.push_back(objects[i].object_id);
+            continue;
+        }
         released.push_back(objects[i].object_id);
         if (*outcomes[i] != ReleaseOutcome::NotBound) {
             bound = true;
@@ -226,6 +253,10 @@ runtime::Task<void> forget_released_local_objects(ClientPtr client, std::vector<
         }
     }
     const bool any_released = !released.empty();
+    if (!refused.empty()) {
+        auto unkey = LocalObjectTable::forget_keys(client->local_table(), std::move(refused));
+        co_await std::move(unkey);
+    }
 
     // The entries of the released slots, in one hold of the table's lock.
     auto remove = LocalObjectTable::remove_each(client->local_table(), std::move(released));
@@ -304,6 +335,10 @@ runtime::Task<void> release_owned_object(ClientPtr client, model::ObjectMetadata
     if (!outcome) {
         KESTRUM_LOG_WARN(kTarget, "failed to release owned local object",
                          log::field("object_id", metadata.object_id), log::field("err", outcome.error()));
+        // The entry stays with the slot, but its key no longer finds an object whose record the
+        // remove deleted.
+        auto unkey = LocalObjectTable::forget_keys(client->local_table(), {metadata.object_id});
+        co_await std::move(unkey);
         co_return;
     }
     auto remove = LocalObjectTable::remove(client->local_table(), metadata.object_id);

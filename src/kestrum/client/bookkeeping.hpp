@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "kestrum/client/client.hpp"
+#include "kestrum/error/error.hpp"
 #include "kestrum/local_objects/table.hpp"
 #include "kestrum/model/records.hpp"
+#include "kestrum/runtime/request_deadline.hpp"
 #include "kestrum/runtime/runtime.hpp"
 #include "kestrum/tier/local_dram.hpp"
 
@@ -45,6 +47,14 @@ void touch_local_object_now(const KestrumClient& client, std::uint64_t object_id
 // The metadata of the key's unexpired pending or published entry; the caches are not read.
 runtime::Task<std::optional<model::ObjectMetadata>> lookup_local_object(ClientPtr client, std::string key);
 
+// What a put finds under its key in the local object table: the key's object (its answer), or
+// nothing (the put stores the key). An object a release is removing is neither: its record is
+// going or gone, and once the release has ended the key is either free or the object's again.
+// So the put waits for that, looking again at short, growing intervals, within its deadline; out
+// of time, the deadline's error for "local object release".
+runtime::Task<Result<std::optional<model::ObjectMetadata>>> lookup_local_object_for_put(
+    ClientPtr client, std::string key, runtime::RequestDeadline deadline);
+
 // Drops the key's cached metadata when it names `object_id`; a newer object's record stays.
 runtime::Task<void> remove_cached_object_if_current(ClientPtr client, std::string key, std::uint64_t object_id);
 
@@ -53,7 +63,8 @@ runtime::Task<void> release_removed_local_entry(ClientPtr client, std::uint64_t 
                                                 local_objects::LocalObjectEntry entry);
 
 // Drops one local object picked by reclaim or hot-cache eviction. When the backend refuses
-// the release nothing else changes and the entry stays in the table.
+// the release nothing else changes and the entry stays in the table, though its key no longer
+// finds it (the release took it for good).
 runtime::Task<void> release_local_object(ClientPtr client, std::uint64_t object_id, std::uint64_t offset,
                                          std::uint64_t size);
 

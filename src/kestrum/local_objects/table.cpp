@@ -71,6 +71,13 @@ bool mark_leaving(LocalObjectTableState& s, std::uint64_t handle) {
     return true;
 }
 
+// mark_leaving for a release that deletes the object's record: the entry is removing too.
+bool mark_removal(LocalObjectTableState& s, std::uint64_t handle) {
+    if (!mark_leaving(s, handle)) return false;
+    s.entries.find(handle)->second.removing = true;
+    return true;
+}
+
 }  // namespace
 
 bool LocalObjectTableState::insert_entry(std::uint64_t h, LocalObjectEntry e) {
@@ -147,17 +154,23 @@ bool LocalObjectTable::track_locked(model::SharedObjectMetadata metadata, LocalO
     return was_new;
 }
 
-std::optional<model::ObjectMetadata> LocalObjectTable::lookup_local_locked(const std::string& key) {
+PutLookup LocalObjectTable::lookup_for_put_locked(const std::string& key) {
     auto& s = state_;
     const std::uint64_t now = clock_->wall_ms();
     auto row = s.by_key.find(key);
-    if (row == s.by_key.end()) return std::nullopt;
+    if (row == s.by_key.end()) return {};
     auto it = s.entries.find(row->second);
     if (it != s.entries.end() && keyed(it->second.state) && unexpired(it->second, now)) {
-        return it->second.metadata.clone();
+        return PutLookup{it->second.metadata.clone(), it->second.removing};
     }
     s.by_key.erase(row);
-    return std::nullopt;
+    return {};
+}
+
+// A reader may still read an object a release is removing (its lease holds the bytes), so a
+// read's lookup finds such entries too.
+std::optional<model::ObjectMetadata> LocalObjectTable::lookup_local_locked(const std::string& key) {
+    return lookup_for_put_locked(key).existing;
 }
 
 bool LocalObjectTable::lookup_cache_only_locked(std::uint64_t handle, const std::string& key) {
@@ -191,6 +204,11 @@ std::optional<std::string> LocalObjectTable::touch_shared(std::uint64_t handle) 
 runtime::Task<std::optional<model::ObjectMetadata>> LocalObjectTable::lookup_local(Table table, std::string key) {
     auto guard = co_await table->mu_.write();
     co_return table->lookup_local_locked(key);
+}
+
+runtime::Task<PutLookup> LocalObjectTable::lookup_for_put(Table table, std::string key) {
+    auto guard = co_await table->mu_.write();
+    co_return table->lookup_for_put_locked(key);
 }
 
 std::optional<model::ObjectMetadata> LocalObjectTable::lookup_local_now(const Table& table, const std::string& key) {
@@ -274,6 +292,7 @@ runtime::Task<void> LocalObjectTable::reattach_lru_tail(Table table, std::uint64
     auto it = s.entries.find(handle);
     if (it == s.entries.end()) co_return;
     it->second.leaving = false;
+    it->second.removing = false;
     s.attach_lru_tail(handle);
     if (it->second.state == LocalObjectState::CacheOnly) s.attach_cache_lru_tail(handle);
 }
@@ -281,6 +300,31 @@ runtime::Task<void> LocalObjectTable::reattach_lru_tail(Table table, std::uint64
 runtime::Task<bool> LocalObjectTable::begin_release(Table table, std::uint64_t handle) {
     auto guard = co_await table->mu_.write();
     co_return mark_leaving(table->state_, handle);
+}
+
+runtime::Task<bool> LocalObjectTable::begin_removal(Table table, std::uint64_t handle) {
+    auto guard = co_await table->mu_.write();
+    co_return mark_removal(table->state_, handle);
+}
+
+runtime::Task<void> LocalObjectTable::mark_removing(Table table, std::vector<std::uint64_t> handles) {
+    auto guard = co_await table->mu_.write();
+    auto& s = table->state_;
+    for (const auto handle : handles) {
+        auto it = s.entries.find(handle);
+        if (it != s.entries.end() && it->second.leaving) it->second.removing = true;
+    }
+}
+
+runtime::Task<void> LocalObjectTable::forget_keys(Table table, std::vector<std::uint64_t> handles) {
+    auto guard = co_await table->mu_.write();
+    auto& s = table->state_;
+    for (const auto handle : handles) {
+        auto it = s.entries.find(handle);
+        if (it == s.entries.end()) continue;
+        auto row = s.by_key.find(it->second.key);
+        if (row != s.by_key.end() && row->second == handle) s.by_key.erase(row);
+    }
 }
 
 runtime::Task<LocalObjectTable::UnpublishedRelease> LocalObjectTable::begin_unpublished_release(Table table,
@@ -291,7 +335,7 @@ runtime::Task<LocalObjectTable::UnpublishedRelease> LocalObjectTable::begin_unpu
     if (it != s.entries.end() && !it->second.leaving && it->second.state == LocalObjectState::Published) {
         co_return UnpublishedRelease::Published;
     }
-    co_return mark_leaving(s, handle) ? UnpublishedRelease::Marked : UnpublishedRelease::NotMarked;
+    co_return mark_removal(s, handle) ? UnpublishedRelease::Marked : UnpublishedRelease::NotMarked;
 }
 
 runtime::Task<std::optional<LocalObjectEntry>> LocalObjectTable::pop_lru_cache_only_admitted(Table table,
@@ -438,11 +482,11 @@ TrackedBatch LocalObjectTable::track_pending_now(const Table& table, std::vector
     return table->track_pending_locked(std::move(objects));
 }
 
-std::optional<model::ObjectMetadata> LocalObjectTable::lookup_local_now(const Table& table, const std::string& key,
-                                                                        std::vector<LocalObjectEntry>* copies) {
+PutLookup LocalObjectTable::lookup_for_put_now(const Table& table, const std::string& key,
+                                               std::vector<LocalObjectEntry>* copies) {
     auto guard = table->mu_.write_blocking();
-    auto found = table->lookup_local_locked(key);
-    if (!found && copies) *copies = table->take_cache_only_for_key_locked(key);
+    auto found = table->lookup_for_put_locked(key);
+    if (!found.existing && copies) *copies = table->take_cache_only_for_key_locked(key);
     return found;
 }
 

@@ -15,6 +15,13 @@
 // inserts a record for an object and then finds it held ran before the mark, and the
 // release's own removal takes that record; one that finds it leaving withdraws its insert.
 //
+// A leaving entry is also "removing" once its release has committed to deleting the object's
+// record (a remove, an eviction that drops it): that mark too is set under the table's lock
+// before the deletion is sent. A put of the key must not be answered with such an object, which
+// is about to be gone, so it waits until the release has forgotten the entry or put it back. A
+// demotion pops its victim (leaving) but keeps the object's id in its rewritten record, so the
+// object stays a right answer to a put and the entry is not marked removing.
+//
 // Used by the client and by the cache node, so it sits below both. Every operation takes the
 // table's read-write lock once, runs without waiting on
 // anything else and returns copies, so no caller keeps a reference into the table. Every
@@ -64,9 +71,18 @@ struct LocalObjectEntry {
     bool in_lru = false;
     bool in_cache_lru = false;
     bool leaving = false;  // a release has taken it; never linked while set
+    bool removing = false;  // leaving, and its release deletes the object's record (or has)
     LocalObjectState state = LocalObjectState::Pending;
 
     bool operator==(const LocalObjectEntry&) const = default;
+};
+
+// What a put finds under its key: the key's unexpired pending or published object, and whether
+// a release is removing that object (its record is going or gone: not the put's answer until
+// the release has ended, one way or the other).
+struct PutLookup {
+    std::optional<model::ObjectMetadata> existing;
+    bool removing = false;
 };
 
 // What identifies a staged put's entry: its handle, key and arena slot.
@@ -141,6 +157,8 @@ public:
     // The metadata of the key's unexpired pending or published entry. A miss drops a key row
     // that leads nowhere usable; the entry itself stays. Lists are not touched.
     static runtime::Task<std::optional<model::ObjectMetadata>> lookup_local(Table table, std::string key);
+    // lookup_local for a put: the entry found says whether a release is removing it.
+    static runtime::Task<PutLookup> lookup_for_put(Table table, std::string key);
     // An unexpired cache-only copy of `key` under `handle`; a hit moves it to both tails.
     static runtime::Task<bool> lookup_cache_only(Table table, std::uint64_t handle, std::string key);
     // The same test without the move.
@@ -156,7 +174,7 @@ public:
     // Unlinks the head of the main list, marks it leaving and returns a copy; the entry stays
     // in the table until the caller removes it or puts it back with reattach_lru_tail.
     static runtime::Task<std::optional<std::pair<std::uint64_t, LocalObjectEntry>>> pop_lru(Table table);
-    // Puts a popped or leaving entry back: the mark is cleared and the entry linked at the
+    // Puts a popped or leaving entry back: the marks are cleared and the entry linked at the
     // tail of the main list (and of the cache-only list for a cache-only copy). A linked entry
     // keeps its place.
     static runtime::Task<void> reattach_lru_tail(Table table, std::uint64_t handle);
@@ -164,9 +182,19 @@ public:
     // object's record; true when this call made the mark (false: no entry, or another
     // release has it). Undone by reattach_lru_tail.
     static runtime::Task<bool> begin_release(Table table, std::uint64_t handle);
-    // begin_release for an entry its caller found unpublished: the mark is made only while the
-    // entry is not published. One published since then has a record in Redis, which a release
-    // must remove before it frees the slot.
+    // begin_release for a release that deletes the object's record: the entry is marked
+    // removing as well.
+    static runtime::Task<bool> begin_removal(Table table, std::uint64_t handle);
+    // Marks removing each entry of `handles` that a release has taken (leaving), before that
+    // release deletes the objects' records or frees their slots.
+    static runtime::Task<void> mark_removing(Table table, std::vector<std::uint64_t> handles);
+    // Drops the key rows that name one of `handles`, the entries left in place: for a released
+    // object whose slot could not be freed, so that its key finds nothing rather than an object
+    // whose record is gone.
+    static runtime::Task<void> forget_keys(Table table, std::vector<std::uint64_t> handles);
+    // begin_removal for an entry its caller found unpublished: the marks are made only while
+    // the entry is not published. One published since then has a record in Redis, which a
+    // release must remove before it frees the slot.
     enum class UnpublishedRelease { Marked, Published, NotMarked };
     static runtime::Task<UnpublishedRelease> begin_unpublished_release(Table table, std::uint64_t handle);
     // Offers up to min(cache-only count, max(limit, 1)) heads of the cache-only list to
@@ -214,14 +242,15 @@ public:
     static std::optional<model::ObjectMetadata> lookup_local_now(const Table& table, const std::string& key);
     static bool lookup_cache_only_now(const Table& table, std::uint64_t handle, const std::string& key);
     static TrackedBatch track_pending_now(const Table& table, std::vector<model::SharedObjectMetadata> objects);
-    // lookup_local_now and, when it finds nothing and `copies` is given, the key's cache-only
+    // lookup_for_put and, when it finds nothing and `copies` is given, the key's cache-only
     // copies taken out into `copies` in the same hold of the lock.
-    static std::optional<model::ObjectMetadata> lookup_local_now(const Table& table, const std::string& key,
-                                                                 std::vector<LocalObjectEntry>* copies);
+    static PutLookup lookup_for_put_now(const Table& table, const std::string& key,
+                                        std::vector<LocalObjectEntry>* copies);
 
 private:
     // The bodies both forms share; the caller holds mu_.
     bool track_locked(model::SharedObjectMetadata metadata, LocalObjectState state);
+    PutLookup lookup_for_put_locked(const std::string& key);
     std::optional<model::ObjectMetadata> lookup_local_locked(const std::string& key);
     bool lookup_cache_only_locked(std::uint64_t handle, const std::string& key);
     // A touch; the caller holds mu_ shared.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -459,6 +460,41 @@ TEST_F(PutBatchTest, ABatchAnsweredOnTheCallersThreadIsPublishedOnlyOnceTheCalle
             EXPECT_TRUE(wait_until([&] {
                 return server.command({"EXISTS", store->obj_key(key)}).integer == 1;
             })) << key;
+        }
+    }
+}
+
+// A put of a key whose object a release is removing (a remove, an eviction that drops it) is
+// not answered while the release is under way: the object may be gone when it ends. Put back,
+// the object is the put's answer. An object a release only holds (a demotion keeps its id) is
+// the answer at once. On the calling thread and on the runtime alike.
+TEST_F(PutBatchTest, APutOfAKeyWhoseObjectIsBeingRemovedWaitsForItsRelease) {
+    for (const bool removing : {true, false}) {
+        for (const bool here : {true, false}) {
+            const std::string key = std::string(removing ? "removing" : "held") + (here ? "-here" : "-runtime");
+            SCOPED_TRACE(key);
+            auto held = put_all(c1, {item(key, 4096, 1)});
+            ASSERT_TRUE(held[0].ok()) << held[0].error().message();
+            const auto id = held[0]->object_id;
+            if (removing) {
+                ASSERT_TRUE(run(local_objects::LocalObjectTable::begin_removal(c1->local_table(), id)));
+            } else {
+                ASSERT_TRUE(run(local_objects::LocalObjectTable::begin_release(c1->local_table(), id)));
+            }
+            auto put = std::async(std::launch::async, [&] {
+                std::vector<BytePutItem> again;
+                again.push_back(item(key, 4096, 2));
+                if (!here) return put_all(c1, std::move(again));
+                auto started = start_put_batch(kestrum::testing::test_runtime(), c1, std::move(again));
+                if (auto* answered = std::get_if<PutBatchAnswered>(&started)) return std::move(answered->results);
+                return run(std::get<runtime::Task<std::vector<Result<model::PutAck>>>>(std::move(started)));
+            });
+            const auto status = put.wait_for(std::chrono::milliseconds(removing ? 300 : 5000));
+            EXPECT_EQ(status, removing ? std::future_status::timeout : std::future_status::ready);
+            run(local_objects::LocalObjectTable::reattach_lru_tail(c1->local_table(), id));
+            auto r = put.get();
+            ASSERT_TRUE(r[0].ok()) << r[0].error().message();
+            EXPECT_EQ(r[0]->object_id, id);
         }
     }
 }

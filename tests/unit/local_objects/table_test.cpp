@@ -113,6 +113,51 @@ TEST(LocalObjectTable, EdgeCases) {
              run(LocalObjectTable::remove(f.t, 2));
              EXPECT_EQ(f.lookup("K"), std::nullopt);
          }},
+        {"a put's lookup tells an entry a release is removing from a held or demoting one; a read's finds all",
+         [](Fixture& f) {
+             f.track(1, "K", S::Published);
+             f.track(2, "L", S::Published);
+             f.track(3, "M", S::Published);
+             f.track(4, "N", S::Pending);
+             f.track(5, "Q", S::Published);
+             // (object found, removing), the same from both forms.
+             const auto put_sees = [&](std::string key) {
+                 auto found = run(LocalObjectTable::lookup_for_put(f.t, key));
+                 auto now = LocalObjectTable::lookup_for_put_now(f.t, key, nullptr);
+                 EXPECT_EQ(now.existing.has_value(), found.existing.has_value()) << key;
+                 EXPECT_EQ(now.removing, found.removing) << key;
+                 return std::pair(found.existing ? Opt(found.existing->object_id) : std::nullopt, found.removing);
+             };
+             EXPECT_EQ(put_sees("K"), std::pair(Opt(1), false));
+             // Popped (as a demotion takes its victim), the object is still the key's answer.
+             EXPECT_EQ(f.pop(), Opt(1));
+             EXPECT_EQ(put_sees("K"), std::pair(Opt(1), false));
+             // Its drop commits to deleting the record; a held entry is not marked by that.
+             run(LocalObjectTable::mark_removing(f.t, {1, 3}));
+             EXPECT_EQ(put_sees("K"), std::pair(Opt(1), true));
+             EXPECT_EQ(put_sees("M"), std::pair(Opt(3), false));
+             EXPECT_EQ(f.lookup("K"), Opt(1));
+             EXPECT_TRUE(run(LocalObjectTable::begin_removal(f.t, 2)));
+             EXPECT_FALSE(run(LocalObjectTable::begin_removal(f.t, 2)));
+             EXPECT_EQ(put_sees("L"), std::pair(Opt(2), true));
+             EXPECT_EQ(run(LocalObjectTable::begin_unpublished_release(f.t, 4)),
+                       LocalObjectTable::UnpublishedRelease::Marked);
+             EXPECT_EQ(put_sees("N"), std::pair(Opt(4), true));
+             // A release that only takes the entry (the cache node's) does not mark it removing.
+             EXPECT_TRUE(run(LocalObjectTable::begin_release(f.t, 5)));
+             EXPECT_EQ(put_sees("Q"), std::pair(Opt(5), false));
+             // Put back, the entry is the key's answer again; forgotten, the key is free; a key
+             // forgotten alone frees the key and leaves the entry.
+             run(LocalObjectTable::reattach_lru_tail(f.t, 1));
+             EXPECT_EQ(put_sees("K"), std::pair(Opt(1), false));
+             EXPECT_EQ(f.pop(), Opt(3));
+             run(LocalObjectTable::remove(f.t, 2));
+             EXPECT_EQ(put_sees("L"), std::pair(Opt(), false));
+             run(LocalObjectTable::forget_keys(f.t, {4}));
+             EXPECT_EQ(put_sees("N"), std::pair(Opt(), false));
+             EXPECT_EQ(f.lookup("N"), Opt());
+             EXPECT_EQ(run(LocalObjectTable::snapshot(f.t)).size(), 4u);
+         }},
         {"an expired entry misses and loses its key row but stays in the table",
          [](Fixture& f) {
              f.track(1, "K", S::Published, 64, kNow + 10);

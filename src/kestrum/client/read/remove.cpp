@@ -15,6 +15,7 @@
 #include "kestrum/log/log.hpp"
 #include "kestrum/runtime/pause_seam.hpp"
 #include "kestrum/runtime/request_deadline.hpp"
+#include "kestrum/runtime/run_to_end.hpp"
 
 namespace kestrum::client {
 
@@ -31,12 +32,13 @@ runtime::Task<void> forget_cached(ClientPtr client, std::string key, bool mark_m
     if (mark_missing) cache.value.missing.insert(std::move(key));
 }
 
-// Marks the local object a record names leaving, before the record is removed, so that a
-// restore pass cannot put the record back for a slot this remove is about to free; true when
-// this call made the mark (undone by put_back when the removal fails).
+// Marks the local object a record names leaving and removing, before the record is removed,
+// so that a restore pass cannot put the record back for a slot this remove is about to free,
+// and a put of the key is not answered with it meanwhile; true when this call made the mark
+// (undone by put_back when the removal fails).
 runtime::Task<bool> begin_local_release(ClientPtr client, std::uint64_t object_id, bool names_local_dram) {
     if (!names_local_dram) co_return false;
-    auto begin = LocalObjectTable::begin_release(client->local_table(), object_id);
+    auto begin = LocalObjectTable::begin_removal(client->local_table(), object_id);
     co_return co_await std::move(begin);
 }
 
@@ -60,9 +62,7 @@ runtime::PauseSeam<std::string>& unpublished_seam() {
 // as published is left alone and returned: its record may have been inserted since Redis was
 // asked, and it goes as a published key's object instead (released here, it would leave that
 // record naming a freed slot).
-runtime::Task<std::variant<bool, model::ObjectMetadata>> remove_unpublished(ClientPtr client, std::string key) {
-    auto seam = unpublished_seam().pass(key);
-    co_await std::move(seam);
+runtime::Task<std::variant<bool, model::ObjectMetadata>> release_unpublished(ClientPtr client, std::string key) {
     auto lookup = lookup_local_object(client, key);
     auto local = co_await std::move(lookup);
     if (local) {
@@ -87,22 +87,23 @@ runtime::Task<std::variant<bool, model::ObjectMetadata>> remove_unpublished(Clie
     co_return local.has_value();
 }
 
-runtime::Task<bool> remove_inner(ClientPtr client, std::string key, std::chrono::steady_clock::time_point start,
-                                 runtime::RequestDeadline deadline) {
-    auto get = deadline.run("redis get_object", client->metadata()->get_object(key));
-    auto record = co_await std::move(get);
-    // Whether the object is this node's own published one that Redis had no record of when asked.
-    bool held_unrecorded = false;
-    if (!record) {
-        auto unpublished = remove_unpublished(client, key);
-        auto local = co_await std::move(unpublished);
-        if (const bool* released = std::get_if<bool>(&local)) co_return *released;
-        record = std::get<model::ObjectMetadata>(std::move(local));
-        held_unrecorded = true;
-    }
+// The release runs to its end even when the remove is cancelled meanwhile: cut short after its
+// mark, the object would stay marked for good, and every later put of its key would wait for it
+// until its deadline.
+runtime::Task<std::variant<bool, model::ObjectMetadata>> remove_unpublished(ClientPtr client, std::string key) {
+    auto seam = unpublished_seam().pass(key);
+    co_await std::move(seam);
+    auto release = runtime::run_to_end(release_unpublished(std::move(client), std::move(key)));
+    co_return co_await std::move(release);
+}
 
-    const auto object_id = record->object_id;
-    auto begin = begin_local_release(client, object_id, names_local_dram(*client, *record));
+// The removal of the record of `record`'s object and the release of what this client holds of
+// it, from the mark on its local object to the mark's settlement (the object released, or put
+// back when the record stays).
+runtime::Task<void> remove_recorded(ClientPtr client, std::string key, model::ObjectMetadata record,
+                                    bool held_unrecorded, runtime::RequestDeadline deadline) {
+    const auto object_id = record.object_id;
+    auto begin = begin_local_release(client, object_id, names_local_dram(*client, record));
     const bool marked = co_await std::move(begin);
     auto remove = result_of(deadline.run("redis remove_object", client->metadata()->remove_object(key, object_id)));
     auto removed = co_await std::move(remove);
@@ -129,10 +130,31 @@ runtime::Task<bool> remove_inner(ClientPtr client, std::string key, std::chrono:
 
     auto pause = local_release_pause(object_id);
     co_await std::move(pause);
-    auto release = release_owned_object(client, std::move(*record));
+    auto release = release_owned_object(client, std::move(record));
     co_await std::move(release);
-    auto release_copies = release_cache_only_for_key(client, key);
+    auto release_copies = release_cache_only_for_key(client, std::move(key));
     co_await std::move(release_copies);
+}
+
+runtime::Task<bool> remove_inner(ClientPtr client, std::string key, std::chrono::steady_clock::time_point start,
+                                 runtime::RequestDeadline deadline) {
+    auto get = deadline.run("redis get_object", client->metadata()->get_object(key));
+    auto record = co_await std::move(get);
+    // Whether the object is this node's own published one that Redis had no record of when asked.
+    bool held_unrecorded = false;
+    if (!record) {
+        auto unpublished = remove_unpublished(client, key);
+        auto local = co_await std::move(unpublished);
+        if (const bool* released = std::get_if<bool>(&local)) co_return *released;
+        record = std::get<model::ObjectMetadata>(std::move(local));
+        held_unrecorded = true;
+    }
+
+    // Run to its end even when the remove is cancelled meanwhile: cut short after the mark (in
+    // its wait for Redis, say), the object would stay marked for good, and every later put of
+    // the key would wait for it until its deadline. Its waits are bounded by the deadline.
+    auto settle = runtime::run_to_end(remove_recorded(client, key, std::move(*record), held_unrecorded, deadline));
+    co_await std::move(settle);
     // The access record is best effort: its failure, time-out or a spent budget is dropped.
     auto access = failure_of(deadline.run("redis remove_object_access", client->metadata()->remove_object_access(key)));
     co_await std::move(access);

@@ -2,7 +2,9 @@
 
 #include "kestrum/runtime/coroutine_frame_warning.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <exception>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -276,6 +278,8 @@ runtime::Task<std::optional<ReserveOutcome>> BatchReclaim::reclaim_together(std:
             const auto& item = self->items_[k];
             if (!item.stored_size || *item.stored_size > dram->capacity_total()) break;
             if (!probes || !probes->known_absent(k) || !drops_first(*client, item.allow_shared_fs)) break;
+            // A key with an object is not this plan's; nor is one whose object a release is
+            // removing: its own turn waits for that release.
             auto lookup = lookup_local_object(client, item.key);
             if (co_await std::move(lookup)) break;
             auto drop_copies = release_cache_only_for_key(client, item.key);
@@ -358,7 +362,6 @@ runtime::Task<void> BatchReclaim::settle(std::shared_ptr<BatchReclaim> self, Cli
 runtime::Task<void> BatchReclaim::settle_items(std::shared_ptr<BatchReclaim> self, ClientPtr client,
                                                std::shared_ptr<Settlement> settlement) {
     auto& s = *settlement;
-    const auto& dram = client->local_dram();
 
     // One pipeline for every victim's record; an item whose victim kept its record fails as its
     // own reclaim step would have (the victim is back in the recency order, its slot held).
@@ -381,7 +384,57 @@ runtime::Task<void> BatchReclaim::settle_items(std::shared_ptr<BatchReclaim> sel
         }
     }
 
+    // From here on the removed victims' entries are marked removing and a put of one's key waits
+    // for them: whatever cuts the rest short, they are freed and forgotten below.
     std::vector<std::optional<tier::ReleaseOutcome>> freed(s.victims.size());
+    std::vector<bool> tried(s.victims.size(), false);
+    std::exception_ptr cut;
+    try {
+        auto hand_out = hand_out_items(self, client, settlement, &freed, &tried);
+        co_await std::move(hand_out);
+        if (std::find(s.removed.begin(), s.removed.end(), true) != s.removed.end()) {
+            auto pause = step_seam().pass(BatchReclaimStep::ForgetVictims);
+            co_await std::move(pause);
+        }
+    } catch (...) {
+        cut = std::current_exception();
+    }
+    if (cut) co_await boost::asio::this_coro::reset_cancellation_state();
+
+    // Then the freed victims' entries and cached records, together. A victim whose slot a cut
+    // left unfreed is freed now; one whose free was under way when it came counts as refused
+    // (its entry stays, its key no longer finds it).
+    std::vector<tier::LocalVictim> released;
+    std::vector<std::optional<tier::ReleaseOutcome>> outcomes;
+    std::vector<tier::LocalVictim> unfreed;
+    for (std::size_t v = 0; v < s.victims.size(); ++v) {
+        if (!s.removed[v]) continue;
+        if (!tried[v]) unfreed.push_back(s.victims[v]);
+        released.push_back(std::move(s.victims[v]));
+        outcomes.push_back(freed[v]);
+    }
+    if (!unfreed.empty()) {
+        auto free = free_victim_slots(client, std::move(unfreed));
+        auto late = co_await std::move(free);
+        for (std::size_t v = 0, j = 0, r = 0; v < tried.size(); ++v) {
+            if (!s.removed[v]) continue;
+            if (!tried[v]) outcomes[r] = late[j++];
+            ++r;
+        }
+    }
+    if (!released.empty()) {
+        auto forget = forget_evicted(client, std::move(released), std::move(outcomes));
+        co_await std::move(forget);
+    }
+    if (cut) std::rethrow_exception(cut);
+}
+
+runtime::Task<void> BatchReclaim::hand_out_items(std::shared_ptr<BatchReclaim> self, ClientPtr client,
+                                                 std::shared_ptr<Settlement> settlement,
+                                                 std::vector<std::optional<tier::ReleaseOutcome>>* freed,
+                                                 std::vector<bool>* tried) {
+    auto& s = *settlement;
+    const auto& dram = client->local_dram();
     std::size_t begin = 0;
     for (std::size_t p = 0; p < s.planned.size(); ++p) {
         const auto& item = s.planned[p];
@@ -395,9 +448,10 @@ runtime::Task<void> BatchReclaim::settle_items(std::shared_ptr<BatchReclaim> sel
         }
         begin = item.victims_end;
         if (!mine.empty()) {
+            for (const auto v : at) (*tried)[v] = true;
             auto free = free_victim_slots(client, std::move(mine));
             auto outcomes = co_await std::move(free);
-            for (std::size_t j = 0; j < at.size(); ++j) freed[at[j]] = outcomes[j];
+            for (std::size_t j = 0; j < at.size(); ++j) (*freed)[at[j]] = outcomes[j];
         }
 
         std::optional<ReserveOutcome> outcome;
@@ -420,20 +474,6 @@ runtime::Task<void> BatchReclaim::settle_items(std::shared_ptr<BatchReclaim> sel
         }
         self->hand_out(s, p, std::move(outcome), std::move(guard));
     }
-
-    // Then the freed victims' entries and cached records, together.
-    std::vector<tier::LocalVictim> released;
-    std::vector<std::optional<tier::ReleaseOutcome>> outcomes;
-    for (std::size_t v = 0; v < s.victims.size(); ++v) {
-        if (!s.removed[v]) continue;
-        released.push_back(std::move(s.victims[v]));
-        outcomes.push_back(freed[v]);
-    }
-    if (released.empty()) co_return;
-    auto pause = step_seam().pass(BatchReclaimStep::ForgetVictims);
-    co_await std::move(pause);
-    auto forget = forget_evicted(client, std::move(released), std::move(outcomes));
-    co_await std::move(forget);
 }
 
 void set_batch_reclaim_pause(std::function<runtime::Task<void>(BatchReclaimStep)> pause) {

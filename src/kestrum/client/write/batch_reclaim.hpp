@@ -122,6 +122,13 @@ private:
     // slot, in item order, handing each out; then the victims' entries and cached records go.
     static runtime::Task<void> settle_items(std::shared_ptr<BatchReclaim> self, ClientPtr client,
                                             std::shared_ptr<Settlement> settlement);
+    // The middle of settle_items: each planned item's victims whose records are gone freed (in
+    // `freed`; `tried` marks each victim whose free was begun) and its slot reserved and
+    // handed out, in item order.
+    static runtime::Task<void> hand_out_items(std::shared_ptr<BatchReclaim> self, ClientPtr client,
+                                              std::shared_ptr<Settlement> settlement,
+                                              std::vector<std::optional<tier::ReleaseOutcome>>* freed,
+                                              std::vector<bool>* tried);
     // Puts the planned item's reservation where its taker finds it; the first item's taker,
     // waiting on the runtime, wakes.
     void hand_out(const Settlement& settlement, std::size_t p, std::optional<ReserveOutcome> outcome,

@@ -293,7 +293,7 @@ std::optional<std::vector<PutResult>> put_single_shared_fs_here(runtime::Runtime
                                                                 const runtime::RequestDeadline& deadline,
                                                                 PutProgress& progress) {
     if (items.size() != 1 || progress.next != 0 || !progress.staged.empty() || progress.held ||
-        deadline.is_expired()) {
+        progress.key_being_removed || deadline.is_expired()) {
         return std::nullopt;
     }
     auto& item = items.front();
@@ -458,10 +458,16 @@ PutProgress put_local_items_here(runtime::Runtime& runtime, const ClientPtr& cli
             // One hold of the table's lock: the key's local object, or else (for an item this
             // thread goes on with) its cache-only copies taken out, which the new object replaces.
             std::vector<local_objects::LocalObjectEntry> copies;
-            if (auto existing = local_objects::LocalObjectTable::lookup_local_now(client->local_table(), key,
-                                                                                  stored_size ? &copies : nullptr)) {
-                batch.results[i] = ack_of(key, *existing);
+            auto found = local_objects::LocalObjectTable::lookup_for_put_now(client->local_table(), key,
+                                                                             stored_size ? &copies : nullptr);
+            if (found.existing && !found.removing) {
+                batch.results[i] = ack_of(key, *found.existing);
                 continue;
+            }
+            // One whose object a release is removing waits on the runtime for that release to end.
+            if (found.removing) {
+                progress.key_being_removed = true;
+                break;
             }
             // An item the put refuses is answered, with its log line, by the runtime's put.
             if (!stored_size) break;
@@ -634,9 +640,19 @@ runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::
                 auto settled = BatchReclaim::settled(together);
                 co_await std::move(settled);
             }
-            auto lookup = lookup_local_object(client, key);
-            if (auto existing = co_await std::move(lookup)) {
-                batch.results[i] = ack_of(key, *existing);
+            // An object a release is removing is not the key's answer: the lookup waits for the
+            // release to end.
+            auto lookup = lookup_local_object_for_put(client, key, deadline);
+            auto found = co_await std::move(lookup);
+            if (!found) {
+                const auto& e = found.error();
+                KESTRUM_LOG_WARN(kTarget, "put_raw_gather failed: reserve", log::field("client_id", id),
+                                 log::field("key", key), log::field("err", e));
+                batch.results[i] = Error(fmt::format("failed to make space for key {}: {}", key, e.message()));
+                continue;
+            }
+            if (*found) {
+                batch.results[i] = ack_of(key, **found);
                 continue;
             }
         }

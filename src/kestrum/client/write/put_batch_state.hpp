@@ -50,6 +50,10 @@ struct PutProgress {
     std::chrono::steady_clock::time_point start;
     std::uint64_t now = 0;          // the batch's creation time for every object
     std::optional<HeldReservation> held;  // item `next`'s reservation, when it has one already
+    // Item `next`'s key has an object a release is removing: only the runtime's put, which waits
+    // for that release to end, may take the item (a path on the caller's thread would store it
+    // without that wait, or answer it with the object about to go).
+    bool key_being_removed = false;
     // The batch's reclaim probes and shared reclaim, when an item found the arena full before the
     // batch went to the runtime: the runtime's put goes on with them (the later items' probe
     // answers, and the slots already reserved for them, stay theirs).

@@ -60,9 +60,12 @@ runtime::Task<std::vector<std::uint64_t>> evict_released(ClientPtr client, std::
     co_return co_await std::move(forget);
 }
 
-// Releases the victim's slot and entry; the local copy is no longer the object of record.
+// Releases the victim's slot and entry; the local copy is no longer the object of record, so
+// a put of its key is not answered with it meanwhile.
 runtime::Task<tier::DemoteOutcome> release_as_freed(ClientPtr client, LocalVictim victim) {
     const auto slot = slot_of(victim);
+    auto mark = LocalObjectTable::mark_removing(client->local_table(), {victim.object_id});
+    co_await std::move(mark);
     auto release = release_local_object(client, victim.object_id, slot.offset, slot.size);
     co_await std::move(release);
     co_return tier::DemoteOutcome::demoted_with(slot.size);
@@ -167,7 +170,10 @@ runtime::Task<VictimPop> ClientReclaimHooks::pop_local_published_victim(tier::Re
         }
         case LocalObjectState::Pending: {
             // No record to remove: the pop marked it leaving, so a restore pass that inserted
-            // one withdraws it, and its publication finds it no longer pending and does too.
+            // one withdraws it, and its publication finds it no longer pending and does too. A
+            // put of its key waits for the release rather than be answered with it.
+            auto mark = LocalObjectTable::mark_removing(client->local_table(), {object_id});
+            co_await std::move(mark);
             auto pause = local_release_pause(object_id);
             co_await std::move(pause);
             auto release = release_local_object(client, object_id, entry.offset, entry.size);
@@ -224,6 +230,9 @@ runtime::Task<tier::DemoteOutcome> ClientReclaimHooks::demote_victim_to(LocalVic
 // that a later put reuses; once the deadline has passed nothing more is reclaimed.
 namespace {
 runtime::Task<std::uint64_t> drop_one_victim(ClientPtr client, LocalVictim victim, runtime::RequestDeadline deadline) {
+    // Marked before its record's removal is sent: a put of its key waits for the drop's end.
+    auto mark = LocalObjectTable::mark_removing(client->local_table(), {victim.object_id});
+    co_await std::move(mark);
     auto remove = result_of(deadline.run("redis remove_object (evict)",
                                          client->metadata()->remove_object(victim.key, victim.object_id)));
     auto removed = co_await std::move(remove);
@@ -270,6 +279,9 @@ runtime::Task<std::vector<std::optional<Error>>> ClientReclaimHooks::remove_vict
     std::vector<std::uint64_t> ids;
     ids.reserve(n);
     for (const auto& record : records) ids.push_back(record.second);
+    // Marked before their records' removal is sent: a put of one's key waits for its settlement.
+    auto mark = LocalObjectTable::mark_removing(client->local_table(), ids);
+    co_await std::move(mark);
     auto remove = result_of(deadline.run("redis remove_object (evict)",
                                          client->metadata()->remove_objects(std::move(records))));
     auto removed = co_await std::move(remove);

@@ -101,6 +101,41 @@ TEST_F(RemoveTest, AKeyAnotherClientHoldsLosesItsRecordAndOnlyOurCopies) {
     EXPECT_TRUE(writer->local_dram()->store().ptr_len_blocking(record.object_id).has_value());
 }
 
+runtime::Task<void> remove_dropping_answer(ClientPtr c, std::string key) {
+    auto op = remove(std::move(c), std::move(key));
+    co_await std::move(op);
+}
+
+// A remove cancelled while Redis holds back its record's removal (the object already marked):
+// the removal and the release still run to their end once Redis answers, so nothing is left
+// marked, and a later put of the key neither waits for the object nor is answered with it.
+TEST_F(RemoveTest, ARemoveCancelledDuringItsRecordsRemovalStillSettlesTheObject) {
+    auto record = put_published(writer, store, payloads, {"k"}, 4096, 1)[0];
+    ASSERT_FALSE(server.command({"CLIENT", "PAUSE", "10000", "WRITE"}).is_error());
+    auto removing = runtime::TaskHandle::spawn(kestrum::testing::test_runtime(), remove_dropping_answer(writer, "k"));
+    const bool marked = wait_until([&] {
+        auto entry = table_entry(writer, record.object_id);
+        return entry && entry->leaving;
+    });
+    removing.abort();
+    server.command({"CLIENT", "UNPAUSE"});
+    run(removing.join());
+    ASSERT_TRUE(marked) << "the remove never marked the object";
+    EXPECT_TRUE(removing.failed());
+
+    EXPECT_FALSE(exists(store->obj_key("k")));
+    EXPECT_TRUE(wait_until([&] { return !table_entry(writer, record.object_id).has_value(); }));
+    const auto started = std::chrono::steady_clock::now();
+    auto again = put_batch(writer, {payloads.item("k", 4096, 2)});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    ASSERT_TRUE(again[0].ok()) << again[0].error().message();
+    EXPECT_NE(again[0]->object_id, record.object_id);
+    EXPECT_TRUE(wait_until([&] {
+        auto now = record_of(store, "k");
+        return now && now->object_id == again[0]->object_id;
+    }));
+}
+
 TEST_F(RemoveTest, RedisDownFailsWithTheReadStepsErrorAndStillTimesTheCall) {
     place_local(writer, "p", 4096, LocalObjectState::Pending);
     server.stop();

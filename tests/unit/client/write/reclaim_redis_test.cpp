@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -16,10 +18,12 @@
 #include "kestrum/client/lifecycle/lifecycle.hpp"
 #include "kestrum/client/bookkeeping.hpp"
 #include "kestrum/client/read/batch_get.hpp"
+#include "kestrum/client/read/remove.hpp"
 #include "kestrum/client/write/batch_reclaim.hpp"
 #include "kestrum/client/write/put.hpp"
 #include "kestrum/client/write/reclaim.hpp"
 #include "kestrum/runtime/sync.hpp"
+#include "kestrum/storage/write.hpp"
 #include "kestrum/transport/caller_copy.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/model/rules.hpp"
@@ -966,6 +970,21 @@ TEST_F(ReclaimTest, PutsCancelledAtRandomPointsIntoAFullArenaLeaveNothingTaken) 
     }
 }
 
+// A put of a victim's key stored a new object: not the victim (which is gone from the table),
+// reading back the put's bytes, its record naming it; and nothing the reclaim took is left.
+void expect_put_anew(const ClientPtr& client, const std::shared_ptr<metadata::RedisMetadataStore>& store,
+                     const Result<model::PutAck>& put, std::uint64_t victim_id, const std::vector<std::uint8_t>& bytes) {
+    ASSERT_TRUE(put.ok()) << put.error().message();
+    EXPECT_NE(put->object_id, victim_id);
+    EXPECT_FALSE(table_entry(client, victim_id));
+    EXPECT_EQ(read_back(client, put->key, kSlot), bytes);
+    EXPECT_TRUE(wait_until([&] {
+        auto record = record_of(store, put->key);
+        return record && record->object_id == put->object_id;
+    }));
+    EXPECT_TRUE(wait_until([&] { return nothing_left_taken(client); }, std::chrono::seconds(20)));
+}
+
 // A key that an earlier item of its batch evicted is put anew, not answered with the victim:
 // in the batch [n0, r0], r0 is n0's victim. Held once n0's slot is handed out and before the
 // victims' entries leave the table, the put goes on as far as it may (before the fix it looked
@@ -991,15 +1010,193 @@ TEST_F(ReclaimTest, AKeyAnEarlierItemOfItsBatchEvictedIsPutAnew) {
         set_batch_reclaim_pause(nullptr);
 
         ASSERT_TRUE(r[0].ok()) << r[0].error().message();
-        ASSERT_TRUE(r[1].ok()) << r[1].error().message();
-        EXPECT_NE(r[1]->object_id, acks[0].object_id);
-        EXPECT_FALSE(table_entry(client, acks[0].object_id));
-        EXPECT_EQ(read_back(client, "r0", kSlot), r0_bytes);
-        EXPECT_TRUE(wait_until([&] {
-            auto record = record_of(store, "r0");
-            return record && record->object_id == r[1]->object_id;
-        }));
-        EXPECT_TRUE(wait_until([&] { return nothing_left_taken(client); }, std::chrono::seconds(20)));
+        expect_put_anew(client, store, r[1], acks[0].object_id, r0_bytes);
+    }
+}
+
+// A separate put of a key whose object another put's reclaim is evicting (the victim's record
+// is gone, its entry stays until the reclaim forgets it) is not answered with that object,
+// whose key would miss from then on: it waits for the reclaim to end and stores the key anew.
+// On the caller's thread and on the runtime alike.
+TEST_F(ReclaimTest, AKeyWhoseObjectAnotherPutIsEvictingIsPutAnew) {
+    for (const bool here : {true, false}) {
+        SCOPED_TRACE(here ? "on the caller's thread" : "on the runtime");
+        auto acks = refill();
+        auto [reached, gate] = hold_batch_step(BatchReclaimStep::ForgetVictims);
+        auto& rt = kestrum::testing::test_runtime();
+        std::vector<PutItem> evicting{payloads.item("n0", kSlot, 40), payloads.item("n1", kSlot, 41)};
+        auto evict = std::async(std::launch::async, [&] { return put_raw_gather_batch_blocking(rt, client, evicting); });
+        ASSERT_TRUE(wait_until([&] { return reached->load(); })) << "the settlement never reached its victims' entries";
+        EXPECT_FALSE(record_of(store, "r0"));
+        ASSERT_TRUE(table_entry(client, acks[0].object_id));
+
+        std::vector<PutItem> again{payloads.item("r0", kSlot, 42)};
+        const auto r0_bytes = payloads.buffers.back();
+        auto put = std::async(std::launch::async, [&] {
+            return here ? put_raw_gather_batch_blocking(rt, client, again) : run(put_raw_gather_batch(client, again));
+        });
+        // Long enough for a put answered from the victim's entry to have answered.
+        put.wait_for(std::chrono::milliseconds(300));
+        gate->set();
+        auto evicted = evict.get();
+        auto r = put.get();
+        set_batch_reclaim_pause(nullptr);
+
+        for (const auto& e : evicted) ASSERT_TRUE(e.ok()) << e.error().message();
+        expect_put_anew(client, store, r[0], acks[0].object_id, r0_bytes);
+    }
+}
+
+// A demotion keeps its victim's object (its record is rewritten with the same id): a put of
+// the victim's key while the demotion's file write is held is answered with that object at
+// once, not made to wait for the demotion. On the caller's thread and on the runtime alike.
+TEST_F(ReclaimTest, APutOfAKeyWhoseObjectIsBeingDemotedIsAnsweredWithItAtOnce) {
+    policy->pressure = {PressureAction::DemoteToSharedFs};
+    for (const bool here : {true, false}) {
+        SCOPED_TRACE(here ? "on the caller's thread" : "on the runtime");
+        auto acks = refill();
+        std::mutex mu;
+        std::condition_variable cv;
+        bool reached = false;
+        bool open = false;
+        storage::set_object_write_pause_for_testing([&](const std::filesystem::path&) {
+            std::unique_lock lock(mu);
+            reached = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return open; });
+        });
+        auto& rt = kestrum::testing::test_runtime();
+        std::vector<PutItem> fresh{payloads.item("fresh", kSlot, 40)};
+        auto demoting = std::async(std::launch::async, [&] { return put_raw_gather_batch_blocking(rt, client, fresh); });
+        {
+            std::unique_lock lock(mu);
+            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return reached; }))
+                << "the demotion never wrote its file";
+        }
+        std::vector<PutItem> again{payloads.item("r0", kSlot, 41)};
+        auto put = std::async(std::launch::async, [&] {
+            return here ? put_raw_gather_batch_blocking(rt, client, again) : run(put_raw_gather_batch(client, again));
+        });
+        const auto status = put.wait_for(std::chrono::seconds(2));
+        {
+            std::lock_guard lock(mu);
+            open = true;
+        }
+        cv.notify_all();
+        EXPECT_EQ(status, std::future_status::ready) << "the put waited for the demotion";
+        auto r = put.get();
+        auto demoted = demoting.get();
+        storage::set_object_write_pause_for_testing(nullptr);
+
+        ASSERT_TRUE(demoted[0].ok()) << demoted[0].error().message();
+        ASSERT_TRUE(r[0].ok()) << r[0].error().message();
+        EXPECT_EQ(r[0]->object_id, acks[0].object_id);
+        EXPECT_EQ(record_of(store, "r0")->object_id, acks[0].object_id);
+        EXPECT_EQ(read_back(client, "r0", kSlot), payloads.buffers[0]);
+        // The next case's r0 is a new object: the demoted record would take its key first.
+        server.command({"DEL", store->obj_key("r0")});
+    }
+}
+
+// Threads putting and removing a few keys at once, on the caller's thread and on the runtime,
+// while fresh keys keep the small arena evicting: no release is left unfinished (no entry
+// stays taken, a last put of each key does not wait), and every put acknowledged after its
+// key's last remove reads back the bytes of the object it names, unless that object was
+// evicted since (its eviction logged).
+TEST_F(ReclaimTest, PutsAndRemovesOfAFewKeysAtOnceWhileTheArenaEvictsLeaveNoKeyBehind) {
+    fill();
+    constexpr int kRounds = 40;
+    const std::vector<std::string> keys{"k0", "k1", "k2"};
+    auto bytes_of = [](std::uint8_t fill) {
+        std::vector<std::uint8_t> b(kSlot);
+        for (std::size_t i = 0; i < kSlot; ++i) b[i] = static_cast<std::uint8_t>(fill + i % 7);
+        return b;
+    };
+    auto put_one = [&](const std::string& key, const std::vector<std::uint8_t>& b, bool here) {
+        PutItem it;
+        it.key = key;
+        it.regions.push_back({reinterpret_cast<std::uint64_t>(b.data()), b.size()});
+        it.config = model::PutConfig{600000, model::Tier::Dram, false};
+        std::vector<PutItem> items{it};
+        auto& rt = kestrum::testing::test_runtime();
+        return (here ? put_raw_gather_batch_blocking(rt, client, std::move(items))
+                     : run(put_raw_gather_batch(client, std::move(items))))[0];
+    };
+    struct Acked {
+        std::uint64_t started;  // the put's start in `order`
+        std::uint64_t object_id;
+        std::uint8_t fill;
+    };
+    std::mutex mu;
+    std::atomic<std::uint64_t> order{0};
+    std::map<std::string, std::vector<Acked>> acked;      // guarded by mu
+    std::map<std::string, std::uint64_t> last_remove_end;  // guarded by mu
+    log::Capture capture;
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; ++r) {
+                const auto& key = keys[static_cast<std::size_t>(r + t) % keys.size()];
+                const auto fill = static_cast<std::uint8_t>(1 + t * kRounds + r);
+                const auto b = bytes_of(fill);
+                const auto started = order.fetch_add(1);
+                auto ack = put_one(key, b, r % 2 == t);
+                std::lock_guard lock(mu);
+                if (ack) acked[key].push_back({started, ack->object_id, fill});
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int r = 0; r < kRounds; ++r) {
+            const auto& key = keys[static_cast<std::size_t>(r) % keys.size()];
+            try {
+                run(remove(client, key));
+            } catch (const Error&) {
+                // A conflict with a put that replaced the object meanwhile.
+            }
+            std::lock_guard lock(mu);
+            last_remove_end[key] = order.fetch_add(1);
+        }
+    });
+    threads.emplace_back([&] {
+        const auto b = bytes_of(200);
+        for (int r = 0; r < kRounds; ++r) put_one("f" + std::to_string(r), b, r % 2 == 0);
+    });
+    for (auto& th : threads) th.join();
+
+    EXPECT_TRUE(wait_until([&] { return nothing_left_taken(client); }, std::chrono::seconds(20)));
+    std::set<std::uint64_t> evicted;
+    for (const auto& e : capture.with_message("evicted local object to free DRAM")) {
+        evicted.insert(std::stoull(*e.field("object_id")));
+    }
+    for (const auto& key : keys) {
+        SCOPED_TRACE(key);
+        // The last put that began after the key's last remove had ended, and the fills of every
+        // put acknowledged with the same object (the one that stored it among them).
+        const Acked* last = nullptr;
+        for (const auto& a : acked[key]) {
+            if (a.started > last_remove_end[key] && (!last || a.started > last->started)) last = &a;
+        }
+        if (!last) continue;
+        std::set<std::uint8_t> fills;
+        for (const auto& a : acked[key]) {
+            if (a.object_id == last->object_id) fills.insert(a.fill);
+        }
+        auto record = record_of(store, key);
+        if (record && record->object_id == last->object_id) {
+            auto back = read_back(client, key, kSlot);
+            ASSERT_TRUE(back);
+            EXPECT_TRUE(std::any_of(fills.begin(), fills.end(), [&](std::uint8_t f) { return *back == bytes_of(f); }));
+        } else {
+            EXPECT_TRUE(evicted.count(last->object_id)) << "acknowledged with " << last->object_id
+                                                         << ", neither recorded nor evicted";
+        }
+        const auto started = std::chrono::steady_clock::now();
+        const auto b = bytes_of(250);
+        auto again = put_one(key, b, false);
+        EXPECT_TRUE(again.ok()) << again.error().message();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     }
 }
 
