@@ -44,6 +44,27 @@ redis.call('DEL', KEYS[1])
 return 'OK'
 )lua";
 
+const std::string_view PROBE_REMOVE_OBJECTS_SCRIPT = R"lua(local data = redis.call('HGET', KEYS[1], 'data')
+if data then
+  return {'FOUND', data}
+end
+local out = {'ABSENT'}
+for i = 2, #KEYS do
+  local id = redis.pcall('HGET', KEYS[i], 'object_id')
+  if type(id) == 'table' and id.err then
+    out[i] = id
+  elseif not id then
+    out[i] = 'MISSING'
+  elseif ARGV[i - 1] ~= '-1' and id ~= ARGV[i - 1] then
+    out[i] = 'STALE:' .. id
+  else
+    redis.call('DEL', KEYS[i])
+    out[i] = 'OK'
+  end
+end
+return out
+)lua";
+
 const RedisScript& commit_object_script() {
     static const RedisScript script{std::string(COMMIT_OBJECT_SCRIPT)};
     return script;
@@ -56,6 +77,11 @@ const RedisScript& update_object_script() {
 
 const RedisScript& remove_object_script() {
     static const RedisScript script{std::string(REMOVE_OBJECT_SCRIPT)};
+    return script;
+}
+
+const RedisScript& probe_remove_objects_script() {
+    static const RedisScript script{std::string(PROBE_REMOVE_OBJECTS_SCRIPT)};
     return script;
 }
 

@@ -25,11 +25,17 @@ extern const std::string_view COMMIT_OBJECT_SCRIPT;
 extern const std::string_view UPDATE_OBJECT_SCRIPT;
 // Delete if the stored object id equals ARGV[1], or whatever it is when ARGV[1] is "-1".
 extern const std::string_view REMOVE_OBJECT_SCRIPT;
+// The record of KEYS[1] and, only when it has none, the removal of each later key as
+// REMOVE_OBJECT_SCRIPT removes it (ARGV[i] the expected id of KEYS[i + 1]). Replies
+// {"FOUND", data} with nothing removed, or {"ABSENT", reply of each removal in order}; a
+// removal that fails has its error reply there, as in a pipeline, and the others go on.
+extern const std::string_view PROBE_REMOVE_OBJECTS_SCRIPT;
 
 // The scripts with their SHA-1 digests (computed once).
 const RedisScript& commit_object_script();
 const RedisScript& update_object_script();
 const RedisScript& remove_object_script();
+const RedisScript& probe_remove_objects_script();
 
 // Whether a Redis write that failed after it was sent may still have been applied: its answer
 // never came (a lost connection, the store's own time limit) or a deadline cut it off. Whoever

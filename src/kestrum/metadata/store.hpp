@@ -182,6 +182,12 @@ template <class A>
 using attempt_value_t = typename task_value<attempt_task_t<A>>::type;
 }  // namespace detail
 
+// What probe_and_remove_objects found and did.
+struct ProbedRemoval {
+    std::optional<model::ObjectMetadata> found;
+    std::vector<Result<CommitOutcome>> removed;
+};
+
 class RedisMetadataStore {
 public:
     // Builds the store from a URL: "redis+sentinel://..." (exact, case-sensitive prefix) in
@@ -283,6 +289,13 @@ public:
     // wrapper's errors fail all of them.
     runtime::Task<std::vector<Result<CommitOutcome>>> remove_objects(
         std::vector<std::pair<std::string, std::uint64_t>> records) const;
+    // The record of `key` (as get_object reads it) and, only when there is none, remove_objects
+    // of `records` within the same script (op "probe_remove_objects"): one round trip for a put
+    // that must evict before it stores a key that may be stored already. A record found leaves
+    // every other one in place (`removed` empty); otherwise one outcome per record in order. An
+    // error reply fails the whole call: a removal made before it stays made.
+    runtime::Task<ProbedRemoval> probe_and_remove_objects(
+        std::string key, std::vector<std::pair<std::string, std::uint64_t>> records) const;
     // Overwrites the record (under metadata.key) if it names `expected_object_id`; never
     // creates one. The stored object_id becomes the expected id.
     runtime::Task<CommitOutcome> update_object_if_current(model::ObjectMetadata metadata,

@@ -29,6 +29,47 @@ TEST_F(ObjectUpdatesTest, RemoveDeletesOnlyTheExpectedRecord) {
     EXPECT_EQ(samples("remove_object"), 4u);
 }
 
+// The probe and the removals in one script: a record under the probed key leaves every other
+// record in place; without one, each record is removed as remove_objects removes it (applied,
+// stale for another object, applied for a missing one), and an error for one record (not a
+// hash) is that record's outcome alone. An error on the probed key fails the call.
+TEST_F(ObjectUpdatesTest, ProbeAndRemoveRemovesOnlyWhenTheProbedKeyHasNoRecord) {
+    const std::vector<std::pair<std::string, std::uint64_t>> victims{{"v0", 1}, {"v1", 2}, {"v2", 3}, {"v3", 4}};
+    auto seed = [&] {
+        redis({"FLUSHALL"});
+        run(store->commit_object(object("v0", 1), 60000));
+        run(store->commit_object(object("v1", 20), 60000));
+        redis({"SET", "kestrum:default:obj:v3", "plain"});
+    };
+    seed();
+    run(store->commit_object(object("k", 8), 60000));
+    auto probed = run(store->probe_and_remove_objects("k", victims));
+    ASSERT_TRUE(probed.found);
+    EXPECT_EQ(*probed.found, object("k", 8));
+    EXPECT_TRUE(probed.removed.empty());
+    EXPECT_EQ(integer({"EXISTS", "kestrum:default:obj:v0"}), 1);
+
+    seed();
+    probed = run(store->probe_and_remove_objects("k", victims));
+    EXPECT_FALSE(probed.found);
+    ASSERT_EQ(probed.removed.size(), 4u);
+    EXPECT_EQ(*probed.removed[0], CommitOutcome::applied());
+    EXPECT_EQ(*probed.removed[1], CommitOutcome::stale(20));
+    EXPECT_EQ(*probed.removed[2], CommitOutcome::applied());
+    ASSERT_FALSE(probed.removed[3].ok());
+    EXPECT_NE(probed.removed[3].error().message().find("WRONGTYPE"), std::string::npos);
+    EXPECT_EQ(integer({"EXISTS", "kestrum:default:obj:v0"}), 0);
+    EXPECT_EQ(integer({"EXISTS", "kestrum:default:obj:v1"}), 1);
+    EXPECT_EQ(text({"GET", "kestrum:default:obj:v3"}), "plain");
+
+    seed();
+    redis({"SET", kKey, "plain"});
+    const auto e = failure_of(store->probe_and_remove_objects("k", victims));
+    EXPECT_NE(e.message().find("WRONGTYPE"), std::string::npos) << e.message();
+    EXPECT_EQ(integer({"EXISTS", "kestrum:default:obj:v0"}), 1);
+    EXPECT_EQ(samples("probe_remove_objects"), 3u);
+}
+
 TEST_F(ObjectUpdatesTest, ExpectedIdZeroIsSentAsZero) {
     redis({"HSET", kKey, "object_id", "5", "version", "1", "data", "{}"});
     EXPECT_EQ(run(store->remove_object("k", 0)), CommitOutcome::stale(5));

@@ -98,6 +98,23 @@ ReserveOutcome outcome(model::ObjectMetadata m) { return ReserveOutcome{std::mov
 ReserveOutcome no_space() { return ReserveOutcome{ReserveOutcome::NoSpace{}}; }
 ReserveOutcome failed(Error e) { return ReserveOutcome{std::move(e)}; }
 
+constexpr const char* kReclaimProbe = "redis get_object reclaim probe";
+
+// What the reclaim's probe (probe's answer) means for the put: none when the key has no record
+// (the put goes on), its record, or no space when Redis could not be asked.
+runtime::Task<std::optional<ReserveOutcome>> probe_answered(ClientPtr client, std::string key,
+                                                            std::uint64_t stored_size,
+                                                            Result<std::optional<model::ObjectMetadata>> found) {
+    if (!found) {
+        KESTRUM_LOG_WARN(kTarget, "reserve probe: Redis unavailable and no free local space",
+                         log::field("client_id", client->client_id()), log::field("key", key),
+                         log::field("bytes", stored_size), log::field("err", found.error()));
+        co_return no_space();
+    }
+    if (!*found) co_return std::nullopt;
+    co_return outcome(std::move(**found));
+}
+
 }  // namespace
 
 ReclaimProbes::ReclaimProbes(std::vector<std::string> keys)
@@ -323,16 +340,14 @@ runtime::Task<ReserveOutcome> reserve_local_dram_with_reclaim(ClientPtr client, 
     if (!placed) co_return failed(placed.error());
     if (*placed) co_return outcome(std::move(**placed));
 
-    if (!resumed) {
-        auto look = result_of(probe(client, key, "redis get_object reclaim probe", deadline, probes));
-        auto found = co_await std::move(look);
-        if (!found) {
-            KESTRUM_LOG_WARN(kTarget, "reserve probe: Redis unavailable and no free local space",
-                             log::field("client_id", id), log::field("key", key),
-                             log::field("bytes", stored_size), log::field("err", found.error()));
-            co_return no_space();
-        }
-        if (*found) co_return outcome(std::move(**found));
+    // A reclaim that drops first sends the probe with its first victims' removals, in one
+    // request (no slot is taken before the probe has answered; see ClientReclaimHooks::ride_probe).
+    // A batch asks its probes together, and an item the shared reclaim began was probed there.
+    const bool ride = !resumed && !probes && !together && BatchReclaim::drops_first(*client, allow_shared_fs);
+    if (!resumed && !ride) {
+        auto look = result_of(probe(client, key, kReclaimProbe, deadline, probes));
+        auto answer = probe_answered(client, key, stored_size, co_await std::move(look));
+        if (auto done = co_await std::move(answer)) co_return std::move(*done);
     }
 
     const auto reclaimer = build_pressure_reclaimer(*client);
@@ -350,11 +365,28 @@ runtime::Task<ReserveOutcome> reserve_local_dram_with_reclaim(ClientPtr client, 
         if (auto shared = co_await std::move(share)) co_return std::move(*shared);
     }
     auto hooks = std::make_shared<ClientReclaimHooks>(client);
+    if (ride) hooks->ride_probe(key, kReclaimProbe);
     for (;;) {
         auto step_ctx = ctx;
         step_ctx.shortfall = client->local_dram()->shortfall_now(stored_size);
         auto step_task = result_of(reclaimer.step(hooks, deadline, std::move(step_ctx)));
         auto step = co_await std::move(step_task);
+        // The probe came back with the first step's drop, or (no drop carried it) is asked alone
+        // now, before any slot is taken.
+        const bool riding = hooks->probe_pending();
+        auto probed = hooks->take_probe_answer();
+        if (probed && *probed && **probed) {
+            auto forget = forget_missing(client, key);
+            co_await std::move(forget);
+        }
+        if (riding) {
+            auto look = result_of(probe(client, key, kReclaimProbe, deadline));
+            probed = co_await std::move(look);
+        }
+        if (probed) {
+            auto answer = probe_answered(client, key, stored_size, std::move(*probed));
+            if (auto done = co_await std::move(answer)) co_return std::move(*done);
+        }
         if (!step) co_return failed(step.error());
         if (step->exhausted()) break;
         auto retry = result_of(try_placement_order_inner(client, request, true, ahead));

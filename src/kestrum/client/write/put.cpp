@@ -325,46 +325,6 @@ std::optional<std::vector<PutResult>> put_single_shared_fs_here(runtime::Runtime
     return end_put_batch(*client, progress, "put_raw_gather_batch");
 }
 
-// The rest of a batch whose last item must reclaim alone, on the runtime's thread that reclaims
-// for it: the slot reserved (reserve_local_dram_with_reclaim), the item copied into it when that
-// copy runs inline there without a wait, then the batch's staged objects finished there, so that
-// their publication starts from that thread instead of waking it again from the caller's. None
-// once done; otherwise the reservation's outcome, which the caller's thread goes on with as after
-// any reclaim. `progress` is the caller's, who waits for this coroutine's end.
-runtime::Task<std::optional<ReserveOutcome>> reclaim_and_finish_alone(ClientPtr client, PutItem item,
-                                                                      std::uint64_t object_id,
-                                                                      std::uint64_t stored_size,
-                                                                      runtime::RequestDeadline deadline,
-                                                                      PutProgress* progress, std::size_t index,
-                                                                      std::uint64_t sample_bytes) {
-    auto reserve = reserve_local_dram_with_reclaim(client, item.key, object_id, stored_size,
-                                                   item.config.allow_shared_fs, deadline);
-    auto reserved = co_await std::move(reserve);
-    if (!reserved.reserved()) co_return reserved;
-    const auto& placement = std::get<ReservedPlacement>(reserved.value);
-    if (!placement.local || !transport::copy_runs_inline(stored_size)) co_return reserved;
-    const auto& local_dram = client->local_dram();
-    const auto ex = co_await boost::asio::this_coro::executor;
-    tier::OwnedLocalSlot slot(local_dram, placement.slot, object_id, ex);
-    bool copied = false;
-    try {
-        copied = local_dram->write_gathered_now(object_id, placement.slot, item.regions, stored_size);
-    } catch (...) {
-        // The caller's thread tries the copy again and hands the item on as after any reclaim.
-    }
-    if (!copied) {
-        slot.hand_over();
-        co_return reserved;
-    }
-    progress->batch.local_slots[index] = std::move(slot);
-    auto metadata = new_object_metadata(*client, item, object_id, stored_size, placement, progress->now,
-                                        sample_bytes);
-    progress->staged.push_back(StagedPut{std::move(metadata), index, record_ttl_ms(item.config.ttl_ms), stored_size});
-    auto finish = finish_staged_local_puts_uncancelled(client, std::exchange(progress->staged, {}), &progress->batch);
-    co_await std::move(finish);
-    co_return std::nullopt;
-}
-
 // The put's body from item progress.next on (a fresh batch when none is given); the direct
 // items it starts go to `direct`.
 runtime::Task<std::vector<PutResult>> put_gathered_items(ClientPtr client, std::vector<PutItem> items,
@@ -505,21 +465,18 @@ PutProgress put_local_items_here(runtime::Runtime& runtime, const ClientPtr& cli
                 if (!progress.together) break;
                 progress.probes = reclaim_probes(items);
             }
-            // Only the reclaim waits on the runtime (for Redis). An item that reclaims alone (the
-            // batch's last, or only, one) is copied and the batch finished on the runtime's thread
-            // after its reclaim, within the one wait. Otherwise a local slot the reclaim frees is
-            // copied into here, and a key found stored answers here. When it makes room for the
-            // later items too (their probes asked with this item's, their victims' records
-            // removed in the same pipeline), their slots wait in progress.together and are copied
-            // into here in their turn. Any other answer is the runtime's to give, with the
-            // reservation made.
+            // Only the reclaim waits on the runtime (for Redis: an item that reclaims alone asks
+            // its probe with its victims' removals, in one request). A local slot the reclaim
+            // frees is copied into here and the object staged here, its publication left to the
+            // client's publisher as for a put with room; a key found stored answers here. When it
+            // makes room for the later items too (their probes asked with this item's, their
+            // victims' records removed in the same pipeline), their slots wait in
+            // progress.together and are copied into here in their turn. Any other answer is the
+            // runtime's to give, with the reservation made.
             ReserveOutcome reserved;
             if (!progress.together) {
-                auto alone = runtime.block_on(reclaim_and_finish_alone(client, item, object_id, *stored_size, deadline,
-                                                                       &progress, i, sample_bytes));
-                // Written and finished: the last item is done.
-                if (!alone) continue;
-                reserved = std::move(*alone);
+                reserved = runtime.block_on(reserve_local_dram_with_reclaim(client, key, object_id, *stored_size,
+                                                                            item.config.allow_shared_fs, deadline));
             } else {
                 if (progress.probes) progress.probes->at(i);
                 progress.together->at(i);

@@ -169,13 +169,6 @@ runtime::Task<void> finish_staged_local_puts(ClientPtr client, std::vector<Stage
     co_await std::move(joining);
 }
 
-runtime::Task<void> finish_staged_local_puts_uncancelled(ClientPtr client, std::vector<StagedPut> staged,
-                                                         PutBatchState* batch) {
-    if (staged.empty()) co_return;
-    auto finish = finish_and_publish(std::move(client), std::move(staged), batch);
-    co_await std::move(finish);
-}
-
 HeldPublication::HeldPublication(runtime::Executor ex, ClientPtr client, std::vector<StagedPut> staged)
     : ex_(std::move(ex)), client_(std::move(client)), staged_(std::move(staged)) {}
 

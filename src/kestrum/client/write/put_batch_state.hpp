@@ -76,11 +76,6 @@ std::vector<Result<model::PutAck>> end_put_batch(const KestrumClient& client, Pu
 // without a table entry.
 runtime::Task<void> finish_staged_local_puts(ClientPtr client, std::vector<StagedPut> staged, PutBatchState* batch);
 
-// The same finish on the caller's own coroutine, for a caller that is never cancelled (the
-// coroutine of a block_on call): without a task of its own to start and join.
-runtime::Task<void> finish_staged_local_puts_uncancelled(ClientPtr client, std::vector<StagedPut> staged,
-                                                         PutBatchState* batch);
-
 // A batch's publication held back by the thread that finished the batch, so that the thread
 // can answer before the publisher is woken: appended to the client's publisher by start(), or
 // at the latest when the object goes, so a batch finished is never left unpublished.

@@ -249,6 +249,14 @@ runtime::Task<std::uint64_t> drop_one_victim(ClientPtr client, LocalVictim victi
 }  // namespace
 
 runtime::Task<std::uint64_t> ClientReclaimHooks::drop_victim(LocalVictim victim, runtime::RequestDeadline deadline) {
+    if (probe_pending()) {
+        std::vector<LocalVictim> victims;
+        victims.push_back(std::move(victim));
+        auto drop = drop_victims_probed(std::move(victims), std::move(deadline));
+        auto dropped = co_await std::move(drop);
+        if (!dropped.front()) throw dropped.front().error();
+        co_return *dropped.front();
+    }
     auto drop = runtime::run_to_end(drop_one_victim(client_, std::move(victim), std::move(deadline)));
     co_return co_await std::move(drop);
 }
@@ -262,7 +270,8 @@ runtime::Task<std::uint64_t> ClientReclaimHooks::drop_victims(std::vector<LocalV
         auto drop = drop_victim(std::move(victims.front()), deadline);
         co_return co_await std::move(drop);
     }
-    auto drop = drop_victims_each(std::move(victims), std::move(deadline));
+    auto drop = probe_pending() ? drop_victims_probed(std::move(victims), std::move(deadline))
+                                : drop_victims_each(std::move(victims), std::move(deadline));
     auto dropped = co_await std::move(drop);
     std::uint64_t freed = 0;
     for (auto& one : dropped) {
@@ -298,15 +307,18 @@ runtime::Task<std::vector<std::optional<Error>>> ClientReclaimHooks::remove_vict
 }
 
 namespace {
-runtime::Task<std::vector<Result<std::uint64_t>>> drop_each_victim(ClientPtr client, std::vector<LocalVictim> victims,
-                                                                   runtime::RequestDeadline deadline) {
-    auto hooks = std::make_shared<ClientReclaimHooks>(client);
+std::vector<std::pair<std::string, std::uint64_t>> records_of(const std::vector<LocalVictim>& victims) {
     std::vector<std::pair<std::string, std::uint64_t>> records;
     records.reserve(victims.size());
     for (const auto& v : victims) records.emplace_back(v.key, v.object_id);
-    auto remove = hooks->remove_victim_records(std::move(records), std::move(deadline));
-    auto kept = co_await std::move(remove);
-    // The victims whose records are gone are released together.
+    return records;
+}
+
+// The victims once their removals answered (`kept`: per victim none when its record no longer
+// names it, or the error that kept it, the victim already back at the tail): those whose
+// records are gone are released together. Per victim the bytes freed, or its error.
+runtime::Task<std::vector<Result<std::uint64_t>>> settle_removed(ClientPtr client, std::vector<LocalVictim> victims,
+                                                                 std::vector<std::optional<Error>> kept) {
     std::vector<Result<std::uint64_t>> settled;
     settled.reserve(victims.size());
     std::vector<LocalVictim> released;
@@ -326,7 +338,69 @@ runtime::Task<std::vector<Result<std::uint64_t>>> drop_each_victim(ClientPtr cli
     for (std::size_t j = 0; j < freed.size(); ++j) settled[released_at[j]] = freed[j];
     co_return settled;
 }
+
+runtime::Task<std::vector<Result<std::uint64_t>>> drop_each_victim(ClientPtr client, std::vector<LocalVictim> victims,
+                                                                   runtime::RequestDeadline deadline) {
+    auto hooks = std::make_shared<ClientReclaimHooks>(client);
+    auto remove = hooks->remove_victim_records(records_of(victims), std::move(deadline));
+    auto kept = co_await std::move(remove);
+    auto settle = settle_removed(std::move(client), std::move(victims), std::move(kept));
+    co_return co_await std::move(settle);
+}
+
+// The probe's request with the victims' removals; what it found goes to `answer`. A record
+// found or a failed request puts every victim back and fails each.
+runtime::Task<std::vector<Result<std::uint64_t>>> drop_each_probed(
+    ClientPtr client, std::vector<LocalVictim> victims, std::string key, std::string label,
+    runtime::RequestDeadline deadline, std::shared_ptr<std::optional<Result<std::optional<model::ObjectMetadata>>>> answer) {
+    auto ask = result_of(deadline.run(std::move(label),
+                                      client->metadata()->probe_and_remove_objects(std::move(key), records_of(victims))));
+    auto probed = co_await std::move(ask);
+    std::optional<Error> kept_all;
+    if (!probed) {
+        *answer = probed.error();
+        kept_all = probed.error();
+    } else if (probed->found) {
+        *answer = std::optional<model::ObjectMetadata>(std::move(*probed->found));
+        kept_all = Error("the key is stored already; its victims stay");
+    } else {
+        *answer = std::optional<model::ObjectMetadata>();
+    }
+    std::vector<std::optional<Error>> kept(victims.size());
+    for (std::size_t i = 0; i < victims.size(); ++i) {
+        if (kept_all) {
+            kept[i] = *kept_all;
+        } else if (!probed->removed[i]) {
+            kept[i] = probed->removed[i].error();
+        }
+        if (!kept[i]) continue;
+        auto back = LocalObjectTable::reattach_lru_tail(client->local_table(), victims[i].object_id);
+        co_await std::move(back);
+    }
+    auto settle = settle_removed(std::move(client), std::move(victims), std::move(kept));
+    co_return co_await std::move(settle);
+}
 }  // namespace
+
+void ClientReclaimHooks::ride_probe(std::string key, std::string label) {
+    probe_.emplace(std::move(key), std::move(label));
+    answer_.reset();
+}
+
+std::optional<Result<std::optional<model::ObjectMetadata>>> ClientReclaimHooks::take_probe_answer() {
+    probe_.reset();
+    return std::exchange(answer_, std::nullopt);
+}
+
+runtime::Task<std::vector<Result<std::uint64_t>>> ClientReclaimHooks::drop_victims_probed(
+    std::vector<LocalVictim> victims, runtime::RequestDeadline deadline) {
+    auto answer = std::make_shared<std::optional<Result<std::optional<model::ObjectMetadata>>>>();
+    auto drop = runtime::run_to_end(
+        drop_each_probed(client_, std::move(victims), probe_->first, probe_->second, std::move(deadline), answer));
+    auto dropped = co_await std::move(drop);
+    answer_ = std::move(*answer);
+    co_return dropped;
+}
 
 runtime::Task<std::vector<Result<std::uint64_t>>> ClientReclaimHooks::drop_victims_each(
     std::vector<LocalVictim> victims, runtime::RequestDeadline deadline) {

@@ -52,8 +52,27 @@ public:
     runtime::Task<std::vector<std::optional<Error>>> remove_victim_records(
         std::vector<std::pair<std::string, std::uint64_t>> records, runtime::RequestDeadline deadline);
 
+    // The write candidate's first-wins probe rides with this attempt's first drop: one request
+    // asks for `key`'s record and, only when there is none, removes the victims' records
+    // (probe_and_remove_objects, bounded by the deadline under `label`). A record found, or a
+    // request that failed, leaves every victim in place (back at the tail, its slot held) and
+    // fails the drop; take_probe_answer then tells why.
+    void ride_probe(std::string key, std::string label);
+    // Whether the probe still waits for a drop to carry it.
+    bool probe_pending() const { return probe_ && !answer_; }
+    // Ends the ride: the answer a drop brought, if one did (the candidate's record or none, or
+    // the request's error).
+    std::optional<Result<std::optional<model::ObjectMetadata>>> take_probe_answer();
+
 private:
+    // Drops the victims with the probe in the same request; see ride_probe.
+    runtime::Task<std::vector<Result<std::uint64_t>>> drop_victims_probed(std::vector<tier::LocalVictim> victims,
+                                                                          runtime::RequestDeadline deadline);
+
     ClientPtr client_;
+    // The probe's key and deadline label while it rides; its answer once a drop carried it.
+    std::optional<std::pair<std::string, std::string>> probe_;
+    std::optional<Result<std::optional<model::ObjectMetadata>>> answer_;
 };
 
 // The eviction of victims whose records no longer name them, in two steps so that a batch can

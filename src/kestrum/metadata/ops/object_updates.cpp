@@ -30,6 +30,19 @@ runtime::Task<std::vector<RedisValue>> remove_replies_attempt(RedisConnection c,
     co_return co_await send_scripts(std::move(c), remove_object_script(), std::move(request), deadline);
 }
 
+// One removal's reply, as remove_objects reads it.
+Result<CommitOutcome> removal_of(const RedisValue& reply) {
+    try {
+        reply.throw_if_error();
+        const auto text = reply.as_string();
+        return text == "MISSING" ? CommitOutcome::applied() : parse_cas_reply(text);
+    } catch (const RedisError& e) {
+        return to_error(e);
+    } catch (const Error& e) {
+        return e;
+    }
+}
+
 runtime::Task<std::vector<Result<CommitOutcome>>> remove_objects_op(
     RedisMetadataStore self, std::vector<std::pair<std::string, std::uint64_t>> records) {
     std::vector<Result<CommitOutcome>> out;
@@ -45,17 +58,7 @@ runtime::Task<std::vector<Result<CommitOutcome>>> remove_objects_op(
     };
     auto replies = co_await self.run("remove_object", std::move(attempt));
     out.reserve(replies.size());
-    for (const auto& reply : replies) {
-        try {
-            reply.throw_if_error();
-            const auto text = reply.as_string();
-            out.emplace_back(text == "MISSING" ? CommitOutcome::applied() : parse_cas_reply(text));
-        } catch (const RedisError& e) {
-            out.emplace_back(to_error(e));
-        } catch (const Error& e) {
-            out.emplace_back(e);
-        }
-    }
+    for (const auto& reply : replies) out.push_back(removal_of(reply));
     co_return out;
 }
 }  // namespace
@@ -63,6 +66,52 @@ runtime::Task<std::vector<Result<CommitOutcome>>> remove_objects_op(
 runtime::Task<std::vector<Result<CommitOutcome>>> RedisMetadataStore::remove_objects(
     std::vector<std::pair<std::string, std::uint64_t>> records) const {
     return remove_objects_op(*this, std::move(records));
+}
+
+namespace {
+// The script's reply read: the record found, or one outcome per removal (n of them).
+ProbedRemoval probed_removal_of(const RedisValue& reply, std::size_t n) {
+    try {
+        const auto& items = reply.as_array();
+        const auto verdict = items.empty() ? std::string() : items.front().as_string();
+        ProbedRemoval out;
+        if (verdict == "FOUND" && items.size() == 2) {
+            auto record = model::deserialize<model::ObjectMetadata>(items[1].as_string());
+            if (!record.ok()) throw record.error();
+            out.found = std::move(record).value();
+            return out;
+        }
+        if (verdict != "ABSENT" || items.size() != n + 1) {
+            throw Error(fmt::format("unexpected Redis probe reply: {}", reply.debug()));
+        }
+        out.removed.reserve(n);
+        for (std::size_t i = 1; i < items.size(); ++i) out.removed.push_back(removal_of(items[i]));
+        return out;
+    } catch (const RedisError& e) {
+        throw to_error(e);
+    }
+}
+
+runtime::Task<ProbedRemoval> probe_and_remove_objects_op(RedisMetadataStore self, std::string key,
+                                                         std::vector<std::pair<std::string, std::uint64_t>> records) {
+    std::vector<std::string> keys;
+    std::vector<std::string> args;
+    keys.reserve(records.size() + 1);
+    args.reserve(records.size());
+    keys.push_back(self.obj_key(key));
+    for (const auto& [victim, expected_object_id] : records) {
+        keys.push_back(self.obj_key(victim));
+        args.push_back(unsigned_decimal(expected_object_id));
+    }
+    auto run = self.run_script("probe_remove_objects", probe_remove_objects_script(), std::move(keys),
+                               std::move(args));
+    co_return probed_removal_of(co_await std::move(run), records.size());
+}
+}  // namespace
+
+runtime::Task<ProbedRemoval> RedisMetadataStore::probe_and_remove_objects(
+    std::string key, std::vector<std::pair<std::string, std::uint64_t>> records) const {
+    return probe_and_remove_objects_op(*this, std::move(key), std::move(records));
 }
 
 runtime::Task<CommitOutcome> RedisMetadataStore::remove_object(std::string key,

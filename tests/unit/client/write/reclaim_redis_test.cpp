@@ -460,48 +460,80 @@ TEST_F(ReclaimTest, APutNeedingSeveralVictimsRemovesTheirRecordsInOnePipelineBef
     }
 }
 
+// Whether nothing a reclaim took is left behind: every entry of the table is linked (none
+// marked leaving, none unlinked), the arena's allocated bytes are exactly its entries', and the
+// object gauge counts them.
+bool nothing_left_taken(const ClientPtr& client) {
+    auto entries = run(local_objects::LocalObjectTable::snapshot(client->local_table()));
+    std::uint64_t bytes = 0;
+    for (const auto& [id, entry] : entries) {
+        if (entry.leaving || !entry.in_lru) return false;
+        bytes += tier::LocalDramBackend::arena_bytes(entry.size);
+    }
+    return bytes == client->local_dram()->allocated_now() &&
+           client->metrics()->local_objects_current.get() == static_cast<std::int64_t>(entries.size());
+}
+
 // Victims dropped together are settled one by one: a victim whose record is gone (removed, or
 // replaced by another object, which keeps its record) is freed; one whose removal failed (an
 // error reply for its record alone, or Redis cut off for all) stays held, its record untouched,
-// and the drop fails.
+// and the drop fails. The same holds when the write candidate's probe rides with the removals,
+// which then also answers that the candidate's key has no record (or, cut off, the error).
 TEST_F(ReclaimTest, ARemovalPipelineThatPartlyFailsFreesOnlyTheVictimsWhoseRecordsAreGone) {
-    auto acks = fill();
-    auto victims = [&](std::vector<std::size_t> which) {
-        std::vector<tier::LocalVictim> out;
-        for (auto i : which) {
-            auto entry = table_entry(client, acks[i].object_id).value();
-            out.push_back(tier::LocalVictim{acks[i].key, acks[i].object_id, VictimSlot{entry.offset, entry.size}, kSlot});
+    for (const bool riding : {false, true}) {
+        SCOPED_TRACE(riding ? "the probe rides with the removals" : "removals alone");
+        auto acks = refill();
+        auto victims = [&](std::vector<std::size_t> which) {
+            std::vector<tier::LocalVictim> out;
+            for (auto i : which) {
+                auto entry = table_entry(client, acks[i].object_id).value();
+                out.push_back(
+                    tier::LocalVictim{acks[i].key, acks[i].object_id, VictimSlot{entry.offset, entry.size}, kSlot});
+            }
+            return out;
+        };
+        auto hooks = std::make_shared<ClientReclaimHooks>(client);
+        if (riding) hooks->ride_probe("fresh", "probe");
+        const auto deadline = runtime::RequestDeadline::from_timeout_ms(30000);
+
+        // r0's record names a newer object; r1's record key holds a string, so its removal fails.
+        auto newer = record_of(store, "r0").value();
+        newer.object_id += 1000;
+        server.command({"DEL", store->obj_key("r0")});
+        publish(store, newer);
+        server.command({"DEL", store->obj_key("r1")});
+        server.command({"SET", store->obj_key("r1"), "not a record"});
+        auto before = client->local_dram()->allocated_now();
+        EXPECT_THROW(run(hooks->drop_victims(victims({0, 1, 2}), deadline)), Error);
+        EXPECT_FALSE(table_entry(client, acks[0].object_id));
+        EXPECT_EQ(record_of(store, "r0")->object_id, newer.object_id);
+        EXPECT_TRUE(table_entry(client, acks[1].object_id));
+        EXPECT_EQ(server.command({"GET", store->obj_key("r1")}).str, "not a record");
+        EXPECT_FALSE(table_entry(client, acks[2].object_id));
+        EXPECT_FALSE(record_of(store, "r2"));
+        EXPECT_EQ(client->local_dram()->allocated_now(), before - 2 * kSlot);
+        if (riding) {
+            auto answer = hooks->take_probe_answer();
+            ASSERT_TRUE(answer && answer->ok());
+            EXPECT_FALSE(**answer);
+            hooks->ride_probe("fresh", "probe");
         }
-        return out;
-    };
-    auto hooks = std::make_shared<ClientReclaimHooks>(client);
-    const auto deadline = runtime::RequestDeadline::from_timeout_ms(30000);
 
-    // r0's record names a newer object; r1's record key holds a string, so its removal fails.
-    auto newer = record_of(store, "r0").value();
-    newer.object_id += 1000;
-    server.command({"DEL", store->obj_key("r0")});
-    publish(store, newer);
-    server.command({"DEL", store->obj_key("r1")});
-    server.command({"SET", store->obj_key("r1"), "not a record"});
-    auto before = client->local_dram()->allocated_now();
-    EXPECT_THROW(run(hooks->drop_victims(victims({0, 1, 2}), deadline)), Error);
-    EXPECT_FALSE(table_entry(client, acks[0].object_id));
-    EXPECT_EQ(record_of(store, "r0")->object_id, newer.object_id);
-    EXPECT_TRUE(table_entry(client, acks[1].object_id));
-    EXPECT_EQ(server.command({"GET", store->obj_key("r1")}).str, "not a record");
-    EXPECT_FALSE(table_entry(client, acks[2].object_id));
-    EXPECT_FALSE(record_of(store, "r2"));
-    EXPECT_EQ(client->local_dram()->allocated_now(), before - 2 * kSlot);
-
-    // Redis cut off: nothing is freed.
-    before = client->local_dram()->allocated_now();
-    server.kill();
-    EXPECT_THROW(run(hooks->drop_victims(victims({1, 3}), deadline)), Error);
-    server.start();
-    EXPECT_TRUE(table_entry(client, acks[1].object_id));
-    EXPECT_TRUE(table_entry(client, acks[3].object_id));
-    EXPECT_EQ(client->local_dram()->allocated_now(), before);
+        // Redis cut off: nothing is freed.
+        before = client->local_dram()->allocated_now();
+        server.kill();
+        EXPECT_THROW(run(hooks->drop_victims(victims({1, 3}), deadline)), Error);
+        server.start();
+        EXPECT_TRUE(table_entry(client, acks[1].object_id));
+        EXPECT_TRUE(table_entry(client, acks[3].object_id));
+        EXPECT_EQ(client->local_dram()->allocated_now(), before);
+        EXPECT_TRUE(nothing_left_taken(client));
+        if (riding) {
+            auto answer = hooks->take_probe_answer();
+            ASSERT_TRUE(answer);
+            EXPECT_FALSE(answer->ok());
+        }
+    }
 }
 
 // The bytes of the key's object read back through a get, or none when the get fails.
@@ -535,13 +567,13 @@ std::vector<Result<model::PutAck>> put_three_here(const ClientPtr& client, Paylo
 }
 
 // A put from a thread outside the runtime whose last item must evict alone (the batch's only
-// item, or the one after items that had room) waits once for the runtime, which reclaims,
-// copies and finishes the batch. Held at the victim's release, the victim's record is gone while
-// its slot and entry are still there and no new record exists; released, every item reads back
-// its bytes, its record names its object, and the victim is gone from the table, the cache and
-// the gauges. A copy above the inline bound is made on the caller's thread, as before; a key
-// put twice in the batch ends with its first object.
-TEST_F(ReclaimTest, APutWhoseLastItemEvictsAloneIsWrittenAndFinishedWithinOneWait) {
+// item, or the one after items that had room) waits once for the runtime, which reclaims; the
+// caller's thread then copies and finishes the batch. Held at the victim's release, the
+// victim's record is gone while its slot and entry are still there and no new record exists;
+// released, every item reads back its bytes, its record names its object, and the victim is
+// gone from the table, the cache and the gauges. A copy above the inline bound is made as
+// well; a key put twice in the batch ends with its first object.
+TEST_F(ReclaimTest, APutWhoseLastItemEvictsAloneWaitsOnlyForItsReclaim) {
     struct Case {
         const char* name;
         int residents;
@@ -781,20 +813,6 @@ ReleaseHold hold_batch_step(BatchReclaimStep step) {
         return open_gate_and_wait(hold.reached, hold.gate);
     });
     return hold;
-}
-
-// Whether nothing a reclaim took is left behind: every entry of the table is linked (none
-// marked leaving, none unlinked), the arena's allocated bytes are exactly its entries', and the
-// object gauge counts them.
-bool nothing_left_taken(const ClientPtr& client) {
-    auto entries = run(local_objects::LocalObjectTable::snapshot(client->local_table()));
-    std::uint64_t bytes = 0;
-    for (const auto& [id, entry] : entries) {
-        if (entry.leaving || !entry.in_lru) return false;
-        bytes += tier::LocalDramBackend::arena_bytes(entry.size);
-    }
-    return bytes == client->local_dram()->allocated_now() &&
-           client->metrics()->local_objects_current.get() == static_cast<std::int64_t>(entries.size());
 }
 
 // A batch cancelled before its settlement has freed its victims leaves none of them taken.
@@ -1279,7 +1297,7 @@ TEST_F(ReclaimTest, ABatchItemThatLosesItsDuelTakesNoVictimWhileTheOthersTakeThe
 // Batches evicting from a full arena while readers read: a read never returns bytes other than
 // its object's, and afterwards every acknowledged object either reads back its own bytes or is
 // gone with its record.
-TEST_F(ReclaimTest, BatchesEvictingWhileReadersReadNeverServeAnotherObjectsBytes) {
+TEST_F(ReclaimTest, PutsEvictingWhileReadersReadNeverServeAnotherObjectsBytes) {
     fill();
     constexpr int kRounds = 24;
     std::mutex mu;
@@ -1306,15 +1324,17 @@ TEST_F(ReclaimTest, BatchesEvictingWhileReadersReadNeverServeAnotherObjectsBytes
             }
         });
     }
+    // Batches of three, and single items that evict alone.
     for (int round = 0; round < kRounds; ++round) {
+        const int n = round % 2 == 0 ? 3 : 1;
         std::vector<PutItem> items;
-        for (int j = 0; j < 3; ++j) {
+        for (int j = 0; j < n; ++j) {
             const auto fill = static_cast<std::uint8_t>(round * 3 + j);
             items.push_back(payloads.item("b" + std::to_string(round) + "-" + std::to_string(j), kSlot, fill));
         }
         auto r = put_raw_gather_batch_blocking(kestrum::testing::test_runtime(), client, std::move(items));
         std::lock_guard lock(mu);
-        for (int j = 0; j < 3; ++j) {
+        for (int j = 0; j < n; ++j) {
             if (r[j]) acked.emplace_back(r[j]->key, static_cast<std::uint8_t>(round * 3 + j));
         }
     }
@@ -1353,27 +1373,63 @@ runtime::Task<void> cache_missing(ClientPtr c, std::string key) {
 }
 
 // Before giving up local space or evicting anything, the reservation asks Redis whether the key
-// already holds an object; when it does, the put answers with it and writes nothing.
+// already holds an object; when it does, the put answers with it and writes nothing. Under
+// pressure the probe rides with the first victim's removal, which then does not happen: every
+// resident keeps its record and its place, from the runtime's put or the caller's thread.
 TEST_F(ReclaimTest, AReservationThatHasToProbeAnswersWithAnExistingObject) {
     struct Case {
         const char* key;
         std::uint64_t size;
-        bool fill_first;
+        bool here;
     };
     auto acks = fill();
-    for (const Case c : {Case{"oversized", 8 * kSlot, false}, Case{"under-pressure", kSlot, true}}) {
+    for (const Case c : {Case{"oversized", 8 * kSlot, false}, Case{"under-pressure", kSlot, false},
+                         Case{"under-pressure-here", kSlot, true}}) {
         SCOPED_TRACE(c.key);
         auto theirs = local_record(*client, c.key, 0x8000000000000777ULL, 0, 64, model::now_ms() + 600000);
         theirs.location.holder = "someone";
         publish(store, theirs);
         run(cache_missing(client, c.key));
         const auto files = files_under(root.path());
-        auto r = put_batch(client, {payloads.item(c.key, c.size, 3)});
+        auto item = payloads.item(c.key, c.size, 3);
+        auto r = c.here ? put_raw_gather_batch_blocking(kestrum::testing::test_runtime(), client, {item})
+                        : put_batch(client, {item});
         ASSERT_TRUE(r[0].ok()) << r[0].error().message();
         EXPECT_EQ(r[0]->object_id, theirs.object_id);
         EXPECT_FALSE(run(missing_cached(client, c.key)));
         EXPECT_EQ(files_under(root.path()), files);
-        for (const auto& a : acks) EXPECT_TRUE(table_entry(client, a.object_id));
+        for (const auto& a : acks) {
+            EXPECT_TRUE(table_entry(client, a.object_id)) << a.key;
+            EXPECT_TRUE(record_of(store, a.key)) << a.key;
+        }
+        EXPECT_TRUE(nothing_left_taken(client));
+        EXPECT_EQ(client->metrics()->local_evictions_total.get(), 0u);
+    }
+}
+
+// A put into a full arena that evicts one object asks Redis once before it writes: its probe and
+// its victim's removal travel in one request, whether the put runs on the runtime or on the
+// caller's thread.
+TEST_F(ReclaimTest, APutThatEvictsAsksItsProbeWithItsVictimsRemovalInOneRequest) {
+    // The store keeps the metrics of the first client that used it: this one's.
+    const auto metrics = client->metrics();
+    auto ops = [&](std::string_view op) { return metrics->redis_op_latency_us.with_label_values({op}).count(); };
+    for (const bool here : {false, true}) {
+        SCOPED_TRACE(here ? "caller's thread" : "runtime");
+        auto acks = refill();
+        const auto gets = ops("get_objects");
+        const auto removals = ops("remove_object");
+        const auto together = ops("probe_remove_objects");
+        auto item = payloads.item(here ? "n-here" : "n", kSlot, 5);
+        auto r = here ? put_raw_gather_batch_blocking(kestrum::testing::test_runtime(), client, {item})
+                      : put_batch(client, {item});
+        ASSERT_TRUE(r[0].ok()) << r[0].error().message();
+        EXPECT_EQ(ops("get_objects") - gets, 0u);
+        EXPECT_EQ(ops("remove_object") - removals, 0u);
+        EXPECT_EQ(ops("probe_remove_objects") - together, 1u);
+        EXPECT_FALSE(table_entry(client, acks[0].object_id));
+        EXPECT_FALSE(record_of(store, "r0"));
+        EXPECT_EQ(read_back(client, item.key, kSlot), payloads.buffers.back());
     }
 }
 
