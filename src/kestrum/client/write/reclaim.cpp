@@ -353,6 +353,12 @@ runtime::Task<std::vector<Result<std::uint64_t>>> drop_each_victim(ClientPtr cli
 runtime::Task<std::vector<Result<std::uint64_t>>> drop_each_probed(
     ClientPtr client, std::vector<LocalVictim> victims, std::string key, std::string label,
     runtime::RequestDeadline deadline, std::shared_ptr<std::optional<Result<std::optional<model::ObjectMetadata>>>> answer) {
+    // Marked before their records' removal is sent: a put of one's key waits for its settlement.
+    std::vector<std::uint64_t> ids;
+    ids.reserve(victims.size());
+    for (const auto& v : victims) ids.push_back(v.object_id);
+    auto mark = LocalObjectTable::mark_removing(client->local_table(), std::move(ids));
+    co_await std::move(mark);
     auto ask = result_of(deadline.run(std::move(label),
                                       client->metadata()->probe_and_remove_objects(std::move(key), records_of(victims))));
     auto probed = co_await std::move(ask);

@@ -1433,6 +1433,40 @@ TEST_F(ReclaimTest, APutThatEvictsAsksItsProbeWithItsVictimsRemovalInOneRequest)
     }
 }
 
+// While a lone put's one request (its probe with its victim's removal) is held back by Redis,
+// a put of the victim's key is not answered with the victim, whose record that request
+// deletes: it waits for the drop to end and stores the key anew. On the caller's thread and on
+// the runtime alike.
+TEST_F(ReclaimTest, APutOfAVictimsKeyWhileTheProbeAndRemovalRequestIsHeldIsPutAnew) {
+    for (const bool here : {true, false}) {
+        SCOPED_TRACE(here ? "on the caller's thread" : "on the runtime");
+        auto acks = refill();
+        auto& rt = kestrum::testing::test_runtime();
+        ASSERT_FALSE(server.command({"CLIENT", "PAUSE", "10000", "WRITE"}).is_error());
+        std::vector<PutItem> evicting{payloads.item("n", kSlot, 50)};
+        auto evict = std::async(std::launch::async, [&] { return put_raw_gather_batch_blocking(rt, client, evicting); });
+        const bool removing = wait_until([&] {
+            auto entry = table_entry(client, acks[0].object_id);
+            return entry && entry->removing;
+        });
+
+        std::vector<PutItem> again{payloads.item("r0", kSlot, 51)};
+        const auto r0_bytes = payloads.buffers.back();
+        auto put = std::async(std::launch::async, [&] {
+            return here ? put_raw_gather_batch_blocking(rt, client, again) : run(put_raw_gather_batch(client, again));
+        });
+        const auto answered_early = put.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+        server.command({"CLIENT", "UNPAUSE"});
+        auto evicted = evict.get();
+        auto r = put.get();
+
+        ASSERT_TRUE(removing) << "the drop never marked its victim before its request";
+        EXPECT_FALSE(answered_early) << "answered while its object's record was being removed";
+        ASSERT_TRUE(evicted[0].ok()) << evicted[0].error().message();
+        expect_put_anew(client, store, r[0], acks[0].object_id, r0_bytes);
+    }
+}
+
 // Larger than the arena with no tier past local DRAM allowed: no space, and nothing is evicted.
 TEST_F(ReclaimTest, AnOversizedObjectWithNoOtherTierFailsForWantOfSpace) {
     auto acks = fill();
