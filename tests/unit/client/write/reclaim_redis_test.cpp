@@ -1116,11 +1116,22 @@ TEST_F(ReclaimTest, APutOfAKeyWhoseObjectIsBeingDemotedIsAnsweredWithItAtOnce) {
     }
 }
 
+// Notes `id` when its release begins while it is still pending (an eviction may take an object
+// whose publication has not run yet: it goes without a record and without the eviction's log line).
+runtime::Task<void> note_pending_release(ClientPtr client, std::uint64_t id, std::shared_ptr<std::mutex> mu,
+                                         std::shared_ptr<std::set<std::uint64_t>> pending) {
+    auto entry = co_await entry_task(client, id);
+    if (entry && entry->state == LocalObjectState::Pending) {
+        std::lock_guard lock(*mu);
+        pending->insert(id);
+    }
+}
+
 // Threads putting and removing a few keys at once, on the caller's thread and on the runtime,
 // while fresh keys keep the small arena evicting: no release is left unfinished (no entry
 // stays taken, a last put of each key does not wait), and every put acknowledged after its
 // key's last remove reads back the bytes of the object it names, unless that object was
-// evicted since (its eviction logged).
+// evicted since (its eviction logged, or its release begun while it was still pending).
 TEST_F(ReclaimTest, PutsAndRemovesOfAFewKeysAtOnceWhileTheArenaEvictsLeaveNoKeyBehind) {
     fill();
     constexpr int kRounds = 40;
@@ -1150,6 +1161,11 @@ TEST_F(ReclaimTest, PutsAndRemovesOfAFewKeysAtOnceWhileTheArenaEvictsLeaveNoKeyB
     std::map<std::string, std::vector<Acked>> acked;      // guarded by mu
     std::map<std::string, std::uint64_t> last_remove_end;  // guarded by mu
     log::Capture capture;
+    auto pending_mu = std::make_shared<std::mutex>();
+    auto released_pending = std::make_shared<std::set<std::uint64_t>>();
+    set_local_release_pause([c = client, pending_mu, released_pending](std::uint64_t id) {
+        return note_pending_release(c, id, pending_mu, released_pending);
+    });
 
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; ++t) {
@@ -1184,9 +1200,14 @@ TEST_F(ReclaimTest, PutsAndRemovesOfAFewKeysAtOnceWhileTheArenaEvictsLeaveNoKeyB
     for (auto& th : threads) th.join();
 
     EXPECT_TRUE(wait_until([&] { return nothing_left_taken(client); }, std::chrono::seconds(20)));
+    set_local_release_pause(nullptr);
     std::set<std::uint64_t> evicted;
     for (const auto& e : capture.with_message("evicted local object to free DRAM")) {
         evicted.insert(std::stoull(*e.field("object_id")));
+    }
+    {
+        std::lock_guard lock(*pending_mu);
+        evicted.insert(released_pending->begin(), released_pending->end());
     }
     for (const auto& key : keys) {
         SCOPED_TRACE(key);
