@@ -1200,6 +1200,14 @@ TEST_F(ReclaimTest, PutsAndRemovesOfAFewKeysAtOnceWhileTheArenaEvictsLeaveNoKeyB
     for (auto& th : threads) th.join();
 
     EXPECT_TRUE(wait_until([&] { return nothing_left_taken(client); }, std::chrono::seconds(20)));
+    // Publication runs after a put answers: every object still held is published (or lost its
+    // key to another) before the records are read.
+    EXPECT_TRUE(wait_until([&] {
+        for (const auto& [id, e] : run(local_objects::LocalObjectTable::snapshot(client->local_table()))) {
+            if (e.state == LocalObjectState::Pending) return false;
+        }
+        return true;
+    }, std::chrono::seconds(20)));
     set_local_release_pause(nullptr);
     std::set<std::uint64_t> evicted;
     for (const auto& e : capture.with_message("evicted local object to free DRAM")) {
