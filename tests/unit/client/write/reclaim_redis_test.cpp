@@ -1129,9 +1129,12 @@ runtime::Task<void> note_pending_release(ClientPtr client, std::uint64_t id, std
 
 // Threads putting and removing a few keys at once, on the caller's thread and on the runtime,
 // while fresh keys keep the small arena evicting: no release is left unfinished (no entry
-// stays taken, a last put of each key does not wait), and every put acknowledged after its
-// key's last remove reads back the bytes of the object it names, unless that object was
-// evicted since (its eviction logged, or its release begun while it was still pending).
+// stays taken, a last put of each key does not wait), a key's record names an object a put of
+// it was acknowledged with and reads back one of those puts' bytes, and a key put after its
+// last remove is not lost without an eviction: with no record left, an object of a put that
+// ended after that remove began was evicted (its eviction logged, or its release begun while it
+// was still pending). Puts of one key that run alongside each other may each be acknowledged
+// with an object of their own; the first published wins and the others lose their publication.
 TEST_F(ReclaimTest, PutsAndRemovesOfAFewKeysAtOnceWhileTheArenaEvictsLeaveNoKeyBehind) {
     fill();
     constexpr int kRounds = 40;
@@ -1152,14 +1155,15 @@ TEST_F(ReclaimTest, PutsAndRemovesOfAFewKeysAtOnceWhileTheArenaEvictsLeaveNoKeyB
                      : run(put_raw_gather_batch(client, std::move(items))))[0];
     };
     struct Acked {
-        std::uint64_t started;  // the put's start in `order`
+        std::uint64_t started;  // the put's start and end in `order`
+        std::uint64_t ended;
         std::uint64_t object_id;
         std::uint8_t fill;
     };
     std::mutex mu;
     std::atomic<std::uint64_t> order{0};
     std::map<std::string, std::vector<Acked>> acked;      // guarded by mu
-    std::map<std::string, std::uint64_t> last_remove_end;  // guarded by mu
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> last_remove;  // start, end; guarded by mu
     log::Capture capture;
     auto pending_mu = std::make_shared<std::mutex>();
     auto released_pending = std::make_shared<std::set<std::uint64_t>>();
@@ -1177,20 +1181,21 @@ TEST_F(ReclaimTest, PutsAndRemovesOfAFewKeysAtOnceWhileTheArenaEvictsLeaveNoKeyB
                 const auto started = order.fetch_add(1);
                 auto ack = put_one(key, b, r % 2 == t);
                 std::lock_guard lock(mu);
-                if (ack) acked[key].push_back({started, ack->object_id, fill});
+                if (ack) acked[key].push_back({started, order.fetch_add(1), ack->object_id, fill});
             }
         });
     }
     threads.emplace_back([&] {
         for (int r = 0; r < kRounds; ++r) {
             const auto& key = keys[static_cast<std::size_t>(r) % keys.size()];
+            const auto started = order.fetch_add(1);
             try {
                 run(remove(client, key));
             } catch (const Error&) {
                 // A conflict with a put that replaced the object meanwhile.
             }
             std::lock_guard lock(mu);
-            last_remove_end[key] = order.fetch_add(1);
+            last_remove[key] = {started, order.fetch_add(1)};
         }
     });
     threads.emplace_back([&] {
@@ -1219,26 +1224,35 @@ TEST_F(ReclaimTest, PutsAndRemovesOfAFewKeysAtOnceWhileTheArenaEvictsLeaveNoKeyB
     }
     for (const auto& key : keys) {
         SCOPED_TRACE(key);
-        // The last put that began after the key's last remove had ended, and the fills of every
-        // put acknowledged with the same object (the one that stored it among them).
-        const Acked* last = nullptr;
-        for (const auto& a : acked[key]) {
-            if (a.started > last_remove_end[key] && (!last || a.started > last->started)) last = &a;
-        }
-        if (!last) continue;
-        std::set<std::uint8_t> fills;
-        for (const auto& a : acked[key]) {
-            if (a.object_id == last->object_id) fills.insert(a.fill);
-        }
+        // The fills of every put acknowledged with `object_id` (the one that stored it among them).
+        auto fills_of = [&](std::uint64_t object_id) {
+            std::set<std::uint8_t> fills;
+            for (const auto& a : acked[key]) {
+                if (a.object_id == object_id) fills.insert(a.fill);
+            }
+            return fills;
+        };
         auto record = record_of(store, key);
-        if (record && record->object_id == last->object_id) {
+        if (record) {
+            const auto fills = fills_of(record->object_id);
+            EXPECT_FALSE(fills.empty()) << "recorded " << record->object_id << ", acknowledged to no put";
             auto back = read_back(client, key, kSlot);
-            ASSERT_TRUE(back);
+            ASSERT_TRUE(back) << "recorded " << record->object_id << " reads nothing";
             EXPECT_TRUE(std::any_of(fills.begin(), fills.end(), [&](std::uint8_t f) { return *back == bytes_of(f); }));
-        } else {
-            EXPECT_TRUE(evicted.count(last->object_id)) << "acknowledged with " << last->object_id
-                                                         << ", neither recorded nor evicted";
+            continue;
         }
+        const auto [remove_started, remove_ended] = last_remove[key];
+        const bool put_after = std::any_of(acked[key].begin(), acked[key].end(),
+                                           [&](const Acked& a) { return a.started > remove_ended; });
+        if (!put_after) continue;
+        const bool was_evicted = std::any_of(acked[key].begin(), acked[key].end(), [&](const Acked& a) {
+            return a.ended > remove_started && evicted.count(a.object_id) > 0;
+        });
+        EXPECT_TRUE(was_evicted) << "put after its last remove, no record and no eviction";
+    }
+    // Only now: a put into the full arena evicts, maybe an object checked above.
+    for (const auto& key : keys) {
+        SCOPED_TRACE(key);
         const auto started = std::chrono::steady_clock::now();
         const auto b = bytes_of(250);
         auto again = put_one(key, b, false);
