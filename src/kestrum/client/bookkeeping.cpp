@@ -154,21 +154,61 @@ runtime::Task<std::optional<model::ObjectMetadata>> lookup_local_object(ClientPt
     co_return co_await std::move(lookup);
 }
 
+namespace {
+
+// A release ends after one Redis round trip or so: the first looks come soon, later ones less
+// often. Sleeps `pause` (at most a millisecond past a deadline its caller checked) and returns
+// the next one.
+constexpr auto kFirstLook = std::chrono::microseconds(50);
+
+runtime::Task<std::chrono::microseconds> wait_to_look_again(std::chrono::microseconds pause) {
+    auto nap = runtime::sleep_for(pause);
+    co_await std::move(nap);
+    co_return std::min(pause * 2, std::chrono::microseconds(1000));
+}
+
+}  // namespace
+
 runtime::Task<Result<std::optional<model::ObjectMetadata>>> lookup_local_object_for_put(
     ClientPtr client, std::string key, runtime::RequestDeadline deadline) {
-    // A release ends after one Redis round trip or so: the first looks come soon, later ones
-    // less often.
-    auto pause = std::chrono::microseconds(50);
+    auto pause = kFirstLook;
     while (true) {
         auto lookup = LocalObjectTable::lookup_for_put(client->local_table(), key);
         auto found = co_await std::move(lookup);
         if (!found.removing) co_return std::move(found.existing);
         if (deadline.is_expired()) co_return deadline.timeout_error("local object release");
-        // At most a millisecond past the deadline.
-        auto nap = runtime::sleep_for(pause);
-        co_await std::move(nap);
-        pause = std::min(pause * 2, std::chrono::microseconds(1000));
+        auto wait = wait_to_look_again(pause);
+        pause = co_await std::move(wait);
     }
+}
+
+bool names_local_dram(const KestrumClient& client, const model::ObjectMetadata& record) {
+    const auto& loc = record.location;
+    return loc.holder == client.client_id() && loc.tier == model::Tier::Dram && !loc.storage_ref;
+}
+
+runtime::Task<std::optional<model::ObjectMetadata>> settle_found_record(ClientPtr client, std::string key,
+                                                                        std::string label,
+                                                                        runtime::RequestDeadline deadline,
+                                                                        std::optional<model::ObjectMetadata> record) {
+    auto pause = kFirstLook;
+    std::optional<std::uint64_t> asked_after;  // the gone object Redis was asked again after
+    while (record && names_local_dram(*client, *record)) {
+        const auto object_id = record->object_id;
+        auto look = LocalObjectTable::holding(client->local_table(), object_id);
+        const auto holding = co_await std::move(look);
+        if (holding == LocalObjectTable::Holding::Held || asked_after == object_id) break;
+        if (holding == LocalObjectTable::Holding::Removing) {
+            if (deadline.is_expired()) throw deadline.timeout_error("local object release");
+            auto wait = wait_to_look_again(pause);
+            pause = co_await std::move(wait);
+            continue;
+        }
+        asked_after = object_id;
+        auto get = deadline.run(label, client->metadata()->get_object(key));
+        record = co_await std::move(get);
+    }
+    co_return record;
 }
 
 namespace {

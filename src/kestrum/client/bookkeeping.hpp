@@ -55,6 +55,20 @@ runtime::Task<std::optional<model::ObjectMetadata>> lookup_local_object(ClientPt
 runtime::Task<Result<std::optional<model::ObjectMetadata>>> lookup_local_object_for_put(
     ClientPtr client, std::string key, runtime::RequestDeadline deadline);
 
+// Whether `record` names an object of this client's local DRAM arena.
+bool names_local_dram(const KestrumClient& client, const model::ObjectMetadata& record);
+
+// A record of the key that Redis gave a put, made fit to be the put's answer. One that names an
+// object of this client's arena which a release is removing is going or gone: the put waits for
+// the release to end, as lookup_local_object_for_put does, and takes the object when it was put
+// back. One that names an object the table no longer holds was read before its release deleted
+// it: Redis is asked again (`label` names that request). Throws the store's or the deadline's
+// error ("local object release" for a wait out of time).
+runtime::Task<std::optional<model::ObjectMetadata>> settle_found_record(ClientPtr client, std::string key,
+                                                                        std::string label,
+                                                                        runtime::RequestDeadline deadline,
+                                                                        std::optional<model::ObjectMetadata> record);
+
 // Drops the key's cached metadata when it names `object_id`; a newer object's record stays.
 runtime::Task<void> remove_cached_object_if_current(ClientPtr client, std::string key, std::uint64_t object_id);
 

@@ -71,11 +71,30 @@ bool mark_leaving(LocalObjectTableState& s, std::uint64_t handle) {
     return true;
 }
 
-// mark_leaving for a release that deletes the object's record: the entry is removing too.
-bool mark_removal(LocalObjectTableState& s, std::uint64_t handle) {
-    if (!mark_leaving(s, handle)) return false;
-    s.entries.find(handle)->second.removing = true;
-    return true;
+// mark_leaving for a release that deletes the object's record: the entry is removing too. An
+// entry another release took without that mark is marked and claimed (see begin_removal).
+LocalObjectTable::Removal mark_removal(LocalObjectTableState& s, std::uint64_t handle) {
+    auto it = s.entries.find(handle);
+    if (it == s.entries.end()) return LocalObjectTable::Removal::None;
+    auto& e = it->second;
+    if (!e.leaving) {
+        mark_leaving(s, handle);
+        e.removing = true;
+        return LocalObjectTable::Removal::Marked;
+    }
+    if (e.removing) return LocalObjectTable::Removal::None;
+    e.removing = true;
+    e.removal_claimed = true;
+    return LocalObjectTable::Removal::Claimed;
+}
+
+// Clears the marks and links the entry at the tail(s) again.
+void put_back(LocalObjectTableState& s, std::uint64_t handle, LocalObjectEntry& e) {
+    e.leaving = false;
+    e.removing = false;
+    e.put_back_due = false;
+    s.attach_lru_tail(handle);
+    if (e.state == LocalObjectState::CacheOnly) s.attach_cache_lru_tail(handle);
 }
 
 }  // namespace
@@ -291,10 +310,24 @@ runtime::Task<void> LocalObjectTable::reattach_lru_tail(Table table, std::uint64
     auto& s = table->state_;
     auto it = s.entries.find(handle);
     if (it == s.entries.end()) co_return;
-    it->second.leaving = false;
-    it->second.removing = false;
-    s.attach_lru_tail(handle);
-    if (it->second.state == LocalObjectState::CacheOnly) s.attach_cache_lru_tail(handle);
+    if (it->second.removal_claimed) {
+        it->second.put_back_due = true;
+        co_return;
+    }
+    put_back(s, handle, it->second);
+}
+
+runtime::Task<void> LocalObjectTable::end_removal_claim(Table table, std::uint64_t handle) {
+    auto guard = co_await table->mu_.write();
+    auto& s = table->state_;
+    auto it = s.entries.find(handle);
+    if (it == s.entries.end() || !it->second.removal_claimed) co_return;
+    it->second.removal_claimed = false;
+    if (it->second.put_back_due) {
+        put_back(s, handle, it->second);
+    } else {
+        it->second.removing = false;
+    }
 }
 
 runtime::Task<bool> LocalObjectTable::begin_release(Table table, std::uint64_t handle) {
@@ -302,7 +335,7 @@ runtime::Task<bool> LocalObjectTable::begin_release(Table table, std::uint64_t h
     co_return mark_leaving(table->state_, handle);
 }
 
-runtime::Task<bool> LocalObjectTable::begin_removal(Table table, std::uint64_t handle) {
+runtime::Task<LocalObjectTable::Removal> LocalObjectTable::begin_removal(Table table, std::uint64_t handle) {
     auto guard = co_await table->mu_.write();
     co_return mark_removal(table->state_, handle);
 }
@@ -335,7 +368,8 @@ runtime::Task<LocalObjectTable::UnpublishedRelease> LocalObjectTable::begin_unpu
     if (it != s.entries.end() && !it->second.leaving && it->second.state == LocalObjectState::Published) {
         co_return UnpublishedRelease::Published;
     }
-    co_return mark_removal(s, handle) ? UnpublishedRelease::Marked : UnpublishedRelease::NotMarked;
+    // A claim needs no ending here: the release goes on to take the object for good.
+    co_return mark_removal(s, handle) == Removal::Marked ? UnpublishedRelease::Marked : UnpublishedRelease::NotMarked;
 }
 
 runtime::Task<std::optional<LocalObjectEntry>> LocalObjectTable::pop_lru_cache_only_admitted(Table table,
@@ -397,6 +431,13 @@ runtime::Task<bool> LocalObjectTable::holds(Table table, std::uint64_t handle) {
     auto guard = co_await table->mu_.write();
     auto it = table->state_.entries.find(handle);
     co_return it != table->state_.entries.end() && !it->second.leaving;
+}
+
+runtime::Task<LocalObjectTable::Holding> LocalObjectTable::holding(Table table, std::uint64_t handle) {
+    auto guard = co_await table->mu_.write();
+    auto it = table->state_.entries.find(handle);
+    if (it == table->state_.entries.end()) co_return Holding::Gone;
+    co_return it->second.removing ? Holding::Removing : Holding::Held;
 }
 
 runtime::Task<bool> LocalObjectTable::mark_published(Table table, std::uint64_t handle) {

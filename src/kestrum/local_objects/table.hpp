@@ -20,7 +20,11 @@
 // before the deletion is sent. A put of the key must not be answered with such an object, which
 // is about to be gone, so it waits until the release has forgotten the entry or put it back. A
 // demotion pops its victim (leaving) but keeps the object's id in its rewritten record, so the
-// object stays a right answer to a put and the entry is not marked removing.
+// object stays a right answer to a put and the entry is not marked removing. A remove that finds
+// its object already taken by such a release marks it removing all the same and claims it: until
+// the remove ends, a put-back by the other release is only noted, and the remove's end either
+// leaves the object gone or carries out that put-back (or clears its mark for the other release
+// to settle).
 //
 // Used by the client and by the cache node, so it sits below both. Every operation takes the
 // table's read-write lock once, runs without waiting on
@@ -72,6 +76,8 @@ struct LocalObjectEntry {
     bool in_cache_lru = false;
     bool leaving = false;  // a release has taken it; never linked while set
     bool removing = false;  // leaving, and its release deletes the object's record (or has)
+    bool removal_claimed = false;  // a remove marked it removing while another release had it
+    bool put_back_due = false;     // that other release put it back while the remove had its claim
     LocalObjectState state = LocalObjectState::Pending;
 
     bool operator==(const LocalObjectEntry&) const = default;
@@ -176,15 +182,24 @@ public:
     static runtime::Task<std::optional<std::pair<std::uint64_t, LocalObjectEntry>>> pop_lru(Table table);
     // Puts a popped or leaving entry back: the marks are cleared and the entry linked at the
     // tail of the main list (and of the cache-only list for a cache-only copy). A linked entry
-    // keeps its place.
+    // keeps its place. An entry a remove has claimed is only noted as put back: the remove's
+    // end_removal_claim does it, unless the remove took the object for good.
     static runtime::Task<void> reattach_lru_tail(Table table, std::uint64_t handle);
     // Marks the entry leaving and unlinks it, as a release does before it removes the
     // object's record; true when this call made the mark (false: no entry, or another
     // release has it). Undone by reattach_lru_tail.
     static runtime::Task<bool> begin_release(Table table, std::uint64_t handle);
     // begin_release for a release that deletes the object's record: the entry is marked
-    // removing as well.
-    static runtime::Task<bool> begin_removal(Table table, std::uint64_t handle);
+    // removing as well. Marked when this call took the entry (undone by reattach_lru_tail);
+    // Claimed when another release had taken it and had not marked it removing: it is marked
+    // removing now, and the caller ends its claim with end_removal_claim unless it takes the
+    // object for good; None when there is no entry or it is removing already.
+    enum class Removal { Marked, Claimed, None };
+    static runtime::Task<Removal> begin_removal(Table table, std::uint64_t handle);
+    // Ends a claim begin_removal made, the object staying: the put-back its other release asked
+    // for meanwhile is done now; without one, the removing mark is cleared and that release,
+    // still under way, settles the entry.
+    static runtime::Task<void> end_removal_claim(Table table, std::uint64_t handle);
     // Marks removing each entry of `handles` that a release has taken (leaving), before that
     // release deletes the objects' records or frees their slots.
     static runtime::Task<void> mark_removing(Table table, std::vector<std::uint64_t> handles);
@@ -212,6 +227,10 @@ public:
     static runtime::Task<std::vector<model::ObjectMetadata>> held_metadata_snapshot(Table table);
     // Whether an entry of any state that is not leaving is tracked under `handle`.
     static runtime::Task<bool> holds(Table table, std::uint64_t handle);
+    // Whether the object under `handle` is still here for a put to be answered with: held (a
+    // leaving entry whose record stays, as a demotion's, included), being removed, or gone.
+    enum class Holding { Held, Removing, Gone };
+    static runtime::Task<Holding> holding(Table table, std::uint64_t handle);
     // holds, and in the same hold of the lock pending -> published: true when the entry is
     // there and not leaving. A release that pops the entry afterwards sees it published and
     // removes its record.

@@ -477,7 +477,8 @@ TEST_F(PutBatchTest, APutOfAKeyWhoseObjectIsBeingRemovedWaitsForItsRelease) {
             ASSERT_TRUE(held[0].ok()) << held[0].error().message();
             const auto id = held[0]->object_id;
             if (removing) {
-                ASSERT_TRUE(run(local_objects::LocalObjectTable::begin_removal(c1->local_table(), id)));
+                ASSERT_EQ(run(local_objects::LocalObjectTable::begin_removal(c1->local_table(), id)),
+                          local_objects::LocalObjectTable::Removal::Marked);
             } else {
                 ASSERT_TRUE(run(local_objects::LocalObjectTable::begin_release(c1->local_table(), id)));
             }

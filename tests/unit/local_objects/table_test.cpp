@@ -137,8 +137,8 @@ TEST(LocalObjectTable, EdgeCases) {
              EXPECT_EQ(put_sees("K"), std::pair(Opt(1), true));
              EXPECT_EQ(put_sees("M"), std::pair(Opt(3), false));
              EXPECT_EQ(f.lookup("K"), Opt(1));
-             EXPECT_TRUE(run(LocalObjectTable::begin_removal(f.t, 2)));
-             EXPECT_FALSE(run(LocalObjectTable::begin_removal(f.t, 2)));
+             EXPECT_EQ(run(LocalObjectTable::begin_removal(f.t, 2)), LocalObjectTable::Removal::Marked);
+             EXPECT_EQ(run(LocalObjectTable::begin_removal(f.t, 2)), LocalObjectTable::Removal::None);
              EXPECT_EQ(put_sees("L"), std::pair(Opt(2), true));
              EXPECT_EQ(run(LocalObjectTable::begin_unpublished_release(f.t, 4)),
                        LocalObjectTable::UnpublishedRelease::Marked);
@@ -157,6 +157,44 @@ TEST(LocalObjectTable, EdgeCases) {
              EXPECT_EQ(put_sees("N"), std::pair(Opt(), false));
              EXPECT_EQ(f.lookup("N"), Opt());
              EXPECT_EQ(run(LocalObjectTable::snapshot(f.t)).size(), 4u);
+         }},
+        {"a remove claims an entry a demotion has taken: the demotion's put-back waits for the remove's end",
+         [](Fixture& f) {
+             f.track(1, "K", S::Published);
+             f.track(2, "L", S::Published);
+             f.track(3, "M", S::Published);
+             const auto removing = [&](std::string key) {
+                 return LocalObjectTable::lookup_for_put_now(f.t, key, nullptr).removing;
+             };
+             const auto holding = [&](std::uint64_t id) { return run(LocalObjectTable::holding(f.t, id)); };
+             using H = LocalObjectTable::Holding;
+             // K: the demotion fails while the remove has its claim; the remove's record stays too.
+             EXPECT_EQ(f.pop(), Opt(1));
+             EXPECT_EQ(holding(1), H::Held);
+             EXPECT_EQ(run(LocalObjectTable::begin_removal(f.t, 1)), LocalObjectTable::Removal::Claimed);
+             EXPECT_EQ(run(LocalObjectTable::begin_removal(f.t, 1)), LocalObjectTable::Removal::None);
+             EXPECT_TRUE(removing("K"));
+             EXPECT_EQ(holding(1), H::Removing);
+             run(LocalObjectTable::reattach_lru_tail(f.t, 1));
+             EXPECT_TRUE(removing("K"));
+             EXPECT_EQ(main_list(f.t), (Ids{2, 3}));
+             run(LocalObjectTable::end_removal_claim(f.t, 1));
+             EXPECT_FALSE(removing("K"));
+             EXPECT_EQ(main_list(f.t), (Ids{2, 3, 1}));
+             // L: the remove's claim ends first; the demotion, still under way, settles the entry.
+             EXPECT_EQ(f.pop(), Opt(2));
+             EXPECT_EQ(run(LocalObjectTable::begin_removal(f.t, 2)), LocalObjectTable::Removal::Claimed);
+             run(LocalObjectTable::end_removal_claim(f.t, 2));
+             EXPECT_FALSE(removing("L"));
+             EXPECT_EQ(main_list(f.t), (Ids{3, 1}));
+             run(LocalObjectTable::reattach_lru_tail(f.t, 2));
+             EXPECT_EQ(main_list(f.t), (Ids{3, 1, 2}));
+             // M: the remove takes the object for good; it is gone for a put.
+             EXPECT_EQ(f.pop(), Opt(3));
+             EXPECT_EQ(run(LocalObjectTable::begin_removal(f.t, 3)), LocalObjectTable::Removal::Claimed);
+             run(LocalObjectTable::remove(f.t, 3));
+             EXPECT_FALSE(removing("M"));
+             EXPECT_EQ(holding(3), H::Gone);
          }},
         {"an expired entry misses and loses its key row but stays in the table",
          [](Fixture& f) {

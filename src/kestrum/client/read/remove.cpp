@@ -34,22 +34,23 @@ runtime::Task<void> forget_cached(ClientPtr client, std::string key, bool mark_m
 
 // Marks the local object a record names leaving and removing, before the record is removed,
 // so that a restore pass cannot put the record back for a slot this remove is about to free,
-// and a put of the key is not answered with it meanwhile; true when this call made the mark
-// (undone by put_back when the removal fails).
-runtime::Task<bool> begin_local_release(ClientPtr client, std::uint64_t object_id, bool names_local_dram) {
-    if (!names_local_dram) co_return false;
+// and a put of the key is not answered with it meanwhile. One a demotion has taken is marked
+// removing and claimed. Either is undone by put_back when the removal fails.
+runtime::Task<LocalObjectTable::Removal> begin_local_release(ClientPtr client, std::uint64_t object_id,
+                                                            bool names_local_dram) {
+    if (!names_local_dram) co_return LocalObjectTable::Removal::None;
     auto begin = LocalObjectTable::begin_removal(client->local_table(), object_id);
     co_return co_await std::move(begin);
 }
 
-bool names_local_dram(const KestrumClient& client, const model::ObjectMetadata& record) {
-    const auto& loc = record.location;
-    return loc.holder == client.client_id() && loc.tier == model::Tier::Dram && !loc.storage_ref;
-}
-
-runtime::Task<void> put_back(ClientPtr client, std::uint64_t object_id) {
-    auto back = LocalObjectTable::reattach_lru_tail(client->local_table(), object_id);
-    co_await std::move(back);
+runtime::Task<void> put_back(ClientPtr client, std::uint64_t object_id, LocalObjectTable::Removal began) {
+    if (began == LocalObjectTable::Removal::Marked) {
+        auto back = LocalObjectTable::reattach_lru_tail(client->local_table(), object_id);
+        co_await std::move(back);
+    } else if (began == LocalObjectTable::Removal::Claimed) {
+        auto end = LocalObjectTable::end_removal_claim(client->local_table(), object_id);
+        co_await std::move(end);
+    }
 }
 
 runtime::PauseSeam<std::string>& unpublished_seam() {
@@ -65,14 +66,17 @@ runtime::PauseSeam<std::string>& unpublished_seam() {
 runtime::Task<std::variant<bool, model::ObjectMetadata>> release_unpublished(ClientPtr client, std::string key) {
     auto lookup = lookup_local_object(client, key);
     auto local = co_await std::move(lookup);
+    // Its publication or a restore pass may insert its record meanwhile: marked leaving, the
+    // object is one either withdraws its insert for.
+    if (local && names_local_dram(*client, *local)) {
+        auto begin = LocalObjectTable::begin_unpublished_release(client->local_table(), local->object_id);
+        const auto started = co_await std::move(begin);
+        if (started == LocalObjectTable::UnpublishedRelease::Published) co_return std::move(*local);
+    }
+    // Forgotten before the object goes, as a recorded object's remove does.
+    auto forget = forget_cached(client, key, false);
+    co_await std::move(forget);
     if (local) {
-        // Its publication or a restore pass may insert its record meanwhile: marked leaving,
-        // the object is one either withdraws its insert for.
-        if (names_local_dram(*client, *local)) {
-            auto begin = LocalObjectTable::begin_unpublished_release(client->local_table(), local->object_id);
-            const auto started = co_await std::move(begin);
-            if (started == LocalObjectTable::UnpublishedRelease::Published) co_return std::move(*local);
-        }
         auto pause = local_release_pause(local->object_id);
         co_await std::move(pause);
         auto release = release_owned_object(client, std::move(*local));
@@ -80,8 +84,6 @@ runtime::Task<std::variant<bool, model::ObjectMetadata>> release_unpublished(Cli
         auto release_copies = release_cache_only_for_key(client, key);
         co_await std::move(release_copies);
     }
-    auto forget = forget_cached(client, key, false);
-    co_await std::move(forget);
     KESTRUM_LOG_DEBUG(kTarget, local ? "remove: unpublished local key" : "remove: key absent",
                       log::field("client_id", client->client_id()), log::field("key", key));
     co_return local.has_value();
@@ -104,7 +106,8 @@ runtime::Task<void> remove_recorded(ClientPtr client, std::string key, model::Ob
                                     bool held_unrecorded, runtime::RequestDeadline deadline) {
     const auto object_id = record.object_id;
     auto begin = begin_local_release(client, object_id, names_local_dram(*client, record));
-    const bool marked = co_await std::move(begin);
+    const auto began = co_await std::move(begin);
+    const bool marked = began == LocalObjectTable::Removal::Marked;
     auto remove = result_of(deadline.run("redis remove_object", client->metadata()->remove_object(key, object_id)));
     auto removed = co_await std::move(remove);
     // Still no record of it (another client removed it, or an earlier remove's answer was lost):
@@ -113,11 +116,10 @@ runtime::Task<void> remove_recorded(ClientPtr client, std::string key, model::Ob
     const bool unrecorded =
         held_unrecorded && marked && removed && !removed->is_applied() && removed->current_object_id == 0;
     if (!unrecorded && (!removed || !removed->is_applied())) {
-        // The object stays (the record names it, or may): it is ours to hold again.
-        if (marked) {
-            auto back = put_back(client, object_id);
-            co_await std::move(back);
-        }
+        // The object stays (the record names it, or may): it is ours to hold again, or the
+        // demotion's that had it.
+        auto back = put_back(client, object_id, began);
+        co_await std::move(back);
         if (!removed) throw removed.error();
     }
     const auto& outcome = *removed;
@@ -128,6 +130,10 @@ runtime::Task<void> remove_recorded(ClientPtr client, std::string key, model::Ob
         throw make_error("remove conflict for key {}: redis has object {}", key, outcome.current_object_id);
     }
 
+    // The key is forgotten as missing before the object goes: a put of the key waits for the
+    // release, so its record cached after that is not wiped by this remove.
+    auto forget = forget_cached(client, key, true);
+    co_await std::move(forget);
     auto pause = local_release_pause(object_id);
     co_await std::move(pause);
     auto release = release_owned_object(client, std::move(record));
@@ -159,8 +165,6 @@ runtime::Task<bool> remove_inner(ClientPtr client, std::string key, std::chrono:
     auto access = failure_of(deadline.run("redis remove_object_access", client->metadata()->remove_object_access(key)));
     co_await std::move(access);
     client->metrics()->remove_total.inc();
-    auto forget = forget_cached(client, key, true);
-    co_await std::move(forget);
     KESTRUM_LOG_INFO(kTarget, "remove", log::field("client_id", client->client_id()), log::field("key", key),
                      log::field("elapsed_us", elapsed_us_since(start)));
     co_return true;

@@ -6,6 +6,7 @@
 
 #include "kestrum/runtime/coroutine_frame_warning.hpp"
 
+#include "kestrum/client/bookkeeping.hpp"
 #include "kestrum/client/failure.hpp"
 #include "kestrum/client/write/batch_reclaim.hpp"
 #include "kestrum/client/write/reclaim.hpp"
@@ -58,17 +59,22 @@ runtime::Task<void> forget_missing(ClientPtr client, std::string key) {
 }
 
 // The Redis probe: the key's record, or none; throws the store's or the deadline's error. With
-// a batch's `probes`, asked through them.
+// a batch's `probes`, asked through them. A record naming an object this client is releasing is
+// no answer (settle_found_record).
 runtime::Task<std::optional<model::ObjectMetadata>> probe(ClientPtr client, std::string key, std::string label,
                                                           runtime::RequestDeadline deadline,
                                                           std::shared_ptr<ReclaimProbes> probes = nullptr) {
     std::optional<model::ObjectMetadata> record;
     if (probes) {
-        auto ask = ReclaimProbes::probe(std::move(probes), client->metadata(), std::move(label), std::move(deadline));
+        auto ask = ReclaimProbes::probe(std::move(probes), client->metadata(), label, deadline);
         record = co_await std::move(ask);
     } else {
-        auto get = deadline.run(std::move(label), client->metadata()->get_object(key));
+        auto get = deadline.run(label, client->metadata()->get_object(key));
         record = co_await std::move(get);
+    }
+    if (record) {
+        auto settle = settle_found_record(client, key, std::move(label), std::move(deadline), std::move(record));
+        record = co_await std::move(settle);
     }
     if (record) {
         auto forget = forget_missing(client, std::move(key));
@@ -375,6 +381,10 @@ runtime::Task<ReserveOutcome> reserve_local_dram_with_reclaim(ClientPtr client, 
         // now, before any slot is taken.
         const bool riding = hooks->probe_pending();
         auto probed = hooks->take_probe_answer();
+        if (probed && *probed && **probed) {
+            auto settle = result_of(settle_found_record(client, key, kReclaimProbe, deadline, std::move(**probed)));
+            *probed = co_await std::move(settle);
+        }
         if (probed && *probed && **probed) {
             auto forget = forget_missing(client, key);
             co_await std::move(forget);

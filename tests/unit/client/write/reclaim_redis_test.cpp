@@ -988,6 +988,24 @@ TEST_F(ReclaimTest, PutsCancelledAtRandomPointsIntoAFullArenaLeaveNothingTaken) 
     }
 }
 
+// A put of `items` begun on a thread of its own, on the caller's thread's path (`here`) or on
+// the runtime.
+std::future<std::vector<Result<model::PutAck>>> put_async(const ClientPtr& client, std::vector<PutItem> items,
+                                                          bool here) {
+    return std::async(std::launch::async, [client, items = std::move(items), here] {
+        auto& rt = kestrum::testing::test_runtime();
+        return here ? put_raw_gather_batch_blocking(rt, client, items) : run(put_raw_gather_batch(client, items));
+    });
+}
+
+// Whether the entry of `object_id` comes to be marked removing.
+bool marked_removing(const ClientPtr& client, std::uint64_t object_id) {
+    return wait_until([&] {
+        auto entry = table_entry(client, object_id);
+        return entry && entry->removing;
+    });
+}
+
 // A put of a victim's key stored a new object: not the victim (which is gone from the table),
 // reading back the put's bytes, its record naming it; and nothing the reclaim took is left.
 void expect_put_anew(const ClientPtr& client, const std::shared_ptr<metadata::RedisMetadataStore>& store,
@@ -1050,9 +1068,7 @@ TEST_F(ReclaimTest, AKeyWhoseObjectAnotherPutIsEvictingIsPutAnew) {
 
         std::vector<PutItem> again{payloads.item("r0", kSlot, 42)};
         const auto r0_bytes = payloads.buffers.back();
-        auto put = std::async(std::launch::async, [&] {
-            return here ? put_raw_gather_batch_blocking(rt, client, again) : run(put_raw_gather_batch(client, again));
-        });
+        auto put = put_async(client, again, here);
         // Long enough for a put answered from the victim's entry to have answered.
         put.wait_for(std::chrono::milliseconds(300));
         gate->set();
@@ -1065,6 +1081,41 @@ TEST_F(ReclaimTest, AKeyWhoseObjectAnotherPutIsEvictingIsPutAnew) {
     }
 }
 
+// Holds every file write of the shared filesystem (a demotion's) at its start until open().
+class FileWriteHold {
+public:
+    FileWriteHold() {
+        storage::set_object_write_pause_for_testing([this](const std::filesystem::path&) {
+            std::unique_lock lock(mu_);
+            reached_ = true;
+            cv_.notify_all();
+            cv_.wait(lock, [&] { return open_; });
+        });
+    }
+    ~FileWriteHold() {
+        open();
+        storage::set_object_write_pause_for_testing(nullptr);
+    }
+    // Whether a write reached the hold within ten seconds.
+    bool wait_reached() {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return reached_; });
+    }
+    void open() {
+        {
+            std::lock_guard lock(mu_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool reached_ = false;
+    bool open_ = false;
+};
+
 // A demotion keeps its victim's object (its record is rewritten with the same id): a put of
 // the victim's key while the demotion's file write is held is answered with that object at
 // once, not made to wait for the demotion. On the caller's thread and on the runtime alike.
@@ -1073,38 +1124,18 @@ TEST_F(ReclaimTest, APutOfAKeyWhoseObjectIsBeingDemotedIsAnsweredWithItAtOnce) {
     for (const bool here : {true, false}) {
         SCOPED_TRACE(here ? "on the caller's thread" : "on the runtime");
         auto acks = refill();
-        std::mutex mu;
-        std::condition_variable cv;
-        bool reached = false;
-        bool open = false;
-        storage::set_object_write_pause_for_testing([&](const std::filesystem::path&) {
-            std::unique_lock lock(mu);
-            reached = true;
-            cv.notify_all();
-            cv.wait(lock, [&] { return open; });
-        });
+        FileWriteHold writes;
         auto& rt = kestrum::testing::test_runtime();
         std::vector<PutItem> fresh{payloads.item("fresh", kSlot, 40)};
         auto demoting = std::async(std::launch::async, [&] { return put_raw_gather_batch_blocking(rt, client, fresh); });
-        {
-            std::unique_lock lock(mu);
-            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return reached; }))
-                << "the demotion never wrote its file";
-        }
+        ASSERT_TRUE(writes.wait_reached()) << "the demotion never wrote its file";
         std::vector<PutItem> again{payloads.item("r0", kSlot, 41)};
-        auto put = std::async(std::launch::async, [&] {
-            return here ? put_raw_gather_batch_blocking(rt, client, again) : run(put_raw_gather_batch(client, again));
-        });
+        auto put = put_async(client, again, here);
         const auto status = put.wait_for(std::chrono::seconds(2));
-        {
-            std::lock_guard lock(mu);
-            open = true;
-        }
-        cv.notify_all();
+        writes.open();
         EXPECT_EQ(status, std::future_status::ready) << "the put waited for the demotion";
         auto r = put.get();
         auto demoted = demoting.get();
-        storage::set_object_write_pause_for_testing(nullptr);
 
         ASSERT_TRUE(demoted[0].ok()) << demoted[0].error().message();
         ASSERT_TRUE(r[0].ok()) << r[0].error().message();
@@ -1113,6 +1144,42 @@ TEST_F(ReclaimTest, APutOfAKeyWhoseObjectIsBeingDemotedIsAnsweredWithItAtOnce) {
         EXPECT_EQ(read_back(client, "r0", kSlot), payloads.buffers[0]);
         // The next case's r0 is a new object: the demoted record would take its key first.
         server.command({"DEL", store->obj_key("r0")});
+    }
+}
+
+// A remove of a key whose object a demotion has taken (its file write held) deletes the record
+// and frees the object: a put of the key while that remove is held after its record's deletion
+// waits for it and stores the key anew, rather than being answered with the object the remove
+// is freeing. On the caller's thread and on the runtime alike.
+TEST_F(ReclaimTest, APutOfAKeyARemoveTakesFromADemotionWaitsForTheRemoveAndIsPutAnew) {
+    policy->pressure = {PressureAction::DemoteToSharedFs};
+    for (const bool here : {true, false}) {
+        SCOPED_TRACE(here ? "on the caller's thread" : "on the runtime");
+        auto acks = refill();
+        FileWriteHold writes;
+        auto& rt = kestrum::testing::test_runtime();
+        std::vector<PutItem> fresh{payloads.item(here ? "fresh-here" : "fresh", kSlot, 40)};
+        auto demoting = std::async(std::launch::async, [&] { return put_raw_gather_batch_blocking(rt, client, fresh); });
+        ASSERT_TRUE(writes.wait_reached()) << "the demotion never wrote its file";
+        auto hold = hold_release_of(acks[0].object_id);
+        auto removing = std::async(std::launch::async, [&] { return run(remove(client, "r0")); });
+        ASSERT_TRUE(wait_until([&] { return hold.reached->load(); })) << "the remove never released r0";
+        EXPECT_FALSE(record_of(store, "r0"));
+
+        std::vector<PutItem> again{payloads.item("r0", kSlot, 41)};
+        const auto r0_bytes = payloads.buffers.back();
+        auto put = put_async(client, again, here);
+        EXPECT_EQ(put.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+            << "the put did not wait for the remove";
+        hold.gate->set();
+        EXPECT_TRUE(removing.get());
+        set_local_release_pause(nullptr);
+        writes.open();
+        auto r = put.get();
+        auto demoted = demoting.get();
+
+        EXPECT_TRUE(demoted[0].ok()) << demoted[0].error().message();
+        expect_put_anew(client, store, r[0], acks[0].object_id, r0_bytes);
     }
 }
 
@@ -1488,16 +1555,11 @@ TEST_F(ReclaimTest, APutOfAVictimsKeyWhileTheProbeAndRemovalRequestIsHeldIsPutAn
         ASSERT_FALSE(server.command({"CLIENT", "PAUSE", "10000", "WRITE"}).is_error());
         std::vector<PutItem> evicting{payloads.item("n", kSlot, 50)};
         auto evict = std::async(std::launch::async, [&] { return put_raw_gather_batch_blocking(rt, client, evicting); });
-        const bool removing = wait_until([&] {
-            auto entry = table_entry(client, acks[0].object_id);
-            return entry && entry->removing;
-        });
+        const bool removing = marked_removing(client, acks[0].object_id);
 
         std::vector<PutItem> again{payloads.item("r0", kSlot, 51)};
         const auto r0_bytes = payloads.buffers.back();
-        auto put = std::async(std::launch::async, [&] {
-            return here ? put_raw_gather_batch_blocking(rt, client, again) : run(put_raw_gather_batch(client, again));
-        });
+        auto put = put_async(client, again, here);
         const auto answered_early = put.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
         server.command({"CLIENT", "UNPAUSE"});
         auto evicted = evict.get();
@@ -1507,6 +1569,38 @@ TEST_F(ReclaimTest, APutOfAVictimsKeyWhileTheProbeAndRemovalRequestIsHeldIsPutAn
         EXPECT_FALSE(answered_early) << "answered while its object's record was being removed";
         ASSERT_TRUE(evicted[0].ok()) << evicted[0].error().message();
         expect_put_anew(client, store, r[0], acks[0].object_id, r0_bytes);
+    }
+}
+
+// A put whose local lookup finds nothing (the key's row lost, the object still held) asks Redis,
+// which may still hold the record of an object this client is removing (here the remove's
+// deletion is held back by Redis): that record is no answer. The put waits for the remove to end,
+// asks again and stores the key anew. On the caller's thread and on the runtime alike.
+TEST_F(ReclaimTest, APutWhoseProbeFindsAnObjectBeingRemovedWaitsAndIsPutAnew) {
+    policy->pressure = {PressureAction::DemoteToSharedFs};  // its probe is asked alone, not with a drop
+    for (const bool here : {true, false}) {
+        SCOPED_TRACE(here ? "on the caller's thread" : "on the runtime");
+        auto acks = refill();
+        const auto victim = acks[1].object_id;
+        run(local_objects::LocalObjectTable::forget_keys(client->local_table(), {victim}));
+        ASSERT_FALSE(server.command({"CLIENT", "PAUSE", "10000", "WRITE"}).is_error());
+        auto removing = std::async(std::launch::async, [&] { return run(remove(client, "r1")); });
+        const bool marked = marked_removing(client, victim);
+
+        std::vector<PutItem> again{payloads.item("r1", kSlot, 52)};
+        const auto r1_bytes = payloads.buffers.back();
+        auto put = put_async(client, again, here);
+        const auto answered_early = put.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+        server.command({"CLIENT", "UNPAUSE"});
+        const bool removed = removing.get();
+        auto r = put.get();
+
+        ASSERT_TRUE(marked) << "the remove never marked its object";
+        EXPECT_FALSE(answered_early) << "answered with a record whose object was being removed";
+        EXPECT_TRUE(removed);
+        expect_put_anew(client, store, r[0], victim, r1_bytes);
+        // The next case's r0 is a new object: a demoted record would take its key first.
+        server.command({"DEL", store->obj_key("r0")});
     }
 }
 
