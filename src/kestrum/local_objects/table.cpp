@@ -93,6 +93,7 @@ void put_back(LocalObjectTableState& s, std::uint64_t handle, LocalObjectEntry& 
     e.leaving = false;
     e.removing = false;
     e.put_back_due = false;
+    e.taker_removing = false;
     s.attach_lru_tail(handle);
     if (e.state == LocalObjectState::CacheOnly) s.attach_cache_lru_tail(handle);
 }
@@ -325,7 +326,7 @@ runtime::Task<void> LocalObjectTable::end_removal_claim(Table table, std::uint64
     it->second.removal_claimed = false;
     if (it->second.put_back_due) {
         put_back(s, handle, it->second);
-    } else {
+    } else if (!it->second.taker_removing) {
         it->second.removing = false;
     }
 }
@@ -345,7 +346,10 @@ runtime::Task<void> LocalObjectTable::mark_removing(Table table, std::vector<std
     auto& s = table->state_;
     for (const auto handle : handles) {
         auto it = s.entries.find(handle);
-        if (it != s.entries.end() && it->second.leaving) it->second.removing = true;
+        if (it == s.entries.end() || !it->second.leaving) continue;
+        it->second.removing = true;
+        // Under a remove's claim, the mark is this release's too: the claim's end leaves it.
+        if (it->second.removal_claimed) it->second.taker_removing = true;
     }
 }
 

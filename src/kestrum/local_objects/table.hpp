@@ -78,6 +78,7 @@ struct LocalObjectEntry {
     bool removing = false;  // leaving, and its release deletes the object's record (or has)
     bool removal_claimed = false;  // a remove marked it removing while another release had it
     bool put_back_due = false;     // that other release put it back while the remove had its claim
+    bool taker_removing = false;   // that other release marked it removing itself while claimed
     LocalObjectState state = LocalObjectState::Pending;
 
     bool operator==(const LocalObjectEntry&) const = default;
@@ -197,8 +198,9 @@ public:
     enum class Removal { Marked, Claimed, None };
     static runtime::Task<Removal> begin_removal(Table table, std::uint64_t handle);
     // Ends a claim begin_removal made, the object staying: the put-back its other release asked
-    // for meanwhile is done now; without one, the removing mark is cleared and that release,
-    // still under way, settles the entry.
+    // for meanwhile is done now; without one, the removing mark is cleared (unless that release
+    // has marked the entry removing for its own deletion since) and that release, still under
+    // way, settles the entry.
     static runtime::Task<void> end_removal_claim(Table table, std::uint64_t handle);
     // Marks removing each entry of `handles` that a release has taken (leaving), before that
     // release deletes the objects' records or frees their slots.

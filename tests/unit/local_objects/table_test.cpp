@@ -195,6 +195,21 @@ TEST(LocalObjectTable, EdgeCases) {
              run(LocalObjectTable::remove(f.t, 3));
              EXPECT_FALSE(removing("M"));
              EXPECT_EQ(holding(3), H::Gone);
+             // N: the release that had it marks it removing for its own deletion while the remove
+             // has its claim; the claim's end leaves that mark to the release.
+             f.track(4, "N", S::Published);
+             EXPECT_EQ(f.pop(), Opt(1));
+             run(LocalObjectTable::reattach_lru_tail(f.t, 1));
+             EXPECT_EQ(f.pop(), Opt(2));
+             run(LocalObjectTable::reattach_lru_tail(f.t, 2));
+             EXPECT_EQ(f.pop(), Opt(4));
+             EXPECT_EQ(run(LocalObjectTable::begin_removal(f.t, 4)), LocalObjectTable::Removal::Claimed);
+             run(LocalObjectTable::mark_removing(f.t, {4}));
+             run(LocalObjectTable::end_removal_claim(f.t, 4));
+             EXPECT_TRUE(removing("N"));
+             run(LocalObjectTable::reattach_lru_tail(f.t, 4));
+             EXPECT_FALSE(removing("N"));
+             EXPECT_EQ(main_list(f.t), (Ids{1, 2, 4}));
          }},
         {"an expired entry misses and loses its key row but stays in the table",
          [](Fixture& f) {
