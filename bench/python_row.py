@@ -11,7 +11,12 @@ of that cluster, the reader and the holder then being two processes with a runti
 nodes are. After setting up it prints "ready"; then each line
 "run N" performs N batches and is answered "done NANOSECONDS SWITCHES" (the time the N batches
 took, measured here so that the pipe's round trip is not part of it, and this process's context
-switches over the same span), or "error TEXT" when a key failed.
+switches over the same span; fresh keys are named before it and the answers checked after it),
+or "error TEXT" when a key failed. In put-local mode a line
+"warm N" first puts N batches of keys of their own and removes them again, untimed, and is
+answered "warmed": the store has then held as many objects as the timed puts will add, so
+their bookkeeping reuses memory the process has touched before instead of growing into fresh
+pages.
 """
 import ctypes
 import mmap
@@ -69,22 +74,37 @@ def main():
     print("ready", flush=True)
     serial = 0
     for line in sys.stdin:
-        n = int(line.split()[1])
-        failed = 0
+        word, n = line.split()[0], int(line.split()[1])
+        if word == "warm":
+            warm_keys = [f"w{i}" for i in range(n * batch)]
+            for first in range(0, len(warm_keys), batch):
+                codes = holder.batch_put_from_multi_buffers(warm_keys[first:first + batch], addrs, sizes)
+                if codes != [0] * batch:
+                    raise SystemExit("warm-up put failed")
+            for key in warm_keys:
+                holder.remove(key)
+            print("warmed", flush=True)
+            continue
+        # Fresh keys are named before the clock starts and the answers checked after it stops,
+        # as the C++ rows do: the clock times the calls.
+        if mode == "put-local":
+            fresh = [[f"p{serial + b * batch + i}" for i in range(batch)] for b in range(n)]
+            serial += n * batch
+        answers = []
         switches_before = switches()
         start = time.perf_counter_ns()
-        for _ in range(n):
-            if mode == "put-local":
-                batch_keys = [f"p{serial + i}" for i in range(batch)]
-                serial += batch
-                codes = holder.batch_put_from_multi_buffers(batch_keys, addrs, sizes)
-            elif mode == "get-ranges-local":
-                codes = reader.batch_get_ranges_into_multi_buffers(keys, offsets, lengths, addrs, sizes)
-            else:
-                codes = reader.batch_get_into_multi_buffers(keys, addrs, sizes)
-            failed += sum(1 for c in codes if c != 0)
+        if mode == "put-local":
+            for batch_keys in fresh:
+                answers.append(holder.batch_put_from_multi_buffers(batch_keys, addrs, sizes))
+        elif mode == "get-ranges-local":
+            for _ in range(n):
+                answers.append(reader.batch_get_ranges_into_multi_buffers(keys, offsets, lengths, addrs, sizes))
+        else:
+            for _ in range(n):
+                answers.append(reader.batch_get_into_multi_buffers(keys, addrs, sizes))
         took = time.perf_counter_ns() - start
         switched = switches() - switches_before
+        failed = sum(1 for codes in answers for c in codes if c != 0)
         print(f"error {failed} keys failed" if failed else f"done {took} {switched}", flush=True)
     if reader is not holder:
         reader.close()

@@ -4,9 +4,11 @@
 // each sample's batches itself and reports the time and its context switches, so the pipe's
 // round trip stays outside the timed span (the raw side pays none); its caller buffers are
 // page-aligned, as the raw side's are. Timing starts once the child's arenas are resident, so
-// the rows measure the steady state and not the arena's background fault-in. The baselines do
-// the same bytes the simplest fast way in this process: memcpy between faulted-in buffers for
-// the local rows, raw-socket reads on persistent connections for the remote read.
+// the rows measure the steady state and not the arena's background fault-in; for the same
+// reason a put row's store has first held and dropped as many objects as the row's samples put
+// (local_sides), and fresh keys are named before the clock starts, as the C++ rows do. The
+// baselines do the same bytes the simplest fast way in this process: memcpy between faulted-in
+// buffers for the local rows, raw-socket reads on persistent connections for the remote read.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -107,6 +109,16 @@ public:
         std::uint64_t context_switches = 0;
     };
 
+    // Puts `batches` batches of keys of the child's own and removes them again, untimed (put
+    // rows only, see python_row.py).
+    void warm(std::uint64_t batches) {
+        auto request = fmt::format("warm {}\n", batches);
+        if (write(in_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+            throw std::runtime_error("python row: child gone");
+        }
+        expect_line("warmed");
+    }
+
     // One sample's request: `batches` batches; throws when the child reports failed keys.
     Timed run(std::uint64_t batches) {
         auto request = fmt::format("run {}\n", batches);
@@ -180,6 +192,9 @@ std::shared_ptr<PythonChild> start_child(Env& env, const std::string& mode, Shap
     return child;
 }
 
+// The samples of a default run: 9 and a warm-up.
+constexpr std::uint64_t kDefaultRunSamples = 10;
+
 // Batches per sample of the 256 KiB rows: 128 MiB per sample for gets, 64 MiB for puts, so that
 // the default run's samples (9 and a warm-up) stay within the holder's arena and every put
 // finds room, as the raw side does.
@@ -230,8 +245,16 @@ std::function<Sample()> memcpy_side(std::uint64_t batches, Shape shape, std::uin
 
 RowSides local_sides(Env& env, Scale scale, const std::string& mode, Shape shape) {
     auto batches = shape.block == kSmall ? calls_per_sample(scale) : batches_per_sample(scale, mode, shape);
-    const auto dst_bytes = mode == "put-local" ? kHolderArena : shape.bytes();
-    return RowSides{child_side(start_child(env, mode, shape), batches, shape), memcpy_side(batches, shape, dst_bytes)};
+    const bool puts = mode == "put-local";
+    const auto dst_bytes = puts ? kHolderArena : shape.bytes();
+    auto child = start_child(env, mode, shape);
+    // A put row's store first holds and drops as many objects as a default run's samples put:
+    // the samples then measure a store in use, whose bookkeeping reuses memory it has touched
+    // before, as its arena is resident before they start. A fresh store grows its heap and its
+    // maps with every new object instead, and first touches of fresh memory are slow on these
+    // VMs (each new page some 11 µs), a one-time cost the raw side has no counterpart of.
+    if (puts) child->warm(batches * kDefaultRunSamples);
+    return RowSides{child_side(std::move(child), batches, shape), memcpy_side(batches, shape, dst_bytes)};
 }
 
 // The raw holder as a process of its own: this binary run with kRawHolderFlag.

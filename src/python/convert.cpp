@@ -25,6 +25,23 @@ auto convert_sequence(py::handle value, const char* name, Convert convert) {
     Py_ssize_t size = PySequence_Size(value.ptr());
     if (size < 0) throw py::error_already_set();
     out.reserve(static_cast<std::size_t>(size));
+    // A plain list or tuple is walked in place rather than through an iterator object (one
+    // per list, and a batch has a list per key): a list's length is read again at every step
+    // and each item held while it is converted, as a list iterator does. Subclasses may
+    // iterate their own way and take the general path.
+    if (PyList_CheckExact(value.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
+            auto item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value.ptr(), i));
+            out.push_back(convert(item));
+        }
+        return out;
+    }
+    if (PyTuple_CheckExact(value.ptr())) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value.ptr()); ++i) {
+            out.push_back(convert(PyTuple_GET_ITEM(value.ptr(), i)));
+        }
+        return out;
+    }
     for (py::handle item : py::reinterpret_borrow<py::iterable>(value)) out.push_back(convert(item));
     return out;
 }
@@ -40,6 +57,12 @@ std::string to_text(py::handle value, const char* name) {
 }
 
 std::uint64_t to_u64(py::handle value, const char* name) {
+    if (PyLong_CheckExact(value.ptr())) {
+        // An int is its own index.
+        unsigned long long v = PyLong_AsUnsignedLongLong(value.ptr());
+        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+        return v;
+    }
     if (PyFloat_Check(value.ptr()) || !PyIndex_Check(value.ptr())) {
         type_error(name, fmt::format("expected int, got {}", type_name(value)));
     }

@@ -289,6 +289,22 @@ def test_keyword_arguments_and_other_sequences(open_store):
     assert store.batch_get_ranges_into_multi_buffers(keys=["kw"], offsets=range(1), lengths=b"\x10",
                                                      addrs=[(out.addr,)], sizes=[[16]]) == [0]
     assert out.bytes() == src.bytes()
+    # A list subclass is read through its own iteration, and a number through its __index__.
+    class Iterated(list):
+        def __iter__(self):
+            return iter([16])
+
+    class Index:
+        def __init__(self, value):
+            self.value = value
+
+        def __index__(self):
+            return self.value
+
+    assert store.batch_put_from_multi_buffers(["sub"], [[Index(src.addr)]], [Iterated([1 << 40])]) == [0]
+    out = Buf(16)
+    assert get(store, "sub", out) == 0
+    assert out.bytes() == src.bytes()
 
 
 def test_batches_answer_per_key_when_redis_is_gone(native, cluster):

@@ -92,17 +92,18 @@ public:
     }
 
     // Stores or replaces the key's value, stamped now, as the newest insertion. A new key in a
-    // full cache first evicts the oldest insertion. A cache of capacity 0 stores nothing.
+    // full cache evicts the oldest insertion. A cache of capacity 0 stores nothing.
     void insert(K key, Value value) {
         if (capacity_ == 0) return;
-        auto it = entries_.find(key);
-        if (it != entries_.end()) {
-            unlink(*it);
-            it->second.value = std::move(value);
+        // One lookup finds the key's entry or makes it. A new entry is not linked yet, so the
+        // oldest insertion it pushes out of a full cache is another one.
+        auto [it, added] = entries_.try_emplace(std::move(key));
+        if (added) {
+            if (entries_.size() > capacity_) erase(entries_.find(oldest_->first));
         } else {
-            if (entries_.size() >= capacity_) erase(entries_.find(oldest_->first));
-            it = entries_.emplace(std::move(key), Entry{std::move(value), {}, nullptr, nullptr}).first;
+            unlink(*it);
         }
+        it->second.value = std::move(value);
         it->second.inserted_at = clock_->monotonic();
         link_newest(*it);
     }

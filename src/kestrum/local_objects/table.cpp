@@ -176,9 +176,9 @@ bool LocalObjectTable::track_locked(model::SharedObjectMetadata metadata, LocalO
 
 PutLookup LocalObjectTable::lookup_for_put_locked(const std::string& key) {
     auto& s = state_;
-    const std::uint64_t now = clock_->wall_ms();
     auto row = s.by_key.find(key);
     if (row == s.by_key.end()) return {};
+    const std::uint64_t now = clock_->wall_ms();
     auto it = s.entries.find(row->second);
     if (it != s.entries.end() && keyed(it->second.state) && unexpired(it->second, now)) {
         return PutLookup{it->second.metadata.clone(), it->second.removing};

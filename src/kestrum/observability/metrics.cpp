@@ -329,7 +329,11 @@ void ProcessMetrics::record_put(std::uint64_t bytes, std::uint64_t latency_us) {
 }
 
 void ProcessMetrics::record_put_path(std::string_view path, std::uint64_t bytes) {
-    put_path_total.with_label_values({path}).inc();
+    record_put_paths(path, 1, bytes);
+}
+
+void ProcessMetrics::record_put_paths(std::string_view path, std::uint64_t objects, std::uint64_t bytes) {
+    put_path_total.with_label_values({path}).inc_by(objects);
     put_bytes_total.with_label_values({path}).inc_by(bytes);
 }
 

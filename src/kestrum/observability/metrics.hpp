@@ -95,6 +95,8 @@ public:
     void record_put(std::uint64_t bytes, std::uint64_t latency_us);
     // One successful put commit on `path`.
     void record_put_path(std::string_view path, std::uint64_t bytes);
+    // `objects` successful put commits on `path`, of `bytes` in all: the series are found once.
+    void record_put_paths(std::string_view path, std::uint64_t objects, std::uint64_t bytes);
     // One object found on `path` ("local", "remote", "shared_fs"; other texts only reach the
     // byte total and the latency family).
     void record_get_hit(std::string_view path, std::uint64_t bytes, std::uint64_t latency_us);

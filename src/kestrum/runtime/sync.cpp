@@ -84,9 +84,8 @@ struct WaitQueue {
     // Blocks the calling thread until `n` permits were taken; false when the primitive was
     // closed. Waiters keep their arrival order with the coroutines queued here.
     static bool wait_blocking(const std::shared_ptr<WaitQueue>& self, std::size_t n) {
-        auto node = std::make_shared<Node>();
-        node->need = n;
-        node->blocking = true;
+        // The node is made only for a thread that parks: most acquisitions find their permits.
+        std::shared_ptr<Node> node;
         {
             std::lock_guard lock(self->mu);
             if (self->latched) return true;
@@ -95,6 +94,9 @@ struct WaitQueue {
                 self->permits -= n;
                 return true;
             }
+            node = std::make_shared<Node>();
+            node->need = n;
+            node->blocking = true;
             self->waiters.push_back(node);
         }
         node->outcome.wait(-1, std::memory_order_acquire);

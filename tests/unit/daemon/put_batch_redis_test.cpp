@@ -116,6 +116,7 @@ TEST_F(PutBatchTest, SameKeyTwiceInOneBatchStoresBothAndAnswersInOrder) {
     EXPECT_EQ(results[2]->key, "dup");
     EXPECT_NE(results[0]->object_id, results[2]->object_id);
     EXPECT_EQ(c1->metrics()->put_path_total.with_label_values({"local"}).get(), 3u);
+    EXPECT_EQ(c1->metrics()->put_bytes_total.with_label_values({"local"}).get(), 60u);
     // Readers find the first object, the one the publication keeps, before and after it
     // releases the other.
     EXPECT_EQ(run(local_bytes_task(c1, "dup")), Bytes(10, 1));

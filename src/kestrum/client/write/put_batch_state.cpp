@@ -82,18 +82,21 @@ void cache_staged(cache::LocalMetadataCache& cache, const std::vector<StagedPut>
     }
 }
 
-// Each staged object counted in the batch, its path metrics and its answer.
+// Each staged object counted in the batch, in the path metrics (all of them at once) and
+// answered.
 void answer_staged(const KestrumClient& client, const std::vector<StagedPut>& staged,
                    const std::vector<std::size_t>& order, PutBatchState* batch) {
+    std::uint64_t bytes = 0;
     for (const auto i : order) {
         const auto& s = staged[i];
         ++batch->committed;
         batch->bytes += s.stored_size;
-        client.metrics()->record_put_path("local", s.stored_size);
+        bytes += s.stored_size;
         KESTRUM_LOG_DEBUG(kTarget, "put committed locally", log::field("client_id", client.client_id()),
                           log::field("key", s.metadata->key), log::field("bytes", s.stored_size));
         batch->results[s.index] = model::PutAck{s.metadata->key, s.metadata->object_id, s.metadata->version};
     }
+    if (!order.empty()) client.metrics()->record_put_paths("local", order.size(), bytes);
 }
 
 // The local finish of a whole batch, in local_finish_order: each object counted in the

@@ -332,6 +332,13 @@ std::optional<CudaCopyEvent> copy_caller_aware_batch_impl_async_on_device(std::s
                                                                           std::optional<std::int32_t> device_id,
                                                                           std::uint64_t stream_key) {
     if (entries.empty()) return std::nullopt;
+    // With no device, no address can be device memory and CUDA copies stay disabled: the host
+    // fall-back takes the batch as the walk below would, without asking the runtime about every
+    // address first (a runtime with no device to use answers each question with an error).
+    if (!device_id && !cuda_has_any_device()) {
+        host_fallback_copy(entries);
+        return std::nullopt;
+    }
     const std::vector<CopyEntry> merged = merge_copy_entries(entries);
     // The host fall-back below is handed the entries as the caller gave them, not the merged
     // ones: it classifies only where each copy starts, and a merged copy that starts in host
@@ -435,6 +442,7 @@ std::vector<std::uint8_t> sample_caller_regions(std::span<const CallerRegion> re
     const auto out_base = reinterpret_cast<std::uint64_t>(out.data());
 
     std::vector<CopyEntry> entries;
+    entries.reserve(windows.size());  // one each when a window lies in one region
     std::uint64_t position = 0;  // where the current window starts in `out`
     for (const auto& w : windows) {
         const std::uint64_t window_end = w.offset + w.length;
