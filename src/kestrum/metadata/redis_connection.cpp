@@ -1,15 +1,22 @@
 #include "kestrum/metadata/redis_connection.hpp"
 
+#include <linux/futex.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,11 +67,79 @@ RedisValue convert_reply(const redisReply* r) {
     }
 }
 
+// A point where a test holds a thread of the connection (to run another step in between, in a
+// chosen order). Unset it costs an atomic load. Set and passed from any thread.
+class ThreadPause {
+public:
+    void set(std::function<void()> pause) {
+        std::lock_guard lock(mu_);
+        pause_ = pause ? std::make_shared<const std::function<void()>>(std::move(pause)) : nullptr;
+        set_.store(pause_ != nullptr, std::memory_order_release);
+    }
+    void pass() const {
+        if (!set_.load(std::memory_order_acquire)) return;
+        std::shared_ptr<const std::function<void()>> pause;
+        {
+            std::lock_guard lock(mu_);
+            pause = pause_;
+        }
+        if (pause) (*pause)();
+    }
+
+private:
+    std::atomic<bool> set_{false};
+    mutable std::mutex mu_;
+    std::shared_ptr<const std::function<void()>> pause_;
+};
+
+// Never destroyed: a connection's thread may pass by while statics are torn down.
+ThreadPause& direct_write_seam() {
+    static auto* seam = new ThreadPause;
+    return *seam;
+}
+ThreadPause& blocked_wake_seam() {
+    static auto* seam = new ThreadPause;
+    return *seam;
+}
+
 }  // namespace
+
+void set_direct_write_pause_for_testing(std::function<void()> pause) { direct_write_seam().set(std::move(pause)); }
+void set_blocked_wake_pause_for_testing(std::function<void()> pause) { blocked_wake_seam().set(std::move(pause)); }
 
 namespace detail {
 
 using Waiter = asio::any_completion_handler<void(boost::system::error_code)>;
+
+// A thread blocked in send_blocking. Woken once, by whoever finishes its group (the reader, a
+// failure), after the core's mutex is released; the caller may have given up waiting by then,
+// so the waker holds it by a handle of its own. A bare futex word: the waker stores and wakes
+// with one call, and the sleeper sleeps with one call until then or its deadline.
+struct BlockedCaller {
+    std::atomic<std::uint32_t> woken{0};
+
+    void wake() {
+        woken.store(1, std::memory_order_release);
+        ::syscall(SYS_futex, &woken, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    // Whether it was woken before `deadline`.
+    bool wait_until(runtime::Deadline deadline) {
+        timespec at{};
+        const bool bounded = deadline != runtime::Deadline::max();
+        if (bounded) {
+            // The steady clock is CLOCK_MONOTONIC, the clock of an absolute FUTEX_WAIT_BITSET.
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+            at.tv_sec = static_cast<time_t>(ns / 1000000000);
+            at.tv_nsec = static_cast<long>(ns % 1000000000);
+        }
+        while (woken.load(std::memory_order_acquire) == 0) {
+            const auto rc = ::syscall(SYS_futex, &woken, FUTEX_WAIT_BITSET_PRIVATE, 0, bounded ? &at : nullptr,
+                                      nullptr, FUTEX_BITSET_MATCH_ANY);
+            if (rc != 0 && errno == ETIMEDOUT) return woken.load(std::memory_order_acquire) != 0;
+        }
+        return true;
+    }
+};
 
 // One caller's command group waiting for its replies. Guarded by the core's mutex until
 // `finished` is set; from then on only the waiter reads the result fields, and the reader only
@@ -80,21 +155,31 @@ struct Group {
     std::optional<RedisError> error;
     std::optional<Waiter> waiter;
     runtime::Executor waiter_executor;
+    // Set instead of `waiter` when the caller is a thread blocked in send_blocking.
+    std::shared_ptr<BlockedCaller> blocked;
 };
 
-// A waiter to resume once the core's mutex is released.
+// A waiter to resume once the core's mutex is released: a coroutine's handler with its
+// executor, or a blocked thread.
 struct Completion {
     Waiter waiter;
     runtime::Executor executor;
     boost::system::error_code ec;
+    std::shared_ptr<BlockedCaller> blocked;
 };
 using Completions = std::vector<Completion>;
 
-// Resumes waiters: the last one on this thread when `inline_last` (where the caller's
-// executor allows it), the others through their executors.
+// Resumes waiters: a blocked thread is woken directly; of the coroutines, the last one on this
+// thread when `inline_last` (where the caller's executor allows it), the others through their
+// executors.
 void resume(Completions& done, bool inline_last) {
     for (std::size_t i = 0; i < done.size(); ++i) {
         auto& c = done[i];
+        if (c.blocked) {
+            blocked_wake_seam().pass();
+            c.blocked->wake();
+            continue;
+        }
         auto job = [w = std::move(c.waiter), ec = c.ec]() mutable { std::move(w)(ec); };
         if (inline_last && i + 1 == done.size()) asio::dispatch(c.executor, std::move(job));
         else asio::post(c.executor, std::move(job));
@@ -106,7 +191,9 @@ void resume(Completions& done, bool inline_last) {
 // counted (runtime::off_context_connection_steps), so tests can tell that callers were
 // answered on the thread that read their reply.
 void resume_from_reader(Completions& done) {
-    for (const auto& c : done) runtime::note_connection_step(c.executor);
+    for (const auto& c : done) {
+        if (!c.blocked) runtime::note_connection_step(c.executor);
+    }
     resume(done, true);
 }
 
@@ -119,8 +206,11 @@ struct Chunk {
 
 // The socket and its queues. `mu` guards the queues, the groups and the broken state; the
 // socket object, the reply parser, the timer and the write in flight belong to `strand`. A
-// caller writes directly to the descriptor only under `mu`, while no write is in flight and
-// the connection is not broken (it is closed only after it was marked broken under `mu`).
+// caller writes directly to the descriptor while no other write is in flight and the
+// connection is not broken; it makes the system call without `mu` (the reader takes `mu` for
+// every reply and must not wait for a send), having claimed the socket under it
+// (`write_active`, `writing_here`). The socket is closed only once it is marked broken under
+// `mu` and no caller is in such a call.
 struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     ConnectionCore(runtime::Executor ex, RedisAddress addr)
         : strand(runtime::caller_strand(ex)),
@@ -144,8 +234,9 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     std::mutex mu;
     int descriptor = -1;                   // the socket, for direct writes
     std::deque<std::shared_ptr<Group>> pending;  // written (or queued to be), oldest first
-    std::deque<Chunk> queued;              // bytes waiting for the strand's write
-    bool write_active = false;             // the strand writes; callers queue behind it
+    std::deque<Chunk> queued;              // bytes waiting for a write, oldest first
+    bool write_active = false;             // a write is in flight; callers queue behind it
+    bool writing_here = false;             // that write is a caller's system call, made without `mu`
     std::size_t holds = 0;                 // live WriteHolds: callers queue, the last release writes
     bool timer_active = false;             // the timer is set for `timer_expiry`
     runtime::Deadline timer_expiry{};
@@ -159,7 +250,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     void submit(std::shared_ptr<Group> group, std::shared_ptr<const std::string> bytes) {
         Completions done;
         {
-            std::lock_guard lock(mu);
+            std::unique_lock lock(mu);
             if (broken) {
                 group->finished = true;
                 group->error = *broken;
@@ -167,42 +258,60 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
             } else {
                 pending.push_back(group);
                 if (group->deadline != runtime::Deadline::max()) watch_deadline_locked(group->deadline);
-                write_locked(Chunk{std::move(bytes), 0, std::move(group)}, done);
+                queued.push_back(Chunk{std::move(bytes), 0, std::move(group)});
+                write_queued(lock, done);
             }
         }
         resume(done, false);
     }
 
     static Completion take_waiter(Group& g, boost::system::error_code ec) {
-        Completion c{std::move(*g.waiter), std::move(g.waiter_executor), ec};
+        if (g.blocked) return Completion{Waiter(), runtime::Executor(), ec, std::move(g.blocked)};
+        Completion c{std::move(*g.waiter), std::move(g.waiter_executor), ec, nullptr};
         g.waiter.reset();
         return c;
     }
 
-    // Queues the chunk and writes the queue on this thread (write_queued_locked).
-    void write_locked(Chunk chunk, Completions& done) {
-        queued.push_back(std::move(chunk));
-        write_queued_locked(done);
-    }
-
     // Writes the queued chunks on this thread in one gathered write, unless a write is in
     // flight (it takes them when it ends) or a hold holds them back (its end writes them).
-    // What the socket does not take at once goes to an asynchronous write on the strand.
-    void write_queued_locked(Completions& done) {
+    // `lock` holds `mu` and is released for the system call only: meanwhile the chunks stay at
+    // the front of the queue, other callers queue behind them as behind any write in flight,
+    // and a failure leaves the socket open for this call to close. What the socket does not
+    // take at once goes to an asynchronous write on the strand.
+    void write_queued(std::unique_lock<std::mutex>& lock, Completions& done) {
         if (write_active || holds > 0 || broken || queued.empty()) return;
         std::array<iovec, 64> parts{};
+        // The bytes are held here for the call: a failure meanwhile drops the queue, and a
+        // request's own holder may be gone by then.
+        std::array<std::shared_ptr<const std::string>, 64> held;
         std::size_t count = 0;
         for (auto& c : queued) {
             if (count == parts.size()) break;
             c.group->sent = true;
+            held[count] = c.bytes;
             parts[count++] = iovec{const_cast<char*>(c.bytes->data()) + c.offset, c.bytes->size() - c.offset};
         }
         msghdr message{};
         message.msg_iov = parts.data();
         message.msg_iovlen = count;
-        auto n = ::sendmsg(descriptor, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            auto code = std::error_code(errno, std::system_category());
+        write_active = true;
+        writing_here = true;
+        const int socket_fd = descriptor;
+        lock.unlock();
+        direct_write_seam().pass();
+        const auto n = ::sendmsg(socket_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const int err = n < 0 ? errno : 0;
+        lock.lock();
+        writing_here = false;
+        if (broken) {
+            // Failed meanwhile: the queue is gone, and the socket waited for this call to end.
+            write_active = false;
+            close_socket_later();
+            return;
+        }
+        if (n < 0 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+            write_active = false;
+            auto code = std::error_code(err, std::system_category());
             fail_locked(RedisError::io(fmt::format("redis connection to {} failed while writing: {}",
                                                    display_address(address), code.message()),
                                        code),
@@ -220,8 +329,10 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
             written -= rest;
             queued.pop_front();
         }
-        if (queued.empty()) return;
-        write_active = true;
+        if (queued.empty()) {
+            write_active = false;
+            return;
+        }
         asio::post(strand, [self = shared_from_this()] { self->start_write(); });
     }
 
@@ -234,9 +345,9 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     void release_hold() {
         Completions done;
         {
-            std::lock_guard lock(mu);
+            std::unique_lock lock(mu);
             --holds;
-            write_queued_locked(done);
+            write_queued(lock, done);
         }
         resume(done, false);
     }
@@ -348,6 +459,12 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
         queued.clear();
         descriptor = -1;
         timer_active = false;
+        // A caller in a system call on the descriptor closes the socket when the call is done.
+        if (!writing_here) close_socket_later();
+    }
+
+    // Closes the socket and stops the timer on the strand.
+    void close_socket_later() {
         asio::post(strand, [self = shared_from_this()] {
             boost::system::error_code ignored;
             self->socket.close(ignored);
@@ -393,6 +510,16 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
         }
         values.clear();
         resume_from_reader(done);
+    }
+
+    // A blocked caller whose deadline passed: its group is given up (its replies will be
+    // dropped) unless it was finished meanwhile, whose outcome then stands. Nobody is woken.
+    void give_up_blocked(Group& g) {
+        std::lock_guard lock(mu);
+        if (g.finished) return;
+        g.finished = true;
+        g.deadline_passed = true;
+        g.blocked.reset();
     }
 
     // A waiter that stopped waiting: its group is given up, its replies will be dropped.
@@ -635,6 +762,30 @@ Task<std::vector<RedisValue>> RedisConnection::send(RedisRequest request) const 
 
 Task<std::vector<RedisValue>> RedisConnection::send(RedisRequest request, runtime::Deadline deadline) const {
     return do_send(owner_, std::move(request), deadline);
+}
+
+std::vector<RedisValue> RedisConnection::send_blocking(RedisRequest request, runtime::Deadline deadline) const {
+    if (runtime::on_runtime_thread()) {
+        fatal("RedisConnection::send_blocking called on a runtime thread: the reader that answers may need this "
+              "thread; co_await send() instead");
+    }
+    if (request.empty()) return {};
+    const auto& core = owner_->core;
+    if (core->broken_flag.load(std::memory_order_acquire))
+        throw RedisError::io(fmt::format("redis connection to {} is closed", display_address(core->address)),
+                             std::make_error_code(std::errc::not_connected));
+    auto group = std::make_shared<Group>();
+    group->expected = request.size();
+    group->replies.reserve(request.size());
+    // The group carries no deadline of its own: this thread watches it, so the connection's timer
+    // (on its context) takes no part in the exchange.
+    auto blocked = std::make_shared<detail::BlockedCaller>();
+    group->blocked = blocked;
+    core->submit(group, request.buffer());
+    if (!blocked->wait_until(deadline)) core->give_up_blocked(*group);
+    if (group->deadline_passed) throw RedisDeadlinePassed();
+    if (group->error) throw *group->error;
+    return std::move(group->replies);
 }
 
 namespace {

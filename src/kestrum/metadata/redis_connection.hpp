@@ -9,15 +9,16 @@
 // The connection lives on the context of the runtime that opened it (on a plain io_context:
 // a strand of it), where its reader and its asynchronous writes run. The hot path keeps a
 // request on the caller's thread: when no write is in flight (and no WriteHold holds writes
-// back) the caller writes its bytes itself (non-blocking), and only what the socket does not
-// take at once goes to an
-// asynchronous write on the connection's context. The reader resumes the caller of the last
-// group it completes directly on its own thread when the caller runs on the connection's
-// context (the others are posted), so a request from there costs no hop between threads, and
-// one from another context one hop back (the metadata store therefore keeps one connection
-// per context). A request may carry a
+// back) the caller writes its bytes itself (non-blocking, without holding the connection's
+// lock over the system call, so the reader is never kept waiting by a send), and only what the
+// socket does not take at once goes to an asynchronous write on the connection's context. The
+// reader resumes the caller of the last group it completes directly on its own thread when the
+// caller runs on the connection's context (the others are posted), so a request from there
+// costs no hop between threads, and one from another context one hop back (the metadata store
+// therefore keeps one connection per context); a thread outside the runtime that waits with
+// send_blocking is woken directly, with no executor in between. A request may carry a
 // deadline; the connection enforces all of them with one timer of its own instead of a timer
-// per request.
+// per request (send_blocking's caller watches its own).
 //
 // A caller that stops waiting (deadline, cancellation) abandons its group: the group's
 // replies are still read and then discarded, so later groups keep getting their own replies.
@@ -112,6 +113,13 @@ private:
     std::shared_ptr<detail::ConnectionCore> core_;
 };
 
+// Test seams, each a function run on a connection's thread at one point (empty: nothing):
+// a caller writing its bytes itself, once it has claimed the socket and released the
+// connection's lock and just before its system call; and the thread that finished the group of
+// a caller blocked in send_blocking, after the lock is released and just before it wakes it.
+void set_direct_write_pause_for_testing(std::function<void()> pause);
+void set_blocked_wake_pause_for_testing(std::function<void()> pause);
+
 class RedisConnection {
 public:
     RedisConnection() = default;
@@ -144,6 +152,14 @@ public:
     // The same, given up when `deadline` passes first (RedisDeadlinePassed); the group's replies
     // are then read and dropped.
     runtime::Task<std::vector<RedisValue>> send(RedisRequest request, runtime::Deadline deadline) const;
+    // send() with a deadline for a thread that is not a runtime thread (on one it is a fatal
+    // error: the reader that answers may need that thread). The calling thread writes the bytes
+    // itself when no write is in flight, as send does, then sleeps until the reader hands it the
+    // replies directly, not through an executor: the exchange wakes the caller once and the
+    // connection's context only to read the replies. The caller watches the deadline itself:
+    // when it passes first the group is given up (RedisDeadlinePassed), its replies read and
+    // dropped, unless the replies were taken meanwhile. Throws what send throws.
+    std::vector<RedisValue> send_blocking(RedisRequest request, runtime::Deadline deadline) const;
 
     // Holds this connection's writes back until the hold ends (see WriteHold). An invalid
     // handle gives a hold that does nothing.

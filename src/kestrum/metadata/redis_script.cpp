@@ -47,23 +47,56 @@ void RedisScript::append_evalsha(RequestBuilder& b, std::initializer_list<std::s
     for (auto a : args) b.arg(a);
 }
 
-runtime::Task<std::vector<RedisValue>> send_scripts(RedisConnection conn, RedisScript script, RedisRequest evalshas,
-                                                    runtime::Deadline deadline) {
-    auto replies = co_await conn.send(evalshas, deadline);
+namespace {
+
+// The commands of a group of EVALSHAs that the server answered NOSCRIPT.
+std::vector<std::size_t> unknown_scripts(const std::vector<RedisValue>& replies) {
     std::vector<std::size_t> missing;
     for (std::size_t i = 0; i < replies.size(); ++i) {
         const auto& r = replies[i];
         if (r.is_error() && RedisError::from_reply(r.text()).kind() == RedisErrorKind::NoScript) missing.push_back(i);
     }
-    if (missing.empty()) co_return replies;
-    // A NOSCRIPT reply means that command did not run: repeating it runs it once.
+    return missing;
+}
+
+// A NOSCRIPT reply means that command did not run: repeating it behind a SCRIPT LOAD of the
+// text runs it once.
+RedisRequest load_and_repeat(const RedisScript& script, const RedisRequest& evalshas,
+                             const std::vector<std::size_t>& missing) {
     RequestBuilder again;
     again.command({"SCRIPT", "LOAD", script.text()});
     for (auto i : missing) again.copy(evalshas, i);
-    auto second = co_await conn.send(again.finish(), deadline);
+    return again.finish();
+}
+
+// Puts the repeated commands' replies in place of their NOSCRIPT replies; a refused load is
+// thrown.
+void take_repeats(std::vector<RedisValue>& replies, std::vector<RedisValue> second,
+                  const std::vector<std::size_t>& missing) {
     second.front().throw_if_error();
     for (std::size_t k = 0; k < missing.size(); ++k) replies[missing[k]] = std::move(second[k + 1]);
+}
+
+}  // namespace
+
+runtime::Task<std::vector<RedisValue>> send_scripts(RedisConnection conn, RedisScript script, RedisRequest evalshas,
+                                                    runtime::Deadline deadline) {
+    auto replies = co_await conn.send(evalshas, deadline);
+    const auto missing = unknown_scripts(replies);
+    if (missing.empty()) co_return replies;
+    auto second = co_await conn.send(load_and_repeat(script, evalshas, missing), deadline);
+    take_repeats(replies, std::move(second), missing);
     co_return replies;
+}
+
+std::vector<RedisValue> send_scripts_blocking(const RedisConnection& conn, const RedisScript& script,
+                                              const RedisRequest& evalshas, runtime::Deadline deadline) {
+    auto replies = conn.send_blocking(evalshas, deadline);
+    const auto missing = unknown_scripts(replies);
+    if (missing.empty()) return replies;
+    auto second = conn.send_blocking(load_and_repeat(script, evalshas, missing), deadline);
+    take_repeats(replies, std::move(second), missing);
+    return replies;
 }
 
 runtime::Task<RedisValue> invoke_script(RedisConnection conn, RedisScript script, std::vector<std::string> keys,

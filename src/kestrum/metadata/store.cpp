@@ -207,6 +207,12 @@ RedisConnection RedisMetadataStore::conn() const {
     return backend_->connections[slot];
 }
 
+RedisConnection RedisMetadataStore::conn_of(const runtime::RuntimeContext& ctx) const {
+    if (&ctx.owner() != backend_->runtime || ctx.index() + 1 >= backend_->connections.size()) return {};
+    std::lock_guard lock(backend_->connection_mu);
+    return backend_->connections[ctx.index()];
+}
+
 runtime::Task<OpenedConnection> RedisMetadataStore::conn_or_open() const { return open_here(backend_); }
 
 runtime::Task<void> RedisMetadataStore::refresh() const { return refresh_backend(backend_, generation_); }

@@ -180,12 +180,21 @@ struct task_value<runtime::Task<T>> {
 };
 template <class A>
 using attempt_value_t = typename task_value<attempt_task_t<A>>::type;
+template <class T>
+struct AttemptOutcome;
 }  // namespace detail
 
 // What probe_and_remove_objects found and did.
 struct ProbedRemoval {
     std::optional<model::ObjectMetadata> found;
     std::vector<Result<CommitOutcome>> removed;
+};
+
+// How a run begun on a thread outside the runtime ended (RedisMetadataStore::run_here): its
+// value, or none when the caller's own deadline passed first.
+template <class T>
+struct RanHere {
+    std::optional<T> value;
 };
 
 class RedisMetadataStore {
@@ -225,6 +234,23 @@ public:
     runtime::Task<detail::attempt_value_t<Attempt>> run_inner(OpName op, Attempt attempt) const {
         return run_inner_on(*this, op, std::move(attempt));
     }
+    // run() for a thread outside the runtime whose calls wait on `runtime`'s home context
+    // (Runtime::home_context), the runtime the store was built on. The first attempt is made on
+    // the calling thread over that context's connection: `attempt_here`, the attempt's blocking
+    // form, called with the connection and the attempt's deadline, sends with
+    // RedisConnection::send_blocking, so the exchange wakes the caller once, when the replies are
+    // read. The circuit breaker, the time limit, the latency record and the errors are run's; a
+    // failover error goes on as in run (refresh, then `attempt` once more) on the home context,
+    // waited for with block_on. `stop_by` is the caller's own deadline, raced as run_until races
+    // a run: when it passes first the run is given up as one whose caller stopped waiting
+    // (nothing recorded, the breaker not told) and the value is none. Nothing is sent, and none
+    // is returned, when the run cannot begin here: the breaker is open (run throws its error),
+    // or the home context has no connection yet (run opens it), or the store belongs to another
+    // runtime.
+    template <class AttemptHere, class Attempt>
+    std::optional<RanHere<detail::attempt_value_t<Attempt>>> run_here(runtime::Runtime& runtime, OpName op,
+                                                                      AttemptHere attempt_here, Attempt attempt,
+                                                                      runtime::Deadline stop_by) const;
 
     // Ready-made attempts.
     runtime::Task<RedisValue> run_command(OpName op, RedisCommand cmd) const;
@@ -237,6 +263,9 @@ public:
     // A copy of the connection of the caller's context (never fails, never waits for I/O); an
     // invalid handle when that context has none yet.
     RedisConnection conn() const;
+    // A copy of the connection of `ctx`, a context of the runtime the store was built on; an
+    // invalid handle when it has none yet or belongs to another runtime.
+    RedisConnection conn_of(const runtime::RuntimeContext& ctx) const;
     // The caller's context's connection, opened to the current target when it has none (the
     // failure of that opening is returned, not thrown).
     runtime::Task<OpenedConnection> conn_or_open() const;
@@ -275,6 +304,10 @@ public:
     runtime::Task<std::optional<model::ObjectMetadata>> get_object(std::string key) const;
     // Inserts the record if the key holds none (COMMIT_OBJECT_SCRIPT by digest).
     runtime::Task<CommitOutcome> commit_object(model::ObjectMetadata metadata, std::uint64_t ttl_ms) const;
+    // commit_object from a thread outside the runtime (run_here under op "commit_object"): none,
+    // with nothing sent, when it cannot begin there.
+    std::optional<RanHere<CommitOutcome>> commit_object_here(runtime::Runtime& runtime, model::ObjectMetadata metadata,
+                                                             std::uint64_t ttl_ms, runtime::Deadline stop_by) const;
     // commit_object for a batch, in one pipeline of EVALs; one outcome per item in order.
     runtime::Task<std::vector<CommitOutcome>> commit_objects(
         std::vector<std::pair<model::ObjectMetadata, std::uint64_t>> items) const;
@@ -340,6 +373,15 @@ private:
     template <class Attempt>
     static runtime::Task<detail::attempt_value_t<Attempt>> run_inner_on(RedisMetadataStore self, OpName op,
                                                                         Attempt attempt);
+    // The end of a run whose first attempt ended as `first`: its value, or its error thrown, with
+    // the breaker told; none when the attempt failed over (the run goes on with run_failed_over).
+    template <class T>
+    std::optional<T> conclude_first_attempt(detail::AttemptOutcome<T>& first) const;
+    // The rest of a run whose first attempt failed over with `first_error`: a refresh, then the
+    // attempt once more.
+    template <class Attempt>
+    static runtime::Task<detail::attempt_value_t<Attempt>> run_failed_over(RedisMetadataStore self, OpName op,
+                                                                           Attempt attempt, RedisError first_error);
     void log_failover(std::string_view op, const RedisError& e) const;
     void log_refresh_failed(std::string_view op, const Error& e) const;
     void log_refresh_succeeded(std::string_view op) const;
@@ -451,24 +493,38 @@ runtime::Task<detail::attempt_value_t<Attempt>> RedisMetadataStore::run_inner_on
     }
     if (cs.cancelled() != boost::asio::cancellation_type::none)
         throw boost::system::system_error(boost::asio::error::operation_aborted);
-    if (!first.redis_error || !is_failover_error(*first.redis_error)) {
-        if (first.value) {
-            breaker->note_success();
-            co_return std::move(*first.value);
-        }
-        breaker->note_failure();
-        if (first.other) std::rethrow_exception(first.other);
-        if (first.timed_out) throw timeout_error(limit, false);
-        throw to_error(*first.redis_error);
-    }
+    if (auto done = self.conclude_first_attempt(first)) co_return std::move(*done);
+    auto rest = run_failed_over(self, op, std::move(attempt), std::move(*first.redis_error));
+    co_return co_await std::move(rest);
+}
 
+template <class T>
+std::optional<T> RedisMetadataStore::conclude_first_attempt(detail::AttemptOutcome<T>& first) const {
+    if (first.redis_error && is_failover_error(*first.redis_error)) return std::nullopt;
+    if (first.value) {
+        breaker_->note_success();
+        return std::move(first.value);
+    }
+    breaker_->note_failure();
+    if (first.other) std::rethrow_exception(first.other);
+    if (first.timed_out) throw timeout_error(op_timeout_, false);
+    throw to_error(*first.redis_error);
+}
+
+template <class Attempt>
+runtime::Task<detail::attempt_value_t<Attempt>> RedisMetadataStore::run_failed_over(RedisMetadataStore self, OpName op,
+                                                                                    Attempt attempt,
+                                                                                    RedisError first_error) {
+    auto cs = co_await boost::asio::this_coro::cancellation_state;
+    auto breaker = self.breaker_;
+    const auto limit = self.op_timeout_;
     // Failover: one refresh, then attempt 2. When the first attempt broke off after sending, it
     // may have been applied: whatever fails from here on keeps that unknown outcome.
-    const bool first_maybe_applied = first.redis_error->outcome_unknown();
+    const bool first_maybe_applied = first_error.outcome_unknown();
     auto unless_applied = [first_maybe_applied](Error e) {
         return first_maybe_applied ? std::move(e).mark_outcome_unknown() : std::move(e);
     };
-    self.log_failover(op.view(), *first.redis_error);
+    self.log_failover(op.view(), first_error);
     std::optional<Error> refresh_failure;
     try {
         auto r = self.refresh();
@@ -512,6 +568,60 @@ runtime::Task<detail::attempt_value_t<Attempt>> RedisMetadataStore::run_inner_on
     }
     if (second.timed_out) throw timeout_error(limit, true);
     throw unless_applied(to_error(*second.redis_error));
+}
+
+namespace detail {
+// settle_attempt for an attempt made on the calling thread.
+template <class T, class Work>
+AttemptOutcome<T> settle_attempt_here(Work work) {
+    AttemptOutcome<T> out;
+    try {
+        out.value.emplace(work());
+    } catch (const RedisDeadlinePassed&) {
+        out.timed_out = true;
+    } catch (const RedisError& e) {
+        out.redis_error = e;
+    } catch (...) {
+        out.other = std::current_exception();
+    }
+    return out;
+}
+}  // namespace detail
+
+template <class AttemptHere, class Attempt>
+std::optional<RanHere<detail::attempt_value_t<Attempt>>> RedisMetadataStore::run_here(runtime::Runtime& runtime,
+                                                                                      OpName op,
+                                                                                      AttemptHere attempt_here,
+                                                                                      Attempt attempt,
+                                                                                      runtime::Deadline stop_by) const {
+    using T = detail::attempt_value_t<Attempt>;
+    if (breaker_->is_open()) return std::nullopt;
+    auto conn = conn_of(runtime.home_context());
+    if (!conn.valid()) return std::nullopt;
+    const auto start = std::chrono::steady_clock::now();
+    // One deadline for the attempt: its time limit, or the caller's deadline when that comes
+    // first (as the caller's timer would then win the race).
+    const auto limit_at = runtime::deadline_after(op_timeout_);
+    const bool caller_first = stop_by <= limit_at;
+    auto first = detail::settle_attempt_here<T>(
+        [&] { return attempt_here(std::move(conn), caller_first ? stop_by : limit_at); });
+    if (first.timed_out && caller_first) return RanHere<T>{};
+    std::optional<T> value;
+    std::exception_ptr failure;
+    try {
+        value = conclude_first_attempt(first);
+        if (!value) {
+            auto rest = run_failed_over(*this, op, std::move(attempt), std::move(*first.redis_error));
+            value = runtime.block_on(runtime::run_until(stop_by, std::move(rest)));
+            if (!value) return RanHere<T>{};
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    record_op(op.view(), static_cast<std::uint64_t>(elapsed.count()));
+    if (failure) std::rethrow_exception(failure);
+    return RanHere<T>{std::move(value)};
 }
 
 }  // namespace kestrum::metadata

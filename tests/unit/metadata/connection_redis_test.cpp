@@ -1,9 +1,12 @@
 // The multiplexed Redis connection against a real redis-server.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -333,6 +336,230 @@ TEST(RedisConnectionTest, HeldWritesLeaveWhenTheLastHoldEnds) {
         // A hold on a broken connection, or on no connection at all, does nothing.
         c.hold_writes().release();
         RedisConnection().hold_writes().release();
+    }
+}
+
+// ---- send_blocking: a thread outside the runtime waits for its own replies ----
+
+// Whether `condition` held within 30 s.
+bool eventually(const std::function<bool()>& condition) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// What a blocking send came to: the replies' texts, "deadline", or the error's kind (and
+// "unknown" when the server may have run it).
+std::string blocking_outcome(const RedisConnection& c, RedisRequest request, runtime::Deadline deadline) {
+    try {
+        std::string out;
+        for (const auto& r : c.send_blocking(std::move(request), deadline)) out += (out.empty() ? "" : ",") + r.debug();
+        return out;
+    } catch (const RedisDeadlinePassed&) {
+        return "deadline";
+    } catch (const RedisError& e) {
+        return std::string(kind_name(e.kind())) + (e.outcome_unknown() ? " unknown" : "");
+    }
+}
+
+RedisRequest echo(const std::string& text) { return RedisRequest(RedisCommand{"ECHO", text}); }
+
+// Callers' threads sending blocking requests while two hundred coroutines use the same
+// connection: every request, blocking or not, gets its own replies, and an error reply comes
+// back as a value, as send gives it.
+TEST(RedisConnectionTest, BlockingSendersAndCoroutinesShareTheConnection) {
+    RedisServer server;
+    auto c = connect(server.url());
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 100;
+    std::atomic<int> own{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const auto key = "blocking-" + std::to_string(t);
+            for (int i = 0; i < kRounds; ++i) {
+                std::vector<RedisCommand> cmds;
+                cmds.push_back(RedisCommand{"SET", key, std::to_string(i)});
+                cmds.push_back(RedisCommand{"GET", key});
+                cmds.push_back(RedisCommand{"HGET", key, "f"});
+                auto replies = c.send_blocking(RedisRequest(cmds), runtime::deadline_after(30s));
+                if (replies.size() == 3 && replies[1].as_string() == std::to_string(i) && replies[2].is_error()) ++own;
+            }
+        });
+    }
+    EXPECT_EQ(run(many_clients(c, 200)), 200);
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(own.load(), kThreads * kRounds);
+    EXPECT_FALSE(c.is_broken());
+}
+
+// The caller's own deadline ends a blocking request (the connection's timer takes no part);
+// the abandoned group's late reply is dropped, and later requests get their own replies.
+TEST(RedisConnectionTest, ABlockingSendGivesUpAtItsDeadlineAndLaterRequestsGetTheirOwnReplies) {
+    RedisServer server;
+    auto c = connect(server.url());
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds deadline_in;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"already passed", -1000ms, "deadline"},
+        {"passes while blocked", 100ms, "deadline"},
+        {"later than the reply", 60000ms, "nil"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(blocking_outcome(c, RedisRequest(RedisCommand{"BLPOP", "empty-list", "1"}),
+                                   runtime::Clock::now() + k.deadline_in),
+                  k.outcome);
+        EXPECT_EQ(blocking_outcome(c, echo("after"), runtime::Deadline::max()), "\"after\"");
+    }
+    EXPECT_EQ(run(c.command(RedisCommand{"ECHO", "last"})).as_string(), "last");
+    EXPECT_FALSE(c.is_broken());
+}
+
+// The reader finishes a blocked caller's group and is held before it wakes the caller, whose
+// deadline passes meanwhile: the caller takes the replies that arrived (not the deadline), and
+// the reader wakes it after it has gone without harm. Then a broken connection fails a blocked
+// caller whose request was sent, with its outcome unknown.
+TEST(RedisConnectionTest, ABlockedCallerTakesRepliesFinishedAsItsDeadlinePassesAndFailsWithItsConnection) {
+    RedisServer server;
+    auto c = connect(server.url());
+    {
+        std::promise<void> returned;
+        auto caller_gone = returned.get_future().share();
+        std::atomic<bool> held{false};
+        set_blocked_wake_pause_for_testing([&, caller_gone] {
+            held = true;
+            caller_gone.wait_for(30s);
+        });
+        const auto outcome = blocking_outcome(c, echo("raced"), runtime::deadline_after(300ms));
+        returned.set_value();
+        EXPECT_TRUE(held.load());
+        EXPECT_EQ(outcome, "\"raced\"");
+        set_blocked_wake_pause_for_testing(nullptr);
+        EXPECT_EQ(blocking_outcome(c, echo("next"), runtime::deadline_after(30s)), "\"next\"");
+    }
+    {
+        std::string outcome;
+        std::thread caller([&] {
+            outcome = blocking_outcome(c, RedisRequest(RedisCommand{"BLPOP", "empty-list", "30"}),
+                                       runtime::deadline_after(60s));
+        });
+        ASSERT_TRUE(eventually([&] { return server.command({"INFO", "clients"}).text().find("blocked_clients:1") != std::string::npos; }));
+        server.command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
+        caller.join();
+        EXPECT_EQ(outcome, "Io unknown");
+        EXPECT_TRUE(c.is_broken());
+        EXPECT_EQ(blocking_outcome(c, echo("broken"), runtime::deadline_after(30s)), "Io");
+    }
+}
+
+// Holds the direct write of whichever thread `held` names at its system call (after it claimed
+// the socket and let go of the connection's lock) until `release` is set.
+struct HeldWrite {
+    HeldWrite() {
+        set_direct_write_pause_for_testing([this] {
+            {
+                std::lock_guard lock(mu);
+                if (std::this_thread::get_id() != held) return;
+            }
+            at_write = true;
+            while (!release) std::this_thread::sleep_for(1ms);
+        });
+    }
+    ~HeldWrite() { set_direct_write_pause_for_testing(nullptr); }
+    // Starts `body` on a thread whose direct write is held.
+    std::thread start(std::function<void()> body) {
+        std::lock_guard lock(mu);
+        std::thread t(std::move(body));
+        held = t.get_id();
+        return t;
+    }
+
+    std::mutex mu;
+    std::thread::id held;
+    std::atomic<bool> at_write{false}, release{false};
+};
+
+// A caller writing its bytes itself makes the system call without the connection's lock. Held
+// there: a request issued meanwhile waits behind it and leaves after it, each getting its own
+// reply; a connection that fails meanwhile keeps its socket open until the call is done, then
+// closes it; and bytes whose request has gone meanwhile (a blocking caller gave it up, then the
+// failure dropped the queue) are still there for the call to write.
+TEST(RedisConnectionTest, ACallersDirectWriteHoldsTheSocketButNotTheLock) {
+    RedisServer server;
+    const auto kill_clients = [&] { server.command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}); };
+    {
+        SCOPED_TRACE("a request meanwhile");
+        auto c = connect(server.url());
+        // Written before the held write; its reply (nil, after a second) comes while it is held.
+        auto earlier = boost::asio::co_spawn(kestrum::testing::test_runtime().executor(),
+                                             c.send(RedisRequest(RedisCommand{"BLPOP", "empty-list", "1"}),
+                                                    runtime::deadline_after(60s)),
+                                             boost::asio::use_future);
+        ASSERT_TRUE(eventually([&] { return server.command({"INFO", "clients"}).text().find("blocked_clients:1") != std::string::npos; }));
+        HeldWrite held;
+        std::string held_outcome;
+        auto writer = held.start([&] { held_outcome = blocking_outcome(c, echo("held"), runtime::deadline_after(60s)); });
+        ASSERT_TRUE(eventually([&] { return held.at_write.load(); }));
+        auto behind = boost::asio::co_spawn(kestrum::testing::test_runtime().executor(),
+                                            c.send(echo("behind"), runtime::deadline_after(60s)),
+                                            boost::asio::use_future);
+        // The reader does not wait for the held write: the earlier request gets its reply.
+        EXPECT_TRUE(earlier.get().front().is_nil());
+        EXPECT_EQ(behind.wait_for(0s), std::future_status::timeout) << "a request overtook the held write";
+        held.release = true;
+        writer.join();
+        EXPECT_EQ(held_outcome, "\"held\"");
+        EXPECT_EQ(behind.get().front().as_string(), "behind");
+        EXPECT_EQ(run(c.command(RedisCommand{"ECHO", "after"})).as_string(), "after");
+    }
+    {
+        SCOPED_TRACE("the connection fails meanwhile");
+        auto c = connect(server.url());
+        HeldWrite held;
+        std::string held_outcome;
+        auto writer = held.start([&] { held_outcome = blocking_outcome(c, echo("held"), runtime::deadline_after(60s)); });
+        ASSERT_TRUE(eventually([&] { return held.at_write.load(); }));
+        auto behind = boost::asio::co_spawn(kestrum::testing::test_runtime().executor(),
+                                            c.send(echo("behind"), runtime::deadline_after(60s)),
+                                            boost::asio::use_future);
+        const int fd = c.native_handle();
+        kill_clients();
+        ASSERT_TRUE(eventually([&] { return c.is_broken(); }));
+        try {
+            behind.get();
+            ADD_FAILURE() << "the request behind got a reply";
+        } catch (const RedisError& e) {
+            EXPECT_EQ(e.kind(), RedisErrorKind::Io);
+            EXPECT_FALSE(e.outcome_unknown()) << "it was never written";
+        }
+        EXPECT_EQ(c.native_handle(), fd) << "the socket was closed under the held write";
+        EXPECT_NE(::fcntl(fd, F_GETFD), -1);
+        held.release = true;
+        writer.join();
+        EXPECT_EQ(held_outcome, "Io unknown");
+        EXPECT_TRUE(eventually([&] { return c.native_handle() == -1; }));
+    }
+    {
+        SCOPED_TRACE("the request's own holder has gone");
+        auto c = connect(server.url());
+        auto hold = c.hold_writes();
+        // Queued under the hold, then given up by its caller: the queue alone holds its bytes.
+        EXPECT_EQ(blocking_outcome(c, echo("given-up"), runtime::Clock::now() - 1s), "deadline");
+        HeldWrite held;
+        auto releaser = held.start([&] { hold.release(); });
+        ASSERT_TRUE(eventually([&] { return held.at_write.load(); }));
+        kill_clients();
+        ASSERT_TRUE(eventually([&] { return c.is_broken(); }));
+        held.release = true;
+        releaser.join();
+        EXPECT_TRUE(eventually([&] { return c.native_handle() == -1; }));
     }
 }
 

@@ -6,6 +6,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -16,6 +19,7 @@
 #include "fixtures/redis_fixture.hpp"
 #include "fixtures/test_support.hpp"
 #include "kestrum/metadata/store.hpp"
+#include "kestrum/observability/metrics.hpp"
 #include "ops_test_support.hpp"
 
 namespace kestrum::metadata {
@@ -25,6 +29,7 @@ using kestrum::testing::RedisSentinelGroup;
 using kestrum::testing::RedisServer;
 using kestrum::testing::SentinelGroupOptions;
 using testing::open_store;
+using namespace std::chrono_literals;
 
 constexpr std::size_t kContexts = 3;
 
@@ -177,6 +182,120 @@ TEST_F(StoreOnContexts, AFailoverMovesEveryContextToTheNewMaster) {
     }
     // The other contexts were moved by that one refresh, not by refreshes of their own.
     EXPECT_EQ(store->refresh_generation(), 1u);
+}
+
+// ---- commits made from a thread outside the runtime (commit_object_here) ----
+
+// What a commit made on the calling thread came to: "not here" (nothing sent), "stopped" (the
+// caller's deadline passed first), the outcome, or the error's text.
+std::string commit_here(RedisMetadataStore& store, runtime::Runtime& rt, model::ObjectMetadata m,
+                        runtime::Deadline stop_by = runtime::deadline_after(30s)) {
+    try {
+        auto ran = store.commit_object_here(rt, std::move(m), 60000, stop_by);
+        if (!ran) return "not here";
+        return ran->value ? ran->value->debug() : "stopped";
+    } catch (const Error& e) {
+        return e.message() + (e.is_outcome_unknown() ? " (unknown)" : "");
+    }
+}
+
+bool eventually(const std::function<bool()>& condition) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+std::uint64_t commit_samples(observability::ProcessMetrics& m) {
+    return m.redis_op_latency_us.with_label_values({"commit_object"}).count();
+}
+
+// A thread outside the runtime commits over its home context's connection, writing the request
+// itself, with commit_object's outcomes (applied, another object's record, a resend of our
+// own), each counted under its op. Nothing is sent while the breaker is open, nor while the
+// home context has no connection yet (the runtime's run opens it).
+TEST_F(StoreOnContexts, ACallersThreadCommitsOverItsHomeContextsConnection) {
+    RedisServer server;
+    open(server.url());
+    auto metrics = observability::ProcessMetrics::create("test");
+    store->attach_metrics(metrics);
+    const auto home = store->conn_of(rt.home_context());
+    ASSERT_TRUE(home.valid());
+    std::mutex mu;
+    std::set<std::thread::id> writers;
+    set_direct_write_pause_for_testing([&] {
+        std::lock_guard lock(mu);
+        writers.insert(std::this_thread::get_id());
+    });
+    EXPECT_EQ(commit_here(*store, rt, testing::object("here", 11)), "Applied");
+    EXPECT_EQ(commit_here(*store, rt, testing::object("here", 12)), "Stale(11)");
+    EXPECT_EQ(commit_here(*store, rt, testing::object("here", 11)), "Stale(11)");
+    set_direct_write_pause_for_testing(nullptr);
+    EXPECT_EQ(writers, std::set<std::thread::id>{std::this_thread::get_id()});
+    EXPECT_EQ(commit_samples(*metrics), 3u);
+    EXPECT_EQ(rt.block_on(store->get_object("here"))->object_id, 11u);
+    EXPECT_EQ(store->conn_of(rt.home_context()).native_handle(), home.native_handle());
+
+    for (std::uint32_t i = 0; i < CircuitBreaker::kFailureThreshold; ++i) store->breaker().note_failure();
+    ASSERT_TRUE(store->breaker().is_open());
+    EXPECT_EQ(commit_here(*store, rt, testing::object("while-open", 13)), "not here");
+    store->breaker().note_success();
+    EXPECT_EQ(server.command({"EXISTS", store->obj_key("while-open")}).integer, 0);
+
+    std::thread elsewhere([&] {
+        EXPECT_FALSE(store->conn_of(rt.home_context()).valid()) << "this thread's home context has a connection";
+        EXPECT_EQ(commit_here(*store, rt, testing::object("no-connection", 14)), "not here");
+        EXPECT_EQ(server.command({"EXISTS", store->obj_key("no-connection")}).integer, 0);
+        EXPECT_FALSE(rt.block_on(store->get_object("no-connection")));
+        EXPECT_EQ(commit_here(*store, rt, testing::object("no-connection", 14)), "Applied");
+    });
+    elsewhere.join();
+    EXPECT_EQ(commit_samples(*metrics), 4u);
+}
+
+// The caller's own deadline passing first gives the commit up as a run its caller stopped
+// waiting for (nothing recorded, the breaker not told); the attempt's time limit passing first
+// fails it as run does (outcome unknown, one failure). A killed connection fails over as in
+// run, on the runtime: refreshed once and committed; a flushed script is loaded again.
+TEST_F(StoreOnContexts, ACallersThreadCommitKeepsTheRunsDeadlinesAndFailover) {
+    RedisServer server;
+    open(server.url());
+    auto metrics = observability::ProcessMetrics::create("test");
+    store->attach_metrics(metrics);
+
+    ASSERT_EQ(server.command({"CLIENT", "PAUSE", "1500", "WRITE"}).text(), "OK");
+    EXPECT_EQ(commit_here(*store, rt, testing::object("paused", 21), runtime::deadline_after(200ms)), "stopped");
+    EXPECT_EQ(commit_samples(*metrics), 0u);
+    EXPECT_EQ(store->breaker().consecutive_failures(), 0u);
+    server.command({"CLIENT", "UNPAUSE"});
+
+    ASSERT_EQ(server.command({"CLIENT", "PAUSE", "30000", "WRITE"}).text(), "OK");
+    EXPECT_EQ(commit_here(*store, rt, testing::object("limited", 22)),
+              fmt::format("redis operation timed out after {} ms (unknown)", store->op_timeout().count()));
+    EXPECT_EQ(store->breaker().consecutive_failures(), 1u);
+    EXPECT_EQ(commit_samples(*metrics), 1u);
+    server.command({"CLIENT", "UNPAUSE"});
+    // The late replies were dropped: the same connection answers the next commit.
+    EXPECT_EQ(commit_here(*store, rt, testing::object("after-pause", 23)), "Applied");
+    EXPECT_EQ(store->breaker().consecutive_failures(), 0u);
+    EXPECT_EQ(store->refresh_generation(), 0u);
+
+    const auto home = store->conn_of(rt.home_context());
+    server.command({"CLIENT", "KILL", "ADDR", local_address(home)});
+    ASSERT_TRUE(eventually([&] { return home.is_broken(); }));
+    EXPECT_EQ(commit_here(*store, rt, testing::object("failed-over", 24)), "Applied");
+    EXPECT_EQ(store->refresh_generation(), 1u);
+    const auto replaced = store->conn_of(rt.home_context());
+    EXPECT_FALSE(replaced.is_broken());
+    EXPECT_NE(replaced.native_handle(), home.native_handle());
+
+    server.command({"SCRIPT", "FLUSH"});
+    EXPECT_EQ(commit_here(*store, rt, testing::object("reloaded", 25)), "Applied");
+    for (const auto* key : {"after-pause", "failed-over", "reloaded"}) {
+        EXPECT_TRUE(rt.block_on(store->get_object(key))) << key;
+    }
 }
 
 }  // namespace

@@ -20,6 +20,9 @@ namespace kestrum::client {
 namespace {
 
 constexpr std::string_view kTarget = "kestrum::client::put";
+// The label of the direct commit under the request's deadline, and the warning of a failed one.
+constexpr const char* kDirectCommitStep = "redis commit_object direct put";
+constexpr const char* kDirectCommitFailure = "put_raw_gather failed: direct tier commit";
 
 model::PutAck ack_of(const model::ObjectMetadata& m) { return {m.key, m.object_id, m.version}; }
 
@@ -178,13 +181,11 @@ runtime::Task<std::vector<Result<metadata::CommitOutcome>>> commit_records(
     out.reserve(n);
     if (n == 1) {
         auto& [m, ttl] = records.front();
-        auto commit =
-            result_of(deadline.run("redis commit_object direct put", client->metadata()->commit_object(std::move(m), ttl)));
+        auto commit = result_of(deadline.run(kDirectCommitStep, client->metadata()->commit_object(std::move(m), ttl)));
         out.push_back(co_await std::move(commit));
         co_return out;
     }
-    auto commit =
-        result_of(deadline.run("redis commit_object direct put", client->metadata()->commit_objects(std::move(records))));
+    auto commit = result_of(deadline.run(kDirectCommitStep, client->metadata()->commit_objects(std::move(records))));
     auto outcomes = co_await std::move(commit);
     for (std::size_t i = 0; i < n; ++i) {
         if (!outcomes) {
@@ -372,6 +373,69 @@ runtime::Task<DirectCompletion> settle_written_direct(ClientPtr client, runtime:
                                                       Result<std::optional<tier::TierCommit>> written) {
     return settle_direct_write(std::move(client), std::move(deadline), index, std::move(placement),
                                std::move(metadata), std::move(written), false);
+}
+
+namespace {
+
+// The commit of one record made from the calling thread under the request's deadline, with the
+// outcome commit_records would give on the runtime (the request's timeout when the budget is
+// gone, or passes first); none, with nothing sent, when it cannot begin there.
+std::optional<Result<metadata::CommitOutcome>> commit_record_here(runtime::Runtime& runtime, const KestrumClient& client,
+                                                                  const runtime::RequestDeadline& deadline,
+                                                                  model::ObjectMetadata metadata, std::uint64_t ttl) {
+    try {
+        const auto stop_by = runtime::deadline_after(deadline.remaining());
+        auto ran = client.metadata()->commit_object_here(runtime, std::move(metadata), ttl, stop_by);
+        if (!ran) return std::nullopt;
+        if (!ran->value) return Result<metadata::CommitOutcome>(deadline.timeout_error(kDirectCommitStep));
+        return Result<metadata::CommitOutcome>(std::move(*ran->value));
+    } catch (const Error& e) {
+        if (e.is_cancelled()) throw;
+        return Result<metadata::CommitOutcome>(e);
+    }
+}
+
+}  // namespace
+
+DirectCompletion settle_written_shared_fs_here(runtime::Runtime& runtime, const ClientPtr& client,
+                                               const runtime::RequestDeadline& deadline, std::uint64_t index,
+                                               ReservedPlacement placement, model::ObjectMetadata metadata,
+                                               Result<std::optional<tier::TierCommit>> written) {
+    const auto on_runtime = [&] {
+        return runtime.block_on(settle_written_direct(client, deadline, index, std::move(placement),
+                                                      std::move(metadata), std::move(written)));
+    };
+    // A shared-filesystem file written whole, whose record the put commits: anything else is
+    // settled on the runtime.
+    if (!written || !*written || (*written)->kind != tier::TierCommit::Kind::NotCommitted ||
+        placement.backend->tier_class() != tier::TierClass::SharedFs) {
+        return on_runtime();
+    }
+    // As finish_direct_tier_puts commits a single record.
+    const bool sent = !deadline.is_expired();
+    auto outcome = commit_record_here(runtime, *client, deadline, metadata.clone(), commit_ttl(metadata));
+    if (!outcome) return on_runtime();
+    DirectCompletion done;
+    done.index = index;
+    done.path = std::string(placement.path_label());
+    done.stored_size = metadata.size;
+    if (*outcome && commit_is_ours(**outcome, metadata)) {
+        // The record is ours. The shared filesystem has nothing to be told of a committed object
+        // (its note_committed_object is TierBackend's), so the record is cached and the put answers.
+        done.committed = true;
+        done.result = ack_of(metadata);
+        auto& cache = *client->metadata_cache();
+        auto guard = cache.mu.lock_blocking();
+        auto key = metadata.key;
+        cache.value.objects.insert(std::move(key), std::move(metadata));
+        return done;
+    }
+    auto settle = settle_direct_commit(client, placement.backend, placement.slot, std::move(metadata),
+                                       std::move(*outcome), sent, std::nullopt, kDirectCommitFailure);
+    auto settled = runtime.block_on(std::move(settle));
+    done.committed = settled.committed;
+    done.result = std::move(settled.result);
+    return done;
 }
 
 runtime::Task<std::vector<DirectCompletion>> write_shared_fs_direct_batch(

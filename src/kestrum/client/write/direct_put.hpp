@@ -68,6 +68,18 @@ runtime::Task<DirectCompletion> settle_written_direct(ClientPtr client, runtime:
                                                       model::ObjectMetadata metadata,
                                                       Result<std::optional<tier::TierCommit>> written);
 
+// settle_written_direct for the object of a single put written on the calling thread, a thread
+// outside the runtime, into a shared filesystem (put_single_shared_fs_here): its record is
+// committed from this thread (RedisMetadataStore::commit_object_here), so the put waits for one
+// wake-up, the commit's reply, and sends no work to the runtime; a record that is ours is
+// cached here and the item answers. Whatever else (a failed write, a commit that cannot begin
+// here, one that fails or finds another object) is settled on the runtime with
+// settle_written_direct's steps, with the same outcome, texts and log lines.
+DirectCompletion settle_written_shared_fs_here(runtime::Runtime& runtime, const ClientPtr& client,
+                                               const runtime::RequestDeadline& deadline, std::uint64_t index,
+                                               ReservedPlacement placement, model::ObjectMetadata metadata,
+                                               Result<std::optional<tier::TierCommit>> written);
+
 // An item of a put whose bytes are still to be written, with the batch's other items bound for
 // the same shared-filesystem tier or the same cache node.
 struct PendingDirectWrite {

@@ -284,8 +284,10 @@ std::shared_ptr<BatchReclaim> batch_reclaim(const KestrumClient& client, const s
 // A batch of one item whose object goes to a shared filesystem without any wait, begun by
 // put_local_items_here (nothing staged, the key's local object looked for and its cache-only
 // copies released), finished on the calling thread: the slot reserved, the file written here
-// (write_gathered_here), then the record committed and the item settled on the runtime as the
-// runtime's put settles a direct item (settle_written_direct), and the batch answered. None,
+// (write_gathered_here), then the record committed from this thread too, the put waiting only
+// for the commit's reply (settle_written_shared_fs_here; a commit that cannot begin here, or any
+// outcome but our record, is settled on the runtime as settle_written_direct settles a direct
+// item), and the batch answered. None,
 // with nothing changed, for any other batch, a spent deadline, or when no write permit is
 // free at once; the runtime's put then takes the batch.
 std::optional<std::vector<PutResult>> put_single_shared_fs_here(runtime::Runtime& runtime, const ClientPtr& client,
@@ -317,8 +319,8 @@ std::optional<std::vector<PutResult>> put_single_shared_fs_here(runtime::Runtime
     } catch (...) {
         written = to_error(std::current_exception());
     }
-    auto record = runtime.block_on(settle_written_direct(client, deadline, 0, std::move(placement),
-                                                         std::move(metadata), std::move(written)));
+    auto record = settle_written_shared_fs_here(runtime, client, deadline, 0, std::move(placement), std::move(metadata),
+                                                std::move(written));
     std::vector<UncommittedDirect> uncommitted;
     apply(*client, progress.batch, uncommitted, std::move(record));
     progress.next = 1;

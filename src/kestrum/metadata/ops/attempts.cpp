@@ -31,15 +31,43 @@ runtime::Task<std::string> run_script_text(RedisMetadataStore store, OpName op, 
     return store.run(op, std::move(attempt));
 }
 
+namespace {
+
+// The arguments of a record-writing script: the record, the object id it must carry, the TTL.
+std::vector<std::string> record_script_args(const model::ObjectMetadata& metadata, std::uint64_t object_id,
+                                            std::uint64_t ttl_ms) {
+    return {model::to_json(metadata), unsigned_decimal(object_id), unsigned_decimal(clamp_script_ttl_ms(ttl_ms))};
+}
+
+}  // namespace
+
 runtime::Task<CommitOutcome> write_record_by_script(RedisMetadataStore store, OpName op, RedisScript script,
                                                     model::ObjectMetadata metadata, std::uint64_t object_id,
                                                     std::uint64_t ttl_ms) {
     auto key = store.obj_key(metadata.key);
-    std::vector<std::string> args{model::to_json(metadata), unsigned_decimal(object_id),
-                                  unsigned_decimal(clamp_script_ttl_ms(ttl_ms))};
-    auto run = run_script_text(std::move(store), op, std::move(script), std::move(key), std::move(args));
+    auto run = run_script_text(std::move(store), op, std::move(script), std::move(key),
+                               record_script_args(metadata, object_id, ttl_ms));
     auto reply = co_await std::move(run);
     co_return parse_cas_reply(reply);
+}
+
+std::optional<RanHere<CommitOutcome>> write_record_by_script_here(const RedisMetadataStore& store,
+                                                                  runtime::Runtime& runtime, OpName op,
+                                                                  RedisScript script, model::ObjectMetadata metadata,
+                                                                  std::uint64_t object_id, std::uint64_t ttl_ms,
+                                                                  runtime::Deadline stop_by) {
+    RedisRequest request(
+        script.evalsha_command({store.obj_key(metadata.key)}, record_script_args(metadata, object_id, ttl_ms)));
+    auto attempt_here = [&script, &request](const RedisConnection& c, runtime::Deadline d) {
+        return send_scripts_blocking(c, script, request, d).front().as_string();
+    };
+    auto attempt = [script, request](RedisConnection c, runtime::Deadline d) {
+        return script_text_attempt(std::move(c), script, request, d);
+    };
+    auto ran = store.run_here(runtime, op, attempt_here, std::move(attempt), stop_by);
+    if (!ran) return std::nullopt;
+    if (!ran->value) return RanHere<CommitOutcome>{};
+    return RanHere<CommitOutcome>{parse_cas_reply(*ran->value)};
 }
 
 }  // namespace kestrum::metadata::ops

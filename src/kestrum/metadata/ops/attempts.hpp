@@ -47,5 +47,12 @@ runtime::Task<std::string> run_script_text(RedisMetadataStore store, OpName op, 
 runtime::Task<CommitOutcome> write_record_by_script(RedisMetadataStore store, OpName op, RedisScript script,
                                                     model::ObjectMetadata metadata, std::uint64_t object_id,
                                                     std::uint64_t ttl_ms);
+// The same from a thread outside the runtime (RedisMetadataStore::run_here): none, with nothing
+// sent, when it cannot begin there.
+std::optional<RanHere<CommitOutcome>> write_record_by_script_here(const RedisMetadataStore& store,
+                                                                  runtime::Runtime& runtime, OpName op,
+                                                                  RedisScript script, model::ObjectMetadata metadata,
+                                                                  std::uint64_t object_id, std::uint64_t ttl_ms,
+                                                                  runtime::Deadline stop_by);
 
 }  // namespace kestrum::metadata::ops

@@ -94,6 +94,15 @@ runtime::Task<CommitOutcome> RedisMetadataStore::commit_object(model::ObjectMeta
                                        ttl_ms);
 }
 
+std::optional<RanHere<CommitOutcome>> RedisMetadataStore::commit_object_here(runtime::Runtime& runtime,
+                                                                             model::ObjectMetadata metadata,
+                                                                             std::uint64_t ttl_ms,
+                                                                             runtime::Deadline stop_by) const {
+    const auto object_id = metadata.object_id;
+    return ops::write_record_by_script_here(*this, runtime, "commit_object", commit_object_script(),
+                                            std::move(metadata), object_id, ttl_ms, stop_by);
+}
+
 namespace {
 
 // The commit script by digest for every item; each reply read as the script's text. An error

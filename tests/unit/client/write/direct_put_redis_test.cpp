@@ -21,6 +21,7 @@
 #include "kestrum/storage/write.hpp"
 #include "kestrum/client/lifecycle/lifecycle.hpp"
 #include "kestrum/log/log.hpp"
+#include "kestrum/metadata/redis_connection.hpp"
 #include "kestrum/tier/remote_dram.hpp"
 #include "kestrum/tier/remote_rpc/wire.hpp"
 #include "kestrum/transport/tcp/tcp_transport.hpp"
@@ -515,6 +516,74 @@ TEST_F(DirectPutTest, ACommitCutOffInFlightIsWithdrawnBeforeItsFileIsFreed) {
     EXPECT_FALSE(done.committed);
     EXPECT_FALSE(record_of(store, "paused"));
     EXPECT_FALSE(std::filesystem::exists(*slot.storage_ref));
+}
+
+// The commit of a single shared-filesystem put made on the caller's thread
+// (settle_written_shared_fs_here), by what Redis does with it. The calling thread writes the
+// request itself and the item ends as the runtime's commit ends it: our record committed and
+// cached; a resend of our own record kept; another object's record answering the put, our file
+// removed; a commit cut off in flight by the deadline withdrawn before its file is removed; a
+// killed connection failed over (on the runtime) and the record committed there.
+TEST_F(DirectPutTest, ACommitFromTheCallersThreadSettlesAsTheRuntimesCommit) {
+    enum class Before { Nothing, OwnRecord, OtherObject, PausedServer, KilledConnection };
+    struct Case {
+        const char* key;
+        Before before;
+        std::uint64_t deadline_ms;
+        bool committed;
+    };
+    const Case cases[] = {{"here-absent", Before::Nothing, 30000, true},
+                          {"here-resent", Before::OwnRecord, 30000, true},
+                          {"here-lost", Before::OtherObject, 30000, false},
+                          {"here-paused", Before::PausedServer, 200, false},
+                          {"here-killed", Before::KilledConnection, 30000, true}};
+    auto& rt = kestrum::testing::test_runtime();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        auto metadata = local_record(*client, c.key, client->next_object_id(), 0, 4096, model::now_ms() + 600000);
+        const auto slot = run(write_file(client, &metadata));
+        auto rival = metadata;
+        rival.object_id = metadata.object_id + 1000;
+        if (c.before == Before::OwnRecord) publish(store, metadata);
+        if (c.before == Before::OtherObject) publish(store, rival);
+        if (c.before == Before::PausedServer) {
+            ASSERT_FALSE(server.command({"CLIENT", "PAUSE", "600", "WRITE"}).is_error());
+        }
+        if (c.before == Before::KilledConnection) {
+            const auto home = client->metadata()->conn_of(rt.home_context());
+            ASSERT_TRUE(home.valid());
+            server.command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
+            ASSERT_TRUE(wait_until([&] { return home.is_broken(); }));
+        }
+        std::mutex mu;
+        bool written_here = false;
+        const auto caller = std::this_thread::get_id();
+        metadata::set_direct_write_pause_for_testing([&, caller] {
+            std::lock_guard lock(mu);
+            if (std::this_thread::get_id() == caller) written_here = true;
+        });
+        auto done = settle_written_shared_fs_here(
+            rt, client, runtime::RequestDeadline::from_timeout_ms(c.deadline_ms), 0,
+            reserved_shared_fs(client->client_id(), client->tiers().shared_fs(), slot), metadata,
+            Result<std::optional<tier::TierCommit>>(std::optional<tier::TierCommit>(tier::TierCommit::not_committed())));
+        metadata::set_direct_write_pause_for_testing(nullptr);
+        // A broken connection sends nothing: the refresh and the second attempt are the runtime's.
+        EXPECT_EQ(written_here, c.before != Before::KilledConnection) << "who wrote the commit";
+        EXPECT_EQ(done.committed, c.committed);
+        EXPECT_EQ(done.path, "shared_fs");
+        EXPECT_EQ(std::filesystem::exists(*slot.storage_ref), c.committed);
+        EXPECT_EQ(cached(c.key).has_value(), c.committed);
+        if (c.before == Before::PausedServer) {
+            ASSERT_FALSE(done.result.ok());
+            EXPECT_TRUE(done.result.error().message().starts_with(fmt::format("failed to publish key {}: ", c.key)))
+                << done.result.error().message();
+            EXPECT_FALSE(record_of(store, c.key));
+            continue;
+        }
+        ASSERT_TRUE(done.result.ok()) << done.result.error().message();
+        EXPECT_EQ(done.result->object_id, c.committed ? metadata.object_id : rival.object_id);
+        EXPECT_EQ(record_of(store, c.key)->object_id, done.result->object_id);
+    }
 }
 
 // A direct tier of the cache-node class that is not a cache node's RemoteDramBackend, so the
