@@ -592,7 +592,10 @@ TEST(RemotePutLateTrack, AWriterGoneBeforeItsTrackLeavesNoRecordNamingFreedBytes
         EXPECT_FALSE(node_holds(node, record)) << record.key;
         EXPECT_FALSE(record_of(store, record.key)) << record.key << " outlived its bytes";
     }
-    EXPECT_EQ(node->local_dram()->used_now(), 0u);
+    // The reader's gets may still hold a lease on a slot the node sent from, whose release then
+    // frees the slot once that lease is dropped.
+    EXPECT_TRUE(wait_until([&] { return node->local_dram()->used_now() == 0; }))
+        << node->local_dram()->used_now() << " bytes still used";
     expect_no_record_names_freed_bytes(store, node, keys);
     run(stop(reader));
     run(stop(node));
