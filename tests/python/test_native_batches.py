@@ -307,6 +307,43 @@ def test_keyword_arguments_and_other_sequences(open_store):
     assert out.bytes() == src.bytes()
 
 
+def test_lists_changed_while_converted(open_store):
+    """A number's __index__ may change the list it is read from: the walk follows the list as
+    it is at each step, as iteration does, and the number stays alive while it is read even
+    when the list held its last reference."""
+    store = open_store()
+    src = Buf(16, fill=3)
+
+    class Changes:
+        def __init__(self, value, change):
+            self.value, self.change = value, change
+
+        def __index__(self):
+            self.change()
+            return self.value
+
+    def emptied():  # [src.addr, 0]: the first item empties the list, the second is never read
+        inner = []
+        inner.extend([Changes(src.addr, inner.clear), 0])
+        return inner
+
+    def grown():  # [16]: the item appends a second size
+        inner = []
+        inner.append(Changes(16, lambda: inner.append(16)))
+        return inner
+
+    assert store.batch_put_from_multi_buffers(["emptied"], [emptied()], [[16]]) == [0]
+    out = Buf(16)
+    assert get(store, "emptied", out) == 0
+    assert out.bytes() == src.bytes()
+    with pytest.raises(ValueError, match="^per-key addrs/sizes length mismatch for grown$"):
+        store.batch_put_from_multi_buffers(["grown"], [[src.addr]], [grown()])
+    # The outer list emptied while its first key's regions are read: one key, which is stored.
+    outer = []
+    outer.append([Changes(src.addr, outer.clear)])
+    assert store.batch_put_from_multi_buffers(["outer"], outer, [[16]]) == [0]
+
+
 def test_batches_answer_per_key_when_redis_is_gone(native, cluster):
     fixture = subprocess.Popen([str(pytest.importorskip("conftest").build_dir() / "tests" / "kestrum_redis_fixture")],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
