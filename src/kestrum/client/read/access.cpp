@@ -79,6 +79,7 @@ runtime::Task<void> release_writes(metadata::WriteHold hold) {
 
 void AccessRecordQueue::push(std::shared_ptr<AccessRecordQueue> self, const KestrumClient& client, std::string key,
                              std::uint64_t bytes) {
+    const auto read_ms = model::now_ms();
     const bool start = self->queue_.append([&](std::vector<Pending>& queued) {
         if (queued.size() >= kLimit) {
             KESTRUM_LOG_DEBUG(kTarget, "background follow-up not started",
@@ -86,7 +87,7 @@ void AccessRecordQueue::push(std::shared_ptr<AccessRecordQueue> self, const Kest
                               log::field("running", queued.size()));
             return false;
         }
-        queued.push_back({std::move(key), bytes});
+        queued.push_back({std::move(key), bytes, read_ms});
         return true;
     });
     // Busy: the sender takes it with its next round.
@@ -107,10 +108,9 @@ runtime::Task<void> AccessRecordQueue::send(std::shared_ptr<AccessRecordQueue> s
         if (!self->queue_.take(taken, busy)) co_return;
         auto pause = access_record_seam().pass();
         co_await std::move(pause);
-        const auto now = model::now_ms();
         std::vector<runtime::Task<void>> records;
         records.reserve(taken.size() + 1);
-        for (auto& p : taken) records.push_back(record_access(store, std::move(p.key), p.bytes, now));
+        for (auto& p : taken) records.push_back(record_access(store, std::move(p.key), p.bytes, p.read_ms));
         self->queue_.give_back(std::move(taken));
         // All on the sender's own context, so the round wakes no other thread and its records
         // share this context's connection. The group starts them in order, each up to its first

@@ -9,6 +9,7 @@
 
 #include "kestrum/client/read/access.hpp"
 #include "kestrum/log/log.hpp"
+#include "kestrum/model/clock.hpp"
 #include "unit/client/read_test_support.hpp"
 
 namespace kestrum::client::testing {
@@ -154,6 +155,30 @@ TEST_F(AccessRecordTest, ARoundOfManyRecordsCountsEachOnceEvenWhenItsConnectionI
         EXPECT_TRUE(recorded({prefix + "-first"}, 1, 7));
         EXPECT_EQ(latencies(), observed + kRecords + 1);
         EXPECT_EQ(capture.count("failed to record shared-fs access"), 0u);
+    }
+}
+
+// Each record carries the time of its own read, however long it waited for its round: a read
+// queued before a held round and one queued while it is held both get their own times.
+TEST_F(AccessRecordTest, EachRecordCarriesTheTimeOfItsOwnRead) {
+    SenderHold hold;
+    auto timed_read = [&](const std::string& key) {
+        const auto before = model::now_ms();
+        report_shared_fs_access(*reader, key, 5);
+        return std::pair{before, model::now_ms()};
+    };
+    const auto first = timed_read("first-read");
+    ASSERT_TRUE(wait_until([&] { return hold.entered.load() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    const auto queued = timed_read("queued-read");
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    hold.held = false;
+    ASSERT_TRUE(wait_until([&] { return recorded({"first-read", "queued-read"}, 1, 5); }));
+    for (const auto& [key, window] : {std::pair{"first-read", first}, std::pair{"queued-read", queued}}) {
+        SCOPED_TRACE(key);
+        const auto at = field(key, "last_access_ms");
+        EXPECT_GE(at, window.first);
+        EXPECT_LE(at, window.second);
     }
 }
 
