@@ -39,11 +39,14 @@ UniqueFd open_file(const std::filesystem::path& path, int flags, unsigned mode) 
     return UniqueFd(fd);
 }
 
-std::uint64_t file_length(int fd) {
+FileStatus file_status(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw last_os_error();
-    return static_cast<std::uint64_t>(st.st_size);
+    return {static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_dev),
+            static_cast<std::uint64_t>(st.st_ino)};
 }
+
+std::uint64_t file_length(int fd) { return file_status(fd).length; }
 
 void read_exact(int fd, std::uint8_t* dst, std::uint64_t len) {
     std::uint64_t done = 0;

@@ -63,6 +63,15 @@ private:
 
 // Opens `path`; throws the operating-system error.
 UniqueFd open_file(const std::filesystem::path& path, int flags, unsigned mode = 0);
+// What one fstat of an open file tells: its length, and the device and inode it is, which stay
+// the same for as long as the descriptor is open.
+struct FileStatus {
+    std::uint64_t length = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+// The open file's status (fstat); throws the operating-system error.
+FileStatus file_status(int fd);
 // The file's length (fstat); throws the operating-system error.
 std::uint64_t file_length(int fd);
 // Reads exactly `len` bytes; EINTR is retried, an early end of file fails.

@@ -86,11 +86,12 @@ std::uint64_t gds_read_all(cufile::CuFileHandle handle, std::uint64_t dst, std::
 // descriptor, the caller's permit last.
 std::uint64_t gds_read_file(const std::filesystem::path& path, std::uint64_t dst, std::uint64_t capacity) {
     auto fd = open_for_gds_read(path);
-    const auto length = file_length(fd.get());
+    const auto opened = file_status(fd.get());
+    const auto length = opened.length;
     if (length > capacity) {
         throw make_error("shared-fs object is larger than destination device buffer ({})", capacity);
     }
-    return read_object_file(path, fd, [&] {
+    return read_object_file(path, opened, [&] {
         RegisteredFile file(fd.get());
         RegisteredBuffer buffer(dst, length);
         auto total = gds_read_all(file.handle(), dst, length);

@@ -30,14 +30,15 @@ void before_object_file_read(const std::filesystem::path& path) { pause_seam().p
 
 }  // namespace detail
 
-void check_object_file_still_named(const std::filesystem::path& path, int fd) {
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0) throw last_os_error();
+void check_object_file_still_named(const std::filesystem::path& path, const FileStatus& opened) {
+    // The descriptor's own device and inode cannot change while it is open, so the status taken
+    // at the open serves; only the path is looked at again.
     struct stat named {};
     if (::stat(path.c_str(), &named) != 0) {
         const int err = errno;
         if (err != ENOENT) throw os_error(err);
-    } else if (named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+    } else if (static_cast<std::uint64_t>(named.st_dev) == opened.device &&
+               static_cast<std::uint64_t>(named.st_ino) == opened.inode) {
         return;
     }
     KESTRUM_LOG_DEBUG(kTarget,

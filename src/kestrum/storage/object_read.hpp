@@ -31,17 +31,19 @@ namespace detail {
 void before_object_file_read(const std::filesystem::path& path);
 }  // namespace detail
 
-// Throws ObjectFileRecycled unless `path` still names the file open as `fd`; a path that
-// cannot be looked at for another reason fails with that operating-system error. Blocking.
-void check_object_file_still_named(const std::filesystem::path& path, int fd);
+// Throws ObjectFileRecycled unless `path` still names the open file whose status (file_status
+// of its descriptor, taken any time while it is open) is `opened`; a path that cannot be looked
+// at for another reason fails with that operating-system error. Blocking.
+void check_object_file_still_named(const std::filesystem::path& path, const FileStatus& opened);
 
-// Runs `read` (which reads the object file at `path` through `fd`, opened on that path),
-// then the check above; the read's result. Blocking.
+// Runs `read` (which reads the object file at `path` through a descriptor opened on that path,
+// whose status is `opened`), then the check above; the read's result. The descriptor must stay
+// open until this returns: only then can no other file have taken its inode. Blocking.
 template <class Read>
-auto read_object_file(const std::filesystem::path& path, const UniqueFd& fd, Read&& read) {
+auto read_object_file(const std::filesystem::path& path, const FileStatus& opened, Read&& read) {
     detail::before_object_file_read(path);
     auto out = std::forward<Read>(read)();
-    check_object_file_still_named(path, fd.get());
+    check_object_file_still_named(path, opened);
     return out;
 }
 

@@ -50,16 +50,12 @@ void check_direct_length(std::uint64_t len) {
     }
 }
 
-std::uint64_t aligned_length(int fd) {
-    auto len = file_length(fd);
-    check_direct_length(len);
-    return len;
-}
-
 std::vector<std::uint8_t> read_file_direct(const std::filesystem::path& path) {
     auto fd = open_direct_read(path);
-    auto len = aligned_length(fd.get());
-    return read_object_file(path, fd, [&] {
+    const auto opened = file_status(fd.get());
+    const auto len = opened.length;
+    check_direct_length(len);
+    return read_object_file(path, opened, [&] {
         auto bounce = bounce_pool().acquire(len);
         read_exact(fd.get(), bounce.data(), len);
         return bounce.copy_to_vector(len);
@@ -75,10 +71,11 @@ void check_expected(const std::filesystem::path& path, std::uint64_t len, std::o
 std::uint64_t read_file_buffered_into(const std::filesystem::path& path, std::uint8_t* dst, std::uint64_t capacity,
                                       std::optional<std::uint64_t> expected) {
     auto fd = open_file(path, O_RDONLY);
-    auto len = file_length(fd.get());
+    const auto opened = file_status(fd.get());
+    const auto len = opened.length;
     check_expected(path, len, expected);
     if (len > capacity) throw make_error("shared-fs object is larger than destination buffer ({})", capacity);
-    return read_object_file(path, fd, [&] {
+    return read_object_file(path, opened, [&] {
         std::uint64_t done = 0;
         // Read to the end of the file, whatever its length turns out to be, but never past the
         // destination: one more byte than fits means the file grew too large for it.
@@ -100,8 +97,9 @@ std::uint64_t read_file_buffered_into(const std::filesystem::path& path, std::ui
 
 std::vector<std::uint8_t> read_file_buffered(const std::filesystem::path& path) {
     auto fd = open_file(path, O_RDONLY);
-    auto hint = file_length(fd.get());
-    return read_object_file(path, fd, [&] {
+    const auto opened = file_status(fd.get());
+    const auto hint = opened.length;
+    return read_object_file(path, opened, [&] {
         std::vector<std::uint8_t> out(hint);
         std::uint64_t done = 0;
         // Read to the end of the file, whatever its length turns out to be.
@@ -143,7 +141,8 @@ std::uint64_t read_file_into_buf(const std::filesystem::path& path, std::uint8_t
         std::optional<Error> mismatch;
         try {
             auto fd = open_direct_read(path);
-            auto len = file_length(fd.get());
+            const auto opened = file_status(fd.get());
+            const auto len = opened.length;
             if (expected && len != *expected) {
                 mismatch = object_length_mismatch(path, len, *expected);
             } else {
@@ -151,7 +150,7 @@ std::uint64_t read_file_into_buf(const std::filesystem::path& path, std::uint8_t
                 if (capacity < len) {
                     throw make_error("shared-fs object is larger than destination buffer ({})", capacity);
                 }
-                return read_object_file(path, fd, [&] {
+                return read_object_file(path, opened, [&] {
                     if (is_direct_aligned(reinterpret_cast<std::uint64_t>(dst))) {
                         read_exact(fd.get(), dst, len);
                     } else {
