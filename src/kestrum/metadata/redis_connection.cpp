@@ -11,6 +11,7 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -128,7 +129,10 @@ struct BlockedCaller {
         const bool bounded = deadline != runtime::Deadline::max();
         if (bounded) {
             // The steady clock is CLOCK_MONOTONIC, the clock of an absolute FUTEX_WAIT_BITSET.
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+            // A deadline before the clock's epoch has passed: a negative time is refused
+            // (EINVAL), which would leave this loop spinning until the replies came.
+            const auto ns = std::max<std::int64_t>(
+                0, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count());
             at.tv_sec = static_cast<time_t>(ns / 1000000000);
             at.tv_nsec = static_cast<long>(ns % 1000000000);
         }

@@ -403,18 +403,19 @@ TEST(RedisConnectionTest, ABlockingSendGivesUpAtItsDeadlineAndLaterRequestsGetTh
     auto c = connect(server.url());
     struct Case {
         const char* name;
-        std::chrono::milliseconds deadline_in;
+        std::function<runtime::Deadline()> deadline;
         std::string outcome;
     };
     const std::vector<Case> cases = {
-        {"already passed", -1000ms, "deadline"},
-        {"passes while blocked", 100ms, "deadline"},
-        {"later than the reply", 60000ms, "nil"},
+        {"already passed", [] { return runtime::Clock::now() - 1s; }, "deadline"},
+        // Before the clock's epoch: the wait is given no negative time to sleep until.
+        {"the earliest deadline", [] { return runtime::Deadline::min(); }, "deadline"},
+        {"passes while blocked", [] { return runtime::Clock::now() + 100ms; }, "deadline"},
+        {"later than the reply", [] { return runtime::Clock::now() + 60s; }, "nil"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        EXPECT_EQ(blocking_outcome(c, RedisRequest(RedisCommand{"BLPOP", "empty-list", "1"}),
-                                   runtime::Clock::now() + k.deadline_in),
+        EXPECT_EQ(blocking_outcome(c, RedisRequest(RedisCommand{"BLPOP", "empty-list", "1"}), k.deadline()),
                   k.outcome);
         EXPECT_EQ(blocking_outcome(c, echo("after"), runtime::Deadline::max()), "\"after\"");
     }

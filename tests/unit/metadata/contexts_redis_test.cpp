@@ -244,14 +244,24 @@ TEST_F(StoreOnContexts, ACallersThreadCommitsOverItsHomeContextsConnection) {
     store->breaker().note_success();
     EXPECT_EQ(server.command({"EXISTS", store->obj_key("while-open")}).integer, 0);
 
-    std::thread elsewhere([&] {
-        EXPECT_FALSE(store->conn_of(rt.home_context()).valid()) << "this thread's home context has a connection";
-        EXPECT_EQ(commit_here(*store, rt, testing::object("no-connection", 14)), "not here");
-        EXPECT_EQ(server.command({"EXISTS", store->obj_key("no-connection")}).integer, 0);
-        EXPECT_FALSE(rt.block_on(store->get_object("no-connection")));
-        EXPECT_EQ(commit_here(*store, rt, testing::object("no-connection", 14)), "Applied");
-    });
-    elsewhere.join();
+    // Homes are handed out in turn across the process, so a new thread may be given this
+    // thread's home context (after earlier tests made threads); of two threads made one after
+    // the other, one is given another.
+    const runtime::RuntimeContext* const ours = &rt.home_context();
+    bool committed_elsewhere = false;
+    for (int tries = 0; tries < 2 && !committed_elsewhere; ++tries) {
+        std::thread elsewhere([&] {
+            if (&rt.home_context() == ours) return;
+            committed_elsewhere = true;
+            EXPECT_FALSE(store->conn_of(rt.home_context()).valid()) << "this thread's home context has a connection";
+            EXPECT_EQ(commit_here(*store, rt, testing::object("no-connection", 14)), "not here");
+            EXPECT_EQ(server.command({"EXISTS", store->obj_key("no-connection")}).integer, 0);
+            EXPECT_FALSE(rt.block_on(store->get_object("no-connection")));
+            EXPECT_EQ(commit_here(*store, rt, testing::object("no-connection", 14)), "Applied");
+        });
+        elsewhere.join();
+    }
+    EXPECT_TRUE(committed_elsewhere);
     EXPECT_EQ(commit_samples(*metrics), 4u);
 }
 
