@@ -122,6 +122,14 @@ SdkExistsResponse exists_response(const std::vector<client::LookupResult>& outco
     return response;
 }
 
+// The answer to Exists from presence alone: every key looked up, none failed.
+SdkExistsResponse exists_response(const std::vector<bool>& present) {
+    SdkExistsResponse response;
+    response.results.reserve(present.size());
+    for (const bool p : present) response.results.push_back(SdkExistsResult{true, p, {}});
+    return response;
+}
+
 // Exists for keys already checked, its latency counted from `start`.
 runtime::Task<Reply<SdkExistsResponse>> look_up_exists(ClientPtr client, std::vector<std::string> keys,
                                                        std::chrono::steady_clock::time_point start) {
@@ -264,9 +272,9 @@ Started<SdkExistsResponse> DaemonRpc::start_exists(Request<SdkExistsRequest> req
     }
     const auto start = std::chrono::steady_clock::now();
     if (!runtime::on_runtime_thread()) {
-        if (auto found = client::settled_answers(client::lookup_in_memory_now(client_, keys))) {
+        if (auto present = client::presence_in_memory_now(client_, keys)) {
             client_->metrics()->record_exists(client::elapsed_us_since(start));
-            return respond(exists_response(*found));
+            return respond(exists_response(*present));
         }
     }
     return look_up_exists(client_, std::move(keys), start);

@@ -251,29 +251,43 @@ client::PutProgress put_local_items_here(runtime::Runtime& runtime, const Client
     reserved.reserve(n);
     std::vector<std::vector<transport::MemRegion>> regions;
     regions.reserve(n);
+    std::vector<Result<std::uint64_t>> stored_sizes;
+    stored_sizes.reserve(n);
+    std::vector<local_objects::LocalObjectTable::BatchKey> keys;
+    keys.reserve(n);
+    for (const auto& item : items) {
+        const auto& size = stored_sizes.emplace_back(stored_size_of(*client, item.payload.size()));
+        keys.push_back({&item.key, size.ok()});
+    }
+    // One hold of the table's lock for the whole batch: each key's local object, or else (for an
+    // item this thread goes on with) its cache-only copies taken out, which the new object
+    // replaces. The lookups stop where this thread stops.
+    std::vector<local_objects::LocalObjectEntry> copies;
+    const auto lookups = local_objects::LocalObjectTable::lookup_for_put_batch_now(client->local_table(), keys, copies);
+    // Rare beside a put: their release (which may wait for the backend's worker) runs on the runtime.
+    if (!copies.empty()) runtime.block_on(client::release_cache_only_entries(client, std::move(copies)));
     std::size_t stop = n;
     for (std::size_t i = 0; i < n; ++i) {
         const auto& item = items[i];
         const auto& key = item.key;
-        const auto stored_size = stored_size_of(*client, item.payload.size());
-        // One hold of the table's lock: the key's local object, or else (for an item this
-        // thread goes on with) its cache-only copies taken out, which the new object replaces.
-        std::vector<local_objects::LocalObjectEntry> copies;
-        auto found = local_objects::LocalObjectTable::lookup_for_put_now(client->local_table(), key,
-                                                                         stored_size ? &copies : nullptr);
+        const auto& stored_size = stored_sizes[i];
+        if (i == lookups.size()) {
+            stop = i;
+            break;
+        }
+        const auto& found = lookups[i];
         if (found.existing && !found.removing) {
             batch.results[i] = ack_of(key, *found.existing);
             continue;
         }
         // An item the put refuses is answered, with its log line, by the runtime's put; one whose
-        // object a release is removing waits there for that release to end.
+        // object a release is removing waits there for that release to end. The lookups ended
+        // with this item.
         if (!stored_size || found.removing) {
             progress.key_being_removed = found.removing;
             stop = i;
             break;
         }
-        // Rare beside a put: their release (which may wait for the backend's worker) runs on the runtime.
-        if (!copies.empty()) runtime.block_on(client::release_cache_only_entries(client, std::move(copies)));
         const auto object_id = client->next_object_id();
         auto placement = client::reserve_local_dram_here(*client, key, object_id, *stored_size,
                                                          item.config.allow_shared_fs);

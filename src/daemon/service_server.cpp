@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -324,6 +325,7 @@ public:
                 threads_.emplace_back([cq = queue.get()] {
                     runtime::set_thread_name("kestrum-sdk-cq");
                     main_poller = true;
+                    warm_heap();
                     poll(cq);
                 });
             }
@@ -383,6 +385,20 @@ private:
     static constexpr std::size_t kPollers = 1;
 
     static void handle(Step* step, bool ok) { step->call->step(step->kind, ok); }
+
+    // gRPC reads a request into buffers it allocates on the thread that polls the queue, so the
+    // first large PutBatch would grow this thread's heap and fault in every page of it while the
+    // client waits. Faulted in here instead, before the first call: the memory freed stays at the
+    // top of the thread's heap (the daemon keeps up to 32 MiB there, daemon.cpp) for the
+    // requests to come.
+    static void warm_heap() {
+        constexpr std::size_t kWarm = std::size_t{16} << 20;
+        constexpr std::size_t kPage = 4096;
+        auto* block = static_cast<unsigned char*>(std::malloc(kWarm));
+        if (block == nullptr) return;
+        for (std::size_t at = 0; at < kWarm; at += kPage) static_cast<volatile unsigned char*>(block)[at] = 0;
+        std::free(block);
+    }
 
     static void poll(grpc::ServerCompletionQueue* cq) {
         void* tag = nullptr;

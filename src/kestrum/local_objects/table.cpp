@@ -535,4 +535,19 @@ PutLookup LocalObjectTable::lookup_for_put_now(const Table& table, const std::st
     return found;
 }
 
+std::vector<PutLookup> LocalObjectTable::lookup_for_put_batch_now(const Table& table, const std::vector<BatchKey>& keys,
+                                                                 std::vector<LocalObjectEntry>& copies) {
+    std::vector<PutLookup> out;
+    out.reserve(keys.size());
+    auto guard = table->mu_.write_blocking();
+    for (const auto& k : keys) {
+        auto& found = out.emplace_back(table->lookup_for_put_locked(*k.key));
+        if (found.removing) break;
+        if (found.existing) continue;
+        if (!k.takes_copies) break;
+        for (auto& copy : table->take_cache_only_for_key_locked(*k.key)) copies.push_back(std::move(copy));
+    }
+    return out;
+}
+
 }  // namespace kestrum::local_objects

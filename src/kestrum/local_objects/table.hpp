@@ -267,6 +267,17 @@ public:
     // copies taken out into `copies` in the same hold of the lock.
     static PutLookup lookup_for_put_now(const Table& table, const std::string& key,
                                         std::vector<LocalObjectEntry>* copies);
+    // lookup_for_put_now of a batch's keys in order, under one hold of the lock: a key that
+    // finds nothing and `takes_copies` has its cache-only copies taken out into `copies`. The
+    // lookups stop after the first key that finds an object being removed, or finds nothing
+    // without taking copies (an item its put goes on with elsewhere): one answer per key looked
+    // up.
+    struct BatchKey {
+        const std::string* key;
+        bool takes_copies;
+    };
+    static std::vector<PutLookup> lookup_for_put_batch_now(const Table& table, const std::vector<BatchKey>& keys,
+                                                           std::vector<LocalObjectEntry>& copies);
 
 private:
     // The bodies both forms share; the caller holds mu_.

@@ -48,6 +48,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -373,6 +374,13 @@ private:
     template <class Attempt>
     static runtime::Task<detail::attempt_value_t<Attempt>> run_inner_on(RedisMetadataStore self, OpName op,
                                                                         Attempt attempt);
+    // One attempt on the caller's context's connection (opened first when it has none),
+    // bounded by `limit`.
+    template <class Attempt>
+    static runtime::Task<detail::AttemptOutcome<detail::attempt_value_t<Attempt>>> attempt_on_context(
+        RedisMetadataStore self,
+        Attempt& attempt,  // lint: outlives-await (the caller's run holds it and awaits this at once)
+        std::chrono::milliseconds limit);
     // The end of a run whose first attempt ended as `first`: its value, or its error thrown, with
     // the breaker told; none when the attempt failed over (the run goes on with run_failed_over).
     template <class T>
@@ -437,18 +445,29 @@ runtime::Task<T> within_limit(runtime::Task<T> work, std::chrono::milliseconds l
     co_return std::move(*r);
 }
 
-// Runs one attempt's work, which ends by its deadline, and sorts how it ended.
+// Sorts the failure `error` of an attempt into `out`: the time limit, a Redis client error, or
+// anything else. The one sorting of an attempt's failure, wherever the attempt ran.
 template <class T>
-runtime::Task<AttemptOutcome<T>> settle_attempt(runtime::Task<T> work) {
-    AttemptOutcome<T> out;
+void sort_attempt_failure(AttemptOutcome<T>& out, std::exception_ptr error) {
     try {
-        out.value.emplace(co_await std::move(work));
+        std::rethrow_exception(std::move(error));
     } catch (const RedisDeadlinePassed&) {
         out.timed_out = true;
     } catch (const RedisError& e) {
         out.redis_error = e;
     } catch (...) {
         out.other = std::current_exception();
+    }
+}
+
+// Runs one attempt's work, which ends by its deadline, and sorts how it ended.
+template <class T>
+runtime::Task<AttemptOutcome<T>> settle_attempt(runtime::Task<T> work) {
+    AttemptOutcome<T> out;
+    try {
+        out.value.emplace(co_await std::move(work));
+    } catch (...) {
+        sort_attempt_failure(out, std::current_exception());
     }
     co_return out;
 }
@@ -469,6 +488,28 @@ runtime::Task<AttemptOutcome<attempt_value_t<Attempt>>> start_attempt(
 }
 }  // namespace detail
 
+// The context's connection; a context's first run opens it, and an opening that fails is
+// judged as the attempt's error (nothing was sent).
+template <class Attempt>
+runtime::Task<detail::AttemptOutcome<detail::attempt_value_t<Attempt>>> RedisMetadataStore::attempt_on_context(
+    RedisMetadataStore self,
+    Attempt& attempt,  // lint: outlives-await (the caller's run holds it and awaits this at once)
+    std::chrono::milliseconds limit) {
+    detail::AttemptOutcome<detail::attempt_value_t<Attempt>> out;
+    auto c = self.conn();
+    if (!c.valid()) {
+        auto opening = self.conn_or_open();
+        auto opened = co_await std::move(opening);
+        c = std::move(opened.conn);
+        out.redis_error = std::move(opened.error);
+    }
+    if (!out.redis_error) {
+        auto made = detail::start_attempt(attempt, std::move(c), limit);
+        out = co_await std::move(made);
+    }
+    co_return out;
+}
+
 template <class Attempt>
 runtime::Task<detail::attempt_value_t<Attempt>> RedisMetadataStore::run_inner_on(RedisMetadataStore self, OpName op,
                                                                                  Attempt attempt) {
@@ -477,20 +518,8 @@ runtime::Task<detail::attempt_value_t<Attempt>> RedisMetadataStore::run_inner_on
     const auto limit = self.op_timeout_;
     if (breaker->is_open()) throw Error(std::string(kBreakerOpenMessage));
 
-    // The context's connection; a context's first run opens it, and an opening that fails is
-    // judged as the first attempt's error (nothing was sent).
-    detail::AttemptOutcome<detail::attempt_value_t<Attempt>> first;
-    auto c1 = self.conn();
-    if (!c1.valid()) {
-        auto opening = self.conn_or_open();
-        auto opened = co_await std::move(opening);
-        c1 = std::move(opened.conn);
-        first.redis_error = std::move(opened.error);
-    }
-    if (!first.redis_error) {
-        auto attempt1 = detail::start_attempt(attempt, std::move(c1), limit);
-        first = co_await std::move(attempt1);
-    }
+    auto attempt1 = attempt_on_context(self, attempt, limit);
+    auto first = co_await std::move(attempt1);
     if (cs.cancelled() != boost::asio::cancellation_type::none)
         throw boost::system::system_error(boost::asio::error::operation_aborted);
     if (auto done = self.conclude_first_attempt(first)) co_return std::move(*done);
@@ -543,18 +572,8 @@ runtime::Task<detail::attempt_value_t<Attempt>> RedisMetadataStore::run_failed_o
 
     // The refresh installed this context's connection; a later refresh elsewhere that found
     // another server may have dropped it already, and then it is opened again.
-    detail::AttemptOutcome<detail::attempt_value_t<Attempt>> second;
-    auto c2 = self.conn();
-    if (!c2.valid()) {
-        auto opening = self.conn_or_open();
-        auto opened = co_await std::move(opening);
-        c2 = std::move(opened.conn);
-        second.redis_error = std::move(opened.error);
-    }
-    if (!second.redis_error) {
-        auto attempt2 = detail::start_attempt(attempt, std::move(c2), limit);
-        second = co_await std::move(attempt2);
-    }
+    auto attempt2 = attempt_on_context(self, attempt, limit);
+    auto second = co_await std::move(attempt2);
     if (cs.cancelled() != boost::asio::cancellation_type::none)
         throw boost::system::system_error(boost::asio::error::operation_aborted);
     if (second.value) {
@@ -577,12 +596,8 @@ AttemptOutcome<T> settle_attempt_here(Work work) {
     AttemptOutcome<T> out;
     try {
         out.value.emplace(work());
-    } catch (const RedisDeadlinePassed&) {
-        out.timed_out = true;
-    } catch (const RedisError& e) {
-        out.redis_error = e;
     } catch (...) {
-        out.other = std::current_exception();
+        sort_attempt_failure(out, std::current_exception());
     }
     return out;
 }

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "kestrum/client/lifecycle/lifecycle.hpp"
 #include "kestrum/log/log.hpp"
 #include "unit/client/write_test_support.hpp"
@@ -186,6 +189,60 @@ TEST_F(DaemonRpcTest, ExistsAnswersPositionallyAndRecordsOneLatency) {
     EXPECT_EQ(c1->metrics()->exists_latency_us.count(), 1u);
     EXPECT_TRUE(message_of(exists({})).results.empty());
     EXPECT_EQ(c1->metrics()->exists_latency_us.count(), 2u);
+}
+
+// Exists from memory on a thread outside the runtime answers each key as the lookup does: an
+// object held answers present, a removed key and a lapsed object answer absent, a key whose
+// cached record aged out is found again through the local table. Whatever is answered on the
+// calling thread matches the runtime's answer for the same keys at the same moment.
+TEST_F(DaemonRpcTest, ExistsFromMemoryAnswersPresentRemovedAndExpiredKeysAsTheLookupDoes) {
+    auto clock = std::make_shared<runtime::ManualTimeSource>(model::now_ms());
+    auto c2 = builder_for("c2", store).time_source(clock).try_build();
+    run(client::start(c2));
+    DaemonRpc fast(c2, &kestrum::testing::test_runtime());
+    DaemonRpc tasks(c2);
+    auto put_on_c2 = [&](std::string key, std::uint64_t ttl_ms) {
+        const auto config = "[" + std::to_string(ttl_ms) + R"(,"Dram",true])";
+        const auto ack = message_of(run(tasks.put({SdkPutRequest{std::move(key), Bytes(100, 1), config}, {}})));
+        EXPECT_NE(ack.object_id, 0u);
+    };
+    const auto put_at = model::now_ms();
+    put_on_c2("held", 600000);
+    put_on_c2("brief", 1000);
+    put_on_c2("removed", 600000);
+    // Published first, so that its remove deletes a record and leaves the key a known miss.
+    ASSERT_TRUE(wait_until([&] { return record_of(store, "removed").has_value(); }));
+    EXPECT_EQ(message_of(run(tasks.remove({SdkRemoveRequest{"removed"}, {}}))), SdkRemoveResponse{true});
+
+    struct Case {
+        const char* name;
+        std::uint64_t advance_ms;  // the client's clock moved on first (the local table reads the real one)
+        std::vector<std::string> keys;
+        std::vector<bool> present;
+        bool here;  // answered on the calling thread
+    };
+    const std::vector<Case> cases{
+        {"held objects and a removed key", 0, {"held", "removed", "brief", "held"}, {true, false, true, true}, true},
+        {"an object past its expiry", 2000, {"brief", "held"}, {false, true}, false},
+        {"held objects whose cached records aged out", 6000, {"held", "held"}, {true, true}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock->advance_ms(c.advance_ms);
+        // The brief object has lapsed by the real clock as well once the client's clock has passed it.
+        while (c.advance_ms > 0 && model::now_ms() < put_at + 1100) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        SdkExistsResponse expected;
+        for (const bool p : c.present) expected.results.push_back(SdkExistsResult{true, p, ""});
+        auto started = fast.start_exists({SdkExistsRequest{c.keys}, {}});
+        EXPECT_EQ(started.index() == 0, c.here);
+        const auto answer =
+            started.index() == 0 ? std::get<0>(std::move(started)) : run(std::get<1>(std::move(started)));
+        EXPECT_EQ(message_of(answer), expected);
+        EXPECT_EQ(message_of(run(tasks.exists({SdkExistsRequest{c.keys}, {}}))), expected);
+    }
+    run(client::stop(c2));
 }
 
 TEST_F(DaemonRpcTest, WithRedisDownExistsAnswersPerKeyAndStatsStillAnswers) {

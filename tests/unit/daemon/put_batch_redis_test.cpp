@@ -336,6 +336,40 @@ TEST_F(PutBatchTest, ABatchPutOnTheCallersThreadStoresEveryItemExact) {
     run(client::stop(big));
 }
 
+// The calling thread looks up a batch's keys in one hold of the table's lock and stops where its
+// put stops: at an item the put refuses, which it and every later item leave to the runtime. Each
+// item keeps its own outcome in its place: held keys answer with their objects on either side
+// of the refused item, new keys are stored, the refused item fails alone.
+TEST_F(PutBatchTest, ABatchLookedUpTogetherOnTheCallersThreadKeepsEachItemsOutcome) {
+    run(client::set_fixed_block_classes_once(c1, {4096}));
+    const auto held = put_all(c1, {patterned_item("held", 4096, 3), patterned_item("held-2", 100, 4)});
+    ASSERT_TRUE(held[0].ok() && held[1].ok());
+    std::vector<BytePutItem> items;
+    items.push_back(patterned_item("held", 10, 5));
+    items.push_back(patterned_item("a", 100, 6));
+    items.push_back(patterned_item("too-big", 5000, 7));
+    items.push_back(patterned_item("b", 4096, 8));
+    items.push_back(patterned_item("held-2", 20, 9));
+    const auto a = items[1].payload;
+    const auto b = items[3].payload;
+    auto started = start_put_batch(kestrum::testing::test_runtime(), c1, std::move(items));
+    ASSERT_TRUE(std::holds_alternative<runtime::Task<Answers>>(started)) << "the refused item was answered here";
+    const auto answers = run(std::get<runtime::Task<Answers>>(std::move(started)));
+    ASSERT_EQ(answers.size(), 5u);
+    ASSERT_TRUE(answers[0].ok());
+    EXPECT_EQ(answers[0]->object_id, held[0]->object_id);
+    ASSERT_TRUE(answers[1].ok()) << answers[1].error().message();
+    ASSERT_FALSE(answers[2].ok());
+    EXPECT_EQ(answers[2].error().message(), "payload is 5000 bytes but fixed block size is 4096 bytes");
+    ASSERT_TRUE(answers[3].ok()) << answers[3].error().message();
+    ASSERT_TRUE(answers[4].ok());
+    EXPECT_EQ(answers[4]->object_id, held[1]->object_id);
+    EXPECT_EQ(run(local_bytes_task(c1, "held")), patterned(4096, 3).to_bytes(4096));
+    EXPECT_EQ(run(local_bytes_task(c1, "a")), a.to_bytes(4096));
+    EXPECT_EQ(run(local_bytes_task(c1, "b")), b.to_bytes(4096));
+    EXPECT_EQ(c1->metrics()->put_failed_total.get(), 1u);
+}
+
 // A copy refused on the calling thread (part of its range still claimed by an earlier write)
 // sends its item and every later one to the runtime, though the later ones were already
 // reserved: those give their ranges back, and the runtime puts them all again. Every

@@ -36,27 +36,41 @@ std::vector<std::size_t> scan_metadata_cache(cache::LocalMetadataCache& cache, c
 }
 
 // The same scan for a reader that shares the cache's lock: it changes nothing, so it gives up
-// (none) when an entry is to be dropped (aged out, or naming a dead object), leaving that to
-// scan_metadata_cache under the lock held alone. Otherwise the positions still open.
-std::optional<std::vector<std::size_t>> scan_metadata_cache_shared(const cache::LocalMetadataCache& cache,
-                                                                   const std::vector<std::string>& keys,
-                                                                   std::uint64_t now, MemoryLookup& out) {
-    std::vector<std::size_t> open;
+// (false) when an entry is to be dropped (aged out, or naming a dead object), leaving that to
+// scan_metadata_cache under the lock held alone. Otherwise each key the cache answers goes to
+// `found(position, record)`, its record none for a known miss, and the others to `open`.
+template <class Found>
+bool scan_metadata_cache_shared(const cache::LocalMetadataCache& cache, const std::vector<std::string>& keys,
+                                std::uint64_t now, Found found, std::vector<std::size_t>& open) {
     bool stale = false;
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (const auto* cached = cache.objects.find_fresh(keys[i], stale)) {
-            if (is_expired(*cached, now)) return std::nullopt;
-            out.slots[i].emplace(std::optional<model::ObjectMetadata>(*cached));
+            if (is_expired(*cached, now)) return false;
+            found(i, &cached->get());
             continue;
         }
-        if (stale) return std::nullopt;
+        if (stale) return false;
         if (cache.missing.find_fresh(keys[i], stale)) {
-            out.slots[i].emplace(std::optional<model::ObjectMetadata>());
+            found(i, nullptr);
             continue;
         }
-        if (stale) return std::nullopt;
+        if (stale) return false;
         open.push_back(i);
     }
+    return true;
+}
+
+// scan_metadata_cache_shared filling the lookup's slots with copies of the records: the
+// positions still open, or none when the scan gave up.
+std::optional<std::vector<std::size_t>> copy_from_metadata_cache_shared(const cache::LocalMetadataCache& cache,
+                                                                        const std::vector<std::string>& keys,
+                                                                        std::uint64_t now, MemoryLookup& out) {
+    std::vector<std::size_t> open;
+    auto copy = [&out](std::size_t i, const model::ObjectMetadata* record) {
+        out.slots[i].emplace(record ? std::optional<model::ObjectMetadata>(*record)
+                                    : std::optional<model::ObjectMetadata>());
+    };
+    if (!scan_metadata_cache_shared(cache, keys, now, copy, open)) return std::nullopt;
     return open;
 }
 
@@ -82,7 +96,7 @@ runtime::Task<MemoryLookup> lookup_in_memory(ClientPtr client, std::vector<std::
     std::optional<std::vector<std::size_t>> open;
     {
         auto guard = co_await cache.mu.read();
-        open = scan_metadata_cache_shared(cache.value, keys, now, out);
+        open = copy_from_metadata_cache_shared(cache.value, keys, now, out);
     }
     if (!open) {
         out.slots.assign(keys.size(), std::nullopt);
@@ -122,7 +136,7 @@ MemoryLookup lookup_in_memory_now(const ClientPtr& client, std::vector<std::stri
     std::optional<std::vector<std::size_t>> open;
     {
         auto guard = cache.mu.read_blocking();
-        open = scan_metadata_cache_shared(cache.value, keys, now, out);
+        open = copy_from_metadata_cache_shared(cache.value, keys, now, out);
     }
     if (!open) {
         out.slots.assign(keys.size(), std::nullopt);
@@ -144,6 +158,26 @@ MemoryLookup lookup_in_memory_now(const ClientPtr& client, std::vector<std::stri
 std::optional<std::vector<LookupResult>> settled_answers(MemoryLookup partial) {
     if (!partial.open.empty()) return std::nullopt;
     return answers_of(std::move(partial));
+}
+
+std::optional<std::vector<bool>> presence_in_memory_now(const ClientPtr& client, const std::vector<std::string>& keys) {
+    std::vector<bool> present(keys.size(), false);
+    std::vector<std::size_t> open;
+    auto& cache = *client->metadata_cache();
+    const auto now = client->clock()->wall_ms();
+    bool scanned = false;
+    {
+        auto note = [&present](std::size_t i, const model::ObjectMetadata* record) { present[i] = record != nullptr; };
+        auto guard = cache.mu.read_blocking();
+        scanned = scan_metadata_cache_shared(cache.value, keys, now, note, open);
+    }
+    if (scanned && open.empty()) return present;
+    // A stale entry to drop, or a key the cache does not know: the whole memory step, which drops
+    // the one and asks the local table for the other (filling the cache with what it finds).
+    auto found = settled_answers(lookup_in_memory_now(client, keys));
+    if (!found) return std::nullopt;
+    for (std::size_t i = 0; i < keys.size(); ++i) present[i] = (*found)[i] && (*found)[i]->has_value();
+    return present;
 }
 
 runtime::Task<std::vector<LookupResult>> lookup_in_store(ClientPtr client, MemoryLookup partial) {

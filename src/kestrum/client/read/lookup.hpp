@@ -46,6 +46,11 @@ runtime::Task<MemoryLookup> lookup_in_memory(ClientPtr client, std::vector<std::
 MemoryLookup lookup_in_memory_now(const ClientPtr& client, std::vector<std::string> keys);
 // The memory step's answers, one per key in key order, when it left no key open; none otherwise.
 std::optional<std::vector<LookupResult>> settled_answers(MemoryLookup partial);
+// Whether each key holds a live object, in key order, answered from memory on a thread outside
+// the runtime, as lookup_in_memory_now and settled_answers would answer it; none when a key needs
+// Redis. Keys the metadata cache answers are read in place under its shared lock, no record
+// copied: only presence is asked.
+std::optional<std::vector<bool>> presence_in_memory_now(const ClientPtr& client, const std::vector<std::string>& keys);
 // Completes the lookup: one Redis request for the open keys (none when no key is open).
 runtime::Task<std::vector<LookupResult>> lookup_in_store(ClientPtr client, MemoryLookup partial);
 
