@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -1401,6 +1402,8 @@ TEST(TcpServerTest, RequestSplitAtEveryByteOnOneConnection) {
     run(store.insert(1, 0, object));
     const auto ep = run(t.serve_local("127.0.0.1:0", store));
     RawPeer peer(port_of(ep));
+    int one = 1;  // each piece goes out at once, not held back until the first is acknowledged
+    ::setsockopt(peer.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
     struct Case {
         const char* name;
