@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -33,6 +34,7 @@
 #include "kestrum/runtime/timeout.hpp"
 #include "kestrum/transport/tcp/client_ops.hpp"
 #include "kestrum/transport/tcp/connection_pool.hpp"
+#include "kestrum/transport/tcp/request.hpp"
 #include "kestrum/transport/tcp/stream_io.hpp"
 #include "kestrum/transport/tcp/tcp_transport.hpp"
 #include "kestrum/transport/tcp/wire.hpp"
@@ -1386,6 +1388,150 @@ TEST(TcpServerTest, RequestsPipelinedSplitOrOneAtATimeOnOneConnection) {
     }
     ::shutdown(peer.fd(), SHUT_WR);
     EXPECT_TRUE(peer.closed_by_peer());
+}
+
+// Every request kind split into two receives at each byte boundary, one after another on one
+// connection: the server waits for the rest of a header (and of a WRITE_AT payload) and answers
+// each request once, in order, whatever part of it came first.
+TEST(TcpServerTest, RequestSplitAtEveryByteOnOneConnection) {
+    TcpTransport t;
+    auto store = LocalStore::create(2 * 4096, false);
+    TouchLog touches;
+    store.add_touch_hook(touches.hook());
+    const Bytes object = pattern(40, 7);
+    run(store.insert(1, 0, object));
+    const auto ep = run(t.serve_local("127.0.0.1:0", store));
+    RawPeer peer(port_of(ep));
+    int one = 1;  // each piece goes out at once, not held back until the first is acknowledged
+    ::setsockopt(peer.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+    struct Case {
+        const char* name;
+        Bytes frame;
+        Bytes reply;
+    };
+    const Bytes payload = pattern(12, 9);
+    const std::vector<Case> cases = {
+        {"READ", request(kOpRead, 1), concat({u64(object.size()), object})},
+        {"READ not held", request(kOpRead, 2), u64(kNotHeld)},
+        {"TOUCH", request(kOpTouch, 3), Bytes{kStatusOk}},
+        {"WRITE_AT", concat({write_at_header(4096, payload.size()), payload}), Bytes{kStatusOk}},
+    };
+    std::size_t touched = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t at = 1; at < c.frame.size(); ++at) {
+            SCOPED_TRACE(at);
+            peer.send(Bytes(c.frame.begin(), c.frame.begin() + static_cast<std::ptrdiff_t>(at)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // likely received alone by now
+            peer.send(Bytes(c.frame.begin() + static_cast<std::ptrdiff_t>(at), c.frame.end()));
+            ASSERT_EQ(peer.recv_exact(c.reply.size()), c.reply);
+            if (c.frame[0] == kOpTouch) ++touched;
+        }
+    }
+    EXPECT_EQ(touches.seen(), std::vector<std::uint64_t>(touched, 3));
+    run(store.bind_object(4, 4096, payload.size()));
+    EXPECT_EQ(run(t.read(ep, 4)), payload);
+}
+
+// A run of requests of every kind sent in one write, longer than one receive takes: each is
+// answered once and in order, WRITE_AT payloads that came with their header land as exactly as
+// one that has to be waited for, and the requests after them are still read in step.
+TEST(TcpServerTest, RunOfRequestsInOneWriteCrossingReceives) {
+    TcpTransport t;
+    constexpr std::uint64_t kCapacity = 64 << 10;
+    auto store = LocalStore::create(kCapacity, false);
+    TouchLog touches;
+    store.add_touch_hook(touches.hook());
+    const Bytes object = pattern(300, 3);
+    run(store.insert(1, 0, object));
+    const auto ep = run(t.serve_local("127.0.0.1:0", store));
+    RawPeer peer(port_of(ep));
+
+    const Bytes small = pattern(100, 4);   // comes in whole with its header
+    const Bytes large = pattern(20000, 5); // more than one receive takes
+    Bytes run_bytes;
+    Bytes replies;
+    std::vector<std::uint64_t> touched;
+    const auto add = [&](const Bytes& frame, const Bytes& reply) {
+        run_bytes = concat({run_bytes, frame});
+        replies = concat({replies, reply});
+    };
+    for (std::uint64_t id = 100; id < 400; ++id) {  // 2700 bytes of touches
+        add(request(kOpTouch, id), Bytes{kStatusOk});
+        touched.push_back(id);
+    }
+    add(concat({write_at_header(4096, small.size()), small}), Bytes{kStatusOk});
+    add(request(kOpRead, 1), concat({u64(object.size()), object}));
+    add(request(kOpRead, 9), u64(kNotHeld));
+    add(write_at_header(kCapacity + 1, 0), Bytes{kStatusRefused});  // the store refuses; the run goes on
+    add(concat({write_at_header(8192, large.size()), large}), Bytes{kStatusOk});
+    for (std::uint64_t id = 500; id < 800; ++id) {  // a header split between receives among them
+        add(request(kOpTouch, id), Bytes{kStatusOk});
+        touched.push_back(id);
+    }
+    add(request(kOpRead, 1), concat({u64(object.size()), object}));
+    ASSERT_GT(run_bytes.size(), 3 * kRequestBufferLen);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        peer.send(run_bytes);
+        ASSERT_EQ(peer.recv_exact(replies.size()), replies);
+    }
+    touched.insert(touched.end(), touched.begin(), touched.end());
+    EXPECT_EQ(touches.seen(), touched);
+    run(store.bind_object(2, 4096, small.size()));
+    run(store.bind_object(3, 8192, large.size()));
+    EXPECT_EQ(run(t.read(ep, 2)), small);
+    EXPECT_EQ(run(t.read(ep, 3)), large);
+}
+
+// A peer that closes in the middle of a frame: the requests before it are answered, the
+// connection ends with a warning, and a WRITE_AT cut short gives its range back, so that the
+// same range can be written again at once.
+TEST(TcpServerTest, PeerClosingMidFrame) {
+    TcpTransport t;
+    auto store = LocalStore::create(64 << 10, false);
+    run(store.insert(1, 0, pattern(50, 1)));
+    const auto ep = run(t.serve_local("127.0.0.1:0", store));
+    log::Capture capture;
+    const Bytes payload = pattern(20000, 6);
+    const auto write_frame = concat({write_at_header(8192, payload.size()), payload});
+    const auto read_reply = concat({u64(50), pattern(50, 1)});
+
+    struct Case {
+        const char* name;
+        Bytes before;  // whole requests sent ahead of the cut frame
+        Bytes answered;
+        Bytes cut;
+    };
+    const std::vector<Case> cases = {
+        {"inside a header after a run", concat({request(kOpTouch, 1), request(kOpRead, 1)}),
+         concat({Bytes{kStatusOk}, read_reply}), Bytes{kOpTouch, 0, 0, 0, 0}},
+        {"inside a WRITE_AT header", {}, {}, Bytes(write_frame.begin(), write_frame.begin() + 10)},
+        {"inside a payload that came with its header", request(kOpTouch, 2), Bytes{kStatusOk},
+         Bytes(write_frame.begin(), write_frame.begin() + 1000)},
+        {"inside a payload beyond the first receive", request(kOpRead, 1), read_reply,
+         Bytes(write_frame.begin(), write_frame.begin() + 15000)},
+    };
+    std::size_t failures = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            RawPeer peer(port_of(ep));
+            peer.send(concat({c.before, c.cut}));
+            ::shutdown(peer.fd(), SHUT_WR);
+            if (!c.answered.empty()) {
+                EXPECT_EQ(peer.recv_exact(c.answered.size()), c.answered);
+            }
+            EXPECT_TRUE(peer.closed_by_peer());
+        }
+        ASSERT_TRUE(wait_for_event(capture, "TCP data-plane connection failed", ++failures));
+        // The range is free again: a write over it lands at once.
+        run(t.write_at(ep, 8192, payload));
+    }
+    run(store.bind_object(3, 8192, payload.size()));
+    EXPECT_EQ(run(t.read(ep, 3)), payload);
 }
 
 // Requests and replies spread over more regions than one system call takes: a gathered write

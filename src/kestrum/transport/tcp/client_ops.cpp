@@ -43,6 +43,8 @@ struct Exchange {
     SocketPtr socket;
     // Set when the request could not be sent in full (and no retry was allowed).
     std::optional<boost::system::error_code> send_failure;
+    // The connection came from the pool without a look at whether the peer still holds it.
+    bool unprobed = false;
 
     Exchange() = default;
     Exchange(const Exchange&) = delete;
@@ -94,21 +96,27 @@ Task<SocketPtr> connect_fresh(ExchangePtr x) {
     co_return socket;
 }
 
-// Takes a connection and sends `request` on it. A pooled connection that failed before any
-// byte went out is replaced once by a fresh one; any other send failure is left in
-// send_failure for the operation to judge.
-Task<ExchangePtr> start(PoolPtr pool, std::string endpoint, std::uint64_t object_id, ConstBuffers request) {
+runtime::Deadline operation_deadline() {
+    return runtime::deadline_after(std::chrono::milliseconds(env::KESTRUM_TRANSPORT_IO_TIMEOUT_MS.get()));
+}
+
+// Takes a connection and sends `request` on it, within the operation's deadline `at`. A pooled
+// connection that failed before any byte went out is replaced once by a fresh one; any other
+// send failure is left in send_failure for the operation to judge.
+Task<ExchangePtr> start(PoolPtr pool, std::string endpoint, std::uint64_t object_id, ConstBuffers request,
+                        runtime::Deadline at, ConnectionPool::Probe probe = ConnectionPool::Probe::Always) {
     auto x = std::make_shared<Exchange>();
     x->pool = std::move(pool);
     x->endpoint = std::move(endpoint);
     x->object_id = object_id;
     x->limit_ms = env::KESTRUM_TRANSPORT_IO_TIMEOUT_MS.get();
-    x->at = runtime::deadline_after(std::chrono::milliseconds(x->limit_ms));
+    x->at = at;
     const auto ex = co_await asio::this_coro::executor;
-    auto pooled = x->pool->take(x->endpoint, ex);
+    auto pooled = x->pool->take(x->endpoint, ex, probe);
     x->socket = std::move(pooled.socket);
     x->deadline = std::move(pooled.deadline);
     bool reused = x->socket != nullptr;
+    x->unprobed = reused && probe == ConnectionPool::Probe::Skip;
     for (;;) {
         if (!x->socket) {
             x->socket = co_await connect_fresh(x);
@@ -125,6 +133,7 @@ Task<ExchangePtr> start(PoolPtr pool, std::string endpoint, std::uint64_t object
             x->socket = nullptr;
             x->deadline = nullptr;
             reused = false;
+            x->unprobed = false;
             continue;
         }
         x->send_failure = sent.ec;
@@ -148,17 +157,40 @@ Task<void> receive(ExchangePtr x, MutableBuffers bufs, Step step, std::optional<
     throw io_error(got.ec);
 }
 
-// Reads the 8-byte READ reply length; throws when the object is not held.
-Task<std::uint64_t> receive_length(ExchangePtr x) {
+// Sends the READ or TOUCH of `object_id` and receives the first bytes of its reply into
+// `head` (in the awaiting frame). A request that may be sent again goes out on a pooled
+// connection without a look at it first (one system call fewer); should the peer have closed
+// that connection before answering anything, the request goes out once more on a connection
+// that was looked at, or a fresh one, within the same deadline.
+Task<ExchangePtr> ask(PoolPtr pool, std::string endpoint, std::uint8_t opcode, std::uint64_t object_id,
+                      asio::mutable_buffer head, Step step) {
+    const auto request = encode_id_request(opcode, object_id);
+    const auto at = operation_deadline();
+    for (auto probe = ConnectionPool::Probe::Skip;; probe = ConnectionPool::Probe::Always) {
+        ConstBuffers request_bufs{asio::buffer(request)};
+        auto x = co_await start(pool, endpoint, object_id, std::move(request_bufs), at, probe);
+        require_sent(*x);
+        MutableBuffers bufs{head};
+        auto got = co_await recv_buffers(x->socket, std::move(bufs), x->deadline, Arrival::NotYet);
+        runtime::note_connection_step(x->socket->get_executor());
+        if (!got.ec) co_return x;
+        if (x->deadline->expired()) throw x->timed_out(step_name(step));
+        const bool peer_gone = got.ec == asio::error::eof || got.ec == asio::error::connection_reset;
+        if (!(x->unprobed && got.bytes == 0 && peer_gone)) throw io_error(got.ec);
+    }
+}
+
+// Sends a READ and reads the 8-byte reply length; throws when the object is not held.
+Task<std::pair<ExchangePtr, std::uint64_t>> ask_length(PoolPtr pool, std::string endpoint, std::uint64_t object_id) {
     U64Be raw{};
-    MutableBuffers bufs{asio::buffer(raw)};
-    co_await receive(x, std::move(bufs), Step::ReadLength);
+    auto x = co_await ask(std::move(pool), std::move(endpoint), kOpRead, object_id, asio::buffer(raw),
+                          Step::ReadLength);
     const std::uint64_t len = decode_u64(raw);
     if (len == kNotHeld) {
         x->recycle();  // the reply is complete
         throw object_not_held(x->endpoint, x->object_id);
     }
-    co_return len;
+    co_return std::pair{std::move(x), len};
 }
 
 // Reads and drops `len` bytes of the reply.
@@ -211,7 +243,7 @@ std::pair<std::uint64_t, std::uint64_t> wanted_bytes(const ReplyShape& shape, st
 
 // Sends a WRITE_AT request and reads its status.
 Task<void> write_request(PoolPtr pool, std::string endpoint, ConstBuffers request) {
-    auto x = co_await start(std::move(pool), std::move(endpoint), 0, std::move(request));
+    auto x = co_await start(std::move(pool), std::move(endpoint), 0, std::move(request), operation_deadline());
     std::uint8_t status = 0;
     if (x->send_failure) {
         // A server refuses a range beyond its arena before reading the payload and closes the
@@ -286,7 +318,7 @@ Task<Result<ExchangePtr>> start_pipelined(PoolPtr pool, std::string endpoint, st
     ExchangePtr x;
     try {
         ConstBuffers bufs{asio::buffer(packed)};
-        x = co_await start(std::move(pool), std::move(endpoint), first_id, std::move(bufs));
+        x = co_await start(std::move(pool), std::move(endpoint), first_id, std::move(bufs), operation_deadline());
         require_sent(*x);
     } catch (const Error& e) {
         if (e.is_cancelled()) throw;
@@ -330,11 +362,7 @@ Task<Result<std::uint64_t>> receive_read_reply(ExchangePtr x, ScatterRead read, 
 }  // namespace
 
 Task<Bytes> read(PoolPtr pool, std::string endpoint, std::uint64_t object_id) {
-    const auto request = encode_id_request(kOpRead, object_id);
-    ConstBuffers request_bufs{asio::buffer(request)};
-    auto x = co_await start(std::move(pool), std::move(endpoint), object_id, std::move(request_bufs));
-    require_sent(*x);
-    const std::uint64_t len = co_await receive_length(x);
+    auto [x, len] = co_await ask_length(std::move(pool), std::move(endpoint), object_id);
     // The vector grows with what has arrived, at most doubling it.
     Bytes out;
     std::uint64_t have = 0;
@@ -352,11 +380,7 @@ Task<Bytes> read(PoolPtr pool, std::string endpoint, std::uint64_t object_id) {
 
 Task<std::uint64_t> read_into(PoolPtr pool, std::string endpoint, std::uint64_t object_id,
                               std::vector<MemRegion> regions, ReplyShape shape) {
-    const auto request = encode_id_request(kOpRead, object_id);
-    ConstBuffers request_bufs{asio::buffer(request)};
-    auto x = co_await start(std::move(pool), std::move(endpoint), object_id, std::move(request_bufs));
-    require_sent(*x);
-    const std::uint64_t len = co_await receive_length(x);
+    auto [x, len] = co_await ask_length(std::move(pool), std::move(endpoint), object_id);
     // A refusal here leaves the payload unread: the connection closes with the exchange.
     const auto [first, count] = wanted_bytes(shape, object_id, len, total_region_len(regions));
     co_await skip(x, first);
@@ -412,7 +436,7 @@ Task<std::vector<std::optional<Error>>> write_gathered_at_many(PoolPtr pool, std
     ExchangePtr x;
     std::optional<Error> cut;  // why the frames from `sent` on did not go out whole
     try {
-        x = co_await start(std::move(pool), endpoint, 0, requests[sendable.front()]);
+        x = co_await start(std::move(pool), endpoint, 0, requests[sendable.front()], operation_deadline());
     } catch (const Error& e) {
         if (e.is_cancelled()) throw;
         cut = e;
@@ -551,13 +575,9 @@ Task<std::vector<std::optional<Error>>> touch_many(PoolPtr pool, std::string end
 }
 
 Task<void> touch(PoolPtr pool, std::string endpoint, std::uint64_t object_id) {
-    const auto request = encode_id_request(kOpTouch, object_id);
-    ConstBuffers request_bufs{asio::buffer(request)};
-    auto x = co_await start(std::move(pool), std::move(endpoint), object_id, std::move(request_bufs));
-    require_sent(*x);
     std::uint8_t status = 0;
-    MutableBuffers bufs{asio::buffer(&status, 1)};
-    co_await receive(x, std::move(bufs), Step::ReadTouchStatus);
+    auto x = co_await ask(std::move(pool), std::move(endpoint), kOpTouch, object_id, asio::buffer(&status, 1),
+                          Step::ReadTouchStatus);
     if (status != kStatusOk) throw make_error("TCP touch returned status {}", static_cast<unsigned>(status));
     x->recycle();
 }

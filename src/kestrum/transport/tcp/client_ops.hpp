@@ -5,8 +5,11 @@
 // the caller's regions (which must be host memory here) or, for read(), into the vector it
 // returns, whose growth follows the bytes that arrive (a length announced by a peer never sizes
 // an allocation by itself). A pooled connection found dead before use is replaced; one that
-// fails before any byte of the request went out is replaced once by a fresh connection. A
-// connection goes back to the pool only after a complete, accepted reply.
+// fails before any byte of the request went out is replaced once by a fresh connection. READ
+// and TOUCH, which may safely be asked twice, take a pooled connection without looking at it
+// first and are sent once more (on a connection looked at, or a fresh one) when the peer turns
+// out to have closed it before any byte of the reply. A connection goes back to the pool only
+// after a complete, accepted reply.
 //
 // Each operation shares the pool by handle and never refers to the transport object.
 

@@ -161,7 +161,7 @@ ConnectionPool::ConnectionPool(Limits limits) : state_(std::make_shared<State>(l
 
 ConnectionPool::~ConnectionPool() { close(); }
 
-Connection ConnectionPool::take(const std::string& endpoint, const runtime::Executor& caller) {
+Connection ConnectionPool::take(const std::string& endpoint, const runtime::Executor& caller, Probe probe) {
     const void* context = context_of(caller);
     auto& s = *state_;
     for (;;) {
@@ -178,6 +178,9 @@ Connection ConnectionPool::take(const std::string& endpoint, const runtime::Exec
             list.erase(std::next(mine).base());
             if (list.empty()) s.idle.erase(it);
             --s.total;
+        }
+        if (probe == Probe::Skip && Clock::now() - candidate.since <= s.limits.max_idle) {
+            return std::move(candidate.conn);
         }
         if (fit_for_reuse(s, candidate, Clock::now())) return std::move(candidate.conn);
         close_quietly(*candidate.conn.socket);

@@ -10,7 +10,8 @@
 // `total` in all; a connection returned beyond that is closed.
 //
 // Staleness: an idle connection is probed before reuse (one the peer closed, or that sent
-// anything, is closed and skipped), unless it was returned less than `unprobed` ago; one idle
+// anything, is closed and skipped), unless it was returned less than `unprobed` ago or the
+// caller takes it with Probe::Skip (it then finds out itself, from the reply); one idle
 // longer than `max_idle` is closed rather than reused (a data-plane server closes a connection
 // that stays silent for its I/O limit, and a request sent just as it does so would be lost).
 // Besides, a sweep closes such connections without waiting for them to be picked: while a
@@ -71,9 +72,14 @@ public:
     ConnectionPool(const ConnectionPool&) = delete;
     ConnectionPool& operator=(const ConnectionPool&) = delete;
 
+    // Whether take() looks at an idle connection before handing it out. A caller whose request
+    // may safely be sent again can skip the look (a system call) and, should the peer have
+    // closed the connection meanwhile, send the request again on a connection taken with it.
+    enum class Probe { Always, Skip };
+
     // The newest idle connection to `endpoint` made on the context of `caller` (the executor
     // the exchange runs on) that is fit for reuse, or one with a null socket.
-    Connection take(const std::string& endpoint, const runtime::Executor& caller);
+    Connection take(const std::string& endpoint, const runtime::Executor& caller, Probe probe = Probe::Always);
     // Keeps `conn` for reuse, or closes it when a bound is reached or the pool is closed.
     void give_back(const std::string& endpoint, Connection conn);
     // Checks now, as the timers do, the idle connections made on the context of `here`, and

@@ -1,7 +1,5 @@
 #include "kestrum/transport/tcp/tcp_transport.hpp"
 
-#include <sys/socket.h>
-
 #include <array>
 #include <chrono>
 #include <limits>
@@ -56,118 +54,149 @@ Error holding_failure(const Transfer& t, const SocketDeadline& deadline, std::st
     return io_error(t.ec);
 }
 
-Task<void> send_or_throw(SocketPtr stream, ConstBuffers bufs) {
-    auto sent = co_await send_buffers(std::move(stream), std::move(bufs));
-    if (sent.ec) throw io_error(sent.ec);
+// One server connection: the bytes received and not yet handled, the small replies owed and
+// not yet sent (status bytes and the lengths of objects not held, in request order), and the
+// deadline its waits share. Held by its connection's task and the steps it awaits.
+struct ServerConn {
+    ServerConn(SocketPtr s, LocalStore st, runtime::Executor e)
+        : stream(std::move(s)), store(std::move(st)), ex(std::move(e)),
+          deadline(std::make_shared<SocketDeadline>(ex)) {
+        replies.reserve(kRequestBufferLen);
+    }
+
+    SocketPtr stream;
+    LocalStore store;
+    runtime::Executor ex;
+    std::shared_ptr<SocketDeadline> deadline;
+    RequestBuffer in;
+    // Replies are owed only for requests of the bytes received since the last flush, so this
+    // holds at most about kRequestBufferLen bytes.
+    std::vector<std::uint8_t> replies;
+    // Whether the next receive may find bytes at once: a receive that filled all the room
+    // it had may have left more in the socket; one that did not found it drained, and the
+    // next one is left to the reactor's read (no plain call that would find nothing).
+    Arrival next = Arrival::NotYet;
+};
+
+using ConnPtr = std::shared_ptr<ServerConn>;
+
+// Sends the small replies owed, in one write. Called before every receive that may wait, so a
+// reply never waits for the peer to send more; the send is bounded by the I/O limit.
+Task<void> flush_replies(ConnPtr c) {
+    if (c->replies.empty()) co_return;
+    hold_until_deadline(*c->deadline, c->ex, c->stream);
+    ConstBuffers bufs{asio::buffer(c->replies)};
+    auto sent = co_await send_buffers(c->stream, std::move(bufs), c->deadline);
+    c->deadline->stop();
+    c->replies.clear();
+    if (sent.ec) throw holding_failure(sent, *c->deadline, "reply");
 }
 
-Task<void> send_status(SocketPtr stream, std::uint8_t status) {
-    ConstBuffers request_bufs{asio::buffer(&status, 1)};
-    co_await send_or_throw(std::move(stream), std::move(request_bufs));
+// Makes the header at the front of the received bytes whole: the owed replies go out, then one
+// receive takes whatever has arrived, as often as needed. false when the peer closed, or stayed
+// silent for the I/O limit, between requests. The wait for a header, its first byte included,
+// is bounded by the I/O limit: a peer that stays silent, or stops inside a header, gives its
+// connection back.
+Task<bool> receive_header(ConnPtr c) {
+    for (;;) {
+        const auto missing = c->in.header_missing();
+        if (missing == std::size_t{0}) co_return true;
+        // The requests before this one are answered before the connection ends.
+        co_await flush_replies(c);
+        if (!missing) {
+            throw make_error("unknown TCP data-plane opcode 0x{:02x}", static_cast<unsigned>(c->in.front()));
+        }
+        const bool between_requests = c->in.empty();
+        hold_until_deadline(*c->deadline, c->ex, c->stream);
+        const auto room = c->in.room();
+        auto got = co_await recv_at_least(c->stream, asio::buffer(room.data(), room.size()), *missing, c->deadline,
+                                          c->next);
+        runtime::note_connection_step(c->stream->get_executor());
+        c->in.received(static_cast<std::size_t>(got.bytes));
+        c->next = got.bytes == room.size() ? Arrival::MayBeThere : Arrival::NotYet;
+        if (got.ec) {
+            if (between_requests && got.bytes == 0 && (got.ec == asio::error::eof || c->deadline->expired())) {
+                c->deadline->stop();
+                co_return false;
+            }
+            throw holding_failure(got, *c->deadline, "request header");
+        }
+        c->deadline->stop();
+    }
 }
 
-// The reply goes out straight from the arena under a lease on the object.
-Task<void> serve_read(SocketPtr stream, std::shared_ptr<SocketDeadline> deadline, LocalStore store, std::uint64_t id) {
-    auto held = co_await store.leased_object_ref(id);
+// The reply goes out straight from the arena under a lease on the object, behind the replies
+// owed, in one write.
+Task<void> serve_read(ConnPtr c, std::uint64_t id) {
+    auto held = c->store.lease_now(id);
     if (!held) {
-        auto not_held = encode_u64(kNotHeld);
-        ConstBuffers request_bufs{asio::buffer(not_held)};
-        co_await send_or_throw(stream, std::move(request_bufs));
+        const auto not_held = encode_u64(kNotHeld);
+        c->replies.insert(c->replies.end(), not_held.begin(), not_held.end());
         co_return;
     }
-    auto len = encode_u64(held->len());
-    hold_until_deadline(*deadline, co_await asio::this_coro::executor, stream);
-    ConstBuffers reply{asio::buffer(len), asio::buffer(held->data(), static_cast<std::size_t>(held->len()))};
-    auto sent = co_await send_buffers(stream, std::move(reply), deadline);
-    deadline->stop();
-    if (sent.ec) throw holding_failure(sent, *deadline, "read reply");
+    const auto len = encode_u64(held->len());
+    hold_until_deadline(*c->deadline, c->ex, c->stream);
+    ConstBuffers reply;
+    if (!c->replies.empty()) reply.push_back(asio::buffer(c->replies));
+    reply.push_back(asio::buffer(len));
+    reply.push_back(asio::buffer(held->data(), static_cast<std::size_t>(held->len())));
+    auto sent = co_await send_buffers(c->stream, std::move(reply), c->deadline);
+    c->deadline->stop();
+    c->replies.clear();
+    if (sent.ec) throw holding_failure(sent, *c->deadline, "read reply");
 }
 
-// The payload is received straight into the arena range the store checked and claimed.
-// false when the connection must end after the reply.
-Task<bool> serve_write_at(SocketPtr stream, std::shared_ptr<SocketDeadline> deadline, LocalStore store,
-                          std::uint64_t offset, std::uint64_t len) {
+// The payload is received straight into the arena range the store checked and claimed (what
+// came in with the header is copied from the received bytes). false when the connection must
+// end after the reply.
+Task<bool> serve_write_at(ConnPtr c, std::uint64_t offset, std::uint64_t len) {
     // An empty payload has nothing to skip: the store refuses it below and the connection goes on.
-    auto refusal = len == 0 ? std::nullopt : arena_range_refusal(offset, len, store.capacity());
+    auto refusal = len == 0 ? std::nullopt : arena_range_refusal(offset, len, c->store.capacity());
     if (refusal) {
         // The payload is not read, so the stream cannot be resynchronised: refuse and close.
         KESTRUM_LOG_WARN(kTarget, "TCP data-plane write-at failed", log::field("err", *refusal));
-        co_await send_status(stream, kStatusRefused);
+        c->replies.push_back(kStatusRefused);
+        co_await flush_replies(c);
         co_return false;
     }
     std::optional<Error> failure;
     if (len == 0) {
         try {
-            co_await store.write_at_offset(offset, {});
+            co_await c->store.write_at_offset(offset, {});
         } catch (const Error& e) {
             failure = e;
         }
     } else {
+        // The rest of the payload is waited for: the replies owed go first.
+        const auto rest_to_receive = len - std::min<std::uint64_t>(len, c->in.held());
+        if (rest_to_receive > 0) co_await flush_replies(c);
         // Within the arena now, so `len` is bounded by its capacity.
-        hold_until_deadline(*deadline, co_await asio::this_coro::executor, stream);
+        hold_until_deadline(*c->deadline, c->ex, c->stream);
         std::optional<ArenaWrite> target;
         try {
             // Waits only behind an overlapping write in progress, whose own receive is bounded.
-            target.emplace(co_await store.begin_write_at_offset(offset, len));
+            target.emplace(co_await c->store.begin_write_at_offset(offset, len));
         } catch (const Error& e) {
             failure = e;
         }
-        if (target) {
-            MutableBuffers bufs{asio::buffer(target->data(), static_cast<std::size_t>(len))};
-            auto got = co_await recv_buffers(stream, std::move(bufs), deadline);
-            if (got.ec) throw holding_failure(got, *deadline, "write-at payload");
-            target->finish();
-        } else {
-            // The refused payload is read and dropped, so the connection stays in step.
-            auto skipped = co_await recv_discard(stream, len, deadline);
-            if (skipped.ec) throw holding_failure(skipped, *deadline, "write-at payload");
+        // A refused payload is read and dropped, so the connection stays in step.
+        const auto taken = c->in.take_payload(target ? target->data() : nullptr, len);
+        if (rest_to_receive > 0) {
+            Transfer got;
+            if (target) {
+                MutableBuffers bufs{asio::buffer(target->data() + taken, static_cast<std::size_t>(len - taken))};
+                got = co_await recv_buffers(c->stream, std::move(bufs), c->deadline);
+            } else {
+                got = co_await recv_discard(c->stream, len - taken, c->deadline);
+            }
+            if (got.ec) throw holding_failure(got, *c->deadline, "write-at payload");
         }
-        deadline->stop();
+        if (target) target->finish();
+        c->deadline->stop();
     }
     if (failure) KESTRUM_LOG_WARN(kTarget, "TCP data-plane write-at failed", log::field("err", *failure));
-    co_await send_status(stream, failure ? kStatusRefused : kStatusOk);
+    c->replies.push_back(failure ? kStatusRefused : kStatusOk);
     co_return true;
-}
-
-// The most TOUCH requests one run takes, and so the most status bytes one reply write carries.
-constexpr std::size_t kMaxTouchRun = 64;
-
-// How many whole TOUCH requests lead the bytes already received on `stream` (at most
-// kMaxTouchRun), found by a look that leaves them in the socket: a client that pipelines its
-// touches sends them in one write, so they are all in by the time the first one is read. A
-// request of another kind, or one not yet in whole, ends the run.
-std::size_t touches_waiting(Socket& stream) {
-    std::array<std::uint8_t, kMaxTouchRun * kIdRequestLen> peeked{};
-    const auto n = ::recv(stream.native_handle(), peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (n <= 0) return 0;
-    std::size_t whole = 0;
-    while ((whole + 1) * kIdRequestLen <= static_cast<std::size_t>(n) && peeked[whole * kIdRequestLen] == kOpTouch) {
-        ++whole;
-    }
-    return whole;
-}
-
-// A TOUCH (`first`), and the TOUCH requests right behind it that are already in: each runs the
-// store's touch hooks, in request order, and the run is answered with one write of one status
-// byte per request, as the requests one by one would have been.
-Task<void> serve_touch_run(SocketPtr stream, std::shared_ptr<SocketDeadline> deadline, LocalStore store,
-                           std::uint64_t first) {
-    std::vector<std::uint64_t> ids{first};
-    if (const auto more = touches_waiting(*stream); more > 0) {
-        std::vector<std::uint8_t> frames(more * kIdRequestLen);
-        hold_until_deadline(*deadline, co_await asio::this_coro::executor, stream);
-        MutableBuffers bufs{asio::buffer(frames)};
-        auto got = co_await recv_buffers(stream, std::move(bufs), deadline, Arrival::MayBeThere);
-        deadline->stop();
-        if (got.ec) throw holding_failure(got, *deadline, "request header");
-        for (std::size_t i = 0; i < more; ++i) {
-            ids.push_back(decode_u64(std::span<const std::uint8_t, 8>(frames.data() + i * kIdRequestLen + 1, 8)));
-        }
-    }
-    for (const auto id : ids) store.touch(id);
-    const std::vector<std::uint8_t> statuses(ids.size(), kStatusOk);
-    ConstBuffers reply{asio::buffer(statuses)};
-    co_await send_or_throw(std::move(stream), std::move(reply));
 }
 
 Task<void> connection_task(SocketPtr stream, LocalStore store) {
@@ -212,48 +241,22 @@ struct TcpTransport::Servers {
 
 Task<void> serve_conn(SocketPtr stream, LocalStore store) {
     if (auto ec = prepare_data_socket(*stream)) throw io_error(ec);
-    std::array<std::uint8_t, kWriteAtHeaderLen> head{};
-    const auto ex = co_await asio::this_coro::executor;
-    auto deadline = std::make_shared<SocketDeadline>(ex);
-    // Where the next request's header is looked for first. A client that pipelines its requests
-    // sends them in one write, so once a header was read the next one is usually in already and a
-    // plain call takes it without a trip through the runtime's queue; a client that waits for
-    // each reply has sent nothing yet, so after a plain call that found nothing the next header
-    // is left to the reactor's read, and the plain call is tried again after that one.
-    auto next = Arrival::NotYet;
-    for (;;) {
-        // The wait for a request's header, its first byte included, is bounded by the I/O limit:
-        // a peer that stays silent, or stops inside a header, gives its connection back.
-        hold_until_deadline(*deadline, ex, stream);
-        // At most the shortest request, so nothing of a following request or payload is taken.
-        auto got = co_await recv_at_least(stream, asio::buffer(head.data(), kIdRequestLen), 1, deadline, next);
-        next = next == Arrival::MayBeThere && got.waited ? Arrival::NotYet : Arrival::MayBeThere;
-        runtime::note_connection_step(stream->get_executor());
-        if (got.bytes == 0 && (got.ec == asio::error::eof || deadline->expired())) {
-            deadline->stop();
-            co_return;  // the peer closed, or stayed silent for the whole limit, between requests
-        }
-        if (got.ec) throw holding_failure(got, *deadline, "request header");
-        const std::uint8_t opcode = head[0];
-        const std::size_t need = request_len(opcode);
-        if (need == 0) throw make_error("unknown TCP data-plane opcode 0x{:02x}", static_cast<unsigned>(opcode));
-        if (got.bytes < need) {
-            const auto have = static_cast<std::size_t>(got.bytes);
-            MutableBuffers bufs{asio::buffer(head.data() + have, need - have)};
-            auto rest = co_await recv_buffers(stream, std::move(bufs), deadline);
-            if (rest.ec) throw holding_failure(rest, *deadline, "request header");
-        }
-        deadline->stop();
-        const auto request = decode_request(head);
+    auto c = std::make_shared<ServerConn>(std::move(stream), std::move(store), co_await asio::this_coro::executor);
+    // Requests already received are handled one after another with no system call between
+    // them; their small replies are sent together, before the next receive or with the next
+    // READ's payload.
+    while (co_await receive_header(c)) {
+        const auto request = c->in.take_request();
         switch (request.opcode) {
             case kOpRead:
-                co_await serve_read(stream, deadline, store, request.first);
+                co_await serve_read(c, request.first);
                 break;
             case kOpWriteAt:
-                if (!co_await serve_write_at(stream, deadline, store, request.first, request.len)) co_return;
+                if (!co_await serve_write_at(c, request.first, request.len)) co_return;
                 break;
             case kOpTouch:
-                co_await serve_touch_run(stream, deadline, store, request.first);
+                c->store.touch(request.first);
+                c->replies.push_back(kStatusOk);
                 break;
         }
     }

@@ -1,6 +1,6 @@
 #pragma once
-// The TCP data-plane wire format. One connection carries a sequence of requests, each answered
-// before the next is read; integers are unsigned 64-bit big-endian.
+// The TCP data-plane wire format. One connection carries a sequence of requests, answered in
+// order (a client may send several before reading a reply); integers are unsigned 64-bit big-endian.
 //   READ     0x01 id(8)                 -> length(8) payload(length), length all ones = not held
 //   WRITE_AT 0x02 offset(8) length(8) payload(length) -> status(1): 0x00 written, 0x02 refused
 //   TOUCH    0x03 id(8)                 -> status(1), always 0x00
