@@ -186,14 +186,15 @@ std::size_t connections_carrying(const DataPlaneProxy& proxy, std::uint8_t opcod
     return n;
 }
 
-// Puts kItems objects "held0", "held1", ... of kBlock bytes on `holder`, each published before
+// Puts `count` objects "held0", "held1", ... of `block` bytes on `holder`, each published before
 // the next; returns their records, in key order.
 std::vector<model::ObjectMetadata> put_held(const ClientPtr& holder,
                                             const std::shared_ptr<metadata::RedisMetadataStore>& store,
-                                            Payloads& payloads) {
+                                            Payloads& payloads, std::size_t count = kItems,
+                                            std::uint64_t block = kBlock) {
     std::vector<model::ObjectMetadata> held;
-    for (std::size_t i = 0; i < kItems; ++i) {
-        held.push_back(put_published(holder, store, payloads, {"held" + std::to_string(i)}, kBlock, fill_of(i)).front());
+    for (std::size_t i = 0; i < count; ++i) {
+        held.push_back(put_published(holder, store, payloads, {"held" + std::to_string(i)}, block, fill_of(i)).front());
     }
     return held;
 }
@@ -403,18 +404,21 @@ std::vector<Result<std::uint64_t>> get_batch(GetWay way, const ClientPtr& reader
                                           std::move(options));
 }
 
-// A started holder with kItems objects put and published (put_held): their keys and ids in order.
+// A started holder with `count` objects of `block` bytes put and published (put_held): their
+// keys and ids in order.
 struct HeldObjects {
     RedisServer server;
     std::shared_ptr<metadata::RedisMetadataStore> store = open_store(server);
-    ClientPtr holder = builder_for("holder", open_store(server), nullptr, 4 << 20).try_build();
+    ClientPtr holder;
     Payloads payloads;
     std::vector<std::string> keys;
     std::vector<std::uint64_t> ids;
 
-    HeldObjects() {
+    explicit HeldObjects(std::size_t count = kItems, std::uint64_t block = kBlock)
+        : holder(builder_for("holder", open_store(server), nullptr, std::max<std::uint64_t>(4 << 20, 2 * count * block))
+                     .try_build()) {
         run(start(holder));
-        for (const auto& record : put_held(holder, store, payloads)) {
+        for (const auto& record : put_held(holder, store, payloads, count, block)) {
             keys.push_back(record.key);
             ids.push_back(record.object_id);
         }
@@ -496,22 +500,13 @@ TEST(StripedBatch, AGetWhoseConnectionBreaksFailsOnlyWhatThatConnectionLeftUnans
 TEST(StripedBatch, APythonSizeBlockingBatchIsStripedAndABreakFailsOnlyItsUnansweredItem) {
     constexpr std::size_t kPyItems = 8;
     constexpr std::uint64_t kPyBlock = 256 << 10;
-    RedisServer server;
-    auto store = open_store(server);
-    auto holder = builder_for("holder", open_store(server), nullptr, 8 << 20).try_build();
-    run(start(holder));
-    Payloads payloads;
-    std::vector<std::string> keys;
-    std::vector<std::uint64_t> ids;
-    for (std::size_t i = 0; i < kPyItems; ++i) {
-        const auto record = put_published(holder, store, payloads, {"py" + std::to_string(i)}, kPyBlock, fill_of(i));
-        keys.push_back(record.front().key);
-        ids.push_back(record.front().object_id);
-    }
+    HeldObjects held(kPyItems, kPyBlock);
+    const auto& keys = held.keys;
+    const auto& holder = held.holder;
     DataPlaneProxy proxy(holder->data_plane_addr(), 0, 1);
     auto redirect = std::make_shared<RedirectTransport>();
     redirect->redirect(holder->data_plane_addr(), proxy.endpoint());
-    auto reader = builder_for("reader", open_store(server), redirect).try_build();
+    auto reader = builder_for("reader", open_store(held.server), redirect).try_build();
     run(start(reader));
 
     const auto read_all = [&](std::vector<std::vector<std::uint8_t>>& got) {
@@ -522,20 +517,20 @@ TEST(StripedBatch, APythonSizeBlockingBatchIsStripedAndABreakFailsOnlyItsUnanswe
     const auto read = read_all(got);
     ASSERT_EQ(read.size(), kPyItems);
     EXPECT_EQ(connections_carrying(proxy, kOpRead), 4u);
-    const auto unanswered = unanswered_on_the_cut(proxy, kOpRead, ids, 1);
+    const auto unanswered = unanswered_on_the_cut(proxy, kOpRead, held.ids, 1);
     EXPECT_EQ(unanswered.size(), 1u);
     for (std::size_t i = 0; i < kPyItems; ++i) {
         const bool cut_off = unanswered.count(i) > 0;
         ASSERT_EQ(read[i].ok(), !cut_off) << i << ": " << (read[i].ok() ? "read" : read[i].error().message());
         if (read[i].ok()) {
-            EXPECT_EQ(got[i], payloads.buffers[i]) << i;
+            EXPECT_EQ(got[i], held.payloads.buffers[i]) << i;
         }
     }
     std::vector<std::vector<std::uint8_t>> again(kPyItems, std::vector<std::uint8_t>(kPyBlock, 0xEE));
     const auto reread = read_all(again);
     for (std::size_t i = 0; i < kPyItems; ++i) {
         ASSERT_TRUE(reread[i].ok()) << i << ": " << reread[i].error().message();
-        EXPECT_EQ(again[i], payloads.buffers[i]) << i;
+        EXPECT_EQ(again[i], held.payloads.buffers[i]) << i;
     }
     for (const auto& c : {reader, holder}) run(stop(c));
 }
