@@ -10,6 +10,10 @@
 // - Any other connection goes to the context that serves the fewest of this server's open
 //   connections, so that the stripes of a peer's batch land on different threads rather than
 //   wherever the runtime's shared turn counter happens to point.
+// The client notes its connection as soon as its connect completes, on the thread that is
+// already running it, while the server's accept needs its loop's thread woken first, so the note
+// is nearly always in by then; a connection accepted before its note is placed as one from
+// elsewhere. Placement decides only which thread serves a connection, never what it answers.
 
 #include <cstddef>
 #include <memory>
