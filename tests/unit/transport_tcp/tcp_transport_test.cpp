@@ -1569,7 +1569,7 @@ std::size_t running_context() {
 // a connection this process made is served on the context its client side lives on (so a
 // stripe's two ends share one thread and the stripes of a batch run on different ones), and
 // connections from elsewhere are spread over the contexts, one per context while no context
-// serves more than the others; a context whose connection closed is the next one used.
+// serves more than the others.
 TEST(TcpAcceptTest, EachConnectionIsServedWhereItsCopiesRunBest) {
     auto& rt = kestrum::testing::test_runtime();
     const auto contexts = rt.context_count();
@@ -1639,7 +1639,7 @@ TEST(TcpAcceptTest, ThePlacementCountsEachConnectionUntilItEnds) {
     ASSERT_NE(next.context, nullptr);
     EXPECT_EQ(next.context->index(), freed);
 
-    // A socket of this process, noted on the context after the least loaded one's.
+    // A socket of this process, made and noted on context 1.
     Socket mine(rt.context(1).get_executor());
     mine.connect({boost::asio::ip::address_v4::loopback(), port});
     note_client_connection(mine, rt.context(1).get_executor());
