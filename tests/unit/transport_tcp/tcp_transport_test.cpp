@@ -1640,8 +1640,8 @@ TEST(TcpAcceptTest, ThePlacementCountsEachConnectionUntilItEnds) {
     EXPECT_EQ(next.context->index(), freed);
 
     // A socket of this process, made and noted on context 1.
-    Socket mine(rt.context(1).get_executor());
-    mine.connect({boost::asio::ip::address_v4::loopback(), port});
+    auto mine = std::make_shared<Socket>(rt.context(1).get_executor());
+    mine->connect({boost::asio::ip::address_v4::loopback(), port});
     note_client_connection(mine, rt.context(1).get_executor());
     auto from_mine = listener.accept(loop_ex);
     const auto to_mine = placement->place(from_mine, loop_ex);

@@ -92,7 +92,7 @@ Task<SocketPtr> connect_fresh(ExchangePtr x) {
     const bool connected = co_await runtime::run_until(x->at, std::move(attempt));
     if (!connected) throw x->timed_out("connect");
     if (auto ec = prepare_data_socket(*socket)) throw io_error(ec);
-    note_client_connection(*socket, socket->get_executor());
+    note_client_connection(socket, socket->get_executor());
     co_return socket;
 }
 

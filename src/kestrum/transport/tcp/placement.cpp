@@ -12,29 +12,33 @@ namespace kestrum::transport::tcp {
 namespace {
 
 using Endpoint = boost::asio::ip::tcp::endpoint;
+// A connection's client endpoint, then its server endpoint.
+using Ends = std::pair<Endpoint, Endpoint>;
 
 // How many client connections are remembered at most: those to servers of other processes are
 // never accepted here, so the oldest make room for the newest.
 constexpr std::size_t kRemembered = 1024;
 
-// The client connections of this process not yet accepted by a server of it, by local endpoint.
-// An entry keeps the executor only: whether its context still exists is asked of the runtime's
-// registry, which never touches a context that is gone.
+// The client connections of this process not yet accepted by a server of it, by their two
+// endpoints. An entry keeps its socket weakly (a socket gone, or closed, is no longer its
+// connection) and the executor only: whether its context still exists is asked of the
+// runtime's registry, which never touches a context that is gone.
 struct ClientConnections {
     struct Entry {
+        std::weak_ptr<Socket> socket;
         runtime::Executor ex;
         std::uint64_t seq = 0;
     };
     std::mutex mu;
-    std::map<Endpoint, Entry> by_endpoint;
-    std::deque<std::pair<Endpoint, std::uint64_t>> order;  // oldest first
+    std::map<Ends, Entry> by_endpoint;
+    std::deque<std::pair<Ends, std::uint64_t>> order;  // oldest first
     std::uint64_t next_seq = 0;
 
-    void add(const Endpoint& local, const runtime::Executor& ex) {
+    void add(const Ends& ends, const SocketPtr& socket, const runtime::Executor& ex) {
         std::lock_guard lock(mu);
         const auto seq = next_seq++;
-        by_endpoint.insert_or_assign(local, Entry{ex, seq});
-        order.emplace_back(local, seq);
+        by_endpoint.insert_or_assign(ends, Entry{socket, ex, seq});
+        order.emplace_back(ends, seq);
         while (order.size() > kRemembered) {
             const auto& [old, old_seq] = order.front();
             // A port used again since keeps its newer entry.
@@ -45,13 +49,15 @@ struct ClientConnections {
         }
     }
 
-    std::optional<runtime::Executor> take(const Endpoint& peer) {
+    std::optional<runtime::Executor> take(const Ends& ends) {
         std::lock_guard lock(mu);
-        auto it = by_endpoint.find(peer);
+        auto it = by_endpoint.find(ends);
         if (it == by_endpoint.end()) return std::nullopt;
-        auto ex = std::move(it->second.ex);
+        auto entry = std::move(it->second);
         by_endpoint.erase(it);
-        return ex;
+        const auto socket = entry.socket.lock();
+        if (!socket || !socket->is_open()) return std::nullopt;
+        return std::move(entry.ex);
     }
 };
 
@@ -62,11 +68,13 @@ ClientConnections& client_connections() {
 
 }  // namespace
 
-void note_client_connection(const Socket& socket, const runtime::Executor& ex) {
+void note_client_connection(const SocketPtr& socket, const runtime::Executor& ex) {
     if (!runtime::runtime_context_of(ex)) return;
     boost::system::error_code ec;
-    const auto local = socket.local_endpoint(ec);
-    if (!ec) client_connections().add(local, ex);
+    const auto local = socket->local_endpoint(ec);
+    if (ec) return;
+    const auto remote = socket->remote_endpoint(ec);
+    if (!ec) client_connections().add(Ends{local, remote}, socket, ex);
 }
 
 ConnectionPlacement::Choice ConnectionPlacement::place(const Socket& accepted, const runtime::Executor& loop_ex) {
@@ -76,8 +84,9 @@ ConnectionPlacement::Choice ConnectionPlacement::place(const Socket& accepted, c
     runtime::RuntimeContext* chosen = nullptr;
     boost::system::error_code ec;
     const auto peer = accepted.remote_endpoint(ec);
+    const auto local = ec ? Endpoint{} : accepted.local_endpoint(ec);
     if (!ec) {
-        if (const auto client = client_connections().take(peer)) {
+        if (const auto client = client_connections().take(Ends{peer, local})) {
             auto* context = runtime::runtime_context_of(*client);
             if (context && &context->owner() == &owner) chosen = context;
         }

@@ -25,10 +25,12 @@
 
 namespace kestrum::transport::tcp {
 
-// Notes a client connection just made on the context behind `ex`, by its local endpoint, so that
+// Notes a client connection just made on the context behind `ex`, by both its endpoints, so that
 // a server of this process that accepts it can serve it on the same context. Remembers a bounded
-// number of the newest ones; each is forgotten once a server of this process accepts it.
-void note_client_connection(const Socket& socket, const runtime::Executor& ex);
+// number of the newest ones; each is forgotten once a server of this process accepts it, and
+// counts only while its socket is still open (a later connection between the same two ports is
+// not taken for it).
+void note_client_connection(const SocketPtr& socket, const runtime::Executor& ex);
 
 // The open connections of one server by runtime context, and the choice of a context for the
 // next one. Shared by the accept loop and the connections it placed.
