@@ -3,7 +3,8 @@
 // connections mid-batch: exactly the items that connection had not answered fail, every other
 // item is answered, every acknowledged item reads back exact and the holder is told of each item
 // read, whether the get runs on the runtime or blocks a thread of its caller with everything
-// planned from memory; a blocking get whose holder never answers times out whole. Striped put
+// planned from memory, or blocks a thread with a batch of the Python module's size (8 objects of
+// 256 KiB); a blocking get whose holder never answers times out whole. Striped put
 // batches from
 // several threads at once, every item bound, committed and read back exact. And batch gets on
 // several threads while the holder's failure mark comes and goes: an item is read exact or
@@ -141,7 +142,8 @@ private:
 // client had not yet sent when it met the break count too (they never reached the relay).
 // `carried[i]` is what the relay records for position i (a payload's first byte, an object id).
 std::set<std::size_t> unanswered_on_the_cut(const DataPlaneProxy& proxy, std::uint8_t opcode,
-                                            const std::vector<std::uint64_t>& carried) {
+                                            const std::vector<std::uint64_t>& carried,
+                                            std::size_t answered = kAnswered) {
     EXPECT_TRUE(proxy.cut());
     EXPECT_TRUE(wait_until([&] { return proxy.closed_by_client(0); })) << "the broken connection was kept";
     const auto position_of = [&](std::uint64_t item) {
@@ -168,9 +170,9 @@ std::set<std::size_t> unanswered_on_the_cut(const DataPlaneProxy& proxy, std::ui
     for (std::size_t k = 0; k < seen.size(); ++k) {
         EXPECT_EQ(seen[k], begin + k) << "the broken connection did not carry one run of consecutive items";
     }
-    EXPECT_GT(end - begin, kAnswered) << "the broken connection's run had no unanswered item";
+    EXPECT_GT(end - begin, answered) << "the broken connection's run had no unanswered item";
     std::set<std::size_t> out;
-    for (auto i = begin + std::min(kAnswered, end - begin); i < end; ++i) out.insert(i);
+    for (auto i = begin + std::min(answered, end - begin); i < end; ++i) out.insert(i);
     return out;
 }
 
@@ -184,14 +186,15 @@ std::size_t connections_carrying(const DataPlaneProxy& proxy, std::uint8_t opcod
     return n;
 }
 
-// Puts kItems objects "held0", "held1", ... of kBlock bytes on `holder`, each published before
+// Puts `count` objects "held0", "held1", ... of `block` bytes on `holder`, each published before
 // the next; returns their records, in key order.
 std::vector<model::ObjectMetadata> put_held(const ClientPtr& holder,
                                             const std::shared_ptr<metadata::RedisMetadataStore>& store,
-                                            Payloads& payloads) {
+                                            Payloads& payloads, std::size_t count = kItems,
+                                            std::uint64_t block = kBlock) {
     std::vector<model::ObjectMetadata> held;
-    for (std::size_t i = 0; i < kItems; ++i) {
-        held.push_back(put_published(holder, store, payloads, {"held" + std::to_string(i)}, kBlock, fill_of(i)).front());
+    for (std::size_t i = 0; i < count; ++i) {
+        held.push_back(put_published(holder, store, payloads, {"held" + std::to_string(i)}, block, fill_of(i)).front());
     }
     return held;
 }
@@ -401,18 +404,21 @@ std::vector<Result<std::uint64_t>> get_batch(GetWay way, const ClientPtr& reader
                                           std::move(options));
 }
 
-// A started holder with kItems objects put and published (put_held): their keys and ids in order.
+// A started holder with `count` objects of `block` bytes put and published (put_held): their
+// keys and ids in order.
 struct HeldObjects {
     RedisServer server;
     std::shared_ptr<metadata::RedisMetadataStore> store = open_store(server);
-    ClientPtr holder = builder_for("holder", open_store(server), nullptr, 4 << 20).try_build();
+    ClientPtr holder;
     Payloads payloads;
     std::vector<std::string> keys;
     std::vector<std::uint64_t> ids;
 
-    HeldObjects() {
+    explicit HeldObjects(std::size_t count = kItems, std::uint64_t block = kBlock)
+        : holder(builder_for("holder", open_store(server), nullptr, std::max<std::uint64_t>(4 << 20, 2 * count * block))
+                     .try_build()) {
         run(start(holder));
-        for (const auto& record : put_held(holder, store, payloads)) {
+        for (const auto& record : put_held(holder, store, payloads, count, block)) {
             keys.push_back(record.key);
             ids.push_back(record.object_id);
         }
@@ -485,6 +491,48 @@ TEST(StripedBatch, AGetWhoseConnectionBreaksFailsOnlyWhatThatConnectionLeftUnans
         for (const auto& c : {reader, holder}) run(stop(c));
         EXPECT_EQ(touched(), read_ids);
     }
+}
+
+// The Python module's batch: 8 objects of 256 KiB, from a blocking caller whose first batch
+// looks its records up in Redis. It is striped over four connections, two objects each, and one
+// connection broken after its first reply fails exactly its second object (and is closed, not
+// pooled); the next batch reads every object exact.
+TEST(StripedBatch, APythonSizeBlockingBatchIsStripedAndABreakFailsOnlyItsUnansweredItem) {
+    constexpr std::size_t kPyItems = 8;
+    constexpr std::uint64_t kPyBlock = 256 << 10;
+    HeldObjects held(kPyItems, kPyBlock);
+    const auto& keys = held.keys;
+    const auto& holder = held.holder;
+    DataPlaneProxy proxy(holder->data_plane_addr(), 0, 1);
+    auto redirect = std::make_shared<RedirectTransport>();
+    redirect->redirect(holder->data_plane_addr(), proxy.endpoint());
+    auto reader = builder_for("reader", open_store(held.server), redirect).try_build();
+    run(start(reader));
+
+    const auto read_all = [&](std::vector<std::vector<std::uint8_t>>& got) {
+        return get_raw_scatter_batch_blocking(kestrum::testing::test_runtime(), reader, gets_into(keys, got),
+                                              model::GetOptions::defaults());
+    };
+    std::vector<std::vector<std::uint8_t>> got(kPyItems, std::vector<std::uint8_t>(kPyBlock, 0xEE));
+    const auto read = read_all(got);
+    ASSERT_EQ(read.size(), kPyItems);
+    EXPECT_EQ(connections_carrying(proxy, kOpRead), 4u);
+    const auto unanswered = unanswered_on_the_cut(proxy, kOpRead, held.ids, 1);
+    EXPECT_EQ(unanswered.size(), 1u);
+    for (std::size_t i = 0; i < kPyItems; ++i) {
+        const bool cut_off = unanswered.count(i) > 0;
+        ASSERT_EQ(read[i].ok(), !cut_off) << i << ": " << (read[i].ok() ? "read" : read[i].error().message());
+        if (read[i].ok()) {
+            EXPECT_EQ(got[i], held.payloads.buffers[i]) << i;
+        }
+    }
+    std::vector<std::vector<std::uint8_t>> again(kPyItems, std::vector<std::uint8_t>(kPyBlock, 0xEE));
+    const auto reread = read_all(again);
+    for (std::size_t i = 0; i < kPyItems; ++i) {
+        ASSERT_TRUE(reread[i].ok()) << i << ": " << reread[i].error().message();
+        EXPECT_EQ(again[i], held.payloads.buffers[i]) << i;
+    }
+    for (const auto& c : {reader, holder}) run(stop(c));
 }
 
 // A blocking striped batch, planned from memory, whose holder never answers: when the request's

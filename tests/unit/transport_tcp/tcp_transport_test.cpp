@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <fstream>
 #include <list>
+#include <map>
+#include <set>
 #include <utility>
 #include <functional>
 #include <future>
@@ -34,6 +36,7 @@
 #include "kestrum/runtime/timeout.hpp"
 #include "kestrum/transport/tcp/client_ops.hpp"
 #include "kestrum/transport/tcp/connection_pool.hpp"
+#include "kestrum/transport/tcp/placement.hpp"
 #include "kestrum/transport/tcp/request.hpp"
 #include "kestrum/transport/tcp/stream_io.hpp"
 #include "kestrum/transport/tcp/tcp_transport.hpp"
@@ -1698,6 +1701,104 @@ TEST(TcpIoLimitTest, SilentPeerBeforeItsHeaderIsClosed) {
     }
 }
 
+
+// Which context of the test runtime the calling thread runs; the context count when none.
+std::size_t running_context() {
+    auto& rt = kestrum::testing::test_runtime();
+    for (std::size_t i = 0; i < rt.context_count(); ++i) {
+        if (runtime::runs_here(rt.context(i).get_executor())) return i;
+    }
+    return rt.context_count();
+}
+
+// Where the server serves a connection, seen from the thread that runs the store's touch hook:
+// a connection this process made is served on the context its client side lives on (so a
+// stripe's two ends share one thread and the stripes of a batch run on different ones), and
+// connections from elsewhere are spread over the contexts, one per context while no context
+// serves more than the others.
+TEST(TcpAcceptTest, EachConnectionIsServedWhereItsCopiesRunBest) {
+    auto& rt = kestrum::testing::test_runtime();
+    const auto contexts = rt.context_count();
+    TcpTransport t;
+    auto store = LocalStore::create(1 << 20, false);
+    std::mutex mu;
+    std::map<std::uint64_t, std::size_t> served_on;  // touched id -> context of the hook
+    store.add_touch_hook([&](std::uint64_t id) {
+        std::lock_guard lock(mu);
+        served_on[id] = running_context();
+    });
+    const auto ep = run(t.serve_local("127.0.0.1:0", store));
+    const auto context_of = [&](std::uint64_t id) {
+        std::lock_guard lock(mu);
+        return served_on.count(id) ? served_on[id] : contexts + 1;
+    };
+
+    for (std::size_t k = 0; k < contexts; ++k) {
+        auto touch = t.touch(ep, k);
+        boost::asio::co_spawn(rt.context(k).get_executor(), std::move(touch), boost::asio::use_future).get();
+        EXPECT_EQ(context_of(k), k) << "the connection made on context " << k;
+    }
+
+    // Outside peers: each context serves one connection of this process already.
+    const auto touch_from = [&](RawPeer& peer, std::uint64_t id) {
+        const auto frame = encode_id_request(kOpTouch, id);
+        peer.send(Bytes(frame.begin(), frame.end()));
+        ASSERT_EQ(peer.recv_exact(1), Bytes{kStatusOk});
+    };
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    std::set<std::size_t> used;
+    for (std::size_t c = 0; c < contexts; ++c) {
+        peers.push_back(std::make_unique<RawPeer>(port_of(ep)));
+        touch_from(*peers.back(), 100 + c);
+        used.insert(context_of(100 + c));
+    }
+    EXPECT_EQ(used.size(), contexts) << "outside connections shared a context while another had fewer";
+}
+
+// The spread counts a connection until it ends: the context whose connection ended takes the next
+// one, and a connection noted by a client of this process goes to its client's context once only.
+TEST(TcpAcceptTest, ThePlacementCountsEachConnectionUntilItEnds) {
+    auto& rt = kestrum::testing::test_runtime();
+    const auto contexts = rt.context_count();
+    const runtime::Executor loop_ex = rt.context(0).get_executor();
+    boost::asio::ip::tcp::acceptor listener(loop_ex, {boost::asio::ip::address_v4::loopback(), 0});
+    const auto port = listener.local_endpoint().port();
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    const auto accept_one = [&] {
+        peers.push_back(std::make_unique<RawPeer>(port));
+        return listener.accept(loop_ex);
+    };
+    auto placement = std::make_shared<ConnectionPlacement>();
+    std::vector<ConnectionPlacement::Choice> held;
+    std::set<std::size_t> used;
+    for (std::size_t c = 0; c < contexts; ++c) {
+        auto accepted = accept_one();
+        held.push_back(placement->place(accepted, loop_ex));
+        ASSERT_NE(held.back().context, nullptr);
+        used.insert(held.back().context->index());
+    }
+    EXPECT_EQ(used.size(), contexts);
+    const auto freed = held[2].context->index();
+    held[2] = {};
+    auto accepted = accept_one();
+    auto next = placement->place(accepted, loop_ex);
+    ASSERT_NE(next.context, nullptr);
+    EXPECT_EQ(next.context->index(), freed);
+
+    // A socket of this process, made and noted on context 1.
+    auto mine = std::make_shared<Socket>(rt.context(1).get_executor());
+    mine->connect({boost::asio::ip::address_v4::loopback(), port});
+    note_client_connection(mine, rt.context(1).get_executor());
+    auto from_mine = listener.accept(loop_ex);
+    const auto to_mine = placement->place(from_mine, loop_ex);
+    ASSERT_NE(to_mine.context, nullptr);
+    EXPECT_EQ(to_mine.context->index(), 1u);
+    // Its note is spent: the same peer again goes to a least loaded context, which context 1,
+    // serving two now, is not.
+    const auto again = placement->place(from_mine, loop_ex);
+    ASSERT_NE(again.context, nullptr);
+    EXPECT_NE(again.context->index(), 1u);
+}
 
 // Runs as its own process with KESTRUM_TRANSPORT_MAX_CONNECTIONS=2: two connections are served,
 // a third waits in the listen backlog until one of them ends.

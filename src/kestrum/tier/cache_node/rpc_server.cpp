@@ -318,7 +318,7 @@ runtime::Task<std::shared_ptr<RemoteDramRpcServer>> serve_remote_dram_rpc(std::s
     state.pending_quarantine = std::max(state.pending_quarantine, reservation_quarantine(timing.ttl_ms));
     register_touch_hooks(state, ex, tasks->hooks_stopped);
     tasks->reaper = spawn_pending_reservation_reaper(ex, state, timing, options.clock);
-    transport::tcp::AcceptLoopOptions accepting{std::string(kRpcTarget), "remote-dram RPC accept failed", 0};
+    transport::tcp::AcceptLoopOptions accepting{std::string(kRpcTarget), "remote-dram RPC accept failed", 0, nullptr};
     auto serve_one = [state](SocketPtr stream) { return connection_task(std::move(stream), state); };
     auto loop = transport::tcp::accept_connections(std::move(listener), tasks->server, std::move(accepting),
                                                    std::move(serve_one));

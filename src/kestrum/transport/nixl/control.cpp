@@ -179,7 +179,7 @@ Task<void> control_accept_loop(asio::ip::tcp::acceptor acceptor, std::shared_ptr
                                std::shared_ptr<StoreSlot> slot) {
     // The channel is never stopped: its tasks end with the runtime.
     auto tasks = std::make_shared<tcp::ServerTasks>();
-    tcp::AcceptLoopOptions options{std::string(kNixlLogTarget), "NIXL control accept failed", 0};
+    tcp::AcceptLoopOptions options{std::string(kNixlLogTarget), "NIXL control accept failed", 0, nullptr};
     auto serve_one = [main = std::move(main), slot = std::move(slot)](SocketPtr stream) {
         return control_connection_task(std::move(stream), main, slot);
     };

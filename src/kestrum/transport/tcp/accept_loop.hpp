@@ -1,7 +1,8 @@
 #pragma once
 // The accept loop that every TCP server of this library runs (the data plane, the NIXL control
 // channel, the cache node's RPC server): one task per accepted connection, each on a strand of
-// its own, tracked so that a stop can end them.
+// its own (the runtime's next context in turn, or where the server's placement says), tracked
+// so that a stop can end them.
 //
 // An accept error (out of descriptors, say) does not end the loop: it waits a little longer
 // after each failure in a row (10 ms, doubling up to 1 s) and accepts again, and it warns on the
@@ -18,6 +19,7 @@
 
 #include "kestrum/runtime/runtime.hpp"
 #include "kestrum/runtime/task.hpp"
+#include "kestrum/transport/tcp/placement.hpp"
 #include "kestrum/transport/tcp/socket_deadline.hpp"
 
 namespace kestrum::transport::tcp {
@@ -43,6 +45,8 @@ struct AcceptLoopOptions {
     std::string failure_message;
     // At most this many connections served at once; 0 for no limit.
     std::size_t max_connections = 0;
+    // Where each connection is served (placement.hpp); none for the runtime's next context.
+    std::shared_ptr<ConnectionPlacement> placement;
 };
 
 // Serves one accepted connection until it ends.

@@ -10,6 +10,7 @@
 #include "kestrum/env/settings.hpp"
 #include "kestrum/error/error.hpp"
 #include "kestrum/runtime/timeout.hpp"
+#include "kestrum/transport/tcp/placement.hpp"
 #include "kestrum/transport/tcp/stream_io.hpp"
 #include "kestrum/transport/tcp/wire.hpp"
 #include "kestrum/transport/transport.hpp"
@@ -93,6 +94,7 @@ Task<SocketPtr> connect_fresh(ExchangePtr x) {
     const bool connected = co_await runtime::run_until(x->at, std::move(attempt));
     if (!connected) throw x->timed_out("connect");
     if (auto ec = prepare_data_socket(*socket)) throw io_error(ec);
+    note_client_connection(socket, socket->get_executor());
     co_return socket;
 }
 

@@ -288,7 +288,8 @@ Task<std::string> serve(std::shared_ptr<TcpTransport::Servers> servers, std::str
     KESTRUM_LOG_INFO(kTarget, "serving TCP data plane", log::field("endpoint", advertised),
                      log::field("requested", bind_addr));
     auto server = std::make_shared<ServerTasks>();
-    AcceptLoopOptions options{std::string(kTarget), "TCP data-plane accept failed", max_connections()};
+    AcceptLoopOptions options{std::string(kTarget), "TCP data-plane accept failed", max_connections(),
+                              std::make_shared<ConnectionPlacement>()};
     auto serve_one = [store = std::move(store)](SocketPtr stream) { return connection_task(std::move(stream), store); };
     auto loop = accept_connections(std::move(listener), server, std::move(options), std::move(serve_one));
     {

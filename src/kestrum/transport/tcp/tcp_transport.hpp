@@ -3,7 +3,8 @@
 // Server: serve_local binds a listener and spawns an accept loop with one task per
 // connection (accept_loop.hpp: an accept error is retried after a pause, and at most
 // KESTRUM_TRANSPORT_MAX_CONNECTIONS connections are served at once, the others waiting in the
-// listen backlog); each connection handles READ, WRITE_AT and TOUCH requests one after another
+// listen backlog; each connection is served on the context placement.hpp picks for it); each
+// connection handles READ, WRITE_AT and TOUCH requests one after another
 // until the peer closes, or stays silent for KESTRUM_TRANSPORT_IO_TIMEOUT_MS while the server
 // waits for a request's header. It runs until stop_serving, or the destruction of the
 // transport object that started it; a stopped server accepts nothing more, ends its
