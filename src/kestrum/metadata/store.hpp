@@ -247,6 +247,10 @@ public:
     // is returned, when the run cannot begin here: the breaker is open (run throws its error),
     // or the home context has no connection yet (run opens it), or the store belongs to another
     // runtime.
+    // Whether run_here could begin now (the breaker closed, the home context's connection open).
+    bool can_run_here(runtime::Runtime& runtime) const {
+        return !breaker_->is_open() && conn_of(runtime.home_context()).valid();
+    }
     template <class AttemptHere, class Attempt>
     std::optional<RanHere<detail::attempt_value_t<Attempt>>> run_here(runtime::Runtime& runtime, OpName op,
                                                                       AttemptHere attempt_here, Attempt attempt,

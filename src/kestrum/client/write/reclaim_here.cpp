@@ -172,6 +172,8 @@ std::optional<ReservedPlacement> reclaim_local_dram_here(runtime::Runtime& runti
     if (deadline.is_expired() || refused_entry(*client, &runtime)) return std::nullopt;
     if (!BatchReclaim::drops_first(*client, allow_shared_fs)) return std::nullopt;
     if (stored_size > client->local_dram()->capacity_total()) return std::nullopt;
+    // The script could not be sent from here: the victims are left as they are.
+    if (!client->metadata()->can_run_here(runtime)) return std::nullopt;
     // Counted before the duel, as the runtime's reclaim counts it.
     client->policy()->record_local_access(key);
     access_recorded = true;

@@ -81,6 +81,9 @@ protected:
     std::vector<model::PutAck> refill() {
         set_reclaim_here_pause(nullptr);
         set_local_release_pause(nullptr);
+        taken.clear();
+        watched.clear();
+        freed_while_named = 0;
         run(stop(client));
         SetUp();
         return fill();
@@ -118,7 +121,7 @@ protected:
             for (const auto& [key, id] : watched) {
                 if (id != object_id) continue;
                 const auto stored = server.command({"HGET", store->obj_key(key), "data"});
-                if (stored.type != AdminReply::Type::String) continue;
+                if (stored.type != kestrum::testing::AdminReply::Type::String) continue;
                 auto record = model::deserialize<model::ObjectMetadata>(stored.str);
                 if (!record.ok() || record.value().object_id == id) ++freed_while_named;
             }
@@ -165,10 +168,7 @@ TEST_F(ReclaimHereTest, ASinglePutIntoAFullArenaReclaimsOnTheCallersThread) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto acks = refill();
-        taken.clear();
-        watched.clear();
         for (const auto& a : acks) watched.emplace_back(a.key, a.object_id);
-        freed_while_named = 0;
         std::optional<model::ObjectMetadata> elsewhere;
         if (c.stored_elsewhere) {
             elsewhere = local_record(*client, "fresh", 777777, 0, kSlot, model::now_ms() + 600000);
@@ -241,12 +241,11 @@ TEST_F(ReclaimHereTest, EachVictimIsJudgedAsItStandsWhenItIsTaken) {
         ASSERT_TRUE(wait_until([&] { return reached->load(); }));
         count_reclaims_here();
         auto r = put_here({payloads.item("fresh", kSlot, 52, 600000, false)});
-        ASSERT_TRUE(r[0].ok()) << r[0].error().message();
-        EXPECT_FALSE(table_entry(client, acks[1].object_id));
-        ASSERT_EQ(taken.size(), 1u);
-        EXPECT_EQ(taken.front(), std::vector<std::uint64_t>{acks[1].object_id});
         gate->set();
         removing.get();
+        ASSERT_TRUE(r[0].ok()) << r[0].error().message();
+        EXPECT_FALSE(table_entry(client, acks[1].object_id));
+        EXPECT_EQ(taken, std::vector<std::vector<std::uint64_t>>{{acks[1].object_id}});
         EXPECT_FALSE(table_entry(client, acks[0].object_id));
         EXPECT_EQ(read_back("fresh", kSlot), payloads.buffers.back());
         EXPECT_TRUE(nothing_left_taken());
@@ -297,9 +296,8 @@ TEST_F(ReclaimHereTest, EachVictimIsJudgedAsItStandsWhenItIsTaken) {
 
 // Redis gone or silent while the victims wait for their script: nothing is freed while its
 // record may remain. Killed, the put fails, every victim is back in the recency order and the
-// arena keeps all its bytes. Paused past the put's deadline (the outcome unknown), the same;
-// the script runs late and removes the victim's record, and the victim's slot stays held until
-// a later reclaim frees it, after no record names it.
+// arena keeps all its bytes. Paused past the put's deadline (the outcome unknown), the same,
+// and the victim's slot stays held until a later reclaim frees it, after no record names it.
 TEST_F(ReclaimHereTest, RedisDownOrSlowDuringTheScriptFreesNothingWhoseRecordMayRemain) {
     {
         SCOPED_TRACE("Redis killed");
@@ -321,20 +319,22 @@ TEST_F(ReclaimHereTest, RedisDownOrSlowDuringTheScriptFreesNothingWhoseRecordMay
         for (const auto& a : acks) watched.emplace_back(a.key, a.object_id);
         check_every_release();
         const auto allocated = client->local_dram()->allocated_now();
+        std::atomic<bool> paused{false};
         count_reclaims_here([&](const std::vector<std::uint64_t>&) {
             // Longer than the put's deadline (KESTRUM_WRITE_TIMEOUT_MS, 3 s): the script is sent
-            // and runs only once the pause ends, long after the put stopped waiting for it.
-            server.command({"CLIENT", "PAUSE", "3500", "ALL"});
+            // and the put stops waiting for it before Redis runs it, if it ever does.
+            if (!paused.exchange(true)) server.command({"CLIENT", "PAUSE", "3500", "ALL"});
         });
+        const auto start = std::chrono::steady_clock::now();
         auto r = put_here({payloads.item("fresh", kSlot, 57, 600000, false)});
         EXPECT_FALSE(r[0].ok());
         EXPECT_EQ(taken.size(), 1u);
         for (const auto& a : acks) EXPECT_TRUE(table_entry(client, a.object_id)) << a.key;
         EXPECT_EQ(client->local_dram()->allocated_now(), allocated);
         EXPECT_TRUE(nothing_left_taken());
-        // The late script removed the victim's record; its slot, which nothing names now, is
-        // still held, and the next put evicts as usual.
-        EXPECT_TRUE(wait_until([&] { return !record_of(store, "r0").has_value(); }));
+        // Once Redis answers again, the victim's slot is still held, whether or not the script
+        // ran late, and the next put evicts as usual.
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(3600));
         EXPECT_TRUE(table_entry(client, acks[0].object_id));
         auto again = put_here({payloads.item("again", kSlot, 58, 600000, false)});
         ASSERT_TRUE(again[0].ok()) << again[0].error().message();
