@@ -27,7 +27,9 @@ namespace kestrum::client {
 // are freed here, and the candidate's slot is reserved. None when anything else happens (a
 // record found, a failure or an unknown outcome, a head that is not a published object, too few
 // victims, a slot still missing once they are freed), with every victim whose record may remain
-// put back and nothing of it freed: the runtime's reclaim takes the put then.
+// put back and nothing of it freed: the runtime's reclaim takes the put then. When the script
+// could not be sent from this thread at all (the breaker open, or the thread's home context
+// without a Redis connection yet), no victim is taken.
 // `access_recorded` tells whether the candidate's access was counted here (once counted, the
 // runtime's reclaim must not count it again).
 std::optional<ReservedPlacement> reclaim_local_dram_here(runtime::Runtime& runtime, const ClientPtr& client,
