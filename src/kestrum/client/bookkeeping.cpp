@@ -270,10 +270,12 @@ runtime::Task<std::vector<std::optional<ReleaseOutcome>>> free_local_slots(Clien
     co_return outcomes;
 }
 
-runtime::Task<void> forget_released_local_objects(ClientPtr client, std::vector<LocalRelease> objects,
-                                                  std::vector<std::optional<ReleaseOutcome>> outcomes) {
+namespace {
+
+// How a release's slots went: the handles whose slots were released and those the backend
+// refused, the bytes `used` drops by and whether any released slot was bound.
+struct ReleasedSlots {
     std::vector<std::uint64_t> released;
-    released.reserve(objects.size());
     // A slot the backend refused stays with its entry, which the release has taken for good: its
     // key no longer finds it (a put would otherwise wait for a release that never ends, or be
     // answered with an object whose record is gone).
@@ -281,25 +283,54 @@ runtime::Task<void> forget_released_local_objects(ClientPtr client, std::vector<
     // `used` is floored at 0 after each release, which lowering it once by the sum matches.
     std::uint64_t lowered = 0;
     bool bound = false;
+};
+
+ReleasedSlots sort_released(const std::vector<LocalRelease>& objects,
+                            const std::vector<std::optional<ReleaseOutcome>>& outcomes) {
+    ReleasedSlots out;
+    out.released.reserve(objects.size());
     for (std::size_t i = 0; i < objects.size(); ++i) {
         if (!outcomes[i]) {
-            refused.push_back(objects[i].object_id);
+            out.refused.push_back(objects[i].object_id);
             continue;
         }
-        released.push_back(objects[i].object_id);
+        out.released.push_back(objects[i].object_id);
         if (*outcomes[i] != ReleaseOutcome::NotBound) {
-            bound = true;
-            lowered += objects[i].size;
+            out.bound = true;
+            out.lowered += objects[i].size;
         }
     }
-    const bool any_released = !released.empty();
-    if (!refused.empty()) {
-        auto unkey = LocalObjectTable::forget_keys(client->local_table(), std::move(refused));
+    return out;
+}
+
+// The released objects' cached records (`entries`: the released ones' entries, in order); the
+// caller holds the metadata cache's lock.
+void uncache_released(cache::LocalMetadataCache& cache, const std::vector<LocalRelease>& objects,
+                      const std::vector<std::optional<ReleaseOutcome>>& outcomes,
+                      const std::vector<std::optional<LocalObjectEntry>>& entries) {
+    std::size_t e = 0;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        const auto& object = objects[i];
+        if (outcomes[i]) {
+            if (const auto& entry = entries[e++]) uncache_if_current(cache, entry->key, object.object_id);
+        }
+        if (!object.key.empty()) uncache_if_current(cache, object.key, object.object_id);
+    }
+}
+
+}  // namespace
+
+runtime::Task<void> forget_released_local_objects(ClientPtr client, std::vector<LocalRelease> objects,
+                                                  std::vector<std::optional<ReleaseOutcome>> outcomes) {
+    auto slots = sort_released(objects, outcomes);
+    const bool any_released = !slots.released.empty();
+    if (!slots.refused.empty()) {
+        auto unkey = LocalObjectTable::forget_keys(client->local_table(), std::move(slots.refused));
         co_await std::move(unkey);
     }
 
     // The entries of the released slots, in one hold of the table's lock.
-    auto remove = LocalObjectTable::remove_each(client->local_table(), std::move(released));
+    auto remove = LocalObjectTable::remove_each(client->local_table(), std::move(slots.released));
     auto entries = co_await std::move(remove);
     for (const auto& entry : entries) {
         if (!entry || entry->state != LocalObjectState::Hosted) continue;
@@ -311,21 +342,53 @@ runtime::Task<void> forget_released_local_objects(ClientPtr client, std::vector<
     {
         auto& cache = *client->metadata_cache();
         auto guard = co_await cache.mu.lock();
-        std::size_t e = 0;
-        for (std::size_t i = 0; i < objects.size(); ++i) {
-            const auto& object = objects[i];
-            if (outcomes[i]) {
-                if (const auto& entry = entries[e++]) uncache_if_current(cache.value, entry->key, object.object_id);
-            }
-            if (!object.key.empty()) uncache_if_current(cache.value, object.key, object.object_id);
-        }
+        uncache_released(cache.value, objects, outcomes, entries);
     }
     for (const auto& entry : entries) {
         if (entry) client->metrics()->local_objects_current.dec();
     }
     if (!any_released) co_return;
-    auto lower = account(client, bound ? ReleaseOutcome::Released : ReleaseOutcome::NotBound, lowered);
+    auto lower = account(client, slots.bound ? ReleaseOutcome::Released : ReleaseOutcome::NotBound, slots.lowered);
     co_await std::move(lower);
+    client->refresh_local_arena_metrics();
+}
+
+void release_published_objects_here(runtime::Runtime& runtime, const ClientPtr& client,
+                                    const std::vector<LocalRelease>& objects) {
+    const auto ex = runtime.home_context().get_executor();
+    std::vector<std::optional<ReleaseOutcome>> outcomes(objects.size());
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        const auto& object = objects[i];
+        if (release_seam().armed()) runtime.block_on(local_release_pause(object.object_id));
+        try {
+            outcomes[i] = tier::LocalDramBackend::release_bound_object_now(
+                client->local_dram(), object.object_id, client->local_dram_slot(object.offset, object.size), ex);
+        } catch (const Error& e) {
+            KESTRUM_LOG_WARN(kTarget, "failed to release local object", log::field("object_id", object.object_id),
+                             log::field("offset", object.offset), log::field("size", object.size),
+                             log::field("err", e));
+        }
+    }
+    auto slots = sort_released(objects, outcomes);
+    const auto& table = client->local_table();
+    if (!slots.refused.empty()) LocalObjectTable::forget_keys_now(table, slots.refused);
+    const auto entries = LocalObjectTable::remove_each_now(table, slots.released);
+    {
+        auto& cache = *client->metadata_cache();
+        auto guard = cache.mu.lock_blocking();
+        uncache_released(cache.value, objects, outcomes, entries);
+    }
+    for (const auto& entry : entries) {
+        if (entry) client->metrics()->local_objects_current.dec();
+    }
+    if (slots.released.empty()) return;
+    if (slots.bound) {
+        auto& segment = *client->segment();
+        auto guard = segment.mu.lock_blocking();
+        auto& used = segment.value.used;
+        used = used > slots.lowered ? used - slots.lowered : 0;
+        client->metrics()->local_bytes_current.set(static_cast<std::int64_t>(used));
+    }
     client->refresh_local_arena_metrics();
 }
 

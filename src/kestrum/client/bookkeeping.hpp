@@ -104,6 +104,13 @@ runtime::Task<std::vector<std::optional<tier::ReleaseOutcome>>> free_local_slots
                                                                                  bool paused);
 runtime::Task<void> forget_released_local_objects(ClientPtr client, std::vector<LocalRelease> objects,
                                                   std::vector<std::optional<tier::ReleaseOutcome>> outcomes);
+// release_local_objects(paused) from a thread outside the runtime, for published objects a
+// reclaim took (never hosted ones): each slot freed by the calling thread (a slot readers still
+// hold is freed by a worker of `runtime` once they are gone), then the table, the metadata cache
+// and the gauges brought in line, each lock taken in its blocking form once. The release pause
+// below, when a test has set one, is waited for on the runtime.
+void release_published_objects_here(runtime::Runtime& runtime, const ClientPtr& client,
+                                    const std::vector<LocalRelease>& objects);
 
 // Releases every cache-only copy of the key.
 runtime::Task<void> release_cache_only_for_key(ClientPtr client, std::string key);

@@ -276,6 +276,15 @@ runtime::Task<std::vector<std::optional<LocalObjectEntry>>> LocalObjectTable::re
     co_return removed;
 }
 
+std::vector<std::optional<LocalObjectEntry>> LocalObjectTable::remove_each_now(const Table& table,
+                                                                              const std::vector<std::uint64_t>& handles) {
+    std::vector<std::optional<LocalObjectEntry>> removed;
+    removed.reserve(handles.size());
+    auto guard = table->mu_.write_blocking();
+    for (const auto handle : handles) removed.push_back(table->state_.remove_entry(handle));
+    return removed;
+}
+
 runtime::Task<std::vector<LocalObjectEntry>> LocalObjectTable::release_cache_only_for_key(Table table,
                                                                                          std::string key) {
     auto guard = co_await table->mu_.lock();
@@ -308,14 +317,51 @@ runtime::Task<std::optional<std::pair<std::uint64_t, LocalObjectEntry>>> LocalOb
 
 runtime::Task<void> LocalObjectTable::reattach_lru_tail(Table table, std::uint64_t handle) {
     auto guard = co_await table->mu_.write();
-    auto& s = table->state_;
-    auto it = s.entries.find(handle);
-    if (it == s.entries.end()) co_return;
+    table->reattach_locked(handle);
+}
+
+void LocalObjectTable::reattach_locked(std::uint64_t handle) {
+    auto it = state_.entries.find(handle);
+    if (it == state_.entries.end()) return;
     if (it->second.removal_claimed) {
         it->second.put_back_due = true;
-        co_return;
+        return;
     }
-    put_back(s, handle, it->second);
+    put_back(state_, handle, it->second);
+}
+
+void LocalObjectTable::reattach_lru_tail_now(const Table& table, const std::vector<std::uint64_t>& handles) {
+    auto guard = table->mu_.write_blocking();
+    for (const auto handle : handles) table->reattach_locked(handle);
+}
+
+std::vector<LocalObjectTable::Victim> LocalObjectTable::take_victims_now(const Table& table, const Judge& judge) {
+    std::vector<Victim> taken;
+    auto guard = table->mu_.write_blocking();
+    auto& s = table->state_;
+    // Each entry is judged once at most: one kept goes to the tail, where the scan would meet it again.
+    for (std::size_t judged = 0; s.lru_head && judged < s.entries.size(); ++judged) {
+        const std::uint64_t h = *s.lru_head;
+        auto it = s.entries.find(h);
+        if (it == s.entries.end()) break;
+        auto& e = it->second;
+        const auto verdict = judge(h, e);
+        if (verdict == Verdict::Stop) break;
+        if (verdict == Verdict::Abandon) {
+            for (const auto& v : taken) table->reattach_locked(v.handle);
+            taken.clear();
+            break;
+        }
+        s.detach_lru(h);
+        if (verdict == Verdict::Keep) {
+            s.attach_lru_tail(h);
+            continue;
+        }
+        e.leaving = true;
+        e.removing = true;
+        taken.push_back(Victim{h, e.key, e.offset, e.size});
+    }
+    return taken;
 }
 
 runtime::Task<void> LocalObjectTable::end_removal_claim(Table table, std::uint64_t handle) {
@@ -355,12 +401,20 @@ runtime::Task<void> LocalObjectTable::mark_removing(Table table, std::vector<std
 
 runtime::Task<void> LocalObjectTable::forget_keys(Table table, std::vector<std::uint64_t> handles) {
     auto guard = co_await table->mu_.write();
-    auto& s = table->state_;
+    table->forget_keys_locked(handles);
+}
+
+void LocalObjectTable::forget_keys_now(const Table& table, const std::vector<std::uint64_t>& handles) {
+    auto guard = table->mu_.write_blocking();
+    table->forget_keys_locked(handles);
+}
+
+void LocalObjectTable::forget_keys_locked(const std::vector<std::uint64_t>& handles) {
     for (const auto handle : handles) {
-        auto it = s.entries.find(handle);
-        if (it == s.entries.end()) continue;
-        auto row = s.by_key.find(it->second.key);
-        if (row != s.by_key.end() && row->second == handle) s.by_key.erase(row);
+        auto it = state_.entries.find(handle);
+        if (it == state_.entries.end()) continue;
+        auto row = state_.by_key.find(it->second.key);
+        if (row != state_.by_key.end() && row->second == handle) state_.by_key.erase(row);
     }
 }
 

@@ -279,6 +279,29 @@ public:
     static std::vector<PutLookup> lookup_for_put_batch_now(const Table& table, const std::vector<BatchKey>& keys,
                                                            std::vector<LocalObjectEntry>& copies);
 
+    // The eviction victims of one write, taken from the head of the main list under one hold
+    // of the lock, so that each entry is judged as it stands at the moment it is taken. `judge`
+    // (called under the lock: it must not wait or use the table) sees each head in turn: Take
+    // unlinks the entry and marks it leaving and removing, as a pop followed by a drop's
+    // removal mark does; Keep moves it to the tail, as a pop put back does; Stop ends the scan
+    // there; Abandon ends it and puts back every entry this call took, in the same hold. The
+    // scan also ends when the list is empty. Only each victim's handle, key and slot are copied.
+    enum class Verdict { Take, Keep, Stop, Abandon };
+    struct Victim {
+        std::uint64_t handle = 0;
+        std::string key;
+        std::uint64_t offset = 0;
+        std::uint64_t size = 0;
+    };
+    using Judge = std::function<Verdict(std::uint64_t handle, const LocalObjectEntry& entry)>;
+    static std::vector<Victim> take_victims_now(const Table& table, const Judge& judge);
+    // reattach_lru_tail of every handle, under one hold of the lock.
+    static void reattach_lru_tail_now(const Table& table, const std::vector<std::uint64_t>& handles);
+    // remove_each and forget_keys from a thread outside the runtime.
+    static std::vector<std::optional<LocalObjectEntry>> remove_each_now(const Table& table,
+                                                                        const std::vector<std::uint64_t>& handles);
+    static void forget_keys_now(const Table& table, const std::vector<std::uint64_t>& handles);
+
 private:
     // The bodies both forms share; the caller holds mu_.
     bool track_locked(model::SharedObjectMetadata metadata, LocalObjectState state);
@@ -289,6 +312,8 @@ private:
     std::optional<std::string> touch_shared(std::uint64_t handle);
     std::vector<LocalObjectEntry> take_cache_only_for_key_locked(const std::string& key);
     TrackedBatch track_pending_locked(std::vector<model::SharedObjectMetadata> objects);
+    void reattach_locked(std::uint64_t handle);
+    void forget_keys_locked(const std::vector<std::uint64_t>& handles);
 
     std::shared_ptr<runtime::TimeSource> clock_;
     runtime::AsyncRwLock mu_;

@@ -280,4 +280,21 @@ runtime::Task<RedisValue> RedisMetadataStore::run_script(OpName op, RedisScript 
     return run(op, std::move(attempt));
 }
 
+std::optional<RanHere<RedisValue>> RedisMetadataStore::run_script_here(runtime::Runtime& runtime, OpName op,
+                                                                       RedisScript script,
+                                                                       std::vector<std::string> keys,
+                                                                       std::vector<std::string> args,
+                                                                       runtime::Deadline stop_by) const {
+    RedisRequest request(script.evalsha_command(keys, args));
+    auto attempt_here = [&script, &request](const RedisConnection& c, runtime::Deadline d) {
+        auto replies = send_scripts_blocking(c, script, request, d);
+        replies.front().throw_if_error();
+        return std::move(replies.front());
+    };
+    auto attempt = [request, script](RedisConnection c, runtime::Deadline d) {
+        return script_attempt(std::move(c), script, request, d);
+    };
+    return run_here(runtime, op, attempt_here, std::move(attempt), stop_by);
+}
+
 }  // namespace kestrum::metadata

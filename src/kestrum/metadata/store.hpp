@@ -248,6 +248,10 @@ public:
     // is returned, when the run cannot begin here: the breaker is open (run throws its error),
     // or the home context has no connection yet (run opens it), or the store belongs to another
     // runtime.
+    // Whether run_here could begin now (the breaker closed, the home context's connection open).
+    bool can_run_here(runtime::Runtime& runtime) const {
+        return !breaker_->is_open() && conn_of(runtime.home_context()).valid();
+    }
     template <class AttemptHere, class Attempt>
     std::optional<RanHere<detail::attempt_value_t<Attempt>>> run_here(runtime::Runtime& runtime, OpName op,
                                                                       AttemptHere attempt_here, Attempt attempt,
@@ -260,6 +264,10 @@ public:
     // EVALSHA, and on NOSCRIPT: SCRIPT LOAD and EVALSHA once more (see redis_script.hpp).
     runtime::Task<RedisValue> run_script(OpName op, RedisScript script, std::vector<std::string> keys,
                                          std::vector<std::string> args) const;
+    // run_script from a thread outside the runtime (run_here).
+    std::optional<RanHere<RedisValue>> run_script_here(runtime::Runtime& runtime, OpName op, RedisScript script,
+                                                       std::vector<std::string> keys, std::vector<std::string> args,
+                                                       runtime::Deadline stop_by) const;
 
     // A copy of the connection of the caller's context (never fails, never waits for I/O); an
     // invalid handle when that context has none yet.
@@ -330,6 +338,12 @@ public:
     // error reply fails the whole call: a removal made before it stays made.
     runtime::Task<ProbedRemoval> probe_and_remove_objects(
         std::string key, std::vector<std::pair<std::string, std::uint64_t>> records) const;
+    // probe_and_remove_objects from a thread outside the runtime (run_here under the same op):
+    // none, with nothing sent, when it cannot begin there; a value of none when `stop_by`
+    // passed first (the script may have run).
+    std::optional<RanHere<ProbedRemoval>> probe_and_remove_objects_here(
+        runtime::Runtime& runtime, std::string key, const std::vector<std::pair<std::string, std::uint64_t>>& records,
+        runtime::Deadline stop_by) const;
     // Overwrites the record (under metadata.key) if it names `expected_object_id`; never
     // creates one. The stored object_id becomes the expected id.
     runtime::Task<CommitOutcome> update_object_if_current(model::ObjectMetadata metadata,

@@ -32,6 +32,12 @@ public:
         return run(std::move(hook), std::move(args)...);
     }
 
+    // Whether a hook is set now: a path off the runtime passes the seam only then.
+    bool armed() const {
+        std::lock_guard lock(mu_);
+        return static_cast<bool>(hook_);
+    }
+
 private:
     static Task<void> run(Hook hook, Args... args) {
         if (hook) co_await hook(std::move(args)...);

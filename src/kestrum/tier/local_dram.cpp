@@ -186,25 +186,43 @@ std::optional<Slot> LocalDramBackend::reserved_slot(std::optional<std::uint64_t>
 runtime::Task<void> LocalDramBackend::free(Slot slot) { co_await free_quarantined(std::move(slot), {}); }
 
 runtime::Task<void> LocalDramBackend::free_quarantined(Slot slot, std::chrono::milliseconds quarantine) {
-    const std::uint64_t offset = slot.offset;
-    const std::uint64_t size = slot.size;
-    const std::uint64_t held = held_size(size);
-    if (offset > kU64Max - held) throw Error("local arena offset overflow");
+    const std::uint64_t held = held_size(slot.size);
+    if (slot.offset > kU64Max - held) throw Error("local arena offset overflow");
     // The store's lock is released before the allocator's is taken; never both at once.
-    if (co_await store_.range_in_use(offset, held)) {
-        throw make_error("cannot free local DRAM slot ({}, {}) while an object is bound or retiring", offset, size);
+    if (co_await store_.range_in_use(slot.offset, held)) {
+        throw make_error("cannot free local DRAM slot ({}, {}) while an object is bound or retiring", slot.offset,
+                         slot.size);
     }
     bool accepted = false;
     {
         auto guard = co_await allocator_mu_.lock();
-        accepted = allocator_.free(offset, held, quarantine);
+        accepted = allocator_.free(slot.offset, held, quarantine);
     }
+    account_free(slot, accepted);
+}
+
+void LocalDramBackend::free_now(const Slot& slot) {
+    const std::uint64_t held = held_size(slot.size);
+    if (slot.offset > kU64Max - held) throw Error("local arena offset overflow");
+    if (store_.range_in_use_now(slot.offset, held)) {
+        throw make_error("cannot free local DRAM slot ({}, {}) while an object is bound or retiring", slot.offset,
+                         slot.size);
+    }
+    bool accepted = false;
+    {
+        auto guard = allocator_mu_.lock_blocking();
+        accepted = allocator_.free(slot.offset, held, {});
+    }
+    account_free(slot, accepted);
+}
+
+void LocalDramBackend::account_free(const Slot& slot, bool accepted) {
     if (accepted) {
-        saturating_sub(used_, size);
-        saturating_sub(allocated_, round_up_64(held));
+        saturating_sub(used_, slot.size);
+        saturating_sub(allocated_, round_up_64(held_size(slot.size)));
     } else {
         KESTRUM_LOG_DEBUG(kTarget, "local DRAM free ignored: slot already free (double-free guarded)",
-                          log::field("offset", offset), log::field("size", size));
+                          log::field("offset", slot.offset), log::field("size", slot.size));
     }
 }
 
@@ -278,6 +296,23 @@ runtime::Task<ReleaseOutcome> LocalDramBackend::release_bound_object(std::shared
     }
     if (*outcome) throw **outcome;
     co_return ReleaseOutcome::Released;
+}
+
+ReleaseOutcome LocalDramBackend::release_bound_object_now(const std::shared_ptr<LocalDramBackend>& backend,
+                                                          std::uint64_t object_id, const Slot& slot,
+                                                          const runtime::Executor& ex) {
+    auto retired = backend->store_.retire_matching_now(object_id, slot.offset, slot.size);
+    if (!retired) return ReleaseOutcome::NotBound;
+    if (retired->has_readers()) {
+        // The last reader's end frees it, on `ex`, as release_bound_object's worker does.
+        auto outcome = std::make_shared<std::optional<Error>>();
+        runtime::TaskHandle::spawn_on(ex, release_worker(backend, slot, object_id, std::move(*retired), true, outcome,
+                                                         std::chrono::milliseconds{0}));
+        return ReleaseOutcome::Deferred;
+    }
+    backend->store_.finish_retirement_now(object_id, slot.offset, slot.size);
+    backend->free_now(slot);
+    return ReleaseOutcome::Released;
 }
 
 }  // namespace kestrum::tier

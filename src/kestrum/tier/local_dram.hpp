@@ -81,6 +81,13 @@ public:
                                                               std::uint64_t object_id, Slot slot,
                                                               std::chrono::milliseconds quarantine = {});
 
+    // release_bound_object from a thread outside the runtime, with no quarantine: an object no
+    // reader holds is unbound and its slot freed by the calling thread; one readers hold is left
+    // to a worker spawned on `ex` (Deferred). Throws as release_bound_object does.
+    static ReleaseOutcome release_bound_object_now(const std::shared_ptr<LocalDramBackend>& backend,
+                                                   std::uint64_t object_id, const Slot& slot,
+                                                   const runtime::Executor& ex);
+
     // ---- TierBackend ----
     std::string debug() const override;
     TierClass tier_class() const override { return TierClass::LocalDram; }
@@ -124,6 +131,10 @@ public:
 private:
     // Counts a slot the allocator gave at `offset` (none: no room).
     std::optional<Slot> reserved_slot(std::optional<std::uint64_t> offset, std::uint64_t size);
+    // free_quarantined's end: a slot the allocator took back no longer counts.
+    void account_free(const Slot& slot, bool accepted);
+    // free with no quarantine, by the calling thread.
+    void free_now(const Slot& slot);
 
     model::SegmentId segment_id_;
     std::uint64_t capacity_;

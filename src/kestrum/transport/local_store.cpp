@@ -553,8 +553,8 @@ runtime::Task<std::optional<LeasedObjectRef>> leased_object_ref(Shared s, std::u
     co_return LocalStoreShared::lease_bound(s, object_id);
 }
 
-runtime::Task<std::optional<RetiredLocalObject>> retire_matching(Shared s, std::uint64_t object_id,
-                                                                 std::uint64_t offset, std::uint64_t len) {
+std::optional<RetiredLocalObject> retire_matching_now(const Shared& s, std::uint64_t object_id,
+                                                     std::uint64_t offset, std::uint64_t len) {
     std::optional<RetiredLocalObject> retired;
     {
         std::lock_guard lock(s->mu);
@@ -575,15 +575,20 @@ runtime::Task<std::optional<RetiredLocalObject>> retire_matching(Shared s, std::
             }
         }
     }
-    co_return retired;
+    return retired;
 }
 
-runtime::Task<void> finish_retirement(Shared s, std::shared_ptr<TouchHooks> hooks, std::uint64_t object_id,
-                                      std::uint64_t offset, std::uint64_t len) {
+runtime::Task<std::optional<RetiredLocalObject>> retire_matching(Shared s, std::uint64_t object_id,
+                                                                 std::uint64_t offset, std::uint64_t len) {
+    co_return retire_matching_now(s, object_id, offset, len);
+}
+
+void finish_retirement_now(const Shared& s, const std::shared_ptr<TouchHooks>& hooks, std::uint64_t object_id,
+                           std::uint64_t offset, std::uint64_t len) {
     {
         std::lock_guard lock(s->mu);
         auto it = s->retiring.find(object_id);
-        if (it == s->retiring.end() || it->second != std::make_pair(offset, len)) co_return;
+        if (it == s->retiring.end() || it->second != std::make_pair(offset, len)) return;
         s->retiring.erase(it);
         auto r = s->ranges.find(offset);
         if (r != s->ranges.end() && r->second.len == len && r->second.object_id == object_id) s->ranges.erase(r);
@@ -598,13 +603,23 @@ runtime::Task<void> finish_retirement(Shared s, std::shared_ptr<TouchHooks> hook
     for (const auto& hook : removal_hooks) (*hook)(object_id, range);
 }
 
-runtime::Task<bool> range_in_use(Shared s, std::uint64_t offset, std::uint64_t len) {
+runtime::Task<void> finish_retirement(Shared s, std::shared_ptr<TouchHooks> hooks, std::uint64_t object_id,
+                                      std::uint64_t offset, std::uint64_t len) {
+    finish_retirement_now(s, hooks, object_id, offset, len);
+    co_return;
+}
+
+bool range_in_use_now(const Shared& s, std::uint64_t offset, std::uint64_t len) {
     const std::uint64_t end = LocalStoreShared::range_end(offset, len);
     std::lock_guard lock(s->mu);
     if (end > s->arena.capacity)
         throw make_error("local arena range out of bounds: end={} capacity={}", end, s->arena.capacity);
-    co_return s->find_overlap(offset, end) != s->ranges.end() || s->overlapping_write(offset, end) != nullptr ||
-              (offset < end && s->fenced_overlap(offset, end));
+    return s->find_overlap(offset, end) != s->ranges.end() || s->overlapping_write(offset, end) != nullptr ||
+           (offset < end && s->fenced_overlap(offset, end));
+}
+
+runtime::Task<bool> range_in_use(Shared s, std::uint64_t offset, std::uint64_t len) {
+    co_return range_in_use_now(s, offset, len);
 }
 
 }  // namespace
@@ -720,6 +735,19 @@ runtime::Task<void> LocalStore::finish_retirement(std::uint64_t object_id, std::
 
 runtime::Task<bool> LocalStore::range_in_use(std::uint64_t offset, std::uint64_t len) const {
     return detail::range_in_use(state_, offset, len);
+}
+
+std::optional<RetiredLocalObject> LocalStore::retire_matching_now(std::uint64_t object_id, std::uint64_t offset,
+                                                                  std::uint64_t len) const {
+    return detail::retire_matching_now(state_, object_id, offset, len);
+}
+
+void LocalStore::finish_retirement_now(std::uint64_t object_id, std::uint64_t offset, std::uint64_t len) const {
+    detail::finish_retirement_now(state_, touch_hooks_, object_id, offset, len);
+}
+
+bool LocalStore::range_in_use_now(std::uint64_t offset, std::uint64_t len) const {
+    return detail::range_in_use_now(state_, offset, len);
 }
 
 }  // namespace kestrum::transport

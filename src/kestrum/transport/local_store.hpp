@@ -221,6 +221,11 @@ public:
     // Whether any bound or retiring object's range, a range being written or a fenced range
     // overlaps [offset, offset + len).
     runtime::Task<bool> range_in_use(std::uint64_t offset, std::uint64_t len) const;
+    // The three above from plain code (each holds the store's lock for its bookkeeping only).
+    std::optional<RetiredLocalObject> retire_matching_now(std::uint64_t object_id, std::uint64_t offset,
+                                                          std::uint64_t len) const;
+    void finish_retirement_now(std::uint64_t object_id, std::uint64_t offset, std::uint64_t len) const;
+    bool range_in_use_now(std::uint64_t offset, std::uint64_t len) const;
 
     // Fences [offset, offset + len) of the arena (see RangeFence): until the fence is dropped,
     // writes and binds overlapping it are refused and range_in_use reports it in use. Throws

@@ -284,14 +284,15 @@ runtime::Task<ReserveOutcome> reserve_local_dram_with_reclaim(ClientPtr client, 
                                                               bool allow_shared_fs, runtime::RequestDeadline deadline,
                                                               std::shared_ptr<RemoteReserveAhead> ahead,
                                                               std::shared_ptr<ReclaimProbes> probes,
-                                                              std::shared_ptr<BatchReclaim> together) {
+                                                              std::shared_ptr<BatchReclaim> together,
+                                                              bool access_recorded) {
     const auto& id = client->client_id();
     const auto capacity = client->local_dram()->capacity_total();
     // An item an earlier item's reclaim took has its access recorded; one whose duel began there
     // also had its admission decided and its probe answered, and goes on with that duel's scan.
     const bool taken = together && together->taken(together->current());
     const auto resumed = taken ? together->reclaim_ctx(together->current()) : std::nullopt;
-    if (!taken) client->policy()->record_local_access(key);
+    if (!taken && !access_recorded) client->policy()->record_local_access(key);
     const tier::ReserveRequest request{key, object_id, stored_size, 1};
 
     if (stored_size > capacity) {

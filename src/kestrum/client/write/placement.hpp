@@ -95,13 +95,15 @@ class BatchReclaim;
 // already held for this item is taken without asking. With `probes` (a batch's), the probe
 // before reclaim goes through it (ReclaimProbes). With `together` (a batch's), the item's
 // reclaim takes the victims of the batch's later items with its own (BatchReclaim), and an
-// item such a reclaim took goes on from where that left it.
+// item such a reclaim took goes on from where that left it. With `access_recorded`, the
+// caller has counted the key's access already (a reclaim begun on its own thread).
 runtime::Task<ReserveOutcome> reserve_local_dram_with_reclaim(ClientPtr client, std::string key,
                                                               std::uint64_t object_id, std::uint64_t stored_size,
                                                               bool allow_shared_fs, runtime::RequestDeadline deadline,
                                                               std::shared_ptr<RemoteReserveAhead> ahead = nullptr,
                                                               std::shared_ptr<ReclaimProbes> probes = nullptr,
-                                                              std::shared_ptr<BatchReclaim> together = nullptr);
+                                                              std::shared_ptr<BatchReclaim> together = nullptr,
+                                                              bool access_recorded = false);
 
 // The policy's placement order; local DRAM only when `include_local`. Throws a local DRAM or
 // shared-filesystem reserve error; a failing peer is skipped.

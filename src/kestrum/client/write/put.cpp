@@ -20,6 +20,7 @@
 #include "kestrum/client/heartbeat.hpp"
 #include "kestrum/client/write/publish.hpp"
 #include "kestrum/client/write/put_batch_state.hpp"
+#include "kestrum/client/write/reclaim_here.hpp"
 #include "kestrum/client/write/remote_reserve_ahead.hpp"
 #include "kestrum/client/write/write_steps.hpp"
 #include "kestrum/env/settings.hpp"
@@ -477,8 +478,18 @@ PutProgress put_local_items_here(runtime::Runtime& runtime, const ClientPtr& cli
             // runtime's to give, with the reservation made.
             ReserveOutcome reserved;
             if (!progress.together) {
-                reserved = runtime.block_on(reserve_local_dram_with_reclaim(client, key, object_id, *stored_size,
-                                                                            item.config.allow_shared_fs, deadline));
+                // A single object whose reclaim needs no wait but its Redis exchange reclaims on
+                // this thread; anything else is the runtime's reclaim.
+                bool access_recorded = false;
+                std::optional<ReservedPlacement> here;
+                if (n == 1) {
+                    here = reclaim_local_dram_here(runtime, client, key, object_id, *stored_size,
+                                                   item.config.allow_shared_fs, deadline, access_recorded);
+                }
+                reserved = here ? ReserveOutcome{std::move(*here)}
+                                : runtime.block_on(reserve_local_dram_with_reclaim(
+                                      client, key, object_id, *stored_size, item.config.allow_shared_fs, deadline,
+                                      nullptr, nullptr, nullptr, access_recorded));
             } else {
                 if (progress.probes) progress.probes->at(i);
                 progress.together->at(i);

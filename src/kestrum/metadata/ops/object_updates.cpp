@@ -92,8 +92,11 @@ ProbedRemoval probed_removal_of(const RedisValue& reply, std::size_t n) {
     }
 }
 
-runtime::Task<ProbedRemoval> probe_and_remove_objects_op(RedisMetadataStore self, std::string key,
-                                                         std::vector<std::pair<std::string, std::uint64_t>> records) {
+// The script's keys (the probed key's record, then each victim's) and arguments (each victim's
+// expected object id).
+std::pair<std::vector<std::string>, std::vector<std::string>> probe_remove_arguments(
+    const RedisMetadataStore& self, const std::string& key,
+    const std::vector<std::pair<std::string, std::uint64_t>>& records) {
     std::vector<std::string> keys;
     std::vector<std::string> args;
     keys.reserve(records.size() + 1);
@@ -103,11 +106,28 @@ runtime::Task<ProbedRemoval> probe_and_remove_objects_op(RedisMetadataStore self
         keys.push_back(self.obj_key(victim));
         args.push_back(unsigned_decimal(expected_object_id));
     }
+    return {std::move(keys), std::move(args)};
+}
+
+runtime::Task<ProbedRemoval> probe_and_remove_objects_op(RedisMetadataStore self, std::string key,
+                                                         std::vector<std::pair<std::string, std::uint64_t>> records) {
+    auto [keys, args] = probe_remove_arguments(self, key, records);
     auto run = self.run_script("probe_remove_objects", probe_remove_objects_script(), std::move(keys),
                                std::move(args));
     co_return probed_removal_of(co_await std::move(run), records.size());
 }
 }  // namespace
+
+std::optional<RanHere<ProbedRemoval>> RedisMetadataStore::probe_and_remove_objects_here(
+    runtime::Runtime& runtime, std::string key, const std::vector<std::pair<std::string, std::uint64_t>>& records,
+    runtime::Deadline stop_by) const {
+    auto [keys, args] = probe_remove_arguments(*this, key, records);
+    auto ran = run_script_here(runtime, "probe_remove_objects", probe_remove_objects_script(), std::move(keys),
+                               std::move(args), stop_by);
+    if (!ran) return std::nullopt;
+    if (!ran->value) return RanHere<ProbedRemoval>{};
+    return RanHere<ProbedRemoval>{probed_removal_of(*ran->value, records.size())};
+}
 
 runtime::Task<ProbedRemoval> RedisMetadataStore::probe_and_remove_objects(
     std::string key, std::vector<std::pair<std::string, std::uint64_t>> records) const {

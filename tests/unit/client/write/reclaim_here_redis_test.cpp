@@ -1,0 +1,467 @@
+// The reclaim of a single put into a full arena on the caller's thread (reclaim_local_dram_here):
+// the victims it takes are judged as they stand when taken, their records go in the one script
+// that also asks for the candidate's key, no slot is freed while a record may still name it, and
+// whatever else happens (a record found, Redis down or slow, too few victims) the runtime's
+// reclaim takes the put with nothing lost.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kestrum/client/bookkeeping.hpp"
+#include "kestrum/client/read/batch_get.hpp"
+#include "kestrum/client/read/remove.hpp"
+#include "kestrum/client/write/reclaim_here.hpp"
+#include "kestrum/model/clock.hpp"
+#include "kestrum/model/json.hpp"
+#include "kestrum/runtime/sync.hpp"
+#include "unit/client/write_test_support.hpp"
+
+namespace kestrum::client::testing {
+namespace {
+
+// Freed arena ranges become reusable at once, so one eviction makes room for one object.
+const bool kNoQuarantine = [] { return ::setenv("KESTRUM_REMOTE_DRAM_REUSE_QUARANTINE_MS", "0", 1) == 0; }();
+
+constexpr std::uint64_t kSlot = 4096;
+
+using local_objects::LocalObjectState;
+
+runtime::Task<void> no_pause() { co_return; }
+
+runtime::Task<void> open_gate_and_wait(std::shared_ptr<std::atomic<bool>> reached, std::shared_ptr<runtime::Event> gate) {
+    reached->store(true);
+    co_await gate->wait();
+}
+
+class ReclaimHereTest : public SharedFsClientTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(kNoQuarantine);
+        start_client("rh", 4 * kSlot);
+    }
+    void TearDown() override {
+        set_reclaim_here_pause(nullptr);
+        set_local_release_pause(nullptr);
+        SharedFsClientTest::TearDown();
+    }
+
+    std::vector<Result<model::PutAck>> put_here(std::vector<PutItem> items) {
+        return put_raw_gather_batch_blocking(kestrum::testing::test_runtime(), client, std::move(items));
+    }
+
+    // Puts `count` published objects r0.. (least recent first); four fill the arena.
+    std::vector<model::PutAck> fill(int count = 4) {
+        std::vector<model::PutAck> acks;
+        for (int i = 0; i < count; ++i) {
+            auto r = put_here({payloads.item("r" + std::to_string(i), kSlot, static_cast<std::uint8_t>(i), 600000, false)});
+            EXPECT_TRUE(r[0].ok()) << r[0].error().message();
+            acks.push_back(*r[0]);
+        }
+        for (const auto& a : acks) {
+            EXPECT_TRUE(wait_until([&] {
+                auto e = table_entry(client, a.object_id);
+                return e && e->state == LocalObjectState::Published;
+            }));
+        }
+        return acks;
+    }
+
+    // A fresh client with a full arena, for each case of a test that runs several.
+    std::vector<model::PutAck> refill() {
+        set_reclaim_here_pause(nullptr);
+        set_local_release_pause(nullptr);
+        taken.clear();
+        watched.clear();
+        freed_while_named = 0;
+        run(stop(client));
+        SetUp();
+        return fill();
+    }
+
+    // The key's object as a get answers it (none on a miss).
+    std::optional<std::vector<std::uint8_t>> read_back(const std::string& key, std::size_t size) {
+        std::vector<std::uint8_t> into(size, 0xEE);
+        auto got = get_raw_scatter_batch_blocking(
+            kestrum::testing::test_runtime(), client,
+            {ScatterGetItem{key, {{reinterpret_cast<std::uint64_t>(into.data()), into.size()}}}},
+            model::GetOptions::defaults());
+        if (!got.at(0).ok()) return std::nullopt;
+        return into;
+    }
+
+    // Counts the reclaims made on the caller's thread (and checks that the thread is the
+    // caller's, not the runtime's); `also` runs at the pause, victims taken, script not sent.
+    void count_reclaims_here(std::function<void(const std::vector<std::uint64_t>&)> also = nullptr) {
+        set_reclaim_here_pause([this, also](const std::vector<std::uint64_t>& victims) {
+            EXPECT_FALSE(runtime::on_runtime_thread());
+            {
+                std::lock_guard lock(mu);
+                taken.push_back(victims);
+            }
+            if (also) also(victims);
+        });
+    }
+
+    // Every release of a local slot checks, at that moment, that Redis holds no record naming
+    // its object: no slot is freed while a record may still name it.
+    void check_every_release() {
+        set_local_release_pause([this](std::uint64_t object_id) -> runtime::Task<void> {
+            std::lock_guard lock(mu);
+            for (const auto& [key, id] : watched) {
+                if (id != object_id) continue;
+                const auto stored = server.command({"HGET", store->obj_key(key), "data"});
+                if (stored.type != kestrum::testing::AdminReply::Type::String) continue;
+                auto record = model::deserialize<model::ObjectMetadata>(stored.str);
+                if (!record.ok() || record.value().object_id == id) ++freed_while_named;
+            }
+            return no_pause();
+        });
+    }
+
+    // Whether nothing a reclaim took is left behind: every entry is linked (none leaving), the
+    // arena's allocated bytes are exactly its entries', and the object gauge counts them.
+    bool nothing_left_taken() {
+        auto entries = run(local_objects::LocalObjectTable::snapshot(client->local_table()));
+        std::uint64_t bytes = 0;
+        for (const auto& [id, entry] : entries) {
+            if (entry.leaving || !entry.in_lru) return false;
+            bytes += tier::LocalDramBackend::arena_bytes(entry.size);
+        }
+        return bytes == client->local_dram()->allocated_now() &&
+               client->metrics()->local_objects_current.get() == static_cast<std::int64_t>(entries.size());
+    }
+
+    std::mutex mu;
+    std::vector<std::vector<std::uint64_t>> taken;  // the victims of each reclaim made here
+    std::vector<std::pair<std::string, std::uint64_t>> watched;  // (key, object id) check_every_release looks at
+    std::size_t freed_while_named = 0;
+};
+
+// A put of one object into a full arena reclaims on the caller's thread: its victims (one, or
+// two when it needs twice the room) go in one script, their slots, entries, cached records and
+// counts with them, and no release frees a slot whose record is still in Redis. The object
+// reads back, its record appears, and the other residents stay. A key another object holds
+// already is answered with that object instead, and every victim stays where it was.
+TEST_F(ReclaimHereTest, ASinglePutIntoAFullArenaReclaimsOnTheCallersThread) {
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        std::size_t victims;
+        bool stored_elsewhere;
+    };
+    const std::vector<Case> cases{
+        {"one victim", kSlot, 1, false},
+        {"two victims in one script", 2 * kSlot, 2, false},
+        {"the key is stored already", kSlot, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto acks = refill();
+        for (const auto& a : acks) watched.emplace_back(a.key, a.object_id);
+        std::optional<model::ObjectMetadata> elsewhere;
+        if (c.stored_elsewhere) {
+            elsewhere = local_record(*client, "fresh", 777777, 0, kSlot, model::now_ms() + 600000);
+            elsewhere->location.holder = "another-node";
+            publish(store, *elsewhere);
+        }
+        count_reclaims_here();
+        check_every_release();
+        const auto evictions = client->metrics()->local_evictions_total.get();
+        auto r = put_here({payloads.item("fresh", c.size, 50, 600000, false)});
+        const auto expected = payloads.buffers.back();
+        ASSERT_TRUE(r[0].ok()) << r[0].error().message();
+        EXPECT_EQ(freed_while_named, 0u);
+        ASSERT_EQ(taken.size(), 1u) << "the reclaim did not run on the caller's thread";
+        EXPECT_EQ(taken.front().size(), c.stored_elsewhere ? 1u : c.victims);
+
+        if (c.stored_elsewhere) {
+            EXPECT_EQ(r[0]->object_id, elsewhere->object_id);
+            for (const auto& a : acks) EXPECT_TRUE(table_entry(client, a.object_id)) << a.key;
+            EXPECT_EQ(client->metrics()->local_evictions_total.get(), evictions);
+            EXPECT_TRUE(nothing_left_taken());
+            continue;
+        }
+        EXPECT_EQ(client->metrics()->local_evictions_total.get() - evictions, c.victims);
+        for (std::size_t i = 0; i < acks.size(); ++i) {
+            const bool victim = i < c.victims;
+            EXPECT_EQ(table_entry(client, acks[i].object_id).has_value(), !victim) << acks[i].key;
+            EXPECT_EQ(record_of(store, acks[i].key).has_value(), !victim) << acks[i].key;
+        }
+        EXPECT_EQ(read_back("fresh", c.size), expected);
+        EXPECT_FALSE(read_back("r0", kSlot));
+        EXPECT_EQ(read_back("r3", kSlot), payloads.buffers[3]);
+        std::optional<model::ObjectMetadata> record;
+        ASSERT_TRUE(wait_until([&] { return (record = record_of(store, "fresh")).has_value(); }));
+        EXPECT_EQ(record->object_id, r[0]->object_id);
+        EXPECT_TRUE(nothing_left_taken());
+        EXPECT_EQ(segment_used(client), client->local_dram()->allocated_now());
+    }
+}
+
+// Each victim is judged as it stands when it is taken. A resident read since it was put is no
+// longer the least recent and stays. One whose remove is under way (held at its release) is out
+// of the recency order, so the put evicts the next one. One a reader holds a lease on is evicted
+// (its record removed) but its bytes stay until the lease ends: the put evicts another object
+// rather than write over them. And while one put's victims wait for their script, a second put
+// takes other victims, never the same: each object is evicted once.
+TEST_F(ReclaimHereTest, EachVictimIsJudgedAsItStandsWhenItIsTaken) {
+    {
+        SCOPED_TRACE("the least recent object was read meanwhile");
+        auto acks = refill();
+        EXPECT_EQ(read_back("r0", kSlot), payloads.buffers[0]);
+        count_reclaims_here();
+        auto r = put_here({payloads.item("fresh", kSlot, 51, 600000, false)});
+        ASSERT_TRUE(r[0].ok()) << r[0].error().message();
+        EXPECT_TRUE(table_entry(client, acks[0].object_id));
+        EXPECT_FALSE(table_entry(client, acks[1].object_id));
+        EXPECT_EQ(read_back("r0", kSlot), payloads.buffers[0]);
+    }
+    {
+        SCOPED_TRACE("its remove is under way");
+        auto acks = refill();
+        auto reached = std::make_shared<std::atomic<bool>>(false);
+        auto gate = std::make_shared<runtime::Event>();
+        const auto held = acks[0].object_id;
+        set_local_release_pause([=](std::uint64_t id) -> runtime::Task<void> {
+            if (id != held) return no_pause();
+            return open_gate_and_wait(reached, gate);
+        });
+        auto removing = std::async(std::launch::async, [&] { run(remove(client, "r0")); });
+        ASSERT_TRUE(wait_until([&] { return reached->load(); }));
+        count_reclaims_here();
+        auto r = put_here({payloads.item("fresh", kSlot, 52, 600000, false)});
+        gate->set();
+        removing.get();
+        ASSERT_TRUE(r[0].ok()) << r[0].error().message();
+        EXPECT_FALSE(table_entry(client, acks[1].object_id));
+        EXPECT_EQ(taken, std::vector<std::vector<std::uint64_t>>{{acks[1].object_id}});
+        EXPECT_FALSE(table_entry(client, acks[0].object_id));
+        EXPECT_EQ(read_back("fresh", kSlot), payloads.buffers.back());
+        EXPECT_TRUE(nothing_left_taken());
+    }
+    {
+        SCOPED_TRACE("a reader holds a lease on it");
+        auto acks = refill();
+        auto lease = client->local_dram()->store().lease_now(acks[0].object_id);
+        ASSERT_TRUE(lease);
+        const auto leased_offset = table_entry(client, acks[0].object_id)->offset;
+        count_reclaims_here();
+        auto r = put_here({payloads.item("fresh", kSlot, 53, 600000, false)});
+        ASSERT_TRUE(r[0].ok()) << r[0].error().message();
+        EXPECT_EQ(std::vector<std::uint8_t>(lease->data(), lease->data() + lease->len()), payloads.buffers[0]);
+        auto entry = table_entry(client, r[0]->object_id).value();
+        EXPECT_NE(entry.offset, leased_offset);
+        EXPECT_FALSE(record_of(store, "r0"));
+        EXPECT_EQ(read_back("fresh", kSlot), payloads.buffers.back());
+        lease.reset();
+        EXPECT_TRUE(wait_until([&] { return nothing_left_taken(); }));
+    }
+    {
+        SCOPED_TRACE("a second put reclaims while the first one's script waits");
+        auto acks = refill();
+        std::future<std::vector<Result<model::PutAck>>> second;
+        auto second_item = payloads.item("second", kSlot, 55, 600000, false);
+        count_reclaims_here([&](const std::vector<std::uint64_t>&) {
+            if (second.valid()) return;
+            // The second put runs to its end (its own reclaim here) while this one is held.
+            set_reclaim_here_pause(nullptr);
+            second = std::async(std::launch::async, [&] { return put_here({second_item}); });
+            second.wait();
+        });
+        auto first = put_here({payloads.item("first", kSlot, 54, 600000, false)});
+        ASSERT_TRUE(second.valid());
+        auto other = second.get();
+        ASSERT_TRUE(first[0].ok()) << first[0].error().message();
+        ASSERT_TRUE(other[0].ok()) << other[0].error().message();
+        EXPECT_FALSE(table_entry(client, acks[0].object_id));
+        EXPECT_FALSE(table_entry(client, acks[1].object_id));
+        EXPECT_TRUE(table_entry(client, acks[2].object_id));
+        EXPECT_EQ(client->metrics()->local_evictions_total.get(), 2u);
+        EXPECT_EQ(read_back("first", kSlot), payloads.buffers[payloads.buffers.size() - 1]);
+        EXPECT_EQ(read_back("second", kSlot), payloads.buffers[payloads.buffers.size() - 2]);
+        EXPECT_TRUE(nothing_left_taken());
+    }
+}
+
+// Redis gone or silent while the victims wait for their script: nothing is freed while its
+// record may remain. Killed, the put fails, every victim is back in the recency order and the
+// arena keeps all its bytes. Paused past the put's deadline (the outcome unknown), the same,
+// and the victim's slot stays held until a later reclaim frees it, after no record names it.
+TEST_F(ReclaimHereTest, RedisDownOrSlowDuringTheScriptFreesNothingWhoseRecordMayRemain) {
+    {
+        SCOPED_TRACE("Redis killed");
+        auto acks = refill();
+        count_reclaims_here([&](const std::vector<std::uint64_t>&) { server.kill(); });
+        const auto allocated = client->local_dram()->allocated_now();
+        auto r = put_here({payloads.item("fresh", kSlot, 56, 600000, false)});
+        EXPECT_FALSE(r[0].ok());
+        EXPECT_EQ(taken.size(), 1u);
+        for (const auto& a : acks) EXPECT_TRUE(table_entry(client, a.object_id)) << a.key;
+        EXPECT_EQ(client->local_dram()->allocated_now(), allocated);
+        EXPECT_EQ(client->metrics()->local_evictions_total.get(), 0u);
+        EXPECT_TRUE(nothing_left_taken());
+        server.start();
+    }
+    {
+        SCOPED_TRACE("Redis paused past the put's deadline");
+        auto acks = refill();
+        for (const auto& a : acks) watched.emplace_back(a.key, a.object_id);
+        check_every_release();
+        const auto allocated = client->local_dram()->allocated_now();
+        std::atomic<bool> paused{false};
+        count_reclaims_here([&](const std::vector<std::uint64_t>&) {
+            // Longer than the put's deadline (KESTRUM_WRITE_TIMEOUT_MS, 3 s): the script is sent
+            // and the put stops waiting for it before Redis runs it, if it ever does.
+            if (!paused.exchange(true)) server.command({"CLIENT", "PAUSE", "3500", "ALL"});
+        });
+        const auto start = std::chrono::steady_clock::now();
+        auto r = put_here({payloads.item("fresh", kSlot, 57, 600000, false)});
+        EXPECT_FALSE(r[0].ok());
+        EXPECT_EQ(taken.size(), 1u);
+        for (const auto& a : acks) EXPECT_TRUE(table_entry(client, a.object_id)) << a.key;
+        EXPECT_EQ(client->local_dram()->allocated_now(), allocated);
+        EXPECT_TRUE(nothing_left_taken());
+        // Once Redis answers again, the victim's slot is still held, whether or not the script
+        // ran late, and the next put evicts as usual.
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(3600));
+        EXPECT_TRUE(table_entry(client, acks[0].object_id));
+        auto again = put_here({payloads.item("again", kSlot, 58, 600000, false)});
+        ASSERT_TRUE(again[0].ok()) << again[0].error().message();
+        EXPECT_EQ(read_back("again", kSlot), payloads.buffers.back());
+        EXPECT_EQ(freed_while_named, 0u);
+        EXPECT_TRUE(nothing_left_taken());
+    }
+}
+
+// The reclaim refuses before any work a client that is stopped, a spent deadline and a process
+// forked from the client's: it takes no victim, counts no access and sends nothing.
+TEST_F(ReclaimHereTest, TheReclaimRefusesAStoppedClientASpentDeadlineAndAFork) {
+    auto acks = fill();
+    auto& rt = kestrum::testing::test_runtime();
+    const auto live = runtime::RequestDeadline::from_timeout_ms(30000);
+    auto unchanged = [&] {
+        for (const auto& a : acks) {
+            auto e = table_entry(client, a.object_id);
+            if (!e || e->leaving) return false;
+        }
+        return true;
+    };
+    bool recorded = true;
+    EXPECT_FALSE(reclaim_local_dram_here(rt, client, "fresh", client->next_object_id(), kSlot, false, spent_deadline(),
+                                         recorded));
+    EXPECT_FALSE(recorded);
+    EXPECT_TRUE(unchanged());
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::alarm(60);
+        runtime::RuntimeOptions options;
+        options.threads = 1;
+        auto* own = new runtime::Runtime(std::move(options));  // left to the process's end
+        bool child_recorded = true;
+        const bool reclaimed = reclaim_local_dram_here(*own, client, "fresh", 1, kSlot, false, live, child_recorded)
+                                   .has_value();
+        ::_exit(reclaimed || child_recorded ? 3 : 0);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(unchanged());
+
+    run(stop(client));
+    recorded = true;
+    EXPECT_FALSE(reclaim_local_dram_here(rt, client, "fresh", client->next_object_id(), kSlot, false, live, recorded));
+    EXPECT_FALSE(recorded);
+    EXPECT_TRUE(taken.empty());
+}
+
+// Many threads putting single objects into a full arena (each put evicting on its own thread or,
+// when its case is not simple, on the runtime) while another thread reads and removes: every
+// acknowledged object reads back its own bytes or is gone, never another's; every record naming
+// this client names an object its table holds; nothing is left taken.
+TEST_F(ReclaimHereTest, ManyThreadsPuttingIntoAFullArenaKeepEveryAcknowledgedObjectWhole) {
+    constexpr std::size_t kThreads = 4, kPuts = 40;
+    auto key_of = [](std::size_t t, std::size_t p) { return fmt::format("k{}-{}", t, p); };
+    auto fill_of = [](std::size_t t, std::size_t p) { return static_cast<std::uint8_t>(t * 37 + p * 11 + 1); };
+    // Now and then an object needs two slots, so a put evicts two victims.
+    auto size_of = [](std::size_t t, std::size_t p) { return (t + p) % 5 == 0 ? 2 * kSlot : kSlot; };
+    std::mutex acked_mu;
+    std::vector<std::pair<std::size_t, std::size_t>> acked;
+    std::atomic<bool> putting{true};
+    std::atomic<std::size_t> wrong{0}, hits{0};
+    auto check = [&](std::size_t t, std::size_t p) {
+        const auto size = size_of(t, p);
+        if (auto bytes = read_back(key_of(t, p), size)) {
+            ++hits;
+            if (*bytes != std::vector<std::uint8_t>(size, fill_of(t, p))) ++wrong;
+        }
+    };
+    count_reclaims_here();
+    fill();
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::size_t p = 0; p < kPuts; ++p) {
+                std::vector<std::uint8_t> buf(size_of(t, p), fill_of(t, p));
+                auto acks = put_here({PutItem{key_of(t, p), {{reinterpret_cast<std::uint64_t>(buf.data()), buf.size()}},
+                                              model::PutConfig{600000, model::Tier::Dram, false}}});
+                if (!acks[0].ok()) continue;
+                std::lock_guard lock(acked_mu);
+                acked.emplace_back(t, p);
+            }
+        });
+    }
+    std::thread other([&] {
+        std::size_t n = 0;
+        while (putting.load()) {
+            std::optional<std::pair<std::size_t, std::size_t>> pick;
+            {
+                std::lock_guard lock(acked_mu);
+                if (!acked.empty()) pick = acked[n % acked.size()];
+            }
+            if (pick && n % 5 == 4) {
+                run(remove(client, key_of(pick->first, pick->second)));
+            } else if (pick) {
+                check(pick->first, pick->second);
+            }
+            ++n;
+            std::this_thread::yield();
+        }
+    });
+    for (auto& th : threads) th.join();
+    putting = false;
+    other.join();
+
+    for (const auto& [t, p] : acked) check(t, p);
+    EXPECT_GT(acked.size(), kThreads * kPuts / 2);
+    EXPECT_GT(hits.load(), 0u);
+    EXPECT_EQ(wrong.load(), 0u);
+    EXPECT_FALSE(taken.empty());
+    ASSERT_TRUE(wait_until([&] { return nothing_left_taken(); }));
+    // A record naming an object the table no longer holds may exist only while its publication
+    // withdraws it.
+    for (const auto& [t, p] : acked) {
+        EXPECT_TRUE(wait_until([&] {
+            auto record = record_of(store, key_of(t, p));
+            return !record || record->location.holder != client->client_id() ||
+                   table_entry(client, record->object_id).has_value();
+        })) << key_of(t, p);
+    }
+}
+
+}  // namespace
+}  // namespace kestrum::client::testing
