@@ -1,5 +1,7 @@
 #include "kestrum/storage/layout.hpp"
 
+#include <iterator>
+
 #include <fmt/format.h>
 
 namespace kestrum::storage::layout {
@@ -26,9 +28,27 @@ std::uint8_t shard_byte(std::string_view key) {
     return h;
 }
 
+std::string join_object_path(const std::filesystem::path& root, std::string_view shard, std::string_view name) {
+    const auto& base = root.native();
+    std::string out;
+    out.reserve(base.size() + shard.size() + name.size() + 2);
+    out.append(base);
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(shard);
+    out.push_back('/');
+    out.append(name);
+    return out;
+}
+
 std::filesystem::path object_path(const std::filesystem::path& root, std::string_view key, std::uint64_t object_id,
                                   std::uint64_t version) {
-    return root / fmt::format("{:02x}", shard_byte(key)) / fmt::format("object-{}-v{}.data", object_id, version);
+    // Made on every put and read: one string, not a path per part.
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto shard = shard_byte(key);
+    const char digits[2] = {kHex[shard >> 4], kHex[shard & 0xf]};
+    fmt::memory_buffer name;
+    fmt::format_to(std::back_inserter(name), "object-{}-v{}.data", object_id, version);
+    return join_object_path(root, std::string_view(digits, 2), std::string_view(name.data(), name.size()));
 }
 
 std::string temp_file_name(std::uint64_t object_id, std::uint64_t version, unsigned __int128 nanos) {

@@ -15,6 +15,9 @@ std::uint8_t shard_byte(std::string_view key);
 // "<root>/<shard as two lower-case hex digits>/object-<id>-v<version>.data". Pure.
 std::filesystem::path object_path(const std::filesystem::path& root, std::string_view key, std::uint64_t object_id,
                                   std::uint64_t version);
+// The text of root / shard / name, as std::filesystem's operator/ joins them (a separator
+// after a root that does not end in one). Pure; builds no intermediate paths.
+std::string join_object_path(const std::filesystem::path& root, std::string_view shard, std::string_view name);
 // ".object-<id>-v<version>.<nanos>.tmp": a write in progress, in the object's shard directory.
 std::string temp_file_name(std::uint64_t object_id, std::uint64_t version, unsigned __int128 nanos);
 // "<root>/.spare/<client id>".

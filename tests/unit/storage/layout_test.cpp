@@ -25,6 +25,17 @@ TEST(Layout, ObjectPathVectors) {
     EXPECT_EQ(layout::shard_byte("abc"), 0x0b);
 }
 
+// The object path is joined as text; it must read exactly as std::filesystem's join of the
+// same parts, whatever the root's spelling, since stored records carry that text.
+TEST(Layout, ObjectPathTextIsTheFilesystemJoin) {
+    for (const char* root : {"/r", "/r/", "/", "", "relative/root", "relative/", "/a//b"}) {
+        const std::filesystem::path r(root);
+        EXPECT_EQ(layout::join_object_path(r, "0b", "object-7-v1.data"), (r / "0b" / "object-7-v1.data").native())
+            << root;
+        EXPECT_EQ(layout::object_path(r, "abc", 7, 1), r / "0b" / "object-7-v1.data") << root;
+    }
+}
+
 TEST(Layout, ShardIsTheLowByteOfFnv1a32) {
     std::vector<std::string> keys{"a", "layer-0/block-17", "\xc3\xa9t\xc3\xa9", std::string(1000, 'z'), std::string("\0x", 2)};
     for (const auto& key : keys) {

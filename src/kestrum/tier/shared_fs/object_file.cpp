@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "kestrum/storage/layout.hpp"
+
 namespace kestrum::tier::shared_fs {
 
 namespace {
@@ -52,8 +54,7 @@ std::optional<ObjectFileName> parse_object_file_ref(const std::filesystem::path&
     if (!parsed) return std::nullopt;
     // The whole text must be what the layout builds from this root: this rules out every other
     // spelling of a directory (relative parts, doubled separators, another root).
-    auto rebuilt = root / std::string(shard) / std::string(name);
-    if (rebuilt.native() != storage_ref) return std::nullopt;
+    if (storage::layout::join_object_path(root, shard, name) != storage_ref) return std::nullopt;
     return parsed;
 }
 

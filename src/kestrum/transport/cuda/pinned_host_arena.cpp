@@ -212,13 +212,31 @@ PinnedHostArena allocate_pinned_host_arena_on_numa(std::size_t size, const Place
 
 // ---- the arena ----
 
-PinnedHostArena allocate_plain_pinned(std::size_t size) {
-    const CudartApi& api = require_cudart_api();
+Result<PinnedHostArena> try_allocate_plain_pinned(std::size_t size) {
+    const CudartApi* api = cudart_api();
+    if (!api) return cudart_load_error();
     void* p = nullptr;
-    const int status = api.cudaHostAlloc(&p, size, 0);
-    if (status != 0) throw make_error("cudaHostAlloc failed with status {} for {} bytes", status, size);
-    if (!p) throw make_error("cudaHostAlloc returned null for {} bytes", size);
+    const int status = api->cudaHostAlloc(&p, size, 0);
+    if (status != 0) return make_error("cudaHostAlloc failed with status {} for {} bytes", status, size);
+    if (!p) return make_error("cudaHostAlloc returned null for {} bytes", size);
     return PinnedHostArena(static_cast<std::uint8_t*>(p), size);
+}
+
+PinnedHostArena allocate_plain_pinned(std::size_t size) { return try_allocate_plain_pinned(size).value(); }
+
+Result<PinnedHostArena> PinnedHostArena::try_create(std::size_t size) {
+    if (!cudart_api()) return cudart_load_error();
+    // The NUMA placement reports its failures by throwing; the plain allocation, the answer on
+    // a machine with the runtime but no device, does not.
+    if (env::KESTRUM_NUMA_AWARE_PINNED_ALLOC.get()) {
+        try {
+            return create(size);
+        } catch (const Error& e) {
+            return e;
+        }
+    }
+    bind_thread_cuda_device();
+    return try_allocate_plain_pinned(size);
 }
 
 PinnedHostArena PinnedHostArena::create(std::size_t size) {

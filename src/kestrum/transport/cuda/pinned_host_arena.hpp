@@ -14,6 +14,8 @@
 #include <string>
 #include <utility>
 
+#include "kestrum/error/error.hpp"
+
 namespace kestrum::transport::cuda {
 
 class PinnedHostArena {
@@ -22,6 +24,10 @@ public:
     // and possible). Throws kestrum::Error when the CUDA runtime is missing ("failed to load
     // CUDA runtime ...") or the allocation fails.
     static PinnedHostArena create(std::size_t size);
+    // The same with the error as a value. Where the runtime is missing or refuses a plain
+    // allocation (no device) nothing is thrown, so a caller that asks on every write of a
+    // machine without pinned memory pays no unwinding for the answer.
+    static Result<PinnedHostArena> try_create(std::size_t size);
 
     PinnedHostArena(PinnedHostArena&& o) noexcept : base_(o.base_), len_(o.len_) {
         o.base_ = nullptr;
@@ -36,7 +42,7 @@ public:
     std::size_t len() const { return len_; }
 
 private:
-    friend PinnedHostArena allocate_plain_pinned(std::size_t size);
+    friend Result<PinnedHostArena> try_allocate_plain_pinned(std::size_t size);
     PinnedHostArena(std::uint8_t* base, std::size_t len) : base_(base), len_(len) {}
     std::uint8_t* base_ = nullptr;
     std::size_t len_ = 0;
@@ -44,6 +50,8 @@ private:
 
 // cudaHostAlloc(size, flags 0) without any NUMA placement; throws on failure.
 PinnedHostArena allocate_plain_pinned(std::size_t size);
+// The same with the error as a value.
+Result<PinnedHostArena> try_allocate_plain_pinned(std::size_t size);
 
 // The steps of the NUMA placement, each logging its own warnings.
 

@@ -70,17 +70,17 @@ std::optional<PinnedPoolBuf> acquire_pinned_buf(std::size_t size) {
     }
     outgrown.clear();
     if (!allocate) return std::nullopt;
-    try {
-        return PinnedPoolBuf(cuda::PinnedHostArena::create(slot_size));
-    } catch (const Error& e) {
-        {
-            std::lock_guard lock(p.mu);
-            decrement_live(p);
-        }
-        KESTRUM_LOG_WARN(kTarget, "pinned staging buffer allocation failed; falling back to pageable",
-                         log::field("err", e), log::field("capacity", slot_size));
-        return std::nullopt;
+    // Asked on every staged write: where pinned memory cannot be had, the failure comes back as
+    // a value, not as an exception.
+    auto arena = cuda::PinnedHostArena::try_create(slot_size);
+    if (arena) return PinnedPoolBuf(std::move(*arena));
+    {
+        std::lock_guard lock(p.mu);
+        decrement_live(p);
     }
+    KESTRUM_LOG_WARN(kTarget, "pinned staging buffer allocation failed; falling back to pageable",
+                     log::field("err", arena.error()), log::field("capacity", slot_size));
+    return std::nullopt;
 }
 
 runtime::Task<std::optional<PinnedPoolBuf>> acquire_pinned_buf_for_async(bool write, std::size_t size) {
