@@ -389,12 +389,17 @@ private:
     static runtime::Task<detail::attempt_value_t<Attempt>> run_inner_on(RedisMetadataStore self, OpName op,
                                                                         Attempt attempt);
     // One attempt on the caller's context's connection (opened first when it has none),
-    // bounded by `limit`.
+    // bounded by `limit`. Not a coroutine: with a connection at hand the attempt is called before
+    // this returns; a context without one gets a copy of the attempt for after the opening.
     template <class Attempt>
     static runtime::Task<detail::AttemptOutcome<detail::attempt_value_t<Attempt>>> attempt_on_context(
-        RedisMetadataStore self,
-        Attempt& attempt,  // lint: outlives-await (the caller's run holds it and awaits this at once)
+        const RedisMetadataStore& self,  // lint: outlives-await (not a coroutine: read before it returns)
+        Attempt& attempt,  // lint: outlives-await (called here, or copied, before the first await)
         std::chrono::milliseconds limit);
+    // attempt_on_context for a context that has no connection yet: opens it, then attempts.
+    template <class Attempt>
+    static runtime::Task<detail::AttemptOutcome<detail::attempt_value_t<Attempt>>> open_then_attempt(
+        RedisMetadataStore self, Attempt attempt, std::chrono::milliseconds limit);
     // The end of a run whose first attempt ended as `first`: its value, or its error thrown, with
     // the breaker told; none when the attempt failed over (the run goes on with run_failed_over).
     template <class T>
@@ -506,22 +511,26 @@ runtime::Task<AttemptOutcome<attempt_value_t<Attempt>>> start_attempt(
 // judged as the attempt's error (nothing was sent).
 template <class Attempt>
 runtime::Task<detail::AttemptOutcome<detail::attempt_value_t<Attempt>>> RedisMetadataStore::attempt_on_context(
-    RedisMetadataStore self,
-    Attempt& attempt,  // lint: outlives-await (the caller's run holds it and awaits this at once)
+    const RedisMetadataStore& self,  // lint: outlives-await (not a coroutine: read before it returns)
+    Attempt& attempt,  // lint: outlives-await (called here, or copied, before the first await)
     std::chrono::milliseconds limit) {
-    detail::AttemptOutcome<detail::attempt_value_t<Attempt>> out;
     auto c = self.conn();
-    if (!c.valid()) {
-        auto opening = self.conn_or_open();
-        auto opened = co_await std::move(opening);
-        c = std::move(opened.conn);
+    if (c.valid()) return detail::start_attempt(attempt, std::move(c), limit);
+    return open_then_attempt(self, attempt, limit);
+}
+
+template <class Attempt>
+runtime::Task<detail::AttemptOutcome<detail::attempt_value_t<Attempt>>> RedisMetadataStore::open_then_attempt(
+    RedisMetadataStore self, Attempt attempt, std::chrono::milliseconds limit) {
+    auto opening = self.conn_or_open();
+    auto opened = co_await std::move(opening);
+    if (opened.error) {
+        detail::AttemptOutcome<detail::attempt_value_t<Attempt>> out;
         out.redis_error = std::move(opened.error);
+        co_return out;
     }
-    if (!out.redis_error) {
-        auto made = detail::start_attempt(attempt, std::move(c), limit);
-        out = co_await std::move(made);
-    }
-    co_return out;
+    auto made = detail::start_attempt(attempt, std::move(opened.conn), limit);
+    co_return co_await std::move(made);
 }
 
 template <class Attempt>

@@ -205,6 +205,20 @@ inline std::optional<local_objects::LocalObjectEntry> table_entry(const ClientPt
     return run(entry_task(client, id));
 }
 
+// Whether the table holds `id` and its record is published.
+inline bool published_entry(const ClientPtr& client, std::uint64_t id) {
+    auto e = table_entry(client, id);
+    return e && e->state == local_objects::LocalObjectState::Published;
+}
+
+// Waits until the table holds every object of `acks` published; false when one never is.
+inline bool wait_published(const ClientPtr& client, const std::vector<model::PutAck>& acks) {
+    for (const auto& a : acks) {
+        if (!wait_until([&] { return published_entry(client, a.object_id); })) return false;
+    }
+    return true;
+}
+
 inline runtime::Task<std::uint64_t> segment_used_task(ClientPtr client) {
     auto& segment = *client->segment();
     auto guard = co_await segment.mu.lock();

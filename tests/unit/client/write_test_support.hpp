@@ -7,7 +7,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "client_test_support.hpp"
@@ -139,5 +143,53 @@ inline std::size_t files_under(const std::filesystem::path& root) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(root)) n += e.is_regular_file() ? 1 : 0;
     return n;
 }
+
+// The writers of a concurrent loop: `threads` threads, each making `puts` puts in turn
+// (`put_one(t, p)` says whether put p of thread t was acknowledged), noting the acknowledged ones
+// for the readers that run meanwhile.
+class ConcurrentPuts {
+public:
+    using Put = std::pair<std::size_t, std::size_t>;  // (thread, put)
+
+    template <class PutOne>
+    ConcurrentPuts(std::size_t threads, std::size_t puts, PutOne put_one) : running_(threads) {
+        for (std::size_t t = 0; t < threads; ++t) {
+            threads_.emplace_back([this, t, puts, put_one] {
+                for (std::size_t p = 0; p < puts; ++p) {
+                    if (!put_one(t, p)) continue;
+                    std::lock_guard lock(mu_);
+                    acked_.emplace_back(t, p);
+                }
+                --running_;
+            });
+        }
+    }
+    ConcurrentPuts(const ConcurrentPuts&) = delete;
+    ConcurrentPuts& operator=(const ConcurrentPuts&) = delete;
+    ~ConcurrentPuts() { join(); }
+
+    // Whether some writer is still putting.
+    bool running() const { return running_.load() > 0; }
+    // One of the puts acknowledged so far, chosen by `n`; none before the first.
+    std::optional<Put> pick(std::size_t n) const {
+        std::lock_guard lock(mu_);
+        if (acked_.empty()) return std::nullopt;
+        return acked_[n % acked_.size()];
+    }
+    // Waits for every writer; the acknowledged puts.
+    std::vector<Put> join() {
+        for (auto& th : threads_) {
+            if (th.joinable()) th.join();
+        }
+        std::lock_guard lock(mu_);
+        return acked_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<Put> acked_;
+    std::atomic<std::size_t> running_;
+    std::vector<std::thread> threads_;
+};
 
 }  // namespace kestrum::client::testing

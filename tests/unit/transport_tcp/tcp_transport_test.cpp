@@ -65,6 +65,22 @@ std::uint16_t port_of(const std::string& endpoint) {
     return static_cast<std::uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
 }
 
+// A data-plane server over a fresh store of `capacity` bytes whose touches are logged, holding
+// `object` as object `id` at offset 0.
+struct ServedStore {
+    ServedStore(std::uint64_t capacity, std::uint64_t id, Bytes held)
+        : store(LocalStore::create(capacity, false)), object(std::move(held)) {
+        store.add_touch_hook(touches.hook());
+        run(store.insert(id, 0, object));
+        ep = run(t.serve_local("127.0.0.1:0", store));
+    }
+    TcpTransport t;
+    LocalStore store;
+    TouchLog touches;
+    Bytes object;
+    std::string ep;
+};
+
 // The process's peak resident set in bytes (VmHWM).
 std::uint64_t peak_rss() {
     std::ifstream status("/proc/self/status");
@@ -418,12 +434,8 @@ bool all_ok(const std::vector<std::optional<Error>>& v) {
 // server refuses, or whose reply the read cannot take, fails alone and the connection stays in
 // step for the items after it.
 TEST(TcpPipelineTest, BatchItemsFailAloneAndTheRestLand) {
-    TcpTransport t;
-    auto store = LocalStore::create(1 << 20, false);
-    TouchLog touches;
-    store.add_touch_hook(touches.hook());
-    const auto ep = run(t.serve_local("127.0.0.1:0", store));
-    run(store.insert(1, 0, pattern(100)));
+    ServedStore served(1 << 20, 1, pattern(100));
+    auto& [t, store, touches, held, ep] = served;
 
     const Bytes a = pattern(3000, 1), b = pattern(600, 7), big = pattern(256 << 10, 11);
     std::vector<GatherWrite> writes;
@@ -471,12 +483,8 @@ TEST(TcpPipelineTest, BatchItemsFailAloneAndTheRestLand) {
 // takes only whole TOUCH frames, so a READ behind it, the touches after that and a TOUCH still
 // arriving in pieces are each answered as alone, in order, and every touch runs the hooks once.
 TEST(TcpPipelineTest, ARunOfTouchesEndsAtTheFirstOtherFrame) {
-    TcpTransport t;
-    auto store = LocalStore::create(1 << 20, false);
-    TouchLog touches;
-    store.add_touch_hook(touches.hook());
-    const auto ep = run(t.serve_local("127.0.0.1:0", store));
-    run(store.insert(5, 0, pattern(300, 3)));
+    ServedStore served(1 << 20, 5, pattern(300, 3));
+    auto& [t, store, touches, held, ep] = served;
 
     // More touches than one run takes, a READ, two touches, then the first 4 bytes of a TOUCH.
     std::vector<std::uint64_t> expected;
@@ -1397,13 +1405,8 @@ TEST(TcpServerTest, RequestsPipelinedSplitOrOneAtATimeOnOneConnection) {
 // connection: the server waits for the rest of a header (and of a WRITE_AT payload) and answers
 // each request once, in order, whatever part of it came first.
 TEST(TcpServerTest, RequestSplitAtEveryByteOnOneConnection) {
-    TcpTransport t;
-    auto store = LocalStore::create(2 * 4096, false);
-    TouchLog touches;
-    store.add_touch_hook(touches.hook());
-    const Bytes object = pattern(40, 7);
-    run(store.insert(1, 0, object));
-    const auto ep = run(t.serve_local("127.0.0.1:0", store));
+    ServedStore served(2 * 4096, 1, pattern(40, 7));
+    auto& [t, store, touches, object, ep] = served;
     RawPeer peer(port_of(ep));
     int one = 1;  // each piece goes out at once, not held back until the first is acknowledged
     ::setsockopt(peer.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -1441,14 +1444,9 @@ TEST(TcpServerTest, RequestSplitAtEveryByteOnOneConnection) {
 // answered once and in order, WRITE_AT payloads that came with their header land as exactly as
 // one that has to be waited for, and the requests after them are still read in step.
 TEST(TcpServerTest, RunOfRequestsInOneWriteCrossingReceives) {
-    TcpTransport t;
     constexpr std::uint64_t kCapacity = 64 << 10;
-    auto store = LocalStore::create(kCapacity, false);
-    TouchLog touches;
-    store.add_touch_hook(touches.hook());
-    const Bytes object = pattern(300, 3);
-    run(store.insert(1, 0, object));
-    const auto ep = run(t.serve_local("127.0.0.1:0", store));
+    ServedStore served(kCapacity, 1, pattern(300, 3));
+    auto& [t, store, touches, object, ep] = served;
     RawPeer peer(port_of(ep));
 
     const Bytes small = pattern(100, 4);   // comes in whole with its header

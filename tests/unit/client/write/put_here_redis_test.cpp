@@ -272,9 +272,6 @@ TEST_F(PutHereTest, PutsEvictingSeveralObjectsWhileReadersReadGiveEveryReaderIts
     auto key_of = [](std::size_t t, std::size_t p) { return fmt::format("m{}-{}", t, p); };
     auto fill_of = [](std::size_t t, std::size_t p) { return static_cast<std::uint8_t>(t * 89 + p * 5 + 1); };
     auto size_of = [&](std::size_t t, std::size_t p) { return sizes[(t + p) % std::size(sizes)]; };
-    std::mutex mu;
-    std::vector<std::pair<std::size_t, std::size_t>> acked;  // (thread, put)
-    std::atomic<bool> putting{true};
     std::atomic<std::size_t> wrong{0}, hits{0};
     auto check = [&](std::size_t t, std::size_t p) {
         const auto size = size_of(t, p);
@@ -283,33 +280,19 @@ TEST_F(PutHereTest, PutsEvictingSeveralObjectsWhileReadersReadGiveEveryReaderIts
             if (*bytes != std::vector<std::uint8_t>(size, fill_of(t, p))) ++wrong;
         }
     };
-    std::vector<std::thread> threads;
-    for (std::size_t t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (std::size_t p = 0; p < kPuts; ++p) {
-                std::vector<std::uint8_t> buf(size_of(t, p), fill_of(t, p));
-                auto acks = put_here({PutItem{key_of(t, p), {{reinterpret_cast<std::uint64_t>(buf.data()), buf.size()}},
-                                              model::PutConfig{600000, model::Tier::Dram, false}}});
-                if (!acks[0].ok()) continue;
-                std::lock_guard lock(mu);
-                acked.emplace_back(t, p);
-            }
-        });
-    }
+    ConcurrentPuts puts(kThreads, kPuts, [&](std::size_t t, std::size_t p) {
+        std::vector<std::uint8_t> buf(size_of(t, p), fill_of(t, p));
+        return put_here({PutItem{key_of(t, p), {{reinterpret_cast<std::uint64_t>(buf.data()), buf.size()}},
+                                 model::PutConfig{600000, model::Tier::Dram, false}}})[0]
+            .ok();
+    });
     std::thread reader([&] {
-        std::size_t n = 0;
-        while (putting.load()) {
-            std::optional<std::pair<std::size_t, std::size_t>> pick;
-            {
-                std::lock_guard lock(mu);
-                if (!acked.empty()) pick = acked[n++ % acked.size()];
-            }
-            if (pick) check(pick->first, pick->second);
+        for (std::size_t n = 0; puts.running(); ++n) {
+            if (auto pick = puts.pick(n)) check(pick->first, pick->second);
             std::this_thread::yield();
         }
     });
-    for (auto& th : threads) th.join();
-    putting = false;
+    const auto acked = puts.join();
     reader.join();
     for (const auto& [t, p] : acked) check(t, p);
     EXPECT_FALSE(acked.empty());

@@ -34,10 +34,6 @@ protected:
     }
 
     long long pttl(const std::string& key) const { return server.command({"PTTL", store->obj_key(key)}).integer; }
-    bool published(const ClientPtr& c, std::uint64_t id) const {
-        auto e = table_entry(c, id);
-        return e && e->state == LocalObjectState::Published;
-    }
     // Script calls (EVALSHA, or EVAL after an unknown digest) that Redis has run so far.
     static long long stat_field(const std::string& line, const std::string& name) {
         auto at = line.find("," + name);
@@ -87,8 +83,8 @@ TEST_F(PutTest, AnswersEachItemInOrderAndPublishesTheRecordsInOneRoundTrip) {
     EXPECT_EQ(*summary[0].field("bytes"), "4010");
 
     ASSERT_TRUE(wait_until([&] {
-        return published(c1, results[0]->object_id) && published(c1, results[1]->object_id) &&
-               published(c1, results[2]->object_id);
+        return published_entry(c1, results[0]->object_id) && published_entry(c1, results[1]->object_id) &&
+               published_entry(c1, results[2]->object_id);
     }));
     const std::uint64_t ttls[] = {5000, 20000, 60000};
     for (std::size_t i = 0; i < 3; ++i) {
@@ -171,7 +167,7 @@ TEST_F(PutTest, AnItemAnsweredFromAnExistingLocalObjectCountsAsNotCommitted) {
 TEST_F(PutTest, TheSecondClientToPublishAKeyLosesAndFreesItsSlot) {
     auto won = put_batch(c1, {payloads.item("shared", 4096, 1)});
     ASSERT_TRUE(won[0].ok());
-    ASSERT_TRUE(wait_until([&] { return published(c1, won[0]->object_id); }));
+    ASSERT_TRUE(wait_until([&] { return published_entry(c1, won[0]->object_id); }));
 
     log::Capture capture;
     auto lost = put_batch(c2, {payloads.item("shared", 4096, 2)});
@@ -192,7 +188,7 @@ TEST_F(PutTest, TheSecondClientToPublishAKeyLosesAndFreesItsSlot) {
     EXPECT_EQ(c2->metrics()->local_bytes_current.get(), 0);
     EXPECT_EQ(c2->local_dram()->allocated_now(), 0u);
     EXPECT_EQ(record_of(store, "shared")->object_id, won[0]->object_id);
-    EXPECT_TRUE(published(c1, won[0]->object_id));
+    EXPECT_TRUE(published_entry(c1, won[0]->object_id));
 }
 
 // A loser released while a reader holds its bytes gives its slot back only when the reader
@@ -260,7 +256,7 @@ TEST_F(PutTest, AKeyPutTwiceInOneBatchIsReadableThroughoutItsPublication) {
             ASSERT_TRUE(out == first) << "get " << gets << (out == second ? " read the second value" : " read neither value");
             ASSERT_LT(gets, 100000) << "the publication never released the second object";
         }
-        ASSERT_TRUE(published(c1, acks[0]->object_id));
+        ASSERT_TRUE(published_entry(c1, acks[0]->object_id));
         EXPECT_EQ(record_of(store, key)->object_id, acks[0]->object_id);
     }
 }
@@ -370,7 +366,7 @@ TEST_F(PutTest, AFailedPublicationIsRepublishedByTheMaintenanceLoop) {
 
     ASSERT_TRUE(wait_until([&] { return record_of(store, "retry").has_value(); }));
     EXPECT_EQ(record_of(store, "retry")->object_id, record.object_id);
-    EXPECT_TRUE(wait_until([&] { return published(c1, record.object_id); }));
+    EXPECT_TRUE(wait_until([&] { return published_entry(c1, record.object_id); }));
 }
 
 }  // namespace
@@ -385,7 +381,7 @@ TEST_F(PutTest, ARepublicationSettlesAnEntryWhoseRecordIsAlreadyInRedis) {
     auto record = place_local(c1, "lost-answer", 4096, LocalObjectState::Pending);
     publish(store, record);
     c1->restore_requested()->store(true);
-    EXPECT_TRUE(wait_until([&] { return published(c1, record.object_id); }));
+    EXPECT_TRUE(wait_until([&] { return published_entry(c1, record.object_id); }));
     EXPECT_EQ(record_of(store, "lost-answer")->object_id, record.object_id);
 }
 
@@ -423,7 +419,7 @@ TEST_F(PutTest, APutsRecordIsSharedByTableCacheAndPublicationAndChangedByNone) {
         const auto staged_entry = table_entry(c1, id);
         ASSERT_TRUE(staged_entry);
         const model::ObjectMetadata made = staged_entry->metadata.clone();
-        ASSERT_TRUE(wait_until([&] { return published(c1, id); }));
+        ASSERT_TRUE(wait_until([&] { return published_entry(c1, id); }));
         const auto entry = table_entry(c1, id);
         const auto cached = run(cached_record(c1, key));
         ASSERT_TRUE(entry);
@@ -545,7 +541,7 @@ TEST_F(PutTest, PutsFromManyThreadsQueueBehindAHeldPublicationAndShareTheNextOne
         }
     }
     EXPECT_EQ(record_of(store, "twice")->object_id, twice_acks[0]->object_id);
-    EXPECT_TRUE(published(c1, twice_acks[0]->object_id));
+    EXPECT_TRUE(published_entry(c1, twice_acks[0]->object_id));
     EXPECT_EQ(read_back(c1, "twice", kSize), first_of_twice);
     EXPECT_EQ(c1->metrics()->local_objects_current.get(), static_cast<std::int64_t>(keys.size()));
 }
@@ -582,7 +578,7 @@ TEST_F(PutTest, AFailedPublicationOfQueuedPutsIsRepublishedOnceRedisIsBack) {
         SCOPED_TRACE(key);
         ASSERT_TRUE(wait_until([&] { return record_of(store, key).has_value(); }));
         EXPECT_EQ(record_of(store, key)->object_id, ids[k]);
-        EXPECT_TRUE(wait_until([&] { return published(c1, ids[k]); }));
+        EXPECT_TRUE(wait_until([&] { return published_entry(c1, ids[k]); }));
     }
 }
 

@@ -68,12 +68,7 @@ protected:
             EXPECT_TRUE(r[0].ok()) << r[0].error().message();
             acks.push_back(*r[0]);
         }
-        for (const auto& a : acks) {
-            EXPECT_TRUE(wait_until([&] {
-                auto e = table_entry(client, a.object_id);
-                return e && e->state == LocalObjectState::Published;
-            }));
-        }
+        EXPECT_TRUE(wait_published(client, acks));
         return acks;
     }
 
@@ -399,9 +394,6 @@ TEST_F(ReclaimHereTest, ManyThreadsPuttingIntoAFullArenaKeepEveryAcknowledgedObj
     auto fill_of = [](std::size_t t, std::size_t p) { return static_cast<std::uint8_t>(t * 37 + p * 11 + 1); };
     // Now and then an object needs two slots, so a put evicts two victims.
     auto size_of = [](std::size_t t, std::size_t p) { return (t + p) % 5 == 0 ? 2 * kSlot : kSlot; };
-    std::mutex acked_mu;
-    std::vector<std::pair<std::size_t, std::size_t>> acked;
-    std::atomic<bool> putting{true};
     std::atomic<std::size_t> wrong{0}, hits{0};
     auto check = [&](std::size_t t, std::size_t p) {
         const auto size = size_of(t, p);
@@ -412,38 +404,24 @@ TEST_F(ReclaimHereTest, ManyThreadsPuttingIntoAFullArenaKeepEveryAcknowledgedObj
     };
     count_reclaims_here();
     fill();
-    std::vector<std::thread> threads;
-    for (std::size_t t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (std::size_t p = 0; p < kPuts; ++p) {
-                std::vector<std::uint8_t> buf(size_of(t, p), fill_of(t, p));
-                auto acks = put_here({PutItem{key_of(t, p), {{reinterpret_cast<std::uint64_t>(buf.data()), buf.size()}},
-                                              model::PutConfig{600000, model::Tier::Dram, false}}});
-                if (!acks[0].ok()) continue;
-                std::lock_guard lock(acked_mu);
-                acked.emplace_back(t, p);
-            }
-        });
-    }
+    ConcurrentPuts puts(kThreads, kPuts, [&](std::size_t t, std::size_t p) {
+        std::vector<std::uint8_t> buf(size_of(t, p), fill_of(t, p));
+        return put_here({PutItem{key_of(t, p), {{reinterpret_cast<std::uint64_t>(buf.data()), buf.size()}},
+                                 model::PutConfig{600000, model::Tier::Dram, false}}})[0]
+            .ok();
+    });
     std::thread other([&] {
-        std::size_t n = 0;
-        while (putting.load()) {
-            std::optional<std::pair<std::size_t, std::size_t>> pick;
-            {
-                std::lock_guard lock(acked_mu);
-                if (!acked.empty()) pick = acked[n % acked.size()];
-            }
+        for (std::size_t n = 0; puts.running(); ++n) {
+            const auto pick = puts.pick(n);
             if (pick && n % 5 == 4) {
                 run(remove(client, key_of(pick->first, pick->second)));
             } else if (pick) {
                 check(pick->first, pick->second);
             }
-            ++n;
             std::this_thread::yield();
         }
     });
-    for (auto& th : threads) th.join();
-    putting = false;
+    const auto acked = puts.join();
     other.join();
 
     for (const auto& [t, p] : acked) check(t, p);

@@ -57,12 +57,7 @@ protected:
             EXPECT_TRUE(r[0].ok()) << r[0].error().message();
             acks.push_back(*r[0]);
         }
-        for (const auto& a : acks) {
-            EXPECT_TRUE(wait_until([&] {
-                auto e = table_entry(client, a.object_id);
-                return e && e->state == LocalObjectState::Published;
-            }));
-        }
+        EXPECT_TRUE(wait_published(client, acks));
         return acks;
     }
 
@@ -341,12 +336,7 @@ TEST_F(ReclaimTest, EmptyResidentsAreEvictedForAPutThatOnlyEvictionsCanServe) {
         residents.push_back(*r[0]);
     }
     ASSERT_EQ(client->local_dram()->allocated_now(), 4 * kSlot);
-    for (const auto& a : empties) {
-        ASSERT_TRUE(wait_until([&] {
-            auto e = table_entry(client, a.object_id);
-            return e && e->state == LocalObjectState::Published;
-        }));
-    }
+    ASSERT_TRUE(wait_published(client, empties));
 
     auto r = put_batch(client, {payloads.item("fresh", kEmpty * 64, 9, 600000, false)});
     ASSERT_TRUE(r[0].ok()) << r[0].error().message();
@@ -620,10 +610,7 @@ TEST_F(ReclaimTest, APutWhoseLastItemEvictsAloneWaitsOnlyForItsReclaim) {
             ASSERT_TRUE(wait_until([&] { return (record = record_of(store, c.keys[i])).has_value(); }));
             EXPECT_EQ(record->object_id, r[i]->object_id);
             EXPECT_EQ(read_back(client, c.keys[i], kSlot), payloads.buffers[first_buffer + i]);
-            EXPECT_TRUE(wait_until([&] {
-                auto e = table_entry(client, r[i]->object_id);
-                return e && e->state == LocalObjectState::Published;
-            }));
+            EXPECT_TRUE(wait_until([&] { return published_entry(client, r[i]->object_id); }));
         }
         EXPECT_FALSE(table_entry(client, acks[0].object_id));
         EXPECT_FALSE(cached(client, "r0"));
