@@ -230,7 +230,8 @@ runtime::Task<void> RemoteTouchQueue::send(std::shared_ptr<RemoteTouchQueue> sel
         co_await std::move(pause);
         // A turn of the endpoint's gate on this context, as the reads take, so the touch uses a
         // connection they left idle here.
-        auto touch = gated(gates, endpoint, touch_holder_many(transport, client_id, std::move(holder), endpoint, std::move(ids)));
+        auto told = touch_holder_many(transport, client_id, std::move(holder), endpoint, std::move(ids));
+        auto touch = gated(gates, endpoint, std::move(told));
         co_await std::move(touch);
         // Batches meanwhile only append: they wait for the next round without waking anyone.
         auto linger = runtime::sleep_for(kLinger);
