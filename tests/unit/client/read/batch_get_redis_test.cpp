@@ -404,6 +404,46 @@ TEST_F(BatchGetTest, BatchesWhileAHoldersTouchIsUnderWayShareItsNextRound) {
     EXPECT_TRUE(touches.each(kItems, kBatches));
 }
 
+// Batches from several threads at once (so from several contexts) read from one holder while its
+// touch rounds come and go: every batch reads back its own bytes, and once the rounds have ended
+// the holder has counted each read of each object exactly once, none lost to a round that was
+// ending or starting as a batch queued its hits.
+TEST_F(BatchGetTest, ConcurrentBatchesFromOneHolderEachHaveEveryReadTouchedOnce) {
+    constexpr std::size_t kItems = 4;
+    constexpr int kThreads = 4;
+    constexpr int kBatches = 8;
+    const auto fill = [](std::size_t i) { return static_cast<std::uint8_t>(80 + i); };
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < kItems; ++i) {
+        keys.push_back("many-rounds" + std::to_string(i));
+        put_published(holder, store, payloads, {keys[i]}, kSize, fill(i));
+    }
+    {
+        std::vector<Target> targets;
+        for (const auto& r : get(whole_items(keys, targets))) ASSERT_TRUE(r.ok()) << r.error().message();
+        ASSERT_TRUE(wait_until([&] { return reader->runtime()->follow_ups_running() == 0; }));
+    }
+    HolderTouches touches(holder);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int b = 0; b < kBatches; ++b) {
+                std::vector<Target> targets;
+                auto got = get_raw_scatter_batch_blocking(kestrum::testing::test_runtime(), reader,
+                                                          whole_items(keys, targets), model::GetOptions::defaults());
+                for (std::size_t i = 0; i < kItems; ++i) {
+                    if (!got.at(i).ok() || !targets[i].holds(fill(i), 0, kSize)) ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    ASSERT_TRUE(wait_until([&] { return reader->runtime()->follow_ups_running() == 0; }));
+    EXPECT_TRUE(touches.each(kItems, kThreads * kBatches));
+}
+
 TEST_F(BatchGetTest, ALookupThatRunsOutOfTimeFailsEveryItemWithoutASummary) {
     put_published(reader, store, payloads, {"mine"}, kSize, 1);
     Target a({kSize}), b({kSize});
