@@ -146,6 +146,21 @@ protected:
         return run(get_raw_scatter_batch(reader, std::move(items), options));
     }
 
+    // Puts `n` objects on the holder, object i of payload `fill(i)`, and reads them once: the
+    // reader then has their records cached, and the touches of that first read are over. Their keys.
+    template <class Fill>
+    std::vector<std::string> held_and_read_once(const std::string& prefix, std::size_t n, Fill fill) {
+        std::vector<std::string> keys;
+        for (std::size_t i = 0; i < n; ++i) {
+            keys.push_back(prefix + std::to_string(i));
+            put_published(holder, store, payloads, {keys[i]}, kSize, fill(i));
+        }
+        std::vector<Target> targets;
+        for (const auto& r : get(whole_items(keys, targets))) EXPECT_TRUE(r.ok()) << r.error().message();
+        EXPECT_TRUE(wait_until([&] { return reader->runtime()->follow_ups_running() == 0; }));
+        return keys;
+    }
+
     RedisServer server;
     kestrum::testing::TempDir root{true};
     std::shared_ptr<metadata::RedisMetadataStore> store = open_store(server);
@@ -363,17 +378,7 @@ TEST_F(BatchGetTest, BatchesWhileAHoldersTouchIsUnderWayShareItsNextRound) {
     constexpr std::size_t kItems = 4;
     constexpr int kBatches = 4;
     const auto fill = [](std::size_t i) { return static_cast<std::uint8_t>(60 + i); };
-    std::vector<std::string> keys;
-    for (std::size_t i = 0; i < kItems; ++i) {
-        keys.push_back("shared-round" + std::to_string(i));
-        put_published(holder, store, payloads, {keys[i]}, kSize, fill(i));
-    }
-    // The first batch finds the records in Redis; its touches are sent before the seam is set.
-    {
-        std::vector<Target> targets;
-        for (const auto& r : get(whole_items(keys, targets))) ASSERT_TRUE(r.ok()) << r.error().message();
-        ASSERT_TRUE(wait_until([&] { return reader->runtime()->follow_ups_running() == 0; }));
-    }
+    const auto keys = held_and_read_once("shared-round", kItems, fill);
     HolderTouches touches(holder);
     auto seen = std::make_shared<TouchRounds>();
     set_remote_touch_pause([seen](std::size_t ids) { return hold_first_touch_round(seen, ids); });
@@ -413,16 +418,7 @@ TEST_F(BatchGetTest, ConcurrentBatchesFromOneHolderEachHaveEveryReadTouchedOnce)
     constexpr int kThreads = 4;
     constexpr int kBatches = 8;
     const auto fill = [](std::size_t i) { return static_cast<std::uint8_t>(80 + i); };
-    std::vector<std::string> keys;
-    for (std::size_t i = 0; i < kItems; ++i) {
-        keys.push_back("many-rounds" + std::to_string(i));
-        put_published(holder, store, payloads, {keys[i]}, kSize, fill(i));
-    }
-    {
-        std::vector<Target> targets;
-        for (const auto& r : get(whole_items(keys, targets))) ASSERT_TRUE(r.ok()) << r.error().message();
-        ASSERT_TRUE(wait_until([&] { return reader->runtime()->follow_ups_running() == 0; }));
-    }
+    const auto keys = held_and_read_once("many-rounds", kItems, fill);
     HolderTouches touches(holder);
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
