@@ -28,7 +28,8 @@ runtime::Task<void> stop_serving(std::shared_ptr<transport::Transport> transport
 }  // namespace
 
 ClientRuntime::ClientRuntime()
-    : publication_queue_(std::make_shared<PublicationQueue>()), access_records_(std::make_shared<AccessRecordQueue>()) {}
+    : publication_queue_(std::make_shared<PublicationQueue>()), access_records_(std::make_shared<AccessRecordQueue>()),
+      remote_touches_(std::make_shared<RemoteTouchQueue>()) {}
 
 void ClientRuntime::bind(runtime::Executor ex) {
     std::lock_guard lock(mu_);

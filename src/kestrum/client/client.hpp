@@ -62,6 +62,7 @@ class KestrumClient;
 using ClientPtr = std::shared_ptr<KestrumClient>;
 class PublicationQueue;
 class AccessRecordQueue;
+class RemoteTouchQueue;
 
 using SegmentRecord = AsyncLocked<model::SegmentMetadata>;
 // Lookups share it; every change, and a lookup that finds an entry to drop, hold it alone.
@@ -125,6 +126,8 @@ public:
     const std::shared_ptr<PublicationQueue>& publication_queue() const { return publication_queue_; }
     // The sender of the client's shared-filesystem access records (read/access.hpp).
     const std::shared_ptr<AccessRecordQueue>& access_records() const { return access_records_; }
+    // The client's senders of batch reads' holder touches (read/access.hpp).
+    const std::shared_ptr<RemoteTouchQueue>& remote_touches() const { return remote_touches_; }
 
     // What to stop when the client is destroyed: the transport that serves the arena, and the
     // cache-node control-RPC server (listener, connections and reservation reaper).
@@ -164,6 +167,7 @@ private:
                                        FollowUpTasks::Placement::CallerContext};
     std::shared_ptr<PublicationQueue> publication_queue_;
     std::shared_ptr<AccessRecordQueue> access_records_;
+    std::shared_ptr<RemoteTouchQueue> remote_touches_;
     mutable std::mutex mu_;
     std::optional<runtime::Executor> executor_;
     std::shared_ptr<transport::Transport> served_transport_;

@@ -143,7 +143,105 @@ runtime::Task<void> behind_queued_work(runtime::Task<void> op) {
     co_await std::move(op);
 }
 
+runtime::PauseSeam<std::size_t>& remote_touch_seam() {
+    static runtime::PauseSeam<std::size_t> seam;
+    return seam;
+}
+
 }  // namespace
+
+// The sender's hold on its endpoint: kept in the sender's frame, so a sender aborted at any wait
+// (or never run) drops what is queued there and leaves the endpoint free for the next batch's
+// sender, unless it ended on its own (take() found nothing queued).
+class RemoteTouchQueue::Busy {
+public:
+    Busy(std::shared_ptr<RemoteTouchQueue> q, std::string endpoint) : q_(std::move(q)), endpoint_(std::move(endpoint)) {}
+    Busy(Busy&& o) noexcept : q_(std::move(o.q_)), endpoint_(std::move(o.endpoint_)) {}
+    Busy& operator=(Busy&&) = delete;
+    ~Busy() {
+        if (!q_) return;
+        std::lock_guard lock(q_->mu_);
+        q_->pending_.erase(endpoint_);
+    }
+
+private:
+    friend class RemoteTouchQueue;
+    std::shared_ptr<RemoteTouchQueue> q_;
+    std::string endpoint_;
+};
+
+void RemoteTouchQueue::push(std::shared_ptr<RemoteTouchQueue> self, const KestrumClient& client,
+                            const runtime::Executor& ex, std::string holder, std::string endpoint,
+                            std::vector<std::uint64_t> object_ids) {
+    bool start = false;
+    {
+        std::lock_guard lock(self->mu_);
+        auto [it, fresh] = self->pending_.try_emplace(endpoint);
+        auto& queued = it->second.ids;
+        if (queued.size() + object_ids.size() > kLimit) {
+            KESTRUM_LOG_DEBUG(kTarget, "background follow-up not started", log::field("kind", "remote touch"),
+                              log::field("closed", false), log::field("running", queued.size()));
+            // A fresh entry has no sender to end it.
+            if (fresh) self->pending_.erase(it);
+            return;
+        }
+        queued.insert(queued.end(), object_ids.begin(), object_ids.end());
+        it->second.holder = std::move(holder);
+        start = fresh;
+    }
+    // Busy: the endpoint's sender takes them with its next round.
+    if (!start) return;
+    // The endpoint had no sender: this batch starts it. A refused start drops the task, and with
+    // it its Busy, which drops what is queued and frees the endpoint again.
+    Busy busy(self, endpoint);
+    auto sender = send(self, client.transport(), client.client_id(), client.data_plane_gates(), std::move(endpoint),
+                       std::move(busy));
+    client.runtime()->spawn_follow_up_here(ex, "remote touch", "", behind_queued_work(std::move(sender)));
+}
+
+std::uint64_t RemoteTouchQueue::rounds() const {
+    std::lock_guard lock(mu_);
+    return rounds_;
+}
+
+bool RemoteTouchQueue::take(const std::string& endpoint, std::vector<std::uint64_t>& ids, std::string& holder,
+                            Busy& busy) {
+    std::lock_guard lock(mu_);
+    const auto it = pending_.find(endpoint);
+    if (it == pending_.end() || it->second.ids.empty()) {
+        if (it != pending_.end()) pending_.erase(it);
+        busy.q_.reset();
+        return false;
+    }
+    ids.swap(it->second.ids);
+    holder = it->second.holder;
+    ++rounds_;
+    return true;
+}
+
+runtime::Task<void> RemoteTouchQueue::send(std::shared_ptr<RemoteTouchQueue> self,
+                                           std::shared_ptr<transport::Transport> transport, std::string client_id,
+                                           std::shared_ptr<EndpointGates> gates, std::string endpoint, Busy busy) {
+    for (;;) {
+        std::vector<std::uint64_t> ids;
+        std::string holder;
+        if (!self->take(endpoint, ids, holder, busy)) co_return;
+        auto pause = remote_touch_seam().pass(ids.size());
+        co_await std::move(pause);
+        // A turn of the endpoint's gate on this context, as the reads take, so the touch uses a
+        // connection they left idle here.
+        auto told = touch_holder_many(transport, client_id, std::move(holder), endpoint, std::move(ids));
+        auto touch = gated(gates, endpoint, std::move(told));
+        co_await std::move(touch);
+        // Batches meanwhile only append: they wait for the next round without waking anyone.
+        auto linger = runtime::sleep_for(kLinger);
+        co_await std::move(linger);
+    }
+}
+
+void set_remote_touch_pause(std::function<runtime::Task<void>(std::size_t)> pause) {
+    remote_touch_seam().set(std::move(pause));
+}
 
 void touch_remote_objects(const KestrumClient& client, const runtime::Executor& ex, std::string holder,
                           std::string endpoint, std::vector<std::uint64_t> object_ids) {
@@ -152,11 +250,8 @@ void touch_remote_objects(const KestrumClient& client, const runtime::Executor& 
         touch_remote_object(client, std::move(holder), std::move(endpoint), object_ids.front());
         return;
     }
-    auto touch = touch_holder_many(client.transport(), client.client_id(), std::move(holder), endpoint,
-                                   std::move(object_ids));
-    client.runtime()->spawn_follow_up_here(
-        ex, "remote touch", "",
-        behind_queued_work(gated(client.data_plane_gates(), std::move(endpoint), std::move(touch))));
+    RemoteTouchQueue::push(client.runtime()->remote_touches(), client, ex, std::move(holder), std::move(endpoint),
+                           std::move(object_ids));
 }
 
 void report_shared_fs_access(const KestrumClient& client, std::string key, std::uint64_t bytes) {

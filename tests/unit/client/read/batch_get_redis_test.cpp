@@ -25,11 +25,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "kestrum/client/read/access.hpp"
 #include "kestrum/client/read/batch_get.hpp"
 #include "kestrum/client/read/local_copy.hpp"
 #include "kestrum/client/read/remove.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/runtime/runtime.hpp"
+#include "kestrum/runtime/timeout.hpp"
 #include "kestrum/storage/object_read.hpp"
 #include "kestrum/storage/posix.hpp"
 #include "kestrum/transport/caller_copy.hpp"
@@ -100,17 +102,18 @@ public:
         std::lock_guard lock(state_->mu);
         state_->count.clear();
     }
-    // Whether `objects` objects were touched since the last clear, each once.
-    ::testing::AssertionResult each_once(std::size_t objects) const {
+    // Whether `objects` objects were touched since the last clear, each `times` times.
+    ::testing::AssertionResult each(std::size_t objects, int times) const {
         std::lock_guard lock(state_->mu);
         if (state_->count.size() != objects) {
             return ::testing::AssertionFailure() << state_->count.size() << " objects touched, not " << objects;
         }
         for (const auto& [id, n] : state_->count) {
-            if (n != 1) return ::testing::AssertionFailure() << "object " << id << " touched " << n << " times";
+            if (n != times) return ::testing::AssertionFailure() << "object " << id << " touched " << n << " times";
         }
         return ::testing::AssertionSuccess();
     }
+    ::testing::AssertionResult each_once(std::size_t objects) const { return each(objects, 1); }
 
 private:
     struct State {
@@ -133,6 +136,7 @@ protected:
     }
     void TearDown() override {
         set_local_copy_pause(nullptr);
+        set_remote_touch_pause(nullptr);
         transport::set_inline_copy_max_bytes(transport::kInlineCopyMaxBytes);
         for (const auto& c : {reader, holder, fs_writer}) run(stop(c));
     }
@@ -140,6 +144,21 @@ protected:
     std::vector<Result<std::uint64_t>> get(std::vector<ScatterGetItem> items,
                                            model::GetOptions options = model::GetOptions::defaults()) {
         return run(get_raw_scatter_batch(reader, std::move(items), options));
+    }
+
+    // Puts `n` objects on the holder, object i of payload `fill(i)`, and reads them once: the
+    // reader then has their records cached, and the touches of that first read are over. Their keys.
+    template <class Fill>
+    std::vector<std::string> held_and_read_once(const std::string& prefix, std::size_t n, Fill fill) {
+        std::vector<std::string> keys;
+        for (std::size_t i = 0; i < n; ++i) {
+            keys.push_back(prefix + std::to_string(i));
+            put_published(holder, store, payloads, {keys[i]}, kSize, fill(i));
+        }
+        std::vector<Target> targets;
+        for (const auto& r : get(whole_items(keys, targets))) EXPECT_TRUE(r.ok()) << r.error().message();
+        EXPECT_TRUE(wait_until([&] { return reader->runtime()->follow_ups_running() == 0; }));
+        return keys;
     }
 
     RedisServer server;
@@ -328,6 +347,97 @@ TEST_F(BatchGetTest, AHoldersHitsAreTouchedOnlyAfterTheBatchAnswered) {
         ASSERT_TRUE(wait_until([&] { return reader->runtime()->follow_ups_running() == 0; }));
         EXPECT_TRUE(touches.each_once(kItems)) << "round " << round;
     }
+}
+
+// The holder-touch rounds a test saw at the sender's seam: how many ids each took. The first one
+// is held there until `released` (for 30 s at most, so a test that fails first still ends).
+struct TouchRounds {
+    std::mutex mu;
+    std::vector<std::size_t> rounds;
+    std::atomic<bool> released{false};
+};
+runtime::Task<void> hold_first_touch_round(std::shared_ptr<TouchRounds> seen, std::size_t ids) {
+    bool first = false;
+    {
+        std::lock_guard lock(seen->mu);
+        seen->rounds.push_back(ids);
+        first = seen->rounds.size() == 1;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (first && !seen->released.load() && std::chrono::steady_clock::now() < until) {
+        auto nap = runtime::sleep_for(std::chrono::milliseconds(1));
+        co_await std::move(nap);
+    }
+}
+
+// Batches that read from a holder while its touch round is under way only queue their hits: the
+// next round tells the holder of all of them in one exchange, each read counted once. Held at the
+// start of the first round (after it took the first batch's hits), three more batches answer;
+// the second round then carries their twelve touches, and no third round is needed.
+TEST_F(BatchGetTest, BatchesWhileAHoldersTouchIsUnderWayShareItsNextRound) {
+    constexpr std::size_t kItems = 4;
+    constexpr int kBatches = 4;
+    const auto fill = [](std::size_t i) { return static_cast<std::uint8_t>(60 + i); };
+    const auto keys = held_and_read_once("shared-round", kItems, fill);
+    HolderTouches touches(holder);
+    auto seen = std::make_shared<TouchRounds>();
+    set_remote_touch_pause([seen](std::size_t ids) { return hold_first_touch_round(seen, ids); });
+    const auto rounds_before = reader->runtime()->remote_touches()->rounds();
+    const auto rounds_seen = [&] {
+        std::lock_guard lock(seen->mu);
+        return seen->rounds.size();
+    };
+    for (int b = 0; b < kBatches; ++b) {
+        std::vector<Target> targets;
+        auto got = get(whole_items(keys, targets));
+        for (std::size_t i = 0; i < kItems; ++i) {
+            ASSERT_TRUE(got[i].ok()) << b << "/" << i << ": " << got[i].error().message();
+            EXPECT_TRUE(targets[i].holds(fill(i), 0, kSize)) << b << "/" << i;
+        }
+        if (b == 0) {
+            ASSERT_TRUE(wait_until([&] { return rounds_seen() == 1; }));
+        }
+    }
+    seen->released = true;
+    ASSERT_TRUE(wait_until([&] { return reader->runtime()->follow_ups_running() == 0; }));
+    set_remote_touch_pause(nullptr);
+    {
+        std::lock_guard lock(seen->mu);
+        EXPECT_EQ(seen->rounds, (std::vector<std::size_t>{kItems, kItems * (kBatches - 1)}));
+    }
+    EXPECT_EQ(reader->runtime()->remote_touches()->rounds() - rounds_before, 2u);
+    EXPECT_TRUE(touches.each(kItems, kBatches));
+}
+
+// Batches from several threads at once (so from several contexts) read from one holder while its
+// touch rounds come and go: every batch reads back its own bytes, and once the rounds have ended
+// the holder has counted each read of each object exactly once, none lost to a round that was
+// ending or starting as a batch queued its hits.
+TEST_F(BatchGetTest, ConcurrentBatchesFromOneHolderEachHaveEveryReadTouchedOnce) {
+    constexpr std::size_t kItems = 4;
+    constexpr int kThreads = 4;
+    constexpr int kBatches = 8;
+    const auto fill = [](std::size_t i) { return static_cast<std::uint8_t>(80 + i); };
+    const auto keys = held_and_read_once("many-rounds", kItems, fill);
+    HolderTouches touches(holder);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int b = 0; b < kBatches; ++b) {
+                std::vector<Target> targets;
+                auto got = get_raw_scatter_batch_blocking(kestrum::testing::test_runtime(), reader,
+                                                          whole_items(keys, targets), model::GetOptions::defaults());
+                for (std::size_t i = 0; i < kItems; ++i) {
+                    if (!got.at(i).ok() || !targets[i].holds(fill(i), 0, kSize)) ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    ASSERT_TRUE(wait_until([&] { return reader->runtime()->follow_ups_running() == 0; }));
+    EXPECT_TRUE(touches.each(kItems, kThreads * kBatches));
 }
 
 TEST_F(BatchGetTest, ALookupThatRunsOutOfTimeFailsEveryItemWithoutASummary) {
