@@ -802,6 +802,20 @@ std::vector<RedisValue> RedisConnection::send_blocking(RedisRequest request, run
 
 namespace {
 
+// The handshake of a connection: AUTH (user name and password, or the password alone) and
+// SELECT for a database other than 0.
+std::vector<RedisCommand> handshake_commands(const RedisConnectionInfo& info) {
+    std::vector<RedisCommand> hello;
+    if (info.password) {
+        RedisCommand a{"AUTH"};
+        if (info.username) a.arg(*info.username);
+        a.arg(*info.password);
+        hello.push_back(std::move(a));
+    }
+    if (info.db != 0) hello.push_back(RedisCommand{"SELECT"}.arg(info.db));
+    return hello;
+}
+
 // ---- A caller thread's own socket to a connection's server ----
 
 // Waits until `fd` is ready for `events` or `deadline` passes (false then).
@@ -925,15 +939,7 @@ std::unique_ptr<ThreadSocket> open_thread_socket(const std::shared_ptr<detail::C
     if (family == AF_INET || family == AF_INET6) apply_tcp_options(own->fd);
     own->reader = redisReaderCreate();
     if (!own->reader) return nullptr;
-    const auto& info = core->info;
-    std::vector<RedisCommand> hello;
-    if (info.password) {
-        RedisCommand a{"AUTH"};
-        if (info.username) a.arg(*info.username);
-        a.arg(*info.password);
-        hello.push_back(std::move(a));
-    }
-    if (info.db != 0) hello.push_back(RedisCommand{"SELECT"}.arg(info.db));
+    const auto hello = handshake_commands(core->info);
     if (hello.empty()) return own;
     try {
         RedisRequest request(hello);
@@ -1040,15 +1046,8 @@ Task<RedisConnection> open_unbounded(std::shared_ptr<ConnectionOwner> owner, Red
     if (info.protocol != ProtocolVersion::Resp2)
         throw RedisError(RedisErrorKind::InvalidClientConfig,
                          "RESP3 is not supported: this Redis client speaks RESP2 only");
-    std::vector<RedisCommand> hello;
-    bool auth = info.password.has_value();
-    if (auth) {
-        RedisCommand a{"AUTH"};
-        if (info.username) a.arg(*info.username);
-        a.arg(*info.password);
-        hello.push_back(std::move(a));
-    }
-    if (info.db != 0) hello.push_back(RedisCommand{"SELECT"}.arg(info.db));
+    auto hello = handshake_commands(info);
+    const bool auth = info.password.has_value();
     auto conn = detail::ConnectionAccess::make(owner);
     if (hello.empty()) co_return conn;
     auto replies = co_await conn.exchange(std::move(hello));
