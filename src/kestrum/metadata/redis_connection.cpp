@@ -843,7 +843,6 @@ bool wait_ready(int fd, short events, runtime::Deadline deadline) {
 // by one thread only; dropped on any failure, and whenever its connection broke or is gone.
 struct ThreadSocket {
     std::weak_ptr<detail::ConnectionCore> core;
-    const detail::ConnectionCore* core_address = nullptr;
     pid_t pid = 0;
     int fd = -1;
     redisReader* reader = nullptr;
@@ -924,7 +923,6 @@ std::unique_ptr<ThreadSocket> open_thread_socket(const std::shared_ptr<detail::C
     deadline = std::min(deadline, runtime::deadline_after(kConnectTimeout));
     auto own = std::make_unique<ThreadSocket>();
     own->core = core;
-    own->core_address = core.get();
     own->pid = ::getpid();
     const auto family = core->peer.ss_family;
     own->fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
