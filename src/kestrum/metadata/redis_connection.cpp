@@ -1,6 +1,8 @@
 #include "kestrum/metadata/redis_connection.hpp"
 
+#include <fcntl.h>
 #include <linux/futex.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -230,6 +233,11 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     asio::generic::stream_protocol::socket socket;
     asio::steady_timer timer;
     RedisAddress address;
+    // Set while the connection opens, before the core is shared; read-only afterwards: the
+    // handshake and the server's address as connected, for a caller thread's own socket.
+    RedisConnectionInfo info;
+    sockaddr_storage peer{};
+    socklen_t peer_len = 0;
     redisReader* reader;
     std::array<char, 16384> readbuf{};
     std::vector<Chunk> writing;                       // strand: the chunks of the write in flight
@@ -794,6 +802,213 @@ std::vector<RedisValue> RedisConnection::send_blocking(RedisRequest request, run
 
 namespace {
 
+// The handshake of a connection: AUTH (user name and password, or the password alone) and
+// SELECT for a database other than 0.
+std::vector<RedisCommand> handshake_commands(const RedisConnectionInfo& info) {
+    std::vector<RedisCommand> hello;
+    if (info.password) {
+        RedisCommand a{"AUTH"};
+        if (info.username) a.arg(*info.username);
+        a.arg(*info.password);
+        hello.push_back(std::move(a));
+    }
+    if (info.db != 0) hello.push_back(RedisCommand{"SELECT"}.arg(info.db));
+    return hello;
+}
+
+// ---- A caller thread's own socket to a connection's server ----
+
+// Waits until `fd` is ready for `events` or `deadline` passes (false then).
+bool wait_ready(int fd, short events, runtime::Deadline deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        timespec wait{};
+        const bool bounded = deadline != runtime::Deadline::max();
+        if (bounded) {
+            const auto left = std::max<std::int64_t>(
+                0, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - runtime::Clock::now()).count());
+            wait.tv_sec = static_cast<time_t>(left / 1000000000);
+            wait.tv_nsec = static_cast<long>(left % 1000000000);
+        }
+        const int rc = ::ppoll(&p, 1, bounded ? &wait : nullptr, nullptr);
+        if (rc > 0) return true;
+        if (rc == 0) return false;
+        if (errno != EINTR) return true;  // the next system call reports the error
+    }
+}
+
+// A socket of one thread outside the runtime to the server of one connection (its core), so
+// that thread writes its requests and reads their replies itself: an exchange then wakes it
+// once, as a plain blocking client is woken, and the connection's context takes no part. Used
+// by one thread only; dropped on any failure, and whenever its connection broke or is gone.
+struct ThreadSocket {
+    std::weak_ptr<detail::ConnectionCore> core;
+    pid_t pid = 0;
+    int fd = -1;
+    redisReader* reader = nullptr;
+    std::array<char, 16384> buffer{};
+
+    ThreadSocket() = default;
+    ThreadSocket(const ThreadSocket&) = delete;
+    ThreadSocket& operator=(const ThreadSocket&) = delete;
+    ~ThreadSocket() {
+        if (fd >= 0) ::close(fd);
+        if (reader) redisReaderFree(reader);
+    }
+
+    // Writes `bytes` and reads `expected` replies, all before `deadline`. Throws
+    // RedisDeadlinePassed, or RedisError: Io (outcome unknown once a byte was written) or
+    // Protocol; after a throw the socket is of no further use.
+    std::vector<RedisValue> exchange(const std::string& bytes, std::size_t expected, runtime::Deadline deadline,
+                                     const RedisAddress& address) {
+        std::size_t written = 0;
+        const auto io_failure = [&](const char* what, int err) {
+            auto e = RedisError::io(fmt::format("redis connection to {} failed while {}: {}", display_address(address),
+                                                what, std::error_code(err, std::system_category()).message()),
+                                    std::error_code(err, std::system_category()));
+            return written > 0 ? e.with_outcome_unknown() : e;
+        };
+        direct_write_seam().pass();
+        while (written < bytes.size()) {
+            const auto n = ::send(fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                written += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!wait_ready(fd, POLLOUT, deadline)) throw RedisDeadlinePassed();
+                continue;
+            }
+            throw io_failure("writing", n < 0 ? errno : EPIPE);
+        }
+        std::vector<RedisValue> replies;
+        replies.reserve(expected);
+        while (replies.size() < expected) {
+            void* raw = nullptr;
+            if (redisReaderGetReply(reader, &raw) != REDIS_OK) {
+                throw RedisError(RedisErrorKind::Protocol, fmt::format("redis protocol error: {}", reader->errstr));
+            }
+            if (raw) {
+                replies.push_back(convert_reply(static_cast<redisReply*>(raw)));
+                freeReplyObject(raw);
+                continue;
+            }
+            const auto n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n > 0) {
+                if (redisReaderFeed(reader, buffer.data(), static_cast<std::size_t>(n)) != REDIS_OK) {
+                    throw RedisError(RedisErrorKind::Protocol,
+                                     fmt::format("redis protocol error: {}", reader->errstr));
+                }
+                continue;
+            }
+            if (n == 0) throw io_failure("reading", ECONNRESET).with_outcome_unknown();
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (!wait_ready(fd, POLLIN, deadline)) throw RedisDeadlinePassed();
+                continue;
+            }
+            throw io_failure("reading", errno).with_outcome_unknown();
+        }
+        return replies;
+    }
+};
+
+// Opens a thread's socket to `core`'s server (the address it is connected to) and runs the
+// connection's handshake on it, within `deadline` and the connect limit. None when that fails:
+// the caller then goes through the connection itself, which reports any real fault.
+std::unique_ptr<ThreadSocket> open_thread_socket(const std::shared_ptr<detail::ConnectionCore>& core,
+                                                 runtime::Deadline deadline) {
+    if (core->peer_len == 0) return nullptr;
+    deadline = std::min(deadline, runtime::deadline_after(kConnectTimeout));
+    auto own = std::make_unique<ThreadSocket>();
+    own->core = core;
+    own->pid = ::getpid();
+    const auto family = core->peer.ss_family;
+    own->fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (own->fd < 0) return nullptr;
+    if (::connect(own->fd, reinterpret_cast<const sockaddr*>(&core->peer), core->peer_len) != 0) {
+        if (errno != EINPROGRESS && errno != EAGAIN) return nullptr;
+        if (!wait_ready(own->fd, POLLOUT, deadline)) return nullptr;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(own->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return nullptr;
+    }
+    if (family == AF_INET || family == AF_INET6) apply_tcp_options(own->fd);
+    own->reader = redisReaderCreate();
+    if (!own->reader) return nullptr;
+    const auto hello = handshake_commands(core->info);
+    if (hello.empty()) return own;
+    try {
+        RedisRequest request(hello);
+        for (const auto& r : own->exchange(*request.buffer(), request.size(), deadline, core->address)) {
+            if (r.is_error()) return nullptr;
+        }
+    } catch (const RedisError&) {
+        return nullptr;
+    } catch (const RedisDeadlinePassed&) {
+        return nullptr;
+    }
+    return own;
+}
+
+// The calling thread's sockets, one per connection it has sent through; those of connections
+// gone or broken are dropped as the thread comes back.
+thread_local std::vector<std::unique_ptr<ThreadSocket>> t_thread_sockets;
+
+// The calling thread's socket to `core`'s server, opened when it has none; none when it cannot
+// be opened.
+ThreadSocket* thread_socket_for(const std::shared_ptr<detail::ConnectionCore>& core, runtime::Deadline deadline) {
+    auto& sockets = t_thread_sockets;
+    const auto pid = ::getpid();
+    ThreadSocket* found = nullptr;
+    std::erase_if(sockets, [&](const std::unique_ptr<ThreadSocket>& s) {
+        // A socket inherited from the process this one was forked from is its parent's.
+        if (s->pid != pid) {
+            ::close(std::exchange(s->fd, -1));
+            return true;
+        }
+        auto live = s->core.lock();
+        if (!live || live->broken_flag.load(std::memory_order_acquire)) return true;
+        if (live.get() == core.get()) found = s.get();
+        return false;
+    });
+    if (found) return found;
+    auto opened = open_thread_socket(core, deadline);
+    if (!opened) return nullptr;
+    sockets.push_back(std::move(opened));
+    return sockets.back().get();
+}
+
+void drop_thread_socket(const ThreadSocket* socket) {
+    std::erase_if(t_thread_sockets, [&](const std::unique_ptr<ThreadSocket>& s) { return s.get() == socket; });
+}
+
+}  // namespace
+
+std::vector<RedisValue> RedisConnection::send_from_thread(RedisRequest request, runtime::Deadline deadline) const {
+    if (runtime::on_runtime_thread()) {
+        fatal("RedisConnection::send_from_thread called on a runtime thread; co_await send() instead");
+    }
+    if (request.empty()) return {};
+    const auto& core = owner_->core;
+    if (core->broken_flag.load(std::memory_order_acquire))
+        throw RedisError::io(fmt::format("redis connection to {} is closed", display_address(core->address)),
+                             std::make_error_code(std::errc::not_connected));
+    if (runtime::Clock::now() >= deadline) throw RedisDeadlinePassed();
+    auto* own = thread_socket_for(core, deadline);
+    if (!own) return send_blocking(std::move(request), deadline);
+    try {
+        return own->exchange(*request.buffer(), request.size(), deadline, core->address);
+    } catch (...) {
+        // A failed or abandoned exchange may leave replies on the way: the socket goes.
+        drop_thread_socket(own);
+        throw;
+    }
+}
+
+namespace {
+
 // Connects, starts the reader and runs the handshake.
 Task<RedisConnection> open_connection(ConnectionSettings settings, HostLookup lookup) {
     auto ex = co_await asio::this_coro::executor;
@@ -803,6 +1018,11 @@ Task<RedisConnection> open_connection(ConnectionSettings settings, HostLookup lo
     co_await connect_socket(core, std::move(lookup));
     core->fd.store(core->socket.native_handle());
     core->descriptor = core->socket.native_handle();  // nothing else touches the core yet
+    core->info = settings.redis;
+    core->peer_len = sizeof core->peer;
+    if (::getpeername(core->descriptor, reinterpret_cast<sockaddr*>(&core->peer), &core->peer_len) != 0) {
+        core->peer_len = 0;
+    }
     auto loop = detail::read_loop(core);
     asio::co_spawn(core->strand, std::move(loop), asio::detached);
 
@@ -824,15 +1044,8 @@ Task<RedisConnection> open_unbounded(std::shared_ptr<ConnectionOwner> owner, Red
     if (info.protocol != ProtocolVersion::Resp2)
         throw RedisError(RedisErrorKind::InvalidClientConfig,
                          "RESP3 is not supported: this Redis client speaks RESP2 only");
-    std::vector<RedisCommand> hello;
-    bool auth = info.password.has_value();
-    if (auth) {
-        RedisCommand a{"AUTH"};
-        if (info.username) a.arg(*info.username);
-        a.arg(*info.password);
-        hello.push_back(std::move(a));
-    }
-    if (info.db != 0) hello.push_back(RedisCommand{"SELECT"}.arg(info.db));
+    auto hello = handshake_commands(info);
+    const bool auth = info.password.has_value();
     auto conn = detail::ConnectionAccess::make(owner);
     if (hello.empty()) co_return conn;
     auto replies = co_await conn.exchange(std::move(hello));

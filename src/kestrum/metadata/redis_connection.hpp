@@ -115,7 +115,8 @@ private:
 
 // Test seams, each a function run on a connection's thread at one point (empty: nothing):
 // a caller writing its bytes itself, once it has claimed the socket and released the
-// connection's lock and just before its system call; and the thread that finished the group of
+// connection's lock and just before its system call (or, over its own socket, just before its
+// first write); and the thread that finished the group of
 // a caller blocked in send_blocking, after the lock is released and just before it wakes it.
 void set_direct_write_pause_for_testing(std::function<void()> pause);
 void set_blocked_wake_pause_for_testing(std::function<void()> pause);
@@ -160,6 +161,15 @@ public:
     // when it passes first the group is given up (RedisDeadlinePassed), its replies read and
     // dropped, unless the replies were taken meanwhile. Throws what send throws.
     std::vector<RedisValue> send_blocking(RedisRequest request, runtime::Deadline deadline) const;
+    // send_blocking over a socket of the calling thread's own to the same server, opened (with
+    // the same handshake) at the thread's first request and kept until the connection breaks or
+    // goes, an exchange fails or a deadline passes: the thread writes the request and reads the
+    // replies itself, so it is woken once, by the kernel, and the connection's context takes no
+    // part. When that socket cannot be opened the request goes through send_blocking. A
+    // request's replies are this thread's alone, so nothing is ordered with other callers'
+    // requests or held back by a WriteHold. Throws what send_blocking throws (an Io error is
+    // outcome-unknown once a byte of the request was written).
+    std::vector<RedisValue> send_from_thread(RedisRequest request, runtime::Deadline deadline) const;
 
     // Holds this connection's writes back until the hold ends (see WriteHold). An invalid
     // handle gives a hold that does nothing.

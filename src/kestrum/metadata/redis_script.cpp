@@ -91,10 +91,10 @@ runtime::Task<std::vector<RedisValue>> send_scripts(RedisConnection conn, RedisS
 
 std::vector<RedisValue> send_scripts_blocking(const RedisConnection& conn, const RedisScript& script,
                                               const RedisRequest& evalshas, runtime::Deadline deadline) {
-    auto replies = conn.send_blocking(evalshas, deadline);
+    auto replies = conn.send_from_thread(evalshas, deadline);
     const auto missing = unknown_scripts(replies);
     if (missing.empty()) return replies;
-    auto second = conn.send_blocking(load_and_repeat(script, evalshas, missing), deadline);
+    auto second = conn.send_from_thread(load_and_repeat(script, evalshas, missing), deadline);
     take_repeats(replies, std::move(second), missing);
     return replies;
 }

@@ -49,7 +49,7 @@ runtime::Task<RedisValue> invoke_script(RedisConnection conn, RedisScript script
 // included; every command ran once unless the connection failed.
 runtime::Task<std::vector<RedisValue>> send_scripts(RedisConnection conn, RedisScript script, RedisRequest evalshas,
                                                     runtime::Deadline deadline);
-// The same for a thread outside the runtime, with RedisConnection::send_blocking.
+// The same for a thread outside the runtime, with RedisConnection::send_from_thread.
 std::vector<RedisValue> send_scripts_blocking(const RedisConnection& conn, const RedisScript& script,
                                               const RedisRequest& evalshas, runtime::Deadline deadline);
 

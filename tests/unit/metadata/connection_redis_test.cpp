@@ -353,10 +353,14 @@ bool eventually(const std::function<bool()>& condition) {
 
 // What a blocking send came to: the replies' texts, "deadline", or the error's kind (and
 // "unknown" when the server may have run it).
-std::string blocking_outcome(const RedisConnection& c, RedisRequest request, runtime::Deadline deadline) {
+// `own`: over the thread's own socket (send_from_thread).
+std::string blocking_outcome(const RedisConnection& c, RedisRequest request, runtime::Deadline deadline,
+                             bool own = false) {
     try {
         std::string out;
-        for (const auto& r : c.send_blocking(std::move(request), deadline)) out += (out.empty() ? "" : ",") + r.debug();
+        auto replies = own ? c.send_from_thread(std::move(request), deadline)
+                           : c.send_blocking(std::move(request), deadline);
+        for (const auto& r : replies) out += (out.empty() ? "" : ",") + r.debug();
         return out;
     } catch (const RedisDeadlinePassed&) {
         return "deadline";
@@ -370,30 +374,90 @@ RedisRequest echo(const std::string& text) { return RedisRequest(RedisCommand{"E
 // Callers' threads sending blocking requests while two hundred coroutines use the same
 // connection: every request, blocking or not, gets its own replies, and an error reply comes
 // back as a value, as send gives it.
+// The same over the threads' own sockets (send_from_thread).
 TEST(RedisConnectionTest, BlockingSendersAndCoroutinesShareTheConnection) {
     RedisServer server;
     auto c = connect(server.url());
-    constexpr int kThreads = 4;
-    constexpr int kRounds = 100;
-    std::atomic<int> own{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            const auto key = "blocking-" + std::to_string(t);
-            for (int i = 0; i < kRounds; ++i) {
-                std::vector<RedisCommand> cmds;
-                cmds.push_back(RedisCommand{"SET", key, std::to_string(i)});
-                cmds.push_back(RedisCommand{"GET", key});
-                cmds.push_back(RedisCommand{"HGET", key, "f"});
-                auto replies = c.send_blocking(RedisRequest(cmds), runtime::deadline_after(30s));
-                if (replies.size() == 3 && replies[1].as_string() == std::to_string(i) && replies[2].is_error()) ++own;
-            }
-        });
+    for (const bool own_socket : {false, true}) {
+        SCOPED_TRACE(own_socket ? "own sockets" : "shared connection");
+        constexpr int kThreads = 4;
+        constexpr int kRounds = 100;
+        std::atomic<int> own{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                const auto key = "blocking-" + std::to_string(t);
+                for (int i = 0; i < kRounds; ++i) {
+                    std::vector<RedisCommand> cmds;
+                    cmds.push_back(RedisCommand{"SET", key, std::to_string(i)});
+                    cmds.push_back(RedisCommand{"GET", key});
+                    cmds.push_back(RedisCommand{"HGET", key, "f"});
+                    auto replies = own_socket ? c.send_from_thread(RedisRequest(cmds), runtime::deadline_after(30s))
+                                              : c.send_blocking(RedisRequest(cmds), runtime::deadline_after(30s));
+                    if (replies.size() == 3 && replies[1].as_string() == std::to_string(i) && replies[2].is_error())
+                        ++own;
+                }
+            });
+        }
+        EXPECT_EQ(run(many_clients(c, 200)), 200);
+        for (auto& th : threads) th.join();
+        EXPECT_EQ(own.load(), kThreads * kRounds);
+        EXPECT_FALSE(c.is_broken());
     }
-    EXPECT_EQ(run(many_clients(c, 200)), 200);
-    for (auto& th : threads) th.join();
-    EXPECT_EQ(own.load(), kThreads * kRounds);
-    EXPECT_FALSE(c.is_broken());
+}
+
+// A thread's own socket: it takes the connection's password and database (a value it sets is
+// seen in that database over the shared connection, not in database 0), answers while the
+// shared connection's writes are held back, and is dropped and opened again after a deadline
+// passes or it is killed (the killed exchange's outcome unknown), while the shared connection
+// stays whole. Once the shared connection broke, the thread's requests fail at once.
+TEST(RedisConnectionTest, AThreadSendsOverASocketOfItsOwn) {
+    kestrum::testing::RedisServerOptions options;
+    options.password = "s3cret";
+    RedisServer server(options);
+    const auto kill_clients = [&] { server.command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"}); };
+    auto c = connect("redis://:s3cret@127.0.0.1:" + std::to_string(server.port()) + "/3");
+    const auto own = [&](RedisRequest request, runtime::Deadline deadline) {
+        return blocking_outcome(c, std::move(request), deadline, true);
+    };
+    {
+        auto hold = c.hold_writes();
+        std::vector<RedisCommand> cmds;
+        cmds.push_back(RedisCommand{"SET", "own-key", "v"});
+        cmds.push_back(RedisCommand{"HGET", "own-key", "f"});
+        EXPECT_EQ(own(RedisRequest(cmds), runtime::deadline_after(30s)).substr(0, 14), "+OK,-WRONGTYPE");
+    }
+    EXPECT_EQ(run(c.command(RedisCommand{"GET", "own-key"})).as_string(), "v");
+    EXPECT_EQ(server.command({"GET", "own-key"}).type, kestrum::testing::AdminReply::Type::Nil);
+
+    const auto own_id = [&] {
+        return c.send_from_thread(RedisRequest(RedisCommand{"CLIENT", "ID"}), runtime::deadline_after(30s))
+            .front()
+            .as_integer();
+    };
+    const auto first_id = own_id();
+    EXPECT_EQ(own_id(), first_id) << "the socket is kept between requests";
+    EXPECT_EQ(own(RedisRequest(RedisCommand{"BLPOP", "empty-list", "1"}), runtime::deadline_after(100ms)), "deadline");
+    EXPECT_NE(own_id(), first_id) << "a socket whose reply may still come is not used again";
+    {
+        std::atomic<std::int64_t> caller_id{0};
+        std::string outcome, again;
+        std::thread caller([&] {
+            caller_id = own_id();
+            outcome = own(RedisRequest(RedisCommand{"BLPOP", "empty-list", "30"}), runtime::deadline_after(60s));
+            again = own(echo("again"), runtime::deadline_after(30s));
+        });
+        ASSERT_TRUE(eventually([&] { return server.command({"INFO", "clients"}).text().find("blocked_clients:1") != std::string::npos; }));
+        server.command({"CLIENT", "KILL", "ID", std::to_string(caller_id.load())});
+        caller.join();
+        EXPECT_EQ(outcome, "Io unknown");
+        EXPECT_EQ(again, "\"again\"");
+        EXPECT_FALSE(c.is_broken());
+    }
+    // Broken: the thread's request fails at once, with nothing sent.
+    kill_clients();
+    ASSERT_TRUE(eventually([&] { return c.is_broken(); }));
+    EXPECT_EQ(own(echo("broken"), runtime::deadline_after(30s)), "Io");
 }
 
 // The caller's own deadline ends a blocking request (the connection's timer takes no part);

@@ -22,8 +22,8 @@ namespace kestrum::client {
 // head is judged as it stands under one hold of the table's lock (the same W-TinyLFU duel and
 // scan limit, a protected resident moved to the tail, no more victims than the shortfall needs)
 // and taken out of the order, marked leaving and removing. The candidate's first-wins probe and
-// the victims' compare-and-delete then go to Redis in one script sent from this thread over its
-// home context's connection (probe_and_remove_objects_here); the victims whose records are gone
+// the victims' compare-and-delete then go to Redis in one script sent and answered on this thread
+// (probe_and_remove_objects_here, over its own socket to its home context's server); the victims whose records are gone
 // are freed here, and the candidate's slot is reserved. None when anything else happens (a
 // record found, a failure or an unknown outcome, a head that is not a published object, too few
 // victims, a slot still missing once they are freed), with every victim whose record may remain
