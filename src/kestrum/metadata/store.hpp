@@ -240,7 +240,8 @@ public:
     // the calling thread with that context's connection: `attempt_here`, the attempt's blocking
     // form, called with the connection and the attempt's deadline, sends with
     // RedisConnection::send_from_thread (over the thread's own socket to that connection's
-    // server), so the exchange wakes the caller once, when the replies are read. The circuit breaker, the time limit, the latency record and the errors are run's; a
+    // server), so the exchange wakes the caller once, when the replies are read. The circuit
+    // breaker, the time limit, the latency record and the errors are run's; a
     // failover error goes on as in run (refresh, then `attempt` once more) on the home context,
     // waited for with block_on. `stop_by` is the caller's own deadline, raced as run_until races
     // a run: when it passes first the run is given up as one whose caller stopped waiting
