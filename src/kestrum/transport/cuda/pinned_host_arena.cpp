@@ -208,6 +208,18 @@ PinnedHostArena allocate_pinned_host_arena_on_numa(std::size_t size, const Place
     return arena;
 }
 
+// The arena on the GPU's own NUMA node where it can be found and bound; any other machine
+// gets a plain allocation. Failures are thrown.
+PinnedHostArena allocate_near_gpu(std::size_t size) {
+    auto device = kestrum_cuda_device();
+    if (!device) device = current_cuda_device();
+    if (!device) return allocate_plain_pinned(size);
+    auto located = gpu_local_numa_node(*device);
+    if (!located) return allocate_plain_pinned(size);
+    const Placement at{*device, located->first, located->second, size};
+    return allocate_pinned_host_arena_on_numa(size, at, numa_node_memory_info(located->second));
+}
+
 }  // namespace
 
 // ---- the arena ----
@@ -226,31 +238,18 @@ PinnedHostArena allocate_plain_pinned(std::size_t size) { return try_allocate_pl
 
 Result<PinnedHostArena> PinnedHostArena::try_create(std::size_t size) {
     if (!cudart_api()) return cudart_load_error();
-    // The NUMA placement reports its failures by throwing; the plain allocation, the answer on
-    // a machine with the runtime but no device, does not.
-    if (env::KESTRUM_NUMA_AWARE_PINNED_ALLOC.get()) {
-        try {
-            return create(size);
-        } catch (const Error& e) {
-            return e;
-        }
-    }
     bind_thread_cuda_device();
-    return try_allocate_plain_pinned(size);
+    // The plain allocation, the answer on a machine with the runtime but no device, reports
+    // its failure without an exception; the NUMA placement throws.
+    if (!env::KESTRUM_NUMA_AWARE_PINNED_ALLOC.get()) return try_allocate_plain_pinned(size);
+    try {
+        return allocate_near_gpu(size);
+    } catch (const Error& e) {
+        return e;
+    }
 }
 
-PinnedHostArena PinnedHostArena::create(std::size_t size) {
-    require_cudart_api();
-    bind_thread_cuda_device();
-    if (!env::KESTRUM_NUMA_AWARE_PINNED_ALLOC.get()) return allocate_plain_pinned(size);
-    auto device = kestrum_cuda_device();
-    if (!device) device = current_cuda_device();
-    if (!device) return allocate_plain_pinned(size);
-    auto located = gpu_local_numa_node(*device);
-    if (!located) return allocate_plain_pinned(size);
-    const Placement at{*device, located->first, located->second, size};
-    return allocate_pinned_host_arena_on_numa(size, at, numa_node_memory_info(located->second));
-}
+PinnedHostArena PinnedHostArena::create(std::size_t size) { return try_create(size).value(); }
 
 PinnedHostArena& PinnedHostArena::operator=(PinnedHostArena&& o) noexcept {
     if (this != &o) {
