@@ -1,7 +1,8 @@
 // LocalStore: writes of 256 KiB objects into the arena (insert_slice: the caller's bytes go
-// straight into the arena) from one task and from four at once, and copies of objects out to
-// a caller buffer (copy_into), beside memcpy of the same sizes between faulted-in buffers on
-// one thread and on four. The raw sides' buffers are mapped as the arena is (huge pages
+// straight into the arena) from one task and from four at once, the same from four threads of
+// the caller's (the insert a put from a caller's thread makes), and copies of objects out to a
+// caller buffer (copy_into), beside memcpy of the same sizes between faulted-in buffers on one
+// thread and on four. The raw sides' buffers are mapped as the arena is (huge pages
 // requested): on small pages the raw side paid TLB misses that the arena's huge pages spare
 // the Kestrum side, about a sixth more processor time per byte copied on this machine.
 
@@ -48,6 +49,14 @@ runtime::Task<void> retire_loop(LocalStore store, std::vector<std::uint64_t> ids
     }
 }
 
+void retire_now(const LocalStore& store, const std::vector<std::uint64_t>& ids) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        auto offset = i * kObjectLen;
+        if (!store.retire_matching_now(ids[i], offset, kObjectLen)) throw std::runtime_error("insert: not bound");
+        store.finish_retirement_now(ids[i], offset, kObjectLen);
+    }
+}
+
 runtime::Task<void> copy_loop(LocalStore store, std::vector<std::uint64_t> ids, std::uint64_t dst) {
     for (std::size_t i = 0; i < ids.size(); ++i) {
         auto len = co_await store.copy_into(ids[i], dst + i * kObjectLen, kObjectLen);
@@ -76,22 +85,41 @@ struct Arena {
     Buffer raw_dst;
 };
 
-// Inserts from `workers` tasks at once, each writing its own run of slots; task w always runs on
-// context w, as the raw side's thread w is always the same thread. Both sides copy from the same
-// source bytes: the heap puts a block this size 16 bytes past a page boundary, and a copy from
-// there costs about a quarter more than one from a page-aligned buffer on this machine.
-RowSides insert_sides(Env& env, Scale scale, std::size_t workers) {
+// Who makes a row's inserts: tasks of the runtime, or threads of the caller's (each insert
+// made on the calling thread, as a put from a caller's thread makes it).
+enum class Inserters { Tasks, CallerThreads };
+
+// Inserts from `workers` at once, each writing its own run of slots. Tasks: task w always runs on
+// context w, as the raw side's thread w is always the same thread. Caller's threads: the raw
+// side's own team, so both sides start and end their work the same way; the tasks' form also
+// pays for waking runtime threads that idled through the untimed retirement between rounds.
+// Both sides copy from the same source bytes: the heap puts a block this size 16 bytes past a
+// page boundary, and a copy from there costs about a quarter more than one from a page-aligned
+// buffer on this machine.
+RowSides insert_sides(Env& env, Scale scale, std::size_t workers, Inserters inserters) {
     auto per_worker = scale.ops(workers == 1 ? 128 : 32);
     auto total = per_worker * workers;
     auto a = std::make_shared<Arena>(env, total);
     auto team = std::make_shared<ThreadTeam>(workers);
     RowSides sides;
-    sides.kestrum = [a, workers, per_worker, total] {
+    sides.kestrum = [a, team, workers, per_worker, total, inserters] {
+        const std::vector<transport::MemRegion> source{
+            {reinterpret_cast<std::uint64_t>(a->source->data()), kObjectLen}};
         Sample sample;
         for (int round = 0; round < kRounds; ++round) {
             std::vector<std::uint64_t> ids;
             for (std::uint64_t i = 0; i < total; ++i) ids.push_back(next_id());
             sample += time_sample(total, total * kObjectLen, [&] {
+                if (inserters == Inserters::CallerThreads) {
+                    team->run([&](std::size_t w) {
+                        for (std::uint64_t i = w * per_worker; i < (w + 1) * per_worker; ++i) {
+                            if (!a->store.insert_gathered_from_caller_now(ids[i], i * kObjectLen, source, kObjectLen)) {
+                                throw std::runtime_error("insert: the range was busy");
+                            }
+                        }
+                    });
+                    return;
+                }
                 run_tasks_on_fixed_contexts(a->rt, workers, [&](std::size_t w) {
                     std::vector<std::uint64_t> mine(ids.begin() + static_cast<std::ptrdiff_t>(w * per_worker),
                                                     ids.begin() + static_cast<std::ptrdiff_t>((w + 1) * per_worker));
@@ -102,7 +130,8 @@ RowSides insert_sides(Env& env, Scale scale, std::size_t workers) {
             if (!got || std::memcmp(reinterpret_cast<const void*>(got->ptr), a->source->data(), kObjectLen) != 0) {
                 throw std::runtime_error("insert: other bytes in the arena");
             }
-            a->rt.block_on(retire_loop(a->store, std::move(ids)));
+            if (inserters == Inserters::CallerThreads) retire_now(a->store, ids);
+            else a->rt.block_on(retire_loop(a->store, std::move(ids)));
         }
         return sample;
     };
@@ -156,12 +185,15 @@ RowSides copy_into_sides(Env& env, Scale scale) {
 
 void add_local_store_rows(RowTable& rows) {
     rows.push_back({"local_store/insert/256KiB", "memcpy, one thread", Metric::Throughput, std::nullopt,
-                    [](Env& env, Scale scale) { return insert_sides(env, scale, 1); }});
+                    [](Env& env, Scale scale) { return insert_sides(env, scale, 1, Inserters::Tasks); }});
     rows.push_back({"local_store/copy_into/256KiB", "memcpy, one thread", Metric::Throughput, std::nullopt,
                     [](Env& env, Scale scale) { return copy_into_sides(env, scale); }});
     // Its samples spread widely on a loaded machine: three times the run's count of them.
     rows.push_back({"local_store/insert/256KiB/x4", "memcpy on four threads at once", Metric::Throughput, 0.8,
-                    [](Env& env, Scale scale) { return insert_sides(env, scale, 4); }, 3});
+                    [](Env& env, Scale scale) { return insert_sides(env, scale, 4, Inserters::CallerThreads); }, 3});
+    rows.push_back({"local_store/insert/256KiB/x4/tasks", "memcpy on four threads at once", Metric::Throughput,
+                    std::nullopt, [](Env& env, Scale scale) { return insert_sides(env, scale, 4, Inserters::Tasks); },
+                    3});
 }
 
 }  // namespace kestrum::bench
