@@ -22,20 +22,38 @@ class Scanner {
 public:
     explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-    // Takes `s` when the text goes on with exactly it.
-    bool lit(std::string_view s) {
-        if (static_cast<std::size_t>(end_ - p_) < s.size() || std::memcmp(p_, s.data(), s.size()) != 0) return false;
-        p_ += s.size();
+    // Takes `s` when the text goes on with exactly it. The length is known where it is called,
+    // so the comparison compiles to a few word compares rather than a call.
+    template <std::size_t N>
+    bool lit(const char (&s)[N]) {
+        constexpr std::size_t n = N - 1;
+        if (static_cast<std::size_t>(end_ - p_) < n) return false;
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t have = 0;
+            std::uint64_t want = 0;
+            std::memcpy(&have, p_ + i, 8);
+            std::memcpy(&want, s + i, 8);
+            if (have != want) return false;
+        }
+        for (; i < n; ++i) {
+            if (p_[i] != s[i]) return false;
+        }
+        p_ += n;
         return true;
     }
 
-    // A JSON integer in [0, max] as the writer puts it: "0", or digits without a leading zero.
-    bool uint(std::uint64_t& out, std::uint64_t max) {
+    // A JSON integer in [0, Max] as the writer puts it: "0", or digits without a leading zero.
+    // Max is a constant so that the overflow bound costs no division per digit.
+    template <std::uint64_t Max>
+    bool uint(std::uint64_t& out) {
+        constexpr std::uint64_t kTenth = Max / 10;
+        constexpr std::uint64_t kLastDigit = Max % 10;
         const char* start = p_;
         std::uint64_t v = 0;
         while (p_ < end_ && static_cast<unsigned>(*p_ - '0') < 10) {
             const auto d = static_cast<std::uint64_t>(*p_ - '0');
-            if (v > (max - d) / 10) return false;
+            if (v > kTenth || (v == kTenth && d > kLastDigit)) return false;
             v = v * 10 + d;
             ++p_;
         }
@@ -44,10 +62,10 @@ public:
         out = v;
         return true;
     }
-    bool u64(std::uint64_t& out) { return uint(out, std::numeric_limits<std::uint64_t>::max()); }
+    bool u64(std::uint64_t& out) { return uint<std::numeric_limits<std::uint64_t>::max()>(out); }
     bool u32(std::uint32_t& out) {
         std::uint64_t v = 0;
-        if (!uint(v, std::numeric_limits<std::uint32_t>::max())) return false;
+        if (!uint<std::numeric_limits<std::uint32_t>::max()>(v)) return false;
         out = static_cast<std::uint32_t>(v);
         return true;
     }
@@ -103,7 +121,7 @@ public:
         out.reserve(static_cast<std::size_t>(last - p_) / 2 + 1);
         for (;;) {
             std::uint64_t b = 0;
-            if (!uint(b, 255)) return false;
+            if (!uint<255>(b)) return false;
             out.push_back(static_cast<std::uint8_t>(b));
             if (lit("]")) return true;
             if (!lit(",")) return false;
