@@ -20,13 +20,15 @@ constexpr std::string_view kTarget = "kestrum::client::put";
 using local_objects::LocalObjectTable;
 
 // A put into a full arena that evicts on its own thread sends its victims' script to Redis over
-// its own socket. When the previous put's commit reaches Redis just before that script, the
-// script waits for Redis to serve the commit and wake the publisher with its reply, which costs
-// the put most of a round trip more. Such puts come as a stream (a full cache taking new keys),
-// so the publisher gathers their records for this long and commits them in one round: one
-// commit lands among the stream's scripts per round instead of one per put. Records become
-// visible this much later at most; nothing else about the publication changes.
-constexpr auto kStreamGathering = std::chrono::microseconds(500);
+// its own socket. Woken by a put's append, the publisher's commit reached Redis just before the
+// next put's script, every time: the script waited for Redis to serve the commit and wake the
+// publisher with its reply, most of a round trip more per put. Such puts come as a stream (a
+// full cache taking new keys), so the publisher waits this long before a round: its commit
+// then lands while Redis idles in a put's exchange, and puts that come meanwhile share it.
+// Longer waits gather more records into a round, which then holds up the script it meets for
+// longer. Records become visible this much later at most; nothing else about the publication
+// changes.
+constexpr auto kStreamGathering = std::chrono::microseconds(100);
 
 // Gathering leaves the latest records pending for a while, and the reclaim on the caller's
 // thread takes only published objects from the head of the recency order: an arena holding
