@@ -9,6 +9,7 @@
 #include "kestrum/log/log.hpp"
 #include "kestrum/model/clock.hpp"
 #include "kestrum/runtime/pause_seam.hpp"
+#include "kestrum/runtime/timeout.hpp"
 
 namespace kestrum::client {
 
@@ -17,6 +18,23 @@ namespace {
 constexpr std::string_view kTarget = "kestrum::client::put";
 
 using local_objects::LocalObjectTable;
+
+// A put into a full arena that evicts on its own thread sends its victims' script to Redis over
+// its own socket. Woken by a put's append, the publisher's commit reached Redis just before the
+// next put's script, every time: the script waited for Redis to serve the commit and wake the
+// publisher with its reply, most of a round trip more per put. Such puts come as a stream (a
+// full cache taking new keys), so the publisher waits this long before a round: its commit
+// then lands while Redis idles in a put's exchange, and puts that come meanwhile share it.
+// Longer waits gather more records into a round, which then holds up the script it meets for
+// longer. Records become visible this much later at most; nothing else about the publication
+// changes.
+constexpr auto kStreamGathering = std::chrono::microseconds(100);
+
+// Gathering leaves the latest records pending for a while, and the reclaim on the caller's
+// thread takes only published objects from the head of the recency order: an arena holding
+// fewer objects than this publishes at once, so a stream's own pending objects do not reach
+// the head.
+constexpr std::int64_t kGatheringMinObjects = 64;
 
 runtime::PauseSeam<>& publication_seam() {
     static runtime::PauseSeam<> seam;
@@ -78,6 +96,12 @@ std::uint64_t PublicationQueue::rounds() const { return queue_.rounds(); }
 runtime::Task<void> PublicationQueue::drain(std::shared_ptr<PublicationQueue> self, PublicationContext ctx,
                                             Queue::Busy busy) {
     for (;;) {
+        if (self->gather_next_.exchange(false, std::memory_order_acq_rel) &&
+            ctx.metrics->local_objects_current.get() >= kGatheringMinObjects) {
+            self->gathered_rounds_.fetch_add(1, std::memory_order_relaxed);
+            auto gather = runtime::sleep_for(kStreamGathering);
+            co_await std::move(gather);
+        }
         std::vector<StagedPut> taken;
         if (!self->queue_.take(taken, busy)) co_return;
         // The objects in the order they were appended, in a list of this thread's own; the

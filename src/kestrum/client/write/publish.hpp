@@ -67,6 +67,14 @@ public:
     // How many publications the drain tasks of this queue have run (tests).
     std::uint64_t rounds() const;
 
+    // Called by a put that evicted on its own thread, before it appends: the drain task's next
+    // round first waits a short while (kStreamGathering) when the arena holds enough objects,
+    // so that the records of the puts of such a stream share one commit (see drain).
+    void gather_next_round() { gather_next_.store(true, std::memory_order_release); }
+
+    // How many rounds waited so (tests).
+    std::uint64_t gathered_rounds() const { return gathered_rounds_.load(std::memory_order_relaxed); }
+
 private:
     using Queue = SenderQueue<StagedPut>;
 
@@ -74,6 +82,8 @@ private:
 
     // The appended objects, batches in the order they came.
     Queue queue_;
+    std::atomic<bool> gather_next_{false};
+    std::atomic<std::uint64_t> gathered_rounds_{0};
 };
 
 // Appends the objects of `staged` to the client's publisher (PublicationQueue::push, which

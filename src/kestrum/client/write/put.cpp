@@ -486,6 +486,8 @@ PutProgress put_local_items_here(runtime::Runtime& runtime, const ClientPtr& cli
                     here = reclaim_local_dram_here(runtime, client, key, object_id, *stored_size,
                                                    item.config.allow_shared_fs, deadline, access_recorded);
                 }
+                // The publisher gathers the records of a stream of such puts (PublicationQueue).
+                if (here) client->runtime()->publication_queue()->gather_next_round();
                 reserved = here ? ReserveOutcome{std::move(*here)}
                                 : runtime.block_on(reserve_local_dram_with_reclaim(
                                       client, key, object_id, *stored_size, item.config.allow_shared_fs, deadline,

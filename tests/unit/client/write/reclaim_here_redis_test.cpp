@@ -204,6 +204,59 @@ TEST_F(ReclaimHereTest, ASinglePutIntoAFullArenaReclaimsOnTheCallersThread) {
     }
 }
 
+// A stream of such puts into an arena holding many objects: each put still evicts on its own
+// thread, the publisher gathers their records into shared rounds, and every record appears in
+// Redis naming its object, which reads back whole. An arena holding few objects publishes at
+// once, so its stream's own pending objects never reach the head of the recency order.
+TEST_F(ReclaimHereTest, AStreamOfEvictingPutsSharesItsCommitsAndPublishesEveryRecord) {
+    struct Case {
+        const char* name;
+        int slots;
+        bool gathers;
+    };
+    for (const auto& c : {Case{"a few objects", 4, false}, Case{"many objects", 72, true}}) {
+        SCOPED_TRACE(c.name);
+        run(stop(client));
+        start_client(fmt::format("rs{}", c.slots), static_cast<std::uint64_t>(c.slots) * kSlot);
+        const auto filled = fill(c.slots);
+        count_reclaims_here();
+        constexpr int kPuts = 40;
+        std::vector<model::PutAck> acks;
+        std::vector<std::vector<std::uint8_t>> expected;
+        for (int i = 0; i < kPuts; ++i) {
+            auto r = put_here({payloads.item(fmt::format("s{}", i), kSlot, static_cast<std::uint8_t>(100 + i),
+                                             600000, false)});
+            ASSERT_TRUE(r[0].ok()) << r[0].error().message();
+            acks.push_back(*r[0]);
+            expected.push_back(payloads.buffers.back());
+        }
+        // With many objects the head of the recency order is always published; with a few, a
+        // put may find the previous put's object there still pending and leave it to the runtime.
+        if (c.gathers) {
+            EXPECT_EQ(taken.size(), static_cast<std::size_t>(kPuts)) << "not every put evicted on its own thread";
+        } else {
+            EXPECT_FALSE(taken.empty());
+        }
+        EXPECT_EQ(client->runtime()->publication_queue()->gathered_rounds() > 0, c.gathers);
+        // The oldest objects made the room: the fill's first, then (with a few slots) the stream's.
+        const auto kept = static_cast<std::size_t>(std::min(kPuts, c.slots));
+        const std::vector<model::PutAck> survivors(acks.end() - static_cast<std::ptrdiff_t>(kept), acks.end());
+        ASSERT_TRUE(wait_published(client, survivors));
+        for (std::size_t i = 0; i < acks.size(); ++i) {
+            const auto& ack = acks[i];
+            const bool survives = i >= acks.size() - kept;
+            auto record = record_of(store, ack.key);
+            EXPECT_EQ(record.has_value(), survives) << ack.key;
+            if (!survives) continue;
+            EXPECT_EQ(record->object_id, ack.object_id) << ack.key;
+            EXPECT_EQ(read_back(ack.key, kSlot), expected[i]) << ack.key;
+        }
+        for (int i = 0; i < kPuts && i < c.slots; ++i) EXPECT_FALSE(record_of(store, filled[i].key)) << filled[i].key;
+        EXPECT_TRUE(nothing_left_taken());
+        taken.clear();
+    }
+}
+
 // Each victim is judged as it stands when it is taken. A resident read since it was put is no
 // longer the least recent and stays. One whose remove is under way (held at its release) is out
 // of the recency order, so the put evicts the next one. One a reader holds a lease on is evicted
@@ -394,50 +447,57 @@ TEST_F(ReclaimHereTest, ManyThreadsPuttingIntoAFullArenaKeepEveryAcknowledgedObj
     auto fill_of = [](std::size_t t, std::size_t p) { return static_cast<std::uint8_t>(t * 37 + p * 11 + 1); };
     // Now and then an object needs two slots, so a put evicts two victims.
     auto size_of = [](std::size_t t, std::size_t p) { return (t + p) % 5 == 0 ? 2 * kSlot : kSlot; };
-    std::atomic<std::size_t> wrong{0}, hits{0};
-    auto check = [&](std::size_t t, std::size_t p) {
-        const auto size = size_of(t, p);
-        if (auto bytes = read_back(key_of(t, p), size)) {
-            ++hits;
-            if (*bytes != std::vector<std::uint8_t>(size, fill_of(t, p))) ++wrong;
-        }
-    };
-    count_reclaims_here();
-    fill();
-    ConcurrentPuts puts(kThreads, kPuts, [&](std::size_t t, std::size_t p) {
-        std::vector<std::uint8_t> buf(size_of(t, p), fill_of(t, p));
-        return put_here({PutItem{key_of(t, p), {{reinterpret_cast<std::uint64_t>(buf.data()), buf.size()}},
-                                 model::PutConfig{600000, model::Tier::Dram, false}}})[0]
-            .ok();
-    });
-    std::thread other([&] {
-        for (std::size_t n = 0; puts.running(); ++n) {
-            const auto pick = puts.pick(n);
-            if (pick && n % 5 == 4) {
-                run(remove(client, key_of(pick->first, pick->second)));
-            } else if (pick) {
-                check(pick->first, pick->second);
+    // A small arena, and one holding enough objects that the publisher gathers records.
+    for (const int slots : {4, 72}) {
+        SCOPED_TRACE(slots);
+        run(stop(client));
+        start_client(fmt::format("rm{}", slots), static_cast<std::uint64_t>(slots) * kSlot);
+        taken.clear();
+        std::atomic<std::size_t> wrong{0}, hits{0};
+        auto check = [&](std::size_t t, std::size_t p) {
+            const auto size = size_of(t, p);
+            if (auto bytes = read_back(key_of(t, p), size)) {
+                ++hits;
+                if (*bytes != std::vector<std::uint8_t>(size, fill_of(t, p))) ++wrong;
             }
-            std::this_thread::yield();
-        }
-    });
-    const auto acked = puts.join();
-    other.join();
+        };
+        count_reclaims_here();
+        fill(slots);
+        ConcurrentPuts puts(kThreads, kPuts, [&](std::size_t t, std::size_t p) {
+            std::vector<std::uint8_t> buf(size_of(t, p), fill_of(t, p));
+            return put_here({PutItem{key_of(t, p), {{reinterpret_cast<std::uint64_t>(buf.data()), buf.size()}},
+                                     model::PutConfig{600000, model::Tier::Dram, false}}})[0]
+                .ok();
+        });
+        std::thread other([&] {
+            for (std::size_t n = 0; puts.running(); ++n) {
+                const auto pick = puts.pick(n);
+                if (pick && n % 5 == 4) {
+                    run(remove(client, key_of(pick->first, pick->second)));
+                } else if (pick) {
+                    check(pick->first, pick->second);
+                }
+                std::this_thread::yield();
+            }
+        });
+        const auto acked = puts.join();
+        other.join();
 
-    for (const auto& [t, p] : acked) check(t, p);
-    EXPECT_GT(acked.size(), kThreads * kPuts / 2);
-    EXPECT_GT(hits.load(), 0u);
-    EXPECT_EQ(wrong.load(), 0u);
-    EXPECT_FALSE(taken.empty());
-    ASSERT_TRUE(wait_until([&] { return nothing_left_taken(); }));
-    // A record naming an object the table no longer holds may exist only while its publication
-    // withdraws it.
-    for (const auto& [t, p] : acked) {
-        EXPECT_TRUE(wait_until([&] {
-            auto record = record_of(store, key_of(t, p));
-            return !record || record->location.holder != client->client_id() ||
-                   table_entry(client, record->object_id).has_value();
-        })) << key_of(t, p);
+        for (const auto& [t, p] : acked) check(t, p);
+        EXPECT_GT(acked.size(), kThreads * kPuts / 2);
+        EXPECT_GT(hits.load(), 0u);
+        EXPECT_EQ(wrong.load(), 0u);
+        EXPECT_FALSE(taken.empty());
+        ASSERT_TRUE(wait_until([&] { return nothing_left_taken(); }));
+        // A record naming an object the table no longer holds may exist only while its publication
+        // withdraws it.
+        for (const auto& [t, p] : acked) {
+            EXPECT_TRUE(wait_until([&] {
+                auto record = record_of(store, key_of(t, p));
+                return !record || record->location.holder != client->client_id() ||
+                       table_entry(client, record->object_id).has_value();
+            })) << key_of(t, p);
+        }
     }
 }
 
