@@ -109,6 +109,14 @@ std::pair<std::vector<std::string>, std::vector<std::string>> probe_remove_argum
     return {std::move(keys), std::move(args)};
 }
 
+// The replies of a pipeline of the probe script; an error reply throws.
+runtime::Task<std::vector<RedisValue>> probe_batch_attempt(RedisConnection c, RedisRequest request,
+                                                           runtime::Deadline deadline) {
+    auto replies = co_await send_scripts(std::move(c), probe_remove_objects_script(), std::move(request), deadline);
+    for (const auto& r : replies) r.throw_if_error();
+    co_return replies;
+}
+
 runtime::Task<ProbedRemoval> probe_and_remove_objects_op(RedisMetadataStore self, std::string key,
                                                          std::vector<std::pair<std::string, std::uint64_t>> records) {
     auto [keys, args] = probe_remove_arguments(self, key, records);
@@ -127,6 +135,36 @@ std::optional<RanHere<ProbedRemoval>> RedisMetadataStore::probe_and_remove_objec
     if (!ran) return std::nullopt;
     if (!ran->value) return RanHere<ProbedRemoval>{};
     return RanHere<ProbedRemoval>{probed_removal_of(*ran->value, records.size())};
+}
+
+std::optional<RanHere<std::vector<ProbedRemoval>>> RedisMetadataStore::probe_and_remove_batch_here(
+    runtime::Runtime& runtime, const std::vector<ProbeRemoval>& probes, runtime::Deadline stop_by) const {
+    const auto& script = probe_remove_objects_script();
+    RequestBuilder b;
+    b.reserve(probes.size(), 256);
+    for (const auto& p : probes) {
+        auto [keys, args] = probe_remove_arguments(*this, p.key, p.records);
+        b.command(script.evalsha_command(keys, args));
+    }
+    const auto request = b.finish();
+    auto attempt_here = [&script, &request](const RedisConnection& c, runtime::Deadline d) {
+        auto replies = send_scripts_blocking(c, script, request, d);
+        for (const auto& r : replies) r.throw_if_error();
+        return replies;
+    };
+    auto attempt = [request](RedisConnection c, runtime::Deadline d) {
+        return probe_batch_attempt(std::move(c), request, d);
+    };
+    auto ran = run_here(runtime, "probe_remove_objects", attempt_here, std::move(attempt), stop_by);
+    if (!ran) return std::nullopt;
+    if (!ran->value) return RanHere<std::vector<ProbedRemoval>>{};
+    if (ran->value->size() != probes.size()) throw Error("redis probe_remove_objects: missing reply");
+    std::vector<ProbedRemoval> out;
+    out.reserve(probes.size());
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+        out.push_back(probed_removal_of((*ran->value)[i], probes[i].records.size()));
+    }
+    return RanHere<std::vector<ProbedRemoval>>{std::move(out)};
 }
 
 runtime::Task<ProbedRemoval> RedisMetadataStore::probe_and_remove_objects(
