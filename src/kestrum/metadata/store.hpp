@@ -351,9 +351,10 @@ public:
     std::optional<RanHere<ProbedRemoval>> probe_and_remove_objects_here(
         runtime::Runtime& runtime, std::string key, const std::vector<std::pair<std::string, std::uint64_t>>& records,
         runtime::Deadline stop_by) const;
-    // probe_and_remove_objects_here of several probes, their scripts in one pipeline sent and
-    // answered on this thread (op "probe_remove_objects"): one outcome per probe, in order. An
-    // error reply throws, as a failure of the whole pipeline (the scripts ahead of it ran).
+    // probe_and_remove_objects_here of several probes in turn, as one script call per 64 probes
+    // (PROBE_REMOVE_BATCH_SCRIPT), sent together and answered on this thread (op
+    // "probe_remove_objects"): one outcome per probe, in order. An error reply throws, as a
+    // failure of the whole exchange (the calls and probes ahead of it ran).
     std::optional<RanHere<std::vector<ProbedRemoval>>> probe_and_remove_batch_here(
         runtime::Runtime& runtime, const std::vector<ProbeRemoval>& probes, runtime::Deadline stop_by) const;
     // Overwrites the record (under metadata.key) if it names `expected_object_id`; never
