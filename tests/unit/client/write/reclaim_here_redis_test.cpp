@@ -136,6 +136,23 @@ protected:
                client->metrics()->local_objects_current.get() == static_cast<std::int64_t>(entries.size());
     }
 
+    // A fresh full arena whose releases are checked and whose reclaims here are counted; with
+    // `stored_elsewhere`, the key "fresh" is stored by another node (its record returned).
+    std::pair<std::vector<model::PutAck>, std::optional<model::ObjectMetadata>> watched_full_arena(
+        bool stored_elsewhere) {
+        auto acks = refill();
+        for (const auto& a : acks) watched.emplace_back(a.key, a.object_id);
+        std::optional<model::ObjectMetadata> elsewhere;
+        if (stored_elsewhere) {
+            elsewhere = local_record(*client, "fresh", 777777, 0, kSlot, model::now_ms() + 600000);
+            elsewhere->location.holder = "another-node";
+            publish(store, *elsewhere);
+        }
+        count_reclaims_here();
+        check_every_release();
+        return {std::move(acks), std::move(elsewhere)};
+    }
+
     // The body of the tests of Redis gone or silent, for a put of `items` objects.
     void redis_down_or_slow_during_the_script(std::size_t items) {
         // The put's items, each a slot's worth, their bytes from `fill` on.
@@ -225,16 +242,7 @@ TEST_F(ReclaimHereTest, ASinglePutIntoAFullArenaReclaimsOnTheCallersThread) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto acks = refill();
-        for (const auto& a : acks) watched.emplace_back(a.key, a.object_id);
-        std::optional<model::ObjectMetadata> elsewhere;
-        if (c.stored_elsewhere) {
-            elsewhere = local_record(*client, "fresh", 777777, 0, kSlot, model::now_ms() + 600000);
-            elsewhere->location.holder = "another-node";
-            publish(store, *elsewhere);
-        }
-        count_reclaims_here();
-        check_every_release();
+        auto [acks, elsewhere] = watched_full_arena(c.stored_elsewhere);
         const auto evictions = client->metrics()->local_evictions_total.get();
         auto r = put_here({payloads.item("fresh", c.size, 50, 600000, false)});
         const auto expected = payloads.buffers.back();
@@ -275,16 +283,7 @@ TEST_F(ReclaimHereTest, ABatchIntoAFullArenaReclaimsOnTheCallersThreadInOneExcha
     const std::vector<std::string> keys{"b0", "fresh", "b2"};
     for (const bool stored_elsewhere : {false, true}) {
         SCOPED_TRACE(stored_elsewhere ? "the middle key is stored already" : "three new keys");
-        auto acks = refill();
-        for (const auto& a : acks) watched.emplace_back(a.key, a.object_id);
-        std::optional<model::ObjectMetadata> elsewhere;
-        if (stored_elsewhere) {
-            elsewhere = local_record(*client, "fresh", 777777, 0, kSlot, model::now_ms() + 600000);
-            elsewhere->location.holder = "another-node";
-            publish(store, *elsewhere);
-        }
-        count_reclaims_here();
-        check_every_release();
+        auto [acks, elsewhere] = watched_full_arena(stored_elsewhere);
         const auto evictions = client->metrics()->local_evictions_total.get();
         std::vector<PutItem> items;
         for (std::size_t j = 0; j < keys.size(); ++j) {
