@@ -521,7 +521,8 @@ TEST_F(ReclaimHereTest, ManyThreadsPuttingIntoAFullArenaKeepEveryAcknowledgedObj
         other.join();
 
         for (const auto& [t, p] : acked) check(t, p);
-        EXPECT_GT(acked.size(), kThreads * kPuts / 2);
+        // Batches of three contend for an arena of four slots: more of them find no room.
+        EXPECT_GT(acked.size(), kThreads * kPuts / (items == 1 ? 2 : 8));
         EXPECT_GT(hits.load(), 0u);
         EXPECT_EQ(wrong.load(), 0u);
         EXPECT_FALSE(taken.empty());
