@@ -524,7 +524,9 @@ TEST_F(ReclaimHereTest, ManyThreadsPuttingIntoAFullArenaKeepEveryAcknowledgedObj
         // Batches of three contend for an arena of four slots: more of them find no room, and
         // the objects left at the end may all be of batches some item of which failed.
         EXPECT_GT(acked.size(), kThreads * kPuts / (items == 1 ? 2 : 8));
-        if (items == 1) EXPECT_GT(hits.load(), 0u);
+        if (items == 1) {
+            EXPECT_GT(hits.load(), 0u);
+        }
         EXPECT_EQ(wrong.load(), 0u);
         EXPECT_FALSE(taken.empty());
         ASSERT_TRUE(wait_until([&] { return nothing_left_taken(); }));
