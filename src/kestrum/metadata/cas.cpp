@@ -65,6 +65,38 @@ end
 return out
 )lua";
 
+const std::string_view PROBE_REMOVE_BATCH_SCRIPT = R"lua(local out = {}
+local k = 1
+local a = 2
+for p = 1, tonumber(ARGV[1]) do
+  local n = tonumber(ARGV[a])
+  local data = redis.call('HGET', KEYS[k], 'data')
+  if data then
+    out[p] = {'FOUND', data}
+  else
+    local r = {'ABSENT'}
+    for i = 1, n do
+      local expected = ARGV[a + i]
+      local id = redis.pcall('HGET', KEYS[k + i], 'object_id')
+      if type(id) == 'table' and id.err then
+        r[i + 1] = id
+      elseif not id then
+        r[i + 1] = 'MISSING'
+      elseif expected ~= '-1' and id ~= expected then
+        r[i + 1] = 'STALE:' .. id
+      else
+        redis.call('DEL', KEYS[k + i])
+        r[i + 1] = 'OK'
+      end
+    end
+    out[p] = r
+  end
+  k = k + 1 + n
+  a = a + 1 + n
+end
+return out
+)lua";
+
 const RedisScript& commit_object_script() {
     static const RedisScript script{std::string(COMMIT_OBJECT_SCRIPT)};
     return script;
@@ -82,6 +114,11 @@ const RedisScript& remove_object_script() {
 
 const RedisScript& probe_remove_objects_script() {
     static const RedisScript script{std::string(PROBE_REMOVE_OBJECTS_SCRIPT)};
+    return script;
+}
+
+const RedisScript& probe_remove_batch_script() {
+    static const RedisScript script{std::string(PROBE_REMOVE_BATCH_SCRIPT)};
     return script;
 }
 

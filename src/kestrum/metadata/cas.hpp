@@ -30,12 +30,18 @@ extern const std::string_view REMOVE_OBJECT_SCRIPT;
 // {"FOUND", data} with nothing removed, or {"ABSENT", reply of each removal in order}; a
 // removal that fails has its error reply there, as in a pipeline, and the others go on.
 extern const std::string_view PROBE_REMOVE_OBJECTS_SCRIPT;
+// PROBE_REMOVE_OBJECTS_SCRIPT for several probes in turn, in one call: ARGV[1] is the number of
+// probes, then for each probe the number of its records followed by their expected ids; KEYS
+// are, for each probe, the probed key then its records' keys. Replies with one array per probe,
+// in order, each what PROBE_REMOVE_OBJECTS_SCRIPT replies for that probe.
+extern const std::string_view PROBE_REMOVE_BATCH_SCRIPT;
 
 // The scripts with their SHA-1 digests (computed once).
 const RedisScript& commit_object_script();
 const RedisScript& update_object_script();
 const RedisScript& remove_object_script();
 const RedisScript& probe_remove_objects_script();
+const RedisScript& probe_remove_batch_script();
 
 // Whether a Redis write that failed after it was sent may still have been applied: its answer
 // never came (a lost connection, the store's own time limit) or a deadline cut it off. Whoever

@@ -191,6 +191,12 @@ struct ProbedRemoval {
     std::vector<Result<CommitOutcome>> removed;
 };
 
+// One probe of probe_and_remove_objects: the key probed and the records removed when it has none.
+struct ProbeRemoval {
+    std::string key;
+    std::vector<std::pair<std::string, std::uint64_t>> records;
+};
+
 // How a run begun on a thread outside the runtime ended (RedisMetadataStore::run_here): its
 // value, or none when the caller's own deadline passed first.
 template <class T>
@@ -345,6 +351,12 @@ public:
     std::optional<RanHere<ProbedRemoval>> probe_and_remove_objects_here(
         runtime::Runtime& runtime, std::string key, const std::vector<std::pair<std::string, std::uint64_t>>& records,
         runtime::Deadline stop_by) const;
+    // probe_and_remove_objects_here of several probes in turn, as one script call per 64 probes
+    // (PROBE_REMOVE_BATCH_SCRIPT), sent together and answered on this thread (op
+    // "probe_remove_objects"): one outcome per probe, in order. An error reply throws, as a
+    // failure of the whole exchange (the calls and probes ahead of it ran).
+    std::optional<RanHere<std::vector<ProbedRemoval>>> probe_and_remove_batch_here(
+        runtime::Runtime& runtime, const std::vector<ProbeRemoval>& probes, runtime::Deadline stop_by) const;
     // Overwrites the record (under metadata.key) if it names `expected_object_id`; never
     // creates one. The stored object_id becomes the expected id.
     runtime::Task<CommitOutcome> update_object_if_current(model::ObjectMetadata metadata,

@@ -265,6 +265,48 @@ TEST_F(StoreOnContexts, ACallersThreadCommitsOverItsHomeContextsConnection) {
     EXPECT_EQ(commit_samples(*metrics), 4u);
 }
 
+// A batch of probes with their removals from a thread outside the runtime: the probes run in
+// order, over more than one script call (70 probes: 64, then 6), and each has the outcome the
+// single probe script gives it: a record found leaves its victim in place; otherwise each victim
+// is removed when it names the expected object (stale when another, applied when missing); a
+// key whose record an earlier probe of the batch removed is absent by its turn.
+TEST_F(StoreOnContexts, ABatchOfProbesAndRemovalsRunsInOrderFromTheCallersThread) {
+    RedisServer server;
+    open(server.url());
+    auto metrics = observability::ProcessMetrics::create("test");
+    store->attach_metrics(metrics);
+    std::vector<ProbeRemoval> probes;
+    for (std::uint64_t i = 0; i < 70; ++i) {
+        const auto victim = "v" + std::to_string(i);
+        if (i != 66) rt.block_on(store->commit_object(testing::object(victim, i == 65 ? 999 : i + 1), 60000));
+        probes.push_back({"p" + std::to_string(i), {{victim, i + 1}}});
+    }
+    probes[5].key = "held";
+    rt.block_on(store->commit_object(testing::object("held", 5000), 60000));
+    probes[67].key = "v3";
+    auto ran = store->probe_and_remove_batch_here(rt, probes, runtime::deadline_after(30s));
+    ASSERT_TRUE(ran && ran->value);
+    const auto& out = *ran->value;
+    ASSERT_EQ(out.size(), probes.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto victim = "v" + std::to_string(i);
+        const bool stays = i == 5 || i == 65;
+        EXPECT_EQ(rt.block_on(store->get_object(victim)).has_value(), stays);
+        if (i == 5) {
+            ASSERT_TRUE(out[i].found);
+            EXPECT_EQ(out[i].found->object_id, 5000u);
+            EXPECT_TRUE(out[i].removed.empty());
+            continue;
+        }
+        EXPECT_FALSE(out[i].found);
+        ASSERT_EQ(out[i].removed.size(), 1u);
+        ASSERT_TRUE(out[i].removed[0].ok());
+        EXPECT_EQ(*out[i].removed[0], i == 65 ? CommitOutcome::stale(999) : CommitOutcome::applied());
+    }
+    EXPECT_EQ(metrics->redis_op_latency_us.with_label_values({"probe_remove_objects"}).count(), 1u);
+}
+
 // The caller's own deadline passing first gives the commit up as a run its caller stopped
 // waiting for (nothing recorded, the breaker not told); the attempt's time limit passing first
 // fails it as run does (outcome unknown, one failure). A killed connection fails over as in

@@ -282,6 +282,22 @@ std::shared_ptr<BatchReclaim> batch_reclaim(const KestrumClient& client, const s
     return std::make_shared<BatchReclaim>(std::move(planned));
 }
 
+// The batch's reclaim on the calling thread from item `first` on (reclaim_local_dram_batch_here),
+// when it has no cache nodes to place on; the slots reserved, their indices the batch's.
+std::vector<ReclaimedHere> reclaim_batch_here(runtime::Runtime& runtime, const ClientPtr& client,
+                                              const std::vector<PutItem>& items, std::size_t first,
+                                              std::uint64_t object_id, const runtime::RequestDeadline& deadline,
+                                              std::span<bool> access_recorded) {
+    if (!client->tiers().remote_dram_peers().empty()) return {};
+    std::vector<BatchItemHere> later;
+    later.reserve(items.size() - first);
+    for (auto k = first; k < items.size(); ++k) {
+        later.push_back({&items[k].key, valid_stored_size(*client, items[k].regions), items[k].config.allow_shared_fs});
+    }
+    return reclaim_local_dram_batch_here(runtime, client, later, object_id, deadline,
+                                         access_recorded.subspan(first));
+}
+
 // A batch of one item whose object goes to a shared filesystem without any wait, begun by
 // put_local_items_here (nothing staged, the key's local object looked for and its cache-only
 // copies released), finished on the calling thread: the slot reserved, the file written here
@@ -406,6 +422,18 @@ PutProgress put_local_items_here(runtime::Runtime& runtime, const ClientPtr& cli
     const auto sample_bytes = env::KESTRUM_FINGERPRINT_SAMPLE_BYTES.get();
     const auto ex = runtime.home_context().get_executor();
     const auto& local_dram = client->local_dram();
+    // The slots this thread's batch reclaim reserved for later items, by item; one an item does
+    // not take (the loop ended first, or its key found an object) goes back.
+    struct SlotAhead {
+        std::uint64_t object_id = 0;
+        std::optional<ReservedPlacement> placement;
+        tier::OwnedLocalSlot guard;
+        // Or the record another holder stores under the item's key, which answers it.
+        std::optional<model::ObjectMetadata> found;
+    };
+    std::vector<std::optional<SlotAhead>> ahead;
+    // Per item: whether its access was counted by this thread's batch reclaim (counted once).
+    std::unique_ptr<bool[]> counted;
     for (auto& i = progress.next; i < n; ++i) {
         const auto& item = items[i];
         const auto& key = item.key;
@@ -413,6 +441,9 @@ PutProgress put_local_items_here(runtime::Runtime& runtime, const ClientPtr& cli
         // An item an earlier item's reclaim took was looked up there (it had no local object),
         // its copies released and its access recorded; its slot, when it has one, waits for it.
         const bool taken = progress.together && progress.together->taken(i);
+        // An item whose slot an earlier item's reclaim on this thread reserved is looked up here
+        // all the same: a put of its key may have stored it since.
+        auto reclaimed_ahead = i < ahead.size() ? std::exchange(ahead[i], std::nullopt) : std::nullopt;
         if (!taken) {
             // A settling reclaim's victims keep their entries until it ends, though their records
             // are gone: the key of one must not be answered with it. Out of time, the item and
@@ -437,7 +468,9 @@ PutProgress put_local_items_here(runtime::Runtime& runtime, const ClientPtr& cli
             // Rare beside a put: their release (which may wait for the backend's worker) runs on the runtime.
             if (!copies.empty()) runtime.block_on(release_cache_only_entries(client, std::move(copies)));
         }
-        const auto object_id = taken ? progress.together->object_id(i) : client->next_object_id();
+        const auto object_id = taken  ? progress.together->object_id(i)
+                               : reclaimed_ahead ? reclaimed_ahead->object_id
+                                      : client->next_object_id();
         // Whether the slot came from a reclaim: a copy into it that cannot be made here hands the
         // reservation to the runtime's put instead of freeing it.
         bool full = taken;
@@ -454,12 +487,44 @@ PutProgress put_local_items_here(runtime::Runtime& runtime, const ClientPtr& cli
                 break;
             }
             placement = std::get<ReservedPlacement>(std::move(ready->value));
+        } else if (reclaimed_ahead && reclaimed_ahead->found) {
+            batch.results[i] = ack_of(key, *reclaimed_ahead->found);
+            continue;
+        } else if (reclaimed_ahead) {
+            reclaimed_ahead->guard.hand_over();
+            placement = std::move(reclaimed_ahead->placement);
+            full = true;
         } else {
             placement =
                 reserve_local_dram_here(*client, key, object_id, *stored_size, item.config.allow_shared_fs, &full);
         }
         // Placement needs Redis or another tier: this item is the runtime's.
         if (!placement && !full) break;
+        bool access_recorded = counted && counted[i];
+        if (!placement && !progress.together && i + 1 < n) {
+            if (!counted) counted = std::make_unique<bool[]>(n);
+            // The batch's reclaim on this thread first: one Redis exchange for the probes and
+            // removals of this item and the later ones, their slots reserved here.
+            auto reclaimed =
+                reclaim_batch_here(runtime, client, items, i, object_id, deadline, std::span<bool>(counted.get(), n));
+            access_recorded = counted[i];
+            ahead.resize(n);
+            for (auto& got : reclaimed) {
+                tier::OwnedLocalSlot guard;
+                if (got.placement) guard = tier::OwnedLocalSlot(local_dram, got.placement->slot, got.object_id, ex);
+                ahead[i + got.index] = SlotAhead{got.object_id, std::move(got.placement), std::move(guard),
+                                                 std::move(got.found)};
+            }
+            // This item's own answer, when it has one.
+            if (auto mine = std::exchange(ahead[i], std::nullopt)) {
+                if (mine->found) {
+                    batch.results[i] = ack_of(key, *mine->found);
+                    continue;
+                }
+                mine->guard.hand_over();
+                placement = std::move(mine->placement);
+            }
+        }
         if (!placement) {
             // So is a full arena before the batch's last item when the batch cannot share its
             // reclaim (it has cache nodes to place on): the runtime's put reserves ahead on them.
@@ -480,7 +545,6 @@ PutProgress put_local_items_here(runtime::Runtime& runtime, const ClientPtr& cli
             if (!progress.together) {
                 // A single object whose reclaim needs no wait but its Redis exchange reclaims on
                 // this thread; anything else is the runtime's reclaim.
-                bool access_recorded = false;
                 std::optional<ReservedPlacement> here;
                 if (n == 1) {
                     here = reclaim_local_dram_here(runtime, client, key, object_id, *stored_size,
@@ -498,7 +562,7 @@ PutProgress put_local_items_here(runtime::Runtime& runtime, const ClientPtr& cli
                 reserved = runtime.block_on(reserve_local_dram_with_reclaim(client, key, object_id, *stored_size,
                                                                             item.config.allow_shared_fs, deadline,
                                                                             nullptr, progress.probes,
-                                                                            progress.together));
+                                                                            progress.together, access_recorded));
             }
             if (reserved.existing()) {
                 batch.results[i] = ack_of(key, std::get<model::ObjectMetadata>(reserved.value));

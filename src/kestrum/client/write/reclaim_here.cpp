@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <span>
 #include <utility>
 
 #include "kestrum/client/bookkeeping.hpp"
@@ -49,8 +50,10 @@ struct Scan {
     bool enough = false;
 };
 
-Scan take_victims(const KestrumClient& client, const std::string& key, std::uint64_t stored_size) {
-    const auto shortfall = client.local_dram()->shortfall_now(stored_size);
+// With `stop_at_protected`, a head the duel would protect ends the scan where it stands (not
+// moved, not counted), so that the candidate's duel can still be fought as a whole elsewhere.
+Scan take_victims(const KestrumClient& client, const std::string& key, std::uint64_t stored_size,
+                  std::uint64_t shortfall, bool stop_at_protected = false) {
     const auto limit = client.policy()->local_admission_scan_limit();
     const auto& policy = *client.policy();
     Scan scan;
@@ -72,6 +75,7 @@ Scan take_victims(const KestrumClient& client, const std::string& key, std::uint
             scan.enough = covered >= shortfall;
             return Verdict::Take;
         }
+        if (stop_at_protected) return Verdict::Stop;
         scan.protected_residents.emplace_back(handle, entry.key);
         limit_reached = scan.protected_residents.size() >= limit;
         return Verdict::Keep;
@@ -79,6 +83,16 @@ Scan take_victims(const KestrumClient& client, const std::string& key, std::uint
     scan.victims = LocalObjectTable::take_victims_now(client.local_table(), judge);
     if (scan.victims.empty()) scan.enough = false;
     return scan;
+}
+
+// The residents the duel protected from the candidate `key`: counted and logged.
+void count_protected(const KestrumClient& client, const std::string& key, const Scan& scan) {
+    for (const auto& [handle, resident] : scan.protected_residents) {
+        client.metrics()->local_tinylfu_protected_total.inc();
+        KESTRUM_LOG_DEBUG(kTarget, "local W-TinyLFU protected resident from colder candidate",
+                          log::field("client_id", client.client_id()), log::field("candidate_key", key),
+                          log::field("victim_key", resident), log::field("victim_object_id", handle));
+    }
 }
 
 std::vector<std::uint64_t> handles_of(const std::vector<LocalObjectTable::Victim>& victims) {
@@ -178,13 +192,8 @@ std::optional<ReservedPlacement> reclaim_local_dram_here(runtime::Runtime& runti
     client->policy()->record_local_access(key);
     access_recorded = true;
 
-    auto scan = take_victims(*client, key, stored_size);
-    for (const auto& [handle, resident] : scan.protected_residents) {
-        client->metrics()->local_tinylfu_protected_total.inc();
-        KESTRUM_LOG_DEBUG(kTarget, "local W-TinyLFU protected resident from colder candidate",
-                          log::field("client_id", client->client_id()), log::field("candidate_key", key),
-                          log::field("victim_key", resident), log::field("victim_object_id", handle));
-    }
+    auto scan = take_victims(*client, key, stored_size, client->local_dram()->shortfall_now(stored_size));
+    count_protected(*client, key, scan);
     if (!scan.enough) {
         put_back(*client, scan.victims);
         return std::nullopt;
@@ -198,6 +207,173 @@ std::optional<ReservedPlacement> reclaim_local_dram_here(runtime::Runtime& runti
     auto slot = client->local_dram()->reserve_now(tier::ReserveRequest{key, object_id, stored_size, 1});
     if (!slot) return std::nullopt;
     return reserved_local_dram(*client, std::move(*slot));
+}
+
+namespace {
+
+// An item of reclaim_local_dram_batch_here's plan: its victims taken for it.
+struct PlannedHere {
+    std::size_t index = 0;
+    std::uint64_t object_id = 0;
+    std::uint64_t stored_size = 0;
+    std::vector<LocalObjectTable::Victim> victims;
+};
+
+std::vector<LocalObjectTable::Victim> all_victims(std::vector<PlannedHere>& plan) {
+    std::vector<LocalObjectTable::Victim> all;
+    for (auto& p : plan) {
+        for (auto& v : p.victims) all.push_back(std::move(v));
+    }
+    return all;
+}
+
+// The items in turn while each can be planned (see reclaim_local_dram_batch_here), with their
+// victims taken.
+std::vector<PlannedHere> plan_batch_here(const ClientPtr& client, const std::vector<BatchItemHere>& items,
+                                         std::uint64_t first_object_id, std::span<bool> access_recorded) {
+    const auto& dram = client->local_dram();
+    std::vector<PlannedHere> plan;
+    std::uint64_t claimed = 0;
+    std::uint64_t freeing = 0;
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        const auto& item = items[k];
+        const auto& key = *item.key;
+        if (!item.stored_size || *item.stored_size > dram->capacity_total()) break;
+        if (!BatchReclaim::drops_first(*client, item.allow_shared_fs)) break;
+        if (k > 0) {
+            // A key met twice in the batch, or one with a local object (or one being removed),
+            // is left to its own turn, as are the items after it.
+            const auto same = [&](const BatchItemHere& other) { return *other.key == key; };
+            if (std::any_of(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(k), same)) break;
+            const auto found = LocalObjectTable::lookup_for_put_now(client->local_table(), key, nullptr);
+            if (found.existing || found.removing) break;
+        }
+        // Counted before the duel, as the runtime's reclaim counts it, and once.
+        if (!access_recorded[k]) client->policy()->record_local_access(key);
+        access_recorded[k] = true;
+        if (admits_past_local(*client, key, *item.stored_size, item.allow_shared_fs)) break;
+        const auto shortfall = dram->shortfall_after(*item.stored_size, claimed, freeing);
+        Scan scan;
+        if (shortfall > 0) {
+            // A resident the item's duel would protect leaves the item to its turn, whose
+            // reclaim fights the duel on the runtime with the scan limit, as it does today.
+            scan = take_victims(*client, key, *item.stored_size, shortfall, true);
+            if (!scan.enough) {
+                put_back(*client, scan.victims);
+                break;
+            }
+        }
+        for (const auto& v : scan.victims) freeing += tier::LocalDramBackend::arena_bytes(v.size);
+        claimed += tier::LocalDramBackend::arena_bytes(*item.stored_size);
+        plan.push_back(PlannedHere{k, k == 0 ? first_object_id : client->next_object_id(), *item.stored_size,
+                                   std::move(scan.victims)});
+    }
+    return plan;
+}
+
+}  // namespace
+
+std::vector<ReclaimedHere> reclaim_local_dram_batch_here(runtime::Runtime& runtime, const ClientPtr& client,
+                                                         const std::vector<BatchItemHere>& items,
+                                                         std::uint64_t first_object_id,
+                                                         const runtime::RequestDeadline& deadline,
+                                                         std::span<bool> access_recorded) {
+    std::vector<ReclaimedHere> reserved;
+    if (items.empty() || deadline.is_expired() || refused_entry(*client, &runtime)) return reserved;
+    // The pipeline could not be sent from here: nothing is taken.
+    if (!client->metadata()->can_run_here(runtime)) return reserved;
+    auto plan = plan_batch_here(client, items, first_object_id, access_recorded);
+    if (plan.empty()) return reserved;
+    std::vector<metadata::ProbeRemoval> probes;
+    probes.reserve(plan.size());
+    std::vector<std::uint64_t> handles;
+    for (const auto& p : plan) {
+        auto& probe = probes.emplace_back();
+        probe.key = *items[p.index].key;
+        probe.records.reserve(p.victims.size());
+        for (const auto& v : p.victims) {
+            probe.records.emplace_back(v.key, v.handle);
+            handles.push_back(v.handle);
+        }
+    }
+    pass_pause(handles);
+
+    std::optional<metadata::RanHere<std::vector<metadata::ProbedRemoval>>> ran;
+    try {
+        ran = client->metadata()->probe_and_remove_batch_here(runtime, probes,
+                                                              runtime::deadline_after(deadline.remaining()));
+    } catch (const Error& e) {
+        // A failure, sent or not, keeps every victim: a removal may have been applied, and then
+        // the record is gone while the slot stays held, as the runtime's reclaim leaves it.
+        KESTRUM_LOG_DEBUG(kTarget, "batch reclaim on the calling thread failed; the runtime's reclaim goes on",
+                          log::field("client_id", client->client_id()), log::field("items", plan.size()),
+                          log::field("err", e));
+        put_back(*client, all_victims(plan));
+        if (e.is_cancelled()) throw;
+        return reserved;
+    } catch (...) {
+        put_back(*client, all_victims(plan));
+        throw;
+    }
+    // Not sent, or cut by the deadline (the outcomes unknown).
+    if (!ran || !ran->value) {
+        put_back(*client, all_victims(plan));
+        return reserved;
+    }
+    // Per item: whether its probe found no record and every victim's record is gone. A victim
+    // whose record may remain goes back; one whose record is gone is freed, whatever its
+    // item's fate (its room stays free for the items that go on elsewhere).
+    std::vector<bool> cleared(plan.size(), false);
+    std::vector<LocalObjectTable::Victim> gone;
+    std::vector<LocalObjectTable::Victim> kept;
+    std::vector<std::string> found_keys;
+    for (std::size_t p = 0; p < plan.size(); ++p) {
+        auto& victims = plan[p].victims;
+        auto& outcome = (*ran->value)[p];
+        if (outcome.found || outcome.removed.size() != victims.size()) {
+            for (auto& v : victims) kept.push_back(std::move(v));
+            // Another holder's object answers the item; one of this arena may be on its way
+            // out, which only the runtime's put waits for.
+            if (outcome.found && !names_local_dram(*client, *outcome.found)) {
+                found_keys.push_back(outcome.found->key);
+                reserved.push_back(ReclaimedHere{plan[p].index, plan[p].object_id, std::nullopt,
+                                                 std::move(outcome.found)});
+            }
+            continue;
+        }
+        cleared[p] = true;
+        for (std::size_t i = 0; i < victims.size(); ++i) {
+            if (outcome.removed[i]) {
+                gone.push_back(std::move(victims[i]));
+                continue;
+            }
+            KESTRUM_LOG_DEBUG(kTarget, "victim kept: its record's removal failed",
+                              log::field("client_id", client->client_id()), log::field("key", victims[i].key),
+                              log::field("object_id", victims[i].handle), log::field("err", outcome.removed[i].error()));
+            cleared[p] = false;
+            kept.push_back(std::move(victims[i]));
+        }
+    }
+    put_back(*client, kept);
+    evict_here(runtime, client, gone);
+    if (!found_keys.empty()) {
+        // Those keys are no misses any more.
+        auto& cache = *client->metadata_cache();
+        auto guard = cache.mu.lock_blocking();
+        for (const auto& key : found_keys) cache.value.missing.remove(key);
+    }
+    // A reader's lease may hold a victim's bytes, or the free space may lie in pieces: an item
+    // left without a slot goes on as before.
+    for (std::size_t p = 0; p < plan.size(); ++p) {
+        if (!cleared[p]) continue;
+        const auto& key = *items[plan[p].index].key;
+        auto slot = client->local_dram()->reserve_now(tier::ReserveRequest{key, plan[p].object_id, plan[p].stored_size, 1});
+        if (!slot) continue;
+        reserved.push_back(ReclaimedHere{plan[p].index, plan[p].object_id, reserved_local_dram(*client, std::move(*slot)),
+                                         std::nullopt});
+    }
+    std::sort(reserved.begin(), reserved.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+    return reserved;
 }
 
 }  // namespace kestrum::client

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,44 @@ std::optional<ReservedPlacement> reclaim_local_dram_here(runtime::Runtime& runti
                                                          std::uint64_t stored_size, bool allow_shared_fs,
                                                          const runtime::RequestDeadline& deadline,
                                                          bool& access_recorded);
+
+// An item of a batch for reclaim_local_dram_batch_here: its key, its stored size when valid,
+// whether it may go to a shared filesystem.
+struct BatchItemHere {
+    const std::string* key = nullptr;
+    std::optional<std::uint64_t> stored_size;
+    bool allow_shared_fs = false;
+};
+// What reclaim_local_dram_batch_here settled for an item (its index in the items given): the slot
+// reserved for it, with the object id its object takes, or the record another holder stores
+// under its key, which answers it.
+struct ReclaimedHere {
+    std::size_t index = 0;
+    std::uint64_t object_id = 0;
+    std::optional<ReservedPlacement> placement;
+    std::optional<model::ObjectMetadata> found;
+};
+
+// reclaim_local_dram_here for the items of a put batch that find the arena full, the first of
+// `items` (whose object id is `first_object_id`) and those after it: each item in turn, as long
+// as it is a new key of this thread's batch with no local object, goes to local DRAM by dropping
+// and the head of the recency order covers its shortfall after the items before it, has its
+// access counted (unless `access_recorded` says it was: an item's access is counted once, and
+// marked there), its admission checked and its victims taken (no victim beyond its shortfall).
+// An item whose duel would protect a resident is left to its turn untouched, as are the items
+// after it: its reclaim on the runtime fights the duel with the scan limit. Then every item's first-wins probe and its victims'
+// compare-and-delete go to Redis in one pipeline from this thread; the victims whose records are
+// gone are freed here, every other one put back. Returned, in item order: each item whose probe
+// found no record and whose victims all left, with its slot reserved (in item order), and each
+// whose probe found a record naming no object of this arena, with that record. Any other item
+// (its removal failed, a record of this arena found, no slot once its victims are freed) goes on
+// as before, its freed victims' room left free. Nothing returned and nothing taken when the
+// pipeline cannot be sent from this thread.
+std::vector<ReclaimedHere> reclaim_local_dram_batch_here(runtime::Runtime& runtime, const ClientPtr& client,
+                                                         const std::vector<BatchItemHere>& items,
+                                                         std::uint64_t first_object_id,
+                                                         const runtime::RequestDeadline& deadline,
+                                                         std::span<bool> access_recorded);
 
 // Test seam: called by reclaim_local_dram_here on the calling thread once its victims are taken
 // (with their handles), before the script is sent. Empty: nothing.

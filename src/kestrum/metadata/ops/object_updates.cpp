@@ -1,5 +1,7 @@
 // Object removal, conditional update, restore and access statistics.
 
+#include <algorithm>
+
 #include "kestrum/metadata/ops/attempts.hpp"
 #include "kestrum/metadata/redis_error.hpp"
 #include "kestrum/metadata/redis_request.hpp"
@@ -109,6 +111,43 @@ std::pair<std::vector<std::string>, std::vector<std::string>> probe_remove_argum
     return {std::move(keys), std::move(args)};
 }
 
+// Probes per call of the batch script: a long batch goes as several calls in one pipeline, so
+// that no call holds Redis for long.
+constexpr std::size_t kProbesPerCall = 64;
+
+// The calls of the batch probe script for `probes`, in order.
+RedisRequest probe_batch_request(const RedisMetadataStore& self, const std::vector<ProbeRemoval>& probes) {
+    const auto& script = probe_remove_batch_script();
+    RequestBuilder b;
+    b.reserve((probes.size() + kProbesPerCall - 1) / kProbesPerCall, 128 * kProbesPerCall);
+    std::vector<std::string> keys;
+    std::vector<std::string> args;
+    for (std::size_t begin = 0; begin < probes.size(); begin += kProbesPerCall) {
+        const auto end = std::min(probes.size(), begin + kProbesPerCall);
+        keys.clear();
+        args.clear();
+        args.push_back(unsigned_decimal(end - begin));
+        for (auto p = begin; p < end; ++p) {
+            keys.push_back(self.obj_key(probes[p].key));
+            args.push_back(unsigned_decimal(probes[p].records.size()));
+            for (const auto& [victim, expected_object_id] : probes[p].records) {
+                keys.push_back(self.obj_key(victim));
+                args.push_back(unsigned_decimal(expected_object_id));
+            }
+        }
+        b.command(script.evalsha_command(keys, args));
+    }
+    return b.finish();
+}
+
+// The replies of the batch probe script's calls; an error reply throws.
+runtime::Task<std::vector<RedisValue>> probe_batch_attempt(RedisConnection c, RedisRequest request,
+                                                           runtime::Deadline deadline) {
+    auto replies = co_await send_scripts(std::move(c), probe_remove_batch_script(), std::move(request), deadline);
+    for (const auto& r : replies) r.throw_if_error();
+    co_return replies;
+}
+
 runtime::Task<ProbedRemoval> probe_and_remove_objects_op(RedisMetadataStore self, std::string key,
                                                          std::vector<std::pair<std::string, std::uint64_t>> records) {
     auto [keys, args] = probe_remove_arguments(self, key, records);
@@ -127,6 +166,37 @@ std::optional<RanHere<ProbedRemoval>> RedisMetadataStore::probe_and_remove_objec
     if (!ran) return std::nullopt;
     if (!ran->value) return RanHere<ProbedRemoval>{};
     return RanHere<ProbedRemoval>{probed_removal_of(*ran->value, records.size())};
+}
+
+std::optional<RanHere<std::vector<ProbedRemoval>>> RedisMetadataStore::probe_and_remove_batch_here(
+    runtime::Runtime& runtime, const std::vector<ProbeRemoval>& probes, runtime::Deadline stop_by) const {
+    const auto request = probe_batch_request(*this, probes);
+    const auto& script = probe_remove_batch_script();
+    auto attempt_here = [&script, &request](const RedisConnection& c, runtime::Deadline d) {
+        auto replies = send_scripts_blocking(c, script, request, d);
+        for (const auto& r : replies) r.throw_if_error();
+        return replies;
+    };
+    auto attempt = [request](RedisConnection c, runtime::Deadline d) {
+        return probe_batch_attempt(std::move(c), request, d);
+    };
+    auto ran = run_here(runtime, "probe_remove_objects", attempt_here, std::move(attempt), stop_by);
+    if (!ran) return std::nullopt;
+    if (!ran->value) return RanHere<std::vector<ProbedRemoval>>{};
+    std::vector<ProbedRemoval> out;
+    out.reserve(probes.size());
+    try {
+        for (const auto& reply : *ran->value) {
+            for (const auto& one : reply.as_array()) {
+                if (out.size() == probes.size()) break;
+                out.push_back(probed_removal_of(one, probes[out.size()].records.size()));
+            }
+        }
+    } catch (const RedisError& e) {
+        throw to_error(e);
+    }
+    if (out.size() != probes.size()) throw Error("redis probe_remove_objects: missing reply");
+    return RanHere<std::vector<ProbedRemoval>>{std::move(out)};
 }
 
 runtime::Task<ProbedRemoval> RedisMetadataStore::probe_and_remove_objects(

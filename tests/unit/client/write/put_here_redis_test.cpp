@@ -165,7 +165,10 @@ TEST_F(PutHereTest, ABatchIntoAFullArenaSendsItsProbesInOnePipeline) {
     theirs.location.segment_id = model::SegmentId{"elsewhere", 0};
     publish(store, theirs);
 
-    auto probes = [&] { return client->metrics()->redis_op_latency_us.with_label_values({"get_objects"}).count(); };
+    auto probes = [&] {
+        auto& ops = client->metrics()->redis_op_latency_us;
+        return ops.with_label_values({"get_objects"}).count() + ops.with_label_values({"probe_remove_objects"}).count();
+    };
     const auto probes_before = probes();
     // new-0 evicts old-0 (the least recent), so old-0 is no longer held when its turn comes.
     const std::vector<std::string> keys{"new-0", "old-0", "taken", "new-1", "new-2"};
@@ -175,8 +178,10 @@ TEST_F(PutHereTest, ABatchIntoAFullArenaSendsItsProbesInOnePipeline) {
     }
     const auto first_buffer = payloads.buffers.size() - keys.size();
     auto acks = put_here(std::move(items));
-    // One pipeline for the batch; the two keys found in it are asked again at their turns (old-0
-    // together with "taken", then "taken" alone). One probe per item would be five.
+    // The probes go in pipelines, with the evictions' removals: new-0's alone (old-0's object is
+    // being evicted for it, so old-0 waits for its turn), then old-0's with the keys after it as
+    // far as the least recent objects cover them, then the last key's. One probe per item would be
+    // five.
     EXPECT_EQ(probes() - probes_before, 3u);
     ASSERT_EQ(acks.size(), keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {

@@ -3,11 +3,12 @@
 // that also asks for the candidate's key, no slot is freed while a record may still name it, and
 // whatever else happens (a record found, Redis down or slow, too few victims) the runtime's
 // reclaim takes the put with nothing lost.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -15,8 +16,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "kestrum/client/bookkeeping.hpp"
 #include "kestrum/client/read/batch_get.hpp"
@@ -137,6 +136,87 @@ protected:
                client->metrics()->local_objects_current.get() == static_cast<std::int64_t>(entries.size());
     }
 
+    // A fresh full arena whose releases are checked and whose reclaims here are counted; with
+    // `stored_elsewhere`, the key "fresh" is stored by another node (its record returned).
+    std::pair<std::vector<model::PutAck>, std::optional<model::ObjectMetadata>> watched_full_arena(
+        bool stored_elsewhere) {
+        auto acks = refill();
+        for (const auto& a : acks) watched.emplace_back(a.key, a.object_id);
+        std::optional<model::ObjectMetadata> elsewhere;
+        if (stored_elsewhere) {
+            elsewhere = local_record(*client, "fresh", 777777, 0, kSlot, model::now_ms() + 600000);
+            elsewhere->location.holder = "another-node";
+            publish(store, *elsewhere);
+        }
+        count_reclaims_here();
+        check_every_release();
+        return {std::move(acks), std::move(elsewhere)};
+    }
+
+    // The body of the tests of Redis gone or silent, for a put of `items` objects.
+    void redis_down_or_slow_during_the_script(std::size_t items) {
+        // The put's items, each a slot's worth, their bytes from `fill` on.
+        auto batch = [&](const std::string& key, std::uint8_t fill) {
+            std::vector<PutItem> put;
+            for (std::size_t j = 0; j < items; ++j) {
+                put.push_back(payloads.item(key + "-" + std::to_string(j), kSlot,
+                                            static_cast<std::uint8_t>(fill + j), 600000, false));
+            }
+            return put;
+        };
+        {
+            SCOPED_TRACE("Redis killed");
+            auto acks = refill();
+            count_reclaims_here([&](const std::vector<std::uint64_t>& victims) {
+                EXPECT_EQ(victims.size(), items);
+                server.kill();
+            });
+            const auto allocated = client->local_dram()->allocated_now();
+            auto r = put_here(batch("fresh", 56));
+            EXPECT_FALSE(r[0].ok());
+            EXPECT_EQ(taken.size(), 1u);
+            for (const auto& a : acks) EXPECT_TRUE(table_entry(client, a.object_id)) << a.key;
+            EXPECT_EQ(client->local_dram()->allocated_now(), allocated);
+            EXPECT_EQ(client->metrics()->local_evictions_total.get(), 0u);
+            EXPECT_TRUE(nothing_left_taken());
+            server.start();
+            // The failures opened the store's circuit breaker: it closes after its pause.
+            ASSERT_TRUE(wait_until([&] { return !client->metadata()->breaker().is_open(); }));
+        }
+        {
+            SCOPED_TRACE("Redis paused past the put's deadline");
+            auto acks = refill();
+            for (const auto& a : acks) watched.emplace_back(a.key, a.object_id);
+            check_every_release();
+            const auto allocated = client->local_dram()->allocated_now();
+            std::atomic<bool> paused{false};
+            count_reclaims_here([&](const std::vector<std::uint64_t>&) {
+                // Longer than the put's deadline (KESTRUM_WRITE_TIMEOUT_MS, 3 s): the script is sent
+                // and the put stops waiting for it before Redis runs it, if it ever does.
+                if (!paused.exchange(true)) server.command({"CLIENT", "PAUSE", "3500", "ALL"});
+            });
+            const auto start = std::chrono::steady_clock::now();
+            auto r = put_here(batch("fresh", 57));
+            EXPECT_FALSE(r[0].ok());
+            EXPECT_EQ(taken.size(), 1u);
+            for (const auto& a : acks) EXPECT_TRUE(table_entry(client, a.object_id)) << a.key;
+            EXPECT_EQ(client->local_dram()->allocated_now(), allocated);
+            EXPECT_TRUE(nothing_left_taken());
+            // Once Redis answers again, the victim's slot is still held, whether or not the script
+            // ran late, and the next put evicts as usual.
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(3600));
+            for (std::size_t j = 0; j < items; ++j) EXPECT_TRUE(table_entry(client, acks[j].object_id));
+            auto again = put_here(batch("again", 58));
+            const auto n = payloads.buffers.size();
+            for (std::size_t j = 0; j < items; ++j) {
+                ASSERT_TRUE(again[j].ok()) << again[j].error().message();
+                EXPECT_EQ(read_back("again-" + std::to_string(j), kSlot), payloads.buffers[n - items + j]);
+            }
+            EXPECT_EQ(freed_while_named, 0u);
+            EXPECT_TRUE(nothing_left_taken());
+        }
+    }
+
     std::mutex mu;
     std::vector<std::vector<std::uint64_t>> taken;  // the victims of each reclaim made here
     std::vector<std::pair<std::string, std::uint64_t>> watched;  // (key, object id) check_every_release looks at
@@ -162,16 +242,7 @@ TEST_F(ReclaimHereTest, ASinglePutIntoAFullArenaReclaimsOnTheCallersThread) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto acks = refill();
-        for (const auto& a : acks) watched.emplace_back(a.key, a.object_id);
-        std::optional<model::ObjectMetadata> elsewhere;
-        if (c.stored_elsewhere) {
-            elsewhere = local_record(*client, "fresh", 777777, 0, kSlot, model::now_ms() + 600000);
-            elsewhere->location.holder = "another-node";
-            publish(store, *elsewhere);
-        }
-        count_reclaims_here();
-        check_every_release();
+        auto [acks, elsewhere] = watched_full_arena(c.stored_elsewhere);
         const auto evictions = client->metrics()->local_evictions_total.get();
         auto r = put_here({payloads.item("fresh", c.size, 50, 600000, false)});
         const auto expected = payloads.buffers.back();
@@ -254,6 +325,49 @@ TEST_F(ReclaimHereTest, AStreamOfEvictingPutsSharesItsCommitsAndPublishesEveryRe
         for (int i = 0; i < kPuts && i < c.slots; ++i) EXPECT_FALSE(record_of(store, filled[i].key)) << filled[i].key;
         EXPECT_TRUE(nothing_left_taken());
         taken.clear();
+    }
+}
+
+// A batch into a full arena reclaims on the caller's thread too, for all its items at once: their
+// victims are taken in one plan and their probes and removals go to Redis in one exchange, no slot is freed
+// while its record may remain, and every object reads back. A key another node stores already is answered
+// with that object, and its victim stays.
+TEST_F(ReclaimHereTest, ABatchIntoAFullArenaReclaimsOnTheCallersThreadInOneExchange) {
+    const std::vector<std::string> keys{"b0", "fresh", "b2"};
+    for (const bool stored_elsewhere : {false, true}) {
+        SCOPED_TRACE(stored_elsewhere ? "the middle key is stored already" : "three new keys");
+        auto [acks, elsewhere] = watched_full_arena(stored_elsewhere);
+        const auto evictions = client->metrics()->local_evictions_total.get();
+        std::vector<PutItem> items;
+        for (std::size_t j = 0; j < keys.size(); ++j) {
+            items.push_back(payloads.item(keys[j], kSlot, static_cast<std::uint8_t>(60 + j), 600000, false));
+        }
+        const auto first = payloads.buffers.size() - keys.size();
+        auto r = put_here(std::move(items));
+        // One plan for the three items, hence one exchange.
+        ASSERT_EQ(taken.size(), 1u) << "the reclaim did not run on the caller's thread";
+        EXPECT_EQ(taken.front().size(), keys.size());
+        EXPECT_EQ(freed_while_named, 0u);
+        for (std::size_t j = 0; j < keys.size(); ++j) {
+            SCOPED_TRACE(keys[j]);
+            ASSERT_TRUE(r[j].ok()) << r[j].error().message();
+            const bool theirs = stored_elsewhere && j == 1;
+            // Victims in item order: r0 for b0, r1 for fresh, r2 for b2.
+            EXPECT_EQ(table_entry(client, acks[j].object_id).has_value(), theirs);
+            EXPECT_EQ(record_of(store, acks[j].key).has_value(), theirs);
+            if (theirs) {
+                EXPECT_EQ(r[j]->object_id, elsewhere->object_id);
+                continue;
+            }
+            EXPECT_EQ(read_back(keys[j], kSlot), payloads.buffers[first + j]);
+            std::optional<model::ObjectMetadata> record;
+            ASSERT_TRUE(wait_until([&] { return (record = record_of(store, keys[j])).has_value(); }));
+            EXPECT_EQ(record->object_id, r[j]->object_id);
+        }
+        EXPECT_EQ(client->metrics()->local_evictions_total.get() - evictions, stored_elsewhere ? 2u : 3u);
+        EXPECT_EQ(read_back("r3", kSlot), payloads.buffers[3]);
+        EXPECT_TRUE(nothing_left_taken());
+        EXPECT_EQ(segment_used(client), client->local_dram()->allocated_now());
     }
 }
 
@@ -342,54 +456,17 @@ TEST_F(ReclaimHereTest, EachVictimIsJudgedAsItStandsWhenItIsTaken) {
     }
 }
 
-// Redis gone or silent while the victims wait for their script: nothing is freed while its
-// record may remain. Killed, the put fails, every victim is back in the recency order and the
-// arena keeps all its bytes. Paused past the put's deadline (the outcome unknown), the same,
-// and the victim's slot stays held until a later reclaim frees it, after no record names it.
+// Redis gone or silent while the victims wait for their script, for a single put and for a
+// batch (whose victims are all in one exchange): nothing is freed while its record may remain.
+// Killed, the put fails, every victim is back in the recency order and the arena keeps all its
+// bytes. Paused past the put's deadline (the outcome unknown), the same, and the victims' slots
+// stay held until a later reclaim frees them, after no record names them.
 TEST_F(ReclaimHereTest, RedisDownOrSlowDuringTheScriptFreesNothingWhoseRecordMayRemain) {
-    {
-        SCOPED_TRACE("Redis killed");
-        auto acks = refill();
-        count_reclaims_here([&](const std::vector<std::uint64_t>&) { server.kill(); });
-        const auto allocated = client->local_dram()->allocated_now();
-        auto r = put_here({payloads.item("fresh", kSlot, 56, 600000, false)});
-        EXPECT_FALSE(r[0].ok());
-        EXPECT_EQ(taken.size(), 1u);
-        for (const auto& a : acks) EXPECT_TRUE(table_entry(client, a.object_id)) << a.key;
-        EXPECT_EQ(client->local_dram()->allocated_now(), allocated);
-        EXPECT_EQ(client->metrics()->local_evictions_total.get(), 0u);
-        EXPECT_TRUE(nothing_left_taken());
-        server.start();
-    }
-    {
-        SCOPED_TRACE("Redis paused past the put's deadline");
-        auto acks = refill();
-        for (const auto& a : acks) watched.emplace_back(a.key, a.object_id);
-        check_every_release();
-        const auto allocated = client->local_dram()->allocated_now();
-        std::atomic<bool> paused{false};
-        count_reclaims_here([&](const std::vector<std::uint64_t>&) {
-            // Longer than the put's deadline (KESTRUM_WRITE_TIMEOUT_MS, 3 s): the script is sent
-            // and the put stops waiting for it before Redis runs it, if it ever does.
-            if (!paused.exchange(true)) server.command({"CLIENT", "PAUSE", "3500", "ALL"});
-        });
-        const auto start = std::chrono::steady_clock::now();
-        auto r = put_here({payloads.item("fresh", kSlot, 57, 600000, false)});
-        EXPECT_FALSE(r[0].ok());
-        EXPECT_EQ(taken.size(), 1u);
-        for (const auto& a : acks) EXPECT_TRUE(table_entry(client, a.object_id)) << a.key;
-        EXPECT_EQ(client->local_dram()->allocated_now(), allocated);
-        EXPECT_TRUE(nothing_left_taken());
-        // Once Redis answers again, the victim's slot is still held, whether or not the script
-        // ran late, and the next put evicts as usual.
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(3600));
-        EXPECT_TRUE(table_entry(client, acks[0].object_id));
-        auto again = put_here({payloads.item("again", kSlot, 58, 600000, false)});
-        ASSERT_TRUE(again[0].ok()) << again[0].error().message();
-        EXPECT_EQ(read_back("again", kSlot), payloads.buffers.back());
-        EXPECT_EQ(freed_while_named, 0u);
-        EXPECT_TRUE(nothing_left_taken());
-    }
+    redis_down_or_slow_during_the_script(1);
+}
+
+TEST_F(ReclaimHereTest, RedisDownOrSlowDuringABatchsScriptFreesNothingWhoseRecordMayRemain) {
+    redis_down_or_slow_during_the_script(2);
 }
 
 // The reclaim refuses before any work a client that is stopped, a spent deadline and a process
@@ -437,43 +514,67 @@ TEST_F(ReclaimHereTest, TheReclaimRefusesAStoppedClientASpentDeadlineAndAFork) {
     EXPECT_TRUE(taken.empty());
 }
 
-// Many threads putting single objects into a full arena (each put evicting on its own thread or,
-// when its case is not simple, on the runtime) while another thread reads and removes: every
-// acknowledged object reads back its own bytes or is gone, never another's; every record naming
-// this client names an object its table holds; nothing is left taken.
+// Many threads putting into a full arena (single objects, each put evicting on its own thread
+// or, when its case is not simple, on the runtime; or batches of three, each reclaiming for its
+// items at once) while another thread reads and removes: every acknowledged object reads back
+// its own bytes or is gone, never another's; every record naming this client names an object
+// its table holds; nothing is left taken.
 TEST_F(ReclaimHereTest, ManyThreadsPuttingIntoAFullArenaKeepEveryAcknowledgedObjectWhole) {
     constexpr std::size_t kThreads = 4, kPuts = 40;
-    auto key_of = [](std::size_t t, std::size_t p) { return fmt::format("k{}-{}", t, p); };
-    auto fill_of = [](std::size_t t, std::size_t p) { return static_cast<std::uint8_t>(t * 37 + p * 11 + 1); };
-    // Now and then an object needs two slots, so a put evicts two victims.
-    auto size_of = [](std::size_t t, std::size_t p) { return (t + p) % 5 == 0 ? 2 * kSlot : kSlot; };
-    // A small arena, and one holding enough objects that the publisher gathers records.
-    for (const int slots : {4, 72}) {
-        SCOPED_TRACE(slots);
+    struct Case {
+        int slots;
+        std::size_t items;
+    };
+    // Single objects and batches of three, in a small arena and in one holding enough objects
+    // that the publisher gathers records.
+    const Case cases[] = {{4, 1}, {72, 1}, {4, 3}, {72, 3}};
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+        const auto [slots, items] = cases[n];
+        SCOPED_TRACE(fmt::format("{} slots, {}", slots, items == 1 ? "single objects" : "batches"));
         run(stop(client));
-        start_client(fmt::format("rm{}", slots), static_cast<std::uint64_t>(slots) * kSlot);
+        start_client(fmt::format("rm{}", n), static_cast<std::uint64_t>(slots) * kSlot);
         taken.clear();
+        // Keys of their own per case: the records of an earlier case's client stay in Redis.
+        auto key_of = [n](std::size_t t, std::size_t p, std::size_t j) {
+            return fmt::format("k{}-{}-{}-{}", n, t, p, j);
+        };
+        auto fill_of = [](std::size_t t, std::size_t p, std::size_t j) {
+            return static_cast<std::uint8_t>(t * 37 + p * 11 + j * 5 + 1);
+        };
+        // Now and then a single object needs two slots, so a put evicts two victims.
+        auto size_of = [items](std::size_t t, std::size_t p) {
+            return items == 1 && (t + p) % 5 == 0 ? 2 * kSlot : kSlot;
+        };
         std::atomic<std::size_t> wrong{0}, hits{0};
         auto check = [&](std::size_t t, std::size_t p) {
             const auto size = size_of(t, p);
-            if (auto bytes = read_back(key_of(t, p), size)) {
-                ++hits;
-                if (*bytes != std::vector<std::uint8_t>(size, fill_of(t, p))) ++wrong;
+            for (std::size_t j = 0; j < items; ++j) {
+                if (auto bytes = read_back(key_of(t, p, j), size)) {
+                    ++hits;
+                    if (*bytes != std::vector<std::uint8_t>(size, fill_of(t, p, j))) ++wrong;
+                }
             }
         };
         count_reclaims_here();
         fill(slots);
+        // A put is acknowledged when all its items are.
         ConcurrentPuts puts(kThreads, kPuts, [&](std::size_t t, std::size_t p) {
-            std::vector<std::uint8_t> buf(size_of(t, p), fill_of(t, p));
-            return put_here({PutItem{key_of(t, p), {{reinterpret_cast<std::uint64_t>(buf.data()), buf.size()}},
-                                     model::PutConfig{600000, model::Tier::Dram, false}}})[0]
-                .ok();
+            std::vector<std::vector<std::uint8_t>> bufs;
+            std::vector<PutItem> put;
+            for (std::size_t j = 0; j < items; ++j) {
+                const auto& buf = bufs.emplace_back(size_of(t, p), fill_of(t, p, j));
+                put.push_back(PutItem{key_of(t, p, j),
+                                      {{reinterpret_cast<std::uint64_t>(buf.data()), buf.size()}},
+                                      model::PutConfig{600000, model::Tier::Dram, false}});
+            }
+            auto acks = put_here(std::move(put));
+            return std::all_of(acks.begin(), acks.end(), [](const auto& a) { return a.ok(); });
         });
         std::thread other([&] {
-            for (std::size_t n = 0; puts.running(); ++n) {
-                const auto pick = puts.pick(n);
-                if (pick && n % 5 == 4) {
-                    run(remove(client, key_of(pick->first, pick->second)));
+            for (std::size_t i = 0; puts.running(); ++i) {
+                const auto pick = puts.pick(i);
+                if (pick && i % 5 == 4) {
+                    run(remove(client, key_of(pick->first, pick->second, i % items)));
                 } else if (pick) {
                     check(pick->first, pick->second);
                 }
@@ -484,19 +585,25 @@ TEST_F(ReclaimHereTest, ManyThreadsPuttingIntoAFullArenaKeepEveryAcknowledgedObj
         other.join();
 
         for (const auto& [t, p] : acked) check(t, p);
-        EXPECT_GT(acked.size(), kThreads * kPuts / 2);
-        EXPECT_GT(hits.load(), 0u);
+        // Batches of three contend for an arena of four slots: more of them find no room, and
+        // the objects left at the end may all be of batches some item of which failed.
+        EXPECT_GT(acked.size(), kThreads * kPuts / (items == 1 ? 2 : 8));
+        if (items == 1) {
+            EXPECT_GT(hits.load(), 0u);
+        }
         EXPECT_EQ(wrong.load(), 0u);
         EXPECT_FALSE(taken.empty());
         ASSERT_TRUE(wait_until([&] { return nothing_left_taken(); }));
-        // A record naming an object the table no longer holds may exist only while its publication
-        // withdraws it.
+        // A record naming an object the table no longer holds may exist only while its
+        // publication withdraws it.
         for (const auto& [t, p] : acked) {
-            EXPECT_TRUE(wait_until([&] {
-                auto record = record_of(store, key_of(t, p));
-                return !record || record->location.holder != client->client_id() ||
-                       table_entry(client, record->object_id).has_value();
-            })) << key_of(t, p);
+            for (std::size_t j = 0; j < items; ++j) {
+                EXPECT_TRUE(wait_until([&] {
+                    auto record = record_of(store, key_of(t, p, j));
+                    return !record || record->location.holder != client->client_id() ||
+                           table_entry(client, record->object_id).has_value();
+                })) << key_of(t, p, j);
+            }
         }
     }
 }
