@@ -102,8 +102,53 @@ std::vector<std::uint64_t> handles_of(const std::vector<LocalObjectTable::Victim
     return handles;
 }
 
+void put_back(const KestrumClient& client, const std::vector<std::uint64_t>& handles) {
+    if (!handles.empty()) LocalObjectTable::reattach_lru_tail_now(client.local_table(), handles);
+}
+
 void put_back(const KestrumClient& client, const std::vector<LocalObjectTable::Victim>& victims) {
-    if (!victims.empty()) LocalObjectTable::reattach_lru_tail_now(client.local_table(), handles_of(victims));
+    put_back(client, handles_of(victims));
+}
+
+// Sends the probe's script from this thread (`send`); its outcome, or none when it failed. A
+// failure, sent or not, keeps every victim (`held`: the victims or their handles): a removal may
+// have been applied, and then the record is gone while the slot stays held, as the runtime's
+// reclaim leaves it.
+template <class Held, class Send>
+auto send_or_put_back(const KestrumClient& client, const Held& held, log::Field subject, Send send)
+    -> decltype(send()) {
+    try {
+        return send();
+    } catch (const Error& e) {
+        KESTRUM_LOG_DEBUG(kTarget, "reclaim on the calling thread failed; the runtime's reclaim goes on",
+                          log::field("client_id", client.client_id()), subject, log::field("err", e));
+        put_back(client, held);
+        if (e.is_cancelled()) throw;
+        return std::nullopt;
+    } catch (...) {
+        put_back(client, held);
+        throw;
+    }
+}
+
+// Moves each of `victims` to `gone` when its record's removal applied, else (logged) to `kept`.
+// Whether every one is gone.
+bool sort_by_removal(const KestrumClient& client, std::vector<LocalObjectTable::Victim>& victims,
+                     const std::vector<Result<metadata::CommitOutcome>>& removed,
+                     std::vector<LocalObjectTable::Victim>& gone, std::vector<LocalObjectTable::Victim>& kept) {
+    bool all = true;
+    for (std::size_t i = 0; i < victims.size(); ++i) {
+        if (removed[i]) {
+            gone.push_back(std::move(victims[i]));
+            continue;
+        }
+        KESTRUM_LOG_DEBUG(kTarget, "victim kept: its record's removal failed",
+                          log::field("client_id", client.client_id()), log::field("key", victims[i].key),
+                          log::field("object_id", victims[i].handle), log::field("err", removed[i].error()));
+        all = false;
+        kept.push_back(std::move(victims[i]));
+    }
+    return all;
 }
 
 // The probe's script from this thread: the victims whose records are gone (`gone`), or none when
@@ -115,23 +160,10 @@ std::optional<std::vector<LocalObjectTable::Victim>> remove_records_here(
     std::vector<std::pair<std::string, std::uint64_t>> records;
     records.reserve(victims.size());
     for (const auto& v : victims) records.emplace_back(v.key, v.handle);
-    std::optional<metadata::RanHere<metadata::ProbedRemoval>> ran;
-    try {
-        ran = client->metadata()->probe_and_remove_objects_here(runtime, key, records,
-                                                                runtime::deadline_after(deadline.remaining()));
-    } catch (const Error& e) {
-        // A failure, sent or not, keeps every victim: a removal may have been applied, and then the
-        // record is gone while the slot stays held, as the runtime's reclaim leaves it.
-        KESTRUM_LOG_DEBUG(kTarget, "reclaim on the calling thread failed; the runtime's reclaim goes on",
-                          log::field("client_id", client->client_id()), log::field("key", key),
-                          log::field("err", e));
-        put_back(*client, victims);
-        if (e.is_cancelled()) throw;
-        return std::nullopt;
-    } catch (...) {
-        put_back(*client, victims);
-        throw;
-    }
+    auto ran = send_or_put_back(*client, victims, log::field("key", key), [&] {
+        return client->metadata()->probe_and_remove_objects_here(runtime, key, records,
+                                                                 runtime::deadline_after(deadline.remaining()));
+    });
     // Not sent, cut by the deadline (the outcome unknown), or the key is stored already.
     if (!ran || !ran->value || ran->value->found || ran->value->removed.size() != victims.size()) {
         put_back(*client, victims);
@@ -139,17 +171,7 @@ std::optional<std::vector<LocalObjectTable::Victim>> remove_records_here(
     }
     std::vector<LocalObjectTable::Victim> gone;
     std::vector<LocalObjectTable::Victim> kept;
-    const auto& removed = ran->value->removed;
-    for (std::size_t i = 0; i < victims.size(); ++i) {
-        if (removed[i]) {
-            gone.push_back(std::move(victims[i]));
-        } else {
-            KESTRUM_LOG_DEBUG(kTarget, "victim kept: its record's removal failed",
-                              log::field("client_id", client->client_id()), log::field("key", victims[i].key),
-                              log::field("object_id", victims[i].handle), log::field("err", removed[i].error()));
-            kept.push_back(std::move(victims[i]));
-        }
-    }
+    sort_by_removal(*client, victims, ran->value->removed, gone, kept);
     put_back(*client, kept);
     return gone;
 }
@@ -218,14 +240,6 @@ struct PlannedHere {
     std::uint64_t stored_size = 0;
     std::vector<LocalObjectTable::Victim> victims;
 };
-
-std::vector<LocalObjectTable::Victim> all_victims(std::vector<PlannedHere>& plan) {
-    std::vector<LocalObjectTable::Victim> all;
-    for (auto& p : plan) {
-        for (auto& v : p.victims) all.push_back(std::move(v));
-    }
-    return all;
-}
 
 // The items in turn while each can be planned (see reclaim_local_dram_batch_here), with their
 // victims taken.
@@ -298,26 +312,13 @@ std::vector<ReclaimedHere> reclaim_local_dram_batch_here(runtime::Runtime& runti
     }
     pass_pause(handles);
 
-    std::optional<metadata::RanHere<std::vector<metadata::ProbedRemoval>>> ran;
-    try {
-        ran = client->metadata()->probe_and_remove_batch_here(runtime, probes,
-                                                              runtime::deadline_after(deadline.remaining()));
-    } catch (const Error& e) {
-        // A failure, sent or not, keeps every victim: a removal may have been applied, and then
-        // the record is gone while the slot stays held, as the runtime's reclaim leaves it.
-        KESTRUM_LOG_DEBUG(kTarget, "batch reclaim on the calling thread failed; the runtime's reclaim goes on",
-                          log::field("client_id", client->client_id()), log::field("items", plan.size()),
-                          log::field("err", e));
-        put_back(*client, all_victims(plan));
-        if (e.is_cancelled()) throw;
-        return reserved;
-    } catch (...) {
-        put_back(*client, all_victims(plan));
-        throw;
-    }
+    auto ran = send_or_put_back(*client, handles, log::field("items", plan.size()), [&] {
+        return client->metadata()->probe_and_remove_batch_here(runtime, probes,
+                                                               runtime::deadline_after(deadline.remaining()));
+    });
     // Not sent, or cut by the deadline (the outcomes unknown).
     if (!ran || !ran->value) {
-        put_back(*client, all_victims(plan));
+        put_back(*client, handles);
         return reserved;
     }
     // Per item: whether its probe found no record and every victim's record is gone. A victim
@@ -341,18 +342,7 @@ std::vector<ReclaimedHere> reclaim_local_dram_batch_here(runtime::Runtime& runti
             }
             continue;
         }
-        cleared[p] = true;
-        for (std::size_t i = 0; i < victims.size(); ++i) {
-            if (outcome.removed[i]) {
-                gone.push_back(std::move(victims[i]));
-                continue;
-            }
-            KESTRUM_LOG_DEBUG(kTarget, "victim kept: its record's removal failed",
-                              log::field("client_id", client->client_id()), log::field("key", victims[i].key),
-                              log::field("object_id", victims[i].handle), log::field("err", outcome.removed[i].error()));
-            cleared[p] = false;
-            kept.push_back(std::move(victims[i]));
-        }
+        cleared[p] = sort_by_removal(*client, victims, outcome.removed, gone, kept);
     }
     put_back(*client, kept);
     evict_here(runtime, client, gone);

@@ -94,8 +94,19 @@ ProbedRemoval probed_removal_of(const RedisValue& reply, std::size_t n) {
     }
 }
 
-// The script's keys (the probed key's record, then each victim's) and arguments (each victim's
-// expected object id).
+// Appends a probe's script keys (the probed key's record, then each victim's) and arguments
+// (each victim's expected object id).
+void append_probe_arguments(const RedisMetadataStore& self, const std::string& key,
+                            const std::vector<std::pair<std::string, std::uint64_t>>& records,
+                            std::vector<std::string>& keys, std::vector<std::string>& args) {
+    keys.push_back(self.obj_key(key));
+    for (const auto& [victim, expected_object_id] : records) {
+        keys.push_back(self.obj_key(victim));
+        args.push_back(unsigned_decimal(expected_object_id));
+    }
+}
+
+// The probe script's keys and arguments for one probe.
 std::pair<std::vector<std::string>, std::vector<std::string>> probe_remove_arguments(
     const RedisMetadataStore& self, const std::string& key,
     const std::vector<std::pair<std::string, std::uint64_t>>& records) {
@@ -103,11 +114,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> probe_remove_argum
     std::vector<std::string> args;
     keys.reserve(records.size() + 1);
     args.reserve(records.size());
-    keys.push_back(self.obj_key(key));
-    for (const auto& [victim, expected_object_id] : records) {
-        keys.push_back(self.obj_key(victim));
-        args.push_back(unsigned_decimal(expected_object_id));
-    }
+    append_probe_arguments(self, key, records, keys, args);
     return {std::move(keys), std::move(args)};
 }
 
@@ -128,12 +135,8 @@ RedisRequest probe_batch_request(const RedisMetadataStore& self, const std::vect
         args.clear();
         args.push_back(unsigned_decimal(end - begin));
         for (auto p = begin; p < end; ++p) {
-            keys.push_back(self.obj_key(probes[p].key));
             args.push_back(unsigned_decimal(probes[p].records.size()));
-            for (const auto& [victim, expected_object_id] : probes[p].records) {
-                keys.push_back(self.obj_key(victim));
-                args.push_back(unsigned_decimal(expected_object_id));
-            }
+            append_probe_arguments(self, probes[p].key, probes[p].records, keys, args);
         }
         b.command(script.evalsha_command(keys, args));
     }
