@@ -143,6 +143,9 @@ RowResult run_row(const Row& row, Env& env, const RunOptions& options) {
     result.row = &row;
     try {
         auto sides = row.setup(env, options.scale);
+        // The side left out yields empty samples, so the other runs alone.
+        if (options.side == Side::Raw) sides.kestrum = [] { return Sample{}; };
+        if (options.side == Side::Kestrum) sides.raw = [] { return Sample{}; };
         // Warm-up: connections made, caches and allocators primed, code paged in.
         sides.kestrum();
         sides.raw();

@@ -136,6 +136,9 @@ struct RowResult {
     bool meets_target() const;
 };
 
+// Which sides of a row run: both, or one alone for profiling it.
+enum class Side { Both, Kestrum, Raw };
+
 struct RunOptions {
     int repetitions = 9;
     Scale scale;
@@ -143,6 +146,7 @@ struct RunOptions {
     std::size_t runtime_threads = 0;
     // CPU hogs ran beside the bench (one nice'd busy process per processor).
     bool hog = false;
+    Side side = Side::Both;
 };
 
 // A sample's value in the row's metric.

@@ -2,13 +2,14 @@
 // prints, per row, min / median / max of both sides and the ratio of their medians.
 //
 //   kestrum-bench [--repetitions N] [--filter REGEX] [--quick] [--runtime-threads N] [--hog]
-//                 [--json PATH] [--list]
+//                 [--json PATH] [--list] [--side kestrum|raw]
 //
 // --filter keeps the rows whose name the POSIX extended regular expression matches anywhere
 // (so a plain prefix such as "tcp/" works too). --quick does a quarter of the work per sample and three
 // repetitions unless --repetitions is given. --runtime-threads sets the worker threads of the
 // runtime the Kestrum sides run on; --hog runs the table with a nice'd busy process on every
-// processor. Exits 1 when a row failed, 2 on bad options.
+// processor; --side times only one side of each row (its ratio is then 0), so a profiler such as
+// perf stat or perf record attached to the run sees that side's work alone. Exits 1 when a row failed, 2 on bad options.
 
 #include <regex.h>
 
@@ -37,14 +38,15 @@ using namespace kestrum::bench;
 
 constexpr const char* kUsage =
     "usage: kestrum-bench [--repetitions N] [--filter REGEX] [--quick] [--runtime-threads N] [--hog]\n"
-    "                     [--json PATH] [--list]\n"
+    "                     [--json PATH] [--list] [--side kestrum|raw]\n"
     "  --repetitions N      timed samples per side of each row (default 9; 3 with --quick)\n"
     "  --filter REGEX       only rows whose name matches (searched anywhere, e.g. ^tcp/ or metadata)\n"
     "  --quick              a quarter of the work per sample\n"
     "  --runtime-threads N  worker threads of the bench's runtime (default: one per processor)\n"
     "  --hog                a nice'd busy process on every processor for the whole run (a loaded machine)\n"
     "  --json PATH          also write the results as JSON to PATH\n"
-    "  --list               print the row names and exit\n";
+    "  --list               print the row names and exit\n"
+    "  --side kestrum|raw   run only that side of each row (to profile it alone)\n";
 
 struct Options {
     RunOptions run;
@@ -89,6 +91,11 @@ Options parse(int argc, char** argv) {
             o.run.scale.quick = true;
         } else if (arg == "--json") {
             o.json_path = value();
+        } else if (arg == "--side") {
+            auto side = value();
+            if (side == "kestrum") o.run.side = Side::Kestrum;
+            else if (side == "raw") o.run.side = Side::Raw;
+            else usage_error("--side takes kestrum or raw");
         } else if (arg == "--list") {
             o.list = true;
         } else if (arg == "--help" || arg == "-h") {
