@@ -9,7 +9,8 @@
 // repetitions unless --repetitions is given. --runtime-threads sets the worker threads of the
 // runtime the Kestrum sides run on; --hog runs the table with a nice'd busy process on every
 // processor; --side times only one side of each row (its ratio is then 0), so a profiler such as
-// perf stat or perf record attached to the run sees that side's work alone. Exits 1 when a row failed, 2 on bad options.
+// perf stat or perf record attached to the run sees that side's work alone. Exits 1 when a row
+// failed, 2 on bad options.
 
 #include <regex.h>
 
