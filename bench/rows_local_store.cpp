@@ -96,8 +96,17 @@ enum class Inserters { Tasks, CallerThreads };
 // Both sides copy from the same source bytes: the heap puts a block this size 16 bytes past a
 // page boundary, and a copy from there costs about a quarter more than one from a page-aligned
 // buffer on this machine.
+// Each worker writes 128 objects per round: four of them write 128 MiB, more than the processor's
+// last-level cache (32 MiB here), so no round finds its destination still in cache from the round
+// before, as a put into a store's arena (far larger than that cache) never does. With 32 objects
+// each (32 MiB, the cache's size) the raw side's back-to-back rounds found much of their
+// destination cached and ran at up to 80 GiB/s, three times this machine's memory bandwidth
+// (from 50 GiB/s in a sample's first round to 74 in its fourth, against 34 to 44 for the Kestrum
+// side, whose rounds are parted by the untimed retirement): the ratio then measured how much of
+// the cache each side happened to keep, not the work of an insert. At 128 MiB both sides run at
+// the memory's speed and their samples spread far less.
 RowSides insert_sides(Env& env, Scale scale, std::size_t workers, Inserters inserters) {
-    auto per_worker = scale.ops(workers == 1 ? 128 : 32);
+    auto per_worker = scale.ops(128);
     auto total = per_worker * workers;
     auto a = std::make_shared<Arena>(env, total);
     auto team = std::make_shared<ThreadTeam>(workers);
