@@ -13,6 +13,7 @@
 #include "kestrum/transport/cuda/copy.hpp"
 #include "kestrum/transport/cuda/pinned_host_arena.hpp"
 #include "kestrum/transport/heap_arena.hpp"
+#include "kestrum/transport/streaming_copy.hpp"
 #include "kestrum/transport/transport.hpp"
 
 namespace kestrum::transport {
@@ -277,7 +278,7 @@ runtime::Task<void> write_bytes(std::shared_ptr<LocalStoreShared> s, std::option
     const std::size_t len = bytes ? bytes->size() : 0;
     auto claim = co_await claim_write(s, WriteKind::Write, offset, len, id);
     if (s->write_pause_set.load(std::memory_order_acquire)) co_await run_write_pause(s, offset);
-    if (len > 0) std::memcpy(claim.at(), bytes->data(), len);
+    if (len > 0) copy_for_store(claim.at(), bytes->data(), len);
     if (id) claim.bind(len);
     else claim.release();
 }
@@ -479,7 +480,7 @@ runtime::Task<void> insert_gathered(Shared s, std::uint64_t object_id, std::uint
     auto entries = gather_entries(s->base_addr() + offset, sources);
     if (s->write_pause_set.load(std::memory_order_acquire)) co_await run_write_pause(s, offset);
     // The sources may be device memory. The job keeps the arena alive on its own.
-    auto gather = [s, entries = std::move(entries)] { cuda::copy_caller_aware_batch_src_order_any(entries); };
+    auto gather = [s, entries = std::move(entries)] { cuda::copy_caller_aware_batch_into_store(entries); };
     co_await run_caller_copy(sum, std::move(gather));
     bind_gathered(claim, sum, stored_size);
 }
@@ -493,7 +494,7 @@ bool insert_gathered_now(const Shared& s, std::uint64_t object_id, std::uint64_t
     auto claim = try_claim_write(s, WriteKind::Write, offset, stored_size, object_id, earlier_done);
     if (!claim) return false;
     // The range is claimed and no lock is held while the bytes are copied.
-    cuda::copy_caller_aware_batch_src_order_any(gather_entries(s->base_addr() + offset, sources));
+    cuda::copy_caller_aware_batch_into_store(gather_entries(s->base_addr() + offset, sources));
     bind_gathered(*claim, sum, stored_size);
     return true;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <limits>
@@ -383,6 +384,45 @@ Task<std::string> outcome_of(Task<void> task) {
         co_return e.message();
     }
     co_return "<no error>";
+}
+
+// Large puts are written past the cache: an object that a reader on another thread finds bound
+// holds every byte of its payload, whichever insert wrote it. The slots start off any cache
+// line, so every copy has a head and a tail beside its streamed body.
+TEST(LocalStoreTest, LargeInsertsAreWholeForReadersOnOtherThreads) {
+    constexpr std::uint64_t kLen = (std::uint64_t{256} << 10) + 100;
+    constexpr std::uint64_t kObjects = 24;
+    auto store = LocalStore::create(7 + kObjects * kLen, false);
+    std::vector<Bytes> payloads;
+    for (std::uint64_t i = 0; i < kObjects; ++i) payloads.push_back(test::varied(kLen, static_cast<std::uint32_t>(i)));
+    std::atomic<int> bad{0};
+    std::thread reader([&] {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        for (std::uint64_t i = 0; i < kObjects; ++i) {
+            std::optional<LeasedObjectRef> held;
+            while (!(held = store.lease_now(i + 1))) {
+                if (std::chrono::steady_clock::now() > until) {
+                    bad += 1;
+                    return;
+                }
+                std::this_thread::yield();
+            }
+            if (held->len() != kLen || std::memcmp(held->data(), payloads[i].data(), kLen) != 0) bad += 1;
+        }
+    });
+    for (std::uint64_t i = 0; i < kObjects; ++i) {
+        const std::uint64_t id = i + 1;
+        const std::uint64_t offset = 7 + i * kLen;
+        const auto* p = payloads[i].data();
+        const std::vector<MemRegion> halves{{addr(p), kLen / 2}, {addr(p + kLen / 2), kLen - kLen / 2}};
+        switch (i % 3) {
+            case 0: run(store.insert_slice(id, offset, std::make_shared<const Bytes>(payloads[i]))); break;
+            case 1: run(store.insert_gathered_from_caller(id, offset, halves, kLen)); break;
+            default: EXPECT_TRUE(store.insert_gathered_from_caller_now(id, offset, halves, kLen)); break;
+        }
+    }
+    reader.join();
+    EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(LocalStoreTest, ReadersAndOtherWritersGoOnWhileAWriteCopies) {

@@ -45,6 +45,20 @@ inline Bytes pattern(std::size_t n, std::uint8_t seed = 1) {
     return b;
 }
 
+// Bytes that differ at every offset within any realistic shift (pattern() repeats every 256
+// bytes, which would hide a copy misplaced by a multiple of 256).
+inline Bytes varied(std::size_t n, std::uint32_t seed) {
+    Bytes out(n);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<std::uint8_t>(x);
+    }
+    return out;
+}
+
 inline std::uint64_t addr(const void* p) { return reinterpret_cast<std::uint64_t>(p); }
 
 // The smallest complete transport: objects by id, writes recorded by offset; nothing else.

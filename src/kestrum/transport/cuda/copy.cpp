@@ -14,6 +14,7 @@
 #include "kestrum/log/log.hpp"
 #include "kestrum/model/rules.hpp"
 #include "kestrum/transport/cuda/device.hpp"
+#include "kestrum/transport/streaming_copy.hpp"
 
 namespace kestrum::transport::cuda {
 
@@ -57,10 +58,14 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
-void plain_host_copy(std::span<const CopyEntry> entries) {
+void plain_host_copy(std::span<const CopyEntry> entries, HostWrites host_writes) {
     for (const auto& e : entries) {
         if (e.len == 0) continue;
-        std::memmove(reinterpret_cast<void*>(e.dst), reinterpret_cast<const void*>(e.src), e.len);
+        if (host_writes == HostWrites::Streamed) {
+            copy_for_store(reinterpret_cast<void*>(e.dst), reinterpret_cast<const void*>(e.src), e.len);
+        } else {
+            std::memmove(reinterpret_cast<void*>(e.dst), reinterpret_cast<const void*>(e.src), e.len);
+        }
     }
 }
 
@@ -267,10 +272,10 @@ void set_cuda_copy_time_source(std::shared_ptr<runtime::TimeSource> time_source)
     probe.time_source = time_source ? std::move(time_source) : runtime::system_time();
 }
 
-void host_fallback_copy(std::span<const CopyEntry> entries) {
+void host_fallback_copy(std::span<const CopyEntry> entries, HostWrites host_writes) {
     if (cudart_api() == nullptr || !cuda_has_any_device()) {
         // No device exists, so no address can be device memory.
-        plain_host_copy(entries);
+        plain_host_copy(entries, host_writes);
         return;
     }
     for (const auto& e : entries) {
@@ -278,7 +283,7 @@ void host_fallback_copy(std::span<const CopyEntry> entries) {
         check_host_address(e.dst);
         check_host_address(e.src);
     }
-    plain_host_copy(entries);
+    plain_host_copy(entries, host_writes);
 }
 
 // ---- copies -------------------------------------------------------------------------------
@@ -327,16 +332,15 @@ std::vector<CopyEntry> merge_copy_entries(std::span<const CopyEntry> entries) {
     return merged;
 }
 
-std::optional<CudaCopyEvent> copy_caller_aware_batch_impl_async_on_device(std::span<const CopyEntry> entries,
-                                                                          bool source_order_any,
-                                                                          std::optional<std::int32_t> device_id,
-                                                                          std::uint64_t stream_key) {
+std::optional<CudaCopyEvent> copy_caller_aware_batch_impl_async_on_device(
+    std::span<const CopyEntry> entries, bool source_order_any, std::optional<std::int32_t> device_id,
+    std::uint64_t stream_key, HostWrites host_writes) {
     if (entries.empty()) return std::nullopt;
     // With no device, no address can be device memory and CUDA copies stay disabled: the host
     // fall-back takes the batch as the walk below would, without asking the runtime about every
     // address first (a runtime with no device to use answers each question with an error).
     if (!device_id && !cuda_has_any_device()) {
-        host_fallback_copy(entries);
+        host_fallback_copy(entries, host_writes);
         return std::nullopt;
     }
     const std::vector<CopyEntry> merged = merge_copy_entries(entries);
@@ -367,7 +371,7 @@ std::optional<CudaCopyEvent> copy_caller_aware_batch_impl_async_on_device(std::s
             api = cudart_memcpy_api();
             gate_consulted = true;
             if (!api) {
-                host_fallback_copy(entries);
+                host_fallback_copy(entries, host_writes);
                 return std::nullopt;
             }
             if (auto own = kestrum_cuda_device()) device = *own;
@@ -379,7 +383,7 @@ std::optional<CudaCopyEvent> copy_caller_aware_batch_impl_async_on_device(std::s
     ensure_cuda_context(device);
     if (!gate_consulted) api = cudart_memcpy_api();
     if (!api) {
-        host_fallback_copy(entries);
+        host_fallback_copy(entries, host_writes);
         return std::nullopt;
     }
 
@@ -403,8 +407,9 @@ std::optional<CudaCopyEvent> copy_caller_aware_batch_impl_async_on_device(std::s
     return record_after_queued(*api, stream);
 }
 
-void copy_caller_aware_batch_impl(std::span<const CopyEntry> entries, bool source_order_any) {
-    auto event = copy_caller_aware_batch_impl_async_on_device(entries, source_order_any, std::nullopt, 0);
+void copy_caller_aware_batch_impl(std::span<const CopyEntry> entries, bool source_order_any,
+                                  HostWrites host_writes) {
+    auto event = copy_caller_aware_batch_impl_async_on_device(entries, source_order_any, std::nullopt, 0, host_writes);
     if (!event) return;
     const CudartApi& api = require_cudart_api();
     const int status = api.cudaEventSynchronize(event->handle());
@@ -414,6 +419,10 @@ void copy_caller_aware_batch_impl(std::span<const CopyEntry> entries, bool sourc
 
 void copy_caller_aware_batch_src_order_any(std::span<const CopyEntry> entries) {
     copy_caller_aware_batch_impl(entries, true);
+}
+
+void copy_caller_aware_batch_into_store(std::span<const CopyEntry> entries) {
+    copy_caller_aware_batch_impl(entries, true, HostWrites::Streamed);
 }
 
 std::optional<CudaCopyEvent> copy_caller_aware_batch_on_device_async(std::span<const CopyEntry> entries,

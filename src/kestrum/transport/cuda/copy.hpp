@@ -63,11 +63,18 @@ const CudartApi* cudart_memcpy_api();
 // Synchronous single copy. Throws kestrum::Error on failure.
 void copy_caller_aware(std::uint64_t dst, std::uint64_t src, std::uint64_t len);
 
+// How a host copy writes its destination: through the cache, or (a destination nobody reads
+// again soon: a put's slot in the store's arena) past it, see streaming_copy.hpp.
+enum class HostWrites { Cached, Streamed };
+
 // Synchronous batch: the batch core without a device and with stream key 0, then waits for it.
-void copy_caller_aware_batch_impl(std::span<const CopyEntry> entries, bool source_order_any);
+void copy_caller_aware_batch_impl(std::span<const CopyEntry> entries, bool source_order_any,
+                                  HostWrites host_writes = HostWrites::Cached);
 
 // Synchronous batch whose sources may be read in any order. Throws kestrum::Error.
 void copy_caller_aware_batch_src_order_any(std::span<const CopyEntry> entries);
+// The same into the store's arena: copies made on the host stream their large entries.
+void copy_caller_aware_batch_into_store(std::span<const CopyEntry> entries);
 
 // The asynchronous forms return none when nothing was queued (the copies are already done,
 // e.g. on the host), or an event that completes when every queued copy has finished.
@@ -81,14 +88,13 @@ std::optional<CudaCopyEvent> copy_caller_aware_batch_src_order_any_async(std::sp
 std::optional<CudaCopyEvent> copy_caller_aware_batch_on_device_stream_src_order_any_async(
     std::span<const CopyEntry> entries, std::int32_t device_id, std::uint64_t stream_key);
 // The batch core.
-std::optional<CudaCopyEvent> copy_caller_aware_batch_impl_async_on_device(std::span<const CopyEntry> entries,
-                                                                          bool source_order_any,
-                                                                          std::optional<std::int32_t> device_id,
-                                                                          std::uint64_t stream_key);
+std::optional<CudaCopyEvent> copy_caller_aware_batch_impl_async_on_device(
+    std::span<const CopyEntry> entries, bool source_order_any, std::optional<std::int32_t> device_id,
+    std::uint64_t stream_key, HostWrites host_writes = HostWrites::Cached);
 
 // The host-memory copy used when CUDA copies are not enabled. Refuses (and copies nothing)
 // when any address may be device memory.
-void host_fallback_copy(std::span<const CopyEntry> entries);
+void host_fallback_copy(std::span<const CopyEntry> entries, HostWrites host_writes = HostWrites::Cached);
 
 // Creates a completion event and records it on `stream`.
 CudaCopyEvent record_copy_event(const CudartApi& api, CudaStream stream);

@@ -1,0 +1,50 @@
+#include "kestrum/transport/streaming_copy.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace kestrum::transport {
+
+void copy_for_store(void* dst, const void* src, std::size_t len) {
+    const auto d = reinterpret_cast<std::uintptr_t>(dst);
+    const auto s = reinterpret_cast<std::uintptr_t>(src);
+    const bool apart = d - s >= len && s - d >= len;  // neither range starts inside the other
+#if defined(__SSE2__)
+    if (len >= kStreamedCopyMin && apart) {
+        auto* out = static_cast<std::uint8_t*>(dst);
+        const auto* in = static_cast<const std::uint8_t*>(src);
+        // Up to the destination's next cache line with an ordinary copy, so every streamed
+        // store fills whole lines; the source may have any alignment.
+        constexpr std::size_t kLine = 64;
+        const std::size_t head = (kLine - reinterpret_cast<std::uintptr_t>(out) % kLine) % kLine;
+        std::memcpy(out, in, head);
+        out += head;
+        in += head;
+        len -= head;
+        const std::size_t body = len - len % kLine;
+        for (std::size_t i = 0; i < body; i += kLine) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 16));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 32));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 48));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + i), a);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + i + 16), b);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + i + 32), c);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + i + 48), d);
+        }
+        std::memcpy(out + body, in + body, len - body);
+        // Streamed stores are not ordered with later ones on their own: the fence makes them
+        // visible before anything this thread stores next (the bind that publishes them).
+        _mm_sfence();
+        return;
+    }
+#endif
+    if (apart) std::memcpy(dst, src, len);
+    else std::memmove(dst, src, len);
+}
+
+}  // namespace kestrum::transport
