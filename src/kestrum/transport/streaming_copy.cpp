@@ -10,6 +10,7 @@
 namespace kestrum::transport {
 
 void copy_for_store(void* dst, const void* src, std::size_t len) {
+    if (len == 0) return;  // either pointer may then be null, which memcpy does not allow
     const auto d = reinterpret_cast<std::uintptr_t>(dst);
     const auto s = reinterpret_cast<std::uintptr_t>(src);
     const bool apart = d - s >= len && s - d >= len;  // neither range starts inside the other

@@ -20,7 +20,7 @@ TEST(StreamingCopyTest, CopiesEveryByteAndNothingAroundItAtAnyAlignment) {
         for (const std::size_t dst_shift : {0, 1, 17, 63}) {
             for (const std::size_t src_shift : {0, 5, 16}) {
                 SCOPED_TRACE(::testing::Message() << "len " << len << " dst+" << dst_shift << " src+" << src_shift);
-                const auto src = varied(len + src_shift, static_cast<std::uint32_t>(len + src_shift));
+                const auto src = varied(len + src_shift + 1, static_cast<std::uint32_t>(len + src_shift));
                 auto dst = varied(kGuard + dst_shift + len + kGuard, 7);
                 const auto before = dst;
                 copy_for_store(dst.data() + kGuard + dst_shift, src.data() + src_shift, len);
