@@ -11,9 +11,9 @@ namespace kestrum::transport {
 
 void copy_for_store(void* dst, const void* src, std::size_t len) {
     if (len == 0) return;  // either pointer may then be null, which memcpy does not allow
-    const auto d = reinterpret_cast<std::uintptr_t>(dst);
-    const auto s = reinterpret_cast<std::uintptr_t>(src);
-    const bool apart = d - s >= len && s - d >= len;  // neither range starts inside the other
+    const auto to = reinterpret_cast<std::uintptr_t>(dst);
+    const auto from = reinterpret_cast<std::uintptr_t>(src);
+    const bool apart = to - from >= len && from - to >= len;  // neither range starts inside the other
 #if defined(__SSE2__)
     if (len >= kStreamedCopyMin && apart) {
         auto* out = static_cast<std::uint8_t*>(dst);
@@ -21,7 +21,7 @@ void copy_for_store(void* dst, const void* src, std::size_t len) {
         // Up to the destination's next cache line with an ordinary copy, so every streamed
         // store fills whole lines; the source may have any alignment.
         constexpr std::size_t kLine = 64;
-        const std::size_t head = (kLine - reinterpret_cast<std::uintptr_t>(out) % kLine) % kLine;
+        const std::size_t head = (kLine - to % kLine) % kLine;
         std::memcpy(out, in, head);
         out += head;
         in += head;
@@ -44,8 +44,11 @@ void copy_for_store(void* dst, const void* src, std::size_t len) {
         return;
     }
 #endif
-    if (apart) std::memcpy(dst, src, len);
-    else std::memmove(dst, src, len);
+    if (apart) {
+        std::memcpy(dst, src, len);
+    } else {
+        std::memmove(dst, src, len);
+    }
 }
 
 }  // namespace kestrum::transport
