@@ -3,11 +3,12 @@
 // store's arena. Large copies are written with non-temporal stores, which send each line to
 // memory without first reading it into the cache. The ordinary copy (glibc's, rep movsb for
 // these sizes on the processors here) reads every destination line it is about to overwrite,
-// so a copy into memory that is not cached, which a fresh slot of an arena far larger than the
-// cache never is, moves about three bytes over the memory bus per byte copied instead of two:
-// on this machine 256 KiB copies into such memory ran at 11-12 GiB/s on one thread and 25-30
-// GiB/s on four, against 20 and 37-60 GiB/s streamed. Small copies stay ordinary copies: their
-// destination may well be in cache, and a streamed store to a cached line costs more.
+// so a copy into memory that is not cached (a fresh slot of an arena far larger than the cache
+// rarely is) moves about three bytes over the memory bus per byte copied instead of two: on the
+// machine this was measured on, 256 KiB copies into such memory ran at 11-12 GiB/s on one thread
+// and 25-30 GiB/s on four, against 20 and 37-60 GiB/s streamed. Small copies stay ordinary
+// copies: their destination may well be in cache, and a streamed store to a cached line costs
+// more.
 
 #include <cstddef>
 
