@@ -21,6 +21,36 @@ redis.call('PEXPIRE', KEYS[1], tonumber(ARGV[3]))
 return 'OK'
 )lua";
 
+// Every command that may fail for one record (a key of another type, a write refused) goes
+// through pcall, so that its error is that record's reply and the later records still run.
+const std::string_view COMMIT_BATCH_SCRIPT = R"lua(local function failed(r)
+  return type(r) == 'table' and r.err ~= nil
+end
+local out = {}
+for i = 1, #KEYS do
+  local a = 3 * i - 2
+  local id = redis.pcall('HGET', KEYS[i], 'object_id')
+  if failed(id) then
+    out[i] = id
+  elseif id then
+    out[i] = 'STALE:' .. id
+  elseif redis.call('HGET', KEYS[i], 'data') then
+    out[i] = 'STALE:0'
+  else
+    local r = redis.pcall('HSET', KEYS[i], 'object_id', ARGV[a + 1], 'version', 1, 'data', ARGV[a])
+    if not failed(r) then
+      r = redis.pcall('PEXPIRE', KEYS[i], tonumber(ARGV[a + 2]))
+    end
+    if failed(r) then
+      out[i] = r
+    else
+      out[i] = 'OK'
+    end
+  end
+end
+return out
+)lua";
+
 const std::string_view UPDATE_OBJECT_SCRIPT = R"lua(local id = redis.call('HGET', KEYS[1], 'object_id')
 if not id then
   return 'STALE:0'
@@ -99,6 +129,11 @@ return out
 
 const RedisScript& commit_object_script() {
     static const RedisScript script{std::string(COMMIT_OBJECT_SCRIPT)};
+    return script;
+}
+
+const RedisScript& commit_batch_script() {
+    static const RedisScript script{std::string(COMMIT_BATCH_SCRIPT)};
     return script;
 }
 

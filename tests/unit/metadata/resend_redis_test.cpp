@@ -154,7 +154,7 @@ TEST(RepeatedAttempts, ResendTheBytesOfTheFirstAttempt) {
     };
     auto json_b = model::to_json(object("b", 6));
     RequestBuilder commit;
-    commit_object_script().append_evalsha(commit, {"kestrum:default:obj:b"}, {json_b, "6", "60000"});
+    commit_batch_script().append_evalsha(commit, {"kestrum:default:obj:b"}, {json_b, "6", "60000"});
     std::vector<Case> cases = {
         {"get_objects", 2,
          [&](RedisMetadataStore& s) {
@@ -174,7 +174,7 @@ TEST(RepeatedAttempts, ResendTheBytesOfTheFirstAttempt) {
          std::string(commit.finish().bytes())},
     };
     // Loaded beforehand, so that the repeat is one EVALSHA like the first attempt.
-    server.command({"SCRIPT", "LOAD", std::string(COMMIT_OBJECT_SCRIPT)});
+    server.command({"SCRIPT", "LOAD", std::string(COMMIT_BATCH_SCRIPT)});
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingProxy proxy(server.port(), c.commands);
