@@ -22,31 +22,37 @@ return 'OK'
 )lua";
 
 // Every command that may fail for one record (a key of another type, a write refused) goes
-// through pcall, so that its error is that record's reply and the later records still run.
+// through pcall, so that its error is that record's reply and the later records still run. A
+// new key, the common case, costs one lookup before its writes; the version and the TTL go as
+// the texts they are, since Redis would format a Lua number back into text.
 const std::string_view COMMIT_BATCH_SCRIPT = R"lua(local function failed(r)
   return type(r) == 'table' and r.err ~= nil
 end
 local out = {}
 for i = 1, #KEYS do
+  local key = KEYS[i]
   local a = 3 * i - 2
-  local id = redis.pcall('HGET', KEYS[i], 'object_id')
-  if failed(id) then
-    out[i] = id
-  elseif id then
-    out[i] = 'STALE:' .. id
-  elseif redis.call('HGET', KEYS[i], 'data') then
-    out[i] = 'STALE:0'
-  else
-    local r = redis.pcall('HSET', KEYS[i], 'object_id', ARGV[a + 1], 'version', 1, 'data', ARGV[a])
-    if not failed(r) then
-      r = redis.pcall('PEXPIRE', KEYS[i], tonumber(ARGV[a + 2]))
-    end
-    if failed(r) then
-      out[i] = r
-    else
-      out[i] = 'OK'
+  local verdict
+  if redis.call('EXISTS', key) == 1 then
+    local id = redis.pcall('HGET', key, 'object_id')
+    if failed(id) then
+      verdict = id
+    elseif id then
+      verdict = 'STALE:' .. id
+    elseif redis.call('HGET', key, 'data') then
+      verdict = 'STALE:0'
     end
   end
+  if not verdict then
+    verdict = redis.pcall('HSET', key, 'object_id', ARGV[a + 1], 'version', '1', 'data', ARGV[a])
+    if not failed(verdict) then
+      verdict = redis.pcall('PEXPIRE', key, ARGV[a + 2])
+    end
+    if not failed(verdict) then
+      verdict = 'OK'
+    end
+  end
+  out[i] = verdict
 end
 return out
 )lua";
