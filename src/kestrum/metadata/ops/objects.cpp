@@ -113,7 +113,8 @@ RedisRequest commit_batch_request(const RedisMetadataStore& self,
                                   const std::vector<std::pair<model::ObjectMetadata, std::uint64_t>>& items) {
     const auto& script = commit_batch_script();
     RequestBuilder b;
-    b.reserve((items.size() + kCommitsPerScriptCall - 1) / kCommitsPerScriptCall, 600 * kCommitsPerScriptCall);
+    const auto calls = (items.size() + kCommitsPerScriptCall - 1) / kCommitsPerScriptCall;
+    b.reserve(calls, 600 * kCommitsPerScriptCall);
     std::string record_key;
     for (std::size_t begin = 0; begin < items.size(); begin += kCommitsPerScriptCall) {
         const auto end = std::min(items.size(), begin + kCommitsPerScriptCall);
@@ -135,7 +136,8 @@ RedisRequest commit_batch_request(const RedisMetadataStore& self,
 // The batch commit script's calls by digest; each record's reply read as the script's text. An
 // error reply fails the attempt (the first in record order), after every record ran.
 runtime::Task<std::vector<std::string>> commit_batch_attempt(RedisConnection c, RedisRequest request,
-                                                             std::size_t records, runtime::Deadline deadline) {
+                                                             std::size_t records,
+                                                             runtime::Deadline deadline) {
     auto replies = co_await send_scripts(std::move(c), commit_batch_script(), std::move(request), deadline);
     std::vector<std::string> out;
     out.reserve(records);
@@ -152,8 +154,8 @@ runtime::Task<std::vector<CommitOutcome>> commit_objects_op(
     RedisMetadataStore self, std::vector<std::pair<model::ObjectMetadata, std::uint64_t>> items) {
     std::vector<CommitOutcome> out;
     if (items.empty()) co_return out;
-    auto attempt = [request = commit_batch_request(self, items), records = items.size()](RedisConnection c,
-                                                                                         runtime::Deadline d) {
+    auto attempt = [request = commit_batch_request(self, items), records = items.size()](
+                       RedisConnection c, runtime::Deadline d) {
         return commit_batch_attempt(std::move(c), request, records, d);
     };
     auto replies = co_await self.run("commit_objects", std::move(attempt));
