@@ -4,7 +4,9 @@
 #include <limits>
 #include <tuple>
 
+#include "kestrum/log/log.hpp"
 #include "kestrum/metadata/cas.hpp"
+#include "kestrum/metadata/redis_error.hpp"
 #include "kestrum/model/json.hpp"
 #include "ops_test_support.hpp"
 
@@ -289,6 +291,23 @@ TEST_F(ObjectsTest, CommitObjectsBatches) {
             EXPECT_LE(pttl, static_cast<long long>(ttl)) << i;
         }
     }
+}
+
+// A record refused by a server that became a replica fails the batch with READONLY, inside the
+// script's reply as in a pipeline: a failover error, so the store refreshes once and tries
+// again before it gives up.
+TEST_F(ObjectsTest, CommitObjectsOnADemotedServerFailsOver) {
+    RedisServer master;
+    log::Capture cap;
+    redis({"REPLICAOF", "127.0.0.1", std::to_string(master.port())});
+    auto e = failure_of(store->commit_objects(records(3, "r", 1)));
+    ASSERT_NE(e.cause_as<RedisError>(), nullptr) << e.message();
+    EXPECT_EQ(e.cause_as<RedisError>()->kind(), RedisErrorKind::ReadOnly);
+    EXPECT_EQ(store->refresh_generation(), 1u);
+    EXPECT_EQ(cap.count(kConnError), 1u);
+    redis({"REPLICAOF", "NO", "ONE"});
+    EXPECT_EQ(run(store->commit_objects(records(3, "r", 1))),
+              std::vector<CommitOutcome>(3, CommitOutcome::applied()));
 }
 
 // A connection killed between calls: the wrapper refreshes and repeats the attempt, whose
