@@ -42,12 +42,13 @@ model::ObjectMetadata bench_record(const std::string& key, std::uint64_t id);
 // A key unique across the run: "commit-<side>-<n>".
 std::string fresh_commit_key(const char* side);
 
-// Loads the store's commit script into the server; returns its SHA1.
+// Loads the store's single-record commit script into the server; returns its SHA1.
 std::string load_commit_script(RawRedis& redis);
 
-// `count` EVALSHA commands of the commit script `sha`, each inserting a fresh record, as the
-// store's commit_objects sends them: bench_record's, or a copy of `like` under a fresh key and
-// object id.
+// `count` EVALSHA commands of the single-record commit script `sha`, each inserting a fresh
+// record: bench_record's, or a copy of `like` under a fresh key and object id. One pipeline of
+// them is the plain way to insert a batch of records if absent, which the store's
+// commit_objects (one call of its batch script) is measured against.
 std::vector<std::vector<std::string>> raw_commit_commands(const std::string& sha, std::size_t count);
 std::vector<std::vector<std::string>> raw_commit_commands(const std::string& sha, std::size_t count,
                                                           const model::ObjectMetadata& like);

@@ -1,7 +1,7 @@
 // Metadata store: get_objects of 32 and 256 records, commit_objects of 32 and 256 new records
 // and a single get_object, through RedisMetadataStore beside the same commands pipelined by
-// hand with hiredis (HGET ... data; EVALSHA of the same commit script with the same
-// arguments) against the same redis-server. The raw side gets its JSON texts and keys ready
+// hand with hiredis (HGET ... data; one EVALSHA of the single-record commit script per
+// record, with the same arguments) against the same redis-server. The raw side gets its JSON texts and keys ready
 // before the clock starts: it measures the exchange with Redis alone, while the store's
 // figures include building its commands and reading the records. metadata/decode_object reads
 // one object record in memory, beside the strict reader alone.
@@ -183,7 +183,8 @@ void add_metadata_rows(RowTable& rows) {
                         Metric::Latency, 1.5, [n](Env& env, Scale scale) { return get_sides(env, scale, n); }});
     }
     for (std::size_t n : {32, 256}) {
-        rows.push_back({fmt::format("metadata/commit_objects/{}", n), "raw hiredis pipeline of EVALSHA, same script",
+        rows.push_back({fmt::format("metadata/commit_objects/{}", n),
+                        "raw hiredis pipeline of one single-record EVALSHA each",
                         Metric::Latency, 1.5, [n](Env& env, Scale scale) { return commit_sides(env, scale, n); }});
     }
     rows.push_back({"metadata/get_object", "raw hiredis HGET round trip", Metric::Latency, 1.3,

@@ -21,6 +21,42 @@ redis.call('PEXPIRE', KEYS[1], tonumber(ARGV[3]))
 return 'OK'
 )lua";
 
+// Every command that may fail for one record (a key of another type, a write refused) goes
+// through pcall, so that its error is that record's reply and the later records still run. A
+// new key, the common case, costs one lookup before its writes; the version and the TTL go as
+// the texts they are, since Redis would format a Lua number back into text.
+const std::string_view COMMIT_BATCH_SCRIPT = R"lua(local function failed(r)
+  return type(r) == 'table' and r.err ~= nil
+end
+local out = {}
+for i = 1, #KEYS do
+  local key = KEYS[i]
+  local a = 3 * i - 2
+  local verdict
+  if redis.call('EXISTS', key) == 1 then
+    local id = redis.pcall('HGET', key, 'object_id')
+    if failed(id) then
+      verdict = id
+    elseif id then
+      verdict = 'STALE:' .. id
+    elseif redis.call('HGET', key, 'data') then
+      verdict = 'STALE:0'
+    end
+  end
+  if not verdict then
+    verdict = redis.pcall('HSET', key, 'object_id', ARGV[a + 1], 'version', '1', 'data', ARGV[a])
+    if not failed(verdict) then
+      verdict = redis.pcall('PEXPIRE', key, ARGV[a + 2])
+    end
+    if not failed(verdict) then
+      verdict = 'OK'
+    end
+  end
+  out[i] = verdict
+end
+return out
+)lua";
+
 const std::string_view UPDATE_OBJECT_SCRIPT = R"lua(local id = redis.call('HGET', KEYS[1], 'object_id')
 if not id then
   return 'STALE:0'
@@ -99,6 +135,11 @@ return out
 
 const RedisScript& commit_object_script() {
     static const RedisScript script{std::string(COMMIT_OBJECT_SCRIPT)};
+    return script;
+}
+
+const RedisScript& commit_batch_script() {
+    static const RedisScript script{std::string(COMMIT_BATCH_SCRIPT)};
     return script;
 }
 

@@ -7,6 +7,7 @@
 // holds no object id); REMOVE also replies "MISSING" when the record has no object id.
 // Object ids and TTLs travel as unsigned decimal text; the scripts compare ids as text.
 
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -21,6 +22,15 @@ namespace kestrum::metadata {
 
 // Insert if absent. ARGV: JSON text, object id, TTL in ms.
 extern const std::string_view COMMIT_OBJECT_SCRIPT;
+// COMMIT_OBJECT_SCRIPT for several records in turn, in one call: KEYS[i] is record i's key and
+// ARGV[3i-2], ARGV[3i-1], ARGV[3i] its JSON text, object id and TTL in ms. Replies with one
+// element per record, in order, each what COMMIT_OBJECT_SCRIPT replies for it; a record whose
+// commands fail (a key holding another type) has its error reply there, as in a pipeline, and
+// the others go on.
+extern const std::string_view COMMIT_BATCH_SCRIPT;
+// Records per call of COMMIT_BATCH_SCRIPT: a longer batch goes as several calls in one pipeline,
+// so that no call holds Redis for long.
+inline constexpr std::size_t kCommitsPerScriptCall = 64;
 // Overwrite if the stored object id equals ARGV[2]. ARGV: JSON text, expected id, TTL in ms.
 extern const std::string_view UPDATE_OBJECT_SCRIPT;
 // Delete if the stored object id equals ARGV[1], or whatever it is when ARGV[1] is "-1".
@@ -38,6 +48,7 @@ extern const std::string_view PROBE_REMOVE_BATCH_SCRIPT;
 
 // The scripts with their SHA-1 digests (computed once).
 const RedisScript& commit_object_script();
+const RedisScript& commit_batch_script();
 const RedisScript& update_object_script();
 const RedisScript& remove_object_script();
 const RedisScript& probe_remove_objects_script();

@@ -36,13 +36,17 @@ RedisCommand RedisScript::eval_command(const std::vector<std::string>& keys,
     return script_command("EVAL", text_, keys, args);
 }
 
+void RedisScript::begin_evalsha(RequestBuilder& b, std::size_t keys, std::size_t args) const {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, keys);
+    (void)ec;  // 24 characters hold every size_t
+    b.begin(3 + keys + args);
+    b.arg("EVALSHA").arg(sha1_).arg(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
 void RedisScript::append_evalsha(RequestBuilder& b, std::initializer_list<std::string_view> keys,
                                  std::initializer_list<std::string_view> args) const {
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, keys.size());
-    (void)ec;  // 24 characters hold every size_t
-    b.begin(3 + keys.size() + args.size());
-    b.arg("EVALSHA").arg(sha1_).arg(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    begin_evalsha(b, keys.size(), args.size());
     for (auto k : keys) b.arg(k);
     for (auto a : args) b.arg(a);
 }

@@ -3,6 +3,7 @@
 // loading the script on a NOSCRIPT reply. EVAL with the full text remains for callers that
 // want it.
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ public:
     // Appends EVALSHA digest numkeys keys... args... to a request being built.
     void append_evalsha(RequestBuilder& b, std::initializer_list<std::string_view> keys,
                         std::initializer_list<std::string_view> args) const;
+    // Begins EVALSHA digest numkeys in `b`: the caller appends exactly `keys` keys, then `args`
+    // arguments, with RequestBuilder::arg.
+    void begin_evalsha(RequestBuilder& b, std::size_t keys, std::size_t args) const;
 
 private:
     std::string text_;

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <tuple>
 
+#include "kestrum/log/log.hpp"
 #include "kestrum/metadata/cas.hpp"
+#include "kestrum/metadata/redis_error.hpp"
 #include "kestrum/model/json.hpp"
 #include "ops_test_support.hpp"
 
@@ -117,48 +120,6 @@ TEST_F(ObjectsTest, ScriptFlushIsAnsweredByOneLoadAndOneRepeat) {
     EXPECT_EQ(samples("commit_object"), 2u);
 }
 
-// commit_objects runs the script by digest; after a SCRIPT FLUSH the whole batch is answered
-// NOSCRIPT, and one load with one repeat of every item commits it exactly once.
-TEST_F(ObjectsTest, CommitObjectsRunsByDigestAndReloadsAfterScriptFlush) {
-    using Items = std::vector<std::pair<model::ObjectMetadata, std::uint64_t>>;
-    auto batch = [](std::vector<std::pair<std::string, std::uint64_t>> keys_ids) {
-        Items items;
-        for (auto& [key, id] : keys_ids) items.emplace_back(object(key, id), 60000);
-        return items;
-    };
-    EXPECT_EQ(run(store->commit_objects(batch({{"a", 1}, {"b", 2}}))),
-              (std::vector<CommitOutcome>{CommitOutcome::applied(), CommitOutcome::applied()}));
-    struct Round {
-        Items items;
-        std::vector<CommitOutcome> outcomes;
-    };
-    std::vector<Round> rounds;
-    rounds.push_back({batch({{"c", 3}, {"a", 9}, {"d", 4}}),
-                      {CommitOutcome::applied(), CommitOutcome::stale(1), CommitOutcome::applied()}});
-    rounds.push_back({batch({{"e", 5}}), {CommitOutcome::applied()}});
-    for (auto& round : rounds) {
-        const auto n = round.items.size();
-        redis({"SCRIPT", "FLUSH"});
-        redis({"CONFIG", "RESETSTAT"});
-        EXPECT_EQ(run(store->commit_objects(std::move(round.items))), round.outcomes);
-        auto stats = text({"INFO", "commandstats"});
-        EXPECT_NE(stats.find("cmdstat_script|load:calls=1,"), std::string::npos) << stats;
-        EXPECT_NE(stats.find(fmt::format("cmdstat_evalsha:calls={},", 2 * n)), std::string::npos) << stats;
-        EXPECT_EQ(stats.find("cmdstat_eval:"), std::string::npos) << stats;
-    }
-    for (auto [key, id] : std::vector<std::pair<std::string, std::uint64_t>>{{"a", 1}, {"c", 3}, {"d", 4}, {"e", 5}})
-        EXPECT_EQ(text({"HGET", "kestrum:default:obj:" + key, "object_id"}), std::to_string(id)) << key;
-    // Loaded now: the next batch is one EVALSHA per item and nothing else.
-    redis({"CONFIG", "RESETSTAT"});
-    EXPECT_EQ(run(store->commit_objects(batch({{"f", 6}, {"g", 7}}))),
-              (std::vector<CommitOutcome>{CommitOutcome::applied(), CommitOutcome::applied()}));
-    auto stats = text({"INFO", "commandstats"});
-    EXPECT_NE(stats.find("cmdstat_evalsha:calls=2,"), std::string::npos) << stats;
-    EXPECT_EQ(stats.find("cmdstat_script"), std::string::npos) << stats;
-    EXPECT_EQ(samples("commit_objects"), 4u);
-    EXPECT_EQ(store->breaker().consecutive_failures(), 0u);
-}
-
 TEST_F(ObjectsTest, GetObjectsKeepsOrderAndAnswersMissingEntriesWithNone) {
     auto a = object("a", 1);
     auto c = object("c", 3);
@@ -212,30 +173,141 @@ TEST_F(ObjectsTest, EmptyBatchesNeverReachTheWrapper) {
     EXPECT_EQ(e.message(), "redis circuit breaker is open after repeated failures");
 }
 
-TEST_F(ObjectsTest, CommitObjectsInOnePipeline) {
-    run(store->commit_object(object("taken", 77), 60000));
-    std::vector<std::pair<model::ObjectMetadata, std::uint64_t>> items;
-    items.emplace_back(object("x", 10), 60000);
-    items.emplace_back(object("x", 11), 60000);
-    items.emplace_back(object("taken", 12), 60000);
-    items.emplace_back(object("y", 13), 30000);
-    auto outcomes = run(store->commit_objects(std::move(items)));
-    EXPECT_EQ(outcomes, (std::vector<CommitOutcome>{CommitOutcome::applied(), CommitOutcome::stale(10),
-                                                    CommitOutcome::stale(77), CommitOutcome::applied()}));
-    EXPECT_EQ(run(store->get_object("x"))->object_id, 10u);
-    EXPECT_LE(integer({"PTTL", "kestrum:default:obj:y"}), 30000);
-    EXPECT_EQ(samples("commit_objects"), 1u);
+using Items = std::vector<std::pair<model::ObjectMetadata, std::uint64_t>>;
+
+// `n` records "<prefix><i>" with object ids `first_id + i`, each with a TTL of a minute.
+Items records(std::size_t n, const std::string& prefix, std::uint64_t first_id) {
+    Items items;
+    for (std::size_t i = 0; i < n; ++i) items.emplace_back(object(prefix + std::to_string(i), first_id + i), 60000);
+    return items;
 }
 
-TEST_F(ObjectsTest, CommitObjectsFailsWholeOnAnErrorReplyAfterRunningTheOthers) {
-    redis({"SET", "kestrum:default:obj:s", "plain"});
-    std::vector<std::pair<model::ObjectMetadata, std::uint64_t>> items;
-    items.emplace_back(object("s", 1), 60000);
-    items.emplace_back(object("t", 2), 60000);
-    auto e = failure_of(store->commit_objects(std::move(items)));
-    EXPECT_NE(e.message().find("WRONGTYPE"), std::string::npos) << e.message();
-    EXPECT_EQ(text({"HGET", "kestrum:default:obj:t", "object_id"}), "2");
-    EXPECT_EQ(store->breaker().consecutive_failures(), 1u);
+// commit_objects sends one call of the batch script per kCommitsPerScriptCall records, all in
+// one pipeline, each record judged as the single commit judges it, in order: a later record
+// sees what an earlier one of the same call or of an earlier call inserted. An error reply of
+// one record (a key of another type) fails the whole call with the first one, after every
+// other record was committed; a script flushed from Redis is loaded once and every call
+// repeated.
+TEST_F(ObjectsTest, CommitObjectsBatches) {
+    constexpr auto kCall = kCommitsPerScriptCall;
+    const auto applied = CommitOutcome::applied();
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::string>> setup;  // Redis commands run first
+        Items items;
+        bool flush_scripts = false;                   // the script unknown to Redis, else loaded
+        std::vector<CommitOutcome> outcomes;          // when it succeeds
+        std::string error;                            // a part of the message, when it fails
+        std::size_t failing = 0;                      // the record that fails, when it fails
+    };
+    std::vector<Case> cases;
+    {
+        Case c;
+        c.name = "fresh, repeated, taken and id-less keys in one call";
+        c.setup = {{"HSET", "kestrum:default:obj:taken", "object_id", "77", "version", "1", "data", "{}"},
+                   {"HSET", "kestrum:default:obj:nodata", "data", "x"}};
+        for (auto [key, id, ttl] : std::vector<std::tuple<const char*, std::uint64_t, std::uint64_t>>{
+                 {"x", kBigId, 60000}, {"x", 11, 60000}, {"taken", 12, 60000}, {"nodata", 14, 60000},
+                 {"y", 13, 30000}})
+            c.items.emplace_back(object(key, id), ttl);
+        c.outcomes = {applied, CommitOutcome::stale(kBigId), CommitOutcome::stale(77), CommitOutcome::stale(0),
+                      applied};
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c;
+        c.name = "a key of another type between two new records";
+        c.setup = {{"SET", "kestrum:default:obj:s", "plain"}};
+        c.items = records(1, "a", 1);
+        c.items.emplace_back(object("s", 2), 60000);
+        c.items.emplace_back(object("b", 3), 60000);
+        c.error = "WRONGTYPE";
+        c.failing = 1;
+        cases.push_back(std::move(c));
+    }
+    {
+        // Two calls and a bit: the same key on both sides of each call boundary, the script
+        // flushed from Redis before the batch.
+        Case c;
+        c.name = "repeated keys across call boundaries, script flushed";
+        c.items = records(2 * kCall + 2, "k", 1000);
+        c.items[kCall] = {object("k" + std::to_string(kCall - 1), 5000), 60000};
+        c.items[2 * kCall] = {object("k" + std::to_string(2 * kCall - 1), 6000), 60000};
+        c.flush_scripts = true;
+        c.outcomes.assign(c.items.size(), applied);
+        c.outcomes[kCall] = CommitOutcome::stale(1000 + kCall - 1);
+        c.outcomes[2 * kCall] = CommitOutcome::stale(1000 + 2 * kCall - 1);
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c;
+        c.name = "a key of another type in the last call";
+        c.setup = {{"SET", "kestrum:default:obj:k" + std::to_string(kCall + 3), "plain"}};
+        c.items = records(kCall + 5, "k", 1);
+        c.error = "WRONGTYPE";
+        c.failing = kCall + 3;
+        cases.push_back(std::move(c));
+    }
+    std::uint64_t runs = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        redis({"FLUSHALL"});
+        for (const auto& cmd : c.setup) redis(cmd);
+        redis({"SCRIPT", "FLUSH"});
+        if (!c.flush_scripts) redis({"SCRIPT", "LOAD", std::string(COMMIT_BATCH_SCRIPT)});
+        redis({"CONFIG", "RESETSTAT"});
+        const auto items = c.items;
+        std::vector<CommitOutcome> outcomes;
+        if (c.error.empty()) {
+            outcomes = run(store->commit_objects(std::move(c.items)));
+            EXPECT_EQ(outcomes, c.outcomes);
+            EXPECT_EQ(store->breaker().consecutive_failures(), 0u);
+        } else {
+            auto e = failure_of(store->commit_objects(std::move(c.items)));
+            EXPECT_NE(e.message().find(c.error), std::string::npos) << e.message();
+            EXPECT_GT(store->breaker().consecutive_failures(), 0u);
+        }
+        EXPECT_EQ(samples("commit_objects"), ++runs);
+        const auto calls = (items.size() + kCall - 1) / kCall;
+        auto stats = text({"INFO", "commandstats"});
+        EXPECT_NE(stats.find(fmt::format("cmdstat_evalsha:calls={},", c.flush_scripts ? 2 * calls : calls)),
+                  std::string::npos)
+            << stats;
+        EXPECT_EQ(stats.find("cmdstat_script|load:") != std::string::npos, c.flush_scripts) << stats;
+        EXPECT_EQ(stats.find("cmdstat_eval:"), std::string::npos) << stats;
+        // Every record committed here is whole: its fields, its version and its TTL; with an
+        // error, every record but the failing one is.
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const auto& [m, ttl] = items[i];
+            const bool committed = c.error.empty() ? outcomes[i].is_applied() : i != c.failing;
+            if (!committed) continue;
+            const auto key = "kestrum:default:obj:" + m.key;
+            EXPECT_EQ(text({"HGET", key, "object_id"}), std::to_string(m.object_id)) << i;
+            EXPECT_EQ(text({"HGET", key, "version"}), "1") << i;
+            EXPECT_EQ(text({"HGET", key, "data"}), model::to_json(m)) << i;
+            EXPECT_EQ(integer({"HLEN", key}), 3) << i;
+            const auto pttl = integer({"PTTL", key});
+            EXPECT_GT(pttl, 0) << i;
+            EXPECT_LE(pttl, static_cast<long long>(ttl)) << i;
+        }
+    }
+}
+
+// A record refused by a server that became a replica fails the batch with READONLY, inside the
+// script's reply as in a pipeline: a failover error, so the store refreshes once and tries
+// again before it gives up.
+TEST_F(ObjectsTest, CommitObjectsOnADemotedServerFailsOver) {
+    RedisServer master;
+    log::Capture cap;
+    redis({"REPLICAOF", "127.0.0.1", std::to_string(master.port())});
+    auto e = failure_of(store->commit_objects(records(3, "r", 1)));
+    ASSERT_NE(e.cause_as<RedisError>(), nullptr) << e.message();
+    EXPECT_EQ(e.cause_as<RedisError>()->kind(), RedisErrorKind::ReadOnly);
+    EXPECT_EQ(store->refresh_generation(), 1u);
+    EXPECT_EQ(cap.count(kConnError), 1u);
+    redis({"REPLICAOF", "NO", "ONE"});
+    EXPECT_EQ(run(store->commit_objects(records(3, "r", 1))),
+              std::vector<CommitOutcome>(3, CommitOutcome::applied()));
 }
 
 // A connection killed between calls: the wrapper refreshes and repeats the attempt, whose

@@ -1,6 +1,7 @@
 // A repeated attempt sends the very bytes of the first one. A recording proxy stands between
 // the store and a real redis-server: it keeps what the store wrote on each connection, and cuts
-// the first connection as soon as a whole request arrived, before forwarding it.
+// the first connection as soon as a whole request arrived, before forwarding it, or once Redis
+// answered it, before passing the answer on.
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 #include <netinet/in.h>
@@ -37,11 +38,16 @@ std::size_t complete_values(const std::string& bytes) {
     return n;
 }
 
+// Where the proxy cuts the first connection: before it forwards the request, or after Redis
+// ran it, when its answer arrives (the answer is dropped).
+enum class Cut { BeforeForwarding, AfterAnswer };
+
 class RecordingProxy {
 public:
     // Forwards 127.0.0.1:<port()> to the server at `upstream_port`. The first connection is
-    // closed once `cut_after` complete commands arrived on it, none of them forwarded.
-    RecordingProxy(int upstream_port, std::size_t cut_after) : upstream_(upstream_port), cut_after_(cut_after) {
+    // closed once `cut_after` complete commands arrived on it, at `where`.
+    RecordingProxy(int upstream_port, std::size_t cut_after, Cut where = Cut::BeforeForwarding)
+        : upstream_(upstream_port), cut_after_(cut_after), where_(where) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -102,6 +108,7 @@ private:
             return;
         }
         const bool cut = index == 0;
+        bool request_whole = false;
         char buf[65536];
         pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
         while (!stop_) {
@@ -115,15 +122,17 @@ private:
                     recorded_[index].append(buf, static_cast<std::size_t>(n));
                     all = recorded_[index];
                 }
-                if (cut) {
-                    if (complete_values(all) >= cut_after_) break;
+                if (cut) request_whole = complete_values(all) >= cut_after_;
+                if (cut && where_ == Cut::BeforeForwarding) {
+                    if (request_whole) break;
                     continue;
                 }
                 if (::write(server, buf, static_cast<std::size_t>(n)) != n) break;
             }
             if (fds[1].revents) {
                 auto n = ::read(server, buf, sizeof buf);
-                if (n <= 0 || ::write(client, buf, static_cast<std::size_t>(n)) != n) break;
+                if (n <= 0 || request_whole) break;
+                if (::write(client, buf, static_cast<std::size_t>(n)) != n) break;
             }
         }
         ::close(client);
@@ -132,6 +141,7 @@ private:
 
     int upstream_;
     std::size_t cut_after_;
+    Cut where_;
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
@@ -154,7 +164,7 @@ TEST(RepeatedAttempts, ResendTheBytesOfTheFirstAttempt) {
     };
     auto json_b = model::to_json(object("b", 6));
     RequestBuilder commit;
-    commit_object_script().append_evalsha(commit, {"kestrum:default:obj:b"}, {json_b, "6", "60000"});
+    commit_batch_script().append_evalsha(commit, {"kestrum:default:obj:b"}, {json_b, "6", "60000"});
     std::vector<Case> cases = {
         {"get_objects", 2,
          [&](RedisMetadataStore& s) {
@@ -174,7 +184,7 @@ TEST(RepeatedAttempts, ResendTheBytesOfTheFirstAttempt) {
          std::string(commit.finish().bytes())},
     };
     // Loaded beforehand, so that the repeat is one EVALSHA like the first attempt.
-    server.command({"SCRIPT", "LOAD", std::string(COMMIT_OBJECT_SCRIPT)});
+    server.command({"SCRIPT", "LOAD", std::string(COMMIT_BATCH_SCRIPT)});
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingProxy proxy(server.port(), c.commands);
@@ -187,6 +197,31 @@ TEST(RepeatedAttempts, ResendTheBytesOfTheFirstAttempt) {
         EXPECT_EQ(sent[1], c.bytes);
     }
     EXPECT_EQ(server.command({"HGET", "kestrum:default:obj:b", "object_id"}).text(), "6");
+}
+
+// A batch commit whose answer is lost after Redis ran it: the store refreshes and sends it once
+// more, and each record the first send inserted answers stale with its own id (the first of
+// two records of one key, the other with the first's id, as the first send answered it).
+TEST(RepeatedAttempts, ARepeatedBatchCommitFindsWhatTheFirstSendInserted) {
+    RedisServer server;
+    server.command({"HSET", "kestrum:default:obj:taken", "object_id", "9", "data", "{}"});
+    server.command({"SCRIPT", "LOAD", std::string(COMMIT_BATCH_SCRIPT)});
+    RecordingProxy proxy(server.port(), 1, Cut::AfterAnswer);
+    auto store = run(open_store(fmt::format("redis://127.0.0.1:{}", proxy.port()), "default"));
+    std::vector<std::pair<model::ObjectMetadata, std::uint64_t>> items;
+    items.emplace_back(object("p", 21), 60000);
+    items.emplace_back(object("p", 22), 60000);
+    items.emplace_back(object("taken", 23), 60000);
+    items.emplace_back(object("q", 24), 60000);
+    EXPECT_EQ(run(store->commit_objects(std::move(items))),
+              (std::vector<CommitOutcome>{CommitOutcome::stale(21), CommitOutcome::stale(21), CommitOutcome::stale(9),
+                                          CommitOutcome::stale(24)}));
+    EXPECT_EQ(store->refresh_generation(), 1u);
+    auto sent = proxy.recorded();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], sent[1]);
+    EXPECT_EQ(server.command({"HGET", "kestrum:default:obj:p", "object_id"}).text(), "21");
+    EXPECT_EQ(server.command({"HGET", "kestrum:default:obj:q", "object_id"}).text(), "24");
 }
 
 }  // namespace

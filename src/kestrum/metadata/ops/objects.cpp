@@ -1,5 +1,7 @@
 // Object metadata reads and commits: get_objects, get_object, commit_object, commit_objects.
 
+#include <algorithm>
+
 #include "kestrum/metadata/keys.hpp"
 #include "kestrum/metadata/redis_request.hpp"
 #include "kestrum/metadata/ops/attempts.hpp"
@@ -105,15 +107,46 @@ std::optional<RanHere<CommitOutcome>> RedisMetadataStore::commit_object_here(run
 
 namespace {
 
-// The commit script by digest for every item; each reply read as the script's text. An error
-// reply fails the attempt (the first in item order), after every item ran.
-runtime::Task<std::vector<std::string>> commit_replies_attempt(RedisConnection c, RedisRequest request,
-                                                               runtime::Deadline deadline) {
-    auto replies = co_await send_scripts(std::move(c), commit_object_script(), std::move(request), deadline);
-    for (const auto& r : replies) r.throw_if_error();
+// The calls of the batch commit script for `items`, in order: each call's keys are its records'
+// keys, its arguments each record's JSON text, object id and TTL.
+RedisRequest commit_batch_request(const RedisMetadataStore& self,
+                                  const std::vector<std::pair<model::ObjectMetadata, std::uint64_t>>& items) {
+    const auto& script = commit_batch_script();
+    RequestBuilder b;
+    const auto calls = (items.size() + kCommitsPerScriptCall - 1) / kCommitsPerScriptCall;
+    b.reserve(calls, 600 * kCommitsPerScriptCall);
+    std::string record_key;
+    for (std::size_t begin = 0; begin < items.size(); begin += kCommitsPerScriptCall) {
+        const auto end = std::min(items.size(), begin + kCommitsPerScriptCall);
+        script.begin_evalsha(b, end - begin, 3 * (end - begin));
+        for (auto i = begin; i < end; ++i) {
+            assign_obj_key(record_key, self.key_namespace(), items[i].first.key);
+            b.arg(record_key);
+        }
+        for (auto i = begin; i < end; ++i) {
+            const auto& [metadata, ttl_ms] = items[i];
+            b.arg(model::to_json(metadata));
+            b.arg(unsigned_decimal(metadata.object_id));
+            b.arg(unsigned_decimal(clamp_script_ttl_ms(ttl_ms)));
+        }
+    }
+    return b.finish();
+}
+
+// The batch commit script's calls by digest; each record's reply read as the script's text. An
+// error reply fails the attempt (the first in record order), after every record ran.
+runtime::Task<std::vector<std::string>> commit_batch_attempt(RedisConnection c, RedisRequest request,
+                                                             std::size_t records,
+                                                             runtime::Deadline deadline) {
+    auto replies = co_await send_scripts(std::move(c), commit_batch_script(), std::move(request), deadline);
     std::vector<std::string> out;
-    out.reserve(replies.size());
-    for (const auto& r : replies) out.push_back(r.as_string());
+    out.reserve(records);
+    for (const auto& call : replies) {
+        for (const auto& r : call.as_array()) out.push_back(r.as_string());
+    }
+    if (out.size() != records) {
+        throw Error(fmt::format("redis commit_objects: {} replies for {} records", out.size(), records));
+    }
     co_return out;
 }
 
@@ -121,17 +154,9 @@ runtime::Task<std::vector<CommitOutcome>> commit_objects_op(
     RedisMetadataStore self, std::vector<std::pair<model::ObjectMetadata, std::uint64_t>> items) {
     std::vector<CommitOutcome> out;
     if (items.empty()) co_return out;
-    const auto& script = commit_object_script();
-    RequestBuilder b;
-    b.reserve(items.size(), 512);
-    std::string record_key;
-    for (const auto& [metadata, ttl_ms] : items) {
-        assign_obj_key(record_key, self.key_namespace(), metadata.key);
-        script.append_evalsha(b, {record_key}, {model::to_json(metadata), unsigned_decimal(metadata.object_id),
-                                                unsigned_decimal(clamp_script_ttl_ms(ttl_ms))});
-    }
-    auto attempt = [request = b.finish()](RedisConnection c, runtime::Deadline d) {
-        return commit_replies_attempt(std::move(c), request, d);
+    auto attempt = [request = commit_batch_request(self, items), records = items.size()](
+                       RedisConnection c, runtime::Deadline d) {
+        return commit_batch_attempt(std::move(c), request, records, d);
     };
     auto replies = co_await self.run("commit_objects", std::move(attempt));
     out.reserve(replies.size());

@@ -14,6 +14,7 @@
 #include "kestrum/client/lifecycle/lifecycle.hpp"
 #include "kestrum/client/write/publish.hpp"
 #include "kestrum/log/log.hpp"
+#include "kestrum/metadata/cas.hpp"
 #include "kestrum/runtime/timeout.hpp"
 #include "unit/client/write_test_support.hpp"
 
@@ -97,8 +98,8 @@ TEST_F(PutTest, AnswersEachItemInOrderAndPublishesTheRecordsInOneRoundTrip) {
         EXPECT_LE(left, static_cast<long long>(ttls[i] + 30000));
         EXPECT_GT(left, static_cast<long long>(ttls[i] + 30000) - 10000);
     }
-    // The three inserts went out as one pipeline of three script calls, nothing per item.
-    EXPECT_EQ(script_calls() - evals_before, 3);
+    // The three inserts went out as one call of the batch commit script, nothing per item.
+    EXPECT_EQ(script_calls() - evals_before, 1);
     EXPECT_EQ(c1->metrics()->put_total.get(), 3u);
     EXPECT_EQ(c1->metrics()->bytes_put_total.get(), 4010u);
 }
@@ -521,12 +522,14 @@ TEST_F(PutTest, PutsFromManyThreadsQueueBehindAHeldPublicationAndShareTheNextOne
         }
         return !table_entry(c1, twice_acks[1]->object_id).has_value();
     }));
-    // The held publication, then one for everything queued behind it: one pipeline of one
-    // script call per queued object (the held object's withdrawal is no script call of these).
+    // The held publication, then one for everything queued behind it: three script calls, the
+    // held object's commit, its withdrawal, and one call of the batch commit script for all the
+    // queued objects (fewer than one call takes).
     ASSERT_TRUE(wait_until([&] { return c1->runtime()->publications_running() == 0; }));
     EXPECT_EQ(c1->runtime()->publication_queue()->rounds() - rounds_before, 1u);
     EXPECT_EQ(hold.entered.load(), 2);
-    EXPECT_GE(script_calls() - scripts_before, static_cast<long long>(keys.size()));
+    ASSERT_LT(keys.size(), metadata::kCommitsPerScriptCall);
+    EXPECT_EQ(script_calls() - scripts_before, 3);
 
     EXPECT_FALSE(record_of(store, "held"));
     EXPECT_EQ(capture.count("removed metadata published after local pending object disappeared"), 1u);
