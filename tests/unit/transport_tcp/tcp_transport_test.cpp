@@ -890,6 +890,24 @@ TEST(TcpClientPoolTest, ConnectionClosedWhileIdleIsReplaced) {
     }
 }
 
+// A write goes out on a pooled connection without a look at it first. When the server closed that
+// connection while it was idle, the write is made again on a fresh one, once, whether it met
+// the close as the end of the stream (a small payload) or as a reset while it was still being
+// sent (a payload far larger than the socket buffers).
+TEST(TcpClientPoolTest, WriteOnAConnectionClosedWhileIdleIsMadeAgain) {
+    for (const std::size_t len : {std::size_t{3000}, std::size_t{16} << 20}) {
+        SCOPED_TRACE(len);
+        CountingServer server(pattern(10));
+        TcpTransport t;
+        run(t.write_at(server.endpoint(), 0, pattern(10)));
+        server.close_all();
+        run(t.write_at(server.endpoint(), 0, pattern(len)));
+        EXPECT_EQ(server.accepted(), 2u);
+        run(t.write_at(server.endpoint(), 0, pattern(len)));
+        EXPECT_EQ(server.accepted(), 2u);
+    }
+}
+
 // The same with a real server that stopped and serves again at the same address.
 TEST(TcpClientPoolTest, ServerRestartedAtTheSameAddressIsReachedAgain) {
     TcpTransport server;
@@ -903,6 +921,13 @@ TEST(TcpClientPoolTest, ServerRestartedAtTheSameAddressIsReachedAgain) {
     EXPECT_EQ(run(client.read(ep, 1)), pattern(500));
     run(client.write_at(ep, 1024, pattern(10)));
     run(client.touch(ep, 1));
+    // A write is the first operation after another restart: it lands once, whole.
+    run(server.stop_serving());
+    EXPECT_EQ(run(server.serve_local(ep, store)), ep);
+    const Bytes large = pattern(40000, 7);
+    run(client.write_at(ep, 4096, large));
+    run(store.bind_object(2, 4096, large.size()));
+    EXPECT_EQ(run(client.read(ep, 2)), large);
 }
 
 namespace {

@@ -190,6 +190,10 @@ Task<bool> serve_write_at(ConnPtr c, std::uint64_t offset, std::uint64_t len) {
                 got = co_await recv_discard(c->stream, len - taken, c->deadline);
             }
             if (got.ec) throw holding_failure(got, *c->deadline, "write-at payload");
+            // The payload ran to its end on the socket: a request after it is rarely in yet,
+            // so the next receive is left to the reactor's read (no plain call that finds
+            // nothing, then a wait that re-arms the socket).
+            c->next = Arrival::NotYet;
         }
         if (target) target->finish();
         c->deadline->stop();
