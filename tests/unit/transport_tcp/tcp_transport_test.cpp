@@ -1390,6 +1390,71 @@ TEST(TcpStreamTest, ReceiveTryingPlainCallsFirst) {
     }
 }
 
+// A receive of at least the first buffer's bytes (a payload) that takes into a second buffer
+// whatever follows them and is already in: it never waits for more than the payload, also
+// when the payload is large enough to raise the low-water mark, and what the second buffer has
+// no room for stays in the socket.
+TEST(TcpStreamTest, ReceiveOfAtLeastAPayloadTakesWhatFollowsIt) {
+    struct Case {
+        const char* name;
+        std::uint64_t min;   // the first buffer's length
+        Bytes before;        // sent before the receive starts
+        Bytes after;         // sent once the receive is likely waiting
+        bool close_after;    // the peer then closes its side
+        std::uint64_t want_bytes;
+        bool want_eof;
+    };
+    constexpr std::size_t kSpare = 8;
+    const Bytes large = pattern(kLowWaterFrom + 100, 3);
+    const std::vector<Case> cases = {
+        {"the payload and less than the room behind it", 6, pattern(9, 1), {}, false, 9, false},
+        {"the payload and more than the room behind it", 6, pattern(20, 1), {}, false, 6 + kSpare, false},
+        {"the payload arrives later, nothing behind it", 6, Bytes{1, 2}, Bytes{3, 4, 5, 6}, false, 6, false},
+        {"a large payload arrives later, nothing behind it", large.size(),
+         Bytes(large.begin(), large.begin() + 50), Bytes(large.begin() + 50, large.end()), false, large.size(), false},
+        {"the peer closes inside the payload", 6, Bytes{1}, {}, true, 1, true},
+    };
+    const auto ex = kestrum::testing::test_runtime().context(0).get_executor();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [listener, endpoint] = loopback_listener(4);
+        auto socket = std::make_shared<Socket>(ex);
+        socket->connect({boost::asio::ip::address_v4::loopback(), port_of(endpoint)});
+        RawPeer far(::accept(listener, nullptr, nullptr));
+        if (!c.before.empty()) {
+            far.send(c.before);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // in the receive buffer by now
+        }
+        std::thread late([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            if (!c.after.empty()) far.send(c.after);
+            if (c.close_after) ::shutdown(far.fd(), SHUT_WR);
+        });
+        Bytes payload(c.min, 0);
+        Bytes spare(kSpare, 0);
+        MutableBuffers bufs{boost::asio::buffer(payload), boost::asio::buffer(spare)};
+        auto got = run(recv_buffers_at_least(socket, std::move(bufs), c.min));
+        late.join();
+        EXPECT_EQ(got.bytes, c.want_bytes);
+        EXPECT_EQ(got.ec == boost::asio::error::eof, c.want_eof) << got.ec.message();
+        if (!c.want_eof) {
+            EXPECT_FALSE(got.ec) << got.ec.message();
+        }
+        const Bytes sent = concat({c.before, c.after});
+        const Bytes received = concat({payload, spare});
+        EXPECT_EQ(Bytes(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(got.bytes)),
+                  Bytes(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(got.bytes)));
+        // What had no room stays in the socket, in order.
+        if (!c.want_eof && got.bytes < sent.size()) {
+            Bytes rest(sent.size() - got.bytes);
+            run(read_exact(socket, boost::asio::buffer(rest)));
+            EXPECT_EQ(rest, Bytes(sent.begin() + static_cast<std::ptrdiff_t>(got.bytes), sent.end()));
+        }
+        close_quietly(*socket);
+        ::close(listener);
+    }
+}
+
 // The server looks for a request that follows another with a plain call first: requests sent
 // together, one at a time, split inside their header, or mixed with a WRITE_AT are all answered
 // in order on one connection, and a peer that closes between requests ends the connection.
@@ -1492,7 +1557,9 @@ TEST(TcpServerTest, RunOfRequestsInOneWriteCrossingReceives) {
     add(request(kOpRead, 9), u64(kNotHeld));
     add(write_at_header(kCapacity + 1, 0), Bytes{kStatusRefused});  // the store refuses; the run goes on
     add(concat({write_at_header(8192, large.size()), large}), Bytes{kStatusOk});
-    for (std::uint64_t id = 500; id < 800; ++id) {  // a header split between receives among them
+    // More than the request buffer holds, right behind a payload: a header split between
+    // receives among them.
+    for (std::uint64_t id = 500; id < 1100; ++id) {
         add(request(kOpTouch, id), Bytes{kStatusOk});
         touched.push_back(id);
     }
