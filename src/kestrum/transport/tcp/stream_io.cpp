@@ -127,7 +127,7 @@ boost::system::error_code make_non_blocking(Socket& socket) {
 // when every buffer is done, `enough` bytes have moved, or an error ended the transfer.
 template <bool kSend, class Buffer, std::size_t N>
 bool transfer_now(Socket& socket, BufferCursor<Buffer, N>& cursor, Transfer& out,
-                  std::uint64_t enough = std::numeric_limits<std::uint64_t>::max()) {
+                  std::uint64_t enough = kAll) {
     if ((out.ec = make_non_blocking(socket))) return true;
     while (!cursor.done() && out.bytes < enough) {
         boost::system::error_code ec;
