@@ -1335,6 +1335,32 @@ TEST(TcpServerTest, WriteAtPayloadArrivingInPiecesThenShortRequestsOnTheSameConn
     EXPECT_EQ(peer.recv_exact(8 + payload.size()), concat({u64(payload.size()), payload}));
 }
 
+// A receive on a client socket whose peer sends `before` ahead of it (in the receive buffer by
+// the time it starts) and `after` once it is likely waiting, then with `close_after` closes its
+// side. `receive` is given the socket; the socket is closed once the peer is done.
+Transfer receive_from_late_peer(const Bytes& before, const Bytes& after, bool close_after,
+                                const std::function<Transfer(const SocketPtr&)>& receive) {
+    const auto ex = kestrum::testing::test_runtime().context(0).get_executor();
+    const auto [listener, endpoint] = loopback_listener(4);
+    auto socket = std::make_shared<Socket>(ex);
+    socket->connect({boost::asio::ip::address_v4::loopback(), port_of(endpoint)});
+    RawPeer far(::accept(listener, nullptr, nullptr));
+    if (!before.empty()) {
+        far.send(before);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // in the receive buffer by now
+    }
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        if (!after.empty()) far.send(after);
+        if (close_after) ::shutdown(far.fd(), SHUT_WR);
+    });
+    const auto got = receive(socket);
+    late.join();
+    close_quietly(*socket);
+    ::close(listener);
+    return got;
+}
+
 // A receive that tries plain calls first (Arrival::MayBeThere): bytes already in are taken
 // without the reactor; bytes still to come, in full or in part, are waited for; a peer that
 // closes ends it with what did arrive.
@@ -1355,25 +1381,12 @@ TEST(TcpStreamTest, ReceiveTryingPlainCallsFirst) {
         {"part in, the rest later", Bytes{1, 2}, Bytes{3, 4, 5}, false, 5, 5, false, false},
         {"peer closes before the least", Bytes{1}, {}, true, 4, 1, false, true},
     };
-    const auto ex = kestrum::testing::test_runtime().context(0).get_executor();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto [listener, endpoint] = loopback_listener(4);
-        auto socket = std::make_shared<Socket>(ex);
-        socket->connect({boost::asio::ip::address_v4::loopback(), port_of(endpoint)});
-        RawPeer far(::accept(listener, nullptr, nullptr));
-        if (!c.before.empty()) {
-            far.send(c.before);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // in the receive buffer by now
-        }
-        std::thread late([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            if (!c.after.empty()) far.send(c.after);
-            if (c.close_after) ::shutdown(far.fd(), SHUT_WR);
-        });
         Bytes buf(8, 0);
-        auto got = run(recv_at_least(socket, boost::asio::buffer(buf), c.min, nullptr, Arrival::MayBeThere));
-        late.join();
+        const auto got = receive_from_late_peer(c.before, c.after, c.close_after, [&](const SocketPtr& socket) {
+            return run(recv_at_least(socket, boost::asio::buffer(buf), c.min, nullptr, Arrival::MayBeThere));
+        });
         EXPECT_EQ(got.bytes, c.want_bytes);
         if (c.all_in_before) {
             EXPECT_FALSE(got.waited);
@@ -1385,8 +1398,6 @@ TEST(TcpStreamTest, ReceiveTryingPlainCallsFirst) {
         Bytes sent = c.before;
         sent.insert(sent.end(), c.after.begin(), c.after.end());
         EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got.bytes)), sent);
-        close_quietly(*socket);
-        ::close(listener);
     }
 }
 
@@ -1414,44 +1425,33 @@ TEST(TcpStreamTest, ReceiveOfAtLeastAPayloadTakesWhatFollowsIt) {
          Bytes(large.begin(), large.begin() + 50), Bytes(large.begin() + 50, large.end()), false, large.size(), false},
         {"the peer closes inside the payload", 6, Bytes{1}, {}, true, 1, true},
     };
-    const auto ex = kestrum::testing::test_runtime().context(0).get_executor();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto [listener, endpoint] = loopback_listener(4);
-        auto socket = std::make_shared<Socket>(ex);
-        socket->connect({boost::asio::ip::address_v4::loopback(), port_of(endpoint)});
-        RawPeer far(::accept(listener, nullptr, nullptr));
-        if (!c.before.empty()) {
-            far.send(c.before);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // in the receive buffer by now
-        }
-        std::thread late([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            if (!c.after.empty()) far.send(c.after);
-            if (c.close_after) ::shutdown(far.fd(), SHUT_WR);
-        });
+        const Bytes sent = concat({c.before, c.after});
         Bytes payload(c.min, 0);
         Bytes spare(kSpare, 0);
-        MutableBuffers bufs{boost::asio::buffer(payload), boost::asio::buffer(spare)};
-        auto got = run(recv_buffers_at_least(socket, std::move(bufs), c.min));
-        late.join();
+        Bytes left;  // what stayed in the socket
+        const auto got = receive_from_late_peer(c.before, c.after, c.close_after, [&](const SocketPtr& socket) {
+            MutableBuffers bufs{boost::asio::buffer(payload), boost::asio::buffer(spare)};
+            auto t = run(recv_buffers_at_least(socket, std::move(bufs), c.min));
+            if (!t.ec && t.bytes < sent.size()) {
+                left.resize(sent.size() - t.bytes);
+                run(read_exact(socket, boost::asio::buffer(left)));
+            }
+            return t;
+        });
         EXPECT_EQ(got.bytes, c.want_bytes);
         EXPECT_EQ(got.ec == boost::asio::error::eof, c.want_eof) << got.ec.message();
         if (!c.want_eof) {
             EXPECT_FALSE(got.ec) << got.ec.message();
         }
-        const Bytes sent = concat({c.before, c.after});
         const Bytes received = concat({payload, spare});
         EXPECT_EQ(Bytes(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(got.bytes)),
                   Bytes(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(got.bytes)));
         // What had no room stays in the socket, in order.
-        if (!c.want_eof && got.bytes < sent.size()) {
-            Bytes rest(sent.size() - got.bytes);
-            run(read_exact(socket, boost::asio::buffer(rest)));
-            EXPECT_EQ(rest, Bytes(sent.begin() + static_cast<std::ptrdiff_t>(got.bytes), sent.end()));
+        if (!got.ec) {
+            EXPECT_EQ(left, Bytes(sent.begin() + static_cast<std::ptrdiff_t>(got.bytes), sent.end()));
         }
-        close_quietly(*socket);
-        ::close(listener);
     }
 }
 
