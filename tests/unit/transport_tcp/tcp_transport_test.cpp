@@ -890,6 +890,24 @@ TEST(TcpClientPoolTest, ConnectionClosedWhileIdleIsReplaced) {
     }
 }
 
+// A write goes out on a pooled connection without a look at it first. When the server closed that
+// connection while it was idle, the write is made again on a fresh one, once, whether it met
+// the close as the end of the stream (a small payload) or as a reset while it was still being
+// sent (a payload far larger than the socket buffers).
+TEST(TcpClientPoolTest, WriteOnAConnectionClosedWhileIdleIsMadeAgain) {
+    for (const std::size_t len : {std::size_t{3000}, std::size_t{16} << 20}) {
+        SCOPED_TRACE(len);
+        CountingServer server(pattern(10));
+        TcpTransport t;
+        run(t.write_at(server.endpoint(), 0, pattern(10)));
+        server.close_all();
+        run(t.write_at(server.endpoint(), 0, pattern(len)));
+        EXPECT_EQ(server.accepted(), 2u);
+        run(t.write_at(server.endpoint(), 0, pattern(len)));
+        EXPECT_EQ(server.accepted(), 2u);
+    }
+}
+
 // The same with a real server that stopped and serves again at the same address.
 TEST(TcpClientPoolTest, ServerRestartedAtTheSameAddressIsReachedAgain) {
     TcpTransport server;
@@ -903,6 +921,13 @@ TEST(TcpClientPoolTest, ServerRestartedAtTheSameAddressIsReachedAgain) {
     EXPECT_EQ(run(client.read(ep, 1)), pattern(500));
     run(client.write_at(ep, 1024, pattern(10)));
     run(client.touch(ep, 1));
+    // A write is the first operation after another restart: it lands once, whole.
+    run(server.stop_serving());
+    EXPECT_EQ(run(server.serve_local(ep, store)), ep);
+    const Bytes large = pattern(40000, 7);
+    run(client.write_at(ep, 4096, large));
+    run(store.bind_object(2, 4096, large.size()));
+    EXPECT_EQ(run(client.read(ep, 2)), large);
 }
 
 namespace {
@@ -1310,6 +1335,32 @@ TEST(TcpServerTest, WriteAtPayloadArrivingInPiecesThenShortRequestsOnTheSameConn
     EXPECT_EQ(peer.recv_exact(8 + payload.size()), concat({u64(payload.size()), payload}));
 }
 
+// A receive on a client socket whose peer sends `before` ahead of it (in the receive buffer by
+// the time it starts) and `after` once it is likely waiting, then with `close_after` closes its
+// side. `receive` is given the socket; the socket is closed once the peer is done.
+Transfer receive_from_late_peer(const Bytes& before, const Bytes& after, bool close_after,
+                                const std::function<Transfer(const SocketPtr&)>& receive) {
+    const auto ex = kestrum::testing::test_runtime().context(0).get_executor();
+    const auto [listener, endpoint] = loopback_listener(4);
+    auto socket = std::make_shared<Socket>(ex);
+    socket->connect({boost::asio::ip::address_v4::loopback(), port_of(endpoint)});
+    RawPeer far(::accept(listener, nullptr, nullptr));
+    if (!before.empty()) {
+        far.send(before);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // in the receive buffer by now
+    }
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        if (!after.empty()) far.send(after);
+        if (close_after) ::shutdown(far.fd(), SHUT_WR);
+    });
+    const auto got = receive(socket);
+    late.join();
+    close_quietly(*socket);
+    ::close(listener);
+    return got;
+}
+
 // A receive that tries plain calls first (Arrival::MayBeThere): bytes already in are taken
 // without the reactor; bytes still to come, in full or in part, are waited for; a peer that
 // closes ends it with what did arrive.
@@ -1330,25 +1381,12 @@ TEST(TcpStreamTest, ReceiveTryingPlainCallsFirst) {
         {"part in, the rest later", Bytes{1, 2}, Bytes{3, 4, 5}, false, 5, 5, false, false},
         {"peer closes before the least", Bytes{1}, {}, true, 4, 1, false, true},
     };
-    const auto ex = kestrum::testing::test_runtime().context(0).get_executor();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto [listener, endpoint] = loopback_listener(4);
-        auto socket = std::make_shared<Socket>(ex);
-        socket->connect({boost::asio::ip::address_v4::loopback(), port_of(endpoint)});
-        RawPeer far(::accept(listener, nullptr, nullptr));
-        if (!c.before.empty()) {
-            far.send(c.before);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // in the receive buffer by now
-        }
-        std::thread late([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            if (!c.after.empty()) far.send(c.after);
-            if (c.close_after) ::shutdown(far.fd(), SHUT_WR);
-        });
         Bytes buf(8, 0);
-        auto got = run(recv_at_least(socket, boost::asio::buffer(buf), c.min, nullptr, Arrival::MayBeThere));
-        late.join();
+        const auto got = receive_from_late_peer(c.before, c.after, c.close_after, [&](const SocketPtr& socket) {
+            return run(recv_at_least(socket, boost::asio::buffer(buf), c.min, nullptr, Arrival::MayBeThere));
+        });
         EXPECT_EQ(got.bytes, c.want_bytes);
         if (c.all_in_before) {
             EXPECT_FALSE(got.waited);
@@ -1360,8 +1398,60 @@ TEST(TcpStreamTest, ReceiveTryingPlainCallsFirst) {
         Bytes sent = c.before;
         sent.insert(sent.end(), c.after.begin(), c.after.end());
         EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got.bytes)), sent);
-        close_quietly(*socket);
-        ::close(listener);
+    }
+}
+
+// A receive of at least the first buffer's bytes (a payload) that takes into a second buffer
+// whatever follows them and is already in: it never waits for more than the payload, also
+// when the payload is large enough to raise the low-water mark, and what the second buffer has
+// no room for stays in the socket.
+TEST(TcpStreamTest, ReceiveOfAtLeastAPayloadTakesWhatFollowsIt) {
+    struct Case {
+        const char* name;
+        std::uint64_t min;   // the first buffer's length
+        Bytes before;        // sent before the receive starts
+        Bytes after;         // sent once the receive is likely waiting
+        bool close_after;    // the peer then closes its side
+        std::uint64_t want_bytes;
+        bool want_eof;
+    };
+    constexpr std::size_t kSpare = 8;
+    const Bytes large = pattern(kLowWaterFrom + 100, 3);
+    const std::vector<Case> cases = {
+        {"the payload and less than the room behind it", 6, pattern(9, 1), {}, false, 9, false},
+        {"the payload and more than the room behind it", 6, pattern(20, 1), {}, false, 6 + kSpare, false},
+        {"the payload arrives later, nothing behind it", 6, Bytes{1, 2}, Bytes{3, 4, 5, 6}, false, 6, false},
+        {"a large payload arrives later, nothing behind it", large.size(),
+         Bytes(large.begin(), large.begin() + 50), Bytes(large.begin() + 50, large.end()), false, large.size(), false},
+        {"the peer closes inside the payload", 6, Bytes{1}, {}, true, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes sent = concat({c.before, c.after});
+        Bytes payload(c.min, 0);
+        Bytes spare(kSpare, 0);
+        Bytes left;  // what stayed in the socket
+        const auto got = receive_from_late_peer(c.before, c.after, c.close_after, [&](const SocketPtr& socket) {
+            MutableBuffers bufs{boost::asio::buffer(payload), boost::asio::buffer(spare)};
+            auto t = run(recv_buffers_at_least(socket, std::move(bufs), c.min));
+            if (!t.ec && t.bytes < sent.size()) {
+                left.resize(sent.size() - t.bytes);
+                run(read_exact(socket, boost::asio::buffer(left)));
+            }
+            return t;
+        });
+        EXPECT_EQ(got.bytes, c.want_bytes);
+        EXPECT_EQ(got.ec == boost::asio::error::eof, c.want_eof) << got.ec.message();
+        if (!c.want_eof) {
+            EXPECT_FALSE(got.ec) << got.ec.message();
+        }
+        const Bytes received = concat({payload, spare});
+        EXPECT_EQ(Bytes(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(got.bytes)),
+                  Bytes(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(got.bytes)));
+        // What had no room stays in the socket, in order.
+        if (!got.ec) {
+            EXPECT_EQ(left, Bytes(sent.begin() + static_cast<std::ptrdiff_t>(got.bytes), sent.end()));
+        }
     }
 }
 
@@ -1467,7 +1557,9 @@ TEST(TcpServerTest, RunOfRequestsInOneWriteCrossingReceives) {
     add(request(kOpRead, 9), u64(kNotHeld));
     add(write_at_header(kCapacity + 1, 0), Bytes{kStatusRefused});  // the store refuses; the run goes on
     add(concat({write_at_header(8192, large.size()), large}), Bytes{kStatusOk});
-    for (std::uint64_t id = 500; id < 800; ++id) {  // a header split between receives among them
+    // More than the request buffer holds, right behind a payload: a header split between
+    // receives among them.
+    for (std::uint64_t id = 500; id < 1100; ++id) {
         add(request(kOpTouch, id), Bytes{kStatusOk});
         touched.push_back(id);
     }

@@ -243,32 +243,37 @@ std::pair<std::uint64_t, std::uint64_t> wanted_bytes(const ReplyShape& shape, st
     return {0, len};
 }
 
-// Sends a WRITE_AT request and reads its status.
+// Sends a WRITE_AT request and reads its status. As with READ, the request goes out on a pooled
+// connection without a look at it first (one system call fewer per write); should the peer have
+// closed that connection before answering anything, the request goes out once more on a
+// connection that was looked at, or a fresh one, within the same deadline. Writing the same
+// bytes at the same offset again leaves the arena as one write does.
 Task<void> write_request(PoolPtr pool, std::string endpoint, ConstBuffers request) {
-    auto x = co_await start(std::move(pool), std::move(endpoint), 0, std::move(request), operation_deadline());
-    std::uint8_t status = 0;
-    if (x->send_failure) {
-        // A server refuses a range beyond its arena before reading the payload and closes the
-        // connection, so a large payload meets a reset; the refusal's status byte may still be
-        // waiting to be read, and it says more than the reset.
-        bool refused = false;
-        try {
-            MutableBuffers bufs{asio::buffer(&status, 1)};
-            co_await receive(x, std::move(bufs), Step::ReadStatus);
-            refused = status != kStatusOk;
-        } catch (const Error&) {
-        }
-        if (!refused) throw io_error(*x->send_failure);
-    } else {
+    const auto at = operation_deadline();
+    for (auto probe = ConnectionPool::Probe::Skip;; probe = ConnectionPool::Probe::Always) {
+        auto x = co_await start(pool, endpoint, 0, request, at, probe);
+        // After a failed send the status is still read: a server refuses a range beyond its
+        // arena before reading the payload and closes the connection, so a large payload meets
+        // a reset; the refusal's status byte may still be waiting, and it says more than the reset.
+        std::uint8_t status = 0;
         MutableBuffers bufs{asio::buffer(&status, 1)};
-        co_await receive(x, std::move(bufs), Step::ReadStatus);
+        auto got = co_await recv_buffers(x->socket, std::move(bufs), x->deadline, Arrival::NotYet);
+        runtime::note_connection_step(x->socket->get_executor());
+        if (got.ec) {
+            const bool peer_gone = got.ec == asio::error::eof || got.ec == asio::error::connection_reset;
+            if (x->unprobed && got.bytes == 0 && peer_gone) continue;
+            require_sent(*x);
+            if (x->deadline->expired()) throw x->timed_out(step_name(Step::ReadStatus));
+            throw io_error(got.ec);
+        }
+        // A refusal may be followed by the server closing the connection: it is not reused.
+        if (status != kStatusOk)
+            throw make_error("TCP write-at returned status {}", static_cast<unsigned>(status));
+        require_sent(*x);
+        x->recycle();
+        co_return;
     }
-    // A refusal may be followed by the server closing the connection: it is not reused.
-    if (status != kStatusOk)
-        throw make_error("TCP write-at returned status {}", static_cast<unsigned>(status));
-    x->recycle();
 }
-
 
 // The WRITE_AT request of a gathered write: `header`, the host sources packed from the start,
 // and zero padding up to `stored_size`. Throws for a null source or sources beyond

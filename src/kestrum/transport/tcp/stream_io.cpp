@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <cerrno>
+#include <limits>
 #include <optional>
 #include <span>
 
@@ -81,6 +82,9 @@ runtime::Task<void> connect_any(SocketPtr socket, std::string endpoint) {
 
 namespace {
 
+// No bound on the bytes a transfer takes but its buffers'.
+constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
+
 // At most this many buffers go to one system call (the usual IOV_MAX is far above it).
 constexpr std::size_t kBuffersPerCall = 64;
 
@@ -120,11 +124,12 @@ boost::system::error_code make_non_blocking(Socket& socket) {
 }
 
 // Moves what the socket takes (or has) at once with plain calls, until it would block; true
-// when every buffer is done or an error ended the transfer.
+// when every buffer is done, `enough` bytes have moved, or an error ended the transfer.
 template <bool kSend, class Buffer, std::size_t N>
-bool transfer_now(Socket& socket, BufferCursor<Buffer, N>& cursor, Transfer& out) {
+bool transfer_now(Socket& socket, BufferCursor<Buffer, N>& cursor, Transfer& out,
+                  std::uint64_t enough = kAll) {
     if ((out.ec = make_non_blocking(socket))) return true;
-    while (!cursor.done()) {
+    while (!cursor.done() && out.bytes < enough) {
         boost::system::error_code ec;
         std::size_t n = 0;
         if constexpr (kSend) {
@@ -215,12 +220,14 @@ Task<Transfer> send_rest(SocketPtr socket, ConstBuffers* bufs,
 }
 
 // Reads what is there with plain calls; when the socket runs dry it waits for readiness, with
-// the low-water mark raised to what is still wanted, and reads again.
+// the low-water mark raised to what is still wanted, and reads again, until `bufs` are full or
+// at least `enough` bytes are in.
 // With `first = Arrival::NotYet` the first read is the reactor's own (it tries the socket
 // before it waits, and skips that try when no bytes came since the last one), so nothing is
 // tried in vain right after a request.
 Task<Transfer> recv_rest(SocketPtr socket, MutableBuffers* bufs, std::shared_ptr<SocketDeadline> deadline,
-                         Arrival first) {  // bufs: in the awaiting frame
+                         Arrival first,
+                         std::uint64_t enough) {  // bufs: in the awaiting frame
     Transfer out;
     BufferCursor cursor(*bufs);
     if ((out.ec = make_non_blocking(*socket)) || cursor.done()) co_return out;
@@ -235,10 +242,10 @@ Task<Transfer> recv_rest(SocketPtr socket, MutableBuffers* bufs, std::shared_ptr
     LowWater low_water(*socket, kLowWaterFrom);
     // Each wait follows a plain read that found the socket empty, so any byte that arrives
     // later signals readiness anew, and the wait cannot miss it.
-    while (!transfer_now<false>(*socket, cursor, out)) {
+    while (out.bytes < enough && !transfer_now<false>(*socket, cursor, out, enough)) {
         if (!may_wait(deadline, out)) break;
         out.waited = true;
-        low_water.expect(remaining(cursor));
+        low_water.expect(std::min(remaining(cursor), enough - out.bytes));
         auto [ec] = co_await socket->async_wait(Socket::wait_read, kTuple);
         if ((out.ec = ec)) break;
     }
@@ -252,7 +259,13 @@ runtime::Task<Transfer> send_buffers(SocketPtr socket, ConstBuffers bufs, std::s
 
 runtime::Task<Transfer> recv_buffers(SocketPtr socket, MutableBuffers bufs, std::shared_ptr<SocketDeadline> deadline,
                                      Arrival first) {
-    auto moved = recv_rest(std::move(socket), &bufs, std::move(deadline), first);
+    auto moved = recv_rest(std::move(socket), &bufs, std::move(deadline), first, kAll);
+    co_return co_await std::move(moved);
+}
+
+runtime::Task<Transfer> recv_buffers_at_least(SocketPtr socket, MutableBuffers bufs, std::uint64_t min,
+                                              std::shared_ptr<SocketDeadline> deadline) {
+    auto moved = recv_rest(std::move(socket), &bufs, std::move(deadline), Arrival::MayBeThere, min);
     co_return co_await std::move(moved);
 }
 

@@ -88,6 +88,12 @@ runtime::Task<Transfer> send_buffers(SocketPtr socket, ConstBuffers bufs,
 runtime::Task<Transfer> recv_buffers(SocketPtr socket, MutableBuffers bufs,
                                      std::shared_ptr<SocketDeadline> deadline = nullptr,
                                      Arrival first = Arrival::MayBeThere);
+// Fills at least the first `min` bytes of `bufs`, and takes into the rest of them whatever more
+// has arrived by then, without waiting for it (a peer's next request behind a payload: no
+// system call of its own when it is already in). Waits as recv_buffers does, the low-water
+// mark never above what is missing of `min`; starts with plain calls.
+runtime::Task<Transfer> recv_buffers_at_least(SocketPtr socket, MutableBuffers bufs, std::uint64_t min,
+                                              std::shared_ptr<SocketDeadline> deadline = nullptr);
 // Reads and drops `len` bytes through a bounded scratch buffer.
 runtime::Task<Transfer> recv_discard(SocketPtr socket, std::uint64_t len,
                                      std::shared_ptr<SocketDeadline> deadline = nullptr);

@@ -184,8 +184,21 @@ Task<bool> serve_write_at(ConnPtr c, std::uint64_t offset, std::uint64_t len) {
         if (rest_to_receive > 0) {
             Transfer got;
             if (target) {
-                MutableBuffers bufs{asio::buffer(target->data() + taken, static_cast<std::size_t>(len - taken))};
-                got = co_await recv_buffers(c->stream, std::move(bufs), c->deadline);
+                // Every byte held was payload, so the request buffer is empty: whatever follows
+                // the payload and is already in (the next requests of a peer that sends them back
+                // to back) comes in with the payload's last receive, into the request buffer.
+                const auto wanted = len - taken;
+                const auto room = c->in.room();
+                MutableBuffers bufs{asio::buffer(target->data() + taken, static_cast<std::size_t>(wanted)),
+                                    asio::buffer(room.data(), room.size())};
+                got = co_await recv_buffers_at_least(c->stream, std::move(bufs), wanted, c->deadline);
+                if (!got.ec) {
+                    const auto after = static_cast<std::size_t>(got.bytes - wanted);
+                    c->in.received(after);
+                    // A receive that did not fill the room found the socket drained: the next
+                    // one is left to the reactor's read.
+                    c->next = after == room.size() ? Arrival::MayBeThere : Arrival::NotYet;
+                }
             } else {
                 got = co_await recv_discard(c->stream, len - taken, c->deadline);
             }
