@@ -1,5 +1,6 @@
 #include "kestrum/transport/streaming_copy.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -9,19 +10,19 @@
 
 namespace kestrum::transport {
 
-void copy_for_store(void* dst, const void* src, std::size_t len) {
+void copy_for_store(void* dst, const void* src, std::size_t len, std::size_t write_len) {
     if (len == 0) return;  // either pointer may then be null, which memcpy does not allow
     const auto to = reinterpret_cast<std::uintptr_t>(dst);
     const auto from = reinterpret_cast<std::uintptr_t>(src);
     const bool apart = to - from >= len && from - to >= len;  // neither range starts inside the other
 #if defined(__SSE2__)
-    if (len >= kStreamedCopyMin && apart) {
+    if (write_len >= kStreamedCopyMin && apart) {
         auto* out = static_cast<std::uint8_t*>(dst);
         const auto* in = static_cast<const std::uint8_t*>(src);
         // Up to the destination's next cache line with an ordinary copy, so every streamed
         // store fills whole lines; the source may have any alignment.
         constexpr std::size_t kLine = 64;
-        const std::size_t head = (kLine - to % kLine) % kLine;
+        const std::size_t head = std::min((kLine - to % kLine) % kLine, len);
         std::memcpy(out, in, head);
         out += head;
         in += head;

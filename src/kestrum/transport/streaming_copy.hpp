@@ -14,12 +14,18 @@
 
 namespace kestrum::transport {
 
-// Copies of at least this many bytes are streamed.
+// Writes of at least this many bytes are streamed.
 inline constexpr std::size_t kStreamedCopyMin = std::size_t{64} << 10;
 
 // Copies `len` bytes from `src` to `dst`; overlapping ranges are copied as memmove copies them.
-// On return the bytes are ordered before every later store of this thread, as after memcpy: a
-// lock released or a flag set afterwards publishes them to other threads.
-void copy_for_store(void* dst, const void* src, std::size_t len);
+// `write_len` is the length of the whole write this copy is a piece of (a payload gathered
+// from several buffers lands in one slot piece by piece): the copy is streamed when that write
+// is large, however short the piece, since the slot's other lines are not cached either. On
+// return the bytes are ordered before every later store of this thread, as after memcpy: a lock
+// released or a flag set afterwards publishes them to other threads.
+void copy_for_store(void* dst, const void* src, std::size_t len, std::size_t write_len);
+
+// A copy that is a whole write.
+inline void copy_for_store(void* dst, const void* src, std::size_t len) { copy_for_store(dst, src, len, len); }
 
 }  // namespace kestrum::transport

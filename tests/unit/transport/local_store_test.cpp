@@ -425,6 +425,32 @@ TEST(LocalStoreTest, LargeInsertsAreWholeForReadersOnOtherThreads) {
     EXPECT_EQ(bad.load(), 0);
 }
 
+// A large payload gathered from buffers of uneven lengths (a request's receive buffers), at an
+// offset off the cache lines: every piece lands exactly, and the objects on either side keep
+// their bytes.
+TEST(LocalStoreTest, LargeGatheredInsertFromUnevenPiecesIsExact) {
+    auto store = LocalStore::create(1 << 20, false);
+    const std::vector<std::size_t> lengths{1, 63, 4097, 65536, 65535, 2, 100, 65536 + 64, 37};
+    std::vector<Bytes> pieces;
+    std::vector<MemRegion> sources;
+    Bytes expected;
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        pieces.push_back(pattern(lengths[i], static_cast<std::uint8_t>(i * 31 + 1)));
+    }
+    for (const auto& piece : pieces) {
+        sources.push_back({addr(piece.data()), piece.size()});
+        expected.insert(expected.end(), piece.begin(), piece.end());
+    }
+    const std::uint64_t offset = 4096 + 13;
+    const std::uint64_t after = offset + expected.size();
+    run(store.insert(2, offset - 77, pattern(77, 5)));
+    run(store.insert(3, after, pattern(99, 6)));
+    ASSERT_TRUE(store.insert_gathered_from_caller_now(1, offset, sources, expected.size()));
+    EXPECT_EQ(*run(store.get_cloned(1)), expected);
+    EXPECT_EQ(*run(store.get_cloned(2)), pattern(77, 5));
+    EXPECT_EQ(*run(store.get_cloned(3)), pattern(99, 6));
+}
+
 TEST(LocalStoreTest, ReadersAndOtherWritersGoOnWhileAWriteCopies) {
     auto store = LocalStore::create(1 << 20, false);
     run(store.insert(1, 0, pattern(4096, 1)));

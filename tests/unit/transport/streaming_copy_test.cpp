@@ -33,6 +33,28 @@ TEST(StreamingCopyTest, CopiesEveryByteAndNothingAroundItAtAnyAlignment) {
     }
 }
 
+// A large write arrives in pieces of any length (a payload received in 64 KiB buffers): each
+// piece is streamed by the length of the whole write, even one shorter than a cache line or
+// than the stretch up to the destination's next line.
+TEST(StreamingCopyTest, PiecesOfALargeWriteCopyExactlyAtAnyLengthAndAlignment) {
+    constexpr std::size_t kGuard = 128;
+    const std::size_t write_len = kStreamedCopyMin * 4;
+    for (const std::size_t len : {std::size_t{1}, std::size_t{7}, std::size_t{63}, std::size_t{64},
+                                  std::size_t{65}, std::size_t{200}, kStreamedCopyMin - 3}) {
+        for (const std::size_t dst_shift : {0, 1, 40, 63}) {
+            SCOPED_TRACE(::testing::Message() << "len " << len << " dst+" << dst_shift);
+            const auto src = varied(len + 3, static_cast<std::uint32_t>(len));
+            auto dst = varied(kGuard + dst_shift + len + kGuard, 9);
+            const auto before = dst;
+            const std::size_t start = kGuard + dst_shift;
+            copy_for_store(dst.data() + start, src.data() + 3, len, write_len);
+            EXPECT_EQ(std::memcmp(dst.data() + start, src.data() + 3, len), 0);
+            EXPECT_EQ(std::memcmp(dst.data(), before.data(), start), 0);
+            EXPECT_EQ(std::memcmp(dst.data() + start + len, before.data() + start + len, kGuard), 0);
+        }
+    }
+}
+
 TEST(StreamingCopyTest, OverlappingRangesCopyAsMemmove) {
     const std::size_t len = kStreamedCopyMin + 100;
     for (const long shift : {-4096L, -1L, 1L, 64L, 4096L}) {

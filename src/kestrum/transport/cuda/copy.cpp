@@ -59,10 +59,16 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 void plain_host_copy(std::span<const CopyEntry> entries, HostWrites host_writes) {
+    // A store write's pieces are streamed or not together, by the length of the whole write: a
+    // payload received in 64 KiB buffers lands in its slot as pieces of any length.
+    std::size_t write_len = 0;
+    if (host_writes == HostWrites::Streamed) {
+        for (const auto& e : entries) write_len += static_cast<std::size_t>(e.len);
+    }
     for (const auto& e : entries) {
         if (e.len == 0) continue;
         if (host_writes == HostWrites::Streamed) {
-            copy_for_store(reinterpret_cast<void*>(e.dst), reinterpret_cast<const void*>(e.src), e.len);
+            copy_for_store(reinterpret_cast<void*>(e.dst), reinterpret_cast<const void*>(e.src), e.len, write_len);
         } else {
             std::memmove(reinterpret_cast<void*>(e.dst), reinterpret_cast<const void*>(e.src), e.len);
         }
