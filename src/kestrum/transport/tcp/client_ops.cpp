@@ -159,27 +159,40 @@ Task<void> receive(ExchangePtr x, MutableBuffers bufs, Step step, std::optional<
     throw io_error(got.ec);
 }
 
-// Sends the READ or TOUCH of `object_id` and receives the first bytes of its reply into
-// `head` (in the awaiting frame). A request that may be sent again goes out on a pooled
-// connection without a look at it first (one system call fewer); should the peer have closed
-// that connection before answering anything, the request goes out once more on a connection
-// that was looked at, or a fresh one, within the same deadline.
-Task<ExchangePtr> ask(PoolPtr pool, std::string endpoint, std::uint8_t opcode, std::uint64_t object_id,
-                      asio::mutable_buffer head, Step step) {
-    const auto request = encode_id_request(opcode, object_id);
+// Sends `request` and receives the first bytes of its reply into `head` (in the awaiting
+// frame). The request goes out on a pooled connection without a look at it first (one system
+// call fewer); should the peer have closed that connection before answering anything, the
+// request goes out once more on a connection that was looked at, or a fresh one, within the
+// same deadline: only for a request that may be sent again. With `reply_outranks_send`, the
+// reply is read even after a failed send (a refusal's status byte may be waiting, and it says
+// more than the reset that followed it); the caller then checks the send (require_sent).
+Task<ExchangePtr> request_head(PoolPtr pool, std::string endpoint, std::uint64_t object_id, ConstBuffers request,
+                               asio::mutable_buffer head, Step step, bool reply_outranks_send) {
     const auto at = operation_deadline();
     for (auto probe = ConnectionPool::Probe::Skip;; probe = ConnectionPool::Probe::Always) {
-        ConstBuffers request_bufs{asio::buffer(request)};
-        auto x = co_await start(pool, endpoint, object_id, std::move(request_bufs), at, probe);
-        require_sent(*x);
+        auto x = co_await start(pool, endpoint, object_id, request, at, probe);
+        if (!reply_outranks_send) require_sent(*x);
         MutableBuffers bufs{head};
         auto got = co_await recv_buffers(x->socket, std::move(bufs), x->deadline, Arrival::NotYet);
         runtime::note_connection_step(x->socket->get_executor());
         if (!got.ec) co_return x;
-        if (x->deadline->expired()) throw x->timed_out(step_name(step));
+        const bool expired = x->deadline->expired();
         const bool peer_gone = got.ec == asio::error::eof || got.ec == asio::error::connection_reset;
-        if (!(x->unprobed && got.bytes == 0 && peer_gone)) throw io_error(got.ec);
+        if (!expired && x->unprobed && got.bytes == 0 && peer_gone) continue;
+        require_sent(*x);
+        if (expired) throw x->timed_out(step_name(step));
+        throw io_error(got.ec);
     }
+}
+
+// Sends the READ or TOUCH of `object_id` and receives the first bytes of its reply into
+// `head` (in the awaiting frame).
+Task<ExchangePtr> ask(PoolPtr pool, std::string endpoint, std::uint8_t opcode, std::uint64_t object_id,
+                      asio::mutable_buffer head, Step step) {
+    const auto request = encode_id_request(opcode, object_id);
+    ConstBuffers request_bufs{asio::buffer(request)};
+    co_return co_await request_head(std::move(pool), std::move(endpoint), object_id, std::move(request_bufs), head,
+                                    step, false);
 }
 
 // Sends a READ and reads the 8-byte reply length; throws when the object is not held.
@@ -243,36 +256,17 @@ std::pair<std::uint64_t, std::uint64_t> wanted_bytes(const ReplyShape& shape, st
     return {0, len};
 }
 
-// Sends a WRITE_AT request and reads its status. As with READ, the request goes out on a pooled
-// connection without a look at it first (one system call fewer per write); should the peer have
-// closed that connection before answering anything, the request goes out once more on a
-// connection that was looked at, or a fresh one, within the same deadline. Writing the same
-// bytes at the same offset again leaves the arena as one write does.
+// Sends a WRITE_AT request and reads its status. Writing the same bytes at the same offset
+// again leaves the arena as one write does, so the request may go out a second time
+// (request_head).
 Task<void> write_request(PoolPtr pool, std::string endpoint, ConstBuffers request) {
-    const auto at = operation_deadline();
-    for (auto probe = ConnectionPool::Probe::Skip;; probe = ConnectionPool::Probe::Always) {
-        auto x = co_await start(pool, endpoint, 0, request, at, probe);
-        // After a failed send the status is still read: a server refuses a range beyond its
-        // arena before reading the payload and closes the connection, so a large payload meets
-        // a reset; the refusal's status byte may still be waiting, and it says more than the reset.
-        std::uint8_t status = 0;
-        MutableBuffers bufs{asio::buffer(&status, 1)};
-        auto got = co_await recv_buffers(x->socket, std::move(bufs), x->deadline, Arrival::NotYet);
-        runtime::note_connection_step(x->socket->get_executor());
-        if (got.ec) {
-            const bool peer_gone = got.ec == asio::error::eof || got.ec == asio::error::connection_reset;
-            if (x->unprobed && got.bytes == 0 && peer_gone) continue;
-            require_sent(*x);
-            if (x->deadline->expired()) throw x->timed_out(step_name(Step::ReadStatus));
-            throw io_error(got.ec);
-        }
-        // A refusal may be followed by the server closing the connection: it is not reused.
-        if (status != kStatusOk)
-            throw make_error("TCP write-at returned status {}", static_cast<unsigned>(status));
-        require_sent(*x);
-        x->recycle();
-        co_return;
-    }
+    std::uint8_t status = 0;
+    auto x = co_await request_head(std::move(pool), std::move(endpoint), 0, std::move(request),
+                                   asio::buffer(&status, 1), Step::ReadStatus, true);
+    // A refusal may be followed by the server closing the connection: it is not reused.
+    if (status != kStatusOk) throw make_error("TCP write-at returned status {}", static_cast<unsigned>(status));
+    require_sent(*x);
+    x->recycle();
 }
 
 // The WRITE_AT request of a gathered write: `header`, the host sources packed from the start,
