@@ -22,18 +22,23 @@ return 'OK'
 )lua";
 
 // Every command that may fail for one record (a key of another type, a write refused) goes
-// through pcall, so that its error is that record's reply and the later records still run. A
-// new key, the common case, costs one lookup before its writes; the version and the TTL go as
-// the texts they are, since Redis would format a Lua number back into text.
+// through pcall, so that its error is that record's reply and the later records still run. One
+// EXISTS over every key answers the common case (all new) with one command: when none exists
+// at the start, a key is looked up again only when an earlier record of this call has the
+// same key, since this call may have written it. Any key present sends every record through
+// its own lookup. The version and the TTL go as the texts they are, since Redis would format
+// a Lua number back into text.
 const std::string_view COMMIT_BATCH_SCRIPT = R"lua(local function failed(r)
   return type(r) == 'table' and r.err ~= nil
 end
+local present = #KEYS > 0 and redis.call('EXISTS', unpack(KEYS)) > 0
+local seen = {}
 local out = {}
 for i = 1, #KEYS do
   local key = KEYS[i]
   local a = 3 * i - 2
   local verdict
-  if redis.call('EXISTS', key) == 1 then
+  if (present or seen[key]) and redis.call('EXISTS', key) == 1 then
     local id = redis.pcall('HGET', key, 'object_id')
     if failed(id) then
       verdict = id
@@ -43,6 +48,7 @@ for i = 1, #KEYS do
       verdict = 'STALE:0'
     end
   end
+  seen[key] = true
   if not verdict then
     verdict = redis.pcall('HSET', key, 'object_id', ARGV[a + 1], 'version', '1', 'data', ARGV[a])
     if not failed(verdict) then
@@ -80,55 +86,93 @@ redis.call('DEL', KEYS[1])
 return 'OK'
 )lua";
 
+// The common outcome (no record, every removal applied) is answered with the one text 'OK'
+// rather than a table per probe, which Redis would build and serialise for nothing.
 const std::string_view PROBE_REMOVE_OBJECTS_SCRIPT = R"lua(local data = redis.call('HGET', KEYS[1], 'data')
 if data then
   return {'FOUND', data}
 end
-local out = {'ABSENT'}
+local out
 for i = 2, #KEYS do
   local id = redis.pcall('HGET', KEYS[i], 'object_id')
+  local v
   if type(id) == 'table' and id.err then
-    out[i] = id
+    v = id
   elseif not id then
-    out[i] = 'MISSING'
+    v = 'MISSING'
   elseif ARGV[i - 1] ~= '-1' and id ~= ARGV[i - 1] then
-    out[i] = 'STALE:' .. id
+    v = 'STALE:' .. id
   else
     redis.call('DEL', KEYS[i])
-    out[i] = 'OK'
   end
+  if v and not out then
+    out = {'ABSENT'}
+    for j = 2, i - 1 do out[j] = 'OK' end
+  end
+  if out then out[i] = v or 'OK' end
 end
-return out
+return out or 'OK'
 )lua";
 
-const std::string_view PROBE_REMOVE_BATCH_SCRIPT = R"lua(local out = {}
+// The script only deletes, so a probed key that does not exist at the start never appears
+// later: one EXISTS over the probed keys answers every probe when none of them exists (the
+// common case, a cache taking new keys); otherwise each probe reads its key in turn. A probe
+// with no record whose removals all applied answers 'OK', and a call whose probes all do
+// answers 'OK' as a whole.
+const std::string_view PROBE_REMOVE_BATCH_SCRIPT = R"lua(local count = tonumber(ARGV[1])
+local probed = {}
 local k = 1
 local a = 2
-for p = 1, tonumber(ARGV[1]) do
+for p = 1, count do
   local n = tonumber(ARGV[a])
-  local data = redis.call('HGET', KEYS[k], 'data')
+  probed[p] = KEYS[k]
+  k = k + 1 + n
+  a = a + 1 + n
+end
+local present = count > 0 and redis.call('EXISTS', unpack(probed)) > 0
+local out = {}
+local plain = true
+k = 1
+a = 2
+for p = 1, count do
+  local n = tonumber(ARGV[a])
+  local data = present and redis.call('HGET', KEYS[k], 'data')
   if data then
     out[p] = {'FOUND', data}
+    plain = false
   else
-    local r = {'ABSENT'}
+    local r
     for i = 1, n do
       local expected = ARGV[a + i]
       local id = redis.pcall('HGET', KEYS[k + i], 'object_id')
+      local v
       if type(id) == 'table' and id.err then
-        r[i + 1] = id
+        v = id
       elseif not id then
-        r[i + 1] = 'MISSING'
+        v = 'MISSING'
       elseif expected ~= '-1' and id ~= expected then
-        r[i + 1] = 'STALE:' .. id
+        v = 'STALE:' .. id
       else
         redis.call('DEL', KEYS[k + i])
-        r[i + 1] = 'OK'
       end
+      if v and not r then
+        r = {'ABSENT'}
+        for j = 1, i - 1 do r[j + 1] = 'OK' end
+      end
+      if r then r[i + 1] = v or 'OK' end
     end
-    out[p] = r
+    if r then
+      out[p] = r
+      plain = false
+    else
+      out[p] = 'OK'
+    end
   end
   k = k + 1 + n
   a = a + 1 + n
+end
+if plain then
+  return 'OK'
 end
 return out
 )lua";

@@ -37,13 +37,15 @@ extern const std::string_view UPDATE_OBJECT_SCRIPT;
 extern const std::string_view REMOVE_OBJECT_SCRIPT;
 // The record of KEYS[1] and, only when it has none, the removal of each later key as
 // REMOVE_OBJECT_SCRIPT removes it (ARGV[i] the expected id of KEYS[i + 1]). Replies
-// {"FOUND", data} with nothing removed, or {"ABSENT", reply of each removal in order}; a
-// removal that fails has its error reply there, as in a pipeline, and the others go on.
+// {"FOUND", data} with nothing removed; "OK" when the key has no record and every removal
+// applied; else {"ABSENT", reply of each removal in order}. A removal that fails has its error
+// reply there, as in a pipeline, and the others go on.
 extern const std::string_view PROBE_REMOVE_OBJECTS_SCRIPT;
 // PROBE_REMOVE_OBJECTS_SCRIPT for several probes in turn, in one call: ARGV[1] is the number of
 // probes, then for each probe the number of its records followed by their expected ids; KEYS
-// are, for each probe, the probed key then its records' keys. Replies with one array per probe,
-// in order, each what PROBE_REMOVE_OBJECTS_SCRIPT replies for that probe.
+// are, for each probe, the probed key then its records' keys. Replies "OK" when every probe
+// replies "OK", else one element per probe, in order, each what PROBE_REMOVE_OBJECTS_SCRIPT
+// replies for that probe.
 extern const std::string_view PROBE_REMOVE_BATCH_SCRIPT;
 
 // The scripts with their SHA-1 digests (computed once).

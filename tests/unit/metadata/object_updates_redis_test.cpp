@@ -62,12 +62,151 @@ TEST_F(ObjectUpdatesTest, ProbeAndRemoveRemovesOnlyWhenTheProbedKeyHasNoRecord) 
     EXPECT_EQ(integer({"EXISTS", "kestrum:default:obj:v1"}), 1);
     EXPECT_EQ(text({"GET", "kestrum:default:obj:v3"}), "plain");
 
+    // Every removal applied (the script's short answer).
+    seed();
+    probed = run(store->probe_and_remove_objects("k", {{"v0", 1}, {"v2", 3}}));
+    EXPECT_FALSE(probed.found);
+    ASSERT_EQ(probed.removed.size(), 2u);
+    EXPECT_EQ(*probed.removed[0], CommitOutcome::applied());
+    EXPECT_EQ(*probed.removed[1], CommitOutcome::applied());
+    EXPECT_EQ(integer({"EXISTS", "kestrum:default:obj:v0"}), 0);
+
     seed();
     redis({"SET", kKey, "plain"});
     const auto e = failure_of(store->probe_and_remove_objects("k", victims));
     EXPECT_NE(e.message().find("WRONGTYPE"), std::string::npos) << e.message();
     EXPECT_EQ(integer({"EXISTS", "kestrum:default:obj:v0"}), 1);
-    EXPECT_EQ(samples("probe_remove_objects"), 3u);
+    EXPECT_EQ(samples("probe_remove_objects"), 4u);
+}
+
+// The batch probe from a thread outside the runtime, every outcome in one table: a call whose
+// probes all find no record and remove every victim (answered in short), a probed record that
+// leaves its victims alone beside probes whose victims are removed, missing, stale or not a
+// hash, more probes than one call takes with the script unknown to Redis, and a probed key of
+// another type, which fails the exchange.
+TEST_F(ObjectUpdatesTest, BatchProbeAnswersEveryOutcomeInItsOwnProbe) {
+    using Records = std::vector<std::pair<std::string, std::uint64_t>>;
+    const auto applied = CommitOutcome::applied();
+    const auto obj = [](const std::string& key) { return "kestrum:default:obj:" + key; };
+    // One probe's expected outcome: the record found, or one outcome per victim ("" applied,
+    // else a part of the error's message, or "stale:<id>").
+    struct Expected {
+        std::optional<std::uint64_t> found;
+        std::vector<std::string> removed;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::string>> setup;
+        std::vector<ProbeRemoval> probes;
+        bool flush_scripts = false;
+        std::vector<Expected> expected;  // when it succeeds
+        std::string error;               // a part of the message, when it fails
+        std::vector<std::string> kept;   // victims' keys whose records must remain
+    };
+    const auto record = [&](const std::string& key, std::uint64_t id) {
+        run(store->commit_object(object(key, id), 60000));
+    };
+    std::vector<Case> cases;
+    cases.push_back({"every probe new, every victim removed",
+                     {},
+                     {{"p0", Records{{"v0", 1}}}, {"p1", Records{{"v1", 2}, {"v2", 3}}}, {"p2", Records{}}},
+                     false,
+                     {{std::nullopt, {""}}, {std::nullopt, {"", ""}}, {std::nullopt, {}}},
+                     "",
+                     {}});
+    cases.push_back({"found, missing, stale and wrong-type victims beside removed ones",
+                     {{"SET", obj("v3"), "plain"}, {"HSET", obj("v4"), "object_id", "40"}, {"DEL", obj("gone")}},
+                     {{"p0", Records{{"v0", 1}}},
+                      {"taken", Records{{"v1", 2}}},
+                      {"p2", Records{{"v2", 3}, {"gone", 9}, {"v4", 4}, {"v3", 5}, {"v5", 6}}}},
+                     false,
+                     {{std::nullopt, {""}}, {77, {}}, {std::nullopt, {"", "", "stale:40", "WRONGTYPE", ""}}},
+                     "",
+                     {"v1", "v3", "v4"}});
+    {
+        Case c{"more probes than one call takes, script flushed",
+               {{"HSET", obj("v70"), "object_id", "40"}},
+               {},
+               true,
+               {},
+               "",
+               {"v70"}};
+        for (int p = 0; p < 70; ++p) {
+            c.probes.push_back({"p" + std::to_string(p), Records{{"v" + std::to_string(p), 100u + p}}});
+            c.expected.push_back({std::nullopt, {""}});
+        }
+        // One victim stale in the second call, after a call answered in short.
+        c.probes[68].records = Records{{"v70", 170}};
+        c.expected[68].removed = {"stale:40"};
+        cases.push_back(std::move(c));
+    }
+    cases.push_back({"a probed key of another type",
+                     {{"SET", obj("p1"), "plain"}},
+                     {{"p0", Records{{"v0", 1}}}, {"p1", Records{{"v1", 2}}}},
+                     false,
+                     {},
+                     "WRONGTYPE",
+                     {"v1"}});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        redis({"FLUSHALL"});
+        for (const auto& p : c.probes) {
+            for (const auto& [victim, id] : p.records) record(victim, id);
+        }
+        record("taken", 77);
+        for (const auto& cmd : c.setup) redis(cmd);
+        redis({"SCRIPT", "FLUSH"});
+        if (!c.flush_scripts) redis({"SCRIPT", "LOAD", std::string(PROBE_REMOVE_BATCH_SCRIPT)});
+        redis({"CONFIG", "RESETSTAT"});
+        const auto stop_by = runtime::deadline_after(std::chrono::seconds(10));
+        auto& rt = kestrum::testing::test_runtime();
+        if (!c.error.empty()) {
+            try {
+                store->probe_and_remove_batch_here(rt, c.probes, stop_by);
+                ADD_FAILURE() << "the exchange did not fail";
+            } catch (const Error& e) {
+                EXPECT_NE(e.message().find(c.error), std::string::npos) << e.message();
+            }
+        } else {
+            auto ran = store->probe_and_remove_batch_here(rt, c.probes, stop_by);
+            ASSERT_TRUE(ran && ran->value);
+            const auto& out = *ran->value;
+            ASSERT_EQ(out.size(), c.expected.size());
+            for (std::size_t p = 0; p < out.size(); ++p) {
+                SCOPED_TRACE(p);
+                const auto& want = c.expected[p];
+                if (want.found) {
+                    ASSERT_TRUE(out[p].found);
+                    EXPECT_EQ(*out[p].found, object(c.probes[p].key, *want.found));
+                    EXPECT_TRUE(out[p].removed.empty());
+                    continue;
+                }
+                EXPECT_FALSE(out[p].found);
+                ASSERT_EQ(out[p].removed.size(), want.removed.size());
+                for (std::size_t i = 0; i < want.removed.size(); ++i) {
+                    const auto& got = out[p].removed[i];
+                    const auto& w = want.removed[i];
+                    if (w.empty()) {
+                        ASSERT_TRUE(got.ok()) << i;
+                        EXPECT_EQ(*got, applied) << i;
+                        EXPECT_EQ(integer({"EXISTS", obj(c.probes[p].records[i].first)}), 0) << i;
+                    } else if (w.starts_with("stale:")) {
+                        ASSERT_TRUE(got.ok()) << i;
+                        EXPECT_EQ(*got, CommitOutcome::stale(std::stoull(w.substr(6)))) << i;
+                    } else {
+                        ASSERT_FALSE(got.ok()) << i;
+                        EXPECT_NE(got.error().message().find(w), std::string::npos) << got.error().message();
+                    }
+                }
+            }
+            const auto calls = (c.probes.size() + 63) / 64;
+            const auto stats = text({"INFO", "commandstats"});
+            EXPECT_NE(stats.find(fmt::format("cmdstat_evalsha:calls={},", c.flush_scripts ? 2 * calls : calls)),
+                      std::string::npos)
+                << stats;
+        }
+        for (const auto& key : c.kept) EXPECT_EQ(integer({"EXISTS", obj(key)}), 1) << key;
+    }
 }
 
 TEST_F(ObjectUpdatesTest, ExpectedIdZeroIsSentAsZero) {

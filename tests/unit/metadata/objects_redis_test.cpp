@@ -215,6 +215,16 @@ TEST_F(ObjectsTest, CommitObjectsBatches) {
         cases.push_back(std::move(c));
     }
     {
+        // No key exists when the call starts: the repeat must still find the record written
+        // by its first occurrence.
+        Case c;
+        c.name = "a key repeated within a call of new keys";
+        for (auto [key, id] : std::vector<std::pair<const char*, std::uint64_t>>{{"n", 21}, {"m", 22}, {"n", 23}})
+            c.items.emplace_back(object(key, id), 60000);
+        c.outcomes = {applied, applied, CommitOutcome::stale(21)};
+        cases.push_back(std::move(c));
+    }
+    {
         Case c;
         c.name = "a key of another type between two new records";
         c.setup = {{"SET", "kestrum:default:obj:s", "plain"}};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kestrum/metadata/keys.hpp"
 #include "kestrum/metadata/ops/attempts.hpp"
 #include "kestrum/metadata/redis_error.hpp"
 #include "kestrum/metadata/redis_request.hpp"
@@ -71,9 +72,20 @@ runtime::Task<std::vector<Result<CommitOutcome>>> RedisMetadataStore::remove_obj
 }
 
 namespace {
+// A probe with no record whose `n` removals all applied, as the scripts answer it in short.
+ProbedRemoval all_removed(std::size_t n) {
+    ProbedRemoval out;
+    out.removed.assign(n, CommitOutcome::applied());
+    return out;
+}
+
 // The script's reply read: the record found, or one outcome per removal (n of them).
 ProbedRemoval probed_removal_of(const RedisValue& reply, std::size_t n) {
     try {
+        if (!reply.is_array()) {
+            if (reply.as_string() != "OK") throw Error(fmt::format("unexpected Redis probe reply: {}", reply.debug()));
+            return all_removed(n);
+        }
         const auto& items = reply.as_array();
         const auto verdict = items.empty() ? std::string() : items.front().as_string();
         ProbedRemoval out;
@@ -122,23 +134,31 @@ std::pair<std::vector<std::string>, std::vector<std::string>> probe_remove_argum
 // that no call holds Redis for long.
 constexpr std::size_t kProbesPerCall = 64;
 
-// The calls of the batch probe script for `probes`, in order.
+// The calls of the batch probe script for `probes`, in order, written straight into the
+// request.
 RedisRequest probe_batch_request(const RedisMetadataStore& self, const std::vector<ProbeRemoval>& probes) {
     const auto& script = probe_remove_batch_script();
     RequestBuilder b;
     b.reserve((probes.size() + kProbesPerCall - 1) / kProbesPerCall, 128 * kProbesPerCall);
-    std::vector<std::string> keys;
-    std::vector<std::string> args;
+    std::string record_key;
     for (std::size_t begin = 0; begin < probes.size(); begin += kProbesPerCall) {
         const auto end = std::min(probes.size(), begin + kProbesPerCall);
-        keys.clear();
-        args.clear();
-        args.push_back(unsigned_decimal(end - begin));
+        std::size_t records = 0;
+        for (auto p = begin; p < end; ++p) records += probes[p].records.size();
+        script.begin_evalsha(b, (end - begin) + records, 1 + (end - begin) + records);
         for (auto p = begin; p < end; ++p) {
-            args.push_back(unsigned_decimal(probes[p].records.size()));
-            append_probe_arguments(self, probes[p].key, probes[p].records, keys, args);
+            assign_obj_key(record_key, self.key_namespace(), probes[p].key);
+            b.arg(record_key);
+            for (const auto& record : probes[p].records) {
+                assign_obj_key(record_key, self.key_namespace(), record.first);
+                b.arg(record_key);
+            }
         }
-        b.command(script.evalsha_command(keys, args));
+        b.arg(unsigned_decimal(end - begin));
+        for (auto p = begin; p < end; ++p) {
+            b.arg(unsigned_decimal(probes[p].records.size()));
+            for (const auto& record : probes[p].records) b.arg(unsigned_decimal(record.second));
+        }
     }
     return b.finish();
 }
@@ -189,7 +209,17 @@ std::optional<RanHere<std::vector<ProbedRemoval>>> RedisMetadataStore::probe_and
     std::vector<ProbedRemoval> out;
     out.reserve(probes.size());
     try {
-        for (const auto& reply : *ran->value) {
+        for (std::size_t call = 0; call < ran->value->size(); ++call) {
+            const auto& reply = (*ran->value)[call];
+            // "OK" answers every probe of its call.
+            if (!reply.is_array()) {
+                const auto end = std::min(probes.size(), (call + 1) * kProbesPerCall);
+                if (reply.as_string() != "OK" || out.size() != call * kProbesPerCall || out.size() >= end) {
+                    throw Error(fmt::format("unexpected Redis probe reply: {}", reply.debug()));
+                }
+                while (out.size() < end) out.push_back(all_removed(probes[out.size()].records.size()));
+                continue;
+            }
             for (const auto& one : reply.as_array()) {
                 if (out.size() == probes.size()) break;
                 out.push_back(probed_removal_of(one, probes[out.size()].records.size()));
