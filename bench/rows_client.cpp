@@ -869,15 +869,14 @@ void add_shared_fs_rows(RowTable& rows) {
     for (std::uint64_t size : {std::uint64_t{256} << 10, std::uint64_t{4} << 20}) {
         auto label = size >= (1u << 20) ? fmt::format("{}MiB", size >> 20) : fmt::format("{}KiB", size >> 10);
         rows.push_back({"shared_fs/read/" + label, "raw O_DIRECT open + read + close", Metric::Throughput,
-                        size >= (1u << 20) ? 0.9 : 0.85,
+                        0.9,
                         [size](Env& env, Scale scale) { return shared_fs_single_read_sides(env, scale, size); }});
     }
     for (std::uint64_t size : {std::uint64_t{256} << 10, std::uint64_t{4} << 20}) {
         auto label = size >= (1u << 20) ? fmt::format("{}MiB", size >> 20) : fmt::format("{}KiB", size >> 10);
         rows.push_back({"shared_fs/write/" + label,
                         "raw O_DIRECT write of a temp file + rename, then one EVALSHA commit of its record",
-                        Metric::Throughput,
-                        size >= (1u << 20) ? 0.9 : 0.8,
+                        Metric::Throughput, 0.9,
                         [size](Env& env, Scale scale) { return shared_fs_single_write_sides(env, scale, size); }});
     }
 }
@@ -885,8 +884,8 @@ void add_shared_fs_rows(RowTable& rows) {
 void add_client_rows(RowTable& rows) {
     rows.push_back({"client/put/local/256KiBx32/room", "memcpy into a faulted-in arena", Metric::Throughput, 0.8,
                     [](Env& env, Scale) { return local_put_sides(env, false); }});
-    rows.push_back({"client/put/local/256KiBx32/full", "memcpy into a faulted-in arena", Metric::Throughput,
-                    std::nullopt, [](Env& env, Scale) { return local_put_sides(env, true); }});
+    rows.push_back({"client/put/local/256KiBx32/full", "memcpy into a faulted-in arena", Metric::Throughput, 0.7,
+                    [](Env& env, Scale) { return local_put_sides(env, true); }});
     rows.push_back({"client/get/local/256KiBx32", "memcpy out of a faulted-in arena", Metric::Throughput, 0.9,
                     [](Env& env, Scale) { return local_get_sides(env); }});
     rows.push_back({"client/put/remote/256KiBx32", "raw write_at on a persistent loopback socket", Metric::Throughput,
@@ -914,7 +913,7 @@ void add_client_rows(RowTable& rows) {
                     small_get_sides});
     rows.push_back({"client/get/local/4KiBx1/8threads", "memcpy of 4 KiB on 8 threads", Metric::Latency,
                     std::nullopt, small_get_threads_sides});
-    rows.push_back({"client/put/local/4KiBx1/room", "memcpy of 4 KiB", Metric::Latency, Target::within_us(10),
+    rows.push_back({"client/put/local/4KiBx1/room", "memcpy of 4 KiB", Metric::Latency, Target::per_call(10, 0.1),
                     [](Env& env, Scale scale) { return small_put_sides(env, scale, false); }});
     rows.push_back({"client/put/local/4KiBx1/full", "memcpy of 4 KiB", Metric::Latency, std::nullopt,
                     [](Env& env, Scale scale) { return small_put_sides(env, scale, true); }});

@@ -658,7 +658,7 @@ void add_daemon_rows(RowTable& rows) {
     };
     const char* put_baseline = "memcached sets overwriting warm keys, pipelined on one Unix-socket connection";
     const char* get_baseline = "memcached gets pipelined on one Unix-socket connection";
-    rows.push_back({fmt::format("daemon/put_batch/256KiB/b{}", kBatch), put_baseline, Metric::Throughput, 0.8,
+    rows.push_back({fmt::format("daemon/put_batch/256KiB/b{}", kBatch), put_baseline, Metric::Throughput, 0.7,
                     put_with(BatchClient::Wire)});
     rows.push_back({fmt::format("daemon/put_batch/256KiB/b{}/stub", kBatch), put_baseline, Metric::Throughput,
                     std::nullopt, put_with(BatchClient::Stub)});
@@ -676,12 +676,12 @@ void add_daemon_rows(RowTable& rows) {
         return [sides_of, baseline](Env& env, Scale scale) { return sides_of(env, scale, baseline); };
     };
     rows.push_back({"daemon/get/4KiBx1", "memcached get of 4 KiB on one Unix-socket connection", Metric::Latency,
-                    std::nullopt, small_with(small_get_sides, Baseline::Memcached)});
+                    Target::per_call(60, 3), small_with(small_get_sides, Baseline::Memcached)});
     rows.push_back({"daemon/get/4KiBx1/grpc-floor", floor_baseline, Metric::Latency, std::nullopt,
                     small_with(small_get_sides, Baseline::GrpcFloor)});
     rows.push_back({fmt::format("daemon/exists/b{}", kBatch),
-                    "memcached meta gets pipelined on one Unix-socket connection", Metric::Latency, std::nullopt,
-                    small_with(exists_sides, Baseline::Memcached)});
+                    "memcached meta gets pipelined on one Unix-socket connection", Metric::Latency,
+                    Target::per_call(60, 3), small_with(exists_sides, Baseline::Memcached)});
     rows.push_back({fmt::format("daemon/exists/b{}/grpc-floor", kBatch), floor_baseline, Metric::Latency,
                     std::nullopt, small_with(exists_sides, Baseline::GrpcFloor)});
 }

@@ -345,7 +345,7 @@ void add_python_rows(RowTable& rows) {
     auto local = [](std::string mode, Shape shape) {
         return [mode, shape](Env& env, Scale scale) { return local_sides(env, scale, mode, shape); };
     };
-    rows.push_back(Row{"python/put/256KiBx8/local", "memcpy of the same blocks", Metric::Throughput, 0.7,
+    rows.push_back(Row{"python/put/256KiBx8/local", "memcpy of the same blocks", Metric::Throughput, 0.8,
                        local("put-local", Shape{})});
     rows.push_back(Row{"python/get/256KiBx8/local", "memcpy of the same blocks", Metric::Throughput, 0.8,
                        local("get-local", Shape{})});
@@ -354,7 +354,7 @@ void add_python_rows(RowTable& rows) {
     rows.push_back(Row{"python/get_ranges/256KiBx8/local", "memcpy of the same blocks", Metric::Throughput,
                        std::nullopt, local("get-ranges-local", Shape{})});
     rows.push_back(Row{"python/get/256KiBx8/remote", "raw socket reads, 4 persistent connections",
-                       Metric::Throughput, 0.7, [](Env& env, Scale scale) { return remote_get_sides(env, scale, true); }});
+                       Metric::Throughput, 0.8, [](Env& env, Scale scale) { return remote_get_sides(env, scale, true); }});
     rows.push_back(Row{"python/get/256KiBx8/remote/one-process",
                        "raw socket reads, 4 persistent connections; holder and reader in one process",
                        Metric::Throughput, std::nullopt,
