@@ -69,6 +69,8 @@ Runtime::Runtime(RuntimeOptions options)
     }
 }
 
+Error destroyed_unfinished_error() { return Error("the task was destroyed before it ended: its runtime stopped"); }
+
 void note_unfinished_task_dropped() { g_unfinished_tasks_dropped.fetch_add(1, std::memory_order_relaxed); }
 
 std::uint64_t unfinished_tasks_dropped() { return g_unfinished_tasks_dropped.load(std::memory_order_relaxed); }
