@@ -162,9 +162,11 @@ TEST(StorageFakeGpuNoDevice, OneWholeHostRegionIsWrittenWithoutAPinnedBuffer) {
         const auto bytes = pattern(c.len, 11);
         std::memcpy(src, bytes.data(), c.len);
         auto slot = backend->reserve_now({fmt::format("no-device-{}", id), id, c.stored, 1});
+        // The pool's free buffers are held aside, so a staging buffer shows as a new one.
+        std::vector<pp::PinnedPoolBuf> aside;
+        while (pp::pinned_pool_stats().free_buffers > 0) aside.push_back(*pp::acquire_pinned_buf(1));
         const auto before = pp::pinned_pool_stats();
         run(backend->write_gathered(id, slot, {{reinterpret_cast<std::uint64_t>(src), c.len}}, c.stored));
-        // Only one case stages, and the pool starts empty: its buffer is a new one.
         EXPECT_EQ(pp::pinned_pool_stats().live - before.live, c.pinned ? 1u : 0u);
         EXPECT_EQ(pp::pinned_slot_semaphore(true)->available(), write_slots);
         auto expected = bytes;
