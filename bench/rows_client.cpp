@@ -687,9 +687,16 @@ struct RawFilePut {
                 }
             }
         });
-        for (const auto& p : paths) std::filesystem::remove(p);
+        written.insert(written.end(), paths.begin(), paths.end());
         return s;
     }
+    // The files stay until the row ends, as the client's objects do: a file removed at once
+    // would hand its blocks to the next sample's writes.
+    ~RawFilePut() {
+        std::error_code ignored;
+        for (const auto& p : written) std::filesystem::remove(p, ignored);
+    }
+    std::vector<std::filesystem::path> written;
 
     RawCommitter redis;
     model::ObjectMetadata like;

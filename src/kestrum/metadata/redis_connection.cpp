@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -40,6 +41,7 @@
 #include <hiredis/hiredis.h>
 
 #include "kestrum/runtime/closed_with_context.hpp"
+#include "kestrum/runtime/fork_stamp.hpp"
 #include "kestrum/runtime/sync.hpp"
 #include "kestrum/runtime/timeout.hpp"
 
@@ -848,7 +850,8 @@ bool wait_ready(int fd, short events, runtime::Deadline deadline) {
 // by one thread only; dropped on any failure, and whenever its connection broke or is gone.
 struct ThreadSocket {
     std::weak_ptr<detail::ConnectionCore> core;
-    pid_t pid = 0;
+    // Tells a socket inherited through fork() without a system call per request.
+    runtime::ForkStamp made_in;
     int fd = -1;
     redisReader* reader = nullptr;
     std::array<char, 16384> buffer{};
@@ -889,6 +892,9 @@ struct ThreadSocket {
         }
         std::vector<RedisValue> replies;
         replies.reserve(expected);
+        // The server cannot have answered by the time the send returns: the first read waits
+        // for the reply instead of trying a read that finds nothing.
+        bool wait_first = true;
         while (replies.size() < expected) {
             void* raw = nullptr;
             if (redisReaderGetReply(reader, &raw) != REDIS_OK) {
@@ -899,6 +905,7 @@ struct ThreadSocket {
                 freeReplyObject(raw);
                 continue;
             }
+            if (std::exchange(wait_first, false) && !wait_ready(fd, POLLIN, deadline)) throw RedisDeadlinePassed();
             const auto n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (n > 0) {
                 if (redisReaderFeed(reader, buffer.data(), static_cast<std::size_t>(n)) != REDIS_OK) {
@@ -928,7 +935,6 @@ std::unique_ptr<ThreadSocket> open_thread_socket(const std::shared_ptr<detail::C
     deadline = std::min(deadline, runtime::deadline_after(kConnectTimeout));
     auto own = std::make_unique<ThreadSocket>();
     own->core = core;
-    own->pid = ::getpid();
     const auto family = core->peer.ss_family;
     own->fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (own->fd < 0) return nullptr;
@@ -965,11 +971,10 @@ thread_local std::vector<std::unique_ptr<ThreadSocket>> t_thread_sockets;
 // be opened.
 ThreadSocket* thread_socket_for(const std::shared_ptr<detail::ConnectionCore>& core, runtime::Deadline deadline) {
     auto& sockets = t_thread_sockets;
-    const auto pid = ::getpid();
     ThreadSocket* found = nullptr;
     std::erase_if(sockets, [&](const std::unique_ptr<ThreadSocket>& s) {
         // A socket inherited from the process this one was forked from is its parent's.
-        if (s->pid != pid) {
+        if (s->made_in.forked_away()) {
             ::close(std::exchange(s->fd, -1));
             return true;
         }

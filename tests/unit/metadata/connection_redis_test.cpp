@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -499,6 +501,37 @@ TEST(RedisConnectionTest, AThreadSendsOverASocketOfItsOwn) {
     kill_clients();
     ASSERT_TRUE(eventually([&] { return c.is_broken(); }));
     EXPECT_EQ(own(echo("broken"), runtime::deadline_after(30s)), "Io");
+}
+
+// A process forked from one whose thread has its own socket never uses that socket (the
+// parent's, whose replies the parent reads): the child's thread opens a socket of its own,
+// and the parent's stays in use.
+TEST(RedisConnectionTest, AForkedChildNeverSendsOverItsParentsThreadSocket) {
+    RedisServer server;
+    auto c = connect(server.url());
+    const auto own_id = [&] {
+        return c.send_from_thread(RedisRequest(RedisCommand{"CLIENT", "ID"}), runtime::deadline_after(30s))
+            .front()
+            .as_integer();
+    };
+    const auto parent_id = own_id();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int code = 3;
+        try {
+            const auto child_id = own_id();
+            code = child_id != parent_id && child_id > 0 ? 0 : 1;
+        } catch (...) {
+            code = 2;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the parent's socket was used; 2: the child's request failed";
+    EXPECT_EQ(own_id(), parent_id);
 }
 
 // The caller's own deadline ends a blocking request (the connection's timer takes no part);

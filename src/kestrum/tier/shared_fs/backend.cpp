@@ -149,13 +149,19 @@ bool writable_in_place(const std::vector<MemRegion>& regions, std::uint64_t stor
            stored_size > 0 && regions.front().ptr != 0;
 }
 
-// Stages the regions for the file write, on the blocking thread that then writes them: in a
-// pinned buffer when one can be had (taking it may call into the CUDA runtime); else, when one
-// host region holds the whole object, the file is written from it as it is (the direct write
-// copies it once into an aligned buffer only when its address is not aligned); else in a
-// pooled aligned buffer, so the direct write needs no second copy.
+// Stages the regions for the file write, on the blocking thread that then writes them. When
+// one host region holds the whole object, the file is written from it as it is (the direct
+// write copies it once into an aligned buffer only when its address is not aligned): a pinned
+// buffer would only add a copy, so none is asked for and the write slot is given back at once.
+// Otherwise in a pinned buffer when one can be had (taking it may call into the CUDA runtime);
+// else in a pooled aligned buffer, so the direct write needs no second copy.
 storage::MaterializedStoragePayload stage_gathered(std::optional<runtime::Permit> pinned_slot,
                                                    const std::vector<MemRegion>& regions, std::uint64_t stored_size) {
+    if (writable_in_place(regions, stored_size)) {
+        pinned_slot.reset();
+        return storage::MaterializedStoragePayload::borrowed(reinterpret_cast<const std::uint8_t*>(regions.front().ptr),
+                                                             stored_size);
+    }
     auto pinned = pinned_slot ? transport::pinned_pool::acquire_pinned_buf_holding(std::move(*pinned_slot), stored_size)
                               : std::nullopt;
     if (pinned) {
@@ -167,10 +173,6 @@ storage::MaterializedStoragePayload stage_gathered(std::optional<runtime::Permit
         return storage::MaterializedStoragePayload(std::move(*pinned));
     }
     // No pinned buffer: its write slot, if one was held, was already given back.
-    if (writable_in_place(regions, stored_size)) {
-        return storage::MaterializedStoragePayload::borrowed(reinterpret_cast<const std::uint8_t*>(regions.front().ptr),
-                                                             stored_size);
-    }
     auto staging = storage::bounce_pool().acquire(stored_size);
     gather_and_pad(staging.data(), stored_size, regions);
     return storage::MaterializedStoragePayload(std::move(staging), stored_size);

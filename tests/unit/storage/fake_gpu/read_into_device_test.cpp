@@ -1,13 +1,19 @@
 // Scenario: fake CUDA runtime with simulated device memory and pinned host allocations. An
 // object file read into a device address goes through the caller-aware copy; reads into
 // pinned staging buffers go straight into their (aligned) memory; pinned buffers written out
-// return to their pool.
+// return to their pool. StorageFakeGpuNoDevice runs with the runtime but no device.
 
 #include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
 
 #include "cuda/fake_cuda.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/storage/posix.hpp"
+#include "kestrum/tier/shared_fs/backend.hpp"
+#include "kestrum/transport/caller_copy.hpp"
 #include "kestrum/transport/pinned_pool/pinned_pool.hpp"
 #include "../storage_test_util.hpp"
 
@@ -122,6 +128,52 @@ TEST(StorageFakeGpu, PinnedReadsAndWrites) {
     EXPECT_EQ(run(write_pinned(&storage, std::move(out), target)), target.string());
     EXPECT_EQ(slurp(target), pattern(8192, 9));
     EXPECT_EQ(pp::pinned_pool_stats().free_buffers, free_before + 1);
+}
+
+// The runtime is there (pinned memory can be had) but no device: a gathered write of one host
+// region that holds the whole object goes to the file from that region, with no pinned
+// buffer taken and its write slot given back; anything to gather or pad is still staged in a
+// pinned buffer. Every file holds the bytes written.
+TEST(StorageFakeGpuNoDevice, OneWholeHostRegionIsWrittenWithoutAPinnedBuffer) {
+    ASSERT_FALSE(transport::device_copies_possible());
+    TempDir dir(true);
+    auto backend = std::make_shared<tier::shared_fs::SharedFsBackend>(
+        model::SegmentId{"client-1", 0},
+        SharedFsStorage::new_inner(SharedFsConfig{(dir.path() / "root").string(), SharedFsBackendKind::Posix},
+                                   std::nullopt));
+    struct Case {
+        const char* what;
+        std::size_t offset;  // of the region from a 4096-aligned address
+        std::size_t len;     // of the region
+        std::size_t stored;  // the object's stored size
+        bool pinned;         // a pinned buffer staged it
+    };
+    const Case cases[] = {
+        {"aligned, whole object", 0, 64 * 1024, 64 * 1024, false},
+        {"unaligned, whole object", 8, 8192, 8192, false},
+        {"shorter than the stored size", 0, 4096, 8192, true},
+    };
+    const auto write_slots = pp::pinned_slot_semaphore(true)->available();
+    std::uint64_t id = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AlignedBuffer room(c.len + 8192);
+        auto* src = room.data() + c.offset;
+        const auto bytes = pattern(c.len, 11);
+        std::memcpy(src, bytes.data(), c.len);
+        auto slot = backend->reserve_now({fmt::format("no-device-{}", id), id, c.stored, 1});
+        // The pool's free buffers are held aside, so a staging buffer shows as a new one.
+        std::vector<pp::PinnedPoolBuf> aside;
+        while (pp::pinned_pool_stats().free_buffers > 0) aside.push_back(*pp::acquire_pinned_buf(1));
+        const auto before = pp::pinned_pool_stats();
+        run(backend->write_gathered(id, slot, {{reinterpret_cast<std::uint64_t>(src), c.len}}, c.stored));
+        EXPECT_EQ(pp::pinned_pool_stats().live - before.live, c.pinned ? 1u : 0u);
+        EXPECT_EQ(pp::pinned_slot_semaphore(true)->available(), write_slots);
+        auto expected = bytes;
+        expected.resize(c.stored, 0);
+        EXPECT_EQ(slurp(*slot.storage_ref), expected);
+        ++id;
+    }
 }
 
 }  // namespace
