@@ -1845,6 +1845,36 @@ TEST(TcpAcceptTest, EachConnectionIsServedWhereItsCopiesRunBest) {
     EXPECT_EQ(used.size(), contexts) << "outside connections shared a context while another had fewer";
 }
 
+// Every fresh connection this process makes to its own server over loopback is served on its
+// client's context, however soon the server's accept loop gets to it: the client notes the
+// connection before the connection exists. The client keeps no connection (close() stops its
+// pooling), so each touch connects anew, from each context in turn.
+TEST(TcpAcceptTest, AFreshConnectionOfThisProcessIsAlwaysServedOnItsClientsContext) {
+    auto& rt = kestrum::testing::test_runtime();
+    const auto contexts = rt.context_count();
+    TcpTransport t;
+    auto store = LocalStore::create(1 << 20, false);
+    std::mutex mu;
+    std::map<std::uint64_t, std::size_t> served_on;  // touched id -> context of the hook
+    store.add_touch_hook([&](std::uint64_t id) {
+        std::lock_guard lock(mu);
+        served_on[id] = running_context();
+    });
+    const auto ep = run(t.serve_local("127.0.0.1:0", store));
+    t.close();
+    constexpr std::size_t kRounds = 25;
+    for (std::size_t round = 0; round < kRounds; ++round) {
+        for (std::size_t k = 0; k < contexts; ++k) {
+            const auto id = round * contexts + k;
+            auto touch = t.touch(ep, id);
+            boost::asio::co_spawn(rt.context(k).get_executor(), std::move(touch), boost::asio::use_future).get();
+            std::lock_guard lock(mu);
+            ASSERT_EQ(served_on.count(id), 1u);
+            EXPECT_EQ(served_on[id], k) << "round " << round << ": the connection made on context " << k;
+        }
+    }
+}
+
 // The spread counts a connection until it ends: the context whose connection ended takes the next
 // one, and a connection noted by a client of this process goes to its client's context once only.
 TEST(TcpAcceptTest, ThePlacementCountsEachConnectionUntilItEnds) {

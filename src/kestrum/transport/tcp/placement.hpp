@@ -10,10 +10,11 @@
 // - Any other connection goes to the context that serves the fewest of this server's open
 //   connections, so that the stripes of a peer's batch land on different threads rather than
 //   wherever the runtime's shared turn counter happens to point.
-// The client notes its connection as soon as its connect completes, on the thread that is
-// already running it, while the server's accept needs its loop's thread woken first, so the note
-// is nearly always in by then; a connection accepted before its note is placed as one from
-// elsewhere. Placement decides only which thread serves a connection, never what it answers.
+// A client connecting to a loopback address binds its socket first and notes the connection
+// before it exists (client_ops.cpp, connect_any_bound_first), so a server of this process always
+// finds the note when it accepts it. To any other address the note follows the connect's
+// completion, and a connection accepted before it is placed as one from elsewhere. Placement
+// decides only which thread serves a connection, never what it answers.
 
 #include <cstddef>
 #include <memory>
