@@ -1848,7 +1848,9 @@ TEST(TcpAcceptTest, EachConnectionIsServedWhereItsCopiesRunBest) {
 // Every fresh connection this process makes to its own server over loopback is served on its
 // client's context, however soon the server's accept loop gets to it: the client notes the
 // connection before the connection exists. The client keeps no connection (close() stops its
-// pooling), so each touch connects anew, from each context in turn.
+// pooling), so each touch connects anew, from each context in turn, walked backwards from a
+// different one each round: the order the spread of outside connections would take is not this
+// one, so only the note puts them right.
 TEST(TcpAcceptTest, AFreshConnectionOfThisProcessIsAlwaysServedOnItsClientsContext) {
     auto& rt = kestrum::testing::test_runtime();
     const auto contexts = rt.context_count();
@@ -1864,8 +1866,9 @@ TEST(TcpAcceptTest, AFreshConnectionOfThisProcessIsAlwaysServedOnItsClientsConte
     t.close();
     constexpr std::size_t kRounds = 25;
     for (std::size_t round = 0; round < kRounds; ++round) {
-        for (std::size_t k = 0; k < contexts; ++k) {
-            const auto id = round * contexts + k;
+        for (std::size_t j = 0; j < contexts; ++j) {
+            const auto k = (round + contexts - j) % contexts;
+            const auto id = round * contexts + j;
             auto touch = t.touch(ep, id);
             boost::asio::co_spawn(rt.context(k).get_executor(), std::move(touch), boost::asio::use_future).get();
             std::lock_guard lock(mu);

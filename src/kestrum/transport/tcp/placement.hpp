@@ -19,7 +19,10 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include "kestrum/runtime/runtime.hpp"
 #include "kestrum/transport/tcp/socket_deadline.hpp"
@@ -30,8 +33,10 @@ namespace kestrum::transport::tcp {
 // a server of this process that accepts it can serve it on the same context. Remembers a bounded
 // number of the newest ones; each is forgotten once a server of this process accepts it, and
 // counts only while its socket is still open (a later connection between the same two ports is
-// not taken for it).
-void note_client_connection(const SocketPtr& socket, const runtime::Executor& ex);
+// not taken for it). With `to`, the socket is bound but not yet connected, and `to` is where it
+// is about to connect.
+void note_client_connection(const SocketPtr& socket, const runtime::Executor& ex,
+                            std::optional<boost::asio::ip::tcp::endpoint> to = std::nullopt);
 
 // The open connections of one server by runtime context, and the choice of a context for the
 // next one. Shared by the accept loop and the connections it placed.

@@ -72,7 +72,7 @@ runtime::Task<void> connect_any(SocketPtr socket, std::string endpoint) {
 }
 
 runtime::Task<bool> connect_any_bound_first(SocketPtr socket, std::string endpoint,
-                                            std::function<void(const SocketPtr&)> bound) {
+                                            std::function<void(const SocketPtr&, const asio::ip::tcp::endpoint&)> bound) {
     auto addrs = co_await endpoint::resolve_socket_addrs(std::move(endpoint));
     std::optional<boost::system::error_code> last;
     for (const auto& addr : addrs) {
@@ -87,7 +87,7 @@ runtime::Task<bool> connect_any_bound_first(SocketPtr socket, std::string endpoi
             socket->open(addr.protocol(), ec);
             if (!ec) socket->bind(asio::ip::tcp::endpoint(addr.address(), 0), ec);
             if (!ec) {
-                bound(socket);
+                bound(socket, addr);
                 called = true;
             } else if (socket->is_open()) {
                 socket->close(ignored);  // connects unbound instead
