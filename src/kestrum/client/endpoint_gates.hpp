@@ -50,7 +50,6 @@ public:
     std::size_t turns_per_context(const runtime::Executor& ex) const;
 
 private:
-
     struct ContextGate {
         const void* context = nullptr;  // identifies the execution context; never dereferenced
         std::shared_ptr<runtime::AsyncSemaphore> gate;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <limits>
 #include <optional>
 
@@ -93,10 +92,9 @@ Task<SocketPtr> connect_fresh(ExchangePtr x) {
     auto socket = std::make_shared<Socket>(io_executor(ex));
     // A server of this process serves the connection on this context when it finds it noted
     // (placement.hpp): to a loopback address it is noted before it exists, so always in time.
-    std::function<void(const SocketPtr&, const asio::ip::tcp::endpoint&)> note =
-        [](const SocketPtr& bound, const asio::ip::tcp::endpoint& to) {
-            note_client_connection(bound, bound->get_executor(), to);
-        };
+    BoundFirst note = [](const SocketPtr& bound, const asio::ip::tcp::endpoint& to) {
+        note_client_connection(bound, bound->get_executor(), to);
+    };
     auto attempt = connect_any_bound_first(socket, x->endpoint, std::move(note));
     const auto connected = co_await runtime::run_until(x->at, std::move(attempt));
     if (!connected) throw x->timed_out("connect");

@@ -71,8 +71,7 @@ runtime::Task<void> connect_any(SocketPtr socket, std::string endpoint) {
     co_await std::move(connect);
 }
 
-runtime::Task<bool> connect_any_bound_first(SocketPtr socket, std::string endpoint,
-                                            std::function<void(const SocketPtr&, const asio::ip::tcp::endpoint&)> bound) {
+runtime::Task<bool> connect_any_bound_first(SocketPtr socket, std::string endpoint, BoundFirst bound) {
     auto addrs = co_await endpoint::resolve_socket_addrs(std::move(endpoint));
     std::optional<boost::system::error_code> last;
     for (const auto& addr : addrs) {
