@@ -39,6 +39,7 @@
 #include <boost/asio/write.hpp>
 #include <hiredis/hiredis.h>
 
+#include "kestrum/runtime/closed_with_context.hpp"
 #include "kestrum/runtime/sync.hpp"
 #include "kestrum/runtime/timeout.hpp"
 
@@ -218,7 +219,7 @@ struct Chunk {
 // every reply and must not wait for a send), having claimed the socket under it
 // (`write_active`, `writing_here`). The socket is closed only once it is marked broken under
 // `mu` and no caller is in such a call.
-struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
+struct ConnectionCore : std::enable_shared_from_this<ConnectionCore>, runtime::ClosedWithContext {
     ConnectionCore(runtime::Executor ex, RedisAddress addr)
         : strand(runtime::caller_strand(ex)),
           socket(strand),
@@ -547,6 +548,10 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     }
 
     void close() { fail(RedisError::io("redis connection was closed")); }
+
+    // The runtime ends: the requests still waiting are failed, so that their coroutines,
+    // which hold this connection, are resumed or dropped rather than kept for ever.
+    void close_with_context() override { close(); }
 };
 
 Task<void> read_loop(std::shared_ptr<ConnectionCore> self) {
@@ -1013,6 +1018,7 @@ namespace {
 Task<RedisConnection> open_connection(ConnectionSettings settings, HostLookup lookup) {
     auto ex = co_await asio::this_coro::executor;
     auto core = std::make_shared<detail::ConnectionCore>(ex, settings.address);
+    runtime::close_with_context(core->strand, core);
     auto owner = std::make_shared<ConnectionOwner>();
     owner->core = core;
     co_await connect_socket(core, std::move(lookup));

@@ -1,4 +1,5 @@
 #include "kestrum/runtime/runtime.hpp"
+#include "kestrum/runtime/closed_with_context.hpp"
 #include "kestrum/runtime/current_context.hpp"
 #include "kestrum/runtime/fork_stamp.hpp"
 #include "kestrum/runtime/unfinished_tasks.hpp"
@@ -67,6 +68,8 @@ Runtime::Runtime(RuntimeOptions options)
         });
     }
 }
+
+Error destroyed_unfinished_error() { return Error("the task was destroyed before it ended: its runtime stopped"); }
 
 void note_unfinished_task_dropped() { g_unfinished_tasks_dropped.fetch_add(1, std::memory_order_relaxed); }
 
@@ -148,6 +151,52 @@ void Runtime::abandon_parents_parts() {
     threads_.clear();
     work_.clear();
     contexts_.clear();
+}
+
+namespace {
+
+// The ClosedWithContext objects of one context. Asio shuts a context's services down (newest
+// first, its own scheduler last) each time the context drops its queued work: the handlers the
+// objects complete then are queued and dropped in the same round or the next.
+class ClosedWithContextService : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+
+    explicit ClosedWithContextService(asio::execution_context& ctx) : service(ctx) {}
+
+    void add(std::weak_ptr<ClosedWithContext> what) {
+        std::lock_guard lock(mu_);
+        // Forget the ones gone whenever the list has doubled since the last sweep.
+        if (items_.size() >= 2 * swept_size_ + 8) {
+            std::erase_if(items_, [](const auto& w) { return w.expired(); });
+            swept_size_ = items_.size();
+        }
+        items_.push_back(std::move(what));
+    }
+
+    void shutdown() override {
+        std::vector<std::weak_ptr<ClosedWithContext>> items;
+        {
+            std::lock_guard lock(mu_);
+            items.swap(items_);
+            swept_size_ = 0;
+        }
+        for (auto& w : items) {
+            if (auto what = w.lock()) what->close_with_context();
+        }
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::weak_ptr<ClosedWithContext>> items_;
+    std::size_t swept_size_ = 0;
+};
+
+}  // namespace
+
+void close_with_context(const Executor& ex, std::weak_ptr<ClosedWithContext> what) {
+    auto& ctx = asio::query(ex, asio::execution::context);
+    asio::use_service<ClosedWithContextService>(ctx).add(std::move(what));
 }
 
 bool on_runtime_thread() { return t_on_runtime_thread; }

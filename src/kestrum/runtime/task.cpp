@@ -41,7 +41,7 @@ public:
     ReportEnd& operator=(ReportEnd&&) = delete;
     ~ReportEnd() {
         if (!st_) return;
-        auto failure = std::make_exception_ptr(Error("the task was destroyed before it ended: its runtime stopped"));
+        auto failure = std::make_exception_ptr(destroyed_unfinished_error());
         if (contexts_going()) {
             // Marked ended, no joiner released (see ContextsGoing).
             st_->failure = std::move(failure);

@@ -22,6 +22,7 @@
 #include "kestrum/runtime/runtime.hpp"
 #include "kestrum/runtime/sync.hpp"
 #include "kestrum/runtime/task.hpp"
+#include "kestrum/runtime/unfinished_tasks.hpp"
 
 namespace kestrum::runtime {
 
@@ -40,8 +41,40 @@ struct GroupState {
     Notify child_ended;
 };
 
+// Reports a child's end to its group. A child whose frame is destroyed before it ended (its
+// runtime stopped with the child suspended) reports that failure as its frame goes: the group
+// waiting for it would otherwise stay parked for ever, its frame holding the state whose
+// notify holds that frame. As for a task's joiners, nobody is woken while contexts are being
+// destroyed (see ContextsGoing).
+template <class T>
+class ChildReport {
+public:
+    ChildReport(std::shared_ptr<GroupState<T>> state, std::size_t index) : state_(std::move(state)), index_(index) {}
+    ChildReport(const ChildReport&) = delete;
+    ChildReport& operator=(const ChildReport&) = delete;
+    ~ChildReport() {
+        if (state_) report(Result<T>(destroyed_unfinished_error()), !contexts_going());
+    }
+
+    void report(std::optional<Result<T>> out, bool wake_group = true) {
+        auto state = std::move(state_);
+        bool wake = false;
+        {
+            std::lock_guard lock(state->mu);
+            state->results[index_] = std::move(out);
+            wake = ++state->finished >= state->wake_at;
+        }
+        if (wake && wake_group) state->child_ended.notify_one();
+    }
+
+private:
+    std::shared_ptr<GroupState<T>> state_;
+    std::size_t index_;
+};
+
 template <class T>
 Task<void> run_group_child(Task<T> child, std::shared_ptr<GroupState<T>> state, std::size_t index) {
+    ChildReport<T> report(std::move(state), index);
     std::optional<Result<T>> out;
     try {
         if constexpr (std::is_void_v<T>) {
@@ -54,13 +87,7 @@ Task<void> run_group_child(Task<T> child, std::shared_ptr<GroupState<T>> state, 
     } catch (...) {
         out.emplace(to_error(std::current_exception()));
     }
-    bool wake = false;
-    {
-        std::lock_guard lock(state->mu);
-        state->results[index] = std::move(out);
-        wake = ++state->finished >= state->wake_at;
-    }
-    if (wake) state->child_ended.notify_one();
+    report.report(std::move(out));
 }
 
 // The order in which children start. Starting a child on the context the group runs on runs

@@ -5,9 +5,13 @@
 
 #include <cstdint>
 
+#include "kestrum/error/error.hpp"
+
 namespace kestrum::runtime {
 
 void note_unfinished_task_dropped();
+// What such a task ends with.
+Error destroyed_unfinished_error();
 std::uint64_t unfinished_tasks_dropped();
 
 // Held while a runtime destroys its contexts, one after another. A task destroyed unfinished

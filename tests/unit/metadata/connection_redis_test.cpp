@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -20,6 +21,7 @@
 #include "kestrum/metadata/redis_connection.hpp"
 #include "kestrum/metadata/redis_request.hpp"
 #include "kestrum/metadata/redis_script.hpp"
+#include "kestrum/runtime/runtime.hpp"
 #include "kestrum/runtime/sync.hpp"
 #include "kestrum/runtime/timeout.hpp"
 
@@ -155,6 +157,45 @@ TEST(RedisConnectionTest, AnAbandonedRequestLeavesTheConnectionUsable) {
     // And again: the nil reply of the abandoned BLPOP did not shift later replies.
     auto again = run(c.command(RedisCommand{"ECHO", "again"}));
     EXPECT_EQ(again.as_string(), "again");
+}
+
+// Waits for a reply that never comes (BLPOP with no time limit), holding `held` and the
+// connection in its frame.
+runtime::Task<void> wait_for_ever(RedisConnection c, std::shared_ptr<int> held) {
+    co_await c.command(RedisCommand{"BLPOP", "never-pushed", "0"});
+    (void)held;
+}
+
+std::int64_t blocked_clients(RedisConnection& probe) {
+    auto info = run(probe.command(RedisCommand{"INFO", "clients"})).as_string();
+    auto at = info.find("blocked_clients:");
+    return at == std::string::npos ? -1 : std::stoll(info.substr(at + 16));
+}
+
+// A coroutine waiting for its reply holds the connection, and the connection holds the
+// coroutine's handler: once the runtime stops, nothing would ever end either. The runtime's
+// end closes the connection, so the waiter is completed or dropped and both are freed.
+TEST(RedisConnectionTest, ARequestStillWaitingWhenItsRuntimeEndsIsFreedWithItsConnection) {
+    RedisServer server;
+    auto probe = connect(server.url());
+    std::weak_ptr<int> watched;
+    {
+        runtime::RuntimeOptions two_threads;
+        two_threads.threads = 2;
+        runtime::Runtime rt(std::move(two_threads));
+        auto c = rt.block_on(open_url(server.url()));
+        auto held = std::make_shared<int>(0);
+        watched = held;
+        boost::asio::co_spawn(rt.executor(), wait_for_ever(std::move(c), std::move(held)), boost::asio::detached);
+        // Parked: the server has the BLPOP, and only the waiting coroutine holds the connection.
+        for (int i = 0; i < 2000 && blocked_clients(probe) != 1; ++i) std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(blocked_clients(probe), 1);
+        ASSERT_FALSE(watched.expired());
+    }
+    EXPECT_TRUE(watched.expired());
+    // And the server saw the connection go.
+    for (int i = 0; i < 2000 && blocked_clients(probe) != 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(blocked_clients(probe), 0);
 }
 
 // Sends a BLPOP that blocks for one second under `deadline`, then an ECHO with no deadline;

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "fixtures/test_support.hpp"
 #include "kestrum/runtime/sync.hpp"
@@ -165,6 +169,42 @@ Task<std::vector<Result<bool>>> here_and_elsewhere() {
     std::vector<Executor> places{ex, elsewhere};
     auto group = run_task_group_on(std::move(children), std::move(places));
     co_return co_await std::move(group);
+}
+
+Task<void> signal_then_sleep(std::shared_ptr<std::promise<void>> started) {
+    started->set_value();
+    co_await sleep_for(1h);
+}
+
+// A group of one child placed on `child_place`, holding `held` while it waits for the child.
+Task<void> group_holding(std::shared_ptr<int> held, Executor child_place, std::shared_ptr<std::promise<void>> started) {
+    std::vector<Task<void>> children;
+    children.push_back(signal_then_sleep(std::move(started)));
+    std::vector<Executor> places{std::move(child_place)};
+    co_await run_task_group_on(std::move(children), std::move(places));
+    (void)held;
+}
+
+// A child still waiting when its runtime ends (on a timer, which the runtime's end drops) is
+// destroyed unfinished: the group waiting for it is released and freed with it, where it
+// would otherwise stay parked for ever, holding the state that holds it.
+TEST(TaskGroupTest, AGroupWaitingForAChildWhenItsRuntimeEndsIsFreed) {
+    std::weak_ptr<int> watched;
+    {
+        RuntimeOptions two_threads;
+        two_threads.threads = 2;
+        Runtime rt(std::move(two_threads));
+        auto held = std::make_shared<int>(0);
+        watched = held;
+        auto started = std::make_shared<std::promise<void>>();
+        auto child_waits = started->get_future();
+        boost::asio::co_spawn(rt.context(0).get_executor(),
+                              group_holding(std::move(held), rt.context(1).get_executor(), std::move(started)),
+                              boost::asio::detached);
+        child_waits.wait();
+        ASSERT_FALSE(watched.expired());
+    }
+    EXPECT_TRUE(watched.expired());
 }
 
 TEST(TaskGroupTest, ChildrenPlacedElsewhereStartBeforeOneRunHere) {
