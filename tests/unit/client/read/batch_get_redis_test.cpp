@@ -146,6 +146,18 @@ protected:
         return run(get_raw_scatter_batch(reader, std::move(items), options));
     }
 
+    // Reads `keys` whole, each into a target of its own, and checks that item i got the payload
+    // of `fill(i)`; `batch` names the read in failures.
+    template <class Fill>
+    void read_back(const std::vector<std::string>& keys, Fill fill, int batch) {
+        std::vector<Target> targets;
+        auto got = get(whole_items(keys, targets));
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            ASSERT_TRUE(got[i].ok()) << batch << "/" << i << ": " << got[i].error().message();
+            EXPECT_TRUE(targets[i].holds(fill(i), 0, kSize)) << batch << "/" << i;
+        }
+    }
+
     // Puts `n` objects on the holder, object i of payload `fill(i)`, and reads them once: the
     // reader then has their records cached, and the touches of that first read are over. Their keys.
     template <class Fill>
@@ -320,12 +332,8 @@ TEST_F(BatchGetTest, BatchesRightBehindTheirTouchRoundsOpenNoConnectionBesideThe
     const auto before = connects_to(port);
     HolderTouches touches(holder);
     for (int b = 0; b < kBatches; ++b) {
-        std::vector<Target> targets;
-        auto got = get(whole_items(keys, targets));
-        for (std::size_t i = 0; i < kItems; ++i) {
-            ASSERT_TRUE(got[i].ok()) << b << "/" << i << ": " << got[i].error().message();
-            EXPECT_TRUE(targets[i].holds(fill(i), 0, kSize)) << b << "/" << i;
-        }
+        read_back(keys, fill, b);
+        if (::testing::Test::HasFatalFailure()) return;
     }
     ASSERT_TRUE(wait_until([&] { return reader->runtime()->follow_ups_running() == 0; }));
     EXPECT_EQ(connects_to(port), before);
@@ -420,12 +428,8 @@ TEST_F(BatchGetTest, BatchesWhileAHoldersTouchIsUnderWayShareItsNextRound) {
         return seen->rounds.size();
     };
     for (int b = 0; b < kBatches; ++b) {
-        std::vector<Target> targets;
-        auto got = get(whole_items(keys, targets));
-        for (std::size_t i = 0; i < kItems; ++i) {
-            ASSERT_TRUE(got[i].ok()) << b << "/" << i << ": " << got[i].error().message();
-            EXPECT_TRUE(targets[i].holds(fill(i), 0, kSize)) << b << "/" << i;
-        }
+        read_back(keys, fill, b);
+        if (::testing::Test::HasFatalFailure()) return;
         if (b == 0) {
             ASSERT_TRUE(wait_until([&] { return rounds_seen() == 1; }));
         }
