@@ -45,11 +45,11 @@ public:
     // use.
     std::shared_ptr<runtime::AsyncSemaphore> gate(const std::string& endpoint, const runtime::Executor& ex);
 
-private:
     // How many turns each context of the runtime behind `ex` has per endpoint (the whole
     // per-endpoint count for an executor that is not a runtime's).
     std::size_t turns_per_context(const runtime::Executor& ex) const;
 
+private:
     struct ContextGate {
         const void* context = nullptr;  // identifies the execution context; never dereferenced
         std::shared_ptr<runtime::AsyncSemaphore> gate;
@@ -68,6 +68,23 @@ runtime::Task<T> gated(std::shared_ptr<EndpointGates> gates, std::string endpoin
     const auto ex = co_await boost::asio::this_coro::executor;
     auto turn = gates->gate(endpoint, ex)->acquire(1);
     auto permit = co_await std::move(turn);
+    if constexpr (std::is_void_v<T>) {
+        co_await std::move(op);
+    } else {
+        co_return co_await std::move(op);
+    }
+}
+
+// The same holding every turn of that gate: `op` runs only while no other exchange with the
+// endpoint runs on its context, and those that come meanwhile wait for it. Holder touches go
+// this way: they then reuse the connection the reads left idle on the context rather than open
+// one more beside it, since a peer serves each connection on one of its threads and one more
+// connection from here can land two of a batch's stripes on one thread there.
+template <class T>
+runtime::Task<T> gated_alone(std::shared_ptr<EndpointGates> gates, std::string endpoint, runtime::Task<T> op) {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    auto turns = gates->gate(endpoint, ex)->acquire(gates->turns_per_context(ex));
+    auto permit = co_await std::move(turns);
     if constexpr (std::is_void_v<T>) {
         co_await std::move(op);
     } else {

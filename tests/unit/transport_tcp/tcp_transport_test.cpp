@@ -1806,22 +1806,39 @@ std::size_t running_context() {
 // stripe's two ends share one thread and the stripes of a batch run on different ones), and
 // connections from elsewhere are spread over the contexts, one per context while no context
 // serves more than the others.
+// A server of this process whose store notes, for each object touched, the context of the
+// thread that served the touch; the context count for one never touched.
+struct ServedContexts {
+    ServedContexts() {
+        store.add_touch_hook([state = state](std::uint64_t id) {
+            std::lock_guard lock(state->mu);
+            state->served_on[id] = running_context();
+        });
+        ep = run(t.serve_local("127.0.0.1:0", store));
+    }
+    std::size_t context_of(std::uint64_t id) const {
+        std::lock_guard lock(state->mu);
+        const auto it = state->served_on.find(id);
+        return it == state->served_on.end() ? kestrum::testing::test_runtime().context_count() : it->second;
+    }
+
+    struct State {
+        std::mutex mu;
+        std::map<std::uint64_t, std::size_t> served_on;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+    TcpTransport t;
+    LocalStore store = LocalStore::create(1 << 20, false);
+    std::string ep;
+};
+
 TEST(TcpAcceptTest, EachConnectionIsServedWhereItsCopiesRunBest) {
     auto& rt = kestrum::testing::test_runtime();
     const auto contexts = rt.context_count();
-    TcpTransport t;
-    auto store = LocalStore::create(1 << 20, false);
-    std::mutex mu;
-    std::map<std::uint64_t, std::size_t> served_on;  // touched id -> context of the hook
-    store.add_touch_hook([&](std::uint64_t id) {
-        std::lock_guard lock(mu);
-        served_on[id] = running_context();
-    });
-    const auto ep = run(t.serve_local("127.0.0.1:0", store));
-    const auto context_of = [&](std::uint64_t id) {
-        std::lock_guard lock(mu);
-        return served_on.count(id) ? served_on[id] : contexts + 1;
-    };
+    ServedContexts server;
+    auto& t = server.t;
+    const auto& ep = server.ep;
+    const auto context_of = [&](std::uint64_t id) { return server.context_of(id); };
 
     for (std::size_t k = 0; k < contexts; ++k) {
         auto touch = t.touch(ep, k);
@@ -1843,6 +1860,29 @@ TEST(TcpAcceptTest, EachConnectionIsServedWhereItsCopiesRunBest) {
         used.insert(context_of(100 + c));
     }
     EXPECT_EQ(used.size(), contexts) << "outside connections shared a context while another had fewer";
+}
+
+// Every fresh connection this process makes to its own server over loopback is served on its
+// client's context, however soon the server's accept loop gets to it: the client notes the
+// connection before the connection exists. The client keeps no connection (close() stops its
+// pooling), so each touch connects anew, from each context in turn, walked backwards from a
+// different one each round: the order the spread of outside connections would take is not this
+// one, so only the note puts them right.
+TEST(TcpAcceptTest, AFreshConnectionOfThisProcessIsAlwaysServedOnItsClientsContext) {
+    auto& rt = kestrum::testing::test_runtime();
+    const auto contexts = rt.context_count();
+    ServedContexts server;
+    server.t.close();
+    constexpr std::size_t kRounds = 25;
+    for (std::size_t round = 0; round < kRounds; ++round) {
+        for (std::size_t j = 0; j < contexts; ++j) {
+            const auto k = (round + contexts - j) % contexts;
+            const auto id = round * contexts + j;
+            auto touch = server.t.touch(server.ep, id);
+            boost::asio::co_spawn(rt.context(k).get_executor(), std::move(touch), boost::asio::use_future).get();
+            EXPECT_EQ(server.context_of(id), k) << "round " << round << ": the connection made on context " << k;
+        }
+    }
 }
 
 // The spread counts a connection until it ends: the context whose connection ended takes the next

@@ -228,10 +228,10 @@ runtime::Task<void> RemoteTouchQueue::send(std::shared_ptr<RemoteTouchQueue> sel
         if (!self->take(endpoint, ids, holder, busy)) co_return;
         auto pause = remote_touch_seam().pass(ids.size());
         co_await std::move(pause);
-        // A turn of the endpoint's gate on this context, as the reads take, so the touch uses a
-        // connection they left idle here.
+        // Every turn of the endpoint's gate on this context, so the touch uses a connection the
+        // reads left idle here and never runs beside them on one of its own.
         auto told = touch_holder_many(transport, client_id, std::move(holder), endpoint, std::move(ids));
-        auto touch = gated(gates, endpoint, std::move(told));
+        auto touch = gated_alone(gates, endpoint, std::move(told));
         co_await std::move(touch);
         // Batches meanwhile only append: they wait for the next round without waking anyone.
         auto linger = runtime::sleep_for(kLinger);

@@ -90,11 +90,16 @@ std::string_view step_name(Step step) {
 Task<SocketPtr> connect_fresh(ExchangePtr x) {
     auto ex = co_await asio::this_coro::executor;
     auto socket = std::make_shared<Socket>(io_executor(ex));
-    auto attempt = connect_any(socket, x->endpoint);
-    const bool connected = co_await runtime::run_until(x->at, std::move(attempt));
+    // A server of this process serves the connection on this context when it finds it noted
+    // (placement.hpp): to a loopback address it is noted before it exists, so always in time.
+    BoundFirst note = [](const SocketPtr& bound, const asio::ip::tcp::endpoint& to) {
+        note_client_connection(bound, bound->get_executor(), to);
+    };
+    auto attempt = connect_any_bound_first(socket, x->endpoint, std::move(note));
+    const auto connected = co_await runtime::run_until(x->at, std::move(attempt));
     if (!connected) throw x->timed_out("connect");
     if (auto ec = prepare_data_socket(*socket)) throw io_error(ec);
-    note_client_connection(socket, socket->get_executor());
+    if (!*connected) note_client_connection(socket, socket->get_executor());
     co_return socket;
 }
 

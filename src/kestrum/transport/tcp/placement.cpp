@@ -68,12 +68,12 @@ ClientConnections& client_connections() {
 
 }  // namespace
 
-void note_client_connection(const SocketPtr& socket, const runtime::Executor& ex) {
+void note_client_connection(const SocketPtr& socket, const runtime::Executor& ex, std::optional<Endpoint> to) {
     if (!runtime::runtime_context_of(ex)) return;
     boost::system::error_code ec;
     const auto local = socket->local_endpoint(ec);
     if (ec) return;
-    const auto remote = socket->remote_endpoint(ec);
+    const auto remote = to ? *to : socket->remote_endpoint(ec);
     if (!ec) client_connections().add(Ends{local, remote}, socket, ex);
 }
 

@@ -10,15 +10,19 @@
 // - Any other connection goes to the context that serves the fewest of this server's open
 //   connections, so that the stripes of a peer's batch land on different threads rather than
 //   wherever the runtime's shared turn counter happens to point.
-// The client notes its connection as soon as its connect completes, on the thread that is
-// already running it, while the server's accept needs its loop's thread woken first, so the note
-// is nearly always in by then; a connection accepted before its note is placed as one from
-// elsewhere. Placement decides only which thread serves a connection, never what it answers.
+// A client connecting to a loopback address binds its socket first and notes the connection
+// before it exists (client_ops.cpp, connect_any_bound_first), so a server of this process always
+// finds the note when it accepts it. To any other address the note follows the connect's
+// completion, and a connection accepted before it is placed as one from elsewhere. Placement
+// decides only which thread serves a connection, never what it answers.
 
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include "kestrum/runtime/runtime.hpp"
 #include "kestrum/transport/tcp/socket_deadline.hpp"
@@ -29,8 +33,10 @@ namespace kestrum::transport::tcp {
 // a server of this process that accepts it can serve it on the same context. Remembers a bounded
 // number of the newest ones; each is forgotten once a server of this process accepts it, and
 // counts only while its socket is still open (a later connection between the same two ports is
-// not taken for it).
-void note_client_connection(const SocketPtr& socket, const runtime::Executor& ex);
+// not taken for it). With `to`, the socket is bound but not yet connected, and `to` is where it
+// is about to connect.
+void note_client_connection(const SocketPtr& socket, const runtime::Executor& ex,
+                            std::optional<boost::asio::ip::tcp::endpoint> to = std::nullopt);
 
 // The open connections of one server by runtime context, and the choice of a context for the
 // next one. Shared by the accept loop and the connections it placed.

@@ -67,13 +67,33 @@ asio::ip::tcp::acceptor bind_first_listener(const runtime::Executor& ex,
 }
 
 runtime::Task<void> connect_any(SocketPtr socket, std::string endpoint) {
+    auto connect = connect_any_bound_first(std::move(socket), std::move(endpoint), nullptr);
+    co_await std::move(connect);
+}
+
+runtime::Task<bool> connect_any_bound_first(SocketPtr socket, std::string endpoint, BoundFirst bound) {
     auto addrs = co_await endpoint::resolve_socket_addrs(std::move(endpoint));
     std::optional<boost::system::error_code> last;
     for (const auto& addr : addrs) {
         boost::system::error_code ignored;
         if (socket->is_open()) socket->close(ignored);
+        bool called = false;
+        if (bound && addr.address().is_loopback()) {
+            // Bound before the connect, the socket's port is known before the handshake: a
+            // connect picks it only as the handshake starts, and a server of this process can
+            // accept the connection before the connect's completion gets its turn here.
+            boost::system::error_code ec;
+            socket->open(addr.protocol(), ec);
+            if (!ec) socket->bind(asio::ip::tcp::endpoint(addr.address(), 0), ec);
+            if (!ec) {
+                bound(socket, addr);
+                called = true;
+            } else if (socket->is_open()) {
+                socket->close(ignored);  // connects unbound instead
+            }
+        }
         auto [ec] = co_await socket->async_connect(addr, kTuple);
-        if (!ec) co_return;
+        if (!ec) co_return called;
         if (ec == asio::error::operation_aborted) throw io_error(ec);
         last = ec;
     }

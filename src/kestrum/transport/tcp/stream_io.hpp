@@ -8,6 +8,7 @@
 // A buffer names memory of the frame that awaits the step (a request header, a reply length).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,14 @@ boost::asio::ip::tcp::acceptor bind_first_listener(const runtime::Executor& ex,
 // Resolves `endpoint` ("host:port") and connects to its addresses in turn; the last
 // connect error when none accepts.
 runtime::Task<void> connect_any(SocketPtr socket, std::string endpoint);
+// The same, for a client whose server may live in this process: to a loopback address the
+// socket is first bound to that address (any free port), and `bound` is called with it and the
+// address it is about to connect to before the connection exists, so whatever `bound` records
+// about the connection is there before a server can accept it. Answers whether `bound` was
+// called for the address that took the connection (not for another address, nor when the bind
+// failed and the connect went ahead unbound).
+using BoundFirst = std::function<void(const SocketPtr&, const boost::asio::ip::tcp::endpoint&)>;
+runtime::Task<bool> connect_any_bound_first(SocketPtr socket, std::string endpoint, BoundFirst bound);
 
 // ---- direct transfers ----
 // The steps below serve the data plane's hot path. Each tries the socket at once (it is

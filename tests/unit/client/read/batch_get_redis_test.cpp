@@ -146,6 +146,18 @@ protected:
         return run(get_raw_scatter_batch(reader, std::move(items), options));
     }
 
+    // Reads `keys` whole, each into a target of its own, and checks that item i got the payload
+    // of `fill(i)`; `batch` names the read in failures.
+    template <class Fill>
+    void read_back(const std::vector<std::string>& keys, Fill fill, int batch) {
+        std::vector<Target> targets;
+        auto got = get(whole_items(keys, targets));
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            ASSERT_TRUE(got[i].ok()) << batch << "/" << i << ": " << got[i].error().message();
+            EXPECT_TRUE(targets[i].holds(fill(i), 0, kSize)) << batch << "/" << i;
+        }
+    }
+
     // Puts `n` objects on the holder, object i of payload `fill(i)`, and reads them once: the
     // reader then has their records cached, and the touches of that first read are over. Their keys.
     template <class Fill>
@@ -300,6 +312,34 @@ TEST_F(BatchGetTest, BatchesFromOneHolderOpenNoConnectionAfterTheFirst) {
     for (int round = 2; round <= kRounds; ++round) EXPECT_EQ(after[round], after[1]) << "round " << round;
 }
 
+// Batches sent right behind one another, each while the touch round of the one before may be
+// starting on the same context: a touch round runs only while no read of that holder does there,
+// on the connection the reads left idle, so the stream opens no connection after the first batch
+// (one more beside the reads' would have the holder serve two of a batch's stripes on one thread),
+// every batch reads its own bytes and each read is touched once.
+TEST_F(BatchGetTest, BatchesRightBehindTheirTouchRoundsOpenNoConnectionBesideTheReads) {
+    constexpr std::size_t kItems = 4;
+    constexpr int kBatches = 200;
+    const auto fill = [](std::size_t i) { return static_cast<std::uint8_t>(100 + i); };
+    const auto keys = held_and_read_once("behind", kItems, fill);
+    // The first read's lookup went to Redis and may have carried on on another context: one more
+    // read from the cached records opens what the stream's context needs.
+    std::vector<Target> warm;
+    for (const auto& r : get(whole_items(keys, warm))) ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_TRUE(wait_until([&] { return reader->runtime()->follow_ups_running() == 0; }));
+    const auto endpoint = holder->data_plane_addr();
+    const int port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+    const auto before = connects_to(port);
+    HolderTouches touches(holder);
+    for (int b = 0; b < kBatches; ++b) {
+        read_back(keys, fill, b);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    ASSERT_TRUE(wait_until([&] { return reader->runtime()->follow_ups_running() == 0; }));
+    EXPECT_EQ(connects_to(port), before);
+    EXPECT_TRUE(touches.each(kItems, kBatches));
+}
+
 // A batch read from one holder, and how many turns of that holder's gate were free on the
 // batch's context before it started and at the moment it answered.
 struct GateAtAnswer {
@@ -388,12 +428,8 @@ TEST_F(BatchGetTest, BatchesWhileAHoldersTouchIsUnderWayShareItsNextRound) {
         return seen->rounds.size();
     };
     for (int b = 0; b < kBatches; ++b) {
-        std::vector<Target> targets;
-        auto got = get(whole_items(keys, targets));
-        for (std::size_t i = 0; i < kItems; ++i) {
-            ASSERT_TRUE(got[i].ok()) << b << "/" << i << ": " << got[i].error().message();
-            EXPECT_TRUE(targets[i].holds(fill(i), 0, kSize)) << b << "/" << i;
-        }
+        read_back(keys, fill, b);
+        if (::testing::Test::HasFatalFailure()) return;
         if (b == 0) {
             ASSERT_TRUE(wait_until([&] { return rounds_seen() == 1; }));
         }
