@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -905,6 +906,88 @@ TEST(TcpClientPoolTest, WriteOnAConnectionClosedWhileIdleIsMadeAgain) {
         EXPECT_EQ(server.accepted(), 2u);
         run(t.write_at(server.endpoint(), 0, pattern(len)));
         EXPECT_EQ(server.accepted(), 2u);
+    }
+}
+
+// A batch's run of reads goes out on a pooled connection without a look at it first. When the
+// server closed that connection while it was idle, the whole run is made again on a fresh one,
+// once, and every item reads back exact.
+TEST(TcpClientPoolTest, ReadRunOnAConnectionClosedWhileIdleIsMadeAgain) {
+    constexpr std::size_t kLen = 64 << 10;
+    CountingServer server(pattern(kLen, 5));
+    TcpTransport t;
+    const auto read_batch = [&] {
+        std::vector<Bytes> dst(8, Bytes(kLen));
+        std::vector<ScatterRead> reads;
+        for (std::size_t i = 0; i < dst.size(); ++i) reads.push_back({i, {{addr(dst[i].data()), kLen}}});
+        for (const auto& r : run(t.read_many_into_scatter(server.endpoint(), std::move(reads)))) {
+            ASSERT_TRUE(r.ok()) << r.error().message();
+            EXPECT_EQ(r.value(), kLen);
+        }
+        for (const auto& d : dst) EXPECT_EQ(d, pattern(kLen, 5));
+    };
+    read_batch();
+    server.close_all();
+    read_batch();
+    EXPECT_EQ(server.accepted(), 2u);
+    read_batch();
+    EXPECT_EQ(server.accepted(), 2u);
+}
+
+// A peer that answers part of a run of reads on a pooled connection, or only some bytes of the
+// first reply, then closes: what it answered stands, exactly the unanswered items fail, and the
+// run is not sent again.
+TEST(TcpClientPoolTest, ReadRunCutAfterAnyReplyByteIsNotMadeAgain) {
+    struct Case {
+        const char* name;
+        std::size_t answered;  // whole replies before the close
+        std::size_t partial;   // bytes of the next reply sent before the close
+    };
+    constexpr std::size_t kReads = 5;
+    constexpr std::size_t kLen = 4096;
+    const Bytes object = pattern(kLen, 9);
+    const Bytes reply = concat({u64(kLen), object});
+    for (const auto& c : {Case{"two answered", 2, 0}, Case{"part of a length", 0, 3},
+                          Case{"part of a payload", 1, 8 + 100}}) {
+        SCOPED_TRACE(c.name);
+        auto [listener, ep] = loopback_listener(4);
+        std::thread peer([listener = listener, &c, &reply] {
+            const int fd = ::accept(listener, nullptr, nullptr);
+            if (fd < 0) return;
+            RawPeer conn(fd);
+            // The first batch is answered whole, so the connection goes back to the pool.
+            if (!conn.recv_exact(kReads * kIdRequestLen)) return;
+            for (std::size_t i = 0; i < kReads; ++i) conn.send(reply);
+            if (!conn.recv_exact(kReads * kIdRequestLen)) return;
+            for (std::size_t i = 0; i < c.answered; ++i) conn.send(reply);
+            if (c.partial > 0) conn.send(Bytes(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(c.partial)));
+        });
+        TcpTransport t;
+        const auto read_batch = [&] {
+            std::vector<Bytes> dst(kReads, Bytes(kLen));
+            std::vector<ScatterRead> reads;
+            for (std::size_t i = 0; i < kReads; ++i) reads.push_back({i, {{addr(dst[i].data()), kLen}}});
+            auto out = run(t.read_many_into_scatter(ep, std::move(reads)));
+            return std::pair{std::move(out), std::move(dst)};
+        };
+        const auto [first, first_dst] = read_batch();
+        for (const auto& r : first) ASSERT_TRUE(r.ok()) << r.error().message();
+        const auto [second, second_dst] = read_batch();
+        ASSERT_EQ(second.size(), kReads);
+        for (std::size_t i = 0; i < kReads; ++i) {
+            EXPECT_EQ(second[i].ok(), i < c.answered) << i;
+            if (i < c.answered) {
+                EXPECT_EQ(second_dst[i], object) << i;
+            }
+        }
+        peer.join();
+        // No second connection was made for the run.
+        const int flags = ::fcntl(listener, F_GETFL);
+        ::fcntl(listener, F_SETFL, flags | O_NONBLOCK);
+        const int again = ::accept(listener, nullptr, nullptr);
+        EXPECT_LT(again, 0);
+        if (again >= 0) ::close(again);
+        ::close(listener);
     }
 }
 

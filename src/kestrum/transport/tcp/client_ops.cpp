@@ -334,15 +334,44 @@ Task<Result<ExchangePtr>> start_pipelined(PoolPtr pool, std::string endpoint, st
     co_return Result<ExchangePtr>(std::move(x));
 }
 
+// Sends every READ of `packed` on one connection and receives the first reply's length into
+// `head` (in the awaiting frame), as a single READ does (request_head): the run goes out on a
+// pooled connection without a look at it first, and once more, whole, should the peer have
+// closed that connection before answering any of it (READs change nothing on the node). The
+// exchange, or the error that ended it.
+Task<Result<ExchangePtr>> start_read_run(PoolPtr pool, std::string endpoint, std::uint64_t first_id, Bytes packed,
+                                         asio::mutable_buffer head) {
+    std::optional<Error> failure;
+    ExchangePtr x;
+    try {
+        ConstBuffers bufs{asio::buffer(packed)};
+        x = co_await request_head(std::move(pool), std::move(endpoint), first_id, std::move(bufs), head,
+                                  Step::ReadLength, false);
+    } catch (const Error& e) {
+        if (e.is_cancelled()) throw;
+        failure = e;
+    }
+    if (failure) co_return Result<ExchangePtr>(std::move(*failure));
+    co_return Result<ExchangePtr>(std::move(x));
+}
+
 // The reply to one READ of a pipeline, into the read's regions: the bytes delivered, or the
 // read's own error when the reply is complete and the stream still in step (the object not
-// held, a destination too small, a range outside the object). An I/O failure or a time-out is
-// thrown: the connection is then out of step.
-Task<Result<std::uint64_t>> receive_read_reply(ExchangePtr x, ScatterRead read, Arrival length_arrival) {
-    U64Be raw{};
-    MutableBuffers length_bufs{asio::buffer(raw)};
-    co_await receive(x, std::move(length_bufs), Step::ReadLength, length_arrival);
-    const std::uint64_t len = decode_u64(raw);
+// held, a destination too small, a range outside the object). The reply's length is read
+// first, unless it came in already (`known_len`). An I/O failure or a time-out is thrown: the
+// connection is then out of step.
+Task<Result<std::uint64_t>> receive_read_reply(ExchangePtr x, ScatterRead read, std::optional<std::uint64_t> known_len) {
+    std::uint64_t len = 0;
+    if (known_len) {
+        len = *known_len;
+    } else {
+        // The server answers in order, each reply's length sent with its payload: once one
+        // reply is in, the next one's length often follows it already.
+        U64Be raw{};
+        MutableBuffers length_bufs{asio::buffer(raw)};
+        co_await receive(x, std::move(length_bufs), Step::ReadLength, Arrival::MayBeThere);
+        len = decode_u64(raw);
+    }
     if (len == kNotHeld) co_return Result<std::uint64_t>(object_not_held(x->endpoint, read.object_id));
     const auto shape = read.range ? ReplyShape::range(read.range_offset, read.range_len) : ReplyShape::whole_scattered();
     std::optional<Error> refused;
@@ -513,24 +542,26 @@ Task<std::vector<Result<std::uint64_t>>> read_many_into(PoolPtr pool, std::strin
     ids.reserve(n);
     for (const auto& r : reads) ids.push_back(r.object_id);
     auto packed = packed_id_requests(kOpRead, ids);
-    auto started = co_await start_pipelined(std::move(pool), std::move(endpoint), ids.front(), std::move(packed));
+    U64Be first_len{};
+    auto started = co_await start_read_run(std::move(pool), std::move(endpoint), ids.front(), std::move(packed),
+                                           asio::buffer(first_len));
     if (!started) {
         while (out.size() < n) out.emplace_back(started.error());
         co_return out;
     }
     auto x = std::move(started).value();
     const auto ex = co_await asio::this_coro::executor;
-    // The replies come in request order, each given a whole limit.
+    // The replies come in request order, each given a whole limit; the first one's length came
+    // in within the run's own.
     std::optional<Error> broken;
     while (out.size() < n && !broken) {
         auto& read = reads[out.size()];
+        std::optional<std::uint64_t> known_len;
+        if (out.empty()) known_len = decode_u64(first_len);
         x->object_id = read.object_id;
         renew(*x, ex);
         try {
-            // The server answers in order, each reply's length sent with its payload: once one
-            // reply is in, the next one's length often follows it already.
-            const auto arrival = out.empty() ? Arrival::NotYet : Arrival::MayBeThere;
-            auto reply = co_await receive_read_reply(x, std::move(read), arrival);
+            auto reply = co_await receive_read_reply(x, std::move(read), known_len);
             out.push_back(std::move(reply));
         } catch (const Error& e) {
             if (e.is_cancelled()) throw;
