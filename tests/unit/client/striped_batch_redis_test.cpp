@@ -526,6 +526,10 @@ TEST(StripedBatch, APythonSizeBlockingBatchIsStripedAndABreakFailsOnlyItsUnanswe
             EXPECT_EQ(got[i], held.payloads.buffers[i]) << i;
         }
     }
+    // The cut marked the holder unavailable for a while (noted before the batch returned), and
+    // whether the next batch consults that mark depends on the path it takes: it is cleared
+    // here, since the reread is to show that the broken connection was not pooled.
+    run(clear_peer_failure(reader, "holder"));
     std::vector<std::vector<std::uint8_t>> again(kPyItems, std::vector<std::uint8_t>(kPyBlock, 0xEE));
     const auto reread = read_all(again);
     for (std::size_t i = 0; i < kPyItems; ++i) {
