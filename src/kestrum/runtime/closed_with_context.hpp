@@ -14,7 +14,8 @@ namespace kestrum::runtime {
 // through the handlers' executors, and the drop rounds destroy the frames.
 class ClosedWithContext {
 public:
-    // Called once, on the thread destroying the runtime, after its workers have stopped.
+    // Called once per registration, when the context first drops its queued work: for a
+    // Runtime's context, on the thread destroying the runtime, after its workers have stopped.
     virtual void close_with_context() = 0;
 
 protected:
