@@ -188,6 +188,13 @@ runtime::Task<std::vector<PutResult>> put_batch_from(ClientPtr client, std::vect
     if (!progress) {
         // A batch begun on the caller's thread passed the guard there.
         if (auto refused = client::refused_batch<model::PutAck>(*client, n)) co_return std::move(*refused);
+        auto room = client::wait_for_publication_room(client, deadline);
+        if (!co_await std::move(room)) {
+            std::vector<std::string_view> keys;
+            keys.reserve(n);
+            for (const auto& item : items) keys.push_back(item.key);
+            co_return client::publication_behind_batch(*client, keys, "put_batch");
+        }
         progress = client::begin_put_batch(*client, n);
     }
     auto& batch = progress->batch;
@@ -390,7 +397,8 @@ StartedPutBatch start_put_batch(runtime::Runtime& runtime, ClientPtr client, std
         return PutBatchAnswered{std::move(*refused), {}, std::move(items)};
     }
     auto deadline = runtime::RequestDeadline::from_timeout_ms(env::KESTRUM_WRITE_TIMEOUT_MS.get());
-    if (items.empty() || runtime::on_runtime_thread()) {
+    // A client whose publication is behind waits for it on the runtime, never on this thread.
+    if (items.empty() || runtime::on_runtime_thread() || client->runtime()->publication_queue()->behind()) {
         return put_batch_from(std::move(client), std::move(items), std::move(deadline), std::nullopt);
     }
     auto progress = put_local_items_here(runtime, client, items);

@@ -10,6 +10,8 @@
 // once the lists have grown (a list made on a caller's thread and freed on the runtime's would
 // never return to the caller's allocator).
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,6 +35,7 @@ public:
             if (!q_) return;
             std::lock_guard lock(q_->mu_);
             q_->queued_.clear();
+            q_->queued_count_.store(0, std::memory_order_release);
             q_->busy_ = false;
         }
 
@@ -47,7 +50,9 @@ public:
     template <class Add>
     bool append(Add&& add) {
         std::lock_guard lock(mu_);
-        if (!add(queued_) || busy_) return false;
+        const bool added = add(queued_);
+        queued_count_.store(queued_.size(), std::memory_order_release);
+        if (!added || busy_) return false;
         busy_ = true;
         return true;
     }
@@ -63,6 +68,7 @@ public:
         }
         taken.swap(queued_);
         queued_.swap(spare_);
+        queued_count_.store(0, std::memory_order_release);
         ++rounds_;
         return true;
     }
@@ -73,6 +79,10 @@ public:
         std::lock_guard lock(mu_);
         if (spare_.capacity() < emptied.capacity()) spare_.swap(emptied);
     }
+
+    // How many items wait for the sender to take them; read without the lock, so a figure of
+    // a moment ago.
+    std::size_t queued() const { return queued_count_.load(std::memory_order_acquire); }
 
     // How many rounds the sender has taken (tests).
     std::uint64_t rounds() const {
@@ -86,6 +96,7 @@ private:
     std::vector<Item> spare_;   // guarded by mu_
     bool busy_ = false;         // the sender runs or is being started; guarded by mu_
     std::uint64_t rounds_ = 0;  // guarded by mu_
+    std::atomic<std::size_t> queued_count_{0};  // queued_.size(), written under mu_
 };
 
 }  // namespace kestrum::client

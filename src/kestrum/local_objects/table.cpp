@@ -485,6 +485,20 @@ runtime::Task<std::vector<model::ObjectMetadata>> LocalObjectTable::held_metadat
     co_return out;
 }
 
+runtime::Task<bool> LocalObjectTable::pending_among_oldest(Table table, std::uint64_t bytes) {
+    auto guard = co_await table->mu_.write();
+    const auto& s = table->state_;
+    std::uint64_t seen = 0;
+    for (auto h = s.lru_head; h && seen < bytes;) {
+        auto it = s.entries.find(*h);
+        if (it == s.entries.end()) break;
+        if (it->second.state == LocalObjectState::Pending) co_return true;
+        seen = sat_add(seen, it->second.size);
+        h = it->second.lru_next;
+    }
+    co_return false;
+}
+
 runtime::Task<bool> LocalObjectTable::holds(Table table, std::uint64_t handle) {
     auto guard = co_await table->mu_.write();
     auto it = table->state_.entries.find(handle);

@@ -227,6 +227,10 @@ public:
     // record of every hosted entry: every record this node's bytes back, in no particular
     // order. Leaving entries are passed over.
     static runtime::Task<std::vector<model::ObjectMetadata>> held_metadata_snapshot(Table table);
+    // Whether a pending entry is among the oldest entries of the main list that together hold
+    // at least `bytes` (the whole list when it holds less): the entries a reclaim for that
+    // much room would take first.
+    static runtime::Task<bool> pending_among_oldest(Table table, std::uint64_t bytes);
     // Whether an entry of any state that is not leaving is tracked under `handle`.
     static runtime::Task<bool> holds(Table table, std::uint64_t handle);
     // Whether the object under `handle` is still here for a put to be answered with: held (a

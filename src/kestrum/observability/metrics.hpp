@@ -1,5 +1,5 @@
 #pragma once
-// ProcessMetrics: the one set of metrics of a client. 70 metrics (counters, gauges, latency
+// ProcessMetrics: the one set of metrics of a client. 72 metrics (counters, gauges, latency
 // histograms and labelled families of each) on a private registry, every one carrying the
 // constant label `kv_cluster` = the cluster name; the seven latency observation buffers; and
 // the drain baselines. Values arrive through the recording operations below or directly
@@ -80,7 +80,7 @@ HistogramVec register_histogram_vec(Registry& registry, std::string_view name, s
 
 class ProcessMetrics {
 public:
-    // Registers the 70 metrics with their pre-created series, creates the observation buffers
+    // Registers the 72 metrics with their pre-created series, creates the observation buffers
     // and zeroes the drain baselines. Throws the registry's kestrum::Error (which does not
     // happen with the fixed metric table, whatever the cluster name).
     explicit ProcessMetrics(std::string_view cluster);
@@ -122,7 +122,7 @@ public:
     // The values the SDK's Stats call reports (snapshot.hpp); reads only, never resets.
     MetricsSnapshot snapshot() const;
 
-    // --- members, in this order: registry, the 70 metrics, buffers, baselines ---
+    // --- members, in this order: registry, the 72 metrics, buffers, baselines ---
     Registry registry;
 
     GaugeVec instance_info;
@@ -195,6 +195,10 @@ public:
     Histogram exists_latency_us;
     HistogramVec redis_op_latency_us;
     Histogram transport_read_latency_us;
+    // Objects put here whose records wait for the client's background publication (queued or
+    // in the round under way), and the puts that waited for it because there were too many.
+    Gauge publication_waiting_objects;
+    Counter put_publication_waits_total;
 
     ObservationBuffer put_observations;
     ObservationBuffer get_local_observations;

@@ -347,6 +347,18 @@ const std::vector<Row>& table() {
          false,
          {},
          "Peer transport read latency."},
+        {71,
+         "kestrum_publication_waiting_objects",
+         MetricType::gauge,
+         false,
+         {},
+         "Objects put here whose metadata waits for its publication to Redis."},
+        {72,
+         "kestrum_put_publication_waits_total",
+         MetricType::counter,
+         false,
+         {},
+         "Puts that waited for the metadata publication to catch up."},
     };
     return rows;
 }
@@ -377,8 +389,8 @@ TEST(ProcessMetricsTest, InventoryMatchesTheMetricTable) {
     ProcessMetrics m("inventory");
     m.render_prometheus("daemon", "i-1");  // gives kestrum_instance_info its first series
     auto families = m.registry.gather();
-    ASSERT_EQ(table().size(), 70u);
-    EXPECT_EQ(families.size(), 70u);
+    ASSERT_EQ(table().size(), 72u);
+    EXPECT_EQ(families.size(), 72u);
     std::map<std::string, int> kinds;
     for (const auto& row : table()) {
         SCOPED_TRACE(row.name);
@@ -395,9 +407,9 @@ TEST(ProcessMetricsTest, InventoryMatchesTheMetricTable) {
         ++kinds[std::string(row.family ? "family " : "") + std::to_string(static_cast<int>(row.type))];
         for (const auto& s : f->series) EXPECT_EQ(label(s, "kv_cluster"), "inventory");
     }
-    // 42 counters, 17 gauges, 4 histograms, 4 counter families, 1 gauge family, 2 histogram families.
-    EXPECT_EQ(kinds["0"], 42);
-    EXPECT_EQ(kinds["1"], 17);
+    // 43 counters, 18 gauges, 4 histograms, 4 counter families, 1 gauge family, 2 histogram families.
+    EXPECT_EQ(kinds["0"], 43);
+    EXPECT_EQ(kinds["1"], 18);
     EXPECT_EQ(kinds["2"], 4);
     EXPECT_EQ(kinds["family 0"], 4);
     EXPECT_EQ(kinds["family 1"], 1);
@@ -409,7 +421,7 @@ TEST(ProcessMetricsTest, NewMetricsAreZeroWithThePreCreatedSeries) {
     auto families = m.registry.gather();
     // No instance_info series before the first rendering, so its family is not gathered.
     EXPECT_EQ(find_family(families, "kestrum_instance_info"), nullptr);
-    EXPECT_EQ(families.size(), 69u);
+    EXPECT_EQ(families.size(), 71u);
     const std::vector<std::string> paths = {"local", "remote", "shared_fs"};
     for (const auto* name : {"kestrum_put_path_total", "kestrum_put_bytes_total", "kestrum_get_bytes_total",
                              "kestrum_local_admission_bypass_total"}) {

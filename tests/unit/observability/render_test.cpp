@@ -185,7 +185,7 @@ TEST(RenderTest, TextFollowsTheExpositionGrammar) {
         m.kvcache_capacity_bytes.set(-3);
         auto text = m.render_prometheus("daemon", "host \"1\"\\\n");
         auto families = check_exposition(text, cluster);
-        EXPECT_EQ(families.size(), 70u);
+        EXPECT_EQ(families.size(), 72u);
         ASSERT_EQ(families["kestrum_instance_info"].size(), 1u);
         const auto& info = families["kestrum_instance_info"][0];
         EXPECT_EQ(label_of(info, "role"), "daemon");

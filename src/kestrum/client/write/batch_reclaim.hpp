@@ -54,6 +54,13 @@ public:
     // The item being placed now.
     void at(std::size_t index) { current_ = index; }
     std::size_t current() const { return current_; }
+    // The stored bytes of the item being placed now and of the later ones: the room the batch's
+    // reclaim may look for.
+    std::uint64_t bytes_from_current() const {
+        std::uint64_t total = 0;
+        for (auto i = current_; i < items_.size(); ++i) total += items_[i].stored_size.value_or(0);
+        return total;
+    }
 
     // Whether an earlier item's reclaim took item `index`: its local object looked up (there
     // was none), its cache-only copies released, its access recorded and its object id chosen.

@@ -9,6 +9,7 @@
 #include "kestrum/client/bookkeeping.hpp"
 #include "kestrum/client/failure.hpp"
 #include "kestrum/client/write/batch_reclaim.hpp"
+#include "kestrum/client/write/publish.hpp"
 #include "kestrum/client/write/reclaim.hpp"
 #include "kestrum/log/log.hpp"
 
@@ -119,6 +120,25 @@ runtime::Task<std::optional<ReserveOutcome>> probe_answered(ClientPtr client, st
     }
     if (!*found) co_return std::nullopt;
     co_return outcome(std::move(**found));
+}
+
+// Before a reclaim for `bytes` of room: while the oldest objects of the arena, the ones the
+// reclaim would take, still wait for their publication, waits for the publisher's rounds
+// (within the put's deadline) until published objects hold that room or nothing waits for
+// publication any more. A reclaim that met those objects pending would release them unpublished,
+// their puts answered and their records never written, or leave the put without room; the
+// publisher's rounds go in put order, so the oldest objects are the next to be published.
+runtime::Task<void> wait_for_published_oldest(ClientPtr client, std::uint64_t bytes,
+                                              runtime::RequestDeadline deadline) {
+    auto queue = client->runtime()->publication_queue();
+    while (queue->waiting() > 0) {
+        const auto room = client->local_dram()->shortfall_now(bytes);
+        if (room == 0) co_return;
+        auto look = local_objects::LocalObjectTable::pending_among_oldest(client->local_table(), room);
+        if (!co_await std::move(look)) co_return;
+        auto next = PublicationQueue::next_round(queue, deadline);
+        if (!co_await std::move(next)) co_return;
+    }
 }
 
 }  // namespace
@@ -356,6 +376,10 @@ runtime::Task<ReserveOutcome> reserve_local_dram_with_reclaim(ClientPtr client, 
         auto answer = probe_answered(client, key, stored_size, co_await std::move(look));
         if (auto done = co_await std::move(answer)) co_return std::move(*done);
     }
+
+    auto published = wait_for_published_oldest(client, together ? together->bytes_from_current() : stored_size,
+                                               deadline);
+    co_await std::move(published);
 
     const auto reclaimer = build_pressure_reclaimer(*client);
     if (reclaimer.actions().empty()) {

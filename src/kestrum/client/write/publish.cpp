@@ -6,6 +6,7 @@
 
 #include "kestrum/client/bookkeeping.hpp"
 #include "kestrum/client/failure.hpp"
+#include "kestrum/env/settings.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/model/clock.hpp"
 #include "kestrum/runtime/pause_seam.hpp"
@@ -35,6 +36,10 @@ constexpr auto kStreamGathering = std::chrono::microseconds(100);
 // fewer objects than this publishes at once, so a stream's own pending objects do not reach
 // the head.
 constexpr std::int64_t kGatheringMinObjects = 64;
+
+// The most objects of failed rounds kept for the restore (take_failed_rounds); beyond it the
+// list is dropped and marked overflowed.
+constexpr std::size_t kFailedRoundsKept = 1u << 20;
 
 runtime::PauseSeam<>& publication_seam() {
     static runtime::PauseSeam<> seam;
@@ -76,12 +81,43 @@ PublicationContext PublicationContext::of(const KestrumClient& client) {
             client.local_dram(),    client.segment(),     client.metrics(),  client.restore_requested()};
 }
 
+// The objects of the drain task's current take that have not ended their round yet: counted
+// in the queue's in_flight_ until their round ends, or until the task's frame goes (a drain
+// aborted at a wait), so waiting() never keeps objects nobody will publish.
+class PublicationQueue::InFlight {
+public:
+    InFlight(PublicationQueue& q, std::uint64_t n) : q_(q), left_(n) {
+        q_.in_flight_.fetch_add(n, std::memory_order_acq_rel);
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    ~InFlight() {
+        if (left_ == 0) return;
+        q_.in_flight_.fetch_sub(left_, std::memory_order_acq_rel);
+        q_.round_ended();
+    }
+    void done(std::uint64_t n) {
+        left_ -= n;
+        q_.in_flight_.fetch_sub(n, std::memory_order_acq_rel);
+    }
+
+private:
+    PublicationQueue& q_;
+    std::uint64_t left_;
+};
+
+PublicationQueue::PublicationQueue()
+    : round_records_(env::KESTRUM_PUBLICATION_ROUND_RECORDS.get()),
+      backlog_records_(env::KESTRUM_PUBLICATION_BACKLOG_RECORDS.get()),
+      round_end_(std::make_shared<runtime::Event>()) {}
+
 void PublicationQueue::push(std::shared_ptr<PublicationQueue> self, runtime::Executor ex, const KestrumClient& client,
                             std::vector<StagedPut>& staged) {
     const bool start = self->queue_.append([&](std::vector<StagedPut>& queued) {
         queued.insert(queued.end(), std::make_move_iterator(staged.begin()), std::make_move_iterator(staged.end()));
         return true;
     });
+    client.metrics()->publication_waiting_objects.set(static_cast<std::int64_t>(self->waiting()));
     // Busy: the drain task takes these with the next publication.
     if (!start) return;
     // The publisher was idle: this put wakes it. A refused start drops the task, and with it
@@ -93,6 +129,60 @@ void PublicationQueue::push(std::shared_ptr<PublicationQueue> self, runtime::Exe
 
 std::uint64_t PublicationQueue::rounds() const { return queue_.rounds(); }
 
+void PublicationQueue::set_bounds(std::uint64_t round_records, std::uint64_t backlog_records) {
+    round_records_.store(std::max<std::uint64_t>(round_records, 1), std::memory_order_relaxed);
+    backlog_records_.store(std::max<std::uint64_t>(backlog_records, 1), std::memory_order_relaxed);
+    round_ended();
+}
+
+void PublicationQueue::round_ended() {
+    std::shared_ptr<runtime::Event> ended;
+    {
+        std::lock_guard lock(round_mu_);
+        ended = std::exchange(round_end_, std::make_shared<runtime::Event>());
+    }
+    ended->set();
+}
+
+runtime::Task<bool> PublicationQueue::room(std::shared_ptr<PublicationQueue> self, runtime::RequestDeadline deadline) {
+    while (self->behind()) {
+        auto next = next_round(self, deadline);
+        if (!co_await std::move(next)) co_return !self->behind();
+    }
+    co_return true;
+}
+
+runtime::Task<bool> PublicationQueue::next_round(std::shared_ptr<PublicationQueue> self,
+                                                 runtime::RequestDeadline deadline) {
+    std::shared_ptr<runtime::Event> ended;
+    {
+        std::lock_guard lock(self->round_mu_);
+        ended = self->round_end_;
+    }
+    // Looked at after taking the event: a round that ends from here on sets this very event.
+    if (self->waiting() == 0 || deadline.is_expired()) co_return false;
+    auto wait = runtime::run_until(runtime::deadline_after(deadline.remaining()), ended->wait());
+    co_return co_await std::move(wait);
+}
+
+void PublicationQueue::note_failed_round(std::vector<local_objects::StagedObject> round) {
+    std::lock_guard lock(failed_mu_);
+    if (failed_.overflowed) return;
+    if (failed_.objects.size() + round.size() > kFailedRoundsKept) {
+        failed_.objects.clear();
+        failed_.objects.shrink_to_fit();
+        failed_.overflowed = true;
+        return;
+    }
+    failed_.objects.insert(failed_.objects.end(), std::make_move_iterator(round.begin()),
+                           std::make_move_iterator(round.end()));
+}
+
+PublicationQueue::FailedRounds PublicationQueue::take_failed_rounds() {
+    std::lock_guard lock(failed_mu_);
+    return std::exchange(failed_, {});
+}
+
 runtime::Task<void> PublicationQueue::drain(std::shared_ptr<PublicationQueue> self, PublicationContext ctx,
                                             Queue::Busy busy) {
     for (;;) {
@@ -103,14 +193,49 @@ runtime::Task<void> PublicationQueue::drain(std::shared_ptr<PublicationQueue> se
             co_await std::move(gather);
         }
         std::vector<StagedPut> taken;
-        if (!self->queue_.take(taken, busy)) co_return;
+        if (!self->queue_.take(taken, busy)) {
+            self->round_ended();
+            co_return;
+        }
+        InFlight in_flight(*self, taken.size());
         // The objects in the order they were appended, in a list of this thread's own; the
         // emptied list goes back for the puts to append to.
         std::vector<StagedPut> staged(std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
         self->queue_.give_back(std::move(taken));
-        auto publish = publish_staged_metadata(ctx, std::move(staged));
-        co_await std::move(publish);
+        // Consecutive rounds of at most round_records() objects each: a round of the whole
+        // backlog would keep Redis busy for as long as the backlog is large, and once it nears
+        // the operation limit it fails as a whole however healthy Redis is.
+        for (std::size_t first = 0; first < staged.size();) {
+            const auto n = std::min<std::size_t>(staged.size() - first, self->round_records());
+            std::vector<StagedPut> round(std::make_move_iterator(staged.begin() + first),
+                                         std::make_move_iterator(staged.begin() + first + n));
+            first += n;
+            auto largest = self->largest_round_.load(std::memory_order_relaxed);
+            while (n > largest && !self->largest_round_.compare_exchange_weak(largest, n)) {
+            }
+            auto publish = publish_staged_metadata(ctx, std::move(round));
+            auto left_pending = co_await std::move(publish);
+            if (!left_pending.empty()) self->note_failed_round(std::move(left_pending));
+            in_flight.done(n);
+            ctx.metrics->publication_waiting_objects.set(static_cast<std::int64_t>(self->waiting()));
+            self->round_ended();
+        }
     }
+}
+
+Error publication_behind_error(const PublicationQueue& queue, const std::string& key) {
+    return Error(fmt::format(
+        "metadata publication is behind: {} objects of this client still wait for Redis (bound {}); "
+        "put of key {} gave up at its deadline",
+        queue.waiting(), queue.backlog_records(), key));
+}
+
+runtime::Task<bool> wait_for_publication_room(ClientPtr client, runtime::RequestDeadline deadline) {
+    auto queue = client->runtime()->publication_queue();
+    if (!queue->behind()) co_return true;
+    client->metrics()->put_publication_waits_total.inc();
+    auto room = PublicationQueue::room(std::move(queue), std::move(deadline));
+    co_return co_await std::move(room);
 }
 
 void publish_staged_metadata_async(runtime::Executor ex, const KestrumClient& client, std::vector<StagedPut>& staged) {
@@ -120,7 +245,8 @@ void publish_staged_metadata_async(runtime::Executor ex, const KestrumClient& cl
 
 void set_publication_pause(std::function<runtime::Task<void>()> pause) { publication_seam().set(std::move(pause)); }
 
-runtime::Task<void> publish_staged_metadata(PublicationContext ctx, std::vector<StagedPut> staged) {
+runtime::Task<std::vector<local_objects::StagedObject>> publish_staged_metadata(PublicationContext ctx,
+                                                                                std::vector<StagedPut> staged) {
     const auto now = model::now_ms();
     std::vector<local_objects::StagedObject> objects;
     objects.reserve(staged.size());
@@ -132,7 +258,7 @@ runtime::Task<void> publish_staged_metadata(PublicationContext ctx, std::vector<
     for (std::size_t i = 0; i < staged.size(); ++i) {
         if (matching[i]) kept.push_back(std::move(staged[i]));
     }
-    if (kept.empty()) co_return;
+    if (kept.empty()) co_return std::vector<local_objects::StagedObject>{};
 
     auto pause = publication_seam().pass();
     co_await std::move(pause);
@@ -149,7 +275,10 @@ runtime::Task<void> publish_staged_metadata(PublicationContext ctx, std::vector<
         KESTRUM_LOG_WARN(kTarget, "async metadata publish failed; keeping pending local objects",
                          log::field("client_id", ctx.client_id), log::field("items", kept.size()),
                          log::field("err", outcomes.error()));
-        co_return;
+        std::vector<local_objects::StagedObject> left;
+        left.reserve(kept.size());
+        for (const auto& s : kept) left.push_back(s.staged_object());
+        co_return left;
     }
     // Applied and lost objects, settled in the table in one hold of its lock.
     const auto n = std::min(kept.size(), outcomes->size());
@@ -172,7 +301,7 @@ runtime::Task<void> publish_staged_metadata(PublicationContext ctx, std::vector<
         lost.push_back(&s);
         lost_objects.push_back(s.staged_object());
     }
-    if (applied.empty() && lost.empty()) co_return;
+    if (applied.empty() && lost.empty()) co_return std::vector<local_objects::StagedObject>{};
     auto settle = LocalObjectTable::settle_staged(ctx.local_table, std::move(applied_objects), std::move(lost_objects));
     auto settled = co_await std::move(settle);
 
@@ -195,6 +324,7 @@ runtime::Task<void> publish_staged_metadata(PublicationContext ctx, std::vector<
         auto release = release_taken_staged_object(ctx, lost[j]->metadata->object_id, std::move(*settled.taken[j]));
         co_await std::move(release);
     }
+    co_return std::vector<local_objects::StagedObject>{};
 }
 
 runtime::Task<void> release_taken_staged_object(PublicationContext ctx, std::uint64_t object_id,

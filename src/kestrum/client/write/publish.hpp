@@ -1,10 +1,14 @@
 #pragma once
 // Staged metadata publication: after a put batch has answered, the client's publisher commits
-// the records of the batch's local-DRAM objects to Redis in one pipeline of insert-if-absent
-// calls and settles each object by its outcome: published and cached, released as the loser of
-// a same-key race, or (when its entry vanished meanwhile) its fresh record removed again. A put
+// the records of the batch's local-DRAM objects to Redis in pipelines of insert-if-absent calls
+// and settles each object by its outcome: published and cached, released as the loser of a
+// same-key race, or (when its entry vanished meanwhile) its fresh record removed again. A put
 // only appends its objects to the publisher's queue; the batches that arrive while a
-// publication is in flight share the next one.
+// publication is in flight share the next one. A round carries at most
+// KESTRUM_PUBLICATION_ROUND_RECORDS records, so a backlog goes out as consecutive rounds that
+// each cost Redis a few tens of milliseconds, never one round near the operation limit; and a
+// put that finds more than KESTRUM_PUBLICATION_BACKLOG_RECORDS objects waiting waits for the
+// publisher (within its own deadline) before it stores more.
 
 #include <atomic>
 #include <cstdint>
@@ -18,7 +22,9 @@
 #include "kestrum/client/sender_queue.hpp"
 #include "kestrum/model/records.hpp"
 #include "kestrum/model/shared_metadata.hpp"
+#include "kestrum/runtime/request_deadline.hpp"
 #include "kestrum/runtime/runtime.hpp"
+#include "kestrum/runtime/sync.hpp"
 
 namespace kestrum::client {
 
@@ -51,12 +57,17 @@ struct PublicationContext {
 // A put appends its objects (moved out of its own list, which it keeps and frees itself) and
 // returns; the put that finds the publisher idle starts its one
 // drain task (on that put's context, as one of the client's tracked publications), which
-// publishes everything queued as one publication and repeats until the queue is empty. So no
-// put waits for a publication or runs a step of one, at most one publication of the client is
-// in flight, and the puts that come while it is share the next round trip. Objects keep their
-// order: a batch's own order, batches in the order they were appended.
+// takes everything queued and publishes it in rounds of at most round_records() objects, and
+// repeats until the queue is empty. So no put runs a step of a publication, at most one
+// publication of the client is in flight, and the puts that come while it is share the next
+// rounds. Objects keep their order: a batch's own order, batches in the order they were
+// appended. A put waits only when waiting() has reached backlog_records() (room).
 class PublicationQueue {
 public:
+    // The round and backlog bounds of KESTRUM_PUBLICATION_ROUND_RECORDS and
+    // KESTRUM_PUBLICATION_BACKLOG_RECORDS.
+    PublicationQueue();
+
     // Appends the objects of `staged` (not empty), moving them out, and, when the publisher is
     // idle, starts its drain task on `ex`. A start the client refuses (between stop and the
     // next start) leaves the queued objects pending in the local table, without records, as a
@@ -64,7 +75,7 @@ public:
     static void push(std::shared_ptr<PublicationQueue> self, runtime::Executor ex, const KestrumClient& client,
                      std::vector<StagedPut>& staged);
 
-    // How many publications the drain tasks of this queue have run (tests).
+    // How many times the drain tasks of this queue took the queue (tests).
     std::uint64_t rounds() const;
 
     // Called by a put that evicted on its own thread, before it appends: the drain task's next
@@ -75,16 +86,74 @@ public:
     // How many rounds waited so (tests).
     std::uint64_t gathered_rounds() const { return gathered_rounds_.load(std::memory_order_relaxed); }
 
+    // The objects whose records wait for publication: queued, or in the drain task's hands and
+    // not yet through their round. Two atomic loads: a figure of a moment ago.
+    std::uint64_t waiting() const {
+        return queue_.queued() + in_flight_.load(std::memory_order_acquire);
+    }
+    // Whether a put must wait before it stores more: waiting() has reached the backlog bound.
+    bool behind() const { return waiting() >= backlog_records_.load(std::memory_order_relaxed); }
+
+    // Waits until the queue is no longer behind, or until `deadline`; false when the deadline
+    // came first. Every round's end wakes it to look again.
+    static runtime::Task<bool> room(std::shared_ptr<PublicationQueue> self, runtime::RequestDeadline deadline);
+    // Waits for the end of the round under way (or the next one), within `deadline`: false at
+    // once when nothing waits for publication, false as well when the deadline came first.
+    static runtime::Task<bool> next_round(std::shared_ptr<PublicationQueue> self, runtime::RequestDeadline deadline);
+
+    std::uint64_t round_records() const { return round_records_.load(std::memory_order_relaxed); }
+    std::uint64_t backlog_records() const { return backlog_records_.load(std::memory_order_relaxed); }
+    // Other bounds than the settings' (tests).
+    void set_bounds(std::uint64_t round_records, std::uint64_t backlog_records);
+    // The most objects one round has carried (tests).
+    std::uint64_t largest_round() const { return largest_round_.load(std::memory_order_relaxed); }
+
+    // The objects of the rounds whose commit failed since the last call (they stay pending in
+    // the local table, and the failure asked for a restore): what a restore after a failed
+    // round has to insert. Each object comes once. `overflowed` says that more failed than the
+    // list keeps (then only a restore of every pending object covers them).
+    struct FailedRounds {
+        std::vector<local_objects::StagedObject> objects;
+        bool overflowed = false;
+    };
+    FailedRounds take_failed_rounds();
+
 private:
     using Queue = SenderQueue<StagedPut>;
+    class InFlight;
 
     static runtime::Task<void> drain(std::shared_ptr<PublicationQueue> self, PublicationContext ctx, Queue::Busy busy);
+    // A round ended (or the drain task did): the waiting puts and next_round callers look again.
+    void round_ended();
+    void note_failed_round(std::vector<local_objects::StagedObject> round);
 
     // The appended objects, batches in the order they came.
     Queue queue_;
     std::atomic<bool> gather_next_{false};
     std::atomic<std::uint64_t> gathered_rounds_{0};
+    std::atomic<std::uint64_t> in_flight_{0};
+    std::atomic<std::uint64_t> round_records_;
+    std::atomic<std::uint64_t> backlog_records_;
+    std::atomic<std::uint64_t> largest_round_{0};
+
+    // Round ends, for the waiters: each round's end sets the event and replaces it.
+    std::mutex round_mu_;
+    std::shared_ptr<runtime::Event> round_end_;  // guarded by round_mu_
+
+    std::mutex failed_mu_;
+    FailedRounds failed_;  // guarded by failed_mu_
 };
+
+// The error of a put item given up because the client's publication stayed behind until the
+// put's deadline.
+Error publication_behind_error(const PublicationQueue& queue, const std::string& key);
+
+// A put's wait for the client's publisher before it stores anything (PublicationQueue::room):
+// true at once when the publisher keeps up; otherwise the wait is counted in
+// "kestrum_put_publication_waits_total" and true once the backlog is under its bound, false
+// when the deadline came first. A put on a caller's thread that finds the queue behind() goes
+// to the runtime to wait there.
+runtime::Task<bool> wait_for_publication_room(ClientPtr client, runtime::RequestDeadline deadline);
 
 // Appends the objects of `staged` to the client's publisher (PublicationQueue::push, which
 // moves them out) and returns at once; the caller keeps the emptied list.
@@ -92,8 +161,10 @@ void publish_staged_metadata_async(runtime::Executor ex, const KestrumClient& cl
 
 // One publication: the objects still pending are committed in one pipeline and settled, the
 // table's bookkeeping for the whole list done in one hold of its lock before the commit and one
-// after it.
-runtime::Task<void> publish_staged_metadata(PublicationContext ctx, std::vector<StagedPut> staged);
+// after it. Answers the objects a failed commit left pending (a restore is asked for them);
+// none when the commit went through.
+runtime::Task<std::vector<local_objects::StagedObject>> publish_staged_metadata(PublicationContext ctx,
+                                                                                std::vector<StagedPut> staged);
 
 // Test seam: awaited by every publication just before its commit reaches Redis (after its
 // objects were checked in the table). Empty: nothing.

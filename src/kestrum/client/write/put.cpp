@@ -397,7 +397,9 @@ std::vector<PutResult> put_raw_gather_batch_blocking(runtime::Runtime& runtime, 
     if (auto refused = refused_batch<model::PutAck>(*client, items.size(), &runtime)) return std::move(*refused);
     auto deadline = runtime::RequestDeadline::from_timeout_ms(env::KESTRUM_WRITE_TIMEOUT_MS.get());
     if (items.empty()) return {};
-    if (runtime::on_runtime_thread() || transport::device_copies_possible()) {
+    // A client whose publication is behind waits for it on the runtime before it stores more.
+    if (runtime::on_runtime_thread() || transport::device_copies_possible() ||
+        client->runtime()->publication_queue()->behind()) {
         return runtime.block_on(put_within(std::move(client), std::move(items), std::move(deadline), std::nullopt));
     }
     auto progress = put_local_items_here(runtime, client, items, deadline);
@@ -607,9 +609,16 @@ namespace {
 runtime::Task<std::vector<PutResult>> put_within(ClientPtr client, std::vector<PutItem> items,
                                                  runtime::RequestDeadline deadline,
                                                  std::optional<PutProgress> progress) {
-    // A batch begun on the caller's thread passed the guard there.
+    // A batch begun on the caller's thread passed the guard and the backlog's bound there.
     if (!progress) {
         if (auto refused = refused_batch<model::PutAck>(*client, items.size())) co_return std::move(*refused);
+        auto room = wait_for_publication_room(client, deadline);
+        if (!co_await std::move(room)) {
+            std::vector<std::string_view> keys;
+            keys.reserve(items.size());
+            for (const auto& item : items) keys.push_back(item.key);
+            co_return publication_behind_batch(*client, keys, "put_raw_gather_batch");
+        }
     }
     auto pending = std::make_shared<DirectItemSet>();
     std::exception_ptr ended;

@@ -273,6 +273,20 @@ std::vector<Result<model::PutAck>> end_put_batch(const KestrumClient& client, Pu
     return out;
 }
 
+std::vector<Result<model::PutAck>> publication_behind_batch(const KestrumClient& client,
+                                                            const std::vector<std::string_view>& keys,
+                                                            std::string_view summary) {
+    auto progress = begin_put_batch(client, keys.size());
+    const auto& queue = *client.runtime()->publication_queue();
+    KESTRUM_LOG_WARN(kTarget, "put failed: metadata publication is behind", log::field("client_id", client.client_id()),
+                     log::field("items", keys.size()), log::field("waiting", queue.waiting()),
+                     log::field("bound", queue.backlog_records()));
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        progress.batch.results[i] = publication_behind_error(queue, std::string(keys[i]));
+    }
+    return end_put_batch(client, progress, summary);
+}
+
 std::vector<std::size_t> local_finish_order(const std::vector<StagedPut>& staged) {
     const auto n = staged.size();
     const auto key_of = [&staged](std::size_t i) -> const std::string& { return staged[i].metadata->key; };

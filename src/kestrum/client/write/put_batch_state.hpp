@@ -64,6 +64,13 @@ struct PutProgress {
 // A non-empty batch of `n` items begins: counted in "kestrum_put_total", its clocks read once.
 PutProgress begin_put_batch(const KestrumClient& client, std::size_t n);
 
+// The answer of a batch given up before it stored anything, because the client's publication
+// was still behind at its deadline: every item answers publication_behind_error, counted as a
+// failed put, with one warning for the batch; `summary` as for end_put_batch.
+std::vector<Result<model::PutAck>> publication_behind_batch(const KestrumClient& client,
+                                                            const std::vector<std::string_view>& keys,
+                                                            std::string_view summary);
+
 // The answer of a finished batch (take_put_results), its metrics and its summary line, logged
 // at info as `summary` with the batch's counts.
 std::vector<Result<model::PutAck>> end_put_batch(const KestrumClient& client, PutProgress& progress,

@@ -1,0 +1,171 @@
+// Puts that outpace the publication of their records: rounds stay within their bound, a put
+// waits for the publisher rather than staging an unbounded backlog (or fails with the backlog's
+// own error), and a put into an arena whose oldest objects are still unpublished waits for their
+// publication instead of releasing them unpublished or failing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrum/client/write/publish.hpp"
+#include "kestrum/log/log.hpp"
+#include "kestrum/tier/local_dram.hpp"
+#include "unit/client/write_test_support.hpp"
+
+namespace kestrum::client::testing {
+namespace {
+
+using local_objects::LocalObjectState;
+using local_objects::LocalObjectTable;
+
+// Keeps Redis busy from another connection: scripts that spin for `each` back to back, so every
+// command of the client waits behind one but is still answered well within its limit.
+class SlowRedis {
+public:
+    SlowRedis(const RedisServer& server, std::chrono::milliseconds each)
+        : thread_([this, &server, each] {
+              const auto script = "local s = redis.call('TIME') local t0 = s[1] * 1000000 + s[2] "
+                                  "repeat local n = redis.call('TIME') until n[1] * 1000000 + n[2] - t0 >= " +
+                                  std::to_string(each.count() * 1000);
+              while (!stop_.load()) server.command({"EVAL", script, "0"});
+          }) {}
+    ~SlowRedis() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class PublicationBacklogTest : public ::testing::Test {
+protected:
+    void start_client(std::uint64_t arena) {
+        client = builder_for("w1", store, nullptr, arena).placement_policy(policy).try_build();
+        run(start(client));
+    }
+    void TearDown() override {
+        if (client) run(stop(client));
+    }
+
+    PublicationQueue& queue() { return *client->runtime()->publication_queue(); }
+
+    RedisServer server;
+    std::shared_ptr<metadata::RedisMetadataStore> store = open_store(server);
+    std::shared_ptr<ScriptedPolicy> policy = std::make_shared<ScriptedPolicy>();
+    ClientPtr client;
+    Payloads payloads;
+};
+
+// One writer on the caller's thread puts 32 x 4 KiB per call, far faster than a Redis kept busy
+// by 250 ms scripts publishes: each round carries at most its bound, no round fails (Redis
+// answers every command in time), every put is stored or fails with the backlog's error, and
+// afterwards every acknowledged object has its record (none was released unpublished).
+TEST_F(PublicationBacklogTest, AWriterFasterThanASlowRedisWaitsForBoundedRounds) {
+    start_client(64ull << 20);
+    queue().set_bounds(64, 512);
+    log::Capture capture;
+    std::vector<std::uint8_t> bytes(4096, 7);
+    std::set<std::string> acked;
+    std::size_t behind = 0, other = 0;
+    std::string other_error;
+    {
+        SlowRedis slow(server, std::chrono::milliseconds(250));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+        for (int call = 0; std::chrono::steady_clock::now() < end; ++call) {
+            std::vector<PutItem> items;
+            for (int i = 0; i < 32; ++i) {
+                PutItem item;
+                item.key = "k" + std::to_string(call) + "-" + std::to_string(i);
+                item.regions.push_back({reinterpret_cast<std::uint64_t>(bytes.data()), bytes.size()});
+                item.config = model::PutConfig{600000, model::Tier::Dram, false};
+                items.push_back(std::move(item));
+            }
+            auto keys = items;
+            auto results = put_raw_gather_batch_blocking(kestrum::testing::test_runtime(), client, std::move(items));
+            for (std::size_t i = 0; i < results.size(); ++i) {
+                if (results[i].ok()) {
+                    acked.insert(keys[i].key);
+                } else if (results[i].error().message().find("metadata publication is behind") !=
+                           std::string::npos) {
+                    ++behind;
+                } else {
+                    ++other;
+                    other_error = results[i].error().message();
+                }
+            }
+        }
+    }
+    EXPECT_EQ(other, 0u) << other_error;
+    ASSERT_FALSE(acked.empty());
+    EXPECT_GT(client->metrics()->put_publication_waits_total.get(), 0u);
+    ASSERT_TRUE(wait_until([&] { return queue().waiting() == 0; }));
+    EXPECT_EQ(client->metrics()->publication_waiting_objects.get(), 0);
+    EXPECT_LE(queue().largest_round(), 64u);
+    EXPECT_EQ(capture.count("async metadata publish failed; keeping pending local objects"), 0u);
+    EXPECT_EQ(capture.count("put_raw_gather failed: local segment full"), 0u);
+    // Every acknowledged object is held and published, its record naming it: the arena never
+    // filled, so nothing was evicted and nothing may be missing.
+    EXPECT_EQ(client->metrics()->local_evictions_total.get(), 0u);
+    auto held = run(LocalObjectTable::snapshot(client->local_table()));
+    std::size_t published = 0;
+    for (const auto& [id, entry] : held) {
+        if (entry.state != LocalObjectState::Published) continue;
+        ++published;
+        auto record = record_of(store, entry.key);
+        ASSERT_TRUE(record) << entry.key;
+        EXPECT_EQ(record->object_id, id);
+    }
+    EXPECT_EQ(published, acked.size());
+    (void)behind;
+}
+
+// The arena is full of objects whose publication is held back: a batch that needs their room
+// waits for their publication, then evicts them as published objects. Before, it released them
+// unpublished (acknowledged objects that never got a record) or failed with "every placement
+// and pressure action exhausted".
+TEST_F(PublicationBacklogTest, ABatchIntoAnArenaOfUnpublishedObjectsWaitsForTheirPublication) {
+    constexpr std::uint64_t kSize = 128 * 1024;
+    start_client(1 << 20);
+    const auto fits = client->local_dram()->capacity_total() / tier::LocalDramBackend::arena_bytes(kSize);
+    ASSERT_GE(fits, 4u);
+    log::Capture capture;
+    SeamHold hold(set_publication_pause);
+    // One slot short of full, so that this batch needs no room of its own.
+    const auto firsts = fits - 1;
+    std::vector<PutItem> first;
+    for (std::uint64_t i = 0; i < firsts; ++i) first.push_back(payloads.item("a" + std::to_string(i), kSize, 1));
+    auto filled = put_batch(client, std::move(first));
+    for (const auto& r : filled) ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_TRUE(wait_until([&] { return hold.entered.load() >= 1; }));
+
+    std::vector<PutItem> second;
+    for (int i = 0; i < 4; ++i) second.push_back(payloads.item("b" + std::to_string(i), kSize, 2));
+    auto putting = std::async(std::launch::async, [&] { return put_batch(client, std::move(second)); });
+    // The batch may or may not have reached its wait yet: either way it must not take the
+    // unpublished objects' room before their publication.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    hold.held = false;
+    auto results = putting.get();
+    for (const auto& r : results) EXPECT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(capture.count("reserve failed: every placement and pressure action exhausted"), 0u);
+
+    ASSERT_TRUE(wait_until([&] { return queue().waiting() == 0; }));
+    // Each first object is either still held with its record, or was evicted after its
+    // publication (its eviction counted); none vanished without a record.
+    std::uint64_t with_record = 0;
+    for (std::uint64_t i = 0; i < firsts; ++i) with_record += record_of(store, "a" + std::to_string(i)) ? 1 : 0;
+    EXPECT_GE(client->metrics()->local_evictions_total.get(), 3u);
+    EXPECT_EQ(with_record + client->metrics()->local_evictions_total.get(), firsts);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(record_of(store, "b" + std::to_string(i))) << i;
+}
+
+}  // namespace
+}  // namespace kestrum::client::testing
