@@ -188,8 +188,12 @@ runtime::Task<std::vector<PutResult>> put_batch_from(ClientPtr client, std::vect
     if (!progress) {
         // A batch begun on the caller's thread passed the guard there.
         if (auto refused = client::refused_batch<model::PutAck>(*client, n)) co_return std::move(*refused);
-        auto room = client::wait_for_publication_room(client, deadline);
-        if (!co_await std::move(room)) {
+        // Only a client whose publication is behind waits (a coroutine of its own).
+        std::optional<runtime::Task<bool>> room;
+        if (client->runtime()->publication_queue()->behind()) {
+            room.emplace(client::wait_for_publication_room(client, deadline));
+        }
+        if (room && !co_await std::move(*room)) {
             std::vector<std::string_view> keys;
             keys.reserve(n);
             for (const auto& item : items) keys.push_back(item.key);

@@ -310,12 +310,12 @@ ProcessMetrics::ProcessMetrics(std::string_view cluster)
       transport_read_latency_us(register_histogram(registry, "kestrum_transport_read_latency_us",
                                                    "Peer transport read latency.", kLatencyBucketsUs,
                                                    cluster)),
-      publication_waiting_objects(register_gauge(registry, "kestrum_publication_waiting_objects",
-                                                 "Objects put here whose metadata waits for its publication to Redis.",
-                                                 cluster)),
-      put_publication_waits_total(register_counter(registry, "kestrum_put_publication_waits_total",
-                                                   "Puts that waited for the metadata publication to catch up.",
-                                                   cluster)) {
+      publication_waiting_objects(
+          register_gauge(registry, "kestrum_publication_waiting_objects",
+                         "Objects put here whose metadata waits for its publication to Redis.", cluster)),
+      put_publication_waits_total(
+          register_counter(registry, "kestrum_put_publication_waits_total",
+                           "Puts that waited for the metadata publication to catch up.", cluster)) {
     for (const auto* path : {"local", "remote", "shared_fs"}) {
         put_path_total.with_label_values({path});
         put_bytes_total.with_label_values({path});

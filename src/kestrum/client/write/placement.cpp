@@ -377,8 +377,8 @@ runtime::Task<ReserveOutcome> reserve_local_dram_with_reclaim(ClientPtr client, 
         if (auto done = co_await std::move(answer)) co_return std::move(*done);
     }
 
-    auto published = wait_for_published_oldest(client, together ? together->bytes_from_current() : stored_size,
-                                               deadline);
+    auto published =
+        wait_for_published_oldest(client, together ? together->bytes_from_current() : stored_size, deadline);
     co_await std::move(published);
 
     const auto reclaimer = build_pressure_reclaimer(*client);

@@ -144,7 +144,8 @@ void PublicationQueue::round_ended() {
     ended->set();
 }
 
-runtime::Task<bool> PublicationQueue::room(std::shared_ptr<PublicationQueue> self, runtime::RequestDeadline deadline) {
+runtime::Task<bool> PublicationQueue::room(std::shared_ptr<PublicationQueue> self,
+                                           runtime::RequestDeadline deadline) {
     while (self->behind()) {
         auto next = next_round(self, deadline);
         if (!co_await std::move(next)) co_return !self->behind();
@@ -245,8 +246,8 @@ void publish_staged_metadata_async(runtime::Executor ex, const KestrumClient& cl
 
 void set_publication_pause(std::function<runtime::Task<void>()> pause) { publication_seam().set(std::move(pause)); }
 
-runtime::Task<std::vector<local_objects::StagedObject>> publish_staged_metadata(PublicationContext ctx,
-                                                                                std::vector<StagedPut> staged) {
+runtime::Task<std::vector<local_objects::StagedObject>> publish_staged_metadata(
+    PublicationContext ctx, std::vector<StagedPut> staged) {
     const auto now = model::now_ms();
     std::vector<local_objects::StagedObject> objects;
     objects.reserve(staged.size());

@@ -96,10 +96,12 @@ public:
 
     // Waits until the queue is no longer behind, or until `deadline`; false when the deadline
     // came first. Every round's end wakes it to look again.
-    static runtime::Task<bool> room(std::shared_ptr<PublicationQueue> self, runtime::RequestDeadline deadline);
+    static runtime::Task<bool> room(std::shared_ptr<PublicationQueue> self,
+                                    runtime::RequestDeadline deadline);
     // Waits for the end of the round under way (or the next one), within `deadline`: false at
     // once when nothing waits for publication, false as well when the deadline came first.
-    static runtime::Task<bool> next_round(std::shared_ptr<PublicationQueue> self, runtime::RequestDeadline deadline);
+    static runtime::Task<bool> next_round(std::shared_ptr<PublicationQueue> self,
+                                          runtime::RequestDeadline deadline);
 
     std::uint64_t round_records() const { return round_records_.load(std::memory_order_relaxed); }
     std::uint64_t backlog_records() const { return backlog_records_.load(std::memory_order_relaxed); }
@@ -163,8 +165,8 @@ void publish_staged_metadata_async(runtime::Executor ex, const KestrumClient& cl
 // table's bookkeeping for the whole list done in one hold of its lock before the commit and one
 // after it. Answers the objects a failed commit left pending (a restore is asked for them);
 // none when the commit went through.
-runtime::Task<std::vector<local_objects::StagedObject>> publish_staged_metadata(PublicationContext ctx,
-                                                                                std::vector<StagedPut> staged);
+runtime::Task<std::vector<local_objects::StagedObject>> publish_staged_metadata(
+    PublicationContext ctx, std::vector<StagedPut> staged);
 
 // Test seam: awaited by every publication just before its commit reaches Redis (after its
 // objects were checked in the table). Empty: nothing.

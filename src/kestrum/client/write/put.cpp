@@ -612,8 +612,12 @@ runtime::Task<std::vector<PutResult>> put_within(ClientPtr client, std::vector<P
     // A batch begun on the caller's thread passed the guard and the backlog's bound there.
     if (!progress) {
         if (auto refused = refused_batch<model::PutAck>(*client, items.size())) co_return std::move(*refused);
-        auto room = wait_for_publication_room(client, deadline);
-        if (!co_await std::move(room)) {
+        // Only a client whose publication is behind waits (a coroutine of its own).
+        std::optional<runtime::Task<bool>> room;
+        if (client->runtime()->publication_queue()->behind()) {
+            room.emplace(wait_for_publication_room(client, deadline));
+        }
+        if (room && !co_await std::move(*room)) {
             std::vector<std::string_view> keys;
             keys.reserve(items.size());
             for (const auto& item : items) keys.push_back(item.key);

@@ -278,8 +278,8 @@ std::vector<Result<model::PutAck>> publication_behind_batch(const KestrumClient&
                                                             std::string_view summary) {
     auto progress = begin_put_batch(client, keys.size());
     const auto& queue = *client.runtime()->publication_queue();
-    KESTRUM_LOG_WARN(kTarget, "put failed: metadata publication is behind", log::field("client_id", client.client_id()),
-                     log::field("items", keys.size()), log::field("waiting", queue.waiting()),
+    KESTRUM_LOG_WARN(kTarget, "put failed: metadata publication is behind",
+                     log::field("client_id", client.client_id()), log::field("items", keys.size()), log::field("waiting", queue.waiting()),
                      log::field("bound", queue.backlog_records()));
     for (std::size_t i = 0; i < keys.size(); ++i) {
         progress.batch.results[i] = publication_behind_error(queue, std::string(keys[i]));

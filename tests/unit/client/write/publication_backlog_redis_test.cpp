@@ -74,7 +74,7 @@ TEST_F(PublicationBacklogTest, AWriterFasterThanASlowRedisWaitsForBoundedRounds)
     log::Capture capture;
     std::vector<std::uint8_t> bytes(4096, 7);
     std::set<std::string> acked;
-    std::size_t behind = 0, other = 0;
+    std::size_t puts = 0, behind = 0, other = 0;
     std::string other_error;
     {
         SlowRedis slow(server, std::chrono::milliseconds(250));
@@ -89,7 +89,9 @@ TEST_F(PublicationBacklogTest, AWriterFasterThanASlowRedisWaitsForBoundedRounds)
                 items.push_back(std::move(item));
             }
             auto keys = items;
-            auto results = put_raw_gather_batch_blocking(kestrum::testing::test_runtime(), client, std::move(items));
+            auto results =
+                put_raw_gather_batch_blocking(kestrum::testing::test_runtime(), client, std::move(items));
+            puts += results.size();
             for (std::size_t i = 0; i < results.size(); ++i) {
                 if (results[i].ok()) {
                     acked.insert(keys[i].key);
@@ -104,6 +106,7 @@ TEST_F(PublicationBacklogTest, AWriterFasterThanASlowRedisWaitsForBoundedRounds)
         }
     }
     EXPECT_EQ(other, 0u) << other_error;
+    EXPECT_EQ(acked.size() + behind, puts);
     ASSERT_FALSE(acked.empty());
     EXPECT_GT(client->metrics()->put_publication_waits_total.get(), 0u);
     ASSERT_TRUE(wait_until([&] { return queue().waiting() == 0; }));
@@ -124,7 +127,6 @@ TEST_F(PublicationBacklogTest, AWriterFasterThanASlowRedisWaitsForBoundedRounds)
         EXPECT_EQ(record->object_id, id);
     }
     EXPECT_EQ(published, acked.size());
-    (void)behind;
 }
 
 // The arena is full of objects whose publication is held back: a batch that needs their room
@@ -141,7 +143,9 @@ TEST_F(PublicationBacklogTest, ABatchIntoAnArenaOfUnpublishedObjectsWaitsForThei
     // One slot short of full, so that this batch needs no room of its own.
     const auto firsts = fits - 1;
     std::vector<PutItem> first;
-    for (std::uint64_t i = 0; i < firsts; ++i) first.push_back(payloads.item("a" + std::to_string(i), kSize, 1));
+    for (std::uint64_t i = 0; i < firsts; ++i) {
+        first.push_back(payloads.item("a" + std::to_string(i), kSize, 1));
+    }
     auto filled = put_batch(client, std::move(first));
     for (const auto& r : filled) ASSERT_TRUE(r.ok()) << r.error().message();
     ASSERT_TRUE(wait_until([&] { return hold.entered.load() >= 1; }));
@@ -161,7 +165,9 @@ TEST_F(PublicationBacklogTest, ABatchIntoAnArenaOfUnpublishedObjectsWaitsForThei
     // Each first object is either still held with its record, or was evicted after its
     // publication (its eviction counted); none vanished without a record.
     std::uint64_t with_record = 0;
-    for (std::uint64_t i = 0; i < firsts; ++i) with_record += record_of(store, "a" + std::to_string(i)) ? 1 : 0;
+    for (std::uint64_t i = 0; i < firsts; ++i) {
+        with_record += record_of(store, "a" + std::to_string(i)) ? 1 : 0;
+    }
     EXPECT_GE(client->metrics()->local_evictions_total.get(), 3u);
     EXPECT_EQ(with_record + client->metrics()->local_evictions_total.get(), firsts);
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(record_of(store, "b" + std::to_string(i))) << i;
