@@ -37,6 +37,9 @@ constexpr auto kStreamGathering = std::chrono::microseconds(100);
 // the head.
 constexpr std::int64_t kGatheringMinObjects = 64;
 
+// The smallest round the adaptation goes down to: one call of the batch commit script.
+constexpr std::uint64_t kMinRoundRecords = 64;
+
 // The most objects of failed rounds kept for the restore (take_failed_rounds); beyond it the
 // list is dropped and marked overflowed.
 constexpr std::size_t kFailedRoundsKept = 1u << 20;
@@ -108,6 +111,7 @@ private:
 
 PublicationQueue::PublicationQueue()
     : round_records_(env::KESTRUM_PUBLICATION_ROUND_RECORDS.get()),
+      next_round_records_(round_records_.load()),
       backlog_records_(env::KESTRUM_PUBLICATION_BACKLOG_RECORDS.get()),
       round_end_(std::make_shared<runtime::Event>()) {}
 
@@ -131,6 +135,7 @@ std::uint64_t PublicationQueue::rounds() const { return queue_.rounds(); }
 
 void PublicationQueue::set_bounds(std::uint64_t round_records, std::uint64_t backlog_records) {
     round_records_.store(std::max<std::uint64_t>(round_records, 1), std::memory_order_relaxed);
+    next_round_records_.store(round_records_.load(), std::memory_order_relaxed);
     backlog_records_.store(std::max<std::uint64_t>(backlog_records, 1), std::memory_order_relaxed);
     round_ended();
 }
@@ -179,6 +184,18 @@ void PublicationQueue::note_failed_round(std::vector<local_objects::StagedObject
                            std::make_move_iterator(round.end()));
 }
 
+void PublicationQueue::adapt_round(std::chrono::steady_clock::duration took, bool failed) {
+    const auto limit = env::redis_op_timeout();
+    const auto bound = round_records_.load(std::memory_order_relaxed);
+    auto next = next_round_records_.load(std::memory_order_relaxed);
+    if (failed || took > limit / 4) {
+        next = std::max(next / 2, std::min(kMinRoundRecords, bound));
+    } else if (took < limit / 16) {
+        next = std::min(next * 2, bound);
+    }
+    next_round_records_.store(std::min(next, bound), std::memory_order_relaxed);
+}
+
 PublicationQueue::FailedRounds PublicationQueue::take_failed_rounds() {
     std::lock_guard lock(failed_mu_);
     return std::exchange(failed_, {});
@@ -203,19 +220,23 @@ runtime::Task<void> PublicationQueue::drain(std::shared_ptr<PublicationQueue> se
         // emptied list goes back for the puts to append to.
         std::vector<StagedPut> staged(std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
         self->queue_.give_back(std::move(taken));
-        // Consecutive rounds of at most round_records() objects each: a round of the whole
-        // backlog would keep Redis busy for as long as the backlog is large, and once it nears
-        // the operation limit it fails as a whole however healthy Redis is.
+        // Consecutive rounds of at most round_records() objects each (fewer while Redis answers
+        // slowly, adapt_round): a round of the whole backlog would keep Redis busy for as long
+        // as the backlog is large, and once it nears the operation limit it fails as a whole
+        // however healthy Redis is.
         for (std::size_t first = 0; first < staged.size();) {
-            const auto n = std::min<std::size_t>(staged.size() - first, self->round_records());
+            const auto n = std::min<std::size_t>(staged.size() - first,
+                                                 self->next_round_records_.load(std::memory_order_relaxed));
             std::vector<StagedPut> round(std::make_move_iterator(staged.begin() + first),
                                          std::make_move_iterator(staged.begin() + first + n));
             first += n;
             auto largest = self->largest_round_.load(std::memory_order_relaxed);
             while (n > largest && !self->largest_round_.compare_exchange_weak(largest, n)) {
             }
+            const auto began = std::chrono::steady_clock::now();
             auto publish = publish_staged_metadata(ctx, std::move(round));
             auto left_pending = co_await std::move(publish);
+            self->adapt_round(std::chrono::steady_clock::now() - began, !left_pending.empty());
             if (!left_pending.empty()) self->note_failed_round(std::move(left_pending));
             in_flight.done(n);
             ctx.metrics->publication_waiting_objects.set(static_cast<std::int64_t>(self->waiting()));

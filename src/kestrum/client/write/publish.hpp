@@ -11,6 +11,7 @@
 // publisher (within its own deadline) before it stores more.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,7 +62,9 @@ struct PublicationContext {
 // repeats until the queue is empty. So no put runs a step of a publication, at most one
 // publication of the client is in flight, and the puts that come while it is share the next
 // rounds. Objects keep their order: a batch's own order, batches in the order they were
-// appended. A put waits only when waiting() has reached backlog_records() (room).
+// appended. A put waits only when waiting() has reached backlog_records() (room). A round that
+// Redis answers slowly (a loaded or stalled server) halves the next one, so that a round stays
+// well within the operation limit however slow Redis is; quick answers grow them back.
 class PublicationQueue {
 public:
     // The round and backlog bounds of KESTRUM_PUBLICATION_ROUND_RECORDS and
@@ -128,6 +131,7 @@ private:
     // A round ended (or the drain task did): the waiting puts and next_round callers look again.
     void round_ended();
     void note_failed_round(std::vector<local_objects::StagedObject> round);
+    void adapt_round(std::chrono::steady_clock::duration took, bool failed);
 
     // The appended objects, batches in the order they came.
     Queue queue_;
@@ -135,6 +139,10 @@ private:
     std::atomic<std::uint64_t> gathered_rounds_{0};
     std::atomic<std::uint64_t> in_flight_{0};
     std::atomic<std::uint64_t> round_records_;
+    // The size of the next round: round_records_ while rounds answer quickly, halved after a
+    // round that took more than a quarter of the Redis operation limit (or failed), doubled
+    // again after one that took less than a sixteenth, never below kMinRoundRecords.
+    std::atomic<std::uint64_t> next_round_records_;
     std::atomic<std::uint64_t> backlog_records_;
     std::atomic<std::uint64_t> largest_round_{0};
 

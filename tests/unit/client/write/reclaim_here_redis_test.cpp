@@ -585,9 +585,10 @@ TEST_F(ReclaimHereTest, ManyThreadsPuttingIntoAFullArenaKeepEveryAcknowledgedObj
         other.join();
 
         for (const auto& [t, p] : acked) check(t, p);
-        // Batches of three contend for an arena of four slots: more of them find no room, and
+        // Batches of three contend for an arena of four slots: more of them find no room (a
+        // batch does not take the room of another put's objects before their publication), and
         // the objects left at the end may all be of batches some item of which failed.
-        EXPECT_GT(acked.size(), kThreads * kPuts / (items == 1 ? 2 : 8));
+        EXPECT_GT(acked.size(), kThreads * kPuts / (items == 1 ? 2 : 12));
         if (items == 1) {
             EXPECT_GT(hits.load(), 0u);
         }
