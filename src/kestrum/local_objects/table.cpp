@@ -559,13 +559,9 @@ runtime::Task<void> LocalObjectTable::end_withdrawals(Table table, std::vector<s
 runtime::Task<void> LocalObjectTable::request_republish(Table table, std::vector<std::uint64_t> handles) {
     auto guard = co_await table->mu_.write();
     auto& s = table->state_;
-    bool any = false;
     for (const auto handle : handles) {
-        if (!s.entries.contains(handle)) continue;
-        s.republish_due.insert(handle);
-        any = true;
+        if (s.entries.contains(handle)) s.republish_due.insert(handle);
     }
-    if (any && s.republish_hook) s.republish_hook();
 }
 
 runtime::Task<std::vector<model::ObjectMetadata>> LocalObjectTable::take_republish_due(Table table) {

@@ -256,7 +256,8 @@ public:
     // due for re-publication now; one still leaving becomes due when it is put back.
     static runtime::Task<void> end_withdrawals(Table table, std::vector<std::uint64_t> handles);
     // Marks the entries of `handles` that are still tracked due for re-publication (a
-    // publication round that failed) and calls the republish hook when any was.
+    // publication round that failed, whose Redis may not answer yet): no hook call, the
+    // client's restore side takes them after its next good heartbeat.
     static runtime::Task<void> request_republish(Table table, std::vector<std::uint64_t> handles);
     // Takes the due entries that are held and not leaving, as held_metadata_snapshot would give
     // their records; a leaving one stays due, to be taken once its release puts it back.

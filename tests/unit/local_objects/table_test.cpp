@@ -491,7 +491,8 @@ TEST(LocalObjectTable, AWithdrawnRecordIsDueAgainOnceItsObjectIsPutBack) {
     }
 }
 
-// A failed publication round's objects are due at once; one leaving stays due until put back.
+// A failed publication round's objects are due at once (taken at the next good heartbeat, so
+// no hook call); one leaving stays due until it is put back, which calls the hook.
 TEST(LocalObjectTable, ARequestedRepublicationWaitsForALeavingObjectToComeBack) {
     Fixture f;
     int hooked = 0;
@@ -500,12 +501,12 @@ TEST(LocalObjectTable, ARequestedRepublicationWaitsForALeavingObjectToComeBack) 
     f.track(2, "L", S::Pending);
     EXPECT_EQ(f.pop(), Opt(1));
     run(LocalObjectTable::request_republish(f.t, {1, 2, 9}));
-    EXPECT_EQ(hooked, 1);
+    EXPECT_EQ(hooked, 0);
     auto due = run(LocalObjectTable::take_republish_due(f.t));
     ASSERT_EQ(due.size(), 1u);
     EXPECT_EQ(due[0].object_id, 2u);
     run(LocalObjectTable::reattach_lru_tail(f.t, 1));
-    EXPECT_EQ(hooked, 2);
+    EXPECT_EQ(hooked, 1);
     due = run(LocalObjectTable::take_republish_due(f.t));
     ASSERT_EQ(due.size(), 1u);
     EXPECT_EQ(due[0].object_id, 1u);

@@ -131,8 +131,9 @@ runtime::Task<void> heartbeat_loop(MaintenanceInputs in, std::shared_ptr<Restore
                 if (restore_pending) {
                     restore_pending = false;
                     due->full.store(true);
-                    due->wake.notify_one();
                 }
+                // Redis answers: the restore side takes whatever is due now.
+                due->wake.notify_one();
             }
 
             if (in.refresh_peers) {
@@ -150,16 +151,18 @@ runtime::Task<void> heartbeat_loop(MaintenanceInputs in, std::shared_ptr<Restore
     }
 }
 
-// The restore side: a pass over every held object when the heartbeat side asks for one, pending
-// until a pass completes; a pass over the entries the table holds due (a failed publication
-// round, a put-back after a withdrawal) as soon as the table says so. A pass that left records
-// out is run again a period later, not at once, so a Redis that refuses them is not pressed.
+// The restore side, woken after each good heartbeat and by the table's republish hook (an
+// object put back after its record was withdrawn): a pass over every held object when the
+// heartbeat side asks for one, pending until a pass completes, then a pass over the entries the
+// table holds due (a failed publication round's objects, objects put back). A pass that left
+// records out waits a period before the side looks again, so a Redis that refuses them is not
+// pressed.
 runtime::Task<void> restore_loop(MaintenanceInputs in, std::shared_ptr<RestoreDue> due) {
     namespace asio = boost::asio;
     auto cs = co_await asio::this_coro::cancellation_state;
     bool full_pending = false;
     for (;;) {
-        auto woken = runtime::run_until(std::chrono::steady_clock::now() + in.period, due->wake.notified());
+        auto woken = due->wake.notified();
         co_await std::move(woken);
         bool complete = true;
         std::optional<Error> failure;

@@ -4,8 +4,9 @@
 // the arena gauges, heartbeats (on the store's own lane), decides when Redis may have lost the
 // records of the objects it holds (or readers deleted them while its liveness marker had
 // lapsed), and refreshes the cache-node peers. The restore side re-publishes those records in
-// bounded rounds when asked, and the records of the objects the local table holds due (a failed
-// publication round, a put-back after a withdrawal) as soon as the table says so. The loop
+// bounded rounds when asked, and the records of the objects the local table holds due: a failed
+// publication round's after the next good heartbeat, an object put back after its record was
+// withdrawn at once. The loop
 // holds its own copies and handles of what it uses, never the client, and runs until its task
 // is aborted: whatever one tick's work throws is logged ("maintenance tick failed") and the
 // next tick runs. A restore, once needed, stays pending until a pass completes.

@@ -53,6 +53,33 @@ Result<std::vector<std::uint8_t>> read_back(const ClientPtr& reader, const std::
     return out;
 }
 
+// A restore pass on a thread of its own that takes its snapshot of the table, then waits for
+// `gate`; `done` is set once it has ended. Its thread is joined at the latest when it goes.
+struct PassAfterSnapshot {
+    std::shared_ptr<runtime::Event> gate = std::make_shared<runtime::Event>();
+    std::shared_ptr<runtime::Event> done = std::make_shared<runtime::Event>();
+    std::shared_ptr<std::atomic<bool>> snapshot_taken = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread;
+
+    ~PassAfterSnapshot() {
+        gate->set();  // a test that ended early still lets its pass end
+        if (thread.joinable()) thread.join();
+    }
+
+    void start(ClientPtr client) {
+        lifecycle::set_restore_pass_pause(
+            [gate = gate, done = done, taken = snapshot_taken](bool starting) -> runtime::Task<void> {
+                if (!starting) {
+                    done->set();
+                    return nothing();
+                }
+                taken->store(true);
+                return gate->wait();
+            });
+        thread = std::thread([client] { run(restore_pass(client)); });
+    }
+};
+
 class ReleaseRestoreTest : public SharedFsClientTest {
 protected:
     void SetUp() override {
@@ -85,6 +112,18 @@ protected:
             EXPECT_EQ(entry->offset, record->location.offset);
             EXPECT_FALSE(entry->leaving);
         }
+    }
+
+    // A full arena of published objects, k0 the least recent, whose record Redis has lost (as
+    // after a failover): k0's object id.
+    std::uint64_t fill_published_losing_first_record() {
+        std::vector<model::ObjectMetadata> placed;
+        for (std::size_t i = 0; i < kFill; ++i) {
+            placed.push_back(place_local(client, key_of(i), kObject));
+            publish(store, placed.back());
+        }
+        server.command({"DEL", store->obj_key(key_of(0))});
+        return placed.front().object_id;
     }
 
     // A second client on the same Redis (started on first use).
@@ -150,22 +189,14 @@ TEST_F(ReleaseRestoreTest, APassInsideAReleaseLeavesNoRecordOfTheFreedSlot) {
         keys.push_back("fresh");
         const auto victim = placed.front().object_id;
 
-        auto gate = std::make_shared<runtime::Event>();
-        auto pass_done = std::make_shared<runtime::Event>();
+        PassAfterSnapshot held_pass;
+        const auto& gate = held_pass.gate;
+        const auto& pass_done = held_pass.done;
         auto paused_on = std::make_shared<std::atomic<std::uint64_t>>(0);
-        std::atomic<bool> snapshot_taken{false};
-        std::thread pass_thread;
+        auto& pass_thread = held_pass.thread;
         if (c.pass == PassStart::BeforeRelease) {
-            lifecycle::set_restore_pass_pause([&, gate, pass_done](bool starting) -> runtime::Task<void> {
-                if (!starting) {
-                    pass_done->set();
-                    return nothing();
-                }
-                snapshot_taken = true;
-                return gate->wait();
-            });
-            pass_thread = std::thread([&] { run(restore_pass(client)); });
-            ASSERT_TRUE(wait_until([&] { return snapshot_taken.load(); }));
+            held_pass.start(client);
+            ASSERT_TRUE(wait_until([&] { return held_pass.snapshot_taken->load(); }));
         }
         const auto pass_start = c.pass;
         set_local_release_pause([&, gate, pass_done, paused_on, pass_start](std::uint64_t id) -> runtime::Task<void> {
@@ -246,28 +277,15 @@ TEST_F(ReleaseRestoreTest, AnObjectPutBackAfterAPassWithdrewItsRecordHasItAgain)
             start_client("h", kArena);
         }
         first = false;
-        std::vector<model::ObjectMetadata> placed;
-        for (std::size_t i = 0; i < kFill; ++i) {
-            placed.push_back(place_local(client, key_of(i), kObject));
-            publish(store, placed.back());
-        }
-        const auto victim = placed.front().object_id;
-        server.command({"DEL", store->obj_key(key_of(0))});
+        const auto victim = fill_published_losing_first_record();
 
         // The pass takes its snapshot (k0 held) and waits until the release has taken k0.
-        auto gate = std::make_shared<runtime::Event>();
-        auto pass_done = std::make_shared<runtime::Event>();
-        std::atomic<bool> snapshot_taken{false};
-        lifecycle::set_restore_pass_pause([&, gate, pass_done](bool starting) -> runtime::Task<void> {
-            if (!starting) {
-                pass_done->set();
-                return nothing();
-            }
-            snapshot_taken = true;
-            return gate->wait();
-        });
-        std::thread pass_thread([&] { run(restore_pass(client)); });
-        ASSERT_TRUE(wait_until([&] { return snapshot_taken.load(); }));
+        PassAfterSnapshot held_pass;
+        const auto& gate = held_pass.gate;
+        const auto& pass_done = held_pass.done;
+        auto& pass_thread = held_pass.thread;
+        held_pass.start(client);
+        ASSERT_TRUE(wait_until([&] { return held_pass.snapshot_taken->load(); }));
         // Lets the pass go on and waits for its end: it inserted k0's record, found k0 leaving
         // and withdrew it.
         const auto run_pass_to_its_end = [&, gate, pass_done] {
@@ -338,13 +356,7 @@ TEST_F(ReleaseRestoreTest, AnObjectPutBackAfterAPassWithdrewItsRecordHasItAgain)
 // demoted record, which another client reads.
 TEST_F(ReleaseRestoreTest, ADemotionRacingAPassKeepsTheDemotedRecord) {
     policy->pressure = {PressureAction::DemoteToSharedFs};
-    std::vector<model::ObjectMetadata> placed;
-    for (std::size_t i = 0; i < kFill; ++i) {
-        placed.push_back(place_local(client, key_of(i), kObject));
-        publish(store, placed.back());
-    }
-    const auto victim = placed.front().object_id;
-    server.command({"DEL", store->obj_key(key_of(0))});
+    const auto victim = fill_published_losing_first_record();
 
     auto reached = std::make_shared<std::atomic<bool>>(false);
     auto gate = std::make_shared<runtime::Event>();

@@ -14,6 +14,7 @@
 #include "kestrum/client/lifecycle/lifecycle.hpp"
 #include "kestrum/client/lifecycle/maintenance.hpp"
 #include "kestrum/client/lifecycle/restore.hpp"
+#include "kestrum/client/write/publish.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/model/json.hpp"
 #include "unit/client/write_test_support.hpp"
@@ -209,6 +210,29 @@ TEST_F(RestoreTest, TheHeartbeatKeepsTheMarkerAliveWhileAPassWorksThroughASlowRe
     busy.join();
     EXPECT_EQ(lapses, 0u);
     EXPECT_TRUE(wait_until([&] { return server.command({"KEYS", store->obj_key("many-*")}).elements.size() == kMany; }));
+    run(stop(client));
+}
+
+// A publication round that fails as a whole has its own objects re-published once Redis
+// answers, and only them: held objects whose records are missing for no reason a pass over
+// everything would answer (here deleted by hand) are left alone.
+TEST_F(RestoreTest, AFailedPublicationRoundRestoresOnlyItsOwnObjects) {
+    auto client = builder_for("c1", store).try_build();
+    run(start(client));
+    for (std::size_t i = 0; i < kObjects; ++i) place_local(client, key_of(i));
+    auto record = place_local(client, "retry", kSize, LocalObjectState::Pending);
+    StagedPut staged{record, 0, 630000, record.size};
+    auto ctx = PublicationContext::of(*client);
+    RedisServer down;
+    ctx.metadata = open_store(down);
+    down.stop();
+    run(publish_staged_metadata(ctx, {staged}));
+
+    ASSERT_TRUE(wait_until([&] { return exists("retry"); }));
+    EXPECT_EQ(record_of(store, "retry")->object_id, record.object_id);
+    EXPECT_TRUE(wait_until([&] { return published_entry(client, record.object_id); }));
+    wait_heartbeats(client, 2);
+    EXPECT_EQ(restored_count(), 0u);
     run(stop(client));
 }
 
