@@ -88,7 +88,16 @@ LocalObjectTable::Removal mark_removal(LocalObjectTableState& s, std::uint64_t h
     return LocalObjectTable::Removal::Claimed;
 }
 
-// Clears the marks and links the entry at the tail(s) again.
+// Marks the entry due for re-publication and says so through the hook.
+void make_republish_due(LocalObjectTableState& s, std::uint64_t handle, LocalObjectEntry& e) {
+    e.withdrawal = RecordWithdrawal::None;
+    s.republish_due.insert(handle);
+    if (s.republish_hook) s.republish_hook();
+}
+
+// The one put-back step: clears the marks and links the entry at the tail(s) again. An entry
+// whose record a restore pass withdrew while it was leaving is due for re-publication; one whose
+// withdrawal is still on its way is made due by that withdrawal's end.
 void put_back(LocalObjectTableState& s, std::uint64_t handle, LocalObjectEntry& e) {
     e.leaving = false;
     e.removing = false;
@@ -96,6 +105,18 @@ void put_back(LocalObjectTableState& s, std::uint64_t handle, LocalObjectEntry& 
     e.taker_removing = false;
     s.attach_lru_tail(handle);
     if (e.state == LocalObjectState::CacheOnly) s.attach_cache_lru_tail(handle);
+    if (e.withdrawal == RecordWithdrawal::Done || s.republish_due.contains(handle)) make_republish_due(s, handle, e);
+}
+
+// Whether a restore re-publishes the entry's record: published, hosted, or pending while its
+// key's row names it (a later-tracked entry of the key owns its row: this one is about to lose
+// its publication to it, as a batch finishes a key staged twice with its first object).
+bool republishable(const LocalObjectTableState& s, std::uint64_t h, const LocalObjectEntry& e) {
+    if (e.state == LocalObjectState::Pending) {
+        auto row = s.by_key.find(e.key);
+        if (row != s.by_key.end() && row->second != h) return false;
+    }
+    return keyed(e.state) || e.state == LocalObjectState::Hosted;
 }
 
 }  // namespace
@@ -117,6 +138,7 @@ std::optional<LocalObjectEntry> LocalObjectTableState::remove_entry(std::uint64_
     detach_cache_lru(h);
     auto node = entries.extract(h);
     if (node.empty()) return std::nullopt;
+    republish_due.erase(h);
     LocalObjectEntry e = std::move(node.mapped());
     if (keyed(e.state)) {
         auto row = by_key.find(e.key);
@@ -473,14 +495,7 @@ runtime::Task<std::vector<model::ObjectMetadata>> LocalObjectTable::held_metadat
     const auto& s = table->state_;
     std::vector<model::ObjectMetadata> out;
     for (const auto& [h, e] : s.entries) {
-        if (e.leaving) continue;
-        if (e.state == LocalObjectState::Pending) {
-            // A later-tracked entry of the key owns its row: this one is about to lose its
-            // publication to it (a batch finishes a key staged twice with its first object).
-            auto row = s.by_key.find(e.key);
-            if (row != s.by_key.end() && row->second != h) continue;
-        }
-        if (keyed(e.state) || e.state == LocalObjectState::Hosted) out.push_back(e.metadata.clone());
+        if (!e.leaving && republishable(s, h, e)) out.push_back(e.metadata.clone());
     }
     co_return out;
 }
@@ -518,6 +533,70 @@ runtime::Task<bool> LocalObjectTable::mark_published(Table table, std::uint64_t 
     if (it == table->state_.entries.end() || it->second.leaving) co_return false;
     if (it->second.state == LocalObjectState::Pending) it->second.state = LocalObjectState::Published;
     co_return true;
+}
+
+runtime::Task<std::vector<LocalObjectTable::Restored>> LocalObjectTable::settle_restored(
+    Table table, std::vector<std::uint64_t> handles) {
+    auto guard = co_await table->mu_.write();
+    auto& s = table->state_;
+    std::vector<Restored> out;
+    out.reserve(handles.size());
+    for (const auto handle : handles) {
+        auto it = s.entries.find(handle);
+        if (it == s.entries.end()) {
+            out.push_back(Restored::Gone);
+        } else if (it->second.leaving) {
+            it->second.withdrawal = RecordWithdrawal::InFlight;
+            out.push_back(Restored::Withdraw);
+        } else {
+            if (it->second.state == LocalObjectState::Pending) it->second.state = LocalObjectState::Published;
+            out.push_back(Restored::Published);
+        }
+    }
+    co_return out;
+}
+
+runtime::Task<void> LocalObjectTable::end_withdrawals(Table table, std::vector<std::uint64_t> handles) {
+    auto guard = co_await table->mu_.write();
+    auto& s = table->state_;
+    for (const auto handle : handles) {
+        auto it = s.entries.find(handle);
+        if (it == s.entries.end() || it->second.withdrawal != RecordWithdrawal::InFlight) continue;
+        if (it->second.leaving) {
+            it->second.withdrawal = RecordWithdrawal::Done;
+        } else {
+            make_republish_due(s, handle, it->second);
+        }
+    }
+}
+
+runtime::Task<void> LocalObjectTable::request_republish(Table table, std::vector<std::uint64_t> handles) {
+    auto guard = co_await table->mu_.write();
+    auto& s = table->state_;
+    for (const auto handle : handles) {
+        if (s.entries.contains(handle)) s.republish_due.insert(handle);
+    }
+}
+
+runtime::Task<std::vector<model::ObjectMetadata>> LocalObjectTable::take_republish_due(Table table) {
+    auto guard = co_await table->mu_.write();
+    auto& s = table->state_;
+    std::vector<model::ObjectMetadata> out;
+    for (auto h = s.republish_due.begin(); h != s.republish_due.end();) {
+        auto it = s.entries.find(*h);
+        if (it != s.entries.end() && it->second.leaving) {
+            ++h;
+            continue;
+        }
+        if (it != s.entries.end() && republishable(s, *h, it->second)) out.push_back(it->second.metadata.clone());
+        h = s.republish_due.erase(h);
+    }
+    co_return out;
+}
+
+runtime::Task<void> LocalObjectTable::set_republish_hook(Table table, std::function<void()> hook) {
+    auto guard = co_await table->mu_.write();
+    table->state_.republish_hook = std::move(hook);
 }
 
 runtime::Task<bool> LocalObjectTable::pending_matches(Table table, StagedObject staged, std::uint64_t now_ms) {
@@ -560,7 +639,12 @@ runtime::Task<StagedSettlement> LocalObjectTable::settle_staged(Table table, std
     out.published.reserve(applied.size());
     for (const auto& a : applied) {
         auto* e = staged_entry(s, a, true);
-        if (e) e->state = LocalObjectState::Published;
+        if (e) {
+            e->state = LocalObjectState::Published;
+        } else if (auto it = s.entries.find(a.object_id); it != s.entries.end() && it->second.leaving) {
+            // The publisher withdraws this commit; a release that puts the object back needs it again.
+            it->second.withdrawal = RecordWithdrawal::InFlight;
+        }
         out.published.push_back(e != nullptr);
     }
     out.taken.reserve(lost.size());

@@ -26,6 +26,14 @@
 // leaves the object gone or carries out that put-back (or clears its mark for the other release
 // to settle).
 //
+// A record so withdrawn is not always gone for good: many releases put their object back (kept
+// after all). The table remembers that an entry's record was withdrawn while it was leaving, and
+// the one put-back step every release shares (reattach_lru_tail, its blocking and batch forms,
+// the end of a remove's claim) marks such an entry due for re-publication and calls the
+// republish hook, so the object's record comes back whichever release put it back. A withdrawal
+// still on its way when the entry is put back is settled by its end (end_withdrawals) the same
+// way, after its deletion has landed.
+//
 // Used by the client and by the cache node, so it sits below both. Every operation takes the
 // table's read-write lock once, runs without waiting on
 // anything else and returns copies, so no caller keeps a reference into the table. Every
@@ -61,6 +69,8 @@ enum class LocalObjectState : std::uint8_t {
     CacheOnly = 3,  // hot-cache copy of a shared-filesystem object
 };
 
+enum class RecordWithdrawal : std::uint8_t { None = 0, InFlight = 1, Done = 2 };
+
 // One entry; its handle is the metadata's object_id. The four links are handles of the
 // neighbours on the main and cache-only lists.
 struct LocalObjectEntry {
@@ -79,6 +89,9 @@ struct LocalObjectEntry {
     bool removal_claimed = false;  // a remove marked it removing while another release had it
     bool put_back_due = false;     // that other release put it back while the remove had its claim
     bool taker_removing = false;   // that other release marked it removing itself while claimed
+    // Whether a record inserted for it was withdrawn because it was leaving: being deleted
+    // (InFlight) or deleted (Done). Cleared when the entry is due for re-publication.
+    RecordWithdrawal withdrawal = RecordWithdrawal::None;
     LocalObjectState state = LocalObjectState::Pending;
 
     bool operator==(const LocalObjectEntry&) const = default;
@@ -130,6 +143,11 @@ struct LocalObjectTableState {
     std::unordered_map<std::string, std::uint64_t> by_key;
     std::unordered_map<std::string, std::unordered_set<std::uint64_t>> cache_only_by_key;
     std::uint64_t cache_only_bytes = 0;
+    // Entries whose record must be inserted again (see the header comment); removing an entry
+    // drops its handle.
+    std::unordered_set<std::uint64_t> republish_due;
+    // Called under the table's lock when an entry becomes due; must not wait or use the table.
+    std::function<void()> republish_hook;
 
     // Replaces any entry under `h`; true when there was none.
     bool insert_entry(std::uint64_t h, LocalObjectEntry e);
@@ -231,6 +249,25 @@ public:
     // at least `bytes` (the whole list when it holds less): the entries a reclaim for that
     // much room would take first.
     static runtime::Task<bool> pending_among_oldest(Table table, std::uint64_t bytes);
+    // What a restore pass's applied insert found, per object: the entry held and not leaving
+    // (pending -> published, as mark_published does); leaving (its release may have removed the
+    // record before the insert): the caller withdraws its insert and then calls end_withdrawals,
+    // and a put-back meanwhile or later makes the entry due again; or no entry (withdraw, nothing
+    // to end).
+    enum class Restored { Published, Withdraw, Gone };
+    static runtime::Task<std::vector<Restored>> settle_restored(Table table, std::vector<std::uint64_t> handles);
+    // The withdrawals of `handles` have ended (landed or failed): an entry put back meanwhile is
+    // due for re-publication now; one still leaving becomes due when it is put back.
+    static runtime::Task<void> end_withdrawals(Table table, std::vector<std::uint64_t> handles);
+    // Marks the entries of `handles` that are still tracked due for re-publication (a
+    // publication round that failed, whose Redis may not answer yet): no hook call, the
+    // client's restore side takes them after its next good heartbeat.
+    static runtime::Task<void> request_republish(Table table, std::vector<std::uint64_t> handles);
+    // Takes the due entries that are held and not leaving, as held_metadata_snapshot would give
+    // their records; a leaving one stays due, to be taken once its release puts it back.
+    static runtime::Task<std::vector<model::ObjectMetadata>> take_republish_due(Table table);
+    // Installs the hook called when an entry becomes due (the client wakes its restore task).
+    static runtime::Task<void> set_republish_hook(Table table, std::function<void()> hook);
     // Whether an entry of any state that is not leaving is tracked under `handle`.
     static runtime::Task<bool> holds(Table table, std::uint64_t handle);
     // Whether the object under `handle` is still here for a put to be answered with: held (a
@@ -253,7 +290,9 @@ public:
     // pending_matches of every object, in order;
     static runtime::Task<std::vector<bool>> pending_matching(Table table, std::vector<StagedObject> staged,
                                                              std::uint64_t now_ms);
-    // mark_staged_published of every applied object, then take_staged of every lost one.
+    // mark_staged_published of every applied object, then take_staged of every lost one. An
+    // applied object whose entry a release has taken is noted as withdrawn, as settle_restored
+    // notes it: the caller withdraws the commit, then calls end_withdrawals.
     static runtime::Task<StagedSettlement> settle_staged(Table table, std::vector<StagedObject> applied,
                                                          std::vector<StagedObject> lost);
     // A put's new objects, in the order given: each tracked as pending (as track does), then

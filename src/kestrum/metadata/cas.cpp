@@ -82,6 +82,9 @@ end
 if ARGV[1] ~= '-1' and id ~= ARGV[1] then
   return 'STALE:' .. id
 end
+if ARGV[2] and redis.call('HGET', KEYS[1], 'data') ~= ARGV[2] then
+  return 'STALE:' .. id
+end
 redis.call('DEL', KEYS[1])
 return 'OK'
 )lua";

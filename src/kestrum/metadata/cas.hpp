@@ -33,7 +33,9 @@ extern const std::string_view COMMIT_BATCH_SCRIPT;
 inline constexpr std::size_t kCommitsPerScriptCall = 64;
 // Overwrite if the stored object id equals ARGV[2]. ARGV: JSON text, expected id, TTL in ms.
 extern const std::string_view UPDATE_OBJECT_SCRIPT;
-// Delete if the stored object id equals ARGV[1], or whatever it is when ARGV[1] is "-1".
+// Delete if the stored object id equals ARGV[1], or whatever it is when ARGV[1] is "-1", and,
+// when ARGV[2] is given, the stored JSON text equals it (a record rewritten for the same object,
+// moved elsewhere, stays: the reply is then "STALE:<that id>").
 extern const std::string_view REMOVE_OBJECT_SCRIPT;
 // The record of KEYS[1] and, only when it has none, the removal of each later key as
 // REMOVE_OBJECT_SCRIPT removes it (ARGV[i] the expected id of KEYS[i + 1]). Replies

@@ -34,6 +34,8 @@ public:
 
     std::uint64_t open_until_ms() const { return open_until_ms_.load(); }
     std::uint32_t consecutive_failures() const { return consecutive_failures_.load(); }
+    // The clock it reads (for a breaker of its own beside this one).
+    const WallClock& clock() const { return clock_; }
 
 private:
     WallClock clock_;

@@ -215,6 +215,23 @@ RedisConnection RedisMetadataStore::conn_of(const runtime::RuntimeContext& ctx) 
 
 runtime::Task<OpenedConnection> RedisMetadataStore::conn_or_open() const { return open_here(backend_); }
 
+RedisMetadataStore RedisMetadataStore::own_lane() const {
+    auto lane = std::make_shared<Backend>();
+    lane->mode = backend_->mode;
+    lane->runtime = backend_->runtime;
+    {
+        std::lock_guard lock(backend_->connection_mu);
+        lane->target = backend_->target;
+        lane->connections.resize(backend_->connections.size());
+    }
+    for (std::size_t i = 0; i < lane->connections.size(); ++i)
+        lane->openers.push_back(std::make_shared<runtime::AsyncMutex>());
+    RedisMetadataStore out(*this);
+    out.backend_ = std::move(lane);
+    out.breaker_ = std::make_shared<CircuitBreaker>(breaker_->clock());
+    return out;
+}
+
 runtime::Task<void> RedisMetadataStore::refresh() const { return refresh_backend(backend_, generation_); }
 
 void RedisMetadataStore::attach_metrics(std::shared_ptr<observability::ProcessMetrics> metrics) const {

@@ -293,6 +293,14 @@ public:
     runtime::Task<void> refresh() const;
     std::uint64_t refresh_generation() const { return generation_->load(); }
 
+    // A store on the same server with connections and a circuit breaker of its own: for work
+    // that must not queue behind bulk work on the shared connections (the heartbeat), nor be
+    // refused because bulk work failed. Its connections are opened by their first runs and
+    // follow a failover by their own refresh (a Sentinel lookup shares this store's Sentinel
+    // client); namespace, time limit, latency metric and refresh generation are shared, so a
+    // refresh through either raises the one generation.
+    RedisMetadataStore own_lane() const;
+
     void attach_metrics(std::shared_ptr<observability::ProcessMetrics> metrics) const;
     // Observes `elapsed_us` under label `op` of "kestrum_redis_op_latency_us" once metrics are
     // attached; does nothing before.
@@ -338,6 +346,10 @@ public:
     // wrapper's errors fail all of them.
     runtime::Task<std::vector<Result<CommitOutcome>>> remove_objects(
         std::vector<std::pair<std::string, std::uint64_t>> records) const;
+    // Withdraws records this node inserted: remove_objects of each record's key and object id
+    // that deletes only a record still holding exactly that record's JSON text, so a record
+    // rewritten meanwhile for the same object (moved to another tier) stays (op "remove_object").
+    runtime::Task<std::vector<Result<CommitOutcome>>> withdraw_objects(std::vector<model::ObjectMetadata> records) const;
     // The record of `key` (as get_object reads it) and, only when there is none, remove_objects
     // of `records` within the same script (op "probe_remove_objects"): one round trip for a put
     // that must evict before it stores a key that may be stored already. A record found leaves
@@ -364,6 +376,12 @@ public:
                                                           std::uint64_t ttl_ms) const;
     // Inserts the record if the key holds none (the same script as commit_object).
     runtime::Task<CommitOutcome> restore_object_if_missing(model::ObjectMetadata metadata, std::uint64_t ttl_ms) const;
+    // restore_object_if_missing for a batch, as commit_objects sends it (the batch commit script,
+    // kCommitsPerScriptCall records a call, one pipeline) under op "restore_object_if_missing":
+    // one outcome per item in order, a record's error reply failing only that record. The
+    // wrapper's errors fail all of them.
+    runtime::Task<std::vector<Result<CommitOutcome>>> restore_objects_if_missing(
+        std::vector<std::pair<model::ObjectMetadata, std::uint64_t>> items) const;
     // Counts one read in the key's access-statistics hash (one MULTI/EXEC).
     runtime::Task<void> record_shared_fs_access(std::string key, std::uint64_t bytes_read, std::uint64_t now_ms) const;
     // Deletes the key's access-statistics hash.

@@ -415,6 +415,103 @@ TEST(LocalObjectTable, EdgeCases) {
     }
 }
 
+// A record a restore pass withdrew because its object was leaving: whichever release puts the
+// object back (a pop's put-back, a batch's, the end of a remove's claim), and whether the
+// withdrawal has landed by then or not, the object becomes due for re-publication exactly once
+// the withdrawal has ended and the object is back, and the hook says so. An object that stays
+// gone, or one that was never withdrawn, is never due.
+TEST(LocalObjectTable, AWithdrawnRecordIsDueAgainOnceItsObjectIsPutBack) {
+    using Restored = LocalObjectTable::Restored;
+    struct Case {
+        std::string name;
+        // Takes object 1 and, between the pass's settle and its withdrawal's end (`ended`
+        // false) or after it (true), puts it back or lets it go; returns whether it was put back.
+        std::function<bool(Fixture&, bool ended)> release;
+        bool back_before_end;
+    };
+    const auto put_back = [](Fixture& f) { run(LocalObjectTable::reattach_lru_tail(f.t, 1)); };
+    const std::vector<Case> cases = {
+        {"a popped victim put back after the withdrawal", [&](Fixture& f, bool ended) {
+             if (ended) put_back(f);
+             return true;
+         }, false},
+        {"a popped victim put back before the withdrawal ended", [&](Fixture& f, bool ended) {
+             if (!ended) put_back(f);
+             return true;
+         }, true},
+        {"a batch's victim put back with the blocking form", [](Fixture& f, bool ended) {
+             if (ended) LocalObjectTable::reattach_lru_tail_now(f.t, {1});
+             return true;
+         }, false},
+        {"a remove's claim ended after the popping release put it back", [&](Fixture& f, bool ended) {
+             if (ended) {
+                 EXPECT_EQ(run(LocalObjectTable::begin_removal(f.t, 1)), LocalObjectTable::Removal::Claimed);
+                 put_back(f);  // only noted while claimed
+                 EXPECT_TRUE(run(LocalObjectTable::take_republish_due(f.t)).empty());
+                 run(LocalObjectTable::end_removal_claim(f.t, 1));
+             }
+             return true;
+         }, false},
+        {"a victim that goes for good", [](Fixture& f, bool ended) {
+             if (ended) run(LocalObjectTable::remove(f.t, 1));
+             return false;
+         }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        int hooked = 0;
+        run(LocalObjectTable::set_republish_hook(f.t, [&hooked] { ++hooked; }));
+        f.track(1, "K", S::Published);
+        f.track(2, "L", S::Pending);
+        EXPECT_EQ(f.pop(), Opt(1));
+        // The pass's inserts are answered: 1 is leaving, 2 held (published now).
+        EXPECT_EQ(run(LocalObjectTable::settle_restored(f.t, {1, 2, 3})),
+                  (std::vector<Restored>{Restored::Withdraw, Restored::Published, Restored::Gone}));
+        c.release(f, false);
+        EXPECT_EQ(hooked, 0);
+        run(LocalObjectTable::end_withdrawals(f.t, {1, 3}));
+        EXPECT_EQ(hooked, c.back_before_end ? 1 : 0);
+        const bool back = c.release(f, true);
+        EXPECT_EQ(hooked, back ? 1 : 0);
+        auto due = run(LocalObjectTable::take_republish_due(f.t));
+        ASSERT_EQ(due.size(), back ? 1u : 0u);
+        if (back) {
+            EXPECT_EQ(due[0].object_id, 1u);
+            EXPECT_EQ(main_list(f.t), (Ids{2, 1}));
+        }
+        EXPECT_TRUE(run(LocalObjectTable::take_republish_due(f.t)).empty());
+        // Taken and put back once more without a withdrawal: nothing due.
+        if (back) {
+            EXPECT_EQ(f.pop(), Opt(2));
+            run(LocalObjectTable::reattach_lru_tail(f.t, 2));
+            EXPECT_TRUE(run(LocalObjectTable::take_republish_due(f.t)).empty());
+            EXPECT_EQ(hooked, 1);
+        }
+    }
+}
+
+// A failed publication round's objects are due at once (taken at the next good heartbeat, so
+// no hook call); one leaving stays due until it is put back, which calls the hook.
+TEST(LocalObjectTable, ARequestedRepublicationWaitsForALeavingObjectToComeBack) {
+    Fixture f;
+    int hooked = 0;
+    run(LocalObjectTable::set_republish_hook(f.t, [&hooked] { ++hooked; }));
+    f.track(1, "K", S::Pending);
+    f.track(2, "L", S::Pending);
+    EXPECT_EQ(f.pop(), Opt(1));
+    run(LocalObjectTable::request_republish(f.t, {1, 2, 9}));
+    EXPECT_EQ(hooked, 0);
+    auto due = run(LocalObjectTable::take_republish_due(f.t));
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].object_id, 2u);
+    run(LocalObjectTable::reattach_lru_tail(f.t, 1));
+    EXPECT_EQ(hooked, 1);
+    due = run(LocalObjectTable::take_republish_due(f.t));
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].object_id, 1u);
+}
+
 // The model: the same bookkeeping with std::list and ordinary maps.
 struct Model {
     struct E {

@@ -189,6 +189,7 @@ runtime::Task<void> start(ClientPtr client) {
     in.refresh_peers = refresh_peers;
     in.capacity = client->capacity();
     in.store = store;
+    in.heartbeat_store = std::make_shared<metadata::RedisMetadataStore>(store->own_lane());
     in.transport = transport;
     in.local_dram = local_dram;
     in.metrics = client->metrics();

@@ -5,6 +5,8 @@
 #include <functional>
 #include <mutex>
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -14,6 +16,8 @@
 #include "kestrum/client/lifecycle/restore.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/runtime/pause_seam.hpp"
+#include "kestrum/runtime/sync.hpp"
+#include "kestrum/runtime/timeout.hpp"
 
 namespace kestrum::client {
 
@@ -43,17 +47,30 @@ void set_heartbeat_pause(std::function<runtime::Task<void>(std::string client_id
     heartbeat_seam().set(std::move(pause));
 }
 
-runtime::Task<void> maintenance_loop(MaintenanceInputs in) {
+namespace {
+
+// What the heartbeat side asks of the restore side: a pass over every held object, and the
+// wake-up that makes the restore side look at once (the table's republish hook uses it too).
+struct RestoreDue {
+    std::atomic<bool> full{false};
+    runtime::Notify wake;
+};
+
+// The heartbeat side: once a period the transport metadata, the arena gauges, the heartbeat on
+// the store's own lane, then the restore decisions and the peer refresh. It never waits for a
+// restore pass, so a long pass never delays a heartbeat.
+runtime::Task<void> heartbeat_loop(MaintenanceInputs in, std::shared_ptr<RestoreDue> due) {
     namespace asio = boost::asio;
     auto cs = co_await asio::this_coro::cancellation_state;
     asio::steady_timer ticker(co_await asio::this_coro::executor);
     auto next_tick = std::chrono::steady_clock::now();
-    // A restore is pending from the tick that found it needed until a pass completes.
+    // A restore needed since a failed heartbeat, handed to the restore side at the next good one.
     bool restore_pending = false;
     std::uint64_t last_generation = in.store->refresh_generation();
     auto last_heartbeat = in.last_heartbeat;
     // After a lapse, when one more pass is due (see below).
     std::optional<std::chrono::steady_clock::time_point> recheck_at;
+    const auto& beat_store = in.heartbeat_store ? in.heartbeat_store : in.store;
 
     for (;;) {
         next_tick += in.period;
@@ -83,7 +100,7 @@ runtime::Task<void> maintenance_loop(MaintenanceInputs in) {
             beat.remote_rpc_addr = in.rpc_addr;
             beat.accepts_remote_writes = in.cache_node;
             co_await heartbeat_pause(in.client_id);
-            auto heartbeat = result_of(heartbeat_once(in.store, in.segment, std::move(beat)));
+            auto heartbeat = result_of(heartbeat_once(beat_store, in.segment, std::move(beat)));
             auto marker_was_live = co_await std::move(heartbeat);
             if (!marker_was_live) {
                 restore_pending = true;
@@ -112,11 +129,11 @@ runtime::Task<void> maintenance_loop(MaintenanceInputs in) {
                     recheck_at.reset();
                 }
                 if (restore_pending) {
-                    // Pending until a pass completes: a pass that could not insert every record
-                    // (a time-out, an open breaker, one bad key) is run again next tick.
-                    auto restore = lifecycle::restore_local_metadata_if_missing(in.client_id, in.store, in.table);
-                    restore_pending = !co_await std::move(restore);
+                    restore_pending = false;
+                    due->full.store(true);
                 }
+                // Redis answers: the restore side takes whatever is due now.
+                due->wake.notify_one();
             }
 
             if (in.refresh_peers) {
@@ -132,6 +149,65 @@ runtime::Task<void> maintenance_loop(MaintenanceInputs in) {
                              log::field("err", *tick_failure));
         }
     }
+}
+
+// The restore side, woken after each good heartbeat and by the table's republish hook (an
+// object put back after its record was withdrawn): a pass over every held object when the
+// heartbeat side asks for one, pending until a pass completes, then a pass over the entries the
+// table holds due (a failed publication round's objects, objects put back). A pass that left
+// records out waits a period before the side looks again, so a Redis that refuses them is not
+// pressed.
+runtime::Task<void> restore_loop(MaintenanceInputs in, std::shared_ptr<RestoreDue> due) {
+    namespace asio = boost::asio;
+    auto cs = co_await asio::this_coro::cancellation_state;
+    bool full_pending = false;
+    for (;;) {
+        auto woken = due->wake.notified();
+        co_await std::move(woken);
+        bool complete = true;
+        std::optional<Error> failure;
+        try {
+            if (due->full.exchange(false)) full_pending = true;
+            if (full_pending) {
+                auto restore = lifecycle::restore_local_metadata_if_missing(in.client_id, in.store, in.table);
+                full_pending = !co_await std::move(restore);
+                complete = !full_pending;
+            }
+            auto republish = lifecycle::restore_republish_due(in.client_id, in.store, in.table);
+            if (!co_await std::move(republish)) complete = false;
+        } catch (...) {
+            if (cs.cancelled() != asio::cancellation_type::none) throw;
+            failure = to_error(std::current_exception());
+            complete = false;
+        }
+        if (failure) {
+            KESTRUM_LOG_WARN(kTarget, "maintenance tick failed", log::field("client_id", in.client_id),
+                             log::field("err", *failure));
+        }
+        if (!complete) {
+            auto pause = runtime::sleep_for(in.period);
+            co_await std::move(pause);
+        }
+    }
+}
+
+}  // namespace
+
+runtime::Task<void> maintenance_loop(MaintenanceInputs in) {
+    namespace asio = boost::asio;
+    auto due = std::make_shared<RestoreDue>();
+    auto hook = local_objects::LocalObjectTable::set_republish_hook(in.table, [due] { due->wake.notify_one(); });
+    co_await std::move(hook);
+    auto ex = co_await asio::this_coro::executor;
+    // Both sides run until the loop is aborted; the abort reaches both, and the loop ends once
+    // both have.
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(ex, heartbeat_loop(in, due), asio::deferred),
+        asio::co_spawn(ex, restore_loop(in, due), asio::deferred));
+    auto both = std::move(group).async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+    auto [order, heartbeat_end, restore_end] = co_await std::move(both);
+    if (heartbeat_end) std::rethrow_exception(heartbeat_end);
+    if (restore_end) std::rethrow_exception(restore_end);
 }
 
 }  // namespace kestrum::client

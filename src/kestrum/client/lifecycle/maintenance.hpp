@@ -1,11 +1,15 @@
 #pragma once
-// The maintenance loop: the one background task of a started client. Once a second it
-// refreshes the transport metadata and the arena gauges, heartbeats, re-publishes the records
-// of the objects it holds when Redis may have lost them (or readers deleted them while its
-// liveness marker had lapsed), and refreshes the cache-node peers. It holds its own
-// copies and handles of what it uses, never the client, and runs until its task is aborted:
-// whatever one tick's work throws is logged ("maintenance tick failed") and the next tick runs.
-// A restore, once needed, stays pending until a pass completes.
+// The maintenance loop: the one background task of a started client, in two sides that never
+// wait for each other. The heartbeat side, once a second, refreshes the transport metadata and
+// the arena gauges, heartbeats (on the store's own lane), decides when Redis may have lost the
+// records of the objects it holds (or readers deleted them while its liveness marker had
+// lapsed), and refreshes the cache-node peers. The restore side re-publishes those records in
+// bounded rounds when asked, and the records of the objects the local table holds due: a failed
+// publication round's after the next good heartbeat, an object put back after its record was
+// withdrawn at once. The loop
+// holds its own copies and handles of what it uses, never the client, and runs until its task
+// is aborted: whatever one tick's work throws is logged ("maintenance tick failed") and the
+// next tick runs. A restore, once needed, stays pending until a pass completes.
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +35,9 @@ struct MaintenanceInputs {
     bool refresh_peers = false;            // the placement policy uses remote DRAM
     std::uint64_t capacity = 0;
     std::shared_ptr<metadata::RedisMetadataStore> store;
+    // The store's own lane for the heartbeat (RedisMetadataStore::own_lane), so that it never
+    // queues behind publication or restore work on the shared connections; none: `store`.
+    std::shared_ptr<metadata::RedisMetadataStore> heartbeat_store;
     std::shared_ptr<transport::Transport> transport;
     std::shared_ptr<tier::LocalDramBackend> local_dram;
     std::shared_ptr<observability::ProcessMetrics> metrics;
@@ -53,7 +60,8 @@ void set_heartbeat_pause(std::function<runtime::Task<void>(std::string client_id
 
 // The loop body. The first tick completes at once and does nothing (start has just done the
 // work); every later tick does the work. A tick whose work overruns is followed at once by the
-// ticks that fell due meanwhile, until the schedule has caught up.
+// ticks that fell due meanwhile, until the schedule has caught up. It installs the table's
+// republish hook.
 runtime::Task<void> maintenance_loop(MaintenanceInputs inputs);
 
 }  // namespace kestrum::client

@@ -68,6 +68,9 @@ runtime::Task<void> cache_published(PublicationContext ctx, std::vector<StagedPu
 runtime::Task<void> withdraw_applied(PublicationContext ctx, model::SharedObjectMetadata m) {
     auto remove = result_of(ctx.metadata->remove_object(m->key, m->object_id));
     co_await std::move(remove);
+    // A release that puts the object back (kept after all) re-publishes it (table.hpp).
+    auto ended = LocalObjectTable::end_withdrawals(ctx.local_table, {m->object_id});
+    co_await std::move(ended);
     KESTRUM_LOG_DEBUG(kTarget, "removed metadata published after local pending object disappeared",
                       log::field("client_id", ctx.client_id), log::field("key", m->key),
                       log::field("object_id", m->object_id));
@@ -290,10 +293,14 @@ runtime::Task<std::vector<local_objects::StagedObject>> publish_staged_metadata(
     auto commit = result_of(ctx.metadata->commit_objects(std::move(items)));
     auto outcomes = co_await std::move(commit);
     if (!outcomes) {
-        // The objects stay pending and readable here; the maintenance loop's restore inserts
-        // their records once Redis answers again, so the puts already acknowledged do not stay
-        // invisible to other clients until they expire.
-        ctx.restore_requested->store(true);
+        // The objects stay pending and readable here; the client's restore task inserts the
+        // records of this round's objects once Redis answers again, so the puts already
+        // acknowledged do not stay invisible to other clients until they expire.
+        std::vector<std::uint64_t> round;
+        round.reserve(kept.size());
+        for (const auto& s : kept) round.push_back(s.metadata->object_id);
+        auto request = LocalObjectTable::request_republish(ctx.local_table, std::move(round));
+        co_await std::move(request);
         KESTRUM_LOG_WARN(kTarget, "async metadata publish failed; keeping pending local objects",
                          log::field("client_id", ctx.client_id), log::field("items", kept.size()),
                          log::field("err", outcomes.error()));

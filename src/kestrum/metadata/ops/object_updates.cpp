@@ -46,15 +46,29 @@ Result<CommitOutcome> removal_of(const RedisValue& reply) {
     }
 }
 
-runtime::Task<std::vector<Result<CommitOutcome>>> remove_objects_op(
-    RedisMetadataStore self, std::vector<std::pair<std::string, std::uint64_t>> records) {
+// One removal of a pipeline: the key, the object id the record must name and, for a withdrawal,
+// the JSON text it must hold.
+struct RemovalCondition {
+    std::string key;
+    std::uint64_t expected_object_id = 0;
+    std::optional<std::string> expected_data;
+};
+
+runtime::Task<std::vector<Result<CommitOutcome>>> remove_objects_op(RedisMetadataStore self,
+                                                                    std::vector<RemovalCondition> records) {
     std::vector<Result<CommitOutcome>> out;
     if (records.empty()) co_return out;
     const auto& script = remove_object_script();
     RequestBuilder b;
     b.reserve(records.size(), 128);
-    for (const auto& [key, expected_object_id] : records) {
-        script.append_evalsha(b, {self.obj_key(key)}, {unsigned_decimal(expected_object_id)});
+    for (const auto& r : records) {
+        const auto key = self.obj_key(r.key);
+        const auto id = unsigned_decimal(r.expected_object_id);
+        if (r.expected_data) {
+            script.append_evalsha(b, {key}, {id, *r.expected_data});
+        } else {
+            script.append_evalsha(b, {key}, {id});
+        }
     }
     auto attempt = [request = b.finish()](RedisConnection c, runtime::Deadline d) {
         return remove_replies_attempt(std::move(c), request, d);
@@ -68,7 +82,21 @@ runtime::Task<std::vector<Result<CommitOutcome>>> remove_objects_op(
 
 runtime::Task<std::vector<Result<CommitOutcome>>> RedisMetadataStore::remove_objects(
     std::vector<std::pair<std::string, std::uint64_t>> records) const {
-    return remove_objects_op(*this, std::move(records));
+    std::vector<RemovalCondition> conditions;
+    conditions.reserve(records.size());
+    for (auto& [key, object_id] : records) conditions.push_back({std::move(key), object_id, std::nullopt});
+    return remove_objects_op(*this, std::move(conditions));
+}
+
+runtime::Task<std::vector<Result<CommitOutcome>>> RedisMetadataStore::withdraw_objects(
+    std::vector<model::ObjectMetadata> records) const {
+    std::vector<RemovalCondition> conditions;
+    conditions.reserve(records.size());
+    for (auto& m : records) {
+        auto data = model::to_json(m);
+        conditions.push_back({std::move(m.key), m.object_id, std::move(data)});
+    }
+    return remove_objects_op(*this, std::move(conditions));
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kestrum/metadata/keys.hpp"
+#include "kestrum/metadata/redis_error.hpp"
 #include "kestrum/metadata/redis_request.hpp"
 #include "kestrum/metadata/ops/attempts.hpp"
 #include "kestrum/metadata/store.hpp"
@@ -133,20 +134,30 @@ RedisRequest commit_batch_request(const RedisMetadataStore& self,
     return b.finish();
 }
 
-// The batch commit script's calls by digest; each record's reply read as the script's text. An
-// error reply fails the attempt (the first in record order), after every record ran.
-runtime::Task<std::vector<std::string>> commit_batch_attempt(RedisConnection c, RedisRequest request,
-                                                             std::size_t records,
-                                                             runtime::Deadline deadline) {
+// The batch commit script's calls by digest; each record's reply as it came, in record order.
+runtime::Task<std::vector<RedisValue>> commit_batch_replies(RedisConnection c, RedisRequest request,
+                                                            std::size_t records, runtime::Deadline deadline) {
     auto replies = co_await send_scripts(std::move(c), commit_batch_script(), std::move(request), deadline);
-    std::vector<std::string> out;
+    std::vector<RedisValue> out;
     out.reserve(records);
-    for (const auto& call : replies) {
-        for (const auto& r : call.as_array()) out.push_back(r.as_string());
+    for (auto& call : replies) {
+        call.as_array();  // throws for an error or a reply of another shape
+        for (auto& r : call.items()) out.push_back(std::move(r));
     }
     if (out.size() != records) {
         throw Error(fmt::format("redis commit_objects: {} replies for {} records", out.size(), records));
     }
+    co_return out;
+}
+
+// commit_batch_replies read as the script's texts: an error reply fails the attempt (the first
+// in record order), after every record ran.
+runtime::Task<std::vector<std::string>> commit_batch_attempt(RedisConnection c, RedisRequest request,
+                                                             std::size_t records, runtime::Deadline deadline) {
+    auto replies = co_await commit_batch_replies(std::move(c), std::move(request), records, deadline);
+    std::vector<std::string> out;
+    out.reserve(records);
+    for (const auto& r : replies) out.push_back(r.as_string());
     co_return out;
 }
 
@@ -164,11 +175,42 @@ runtime::Task<std::vector<CommitOutcome>> commit_objects_op(
     co_return out;
 }
 
+// One record's reply of a restore: its verdict, or the error its commands met.
+Result<CommitOutcome> restored_of(const RedisValue& reply) {
+    try {
+        reply.throw_if_error();
+        return parse_cas_reply(reply.as_string());
+    } catch (const RedisError& e) {
+        return to_error(e);
+    } catch (const Error& e) {
+        return e;
+    }
+}
+
+runtime::Task<std::vector<Result<CommitOutcome>>> restore_objects_op(
+    RedisMetadataStore self, std::vector<std::pair<model::ObjectMetadata, std::uint64_t>> items) {
+    std::vector<Result<CommitOutcome>> out;
+    if (items.empty()) co_return out;
+    auto attempt = [request = commit_batch_request(self, items), records = items.size()](
+                       RedisConnection c, runtime::Deadline d) {
+        return commit_batch_replies(std::move(c), request, records, d);
+    };
+    auto replies = co_await self.run("restore_object_if_missing", std::move(attempt));
+    out.reserve(replies.size());
+    for (const auto& reply : replies) out.push_back(restored_of(reply));
+    co_return out;
+}
+
 }  // namespace
 
 runtime::Task<std::vector<CommitOutcome>> RedisMetadataStore::commit_objects(
     std::vector<std::pair<model::ObjectMetadata, std::uint64_t>> items) const {
     return commit_objects_op(*this, std::move(items));
+}
+
+runtime::Task<std::vector<Result<CommitOutcome>>> RedisMetadataStore::restore_objects_if_missing(
+    std::vector<std::pair<model::ObjectMetadata, std::uint64_t>> items) const {
+    return restore_objects_op(*this, std::move(items));
 }
 
 }  // namespace kestrum::metadata

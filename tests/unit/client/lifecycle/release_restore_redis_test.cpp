@@ -1,8 +1,9 @@
 // A release against the restore pass: an eviction or the holder's remove takes an object's
 // record out of Redis and frees its slot later, while a restore pass puts back the records of
 // the objects this node holds. Whichever way they interleave, no record may be left naming a
-// slot the release freed; a key put twice in one batch keeps its first object when a pass runs
-// inside the batch's publication.
+// slot the release freed; an object a release puts back after the pass withdrew its record has
+// its record again; a demotion's rewrite is never taken for the pass's insert; a key put twice
+// in one batch keeps its first object when a pass runs inside the batch's publication.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,7 +15,10 @@
 #include "kestrum/client/lifecycle/restore.hpp"
 #include "kestrum/client/read/batch_get.hpp"
 #include "kestrum/client/read/remove.hpp"
+#include "kestrum/client/write/batch_reclaim.hpp"
 #include "kestrum/client/write/publish.hpp"
+#include "kestrum/client/write/reclaim_here.hpp"
+#include "kestrum/runtime/task.hpp"
 #include "unit/client/write_test_support.hpp"
 
 namespace kestrum::client::testing {
@@ -49,6 +53,33 @@ Result<std::vector<std::uint8_t>> read_back(const ClientPtr& reader, const std::
     return out;
 }
 
+// A restore pass on a thread of its own that takes its snapshot of the table, then waits for
+// `gate`; `done` is set once it has ended. Its thread is joined at the latest when it goes.
+struct PassAfterSnapshot {
+    std::shared_ptr<runtime::Event> gate = std::make_shared<runtime::Event>();
+    std::shared_ptr<runtime::Event> done = std::make_shared<runtime::Event>();
+    std::shared_ptr<std::atomic<bool>> snapshot_taken = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread;
+
+    ~PassAfterSnapshot() {
+        gate->set();  // a test that ended early still lets its pass end
+        if (thread.joinable()) thread.join();
+    }
+
+    void start(ClientPtr client) {
+        lifecycle::set_restore_pass_pause(
+            [gate = gate, done = done, taken = snapshot_taken](bool starting) -> runtime::Task<void> {
+                if (!starting) {
+                    done->set();
+                    return nothing();
+                }
+                taken->store(true);
+                return gate->wait();
+            });
+        thread = std::thread([client] { run(restore_pass(client)); });
+    }
+};
+
 class ReleaseRestoreTest : public SharedFsClientTest {
 protected:
     void SetUp() override {
@@ -60,6 +91,9 @@ protected:
         lifecycle::set_restore_pass_pause(nullptr);
         set_publication_pause(nullptr);
         set_remove_unpublished_pause(nullptr);
+        set_reclaim_here_pause(nullptr);
+        set_batch_reclaim_pause(nullptr);
+        lifecycle::set_restore_round_pause(nullptr);
         if (other) run(stop(other));
         SharedFsClientTest::TearDown();
     }
@@ -78,6 +112,18 @@ protected:
             EXPECT_EQ(entry->offset, record->location.offset);
             EXPECT_FALSE(entry->leaving);
         }
+    }
+
+    // A full arena of published objects, k0 the least recent, whose record Redis has lost (as
+    // after a failover): k0's object id.
+    std::uint64_t fill_published_losing_first_record() {
+        std::vector<model::ObjectMetadata> placed;
+        for (std::size_t i = 0; i < kFill; ++i) {
+            placed.push_back(place_local(client, key_of(i), kObject));
+            publish(store, placed.back());
+        }
+        server.command({"DEL", store->obj_key(key_of(0))});
+        return placed.front().object_id;
     }
 
     // A second client on the same Redis (started on first use).
@@ -143,22 +189,14 @@ TEST_F(ReleaseRestoreTest, APassInsideAReleaseLeavesNoRecordOfTheFreedSlot) {
         keys.push_back("fresh");
         const auto victim = placed.front().object_id;
 
-        auto gate = std::make_shared<runtime::Event>();
-        auto pass_done = std::make_shared<runtime::Event>();
+        PassAfterSnapshot held_pass;
+        const auto& gate = held_pass.gate;
+        const auto& pass_done = held_pass.done;
         auto paused_on = std::make_shared<std::atomic<std::uint64_t>>(0);
-        std::atomic<bool> snapshot_taken{false};
-        std::thread pass_thread;
+        auto& pass_thread = held_pass.thread;
         if (c.pass == PassStart::BeforeRelease) {
-            lifecycle::set_restore_pass_pause([&, gate, pass_done](bool starting) -> runtime::Task<void> {
-                if (!starting) {
-                    pass_done->set();
-                    return nothing();
-                }
-                snapshot_taken = true;
-                return gate->wait();
-            });
-            pass_thread = std::thread([&] { run(restore_pass(client)); });
-            ASSERT_TRUE(wait_until([&] { return snapshot_taken.load(); }));
+            held_pass.start(client);
+            ASSERT_TRUE(wait_until([&] { return held_pass.snapshot_taken->load(); }));
         }
         const auto pass_start = c.pass;
         set_local_release_pause([&, gate, pass_done, paused_on, pass_start](std::uint64_t id) -> runtime::Task<void> {
@@ -195,6 +233,159 @@ TEST_F(ReleaseRestoreTest, APassInsideAReleaseLeavesNoRecordOfTheFreedSlot) {
         run(stop(other));
         other.reset();
     }
+}
+
+runtime::Task<void> put_dropping_answers(ClientPtr client, std::vector<PutItem> items) {
+    auto put = put_raw_gather_batch(std::move(client), std::move(items));
+    co_await std::move(put);
+}
+
+runtime::Task<void> note_and_wait(std::shared_ptr<std::atomic<bool>> reached, std::shared_ptr<runtime::Event> gate) {
+    reached->store(true);
+    co_await gate->wait();
+}
+
+enum class PutBackBy {
+    CallersThreadProbeFindsTheKey,  // the caller's-thread reclaim of a put whose key another node stores
+    CancelledBatchReclaim,          // the runtime's shared reclaim of a batch its caller cancels
+};
+
+// A full arena whose least recent object, k0, lost its record (as after a failover). A release
+// takes k0 as a victim; a restore pass inserts k0's record meanwhile, finds k0 leaving and
+// withdraws its insert; then the release puts k0 back after all: the put's probe finds its key
+// stored by another node, or the put is cancelled while its batch plans its next item. k0 is
+// held, and its record comes back within a few seconds, readable with its bytes by another
+// client.
+TEST_F(ReleaseRestoreTest, AnObjectPutBackAfterAPassWithdrewItsRecordHasItAgain) {
+    struct Case {
+        const char* name;
+        PutBackBy by;
+    };
+    const std::vector<Case> cases = {{"caller's-thread reclaim, the key stored", PutBackBy::CallersThreadProbeFindsTheKey},
+                                     {"runtime batch reclaim cancelled", PutBackBy::CancelledBatchReclaim}};
+    bool first = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!first) {
+            set_reclaim_here_pause(nullptr);
+            set_batch_reclaim_pause(nullptr);
+            lifecycle::set_restore_pass_pause(nullptr);
+            if (other) run(stop(other));
+            other.reset();
+            run(stop(client));
+            server.command({"FLUSHALL"});
+            start_client("h", kArena);
+        }
+        first = false;
+        const auto victim = fill_published_losing_first_record();
+
+        // The pass takes its snapshot (k0 held) and waits until the release has taken k0.
+        PassAfterSnapshot held_pass;
+        const auto& gate = held_pass.gate;
+        const auto& pass_done = held_pass.done;
+        auto& pass_thread = held_pass.thread;
+        held_pass.start(client);
+        ASSERT_TRUE(wait_until([&] { return held_pass.snapshot_taken->load(); }));
+        // Lets the pass go on and waits for its end: it inserted k0's record, found k0 leaving
+        // and withdrew it.
+        const auto run_pass_to_its_end = [&, gate, pass_done] {
+            gate->set();
+            EXPECT_TRUE(wait_until([&] { return pass_done->is_set(); }));
+            lifecycle::set_restore_pass_pause(nullptr);
+            EXPECT_FALSE(record_of(store, key_of(0)));
+        };
+
+        if (c.by == PutBackBy::CallersThreadProbeFindsTheKey) {
+            auto elsewhere = local_record(*client, "fresh", 777777, 0, kObject, model::now_ms() + 600000);
+            elsewhere.location.holder = "another-node";
+            publish(store, elsewhere);
+            std::atomic<int> reclaims{0};
+            set_reclaim_here_pause([&](const std::vector<std::uint64_t>& victims) {
+                if (reclaims++ != 0) return;
+                EXPECT_EQ(victims, std::vector<std::uint64_t>{victim});
+                run_pass_to_its_end();
+            });
+            auto r = put_raw_gather_batch_blocking(kestrum::testing::test_runtime(), client,
+                                                   {payloads.item("fresh", kObject, 50, 600000, false)});
+            pass_thread.join();
+            ASSERT_EQ(reclaims.load(), 1) << "the put did not reclaim on its caller's thread";
+            ASSERT_TRUE(r[0].ok()) << r[0].error().message();
+            EXPECT_EQ(r[0]->object_id, 777777u);
+        } else {
+            auto reached = std::make_shared<std::atomic<bool>>(false);
+            auto plan_gate = std::make_shared<runtime::Event>();
+            set_batch_reclaim_pause([reached, plan_gate](BatchReclaimStep at) -> runtime::Task<void> {
+                if (at != BatchReclaimStep::PlanItem || reached->load()) return nothing();
+                return note_and_wait(reached, plan_gate);
+            });
+            std::vector<PutItem> items;
+            for (int i = 0; i < 3; ++i) {
+                items.push_back(payloads.item("n" + std::to_string(i), kObject, static_cast<std::uint8_t>(30 + i)));
+            }
+            auto put = runtime::TaskHandle::spawn(kestrum::testing::test_runtime(),
+                                                  put_dropping_answers(client, std::move(items)));
+            ASSERT_TRUE(wait_until([&] { return reached->load(); })) << "the batch never planned its next item";
+            ASSERT_TRUE(table_entry(client, victim)->leaving) << "k0 is not the first item's victim";
+            run_pass_to_its_end();
+            pass_thread.join();
+            put.abort();
+            run(put.join());
+            plan_gate->set();
+        }
+
+        // Held, linked, and its record back, naming it.
+        std::optional<model::ObjectMetadata> record;
+        EXPECT_TRUE(wait_until([&] { return (record = record_of(store, key_of(0))).has_value(); },
+                               std::chrono::seconds(10)))
+            << "k0 is held without its record";
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->object_id, victim);
+        auto entry = table_entry(client, victim);
+        ASSERT_TRUE(entry);
+        EXPECT_FALSE(entry->leaving);
+        EXPECT_TRUE(entry->in_lru);
+        auto bytes = read_back(other_client(), key_of(0), kObject);
+        ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+        EXPECT_TRUE(*bytes == std::vector<std::uint8_t>(kObject, 0x5a));
+    }
+}
+
+// A demotion of k0 to the shared filesystem racing a pass: the pass inserts k0's record (Redis
+// had lost it), the demotion rewrites that record to name its shared-filesystem copy and lets
+// the local slot go, and only then does the pass find k0 gone. Its withdrawal leaves the
+// demoted record, which another client reads.
+TEST_F(ReleaseRestoreTest, ADemotionRacingAPassKeepsTheDemotedRecord) {
+    policy->pressure = {PressureAction::DemoteToSharedFs};
+    const auto victim = fill_published_losing_first_record();
+
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    auto gate = std::make_shared<runtime::Event>();
+    lifecycle::set_restore_round_pause([reached, gate]() -> runtime::Task<void> {
+        if (reached->load()) return nothing();
+        return note_and_wait(reached, gate);
+    });
+    std::thread pass_thread([&] { run(restore_pass(client)); });
+    ASSERT_TRUE(wait_until([&] { return reached->load(); }));
+    ASSERT_EQ(record_of(store, key_of(0))->location.tier, model::Tier::Dram);
+
+    auto r = put_batch(client, {payloads.item("fresh", kObject, 9)});
+    ASSERT_TRUE(r[0].ok()) << r[0].error().message();
+    EXPECT_FALSE(table_entry(client, victim));
+    gate->set();
+    pass_thread.join();
+
+    auto record = record_of(store, key_of(0));
+    ASSERT_TRUE(record) << "the pass's withdrawal took the demoted record";
+    EXPECT_EQ(record->object_id, victim);
+    EXPECT_EQ(record->location.tier, model::Tier::SharedFs);
+    auto reader = builder_for("r", open_store(server))
+                      .shared_fs(storage::SharedFsConfig{root.str(), storage::SharedFsBackendKind::Posix})
+                      .try_build();
+    run(start(reader));
+    auto bytes = read_back(reader, key_of(0), kObject);
+    ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+    EXPECT_TRUE(*bytes == std::vector<std::uint8_t>(kObject, 0x5a));
+    run(stop(reader));
 }
 
 // The holder's remove of a key Redis has no record of yet, when the object is published (here

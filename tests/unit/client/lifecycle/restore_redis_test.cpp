@@ -1,16 +1,22 @@
-// Re-publishing the records of held objects: after the Redis server came back empty, after a
-// lapsed liveness marker with no failed heartbeat at all (a client's own objects and a cache
-// node's hosted ones, while readers removed their records), and past records that cannot be
-// restored on the first try (one bad key, an open circuit breaker) until a pass completes.
+// Re-publishing the records of held objects: after the Redis server came back empty (in
+// batches of records, never one script call per object), after a lapsed liveness marker with
+// no failed heartbeat at all (a client's own objects and a cache node's hosted ones, while
+// readers removed their records), and past records that cannot be restored on the first try
+// (one bad key, an open circuit breaker) until a pass completes; the heartbeat goes on while a
+// large pass works through a slow Redis.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
+#include "kestrum/client/heartbeat.hpp"
 #include "kestrum/client/read/batch_get.hpp"
 #include "kestrum/client/lifecycle/lifecycle.hpp"
 #include "kestrum/client/lifecycle/maintenance.hpp"
 #include "kestrum/client/lifecycle/restore.hpp"
+#include "kestrum/client/write/publish.hpp"
 #include "kestrum/log/log.hpp"
+#include "kestrum/model/json.hpp"
 #include "unit/client/write_test_support.hpp"
 
 namespace kestrum::client::testing {
@@ -86,6 +92,30 @@ protected:
     Payloads payloads;
 };
 
+// Many held objects, enough for several rounds of a pass.
+constexpr std::size_t kMany = 3000;
+constexpr std::uint64_t kManyArena = 16 << 20;
+
+// A script that keeps Redis busy for ARGV[1] microseconds: run back to back from another
+// connection, every other client's command waits up to that long, as behind a long command.
+constexpr const char* kBusyScript = R"lua(local t = redis.call('TIME')
+local stop = tonumber(t[1]) * 1000000 + tonumber(t[2]) + tonumber(ARGV[1])
+repeat
+  t = redis.call('TIME')
+until tonumber(t[1]) * 1000000 + tonumber(t[2]) >= stop
+return 1
+)lua";
+
+// The EVALSHA calls Redis has served since it started, from its own command statistics.
+std::uint64_t evalsha_calls(const RedisServer& server) {
+    const auto info = server.command({"INFO", "commandstats"}).text();
+    const std::string field = "cmdstat_evalsha:calls=";
+    const auto at = info.find(field);
+    return at == std::string::npos ? 0 : std::stoull(info.substr(at + field.size()));
+}
+
+std::string many_key(std::size_t i) { return "many-" + std::to_string(i); }
+
 // An object released after the pass took its snapshot gets no record back: its own removal
 // of the record may already have run.
 runtime::Task<void> release_entry(ClientPtr client, std::uint64_t object_id) {
@@ -128,6 +158,81 @@ TEST_F(RestoreTest, RedisRestartedEmptyGetsBackOnlyTheUnexpiredRecordsWeHold) {
     auto pttl = server.command({"PTTL", store->obj_key("published")}).integer;
     EXPECT_GT(pttl, 600000 - 60000);
     EXPECT_LE(pttl, 600000 + 30000);
+    run(stop(client));
+}
+
+// A Redis that comes back empty while the client holds many objects: the pass after the
+// reconnection puts every record back, byte for byte the record the object was put with, in
+// far fewer script calls than objects.
+TEST_F(RestoreTest, RecordsOfManyObjectsComeBackInBatches) {
+    auto client = builder_for("c1", store, nullptr, kManyArena).try_build();
+    run(start(client));
+    std::vector<model::ObjectMetadata> placed;
+    for (std::size_t i = 0; i < kMany; ++i) placed.push_back(place_local(client, many_key(i)));
+
+    server.stop();
+    server.start();
+    const auto records = [&] {
+        return server.command({"KEYS", store->obj_key("many-*")}).elements.size();
+    };
+    ASSERT_TRUE(wait_until([&] { return records() == kMany; })) << records();
+    const auto calls = evalsha_calls(server);
+    EXPECT_LE(calls, kMany / 16) << "one script call per few objects";
+    for (const auto i : {std::size_t{0}, kMany / 2, kMany - 1}) {
+        SCOPED_TRACE(many_key(i));
+        EXPECT_EQ(server.command({"HGET", store->obj_key(many_key(i)), "data"}).text(), model::to_json(placed[i]));
+        EXPECT_EQ(table_entry(client, placed[i].object_id)->state, LocalObjectState::Published);
+    }
+    run(stop(client));
+}
+
+// While a pass over many objects works through a Redis kept busy by another connection (every
+// command waits up to 100 ms), the heartbeat still renews the liveness marker every second: it
+// never lapses, so no reader takes the busy holder for a dead one. Every record is back after.
+TEST_F(RestoreTest, TheHeartbeatKeepsTheMarkerAliveWhileAPassWorksThroughASlowRedis) {
+    auto client = builder_for("c1", store, nullptr, kManyArena).try_build();
+    run(start(client));
+    for (std::size_t i = 0; i < kMany; ++i) place_local(client, many_key(i));
+
+    std::atomic<bool> slow{true};
+    std::thread busy([&] {
+        while (slow.load()) server.command({"EVAL", kBusyScript, "0", "100000"});
+    });
+    client->restore_requested()->store(true);  // as when records may have been lost
+    // Longer than the marker's lifetime: a heartbeat held back by the pass would let it lapse.
+    std::size_t lapses = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * kLiveTtlMs);
+    while (std::chrono::steady_clock::now() < until) {
+        if (server.command({"EXISTS", store->client_live_key("c1")}).integer != 1) ++lapses;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    slow = false;
+    busy.join();
+    EXPECT_EQ(lapses, 0u);
+    EXPECT_TRUE(wait_until([&] { return server.command({"KEYS", store->obj_key("many-*")}).elements.size() == kMany; }));
+    run(stop(client));
+}
+
+// A publication round that fails as a whole has its own objects re-published once Redis
+// answers, and only them: held objects whose records are missing for no reason a pass over
+// everything would answer (here deleted by hand) are left alone.
+TEST_F(RestoreTest, AFailedPublicationRoundRestoresOnlyItsOwnObjects) {
+    auto client = builder_for("c1", store).try_build();
+    run(start(client));
+    for (std::size_t i = 0; i < kObjects; ++i) place_local(client, key_of(i));
+    auto record = place_local(client, "retry", kSize, LocalObjectState::Pending);
+    StagedPut staged{record, 0, 630000, record.size};
+    auto ctx = PublicationContext::of(*client);
+    RedisServer down;
+    ctx.metadata = open_store(down);
+    down.stop();
+    run(publish_staged_metadata(ctx, {staged}));
+
+    ASSERT_TRUE(wait_until([&] { return exists("retry"); }));
+    EXPECT_EQ(record_of(store, "retry")->object_id, record.object_id);
+    EXPECT_TRUE(wait_until([&] { return published_entry(client, record.object_id); }));
+    wait_heartbeats(client, 2);
+    EXPECT_EQ(restored_count(), 0u);
     run(stop(client));
 }
 
