@@ -18,6 +18,7 @@
 #include "kestrum/client/lifecycle/lifecycle.hpp"
 #include "kestrum/client/bookkeeping.hpp"
 #include "kestrum/client/read/batch_get.hpp"
+#include "kestrum/client/read/lookup.hpp"
 #include "kestrum/client/read/remove.hpp"
 #include "kestrum/client/write/batch_reclaim.hpp"
 #include "kestrum/client/write/put.hpp"
@@ -46,6 +47,7 @@ protected:
     void TearDown() override {
         set_local_release_pause(nullptr);
         set_batch_reclaim_pause(nullptr);
+        set_demotion_cache_pause(nullptr);
         SharedFsClientTest::TearDown();
     }
 
@@ -1168,6 +1170,40 @@ TEST_F(ReclaimTest, APutOfAKeyARemoveTakesFromADemotionWaitsForTheRemoveAndIsPut
         EXPECT_TRUE(demoted[0].ok()) << demoted[0].error().message();
         expect_put_anew(client, store, r[0], acks[0].object_id, r0_bytes);
     }
+}
+
+// A remove of a key whose object a demotion has moved, run whole between the demotion's rewrite
+// of the record and its caching of that record: the remove deletes the rewritten record, and
+// the demotion, which began before the remove ended, caches nothing of the key. Before the fix
+// the holder's cache named the demoted copy afterwards, and its reads answered from it.
+TEST_F(ReclaimTest, ADemotionCachesNoRecordOfAKeyRemovedWhileItRan) {
+    policy->pressure = {PressureAction::DemoteToSharedFs};
+    auto acks = fill();
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    auto gate = std::make_shared<runtime::Event>();
+    set_demotion_cache_pause([=](std::string key) -> runtime::Task<void> {
+        if (key != "r0") return nothing_to_pause();
+        return open_gate_and_wait(reached, gate);
+    });
+    std::vector<PutItem> fresh{payloads.item("fresh", kSlot, 40)};
+    auto demoting = std::async(std::launch::async, [&] { return put_batch(client, fresh); });
+    ASSERT_TRUE(wait_until([&] { return reached->load(); })) << "the demotion never reached its cache insert";
+    const auto moved = record_of(store, "r0");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->object_id, acks[0].object_id);
+    EXPECT_EQ(moved->location.tier, model::Tier::SharedFs);
+
+    EXPECT_TRUE(run(remove(client, "r0")));
+    EXPECT_FALSE(record_of(store, "r0"));
+    gate->set();
+    auto demoted = demoting.get();
+    set_demotion_cache_pause(nullptr);
+    ASSERT_TRUE(demoted[0].ok()) << demoted[0].error().message();
+
+    EXPECT_FALSE(cached(client, "r0"));
+    auto found = lookup_objects_blocking(kestrum::testing::test_runtime(), client, {"r0"});
+    ASSERT_TRUE(found[0].ok()) << found[0].error().message();
+    EXPECT_FALSE(found[0]->has_value()) << "the removed key is still found";
 }
 
 // Notes `id` when its release begins while it is still pending (an eviction may take an object
