@@ -70,6 +70,17 @@ protected:
         SetUp();
         return fill(count);
     }
+
+    // A full arena whose head, r2, wins every duel, with r0 and r1 behind it: a batch's reclaim
+    // keeps r2 and takes r0 first. The caller's thread then leaves the batch's reclaim to the
+    // runtime's shared settlement (its own reclaim stops at a protected head), whichever context
+    // its calls happen to wait on and whatever connections this case's store has opened there.
+    std::vector<model::PutAck> refill_behind_a_protected_head() {
+        auto acks = refill();
+        for (const int i : {0, 1, 3}) run(local_objects::LocalObjectTable::touch(client->local_table(), acks[i].object_id));
+        policy->protected_residents = {"r2"};
+        return acks;
+    }
 };
 
 TEST_F(ReclaimTest, AnItemIsPaddedToItsSizeClassAndFingerprintedOverTheZeroTail) {
@@ -1018,7 +1029,7 @@ void expect_put_anew(const ClientPtr& client, const std::shared_ptr<metadata::Re
 TEST_F(ReclaimTest, AKeyAnEarlierItemOfItsBatchEvictedIsPutAnew) {
     for (const bool here : {true, false}) {
         SCOPED_TRACE(here ? "on the caller's thread" : "on the runtime");
-        auto acks = refill();
+        auto acks = refill_behind_a_protected_head();
         auto [reached, gate] = hold_batch_step(BatchReclaimStep::ForgetVictims);
         std::vector<PutItem> items{payloads.item("n0", kSlot, 40), payloads.item("r0", kSlot, 41)};
         const auto r0_bytes = payloads.buffers.back();
@@ -1046,7 +1057,7 @@ TEST_F(ReclaimTest, AKeyAnEarlierItemOfItsBatchEvictedIsPutAnew) {
 TEST_F(ReclaimTest, AKeyWhoseObjectAnotherPutIsEvictingIsPutAnew) {
     for (const bool here : {true, false}) {
         SCOPED_TRACE(here ? "on the caller's thread" : "on the runtime");
-        auto acks = refill();
+        auto acks = refill_behind_a_protected_head();
         auto [reached, gate] = hold_batch_step(BatchReclaimStep::ForgetVictims);
         auto& rt = kestrum::testing::test_runtime();
         std::vector<PutItem> evicting{payloads.item("n0", kSlot, 40), payloads.item("n1", kSlot, 41)};
