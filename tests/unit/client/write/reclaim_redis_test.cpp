@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -558,6 +559,32 @@ runtime::Task<bool> cached_task(ClientPtr c, std::string key) {
 // Whether the client's metadata cache holds a record of the key.
 bool cached(const ClientPtr& c, const std::string& key) { return run(cached_task(c, key)); }
 
+// Runs `fn` on a new thread whose calls wait on a runtime context where `store` has no Redis
+// connection yet, as a caller's first put finds it: such a thread cannot send its batch's Redis
+// exchange itself and leaves the reclaim to the runtime. Which context a new thread waits on is
+// the runtime's next in turn (a count kept across cases), so threads are tried until one fits.
+template <class Fn>
+auto async_without_redis_here(std::shared_ptr<metadata::RedisMetadataStore> store, Fn fn)
+    -> std::future<decltype(fn())> {
+    using R = decltype(fn());
+    auto& rt = kestrum::testing::test_runtime();
+    for (std::size_t tries = 0; tries < 4 * rt.context_count(); ++tries) {
+        std::promise<bool> fits;
+        auto answer = fits.get_future();
+        auto ran = std::async(std::launch::async, [&rt, store, fn, &fits]() -> std::optional<R> {
+            const bool free = !store->conn_of(rt.home_context()).valid();
+            fits.set_value(free);
+            if (!free) return std::nullopt;
+            return fn();
+        });
+        if (answer.get()) {
+            return std::async(std::launch::deferred, [ran = std::move(ran)]() mutable { return *ran.get(); });
+        }
+        ran.get();
+    }
+    throw Error("every runtime context has a Redis connection of the store");
+}
+
 // Three new objects of one slot each, put as one batch on the caller's thread, as the bench
 // and the Python module do.
 std::vector<Result<model::PutAck>> put_three_here(const ClientPtr& client, Payloads& payloads,
@@ -649,7 +676,7 @@ TEST_F(ReclaimTest, ABatchIntoAFullArenaRemovesItsVictimsRecordsInOnePipelineBef
         std::optional<transport::LeasedObjectRef> lease;
         if (leased) lease = run(client->local_dram()->store().leased_object_ref(acks[1].object_id));
         auto [reached, gate] = hold_release_of(acks[0].object_id);
-        auto put = std::async(std::launch::async, [&] { return put_three_here(client, payloads, {"n0", "n1", "n2"}); });
+        auto put = async_without_redis_here(store, [&] { return put_three_here(client, payloads, {"n0", "n1", "n2"}); });
         ASSERT_TRUE(wait_until([&] { return reached->load(); })) << "the first victim's release never began";
         for (const char* key : {"r0", "r1", "r2"}) EXPECT_FALSE(record_of(store, key)) << key;
         EXPECT_TRUE(record_of(store, "r3"));
@@ -695,7 +722,7 @@ TEST_F(ReclaimTest, ABatchWhoseRemovalPipelinePartlyFailsFreesOnlyTheVictimsWhos
     server.command({"DEL", store->obj_key("r1")});
     server.command({"SET", store->obj_key("r1"), "not a record"});
     auto [reached, gate] = hold_release_of(acks[0].object_id);
-    auto put = std::async(std::launch::async, [&] { return put_three_here(client, payloads, {"n0", "n1", "n2"}); });
+    auto put = async_without_redis_here(store, [&] { return put_three_here(client, payloads, {"n0", "n1", "n2"}); });
     ASSERT_TRUE(wait_until([&] { return reached->load(); })) << "the first victim's release never began";
     EXPECT_FALSE(record_of(store, "r2"));
     gate->set();
@@ -738,7 +765,7 @@ TEST_F(ReclaimTest, ABatchCopiesItsFirstItemWhileALaterVictimIsStillBeingFreed) 
     for (const auto& a : acks) offsets.push_back(table_entry(client, a.object_id)->offset);
     auto [reached, gate] = hold_release_of(acks[1].object_id);
     const auto n = payloads.buffers.size();
-    auto put = std::async(std::launch::async, [&] { return put_three_here(client, payloads, {"n0", "n1", "n2"}); });
+    auto put = async_without_redis_here(store, [&] { return put_three_here(client, payloads, {"n0", "n1", "n2"}); });
     ASSERT_TRUE(wait_until([&] { return reached->load(); })) << "the second victim's release never began";
     EXPECT_TRUE(wait_until([&] { return bound_at(client, offsets[0]); }))
         << "the first item was not copied while the second victim was held";
@@ -1377,7 +1404,7 @@ TEST_F(ReclaimTest, ABatchItemTheCallerCannotCopyTakesItsReclaimedSlotAndTheLate
         if (reached->load()) return nothing_to_pause();
         return open_gate_and_wait(reached, gate);
     });
-    auto put = std::async(std::launch::async, [&] { return put_three_here(client, payloads, {"n0", "n1", "n2"}); });
+    auto put = async_without_redis_here(store, [&] { return put_three_here(client, payloads, {"n0", "n1", "n2"}); });
     ASSERT_TRUE(wait_until([&] { return reached->load(); })) << "no write reached the arena";
     for (const char* key : {"r0", "r1", "r2"}) EXPECT_FALSE(record_of(store, key)) << key;
     EXPECT_TRUE(record_of(store, "r3"));
