@@ -81,18 +81,22 @@ std::vector<tier::RemoteDramBackend::CommittedSlot> clone_tracks(
 // (evictable, record first) and enters the object in the node's table, whose restore passes
 // then put its record back should Redis lose it. Until then no pass covers the object, so a
 // TRACK that fails is sent again (after 50 ms, doubling up to 2 s) until it lands, the node
-// refuses it, or the object's record has expired (or `retry_until_ms` has passed); the run ends
-// early only when it is aborted (the writer stops), and then the slot stays held until the
-// node's reaper lets eviction take it, eviction removing the record before it frees the bytes. A refusal says the slot does not
-// hold our object (released, evicted, or not ours): the record is withdrawn by compare-and-set
-// on our object id, and no RELEASE goes there, since the range may be another writer's
-// reservation by now. Holds the node and the store, never the client.
+// refuses it, the object's record has expired (or `retry_until_ms` has passed), or the client no
+// longer knows the node; the run ends early only when it is aborted (the writer stops), and then
+// the slot stays held until the node's reaper lets eviction take it, eviction removing the
+// record before it frees the bytes. A refusal says the slot does not hold our object
+// (released, evicted, or not ours): the record is withdrawn by compare-and-set on our object id,
+// and no RELEASE goes there, since the range may be another writer's reservation by now. Holds
+// the node (between attempts only as a weak handle) and the store, never the client.
 runtime::Task<void> track_committed_late(std::string client_id, std::shared_ptr<metadata::RedisMetadataStore> store,
                                          std::shared_ptr<tier::RemoteDramBackend> node,
                                          std::shared_ptr<std::vector<tier::RemoteDramBackend::CommittedSlot>> given,
                                          std::uint64_t retry_until_ms) {
     auto tracks = std::move(*given);
     given.reset();
+    // Sent again only while the client still knows the node: one that left the registry (or came
+    // back as another incarnation, with a backend of its own) holds none of these slots.
+    std::weak_ptr<tier::RemoteDramBackend> known = node;
     constexpr auto kFirstRetry = std::chrono::milliseconds(50);
     constexpr auto kLongestRetry = std::chrono::milliseconds(2000);
     auto wait = kFirstRetry;
@@ -143,8 +147,15 @@ runtime::Task<void> track_committed_late(std::string client_id, std::shared_ptr<
         }
         if (again.empty()) co_return;
         tracks = std::move(again);
+        node.reset();
         co_await runtime::sleep_for(wait);
         wait = std::min(2 * wait, kLongestRetry);
+        node = known.lock();
+        if (!node) {
+            KESTRUM_LOG_WARN(kTarget, "cache node left before its track-committed frames landed",
+                             log::field("client_id", client_id), log::field("objects", tracks.size()));
+            co_return;
+        }
     }
 }
 
