@@ -64,12 +64,14 @@ runtime::Task<std::optional<model::ObjectMetadata>> lookup_object(ClientPtr clie
         cache.value.objects.insert(key, found->clone());
         co_return found;
     }
+    // Noted before Redis is asked: a record a remove deletes meanwhile is not cached.
+    const auto removals = cache.value.removals.note(key);
     auto get = client->metadata()->get_object(key);
     auto stored = co_await std::move(get);
     if (stored && client::is_expired(*stored, client->clock()->wall_ms())) stored.reset();
     auto guard = co_await cache.mu.lock();
     if (stored) {
-        cache.value.objects.insert(key, stored->clone());
+        cache.value.insert_unless_removed(key, stored->clone(), removals);
     } else {
         cache.value.missing.insert(key);
     }
@@ -139,7 +141,7 @@ runtime::Task<ReadOutcome> read_remote(ClientPtr client, std::string key, model:
     const auto transport_us = client::elapsed_us_since(started);
     client->metrics()->record_transport_read(transport_us);
     if (!received) {
-        auto failed = client::note_failed_read(client, plan.holder, true, received.error());
+        auto failed = client::note_failed_read(client, key, std::move(metadata), plan.holder, true, received.error());
         co_await std::move(failed);
         throw received.error();
     }

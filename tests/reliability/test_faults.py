@@ -342,6 +342,9 @@ def test_node_restarted(world):
     r = reader.done(120)
     v_old = verifier(world, redis.url, "v1", "127.0.0.4", [old_log], batch=64)
     v_new = verifier(world, redis.url, "v2", "127.0.0.5", [new_log], batch=64)
+    # A read of an old record that the live holder answers it does not hold removes that record:
+    # read once more, every old key is a clean miss.
+    v_again = verifier(world, redis.url, "v3", "127.0.0.6", [old_log], batch=64)
     new.finish()
 
     reused = acked_ids(old_log) & acked_ids(new_log)
@@ -350,12 +353,13 @@ def test_node_restarted(world):
              misses=r["misses"], wrong_bytes=wrong, get_errors=r["get_errors"], reused_object_ids=len(reused),
              old_base=old_ready["object_id_base"], new_base=new_ready["object_id_base"],
              old_records_hit=v_old["verify_hits"], old_records_missed=v_old["verify_misses"],
-             old_records_failed=v_old["verify_errors"],
+             old_records_failed=v_old["verify_errors"], old_records_failed_again=errors_total(v_again["verify_errors"]),
              new_hits=v_new["verify_hits"], new_verified=v_new["verified"])
     assert not reused
     assert wrong == 0
     # Nothing of the old incarnation survives its death; everything of the new one reads back.
     assert v_old["verify_hits"] == 0
+    assert v_again["verify_hits"] == 0 and errors_total(v_again["verify_errors"]) == 0, v_again["verify_errors"]
     assert v_new["verify_hits"] == v_new["verified"] == wn["put_ok"], v_new["verify_errors"]
 
 

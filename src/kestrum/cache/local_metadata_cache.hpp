@@ -3,10 +3,15 @@
 // recently resolved peers, and keys recently found absent. The client holds the whole
 // LocalMetadataCache under one async mutex.
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kestrum/cache/ttl_cache.hpp"
@@ -21,6 +26,26 @@ struct PeerInfo {
     std::optional<std::vector<std::uint8_t>> transport_md;
 
     bool operator==(const PeerInfo&) const = default;
+};
+
+// Removal generations: a count per stripe of keys (by hash) of the removes that ended. An
+// operation that caches a record it read from Redis or wrote there notes its key's generation
+// before it starts, and caches the record only while the generation is unchanged: a remove that
+// ended meanwhile may have deleted that record after the operation read or wrote it. Keys share
+// stripes, so an unrelated remove may cost an operation its insert (the next read asks Redis),
+// never the other way. Bumped and checked under the cache's lock held alone; noted without it.
+class RemovalGenerations {
+public:
+    static constexpr std::size_t kStripes = 256;
+
+    std::uint64_t note(std::string_view key) const {
+        return stripes_[stripe(key)].load(std::memory_order_acquire);
+    }
+    void bump(std::string_view key) { stripes_[stripe(key)].fetch_add(1, std::memory_order_acq_rel); }
+
+private:
+    static std::size_t stripe(std::string_view key) { return std::hash<std::string_view>{}(key) % kStripes; }
+    std::array<std::atomic<std::uint64_t>, kStripes> stripes_{};
 };
 
 struct LocalMetadataCache {
@@ -43,6 +68,15 @@ struct LocalMetadataCache {
     TtlCache<std::string, PeerInfo> peers;
     // object keys known to be absent from Redis (negative cache)
     TtlCache<std::string, void> missing;
+    RemovalGenerations removals;
+
+    // Caches `record` under `key` unless a remove of the key ended after `generation` was noted.
+    // True when cached.
+    bool insert_unless_removed(const std::string& key, model::SharedObjectMetadata record, std::uint64_t generation) {
+        if (removals.note(key) != generation) return false;
+        objects.insert(key, std::move(record));
+        return true;
+    }
 };
 
 }  // namespace kestrum::cache

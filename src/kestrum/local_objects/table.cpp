@@ -330,10 +330,11 @@ runtime::Task<std::optional<std::pair<std::uint64_t, LocalObjectEntry>>> LocalOb
     auto& s = table->state_;
     if (!s.lru_head) co_return std::nullopt;
     const std::uint64_t h = *s.lru_head;
-    s.detach_lru(h);
     auto it = s.entries.find(h);
     if (it == s.entries.end()) co_return std::nullopt;
-    it->second.leaving = true;
+    // Off both lists: a cache-only copy left on its own list would be offered to the hot
+    // cache's scan while this release has it.
+    mark_leaving(s, h);
     co_return std::pair{h, it->second};
 }
 
@@ -374,12 +375,12 @@ std::vector<LocalObjectTable::Victim> LocalObjectTable::take_victims_now(const T
             taken.clear();
             break;
         }
-        s.detach_lru(h);
         if (verdict == Verdict::Keep) {
+            s.detach_lru(h);
             s.attach_lru_tail(h);
             continue;
         }
-        e.leaving = true;
+        mark_leaving(s, h);
         e.removing = true;
         taken.push_back(Victim{h, e.key, e.offset, e.size});
     }
@@ -458,7 +459,8 @@ runtime::Task<std::optional<LocalObjectEntry>> LocalObjectTable::pop_lru_cache_o
     auto guard = co_await table->mu_.write();
     auto& s = table->state_;
     std::uint64_t count = 0;
-    for (const auto& [h, e] : s.entries) count += e.state == LocalObjectState::CacheOnly ? 1 : 0;
+    // The copies on the list: one a release has taken is on neither list and is not offered.
+    for (const auto& [h, e] : s.entries) count += e.in_cache_lru ? 1 : 0;
     if (count == 0 || !s.cache_head) co_return std::nullopt;
     const std::uint64_t budget = std::min(count, std::max<std::uint64_t>(limit, 1));
     for (std::uint64_t i = 0; i < budget; ++i) {
@@ -466,12 +468,22 @@ runtime::Task<std::optional<LocalObjectEntry>> LocalObjectTable::pop_lru_cache_o
         const std::uint64_t h = *s.cache_head;
         auto it = s.entries.find(h);
         if (it == s.entries.end()) co_return std::nullopt;
-        LocalObjectEntry copy = it->second;
+        // A release has it: not ours to offer or to link again (it is never linked while
+        // leaving; this only keeps a stray link from handing it out twice).
+        if (it->second.leaving) {
+            s.detach_cache_lru(h);
+            s.detach_lru(h);
+            continue;
+        }
         s.detach_cache_lru(h);
         s.detach_lru(h);
-        copy.cache_prev = copy.cache_next = copy.lru_prev = copy.lru_next = std::nullopt;
-        copy.in_lru = copy.in_cache_lru = false;
-        if (admit(copy)) co_return copy;
+        LocalObjectEntry copy = it->second;
+        if (admit(copy)) {
+            // Taken for the hot cache's release, as a pop takes its victim.
+            it->second.leaving = true;
+            copy.leaving = true;
+            co_return copy;
+        }
         s.attach_lru_tail(h);
         s.attach_cache_lru_tail(h);
     }

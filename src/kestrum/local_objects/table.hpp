@@ -7,8 +7,9 @@
 // A key index finds the pending or published entry of a key; cache-only copies are grouped by
 // key with a byte total. Pure bookkeeping: it never touches arena bytes, Redis or metrics.
 //
-// An entry is "leaving" from the moment a release takes it (an eviction or demotion pops it, a
-// remove begins) until it is gone or put back. The mark is set under the table's lock before
+// An entry is "leaving" from the moment a release takes it (an eviction or demotion pops it, the
+// hot cache's scan takes it, a remove begins) until it is gone or put back; it is then on
+// neither list. The mark is set under the table's lock before
 // the release removes the object's record, and every path that could re-publish or re-link
 // the object looks at it under the same lock: `holds` answers false, a touch leaves it alone,
 // the held-records snapshot and the staged-publication checks pass it over. So whatever
@@ -196,8 +197,9 @@ public:
                                                                                   std::vector<std::uint64_t> handles);
     // Removes every cache-only copy of `key`, under one hold of the lock.
     static runtime::Task<std::vector<LocalObjectEntry>> release_cache_only_for_key(Table table, std::string key);
-    // Unlinks the head of the main list, marks it leaving and returns a copy; the entry stays
-    // in the table until the caller removes it or puts it back with reattach_lru_tail.
+    // Unlinks the head of the main list (and a cache-only copy from its own list too), marks it
+    // leaving and returns a copy; the entry stays in the table until the caller removes it or
+    // puts it back with reattach_lru_tail.
     static runtime::Task<std::optional<std::pair<std::uint64_t, LocalObjectEntry>>> pop_lru(Table table);
     // Puts a popped or leaving entry back: the marks are cleared and the entry linked at the
     // tail of the main list (and of the cache-only list for a cache-only copy). A linked entry
@@ -232,9 +234,11 @@ public:
     // release must remove before it frees the slot.
     enum class UnpublishedRelease { Marked, Published, NotMarked };
     static runtime::Task<UnpublishedRelease> begin_unpublished_release(Table table, std::uint64_t handle);
-    // Offers up to min(cache-only count, max(limit, 1)) heads of the cache-only list to
+    // Offers up to min(copies on the cache-only list, max(limit, 1)) heads of that list to
     // `admit` (called under the table's mutex: it must not wait or use the table). The first
-    // one admitted is unlinked from both lists and returned; a refused one moves to both tails.
+    // one admitted is unlinked from both lists, marked leaving (taken for the caller's release)
+    // and returned; a refused one moves to both tails. A copy a release has taken is on neither
+    // list: it is never offered, and never linked again here.
     static runtime::Task<std::optional<LocalObjectEntry>> pop_lru_cache_only_admitted(Table table, std::uint64_t limit, Predicate admit);
     static runtime::Task<std::uint64_t> cache_only_bytes(Table table);
     // Every entry with its handle, in no particular order.

@@ -89,6 +89,22 @@ redis.call('DEL', KEYS[1])
 return 'OK'
 )lua";
 
+// string.find with plain matching: the location text is compared as it stands, no pattern.
+const std::string_view REMOVE_OBJECT_AT_SCRIPT = R"lua(local id = redis.call('HGET', KEYS[1], 'object_id')
+if not id then
+  return 'MISSING'
+end
+if id ~= ARGV[1] then
+  return 'STALE:' .. id
+end
+local data = redis.call('HGET', KEYS[1], 'data')
+if not data or not string.find(data, ARGV[2], 1, true) then
+  return 'STALE:' .. id
+end
+redis.call('DEL', KEYS[1])
+return 'OK'
+)lua";
+
 // The common outcome (no record, every removal applied) is answered with the one text 'OK'
 // rather than a table per probe, which Redis would build and serialise for nothing.
 const std::string_view PROBE_REMOVE_OBJECTS_SCRIPT = R"lua(local data = redis.call('HGET', KEYS[1], 'data')
@@ -197,6 +213,11 @@ const RedisScript& update_object_script() {
 
 const RedisScript& remove_object_script() {
     static const RedisScript script{std::string(REMOVE_OBJECT_SCRIPT)};
+    return script;
+}
+
+const RedisScript& remove_object_at_script() {
+    static const RedisScript script{std::string(REMOVE_OBJECT_AT_SCRIPT)};
     return script;
 }
 

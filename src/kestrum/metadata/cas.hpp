@@ -37,6 +37,10 @@ extern const std::string_view UPDATE_OBJECT_SCRIPT;
 // when ARGV[2] is given, the stored JSON text equals it (a record rewritten for the same object,
 // moved elsewhere, stays: the reply is then "STALE:<that id>").
 extern const std::string_view REMOVE_OBJECT_SCRIPT;
+// Delete if the stored object id equals ARGV[1] and the record's JSON text holds ARGV[2], the
+// text of its location member ("location":{...}) as the record writer writes it: a record of the
+// same object rewritten elsewhere (demoted) stays. Replies "STALE:<stored id>" when it stays.
+extern const std::string_view REMOVE_OBJECT_AT_SCRIPT;
 // The record of KEYS[1] and, only when it has none, the removal of each later key as
 // REMOVE_OBJECT_SCRIPT removes it (ARGV[i] the expected id of KEYS[i + 1]). Replies
 // {"FOUND", data} with nothing removed; "OK" when the key has no record and every removal
@@ -55,6 +59,7 @@ const RedisScript& commit_object_script();
 const RedisScript& commit_batch_script();
 const RedisScript& update_object_script();
 const RedisScript& remove_object_script();
+const RedisScript& remove_object_at_script();
 const RedisScript& probe_remove_objects_script();
 const RedisScript& probe_remove_batch_script();
 

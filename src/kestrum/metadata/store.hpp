@@ -341,6 +341,10 @@ public:
     // Deletes the record if it names `expected_object_id` (any id when none is given).
     // Applied also when the record has no object id (nothing deleted).
     runtime::Task<CommitOutcome> remove_object(std::string key, std::optional<std::uint64_t> expected_object_id) const;
+    // remove_object of the record only while it names `object_id` at `location` (op
+    // "remove_object"): a record of the same object rewritten to another location stays (Stale).
+    runtime::Task<CommitOutcome> remove_object_at(std::string key, std::uint64_t object_id,
+                                                  model::ObjectLocation location) const;
     // remove_object of each (key, expected object id), in one pipeline (op "remove_object"); one
     // outcome per record in order, a record's error reply failing only that record. The
     // wrapper's errors fail all of them.

@@ -36,6 +36,8 @@ public:
     std::atomic<bool> admit_candidates{true};
     // Candidates that lose every duel even while `admit_candidates` holds; set before a put.
     std::vector<std::string> losing_candidates;
+    // Residents that win every duel, whatever the candidate; set before a put.
+    std::vector<std::string> protected_residents;
     std::size_t scan_limit = 16;
     // Hot-cache replicas from the shared filesystem: refused unless a test allows them.
     std::atomic<bool> admit_replicas{false};
@@ -51,9 +53,12 @@ public:
     void record_local_dram_eviction(std::string_view) const override {}
     std::size_t local_admission_scan_limit() const override { return scan_limit; }
     void record_local_access(std::string_view) const override {}
-    bool admit_local_candidate(std::string_view candidate, std::uint64_t, std::string_view,
+    bool admit_local_candidate(std::string_view candidate, std::uint64_t, std::string_view victim,
                                std::uint64_t) const override {
         if (std::find(losing_candidates.begin(), losing_candidates.end(), candidate) != losing_candidates.end()) {
+            return false;
+        }
+        if (std::find(protected_residents.begin(), protected_residents.end(), victim) != protected_residents.end()) {
             return false;
         }
         return admit_candidates.load();

@@ -280,12 +280,12 @@ TEST(LocalObjectTable, EdgeCases) {
              auto held = run(LocalObjectTable::held_metadata_snapshot(f.t));
              ASSERT_EQ(held.size(), 1u);
              EXPECT_EQ(held[0].object_id, 2u);
-             // A cache-only copy popped from the main list is not moved on either list.
+             // A cache-only copy popped from the main list leaves both lists, and a touch links neither.
              EXPECT_EQ(f.pop(), Opt(2));
              EXPECT_EQ(f.pop(), Opt(3));
              run(LocalObjectTable::touch(f.t, 3));
              EXPECT_EQ(main_list(f.t), Ids{});
-             EXPECT_EQ(cache_list(f.t), (Ids{3}));
+             EXPECT_EQ(cache_list(f.t), Ids{});
 
              run(LocalObjectTable::reattach_lru_tail(f.t, 1));
              EXPECT_TRUE(run(LocalObjectTable::holds(f.t, 1)));
@@ -512,6 +512,40 @@ TEST(LocalObjectTable, ARequestedRepublicationWaitsForALeavingObjectToComeBack) 
     EXPECT_EQ(due[0].object_id, 1u);
 }
 
+// The hot cache's scan walks the cache-only list: a copy a release has taken (here a reclaim's
+// pop) is neither offered nor linked again, whether the scan refuses or admits what it sees.
+TEST(LocalObjectTable, HotCacheScanPassesOverACopyAReleaseHasTaken) {
+    struct Row {
+        const char* name;
+        std::set<std::uint64_t> accept;
+        Opt admitted;
+    };
+    for (const auto& row : {Row{"refused", {}, std::nullopt}, Row{"admitted", {1, 2}, Opt(2)}}) {
+        SCOPED_TRACE(row.name);
+        Fixture f;
+        f.track(1, "A", S::CacheOnly);
+        f.track(2, "B", S::CacheOnly);
+        EXPECT_EQ(f.pop(), Opt(1));
+        Ids examined;
+        EXPECT_EQ(f.pop_cache_only(16, row.accept, &examined), row.admitted);
+        EXPECT_EQ(examined, (Ids{2}));
+        // The scan's own victim is taken as a pop takes one; a refused copy stays linked.
+        EXPECT_FALSE(run(LocalObjectTable::holds(f.t, 1)));
+        EXPECT_EQ(run(LocalObjectTable::holds(f.t, 2)), !row.admitted);
+        const Ids rest = row.admitted ? Ids{} : Ids{2};
+        EXPECT_EQ(main_list(f.t), rest);
+        EXPECT_EQ(cache_list(f.t), rest);
+        // One pop takes each object once.
+        EXPECT_EQ(f.pop(), row.admitted ? Opt{} : Opt(2));
+        EXPECT_EQ(f.pop(), std::nullopt);
+        // A put-back links the taken copy on both lists again.
+        run(LocalObjectTable::reattach_lru_tail(f.t, 1));
+        EXPECT_EQ(main_list(f.t), (Ids{1}));
+        EXPECT_EQ(cache_list(f.t), (Ids{1}));
+        EXPECT_TRUE(run(LocalObjectTable::holds(f.t, 1)));
+    }
+}
+
 // The model: the same bookkeeping with std::list and ordinary maps.
 struct Model {
     struct E {
@@ -559,7 +593,7 @@ struct Model {
         entries[h] = e;
         main.push_back(h);
     }
-    // Only an entry on the main list moves; one a pop or the hot cache took stays where it is.
+    // Only an entry on the main list moves; one a pop or the hot cache took (off both lists) stays off.
     void touch(std::uint64_t h) {
         if (!entries.count(h) || !linked(main, h)) return;
         unlink(main, h);
@@ -610,6 +644,7 @@ TEST(LocalObjectTable, RandomOperationsKeepListsAndIndexesLikeTheModel) {
                 if (!m.main.empty()) {
                     want = m.main.front();
                     m.main.pop_front();
+                    Model::unlink(m.cache, *want);
                     m.leaving.insert(*want);
                 }
                 EXPECT_EQ(f.pop(), want);
@@ -658,9 +693,8 @@ TEST(LocalObjectTable, RandomOperationsKeepListsAndIndexesLikeTheModel) {
                     if (pick(3) == 0) accept.insert(id);
                 }
                 Opt want;
-                std::uint64_t count = 0;
-                for (const auto& [id, e] : m.entries) count += e.state == S::CacheOnly;
-                if (count > 0 && !m.cache.empty()) {
+                const std::uint64_t count = m.cache.size();
+                if (count > 0) {
                     const std::uint64_t budget = std::min(count, std::max<std::uint64_t>(limit, 1));
                     for (std::uint64_t i = 0; i < budget; ++i) {
                         const auto head = m.cache.front();
@@ -668,6 +702,7 @@ TEST(LocalObjectTable, RandomOperationsKeepListsAndIndexesLikeTheModel) {
                         Model::unlink(m.main, head);
                         if (accept.count(head)) {
                             want = head;
+                            m.leaving.insert(head);
                             break;
                         }
                         m.main.push_back(head);

@@ -29,6 +29,33 @@ TEST_F(ObjectUpdatesTest, RemoveDeletesOnlyTheExpectedRecord) {
     EXPECT_EQ(samples("remove_object"), 4u);
 }
 
+// A removal at a location deletes the record only while it names that object there: the same
+// object rewritten elsewhere (a demotion's record) stays, as does another object's record.
+TEST_F(ObjectUpdatesTest, RemoveAtDeletesOnlyTheRecordOfThatObjectAtThatLocation) {
+    const auto at = object("k", 8);
+    auto moved = at;
+    moved.location.tier = model::Tier::SharedFs;
+    moved.location.storage_ref = "objects/8";
+    struct Row {
+        const char* name;
+        model::ObjectMetadata stored;
+        CommitOutcome outcome;
+        bool stays;
+    };
+    for (const auto& row : {Row{"the same object there", at, CommitOutcome::applied(), false},
+                            Row{"the same object moved", moved, CommitOutcome::stale(8), true},
+                            Row{"another object", object("k", 9), CommitOutcome::stale(9), true}}) {
+        SCOPED_TRACE(row.name);
+        redis({"FLUSHALL"});
+        run(store->commit_object(row.stored, 60000));
+        EXPECT_EQ(run(store->remove_object_at("k", 8, at.location)), row.outcome);
+        EXPECT_EQ(integer({"EXISTS", kKey}), row.stays ? 1 : 0);
+    }
+    // No record at all is applied, as remove_object answers it.
+    redis({"FLUSHALL"});
+    EXPECT_EQ(run(store->remove_object_at("k", 8, at.location)), CommitOutcome::applied());
+}
+
 // The probe and the removals in one script: a record under the probed key leaves every other
 // record in place; without one, each record is removed as remove_objects removes it (applied,
 // stale for another object, applied for a missing one), and an error for one record (not a

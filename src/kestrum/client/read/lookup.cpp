@@ -187,7 +187,13 @@ runtime::Task<std::vector<LookupResult>> lookup_in_store(ClientPtr client, Memor
         auto& cache = *client->metadata_cache();
         std::vector<std::string> store_keys;
         store_keys.reserve(from_store.size());
-        for (const auto& item : from_store) store_keys.push_back(item.key);
+        // Noted before Redis is asked: a record a remove deletes meanwhile is not cached.
+        std::vector<std::uint64_t> removals;
+        removals.reserve(from_store.size());
+        for (const auto& item : from_store) {
+            store_keys.push_back(item.key);
+            removals.push_back(cache.value.removals.note(item.key));
+        }
         auto get = result_of(client->metadata()->get_objects(std::move(store_keys)));
         auto answer = co_await std::move(get);
         if (!answer) {
@@ -208,7 +214,7 @@ runtime::Task<std::vector<LookupResult>> lookup_in_store(ClientPtr client, Memor
                 }
                 const auto& record = records[i];
                 if (record && !is_expired(*record, store_now)) {
-                    cache.value.objects.insert(item.key, record->clone());
+                    cache.value.insert_unless_removed(item.key, record->clone(), removals[i]);
                     slots[item.position].emplace(record->clone());
                 } else {
                     cache.value.missing.insert(item.key);

@@ -5,6 +5,9 @@
 #include <limits>
 #include <utility>
 
+#include "kestrum/client/bookkeeping.hpp"
+#include "kestrum/client/failure.hpp"
+#include "kestrum/log/log.hpp"
 #include "kestrum/transport/transport.hpp"
 
 namespace kestrum::client {
@@ -41,8 +44,38 @@ runtime::Task<void> forget_peer(ClientPtr client, std::string holder) {
     cache.value.peers.remove(holder);
 }
 
-runtime::Task<void> note_failed_read(ClientPtr client, std::string holder, bool forget_holder, Error error) {
-    if (transport::is_object_not_held(error)) co_return;
+namespace {
+
+constexpr std::string_view kTarget = "kestrum::client::get";
+
+runtime::Task<void> drop_record_not_held(ClientPtr client, std::string key, model::ObjectMetadata record) {
+    auto uncache = remove_cached_object_if_current(client, key, record.object_id);
+    co_await std::move(uncache);
+    const auto object_id = record.object_id;
+    auto remove = result_of(client->metadata()->remove_object_at(key, object_id, std::move(record.location)));
+    auto removed = co_await std::move(remove);
+    if (!removed) {
+        KESTRUM_LOG_DEBUG(kTarget, "failed to remove a record its holder does not hold",
+                          log::field("client_id", client->client_id()), log::field("key", key),
+                          log::field("object_id", object_id), log::field("err", removed.error()));
+        co_return;
+    }
+    if (removed->is_applied()) {
+        KESTRUM_LOG_DEBUG(kTarget, "removed a record its holder does not hold",
+                          log::field("client_id", client->client_id()), log::field("key", key),
+                          log::field("object_id", object_id));
+    }
+}
+
+}  // namespace
+
+runtime::Task<void> note_failed_read(ClientPtr client, std::string key, model::ObjectMetadata record,
+                                     std::string holder, bool forget_holder, Error error) {
+    if (transport::is_object_not_held(error)) {
+        auto drop = drop_record_not_held(std::move(client), std::move(key), std::move(record));
+        co_await std::move(drop);
+        co_return;
+    }
     auto mark = note_peer_failure(client, holder);
     co_await std::move(mark);
     if (forget_holder) {

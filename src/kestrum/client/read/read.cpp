@@ -149,11 +149,12 @@ runtime::Task<ReadOutcome> read_shared_fs(ClientPtr client, std::string key, mod
 }
 
 // After a failed transport read: its latency, then the holder's mark (see note_failed_read).
-runtime::Task<void> note_failed_transport_read(ClientPtr client, std::string holder,
-                                               std::chrono::steady_clock::time_point start, bool forget_holder,
-                                               Error error) {
+runtime::Task<void> note_failed_transport_read(ClientPtr client, std::string key, model::ObjectMetadata record,
+                                               std::string holder, std::chrono::steady_clock::time_point start,
+                                               bool forget_holder, Error error) {
     client->metrics()->record_transport_read(elapsed_us_since(start));
-    auto note = note_failed_read(std::move(client), std::move(holder), forget_holder, std::move(error));
+    auto note = note_failed_read(std::move(client), std::move(key), std::move(record), std::move(holder),
+                                 forget_holder, std::move(error));
     co_await std::move(note);
 }
 
@@ -276,7 +277,8 @@ runtime::Task<ReadOutcome> read_remote(ClientPtr client, std::string key, model:
             read.emplace(co_await std::move(fallback));
             path = range ? "tcp-range-fallback" : "tcp-fallback";
             if (!read->ok()) {
-                auto failed = note_failed_transport_read(client, plan.holder, start, false, read->error());
+                auto failed = note_failed_transport_read(client, key, std::move(metadata), plan.holder, start, false,
+                                                         read->error());
                 co_await std::move(failed);
                 throw read->error();
             }
@@ -286,7 +288,8 @@ runtime::Task<ReadOutcome> read_remote(ClientPtr client, std::string key, model:
         read.emplace(co_await std::move(attempt));
         path = range ? "tcp-range" : "tcp";
         if (!read->ok()) {
-            auto failed = note_failed_transport_read(client, plan.holder, start, true, read->error());
+            auto failed = note_failed_transport_read(client, key, std::move(metadata), plan.holder, start, true,
+                                                     read->error());
             co_await std::move(failed);
             throw read->error();
         }
@@ -423,7 +426,8 @@ runtime::Task<RemoteBatchRead> read_remote_batch(ClientPtr client, std::vector<R
             auto& item = items[i];
             const auto range = range_of(item);
             if (!got[k].ok()) {
-                auto failed = note_failed_transport_read(client, holder, start, true, got[k].error());
+                auto failed = note_failed_transport_read(client, item.key, std::move(item.metadata), holder, start,
+                                                         true, got[k].error());
                 co_await std::move(failed);
                 done[i] = Result<ReadOutcome>(got[k].error());
                 continue;

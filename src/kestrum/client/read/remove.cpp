@@ -25,9 +25,12 @@ constexpr std::string_view kTarget = "kestrum::client::meta";
 
 using local_objects::LocalObjectTable;
 
+// The key's cached record goes, and no operation that started before this caches one of it
+// again (a demotion or a lookup that read the record before its deletion).
 runtime::Task<void> forget_cached(ClientPtr client, std::string key, bool mark_missing) {
     auto& cache = *client->metadata_cache();
     auto guard = co_await cache.mu.lock();
+    cache.value.removals.bump(key);
     cache.value.objects.remove(key);
     if (mark_missing) cache.value.missing.insert(std::move(key));
 }

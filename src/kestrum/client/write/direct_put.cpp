@@ -3,6 +3,7 @@
 #include "kestrum/runtime/coroutine_frame_warning.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <limits>
 
@@ -12,7 +13,9 @@
 #include "kestrum/client/heartbeat.hpp"
 #include "kestrum/client/write/write_steps.hpp"
 #include "kestrum/log/log.hpp"
+#include "kestrum/model/clock.hpp"
 #include "kestrum/runtime/pause_seam.hpp"
+#include "kestrum/runtime/timeout.hpp"
 #include "kestrum/tier/remote_dram.hpp"
 
 namespace kestrum::client {
@@ -64,44 +67,94 @@ runtime::PauseSeam<>& late_track_seam() {
     return seam;
 }
 
+std::vector<tier::RemoteDramBackend::CommittedSlot> clone_tracks(
+    const std::vector<tier::RemoteDramBackend::CommittedSlot>& tracks) {
+    std::vector<tier::RemoteDramBackend::CommittedSlot> out;
+    out.reserve(tracks.size());
+    for (const auto& t : tracks) out.push_back({t.slot, t.metadata.clone()});
+    return out;
+}
+
 // The TRACK_COMMITTEDs of a batch's committed records on one cache node, sent once the put has
 // answered: one pipelined exchange, as the put sent it before. The node holds each slot bound
 // and out of eviction's reach from its BIND on; the TRACK makes it an ordinary hosted entry
-// (evictable, record first) and enters the object in the node's table. A failure is logged and
-// the object stays committed: a TRACK that never arrives leaves the slot held until the node's
-// reaper lets eviction take it, and eviction removes the record before it frees the bytes. A
-// refusal says the slot does not hold our object (released, evicted, or not ours): the record
-// is withdrawn by compare-and-set on our object id, and no RELEASE goes there, since the range
-// may be another writer's reservation by now. Holds the node and the store, never the client.
+// (evictable, record first) and enters the object in the node's table, whose restore passes
+// then put its record back should Redis lose it. Until then no pass covers the object, so a
+// TRACK that fails is sent again (after 50 ms, doubling up to 2 s) until it lands, the node
+// refuses it, the object's record has expired (or `retry_until_ms` has passed), or the client no
+// longer knows the node; the run ends early only when it is aborted (the writer stops), and then
+// the slot stays held until the node's reaper lets eviction take it, eviction removing the
+// record before it frees the bytes. A refusal says the slot does not hold our object
+// (released, evicted, or not ours): the record is withdrawn by compare-and-set on our object id,
+// and no RELEASE goes there, since the range may be another writer's reservation by now. Holds
+// the node (between attempts only as a weak handle) and the store, never the client.
 runtime::Task<void> track_committed_late(std::string client_id, std::shared_ptr<metadata::RedisMetadataStore> store,
                                          std::shared_ptr<tier::RemoteDramBackend> node,
-                                         std::vector<tier::RemoteDramBackend::CommittedSlot> tracks) {
-    auto pause = late_track_seam().pass();
-    co_await std::move(pause);
-    struct Named {
-        std::string key;
-        std::uint64_t object_id = 0;
-        model::Tier tier = model::Tier::Dram;
-    };
-    std::vector<Named> named;
-    named.reserve(tracks.size());
-    for (const auto& t : tracks) named.push_back({t.metadata.key, t.metadata.object_id, t.metadata.location.tier});
-    auto track = node->track_committed_many(std::move(tracks));
-    auto failures = co_await std::move(track);
-    for (std::size_t i = 0; i < failures.size() && i < named.size(); ++i) {
-        if (!failures[i]) continue;
-        auto& item = named[i];
-        KESTRUM_LOG_WARN(kTarget, "failed to notify tier about committed direct put metadata",
-                         log::field("client_id", client_id), log::field("key", item.key),
-                         log::field("object_id", item.object_id), log::field("tier", model::to_string(item.tier)),
-                         log::field("err", *failures[i]));
-        if (!failures[i]->cause_as<tier::RemoteRefusal>()) continue;
-        auto remove = result_of(store->remove_object(item.key, item.object_id));
-        auto removed = co_await std::move(remove);
-        if (!removed) {
-            KESTRUM_LOG_WARN(kTarget, "failed to withdraw direct put record its cache node refused",
+                                         std::shared_ptr<std::vector<tier::RemoteDramBackend::CommittedSlot>> given,
+                                         std::uint64_t retry_until_ms) {
+    auto tracks = std::move(*given);
+    given.reset();
+    // Sent again only while the client still knows the node: one that left the registry (or came
+    // back as another incarnation, with a backend of its own) holds none of these slots.
+    std::weak_ptr<tier::RemoteDramBackend> known = node;
+    constexpr auto kFirstRetry = std::chrono::milliseconds(50);
+    constexpr auto kLongestRetry = std::chrono::milliseconds(2000);
+    auto wait = kFirstRetry;
+    for (;;) {
+        auto attempt = [](std::shared_ptr<tier::RemoteDramBackend> n,
+                          std::vector<tier::RemoteDramBackend::CommittedSlot> items)
+            -> runtime::Task<std::vector<std::optional<Error>>> {
+            auto pause = late_track_seam().pass();
+            co_await std::move(pause);
+            auto track = n->track_committed_many(std::move(items));
+            co_return co_await std::move(track);
+        };
+        auto exchange = result_of(attempt(node, clone_tracks(tracks)));
+        auto answered = co_await std::move(exchange);
+        std::vector<std::optional<Error>> failures;
+        if (answered) {
+            failures = std::move(*answered);
+        } else {
+            failures.assign(tracks.size(), answered.error());
+        }
+        failures.resize(tracks.size(), Error("cache node answered fewer track-committed frames than sent"));
+        std::vector<tier::RemoteDramBackend::CommittedSlot> again;
+        const auto now = model::now_ms();
+        for (std::size_t i = 0; i < tracks.size(); ++i) {
+            if (!failures[i]) continue;
+            auto& item = tracks[i].metadata;
+            const bool refused = failures[i]->cause_as<tier::RemoteRefusal>() != nullptr;
+            const bool retried = !refused && item.expire_at_ms > now && now < retry_until_ms;
+            KESTRUM_LOG_WARN(kTarget,
+                             retried ? "failed to notify tier about committed direct put metadata; sending it again"
+                                     : "failed to notify tier about committed direct put metadata",
                              log::field("client_id", client_id), log::field("key", item.key),
-                             log::field("object_id", item.object_id), log::field("err", removed.error()));
+                             log::field("object_id", item.object_id),
+                             log::field("tier", model::to_string(item.location.tier)),
+                             log::field("err", *failures[i]));
+            if (retried) {
+                again.push_back(std::move(tracks[i]));
+                continue;
+            }
+            if (!refused) continue;
+            auto remove = result_of(store->remove_object(item.key, item.object_id));
+            auto removed = co_await std::move(remove);
+            if (!removed) {
+                KESTRUM_LOG_WARN(kTarget, "failed to withdraw direct put record its cache node refused",
+                                 log::field("client_id", client_id), log::field("key", item.key),
+                                 log::field("object_id", item.object_id), log::field("err", removed.error()));
+            }
+        }
+        if (again.empty()) co_return;
+        tracks = std::move(again);
+        node.reset();
+        co_await runtime::sleep_for(wait);
+        wait = std::min(2 * wait, kLongestRetry);
+        node = known.lock();
+        if (!node) {
+            KESTRUM_LOG_WARN(kTarget, "cache node left before its track-committed frames landed",
+                             log::field("client_id", client_id), log::field("objects", tracks.size()));
+            co_return;
         }
     }
 }
@@ -285,8 +338,19 @@ runtime::Task<std::vector<DirectCommit>> finish_direct_tier_puts(ClientPtr clien
         std::vector<tier::RemoteDramBackend::CommittedSlot> tracks;
         tracks.reserve(positions.size());
         for (auto i : positions) tracks.push_back({bound[i].slot, bound[i].metadata.clone()});
-        client->runtime()->spawn_late_track(
-            ex, track_committed_late(client->client_id(), client->metadata(), node, std::move(tracks)));
+        // Shared with the run: a run the client refuses (it has begun to stop) never starts, and
+        // its TRACKs are sent from here before the put answers, sent again within the put's own
+        // time only.
+        auto shared = std::make_shared<std::vector<tier::RemoteDramBackend::CommittedSlot>>(std::move(tracks));
+        const auto spawned = client->runtime()->spawn_late_track(
+            ex, track_committed_late(client->client_id(), client->metadata(), node, shared,
+                                     std::numeric_limits<std::uint64_t>::max()));
+        if (!spawned) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.remaining()).count();
+            auto track = track_committed_late(client->client_id(), client->metadata(), node, std::move(shared),
+                                              model::now_ms() + static_cast<std::uint64_t>(std::max<std::int64_t>(left, 0)));
+            co_await std::move(track);
+        }
     }
     for (std::size_t i = 0; i < bound.size(); ++i) {
         if (!ours(i) || std::dynamic_pointer_cast<tier::RemoteDramBackend>(bound[i].backend)) continue;

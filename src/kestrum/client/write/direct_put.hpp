@@ -123,14 +123,16 @@ runtime::Task<DirectCommit> finish_direct_tier_put(ClientPtr client, std::shared
 // write does), then every record is committed in one pipeline (commit_object alone for a single
 // item), and each item is settled as finish_direct_tier_put settles it. The cache nodes holding
 // committed items are told with pipelined TRACK_COMMITTEDs after the answer, by a task of the
-// client's (ClientRuntime::spawn_late_track): an item is acknowledged once its bytes are bound
-// and its record committed. A late TRACK's failure is logged and leaves the item committed; a
-// node's refusal withdraws its record by compare-and-set on the object id.
+// client's (ClientRuntime::spawn_late_track; from the put itself, before it answers, once the
+// client has begun to stop): an item is acknowledged once its bytes are bound and its record
+// committed. A late TRACK that fails is logged and sent again until it lands (the item stays
+// committed meanwhile); a node's refusal withdraws its record by compare-and-set on the object id.
 runtime::Task<std::vector<DirectCommit>> finish_direct_tier_puts(
     ClientPtr client, std::vector<UncommittedDirect> items, runtime::RequestDeadline deadline,
     std::string failure_message = "put_raw_gather failed: direct tier commit");
 
-// Test seam: awaited by every late TRACK_COMMITTED run just before it takes a connection.
+// Test seam: awaited by every late TRACK_COMMITTED exchange (the first and each one sent again)
+// just before it takes a connection; a hook that throws fails that exchange.
 // Empty: nothing.
 void set_late_track_pause(std::function<runtime::Task<void>()> pause);
 

@@ -14,6 +14,7 @@
 #include "kestrum/client/write/write_steps.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/model/clock.hpp"
+#include "kestrum/runtime/pause_seam.hpp"
 #include "kestrum/runtime/run_to_end.hpp"
 
 namespace kestrum::client {
@@ -468,6 +469,17 @@ runtime::Task<void> restore_local_record(ClientPtr client, model::ObjectMetadata
 
 }  // namespace
 
+namespace {
+runtime::PauseSeam<std::string>& demotion_cache_seam() {
+    static runtime::PauseSeam<std::string> seam;
+    return seam;
+}
+}  // namespace
+
+void set_demotion_cache_pause(std::function<runtime::Task<void>(std::string key)> pause) {
+    demotion_cache_seam().set(std::move(pause));
+}
+
 runtime::Task<tier::DemoteOutcome> demote_victim_to_inner(ClientPtr client, LocalVictim victim,
                                                           std::shared_ptr<tier::TierBackend> target,
                                                           model::Tier target_tier,
@@ -475,6 +487,9 @@ runtime::Task<tier::DemoteOutcome> demote_victim_to_inner(ClientPtr client, Loca
                                                           runtime::RequestDeadline deadline) {
     const auto& id = client->client_id();
     const auto slot = slot_of(victim);
+    // Noted before the record is read: a remove of the key that ends meanwhile may delete the
+    // rewritten record, which is then not cached.
+    const auto removals = client->metadata_cache()->value.removals.note(victim.key);
     auto get = deadline.run("redis get_object", client->metadata()->get_object(victim.key));
     auto record = co_await std::move(get);
 
@@ -588,10 +603,12 @@ runtime::Task<tier::DemoteOutcome> demote_victim_to_inner(ClientPtr client, Loca
     auto release = release_local_object(client, victim.object_id, slot.offset, slot.size);
     co_await std::move(release);
     client->policy()->record_local_dram_eviction(victim.key);
+    auto pause = demotion_cache_seam().pass(victim.key);
+    co_await std::move(pause);
     {
         auto& cache = *client->metadata_cache();
         auto guard = co_await cache.mu.lock();
-        cache.value.objects.insert(victim.key, moved.clone());
+        cache.value.insert_unless_removed(victim.key, moved.clone(), removals);
     }
     client->metrics()->shared_fs_demote_total.inc();
     KESTRUM_LOG_INFO(kTarget, "demoted local object", log::field("client_id", id),

@@ -6,6 +6,7 @@
 // no slot is freed while a record may still name it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,5 +96,9 @@ runtime::Task<tier::DemoteOutcome> demote_victim_to_inner(ClientPtr client, tier
                                                           model::Tier target_tier,
                                                           std::optional<std::string> target_holder,
                                                           runtime::RequestDeadline deadline);
+
+// Test seam: awaited by a demotion with its victim's key once the rewritten record is in Redis
+// and the local slot released, just before that record is cached. Empty: nothing.
+void set_demotion_cache_pause(std::function<runtime::Task<void>(std::string key)> pause);
 
 }  // namespace kestrum::client

@@ -23,6 +23,17 @@ runtime::Task<CommitOutcome> remove_object_op(RedisMetadataStore self, std::stri
     if (reply == "MISSING") co_return CommitOutcome::applied();
     co_return parse_cas_reply(reply);
 }
+
+runtime::Task<CommitOutcome> remove_object_at_op(RedisMetadataStore self, std::string key, std::uint64_t object_id,
+                                                 model::ObjectLocation location) {
+    auto record_key = self.obj_key(key);
+    // The member's text exactly as the record writer puts it inside the record.
+    std::vector<std::string> args{unsigned_decimal(object_id), "\"location\":" + model::to_json(location)};
+    auto reply = co_await ops::run_script_text(self, "remove_object", remove_object_at_script(), std::move(record_key),
+                                               std::move(args));
+    if (reply == "MISSING") co_return CommitOutcome::applied();
+    co_return parse_cas_reply(reply);
+}
 }  // namespace
 
 namespace {
@@ -268,6 +279,11 @@ runtime::Task<ProbedRemoval> RedisMetadataStore::probe_and_remove_objects(
 runtime::Task<CommitOutcome> RedisMetadataStore::remove_object(std::string key,
                                                                std::optional<std::uint64_t> expected_object_id) const {
     return remove_object_op(*this, std::move(key), std::move(expected_object_id));
+}
+
+runtime::Task<CommitOutcome> RedisMetadataStore::remove_object_at(std::string key, std::uint64_t object_id,
+                                                                  model::ObjectLocation location) const {
+    return remove_object_at_op(*this, std::move(key), object_id, std::move(location));
 }
 
 runtime::Task<CommitOutcome> RedisMetadataStore::update_object_if_current(model::ObjectMetadata metadata,

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
+#include "kestrum/client/read/batch_get.hpp"
 #include "kestrum/client/read/peer_failures.hpp"
 #include "kestrum/log/log.hpp"
 #include "unit/client/one_sided_double.hpp"
@@ -301,6 +303,57 @@ TEST_F(ReadTest, AHolderThatStopsAnsweringIsMarkedAndDropped) {
     EXPECT_EQ(metrics().transport_read_latency_us.count(), transport_reads + 1);
     EXPECT_FALSE(peer_cached("writer"));
     EXPECT_EQ(run(locate_error_task(reader, m)), "holder writer is temporarily marked unavailable");
+}
+
+// A holder killed and started again under the same id and address: the records of its earlier
+// incarnation name objects the new one does not hold. One read of each answers with the
+// holder's refusal, never bytes, and removes that record, so the next read is a clean miss; a
+// put of each key then stores it anew and reads back. Before the fix every read failed until
+// the records' time to live, and the puts were answered with the dead objects.
+TEST_F(ReadTest, ARestartedHoldersEarlierRecordsMissAfterOneReadAndArePutAnew) {
+    const std::vector<std::string> keys{"i0", "i1", "i2"};
+    const auto old = put_published(writer, store, payloads, keys, kSize, 60);
+    const auto address = writer->data_plane_addr();
+    writer.reset();  // killed, not stopped: its records stay
+    ASSERT_TRUE(wait_until([&] { return !accepts_connections(address); }));
+    writer = KestrumClientBuilder("writer", "host-writer", address, open_store(server),
+                                  std::make_shared<transport::tcp::TcpTransport>(), 1 << 20)
+                 .try_build();
+    run(start(writer));
+    ASSERT_EQ(writer->data_plane_addr(), address);
+
+    std::vector<std::vector<std::uint8_t>> got(keys.size(), std::vector<std::uint8_t>(kSize, 0));
+    const auto get_all = [&] {
+        std::vector<ScatterGetItem> items;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            items.push_back({keys[i], {{reinterpret_cast<std::uint64_t>(got[i].data()), kSize}}});
+        }
+        return run(get_raw_scatter_batch(reader, std::move(items), model::GetOptions::defaults()));
+    };
+    const auto first = get_all();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        ASSERT_FALSE(first[i].ok()) << keys[i] << " read bytes of a dead object";
+        if (!first[i].error().is_cache_miss()) {
+            EXPECT_NE(first[i].error().message().find("does not hold object"), std::string::npos)
+                << first[i].error().message();
+        }
+    }
+    const auto second = get_all();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        ASSERT_FALSE(second[i].ok()) << keys[i];
+        EXPECT_TRUE(second[i].error().is_cache_miss()) << keys[i] << ": " << second[i].error().message();
+        EXPECT_FALSE(record_of(store, keys[i])) << keys[i];
+    }
+
+    const auto fresh = put_published(writer, store, payloads, keys, kSize, 70);
+    for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_NE(fresh[i].object_id, old[i].object_id) << keys[i];
+    // Once the reader's negative cache has let the keys go (half a second).
+    std::vector<Result<std::uint64_t>> again;
+    ASSERT_TRUE(wait_until([&] {
+        again = get_all();
+        return std::all_of(again.begin(), again.end(), [](const auto& r) { return r.ok(); });
+    })) << "the keys put anew never read back";
+    for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(got[i], expected_payload(kSize, 70)) << keys[i];
 }
 
 }  // namespace

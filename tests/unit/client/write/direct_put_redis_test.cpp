@@ -839,11 +839,12 @@ private:
 };
 
 // A batch's TRACK_COMMITTED, sent after the put answered, whose connection breaks inside it: the
-// items stay acknowledged with their records (logged, not withdrawn), the node never tracked
-// them and holds their slots out of eviction's reach, the bytes read back exact; once the hold
-// runs out, the eviction that lends the range to another writer removes each record before it
-// frees the bytes.
-TEST_F(DirectPutTest, ABrokenLateTrackLeavesTheItemsAcknowledgedAndNoRecordOfFreedBytes) {
+// items stay acknowledged with their records (logged, not withdrawn), and the TRACK is sent
+// again until it lands, so the node tracks them (a record Redis loses then comes back with the
+// node's restore passes) and the bytes read back exact. Tracked, they are ordinary entries: the
+// eviction that lends their ranges to another writer removes each record before it frees the
+// bytes. Before the resend the node never tracked them, and no restore pass covered them.
+TEST_F(DirectPutTest, ABrokenLateTrackIsSentAgainUntilTheNodeTracksTheItems) {
     std::string data_plane;
     nh::Node node(node_serving_data_plane(server, 128, data_plane));
     TrackCuttingRelay relay(node.port);
@@ -862,7 +863,8 @@ TEST_F(DirectPutTest, ABrokenLateTrackLeavesTheItemsAcknowledgedAndNoRecordOfFre
     log::Capture capture;
     auto done = run(finish_direct_tier_puts(writer, std::move(items), runtime::RequestDeadline::from_timeout_ms(30000)));
     ASSERT_TRUE(wait_until([&] { return relay.cut() && writer->runtime()->late_tracks_running() == 0; }));
-    EXPECT_EQ(capture.count("failed to notify tier about committed direct put metadata"), keys.size());
+    EXPECT_EQ(capture.count("failed to notify tier about committed direct put metadata; sending it again"),
+              keys.size());
     std::vector<model::ObjectMetadata> records;
     for (std::size_t i = 0; i < keys.size(); ++i) {
         ASSERT_TRUE(done[i].committed) << keys[i];
@@ -873,11 +875,10 @@ TEST_F(DirectPutTest, ABrokenLateTrackLeavesTheItemsAcknowledgedAndNoRecordOfFre
         EXPECT_EQ(node.bytes(record->object_id), payloads[i]) << keys[i];
         records.push_back(std::move(*record));
     }
-    EXPECT_TRUE(run(local_objects::LocalObjectTable::snapshot(node.state.local_table)).empty());
+    const auto tracked = run(local_objects::LocalObjectTable::snapshot(node.state.local_table));
+    EXPECT_EQ(tracked.size(), keys.size()) << "the node did not track the items sent again";
 
     nh::RawPeer other(node.port);
-    EXPECT_EQ(std::get<0>(other.reserve("c", 64)), tier::remote_rpc::kStatusNoRoom);  // held: records name them
-    run(tier::cache_node::reap_expired_reservations(node.state, 0, UINT64_MAX));     // the hold runs out
     // Two ranges for the other writer: its key's estimate rises with every try until it wins
     // the ledger's duel against the victim's.
     int lent = 0;

@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "kestrum/client/lifecycle/lifecycle.hpp"
 #include "kestrum/client/bookkeeping.hpp"
 #include "kestrum/client/read/batch_get.hpp"
+#include "kestrum/client/read/lookup.hpp"
 #include "kestrum/client/read/remove.hpp"
 #include "kestrum/client/write/batch_reclaim.hpp"
 #include "kestrum/client/write/put.hpp"
@@ -46,6 +48,7 @@ protected:
     void TearDown() override {
         set_local_release_pause(nullptr);
         set_batch_reclaim_pause(nullptr);
+        set_demotion_cache_pause(nullptr);
         SharedFsClientTest::TearDown();
     }
 
@@ -67,6 +70,17 @@ protected:
         run(stop(client));
         SetUp();
         return fill(count);
+    }
+
+    // A full arena whose head, r2, wins every duel, with r0 and r1 behind it: a batch's reclaim
+    // keeps r2 and takes r0 first. The caller's thread then leaves the batch's reclaim to the
+    // runtime's shared settlement (its own reclaim stops at a protected head), whichever context
+    // its calls happen to wait on and whatever connections this case's store has opened there.
+    std::vector<model::PutAck> refill_behind_a_protected_head() {
+        auto acks = refill();
+        for (const int i : {0, 1, 3}) run(local_objects::LocalObjectTable::touch(client->local_table(), acks[i].object_id));
+        policy->protected_residents = {"r2"};
+        return acks;
     }
 };
 
@@ -545,6 +559,32 @@ runtime::Task<bool> cached_task(ClientPtr c, std::string key) {
 // Whether the client's metadata cache holds a record of the key.
 bool cached(const ClientPtr& c, const std::string& key) { return run(cached_task(c, key)); }
 
+// Runs `fn` on a new thread whose calls wait on a runtime context where `store` has no Redis
+// connection yet, as a caller's first put finds it: such a thread cannot send its batch's Redis
+// exchange itself and leaves the reclaim to the runtime. Which context a new thread waits on is
+// the runtime's next in turn (a count kept across cases), so threads are tried until one fits.
+template <class Fn>
+auto async_without_redis_here(std::shared_ptr<metadata::RedisMetadataStore> store, Fn fn)
+    -> std::future<decltype(fn())> {
+    using R = decltype(fn());
+    auto& rt = kestrum::testing::test_runtime();
+    for (std::size_t tries = 0; tries < 4 * rt.context_count(); ++tries) {
+        std::promise<bool> fits;
+        auto answer = fits.get_future();
+        auto ran = std::async(std::launch::async, [&rt, store, fn, &fits]() -> std::optional<R> {
+            const bool free = !store->conn_of(rt.home_context()).valid();
+            fits.set_value(free);
+            if (!free) return std::nullopt;
+            return fn();
+        });
+        if (answer.get()) {
+            return std::async(std::launch::deferred, [ran = std::move(ran)]() mutable { return *ran.get(); });
+        }
+        ran.get();
+    }
+    throw Error("every runtime context has a Redis connection of the store");
+}
+
 // Three new objects of one slot each, put as one batch on the caller's thread, as the bench
 // and the Python module do.
 std::vector<Result<model::PutAck>> put_three_here(const ClientPtr& client, Payloads& payloads,
@@ -636,7 +676,7 @@ TEST_F(ReclaimTest, ABatchIntoAFullArenaRemovesItsVictimsRecordsInOnePipelineBef
         std::optional<transport::LeasedObjectRef> lease;
         if (leased) lease = run(client->local_dram()->store().leased_object_ref(acks[1].object_id));
         auto [reached, gate] = hold_release_of(acks[0].object_id);
-        auto put = std::async(std::launch::async, [&] { return put_three_here(client, payloads, {"n0", "n1", "n2"}); });
+        auto put = async_without_redis_here(store, [&] { return put_three_here(client, payloads, {"n0", "n1", "n2"}); });
         ASSERT_TRUE(wait_until([&] { return reached->load(); })) << "the first victim's release never began";
         for (const char* key : {"r0", "r1", "r2"}) EXPECT_FALSE(record_of(store, key)) << key;
         EXPECT_TRUE(record_of(store, "r3"));
@@ -682,7 +722,7 @@ TEST_F(ReclaimTest, ABatchWhoseRemovalPipelinePartlyFailsFreesOnlyTheVictimsWhos
     server.command({"DEL", store->obj_key("r1")});
     server.command({"SET", store->obj_key("r1"), "not a record"});
     auto [reached, gate] = hold_release_of(acks[0].object_id);
-    auto put = std::async(std::launch::async, [&] { return put_three_here(client, payloads, {"n0", "n1", "n2"}); });
+    auto put = async_without_redis_here(store, [&] { return put_three_here(client, payloads, {"n0", "n1", "n2"}); });
     ASSERT_TRUE(wait_until([&] { return reached->load(); })) << "the first victim's release never began";
     EXPECT_FALSE(record_of(store, "r2"));
     gate->set();
@@ -725,7 +765,7 @@ TEST_F(ReclaimTest, ABatchCopiesItsFirstItemWhileALaterVictimIsStillBeingFreed) 
     for (const auto& a : acks) offsets.push_back(table_entry(client, a.object_id)->offset);
     auto [reached, gate] = hold_release_of(acks[1].object_id);
     const auto n = payloads.buffers.size();
-    auto put = std::async(std::launch::async, [&] { return put_three_here(client, payloads, {"n0", "n1", "n2"}); });
+    auto put = async_without_redis_here(store, [&] { return put_three_here(client, payloads, {"n0", "n1", "n2"}); });
     ASSERT_TRUE(wait_until([&] { return reached->load(); })) << "the second victim's release never began";
     EXPECT_TRUE(wait_until([&] { return bound_at(client, offsets[0]); }))
         << "the first item was not copied while the second victim was held";
@@ -1016,7 +1056,7 @@ void expect_put_anew(const ClientPtr& client, const std::shared_ptr<metadata::Re
 TEST_F(ReclaimTest, AKeyAnEarlierItemOfItsBatchEvictedIsPutAnew) {
     for (const bool here : {true, false}) {
         SCOPED_TRACE(here ? "on the caller's thread" : "on the runtime");
-        auto acks = refill();
+        auto acks = refill_behind_a_protected_head();
         auto [reached, gate] = hold_batch_step(BatchReclaimStep::ForgetVictims);
         std::vector<PutItem> items{payloads.item("n0", kSlot, 40), payloads.item("r0", kSlot, 41)};
         const auto r0_bytes = payloads.buffers.back();
@@ -1044,7 +1084,7 @@ TEST_F(ReclaimTest, AKeyAnEarlierItemOfItsBatchEvictedIsPutAnew) {
 TEST_F(ReclaimTest, AKeyWhoseObjectAnotherPutIsEvictingIsPutAnew) {
     for (const bool here : {true, false}) {
         SCOPED_TRACE(here ? "on the caller's thread" : "on the runtime");
-        auto acks = refill();
+        auto acks = refill_behind_a_protected_head();
         auto [reached, gate] = hold_batch_step(BatchReclaimStep::ForgetVictims);
         auto& rt = kestrum::testing::test_runtime();
         std::vector<PutItem> evicting{payloads.item("n0", kSlot, 40), payloads.item("n1", kSlot, 41)};
@@ -1168,6 +1208,40 @@ TEST_F(ReclaimTest, APutOfAKeyARemoveTakesFromADemotionWaitsForTheRemoveAndIsPut
         EXPECT_TRUE(demoted[0].ok()) << demoted[0].error().message();
         expect_put_anew(client, store, r[0], acks[0].object_id, r0_bytes);
     }
+}
+
+// A remove of a key whose object a demotion has moved, run whole between the demotion's rewrite
+// of the record and its caching of that record: the remove deletes the rewritten record, and
+// the demotion, which began before the remove ended, caches nothing of the key. Before the fix
+// the holder's cache named the demoted copy afterwards, and its reads answered from it.
+TEST_F(ReclaimTest, ADemotionCachesNoRecordOfAKeyRemovedWhileItRan) {
+    policy->pressure = {PressureAction::DemoteToSharedFs};
+    auto acks = fill();
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    auto gate = std::make_shared<runtime::Event>();
+    set_demotion_cache_pause([=](std::string key) -> runtime::Task<void> {
+        if (key != "r0") return nothing_to_pause();
+        return open_gate_and_wait(reached, gate);
+    });
+    std::vector<PutItem> fresh{payloads.item("fresh", kSlot, 40)};
+    auto demoting = std::async(std::launch::async, [&] { return put_batch(client, fresh); });
+    ASSERT_TRUE(wait_until([&] { return reached->load(); })) << "the demotion never reached its cache insert";
+    const auto moved = record_of(store, "r0");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->object_id, acks[0].object_id);
+    EXPECT_EQ(moved->location.tier, model::Tier::SharedFs);
+
+    EXPECT_TRUE(run(remove(client, "r0")));
+    EXPECT_FALSE(record_of(store, "r0"));
+    gate->set();
+    auto demoted = demoting.get();
+    set_demotion_cache_pause(nullptr);
+    ASSERT_TRUE(demoted[0].ok()) << demoted[0].error().message();
+
+    EXPECT_FALSE(cached(client, "r0"));
+    auto found = lookup_objects_blocking(kestrum::testing::test_runtime(), client, {"r0"});
+    ASSERT_TRUE(found[0].ok()) << found[0].error().message();
+    EXPECT_FALSE(found[0]->has_value()) << "the removed key is still found";
 }
 
 // Notes `id` when its release begins while it is still pending (an eviction may take an object
@@ -1330,7 +1404,7 @@ TEST_F(ReclaimTest, ABatchItemTheCallerCannotCopyTakesItsReclaimedSlotAndTheLate
         if (reached->load()) return nothing_to_pause();
         return open_gate_and_wait(reached, gate);
     });
-    auto put = std::async(std::launch::async, [&] { return put_three_here(client, payloads, {"n0", "n1", "n2"}); });
+    auto put = async_without_redis_here(store, [&] { return put_three_here(client, payloads, {"n0", "n1", "n2"}); });
     ASSERT_TRUE(wait_until([&] { return reached->load(); })) << "no write reached the arena";
     for (const char* key : {"r0", "r1", "r2"}) EXPECT_FALSE(record_of(store, key)) << key;
     EXPECT_TRUE(record_of(store, "r3"));

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "kestrum/client/lifecycle/lifecycle.hpp"
+#include "kestrum/client/lifecycle/restore.hpp"
 #include "kestrum/client/read/batch_get.hpp"
 #include "kestrum/client/read/remove.hpp"
 #include "kestrum/client/write/direct_put.hpp"
@@ -598,6 +599,51 @@ TEST(RemotePutLateTrack, AWriterGoneBeforeItsTrackLeavesNoRecordNamingFreedBytes
         << node->local_dram()->used_now() << " bytes still used";
     expect_no_record_names_freed_bytes(store, node, keys);
     run(stop(reader));
+    run(stop(node));
+}
+
+// The first pass of the late TRACK seam fails as a broken exchange would; the later ones pass.
+runtime::Task<void> fail_first_pass(std::shared_ptr<std::atomic<int>> passes) {
+    if (passes->fetch_add(1) == 0) throw Error("connection to the cache node broke");
+    co_return;
+}
+
+// A late TRACK whose exchange fails is sent again until it lands: the node then tracks the
+// object, so a record Redis loses afterwards (a failover) comes back with the node's next
+// restore pass, and a reader finds the bytes. Before the fix the first failure ended the run:
+// the node never tracked the object and no pass ever restored its record.
+TEST(RemotePutLateTrack, AFailedLateTrackIsSentAgainSoTheNodesRestoreCoversItsObject) {
+    constexpr std::uint64_t kBlock = 64 * 1024;
+    LateTrackNode at(4 * kBlock);
+    const auto& [server, store, node_store, policy, node] = at;
+    auto writer = at.writer("writer");
+    auto passes = std::make_shared<std::atomic<int>>(0);
+    set_late_track_pause([passes] { return fail_first_pass(passes); });
+    struct Unset {
+        ~Unset() { set_late_track_pause(nullptr); }
+    } unset;
+
+    Payloads payloads;
+    const std::vector<std::string> keys{"retried"};
+    auto r = put_batch(writer, {payloads.item(keys[0], kBlock, 5)});
+    ASSERT_TRUE(r[0].ok()) << r[0].error().message();
+    const auto record = record_of(store, keys[0]);
+    ASSERT_TRUE(record);
+    ASSERT_TRUE(wait_until([&] { return table_entry(node, record->object_id).has_value(); }))
+        << "the node never tracked the object";
+    EXPECT_GE(passes->load(), 2);
+
+    // A failover loses the record; the node's restore pass puts it back.
+    server.command({"DEL", store->obj_key(keys[0])});
+    EXPECT_TRUE(run(lifecycle::restore_local_metadata_if_missing(node->client_id(), node_store, node->local_table())));
+    const auto back = record_of(store, keys[0]);
+    ASSERT_TRUE(back) << "no restore pass covers the object";
+    EXPECT_EQ(back->object_id, record->object_id);
+    auto reader = builder_for("reader", open_store(server)).try_build();
+    run(start(reader));
+    expect_bytes_back(reader, keys, payloads.buffers);
+    run(stop(reader));
+    run(stop(writer));
     run(stop(node));
 }
 
