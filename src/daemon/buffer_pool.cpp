@@ -54,6 +54,16 @@ void BufferPool::give_back(std::uint8_t* data, std::size_t capacity) {
     kept_ += capacity;
 }
 
+void BufferPool::drop_kept() {
+    std::multimap<std::size_t, std::unique_ptr<std::uint8_t[]>> dropped;
+    {
+        std::lock_guard lock(mu_);
+        dropped.swap(free_);
+        kept_ = 0;
+    }
+    // Freed here, outside the lock.
+}
+
 std::size_t BufferPool::kept_bytes() const {
     std::lock_guard lock(mu_);
     return kept_;

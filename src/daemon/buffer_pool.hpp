@@ -33,6 +33,9 @@ public:
     // Bytes held in free buffers now.
     std::size_t kept_bytes() const;
 
+    // Frees every buffer kept (buffers in use come back as before).
+    void drop_kept();
+
     explicit BufferPool(std::size_t max_kept_bytes) : max_kept_(max_kept_bytes) {}
 
 private:

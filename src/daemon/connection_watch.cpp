@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "daemon/unsent_answers.hpp"
 #include "kestrum/env/settings.hpp"
 #include "kestrum/error/error.hpp"
 #include "kestrum/error/os_error.hpp"
@@ -29,9 +30,9 @@ constexpr auto kWarningInterval = std::chrono::seconds(10);
 // The thread looks at its deadlines at least this often, whatever it waits for.
 constexpr auto kLongestWait = std::chrono::milliseconds(1000);
 
-// The descriptors below which call_arrived() needs no lock after a connection's first call:
-// the process's descriptor limit, up to a million (a byte each).
-std::size_t called_table_size() {
+// The descriptors below which connection_of() and call_arrived() (after a connection's first
+// call) need no lock: the process's descriptor limit, up to a million (8 bytes each).
+std::size_t on_fd_table_size() {
     constexpr rlim_t kLargest = rlim_t{1} << 20;
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
@@ -45,6 +46,12 @@ constexpr std::uint32_t kWakeSerial = std::numeric_limits<std::uint32_t>::max();
 std::uint64_t pack(int fd, std::uint32_t serial) {
     return (std::uint64_t{serial} << 32) | static_cast<std::uint32_t>(fd);
 }
+
+int fd_of(ConnectionId id) { return static_cast<int>(static_cast<std::uint32_t>(id)); }
+std::uint32_t serial_of(ConnectionId id) { return static_cast<std::uint32_t>(id >> 32); }
+
+// A descriptor table entry: the connection's serial and whether it has called.
+std::uint64_t entry(std::uint32_t serial, bool called) { return (std::uint64_t{serial} << 1) | (called ? 1 : 0); }
 
 // The descriptor in a peer named "fd:N"; -1 for any other peer.
 int descriptor_of(std::string_view peer) {
@@ -67,13 +74,17 @@ ConnectionLimits connection_limits_from_settings() {
     constexpr std::uint64_t kLongest = std::uint64_t{1} << 40;
     limits.first_request_timeout = std::chrono::milliseconds(
         static_cast<std::int64_t>(std::min(env::KESTRUM_SDK_FIRST_REQUEST_TIMEOUT_MS.get(), kLongest)));
+    limits.answer_send_timeout = answer_send_timeout_from_settings();
+    // gRPC takes the bound as an int.
+    limits.max_calls_per_connection = static_cast<std::size_t>(std::min<std::uint64_t>(
+        env::KESTRUM_SDK_MAX_CALLS_PER_CONNECTION.get(), std::numeric_limits<std::int32_t>::max()));
     return limits;
 }
 
 ConnectionWatch::ConnectionWatch(ConnectionLimits limits, std::string_view listener)
     : limits_(limits), listener_(listener) {
-    called_size_ = called_table_size();
-    called_ = std::make_unique<std::atomic<bool>[]>(called_size_);
+    on_fd_size_ = on_fd_table_size();
+    on_fd_ = std::make_unique<std::atomic<std::uint64_t>[]>(on_fd_size_);
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0) throw last_os_error().context("failed to watch SDK connections");
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -136,8 +147,8 @@ bool ConnectionWatch::admit(int fd) {
         ::close(duplicate);
         return false;
     }
-    open_.emplace(fd, Connection{duplicate, serial, false});
-    if (static_cast<std::size_t>(fd) < called_size_) called_[fd].store(false, std::memory_order_relaxed);
+    open_.emplace(fd, Connection{duplicate, serial, false, false});
+    if (static_cast<std::size_t>(fd) < on_fd_size_) on_fd_[fd].store(entry(serial, false), std::memory_order_release);
     if (limits_.first_request_timeout.count() == 0) return true;
     const bool first = deadlines_.empty();
     deadlines_.push_back(Deadline{now + limits_.first_request_timeout, fd, serial});
@@ -146,33 +157,55 @@ bool ConnectionWatch::admit(int fd) {
     return true;
 }
 
-void ConnectionWatch::call_arrived(std::string_view peer) {
+ConnectionId ConnectionWatch::connection_of(std::string_view peer) {
     const int fd = descriptor_of(peer);
-    if (fd < 0) return;
-    const bool in_table = static_cast<std::size_t>(fd) < called_size_;
-    if (in_table && called_[fd].load(std::memory_order_relaxed)) return;
-    std::lock_guard lock(mu_);
-    if (auto it = open_.find(fd); it != open_.end()) {
-        it->second.called = true;
-        if (in_table) called_[fd].store(true, std::memory_order_relaxed);
+    if (fd < 0) return kNoConnection;
+    if (static_cast<std::size_t>(fd) < on_fd_size_) {
+        return pack(fd, static_cast<std::uint32_t>(on_fd_[fd].load(std::memory_order_acquire) >> 1));
     }
+    std::lock_guard lock(mu_);
+    auto it = open_.find(fd);
+    return it == open_.end() ? kNoConnection : pack(fd, it->second.serial);
 }
 
-void ConnectionWatch::cut_unless_released(std::string_view peer, std::weak_ptr<const void> held,
+void ConnectionWatch::call_arrived(ConnectionId connection) {
+    if (connection == kNoConnection) return;
+    const int fd = fd_of(connection);
+    const std::uint32_t serial = serial_of(connection);
+    const bool in_table = static_cast<std::size_t>(fd) < on_fd_size_;
+    if (in_table && on_fd_[fd].load(std::memory_order_relaxed) == entry(serial, true)) return;
+    std::lock_guard lock(mu_);
+    auto it = open_.find(fd);
+    // A connection gone, or one admitted on its descriptor since: the note is not theirs.
+    if (it == open_.end() || it->second.serial != serial) return;
+    it->second.called = true;
+    if (in_table) on_fd_[fd].store(entry(serial, true), std::memory_order_relaxed);
+}
+
+void ConnectionWatch::cut_unless_released(ConnectionId connection, std::weak_ptr<const void> held,
                                           std::chrono::milliseconds grace) {
-    const int fd = descriptor_of(peer);
-    if (fd < 0) return;
+    if (connection == kNoConnection) return;
+    const int fd = fd_of(connection);
+    const std::uint32_t serial = serial_of(connection);
     std::unique_lock lock(mu_);
     auto it = open_.find(fd);
     // A connection already gone has dropped what it held.
-    if (it == open_.end()) return;
-    const auto at = Clock::now() + grace;
+    if (it == open_.end() || it->second.serial != serial) return;
+    // Answers of clients that read are let go long before they come due: those at either end are
+    // dropped here (new entries mostly go at the back), so the list holds about the answers
+    // still unsent, not every answer of the last `grace`.
+    while (!overdue_.empty() && overdue_.front().held.expired()) overdue_.pop_front();
+    while (!overdue_.empty() && overdue_.back().held.expired()) overdue_.pop_back();
+    const auto now = Clock::now();
+    const auto at = now + grace;
     auto place = std::upper_bound(overdue_.begin(), overdue_.end(), at,
                                   [](Clock::time_point t, const Overdue& o) { return t < o.at; });
-    const bool first = place == overdue_.begin();
-    overdue_.insert(place, Overdue{at, fd, it->second.serial, std::move(held)});
+    // The thread looks at its lists at least once per kLongestWait and then waits no longer
+    // than the first entry's time: an entry that comes due later than that needs no wake-up.
+    const bool wake_now = place == overdue_.begin() && grace < kLongestWait;
+    overdue_.insert(place, Overdue{at, fd, serial, std::move(held)});
     lock.unlock();
-    if (first) wake();
+    if (wake_now) wake();
 }
 
 std::size_t ConnectionWatch::open() {
@@ -223,10 +256,11 @@ void ConnectionWatch::run() {
 }
 
 std::chrono::milliseconds ConnectionWatch::cut_due_locked(Clock::time_point now) {
-    // The connection named, if it is still the one that was meant. Its hang-up comes next.
+    // The connection named, if it is still the one that was meant and not cut already (an
+    // answer's bound and its loan's may both come due). Its hang-up comes next.
     auto still_open = [this](int fd, std::uint32_t serial) -> Connection* {
         auto it = open_.find(fd);
-        return it == open_.end() || it->second.serial != serial ? nullptr : &it->second;
+        return it == open_.end() || it->second.serial != serial || it->second.cut ? nullptr : &it->second;
     };
     // Connections past their deadline without a call are cut.
     while (!deadlines_.empty() && deadlines_.front().at <= now) {
@@ -236,9 +270,10 @@ std::chrono::milliseconds ConnectionWatch::cut_due_locked(Clock::time_point now)
         if (conn == nullptr || conn->called) continue;
         KESTRUM_LOG_DEBUG(kTarget, "closing SDK connection that sent no request in time",
                           log::field("listener", listener_));
+        conn->cut = true;
         ::shutdown(conn->duplicate, SHUT_RDWR);
     }
-    // So are connections whose overdue answer still holds its memory after the grace.
+    // So are connections whose answer still holds its memory when its time is up.
     while (!overdue_.empty() && overdue_.front().at <= now) {
         const Overdue d = std::move(overdue_.front());
         overdue_.pop_front();
@@ -246,6 +281,7 @@ std::chrono::milliseconds ConnectionWatch::cut_due_locked(Clock::time_point now)
         if (conn == nullptr || d.held.expired()) continue;
         KESTRUM_LOG_WARN(kTarget, "closing SDK connection whose answer outlived its deadline",
                          log::field("listener", listener_));
+        conn->cut = true;
         ::shutdown(conn->duplicate, SHUT_RDWR);
     }
     auto next = Clock::time_point::max();

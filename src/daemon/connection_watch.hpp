@@ -10,8 +10,12 @@
 //   A connection that has carried a call is cut by the watch only for an overdue answer
 //   (cut_unless_released) or by cut_all().
 //
-// call_arrived() takes the watch's lock only for a connection's first call: a table by
-// descriptor says, without the lock, whether the connection now on a descriptor has called.
+// A call names its connection by a ConnectionId that connection_of() gives when the call
+// arrives: the descriptor and the serial of the connection admitted on it. Every note about a
+// connection (its call, an answer it holds) carries that id, so a note that comes late, once the
+// descriptor names a newer connection, never touches the newer one. call_arrived() takes the
+// watch's lock only for a connection's first call: a table by descriptor says, without the lock,
+// which connection is now on a descriptor and whether it has called.
 //
 // gRPC names a connection that it was handed by descriptor "fd:N" (N being that descriptor), so
 // a call's peer tells which connection it came on. A connection counts as closed once its socket
@@ -39,10 +43,21 @@ namespace kestrum::daemon {
 struct ConnectionLimits {
     std::size_t max_connections = std::numeric_limits<std::size_t>::max();
     std::chrono::milliseconds first_request_timeout{0};  // 0: none
+    // How long an answer may take to be sent: a connection still holding one after that is cut
+    // (SdkServer). 0: none.
+    std::chrono::milliseconds answer_send_timeout{0};
+    // Calls under way at once on one connection (gRPC's concurrent streams). 0: gRPC's own.
+    std::size_t max_calls_per_connection = 0;
 };
 
-// The limits from KESTRUM_SDK_MAX_CONNECTIONS and KESTRUM_SDK_FIRST_REQUEST_TIMEOUT_MS.
+// The limits from KESTRUM_SDK_MAX_CONNECTIONS, KESTRUM_SDK_FIRST_REQUEST_TIMEOUT_MS,
+// KESTRUM_SDK_ANSWER_SEND_TIMEOUT_MS and KESTRUM_SDK_MAX_CALLS_PER_CONNECTION.
 ConnectionLimits connection_limits_from_settings();
+
+// One connection of a watch, as a call names it: its descriptor (low 32 bits) and its serial
+// (high 32 bits). kNoConnection for a peer the watch does not name.
+using ConnectionId = std::uint64_t;
+inline constexpr ConnectionId kNoConnection = ~ConnectionId{0};
 
 class ConnectionWatch {
 public:
@@ -59,15 +74,21 @@ public:
     // it over.
     bool admit(int fd);
 
-    // A call arrived on the connection gRPC names `peer`. Cheap; any thread.
-    void call_arrived(std::string_view peer);
+    // The connection now on the descriptor of the peer gRPC names `peer`, as a call arriving on
+    // it names it (kNoConnection for a peer not named "fd:N"). Lock-free; any thread. gRPC keeps
+    // a connection's descriptor open while any call of it lives, so a call that asks while it
+    // is being handled gets its own connection.
+    ConnectionId connection_of(std::string_view peer);
 
-    // Cuts the connection gRPC names `peer` once `grace` has passed, unless `held` has expired
-    // by then or the connection has closed. For an answer that holds memory in place past its
-    // end time: gRPC lets go of bytes it has handed to a connection's socket write only once
-    // they are sent or the connection closes, and a client that stopped reading takes none.
-    // Cheap; any thread.
-    void cut_unless_released(std::string_view peer, std::weak_ptr<const void> held, std::chrono::milliseconds grace);
+    // A call arrived on `connection`. Nothing when that connection is gone, also when its
+    // descriptor names a newer one by now. Cheap; any thread.
+    void call_arrived(ConnectionId connection);
+
+    // Cuts `connection` once `grace` has passed, unless `held` has expired by then or the
+    // connection has closed. For an answer that holds memory: gRPC lets go of bytes it has
+    // handed to a connection's socket write only once they are sent or the connection closes,
+    // and a client that stopped reading takes none. Cheap; any thread.
+    void cut_unless_released(ConnectionId connection, std::weak_ptr<const void> held, std::chrono::milliseconds grace);
 
     // The connections open now.
     std::size_t open();
@@ -85,6 +106,7 @@ private:
         int duplicate = -1;
         std::uint32_t serial = 0;
         bool called = false;
+        bool cut = false;  // shut down by the watch; its hang-up comes next
     };
     struct Deadline {
         Clock::time_point at;
@@ -114,12 +136,13 @@ private:
     std::unordered_map<int, Connection> open_;  // by the descriptor gRPC holds
     std::deque<Deadline> deadlines_;            // in accept order, so in deadline order
     std::deque<Overdue> overdue_;               // in time order
-    // By descriptor, below called_size_: the connection now on it has carried a call. Set true
-    // only under mu_ with its Connection's `called`, reset only by admit() under mu_ before the
-    // connection goes to gRPC; read without the lock by call_arrived(). A call on a connection
-    // comes after its hand-over, so it never reads a true left by an earlier connection.
-    std::unique_ptr<std::atomic<bool>[]> called_;
-    std::size_t called_size_ = 0;
+    // By descriptor, below on_fd_size_: the serial of the connection now on it, shifted left by
+    // one, with the low bit set once it has carried a call. Written only under mu_: by admit()
+    // before the connection goes to gRPC, and with its Connection's `called`; read without the
+    // lock by connection_of() and call_arrived(). A descriptor above the table is looked up in
+    // open_ under the lock instead.
+    std::unique_ptr<std::atomic<std::uint64_t>[]> on_fd_;
+    std::size_t on_fd_size_ = 0;
     std::uint32_t next_serial_ = 0;
     bool stopping_ = false;
     Clock::time_point last_warning_{};

@@ -22,6 +22,7 @@
 
 #include "daemon/cli.hpp"
 #include "daemon/daemon_rpc.hpp"
+#include "daemon/get_batch.hpp"
 #include "daemon/listener.hpp"
 #include "daemon/memory_release.hpp"
 #include "daemon/prometheus_endpoint.hpp"
@@ -244,8 +245,10 @@ std::optional<Error> main_body(runtime::Runtime& rt, const Args& args, std::shar
         auto shutdown = std::make_shared<Shutdown>();
         watcher = spawn_interrupt_watcher(rt, shutdown);
 
-        // Large messages' memory goes back to the system once they stop coming.
+        // Large messages' memory goes back to the system once they stop coming, and so do the
+        // batch get's buffers kept for reuse.
         auto memory = std::make_shared<MemoryRelease>();
+        memory->release_kept([] { return get_batch_buffers().kept_bytes(); }, [] { get_batch_buffers().drop_kept(); });
         memory->start(rt.executor());
 
         // From here a failure before serving leaves the client registered: its records expire

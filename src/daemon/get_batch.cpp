@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "daemon/arena_loan.hpp"
+#include "daemon/unsent_answers.hpp"
 #include "kestrum/client/read/batch_get.hpp"
 #include "kestrum/client/read/batch_get_steps.hpp"
 #include "kestrum/client/entry_guard.hpp"
@@ -76,7 +77,19 @@ struct BatchBuffers {
     std::vector<std::uint64_t> sizes;
     std::vector<std::optional<Error>> refused;
     std::vector<client::ScatterGetItem> items;
+    // The buffers' count among the answers not yet sent (unsent_answers.hpp), which every
+    // payload read into them holds.
+    std::shared_ptr<const void> counted;
 };
+
+// The bytes the found objects would take (at most the response limit: the rest are refused).
+std::uint64_t found_bytes(const std::vector<client::LookupResult>& found, std::uint64_t response_limit) {
+    std::uint64_t bytes = 0;
+    for (const auto& outcome : found) {
+        if (outcome && outcome->has_value()) bytes += std::min((**outcome).size, response_limit);
+    }
+    return std::min(bytes, response_limit);
+}
 
 // Without `take_buffers` the items get regions of the right sizes but no memory: for a read
 // that lends every object it finds (get_batch_here's), which writes into no region.
@@ -84,12 +97,27 @@ BatchBuffers buffers_for(const std::vector<std::string>& keys, const std::vector
                          std::uint64_t response_limit, bool take_buffers = true) {
     const auto n = keys.size();
     BatchBuffers out{std::vector<std::shared_ptr<std::uint8_t[]>>(n), std::vector<std::uint64_t>(n, 0),
-                     std::vector<std::optional<Error>>(n), {}};
+                     std::vector<std::optional<Error>>(n), {}, nullptr};
     out.items.reserve(n);
     std::uint64_t budget = response_limit;
+    // Buffers are counted among the answers not yet sent before they are taken: when the answers
+    // that clients have not taken hold too much already, the objects are not read at all.
+    std::optional<Error> backlog;
+    const auto wanted = take_buffers ? found_bytes(found, response_limit) : 0;
+    if (wanted > 0) {
+        out.counted = UnsentAnswers::hold(wanted);
+        if (!out.counted) {
+            backlog = make_error(
+                "answers not yet taken by their clients hold {} bytes; this batch's {} bytes would pass the "
+                "daemon's bound of {} bytes",
+                UnsentAnswers::now(), wanted, UnsentAnswers::bound());
+        }
+    }
     for (std::size_t i = 0; i < n; ++i) {
         const auto& outcome = found[i];
-        if (outcome && outcome->has_value()) {
+        if (backlog && outcome && outcome->has_value()) {
+            out.refused[i] = *backlog;
+        } else if (outcome && outcome->has_value()) {
             const auto size = (**outcome).size;
             auto buffer = take_buffers ? buffer_for(keys[i], size, budget, response_limit)
                                        : within_budget(keys[i], size, budget, response_limit);
@@ -110,7 +138,8 @@ BatchBuffers buffers_for(const std::vector<std::string>& keys, const std::vector
 
 // The loan under which a batch's objects may be sent from the arena (all that its records name,
 // `held.sizes`, counted), or null when they are copied: the arena's share for loans is taken,
-// or the deadline has run out.
+// or the deadline has run out. The loan ends at the call's deadline, but never later than the
+// daemon's own bound on sending an answer, whatever time limit the request asked for.
 std::shared_ptr<ArenaLoan> loan_for(const client::KestrumClient& client, const BatchBuffers& held,
                                     const runtime::RequestDeadline& deadline) {
     std::uint64_t bytes = 0;
@@ -122,9 +151,16 @@ std::shared_ptr<ArenaLoan> loan_for(const client::KestrumClient& client, const B
     } catch (const Error&) {
         return nullptr;
     }
-    const auto until = std::chrono::steady_clock::now() + left;
+    static const std::chrono::nanoseconds longest = answer_send_timeout_from_settings();
+    const auto until = std::chrono::steady_clock::now() + std::min(left, longest);
     return ArenaLoan::take(bytes, client.local_dram()->capacity_total(), until);
 }
+
+// A payload's buffer with the batch's count among the answers not yet sent.
+struct CountedBuffer {
+    std::shared_ptr<std::uint8_t[]> buffer;
+    std::shared_ptr<const void> counted;
+};
 
 // Each key's result: its lent object or its buffer, cut to the bytes the read gave, or its
 // error. A lent object's lease goes to the loan, which every payload of it shares.
@@ -150,7 +186,14 @@ std::vector<Result<Payload>> payloads_of(BatchBuffers held, std::vector<Result<s
             // Never more than the buffer: the read writes no byte past its region.
             const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(*written[i], held.sizes[i]));
             Piece bytes(held.buffers[i].get(), len);
-            out.emplace_back(Payload({bytes}, std::move(held.buffers[i])));
+            if (held.counted) {
+                Payload payload({bytes}, std::make_shared<const CountedBuffer>(
+                                             CountedBuffer{std::move(held.buffers[i]), held.counted}));
+                payload.set_counted();
+                out.emplace_back(std::move(payload));
+            } else {
+                out.emplace_back(Payload({bytes}, std::move(held.buffers[i])));
+            }
         }
     }
     return out;

@@ -10,7 +10,12 @@
 // An object held in this node's arena is not copied when the call gets a loan for it
 // (arena_loan.hpp: the arena's share for loans has room for the batch's recorded bytes): its
 // payload is the arena range itself, under its lease, shared with the loan, and says by when
-// the loan ends (the call's deadline). Objects on another tier are read into buffers as before.
+// the loan ends (the call's deadline, at most the daemon's bound on sending an answer). Objects on
+// another tier are read into buffers as before.
+//
+// The buffers of one call count among the answers not yet sent (unsent_answers.hpp) from before
+// they are taken until the answer's last byte is let go: when that would pass the daemon's bound,
+// no object is read, and every key found fails with its own error instead.
 //
 // A record's size is whatever its writer (any peer) put there, so the buffers of one call are
 // bounded together: an object that would take the call past its response limit (by default

@@ -7,14 +7,27 @@
 //
 // Freed memory at the top of a heap beyond malloc's trim threshold goes back on its own
 // (daemon.cpp sets it); free blocks between blocks still in use stay. A loop on the runtime
-// looks once per tick: when no large message has passed for the quiet time, and either one did
-// since the last release or the resident size has grown by more than `keep_free` since then,
-// it trims every heap (malloc_trim) on the blocking pool. A steady stream of large calls is
-// never trimmed under; small calls do not hold it off.
+// looks once per tick: when no large message has passed for the quiet time, and since the last
+// release a large message passed, the resident size grew by more than `keep_free`, the free
+// memory malloc holds grew by more than `keep_free` above the least it held meanwhile, or
+// buffers are kept for reuse (release_kept), it lets go of those buffers and trims every heap
+// (malloc_trim) on the blocking pool. A steady stream of large calls is never trimmed under; small calls do not hold
+// it off.
+//
+// The free memory is what catches memory freed after a release that came too early: gRPC reads
+// a message it then refuses (above the largest accepted) before the service sees it, so no
+// large message is noted; a tick while it is still being read trims nothing and takes the grown
+// size as its new start, and the message, once dropped, frees its memory without the size
+// growing again. Connections that held buffers and closed are caught the same way; as they
+// close over a while, the tick after such a release releases again if a few MiB more were
+// freed meanwhile, and so on while memory keeps being freed. The free memory is looked at only
+// while the resident size is more than `keep_free` above the least it came down to after a
+// release (malloc walks its free lists for it).
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "kestrum/runtime/runtime.hpp"
@@ -42,6 +55,12 @@ public:
     // A request or response message of `bytes` passed. Cheap; any thread.
     void note_message(std::size_t bytes);
 
+    // Memory kept for reuse outside malloc's free lists (the batch get's buffer pool): `kept`
+    // tells how many bytes are kept now, `drop` lets go of them. Bytes kept once large messages
+    // have stopped coming call for a release too, and every release drops them first. Both run
+    // on the blocking pool. Set before start().
+    void release_kept(std::function<std::size_t()> kept, std::function<void()> drop);
+
     // What the loop shares with its jobs.
     struct State;
 
@@ -54,9 +73,15 @@ private:
 struct MemoryRelease::State {
     explicit State(MemoryReleaseOptions o) : options(o) {}
     const MemoryReleaseOptions options;
+    std::function<std::size_t()> kept;
+    std::function<void()> drop_kept;
     std::atomic<Clock::rep> last_large{0};
     std::atomic<bool> large_since_release{false};
-    std::atomic<std::size_t> resident_after_release{0};
+    // Touched only by the loop's jobs, one at a time, each awaited before the next tick.
+    std::size_t resident_after_release = 0;
+    std::size_t least_resident = 0;  // the least resident size after a release
+    std::size_t least_free = 0;      // the least free heap memory seen since the last release
+    bool follow_up = false;          // the last tick released for freed or grown memory
 };
 
 }  // namespace kestrum::daemon

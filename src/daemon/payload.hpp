@@ -38,6 +38,10 @@ public:
     // null.
     const std::shared_ptr<ArenaLoan>& loan() const { return loan_; }
     void set_loan(std::shared_ptr<ArenaLoan> loan) { loan_ = std::move(loan); }
+    // Whether what keeps the bytes already counts them among the answers not yet sent
+    // (unsent_answers.hpp), so that the answer sending them does not count them again.
+    bool counted() const { return counted_; }
+    void set_counted() { counted_ = true; }
 
     // The pieces as memory regions of this process, in order.
     std::vector<transport::MemRegion> regions() const;
@@ -56,6 +60,7 @@ private:
     std::shared_ptr<const void> keep_;
     std::size_t size_ = 0;
     std::shared_ptr<ArenaLoan> loan_;
+    bool counted_ = false;
 };
 
 }  // namespace kestrum::daemon

@@ -36,11 +36,6 @@ constexpr std::string_view kTarget = "kestrum_client";
 // (calls arriving meanwhile are refused): a client may still be reading the end of its last
 // answer.
 constexpr std::chrono::milliseconds kIdleConnectionGrace{1000};
-
-// How long an answer lent from the arena may still hold it after its deadline (its call already
-// cancelled) before its connection is cut: a client that reads takes what gRPC handed to the
-// socket write long before; one that stopped reading would hold it until it closes.
-constexpr std::chrono::milliseconds kOverdueAnswerGrace{1000};
 }
 
 // The accept loop's listener, on the loop's own strand, and the server connections go to.
@@ -125,11 +120,18 @@ runtime::Task<void> accept_loop(std::shared_ptr<SdkServer::Accepting> a, std::sh
 
 SdkServer::SdkServer(ClientDaemonServiceServer service, ConnectionLimits limits, std::string_view listener)
     : service_(std::move(service)), watch_(std::make_shared<ConnectionWatch>(limits, listener)) {
-    service_.on_call_arrival([watch = watch_](std::string_view peer) { watch->call_arrived(peer); });
-    // Weak: a pending loan's timer must not keep the watch (and its thread) alive.
-    service_.on_overdue_answer([watch = std::weak_ptr(watch_)](std::string_view peer, std::weak_ptr<const void> held) {
-        if (auto w = watch.lock()) w->cut_unless_released(peer, std::move(held), kOverdueAnswerGrace);
+    service_.on_call_arrival([watch = watch_](std::string_view peer) {
+        const ConnectionId connection = watch->connection_of(peer);
+        watch->call_arrived(connection);
+        return connection;
     });
+    // Weak: a pending loan's timer must not keep the watch (and its thread) alive.
+    service_.on_held_answer([watch = std::weak_ptr(watch_)](CallConnection connection, std::weak_ptr<const void> held,
+                                                           std::chrono::milliseconds within) {
+        if (auto w = watch.lock()) w->cut_unless_released(connection, std::move(held), within);
+    });
+    service_.set_answer_send_timeout(limits.answer_send_timeout);
+    service_.set_max_calls_per_connection(limits.max_calls_per_connection);
     grpc::ServerBuilder builder;
     service_.mount(builder);
     server_ = builder.BuildAndStart();

@@ -5,7 +5,9 @@
 //
 // The connections are watched (connection_watch.hpp): the listener holds at most a bounded
 // number, one that sends no request in time is closed, and so is one whose answer lent from the
-// arena still holds it a second after its deadline.
+// arena still holds it a second after its loan's end, or whose answer of any kind is still held
+// once the answer send timeout has passed since its send started. The calls under way on one
+// connection are bounded too.
 //
 // Lifecycle: serve() starts the accept loop; drain() or drop() ends it. Both stop accepting
 // first; drain() then refuses new calls (UNAVAILABLE, "the server is shutting down"), waits

@@ -24,6 +24,7 @@ enum class StatusCode : int {
     Ok = 0,
     Cancelled = 1,
     InvalidArgument = 3,
+    ResourceExhausted = 8,
     OutOfRange = 11,
     Unimplemented = 12,
     Internal = 13,

@@ -31,6 +31,7 @@
 #include "daemon/queue_turns.hpp"
 #include "daemon/requests.hpp"
 #include "daemon/routes.hpp"
+#include "daemon/unsent_answers.hpp"
 #include "kestrum/runtime/task.hpp"
 
 namespace kestrum::daemon {
@@ -74,10 +75,16 @@ struct ServiceContext {
     std::size_t max_decoding;
     std::size_t max_encoding;
     std::shared_ptr<CallGate> gate;
-    std::function<void(std::string_view)> on_call;
+    std::function<CallConnection(std::string_view)> on_call;
     std::shared_ptr<MemoryRelease> memory;
-    OverdueObserver on_overdue;
+    HeldAnswerObserver on_held;
+    std::chrono::milliseconds answer_send_timeout;
 };
+
+// How long an answer lent from the arena may still hold it after its loan's end (its call
+// already cancelled) before its connection is cut: a client that reads takes what gRPC handed to
+// the socket write long before; one that stopped reading would hold it until it closes.
+constexpr std::chrono::milliseconds kOverdueLoanGrace{1000};
 
 grpc::Status to_grpc(const Status& s) { return grpc::Status(static_cast<grpc::StatusCode>(s.code), s.message); }
 
@@ -127,7 +134,9 @@ public:
     // Sends the response frame and status Ok; with `loans`, bounds the send by their ends
     // (Call::bound_send). Each way of ending runs `after` once the sends have started, while the
     // call is still counted (so a server's stop waits for it).
-    void respond(grpc::ByteBuffer body, CallMetadata metadata, Loans loans, AfterAnswer after = {});
+    // `held` lives as long as any buffer of `body`.
+    void respond(grpc::ByteBuffer body, CallMetadata metadata, Loans loans, std::weak_ptr<const void> held,
+                 AfterAnswer after = {});
     // Ends the call with `status` before any response.
     void fail(Status status, AfterAnswer after = {});
     // Sends the response headers, then ends the call with `status` in the trailers.
@@ -160,11 +169,18 @@ public:
     // A step came back from the queue (`ok` as gRPC reports it).
     void step(Step::Kind kind, bool ok);
 
-    void respond(grpc::ByteBuffer body, CallMetadata metadata, const Loans& loans, AfterAnswer after) {
+    // `held` lives as long as any buffer of `body`.
+    void respond(grpc::ByteBuffer body, CallMetadata metadata, const Loans& loans, std::weak_ptr<const void> held,
+                 AfterAnswer after) {
         for (auto& [name, value] : metadata) ctx_.AddInitialMetadata(name, value);
         response_ = std::move(body);
         if (service_->memory) service_->memory->note_message(response_.Length());
         for (const auto& loan : loans) bound_send(loan);
+        // However long the client asked to wait, its connection is cut if the answer is still
+        // held once the daemon's own time to send it has passed.
+        if (service_->on_held && service_->answer_send_timeout.count() > 0) {
+            service_->on_held(connection_, std::move(held), service_->answer_send_timeout);
+        }
         end_with(
             1, [this] { stream_.WriteAndFinish(response_, grpc::WriteOptions(), grpc::Status::OK, &sent_); },
             std::move(after));
@@ -252,7 +268,7 @@ private:
     // cancelled unless its object is gone, and gRPC drops the slices its stream still holds.
     // Slices already handed to the connection's socket write stay until they are sent or the
     // connection closes, whether or not the call is done: if the loan still lives then, the
-    // connection is named to the overdue observer, which cuts it after a grace. The alarm goes
+    // connection is named to the held-answer observer, which cuts it after a grace. The alarm goes
     // with the loan (cancelled when the loan ends first), not with the call, since it must also
     // fire after the call is done. Its callback touches only the handle and what it captured,
     // never takes hold of the loan (so never keeps it), and may see the loan end inside its own
@@ -266,15 +282,14 @@ private:
                           std::chrono::duration_cast<std::chrono::system_clock::duration>(
                               loan->until() - std::chrono::steady_clock::now());
         auto alarm = std::make_shared<grpc::Alarm>();
-        std::string peer = service_->on_overdue ? ctx_.peer() : std::string();
-        alarm->Set(wall, [handle = cancel_handle_, held = std::weak_ptr<const void>(loan), peer = std::move(peer),
-                          overdue = service_->on_overdue](bool fired) {
+        alarm->Set(wall, [handle = cancel_handle_, held = std::weak_ptr<const void>(loan), connection = connection_,
+                          overdue = service_->on_held](bool fired) {
             if (!fired) return;
             {
                 std::lock_guard lock(handle->mu);
                 if (handle->ctx != nullptr) handle->ctx->TryCancel();
             }
-            if (overdue && !held.expired()) overdue(peer, held);
+            if (overdue && !held.expired()) overdue(connection, held, kOverdueLoanGrace);
         });
         loan->bound_by(std::move(alarm));
     }
@@ -293,6 +308,7 @@ private:
     std::optional<AnyRequest> request_;
     std::size_t request_length_ = 0;  // the request's frame
     grpc::ByteBuffer response_;
+    CallConnection connection_ = 0;  // as the arrival observer named it
 
     std::mutex mu_;  // guards what follows: the operation's task and the queue's thread both end steps
     int pending_ = 1;    // steps gRPC still owes the call (first: its arrival)
@@ -514,7 +530,7 @@ void Call::arrived() {
         std::lock_guard lock(mu_);
         ++pending_;  // the notice that the call is done
     }
-    if (service_->on_call) service_->on_call(ctx_.peer());
+    if (service_->on_call) connection_ = service_->on_call(ctx_.peer());
     counted_ = service_->gate->enter();
     if (!counted_) {
         finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "the server is shutting down"));
@@ -559,8 +575,10 @@ PendingCall::~PendingCall() {
     if (call_ != nullptr) call_->fail(Status{StatusCode::Cancelled, "the call's operation was abandoned"});
 }
 
-void PendingCall::respond(grpc::ByteBuffer body, CallMetadata metadata, Loans loans, AfterAnswer after) {
-    std::exchange(call_, nullptr)->respond(std::move(body), std::move(metadata), loans, std::move(after));
+void PendingCall::respond(grpc::ByteBuffer body, CallMetadata metadata, Loans loans, std::weak_ptr<const void> held,
+                          AfterAnswer after) {
+    std::exchange(call_, nullptr)->respond(std::move(body), std::move(metadata), loans, std::move(held),
+                                           std::move(after));
 }
 
 void PendingCall::fail(Status status, AfterAnswer after) {
@@ -571,24 +589,35 @@ void PendingCall::fail_after_headers(Status status, AfterAnswer after) {
     std::exchange(call_, nullptr)->fail_after_headers(status, std::move(after));
 }
 
-// An owned buffer handed to gRPC as one slice; gRPC drops it once sent.
-grpc::Slice slice_of(Bytes bytes) {
-    auto* owned = new Bytes(std::move(bytes));
-    return grpc::Slice(owned->data(), owned->size(), [](void* p) { delete static_cast<Bytes*>(p); }, owned);
+// An owned buffer handed to gRPC as one slice, with the answer's hold; gRPC drops both once
+// sent.
+struct OwnedSlice {
+    Bytes bytes;
+    std::shared_ptr<const void> answer;
+};
+grpc::Slice slice_of(Bytes bytes, std::shared_ptr<const void> answer) {
+    auto* owned = new OwnedSlice{std::move(bytes), std::move(answer)};
+    return grpc::Slice(owned->bytes.data(), owned->bytes.size(), [](void* p) { delete static_cast<OwnedSlice*>(p); },
+                       owned);
 }
 
-// Memory handed to gRPC as one slice in place; the slice shares the hold on it (`keep`) until
-// gRPC has sent it. gRPC only reads a slice it is given.
-grpc::Slice slice_in_place(Piece piece, std::shared_ptr<const void> keep) {
-    auto* held = new std::shared_ptr<const void>(std::move(keep));
+// Memory handed to gRPC as one slice in place; the slice shares the hold on it (`keep`) and the
+// answer's hold until gRPC has sent it. gRPC only reads a slice it is given.
+struct SliceHolds {
+    std::shared_ptr<const void> keep;
+    std::shared_ptr<const void> answer;
+};
+grpc::Slice slice_in_place(Piece piece, std::shared_ptr<const void> keep, std::shared_ptr<const void> answer) {
+    auto* held = new SliceHolds{std::move(keep), std::move(answer)};
     return grpc::Slice(const_cast<std::uint8_t*>(piece.data()), piece.size(),
-                       [](void* p) { delete static_cast<std::shared_ptr<const void>*>(p); }, held);
+                       [](void* p) { delete static_cast<SliceHolds*>(p); }, held);
 }
 
 // The response as one gRPC message, encoded straight into the buffers that gRPC sends. A
 // batch get answer is not copied together: its large payloads go out as slices of their own.
+// Every slice shares `answer`, which thus lives until gRPC has let go of the whole message.
 template <class Message>
-grpc::ByteBuffer to_frame(const Message& m, std::size_t length) {
+grpc::ByteBuffer to_frame(const Message& m, std::size_t length, const std::shared_ptr<const void>& answer) {
     Bytes bytes;
     std::vector<Splice> splices;
     if constexpr (std::is_same_v<Message, SdkGetBatchResponse>) {
@@ -598,7 +627,7 @@ grpc::ByteBuffer to_frame(const Message& m, std::size_t length) {
         encode(m, bytes);
     }
     if (splices.empty()) {
-        grpc::Slice slice = slice_of(std::move(bytes));
+        grpc::Slice slice = slice_of(std::move(bytes), answer);
         return grpc::ByteBuffer(&slice, 1);
     }
     // The encoded bytes between the splices, each run as a slice of one shared buffer.
@@ -608,12 +637,14 @@ grpc::ByteBuffer to_frame(const Message& m, std::size_t length) {
     std::size_t at = 0;
     auto run_until = [&](std::size_t end) {
         if (end == at) return;
-        slices.push_back(slice_in_place(Piece(shared->data() + at, end - at), shared));
+        slices.push_back(slice_in_place(Piece(shared->data() + at, end - at), shared, answer));
         at = end;
     };
     for (const auto& splice : splices) {
         run_until(splice.at);
-        for (auto piece : splice.payload.pieces()) slices.push_back(slice_in_place(piece, splice.payload.keep()));
+        for (auto piece : splice.payload.pieces()) {
+            slices.push_back(slice_in_place(piece, splice.payload.keep(), answer));
+        }
     }
     run_until(shared->size());
     return grpc::ByteBuffer(slices.data(), slices.size());
@@ -628,6 +659,7 @@ struct Ending {
     bool after_headers = false;
     Loans loans;
     AfterAnswer after{};  // the response's held-back work, run once the call's ending has started
+    std::weak_ptr<const void> held{};  // lives as long as any buffer of the frame
 };
 
 // The loans the message's payloads are lent under; none when every payload owns its bytes.
@@ -641,6 +673,19 @@ Loans loans_of(const Message& m) {
         }
     }
     return loans;
+}
+
+// The bytes of the message's payloads that are lent from the arena or counted among the
+// answers not yet sent already (unsent_answers.hpp).
+template <class Message>
+std::uint64_t counted_elsewhere(const Message& m) {
+    std::uint64_t bytes = 0;
+    if constexpr (std::is_same_v<Message, SdkGetBatchResponse>) {
+        for (const auto& result : m.results) {
+            if (result.payload.loan() || result.payload.counted()) bytes += result.payload.size();
+        }
+    }
+    return bytes;
 }
 
 template <class Message>
@@ -660,9 +705,24 @@ Ending encode_reply(Reply<Message> reply, std::size_t max_encoding) {
             {},
             std::move(response.after)};
     }
-    auto frame = to_frame(response.message, length);
+    // Counted among the answers not yet sent until gRPC lets go of it, except the bytes that
+    // are lent from the arena or already counted where they were read.
+    const std::uint64_t counted = length - counted_elsewhere(response.message);
+    auto answer = UnsentAnswers::hold(counted);
+    if (!answer) {
+        return Ending{std::nullopt,
+                      {},
+                      Status{StatusCode::ResourceExhausted,
+                             fmt::format("answers not yet taken by their clients hold {} bytes; this answer's {} bytes "
+                                         "would pass the daemon's bound of {} bytes",
+                                         UnsentAnswers::now(), counted, UnsentAnswers::bound())},
+                      false,
+                      {},
+                      std::move(response.after)};
+    }
+    auto frame = to_frame(response.message, length, answer);
     return Ending{std::move(frame),           std::move(response.metadata), Status{}, false,
-                  loans_of(response.message), std::move(response.after)};
+                  loans_of(response.message), std::move(response.after), answer};
 }
 
 // Temporaries are kept out of the co_await expressions below: g++ 12 destroys some of them twice.
@@ -721,7 +781,7 @@ Ending failed_ending(std::exception_ptr error) {
 void end_call(PendingCall call, Ending ending) {
     if (ending.frame) {
         call.respond(std::move(*ending.frame), std::move(ending.metadata), std::move(ending.loans),
-                     std::move(ending.after));
+                     std::move(ending.held), std::move(ending.after));
     } else if (ending.after_headers) {
         call.fail_after_headers(std::move(ending.status), std::move(ending.after));
     } else {
@@ -805,8 +865,8 @@ void ClientDaemonServiceServer::stop() {
 //   content-type, te or grpc-* headers), and trailers a client might send are not merged into
 //   it: gRPC C++ does not give them to the server.
 void ClientDaemonServiceServer::mount(grpc::ServerBuilder& builder) {
-    queues_ = std::make_shared<CallQueues>(std::make_shared<const ServiceContext>(
-        ServiceContext{service_, executor_, max_decoding_, max_encoding_, gate_, on_call_, memory_, on_overdue_}));
+    queues_ = std::make_shared<CallQueues>(std::make_shared<const ServiceContext>(ServiceContext{
+        service_, executor_, max_decoding_, max_encoding_, gate_, on_call_, memory_, on_held_, answer_send_timeout_}));
     queues_->mount(builder);
     // Compressed requests are refused by gRPC core itself, before any frame reaches the call.
     builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
@@ -815,7 +875,15 @@ void ClientDaemonServiceServer::mount(grpc::ServerBuilder& builder) {
     // above ours, so that a frame of exactly one byte too many gets our OutOfRange answer.
     const std::size_t core_limit = max_decoding_ < static_cast<std::size_t>(INT_MAX) ? max_decoding_ + 1 : INT_MAX;
     builder.SetMaxReceiveMessageSize(static_cast<int>(core_limit));
-    // The HTTP/2 and transport settings stay at gRPC's defaults. Each of these was measured on
+    // A client may open many calls on one connection and read none of their answers: the calls
+    // under way on a connection are bounded (gRPC announces the bound in its HTTP/2 settings and
+    // refuses a stream beyond it; a gRPC client waits for a call to end instead).
+    if (max_calls_per_connection_ > 0) {
+        builder.AddChannelArgument(
+            GRPC_ARG_MAX_CONCURRENT_STREAMS,
+            static_cast<int>(std::min<std::size_t>(max_calls_per_connection_, static_cast<std::size_t>(INT_MAX))));
+    }
+    // The other HTTP/2 and transport settings stay at gRPC's defaults. Each of these was measured on
     // this server against the defaults, in alternating runs, for batch puts and gets of 8 MiB and
     // for small Gets and Exists: a larger frame (grpc.http2.max_frame_size up to 16 MiB), a larger
     // stream window (grpc.http2.lookahead_bytes 16 MiB), no bandwidth probe (bdp_probe 0), an

@@ -21,6 +21,7 @@ import uuid
 import grpc
 import pytest
 
+from raw_h2 import PREFACE, grpc_request, h2_frame
 from sdk_stubs import generate_sdk_stubs
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -732,9 +733,6 @@ def test_the_exit_after_a_large_get_batch_does_not_wait_for_the_library(redis, d
         assert time.monotonic() - started < 5
 
 
-PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-
-
 def raw_connection(d, tcp):
     s = socket.create_connection(("127.0.0.1", d.tcp_port), timeout=WAIT) if tcp else socket.socket(socket.AF_UNIX)
     if not tcp:
@@ -812,9 +810,7 @@ def resident_kib(pid):
 def test_the_memory_of_a_burst_of_large_messages_is_given_back(redis, daemons, stubs):
     pb, _ = stubs
     d = daemons(redis)
-    if "libasan" in pathlib.Path(f"/proc/{d.proc.pid}/maps").read_text():
-        # The sanitizer's allocator keeps freed memory in its own quarantine: what is measured
-        # here is glibc malloc giving memory back.
+    if on_sanitizer_allocator(d):
         d.stop()
         pytest.skip("the daemon runs on AddressSanitizer's allocator")
     limit = 512 << 20
@@ -836,6 +832,148 @@ def test_the_memory_of_a_burst_of_large_messages_is_given_back(redis, daemons, s
         assert time.monotonic() < deadline, (before, peak, resident_kib(d.proc.pid))
         stats(stub, pb)
         time.sleep(0.2)
+    assert d.stop() == 0
+
+
+def on_sanitizer_allocator(d):
+    """Whether the daemon runs on AddressSanitizer's allocator, which keeps freed memory in its own
+    quarantine: what the memory tests measure is glibc malloc giving memory back."""
+    return "libasan" in pathlib.Path(f"/proc/{d.proc.pid}/maps").read_text()
+
+
+MIB = 1 << 20
+CUT = "closing SDK connection whose answer outlived its deadline"
+
+
+class NonReadingClient:
+    """A client that asks for one answer and then reads nothing: a receive buffer of 4 KiB, and
+    the widest flow-control windows granted, so gRPC hands as much of the answer as the socket
+    takes to the socket write and holds the rest. Only the daemon's first frame is read (its
+    HTTP/2 settings, which are acknowledged)."""
+
+    def __init__(self, d, tcp, path, message):
+        self.sock = socket.socket(socket.AF_INET if tcp else socket.AF_UNIX)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.sock.settimeout(WAIT)
+        self.sock.connect(("127.0.0.1", d.tcp_port) if tcp else d.uds)
+        widest = (1 << 31) - 1
+        self.sock.sendall(PREFACE + h2_frame(4, 0, 0, (4).to_bytes(2, "big") + widest.to_bytes(4, "big")) +
+                          h2_frame(8, 0, 0, (widest - 65535).to_bytes(4, "big")))
+        head = self._exactly(9)
+        assert head[3] == 4, "the daemon's first frame is not its settings"
+        payload = self._exactly(int.from_bytes(head[:3], "big"))
+        self.settings = {int.from_bytes(payload[i:i + 2], "big"): int.from_bytes(payload[i + 2:i + 6], "big")
+                         for i in range(0, len(payload), 6)}
+        self.sock.sendall(h2_frame(4, 1, 0, b"") + grpc_request(1, path, message))
+
+    def _exactly(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            assert chunk, "closed by the daemon"
+            data += chunk
+        return data
+
+    def close(self):
+        self.sock.close()
+
+
+# Answers that clients ask for and never read: each of 16 connections asks for one GetBatch of
+# 8 objects of 1 MiB, under a time limit of its own far beyond the daemon's bounds, each object
+# asked 8 times (64 MiB, copied: the arena's share for loans cannot take it) or twice (16 MiB;
+# the share, an eighth of 256 MiB, lends two such answers, the others are copied). Every answer
+# is larger than what the sockets take. The copied answers held stay under the bound on unsent
+# bytes, 152 MiB (beyond it a batch's keys fail): two of 64 MiB, or nine of 16 MiB, at least
+# that many connections are held (more when the daemon reaches a request only after the first
+# cuts). Every connection still holding its answer is cut after the send bound with the warning,
+# a normal client's calls succeed throughout, and the memory comes back within seconds after the
+# cut.
+NON_READING = {
+    # capacity, keys asked per call, connections that must be cut at least
+    "copied": ("64MB", [f"o{i}" for i in range(8)] * 8, 2),
+    "lent": ("256MiB", [f"o{i}" for i in range(8)] * 2, 2 + 9),
+}
+
+
+@pytest.mark.parametrize("tcp", [False, True], ids=["uds", "tcp"])
+@pytest.mark.parametrize("answers", list(NON_READING))
+def test_answers_that_clients_do_not_read_are_bounded_in_bytes_and_time(redis, daemons, stubs, tcp, answers):
+    pb, _ = stubs
+    capacity, asked, cut = NON_READING[answers]
+    bound, send_ms, calls = 152 * MIB, 3000, 4
+    d = daemons(redis, "--capacity", capacity, tcp=tcp,
+                env={"KESTRUM_SDK_ANSWER_SEND_TIMEOUT_MS": str(send_ms), "KESTRUM_SDK_UNSENT_ANSWER_BYTES": str(bound),
+                     "KESTRUM_SDK_MAX_CALLS_PER_CONNECTION": str(calls), "SPDLOG_LEVEL": "warn"})
+    measured = not on_sanitizer_allocator(d)
+    target = f"127.0.0.1:{d.tcp_port}" if tcp else "unix:" + d.uds
+    stub = d.stub_on(grpc.insecure_channel(target, options=BIG), stubs)
+    items = [pb.SdkPutItem(key=f"o{i}", payload=bytes([i]) * MIB) for i in range(8)]
+    items.append(pb.SdkPutItem(key="small", payload=b"s" * (16 << 10)))
+    assert all(r.ok for r in stub.PutBatch(pb.SdkPutBatchRequest(items=items), timeout=WAIT).results)
+
+    def normal_calls():  # none takes a loan, so the loans go to the clients that do not read
+        assert stub.Get(pb.SdkGetRequest(key="small"), timeout=WAIT).payload == b"s" * (16 << 10)
+        exists = stub.Exists(pb.SdkExistsRequest(keys=["small", "o0"]), timeout=WAIT).results
+        assert [(r.ok, r.exists) for r in exists] == [(True, True)] * 2
+        assert stats(stub, pb)["put_total"] == 9
+
+    normal_calls()
+    before, _ = resident_kib(d.proc.pid)
+    request = pb.SdkGetBatchRequest(keys=asked, options_json=json.dumps(
+        {"prefer_local": True, "allow_remote": True, "allow_cold_tier": True, "timeout_ms": 10 ** 12}))
+    started = time.monotonic()
+    clients = [NonReadingClient(d, tcp, "/kestrum.v1.ClientDaemonService/GetBatch", request.SerializeToString())
+               for _ in range(16)]
+    assert {c.settings.get(3) for c in clients} == {calls}  # the calls bound, as announced
+    peak, first_cut = before, None
+    deadline = started + WAIT
+    while d.stdout().count(CUT) < cut:
+        assert time.monotonic() < deadline, (d.stdout().count(CUT), d.stdout()[-2000:])
+        normal_calls()
+        peak = max(peak, resident_kib(d.proc.pid)[0])
+        if first_cut is None and CUT in d.stdout():
+            first_cut = time.monotonic()
+        time.sleep(0.1)
+    first_cut = first_cut or time.monotonic()
+    assert first_cut - started >= send_ms / 1000
+    normal_calls()
+    if measured:
+        assert (peak - before) << 10 <= bound + 96 * MIB, (before, peak)
+        deadline = time.monotonic() + 20
+        while resident_kib(d.proc.pid)[0] > before + (64 << 10):
+            assert time.monotonic() < deadline, (before, peak, resident_kib(d.proc.pid))
+            normal_calls()
+            time.sleep(0.2)
+        print(f"{answers}/{'tcp' if tcp else 'uds'}: resident {before >> 10} MiB before, {peak >> 10} MiB at most "
+              f"while held, {d.stdout().count(CUT)} cut, back {time.monotonic() - first_cut:.1f} s after the first cut")
+    assert d.stdout().count(CUT) <= len(clients)
+    for c in clients:
+        c.close()
+    assert d.stop() == 0
+
+
+def test_the_memory_of_a_refused_oversized_message_is_given_back_every_time(redis, daemons, stubs):
+    pb, _ = stubs
+    d = daemons(redis)
+    if on_sanitizer_allocator(d):
+        d.stop()
+        pytest.skip("the daemon runs on AddressSanitizer's allocator")
+    limit = 512 << 20
+    channel = grpc.insecure_channel("unix:" + d.uds, options=[("grpc.max_send_message_length", limit),
+                                                               ("grpc.max_receive_message_length", limit)])
+    stub = d.stub_on(channel, stubs)
+    assert stats(stub, pb)["put_total"] == 0
+    before, _ = resident_kib(d.proc.pid)
+    huge = pb.SdkPutRequest(key="huge", payload=b"h" * (300 << 20))
+    for trial in range(5):
+        code, _ = rpc_error(lambda: stub.Put(huge, timeout=WAIT))
+        assert code == grpc.StatusCode.RESOURCE_EXHAUSTED
+        refused = time.monotonic()
+        # Given back within seconds (a release waits for its tick), whenever the tick came.
+        while resident_kib(d.proc.pid)[0] > before + (64 << 10):
+            assert time.monotonic() < refused + 15, (trial, before, resident_kib(d.proc.pid))
+            time.sleep(0.2)
+        print(f"trial {trial}: back in {time.monotonic() - refused:.1f} s")
     assert d.stop() == 0
 
 

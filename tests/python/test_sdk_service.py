@@ -14,6 +14,7 @@ import time
 import grpc
 import pytest
 
+from raw_h2 import h2_frame, hpack_literal
 from sdk_stubs import generate_sdk_stubs
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -253,15 +254,6 @@ def test_256_mib_request_is_accepted_and_one_byte_more_is_out_of_range(server, p
 
 
 # ---- raw HTTP/2: what goes over the wire for answers grpcio cannot show or cannot provoke ----
-
-def h2_frame(kind, flags, stream, payload):
-    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
-
-
-def hpack_literal(name, value):
-    """A header field as a literal without indexing, new name, no Huffman coding."""
-    return b"\x00" + bytes([len(name)]) + name.encode() + bytes([len(value)]) + value.encode()
-
 
 def hpack_decode(block):
     """The few HPACK forms that gRPC core uses in these answers: the indexed ":status: 200" and

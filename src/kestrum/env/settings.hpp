@@ -97,6 +97,15 @@ inline const EnvVar<std::uint64_t> KESTRUM_SDK_MAX_CONNECTIONS{"KESTRUM_SDK_MAX_
 inline const EnvVar<std::uint64_t> KESTRUM_SDK_FIRST_REQUEST_TIMEOUT_MS{"KESTRUM_SDK_FIRST_REQUEST_TIMEOUT_MS", "5000",
     "Milliseconds within which a new SDK connection of the daemon must send its first request, or it is closed.",
     parse_positive_u64};
+inline const EnvVar<std::uint64_t> KESTRUM_SDK_ANSWER_SEND_TIMEOUT_MS{"KESTRUM_SDK_ANSWER_SEND_TIMEOUT_MS", "30000",
+    "Milliseconds within which the daemon's client must take an SDK answer, whatever deadline the call asked; a "
+    "connection whose answer is still held after that is closed.", parse_positive_u64};
+inline const EnvVar<std::uint64_t> KESTRUM_SDK_UNSENT_ANSWER_BYTES{"KESTRUM_SDK_UNSENT_ANSWER_BYTES", "536870912",
+    "Most bytes of SDK answers built and not yet taken by their clients that the daemon holds at once; a larger "
+    "answer beyond it is refused.", parse_positive_u64};
+inline const EnvVar<std::uint64_t> KESTRUM_SDK_MAX_CALLS_PER_CONNECTION{"KESTRUM_SDK_MAX_CALLS_PER_CONNECTION", "100",
+    "Most calls under way at once on one SDK connection of the daemon (HTTP/2 concurrent streams); a client's "
+    "further calls wait for one to end.", parse_positive_u64};
 inline const EnvVar<std::uint64_t> KESTRUM_TRANSPORT_BATCH_CONNECTIONS{"KESTRUM_TRANSPORT_BATCH_CONNECTIONS", "4",
     "Data-plane connections, each on a runtime thread of its own, that one batch's reads from one holder or writes "
     "to one cache node are spread over (at most one per runtime thread); 1 keeps a batch on one connection.",

@@ -58,6 +58,19 @@ TEST(BufferPoolTest, BuffersBeyondTheBoundAreFreedAndTheRestReusedOnce) {
     EXPECT_EQ(pool->kept_bytes(), 0u);
 }
 
+// Dropping what is kept frees it; buffers in use still come back afterwards.
+TEST(BufferPoolTest, DroppingTheKeptBuffersLeavesThoseInUse) {
+    auto pool = BufferPool::create(kBig * 4);
+    auto in_use = pool->take(kBig);
+    pool->take(kBig).reset();
+    pool->take(kBig * 2).reset();
+    EXPECT_EQ(pool->kept_bytes(), kBig * 3);
+    pool->drop_kept();
+    EXPECT_EQ(pool->kept_bytes(), 0u);
+    in_use.reset();
+    EXPECT_EQ(pool->kept_bytes(), kBig);
+}
+
 TEST(BufferPoolTest, BuffersComeBackFromOtherThreadsAndOutliveThePool) {
     auto pool = BufferPool::create(kBig * 8);
     std::vector<std::thread> threads;

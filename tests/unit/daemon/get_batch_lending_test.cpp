@@ -31,10 +31,12 @@
 
 #include "daemon/arena_loan.hpp"
 #include "daemon/daemon_rpc.hpp"
+#include "daemon/get_batch.hpp"
 #include "daemon/listener.hpp"
 #include "daemon/put_batch.hpp"
 #include "daemon/sdk_server.hpp"
 #include "daemon/service_server.hpp"
+#include "daemon/unsent_answers.hpp"
 #include "fixtures/test_support.hpp"
 #include "kestrum/client/read/remove.hpp"
 #include "unit/client/read_test_support.hpp"
@@ -506,6 +508,24 @@ TEST_F(GetBatchLendingTest, AnAnswerHandedToTheSocketWriteEndsItsLoanWhenItsConn
     EXPECT_LT(received.size(), expected.size()) << "the answer came whole through a connection that was cut";
     EXPECT_GT(received.size(), 0u);
     EXPECT_TRUE(expected.compare(0, received.size(), received) == 0) << "bytes received differ from the answer";
+}
+
+// A request may ask for a time limit of months: the loan its answer is sent under still ends
+// by the daemon's own bound on sending an answer (KESTRUM_SDK_ANSWER_SEND_TIMEOUT_MS, 30 s here).
+TEST_F(GetBatchLendingTest, ALoanEndsByTheDaemonsAnswerSendTimeoutWhateverTimeTheRequestAsked) {
+    serve(kArena);
+    const auto keys = keys_named("asked-", 4);
+    put_all(reader, keys, 0);
+    model::GetOptions options = model::GetOptions::defaults();
+    options.timeout_ms = std::uint64_t{1} << 40;
+    const auto latest = std::chrono::steady_clock::now() + answer_send_timeout_from_settings();
+    const auto results = run(get_batch(reader, keys, options));
+    ASSERT_EQ(results.size(), keys.size());
+    for (const auto& result : results) {
+        ASSERT_TRUE(result) << result.error().message();
+        ASSERT_TRUE(result->loan()) << "the answer was not lent";
+        EXPECT_LE(result->loan()->until(), latest + std::chrono::seconds(5));
+    }
 }
 
 // Lent answers while other threads remove the objects and put them again with other bytes:

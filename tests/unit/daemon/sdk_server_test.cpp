@@ -487,7 +487,7 @@ TEST(ConnectionWatch, AReusedDescriptorNamesTheNewConnection) {
         int first[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first), 0);
         ASSERT_TRUE(watch.admit(first[0]));
-        watch.call_arrived("fd:" + std::to_string(first[0]));
+        watch.call_arrived(watch.connection_of("fd:" + std::to_string(first[0])));
         // Closed the way gRPC closes a connection, then the number comes back at once.
         const int reused = first[0];
         ::shutdown(first[0], SHUT_RDWR);
@@ -501,7 +501,7 @@ TEST(ConnectionWatch, AReusedDescriptorNamesTheNewConnection) {
             EXPECT_TRUE(closed_by_server(second[1]));
             EXPECT_TRUE(eventually([&] { return watch.open() == 0; }));
         } else {
-            watch.call_arrived("fd:" + std::to_string(second[0]));
+            watch.call_arrived(watch.connection_of("fd:" + std::to_string(second[0])));
             int silent[2];
             ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, silent), 0);
             ASSERT_TRUE(watch.admit(silent[0]));
@@ -514,6 +514,28 @@ TEST(ConnectionWatch, AReusedDescriptorNamesTheNewConnection) {
     }
 }
 
+// A call of a connection is noted (it names its connection), then the connection closes and its
+// descriptor comes back for a new connection before the note is handled: the late note is the
+// old connection's, so the new one, silent, is still cut after the first-request bound.
+TEST(ConnectionWatch, ALateCallNoteOfAClosedConnectionDoesNotMarkTheOneOnItsDescriptor) {
+    ConnectionWatch watch(ConnectionLimits{8, std::chrono::milliseconds(100)}, "uds");
+    int first[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first), 0);
+    ASSERT_TRUE(watch.admit(first[0]));
+    const ConnectionId late = watch.connection_of("fd:" + std::to_string(first[0]));
+    const int reused = first[0];
+    ::shutdown(first[0], SHUT_RDWR);
+    ::close(first[0]);
+    int second[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, second), 0);
+    ASSERT_EQ(second[0], reused);
+    ASSERT_TRUE(watch.admit(second[0]));
+    watch.call_arrived(late);
+    EXPECT_TRUE(closed_by_server(second[1])) << "the old connection's note marked the new one";
+    EXPECT_TRUE(eventually([&] { return watch.open() == 0; }));
+    for (int fd : {first[1], second[0], second[1]}) ::close(fd);
+}
+
 // An answer still holding memory past its end time has its connection cut once the grace has
 // passed, unless what it holds is let go first; a connection that closed meanwhile is not
 // touched (its descriptor may name another connection by then), nor is a peer the watch does
@@ -524,9 +546,9 @@ TEST(ConnectionWatch, AnOverdueAnswerCutsItsConnectionUnlessItLetsGoFirst) {
     for (int* pair : {released, held, gone}) {
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
         ASSERT_TRUE(watch.admit(pair[0]));
-        watch.call_arrived("fd:" + std::to_string(pair[0]));
+        watch.call_arrived(watch.connection_of("fd:" + std::to_string(pair[0])));
     }
-    auto name = [](int fd) { return "fd:" + std::to_string(fd); };
+    auto name = [&watch](int fd) { return watch.connection_of("fd:" + std::to_string(fd)); };
     // The same grace for all: they come due in this order, so once the held one is cut, the
     // others have been looked at.
     constexpr auto kGrace = std::chrono::milliseconds(1000);
@@ -534,7 +556,7 @@ TEST(ConnectionWatch, AnOverdueAnswerCutsItsConnectionUnlessItLetsGoFirst) {
     std::weak_ptr<const void> let_go = std::make_shared<int>(0);
     watch.cut_unless_released(name(released[0]), let_go, kGrace);
     watch.cut_unless_released(name(gone[0]), hold, kGrace);
-    watch.cut_unless_released("ipv4:127.0.0.1:1", hold, kGrace);
+    watch.cut_unless_released(watch.connection_of("ipv4:127.0.0.1:1"), hold, kGrace);
     watch.cut_unless_released(name(held[0]), hold, kGrace);
     ::shutdown(gone[0], SHUT_RDWR);
     ASSERT_TRUE(eventually([&] { return watch.open() == 2; }));
