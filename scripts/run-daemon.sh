@@ -17,12 +17,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 build_dir="${KESTRUM_BUILD_DIR:-build}"
-launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-fi
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=/usr/bin/python3 \
-  "${launcher[@]}" >/dev/null
+# README's configure line (ccache is chosen by CMakeLists.txt), so both share one tree's objects.
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=/usr/bin/python3 >/dev/null
 cmake --build "$build_dir" --target kestrum-daemon -j "${KESTRUM_BUILD_JOBS:-$(nproc)}"
 daemon="$build_dir/src/daemon/kestrum-daemon"
 
@@ -82,7 +78,11 @@ fi
 # out. The subshell gives the daemon SIGINT's default back, which a background command of a
 # script would otherwise ignore; Ctrl-C at a terminal reaches both, and the second signal
 # changes nothing in a daemon already draining.
-export SPDLOG_LEVEL="${SPDLOG_LEVEL:-info}"
+#
+# Unless SPDLOG_LEVEL says otherwise: start-up and stop lines and changes of state (info), warnings
+# and errors, but not the line per SDK call (with its keys) that the get, put and remove paths
+# write at info; SPDLOG_LEVEL=info shows those too.
+export SPDLOG_LEVEL="${SPDLOG_LEVEL:-info,kestrum::client::get=warn,kestrum::client::put=warn,kestrum::client::meta=warn}"
 (trap - INT QUIT; exec "$daemon" "${args[@]}") &
 daemon_pid=$!
 trap 'kill -INT "$daemon_pid" 2>/dev/null || true' INT

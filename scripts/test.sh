@@ -15,16 +15,17 @@ bash scripts/install-deps.sh
 /usr/bin/python3 scripts/lint-coroutines.py
 
 build_dir="${KESTRUM_BUILD_DIR:-build}"
-if [ -z "${KESTRUM_WERROR:-}" ]; then
-  if [ "${CI:-}" = true ]; then KESTRUM_WERROR=ON; else KESTRUM_WERROR=OFF; fi
-fi
-export KESTRUM_WERROR
-launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+# The configure line is README's (ccache is chosen by CMakeLists.txt), so that a tree README's
+# commands built is reused as it is. KESTRUM_WERROR is passed only when asked for: otherwise the
+# tree keeps what it was configured with, and its objects their compile commands.
+if [ -z "${KESTRUM_WERROR:-}" ] && [ "${CI:-}" = true ]; then KESTRUM_WERROR=ON; fi
+werror=()
+if [ -n "${KESTRUM_WERROR:-}" ]; then
+  export KESTRUM_WERROR
+  werror=(-DKESTRUM_WERROR="$KESTRUM_WERROR")
 fi
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPython_EXECUTABLE=/usr/bin/python3 -DKESTRUM_WERROR="$KESTRUM_WERROR" "${launcher[@]}" ${KESTRUM_CMAKE_ARGS:-}
+  -DPython_EXECUTABLE=/usr/bin/python3 "${werror[@]}" ${KESTRUM_CMAKE_ARGS:-}
 cmake --build "$build_dir" -j "${KESTRUM_BUILD_JOBS:-$(nproc)}"
 
 # Every fuzz target over its seed corpus (kept inputs of past findings included); a separate

@@ -4,8 +4,10 @@
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -78,6 +80,13 @@ constexpr std::array<OptionDef, 17> kOptions{{
 }};
 
 constexpr std::size_t kRedisOption = 2;
+
+// Below the options in --help: what the daemon logs and how to ask for more.
+constexpr std::string_view kHelpFooter =
+    "Logging: the daemon writes only errors (to standard output) unless the environment variable "
+    "SPDLOG_LEVEL says otherwise: SPDLOG_LEVEL=warn adds warnings, SPDLOG_LEVEL=info start-up, stop and "
+    "per-call lines too. Filters by module go after it, comma-separated, e.g. "
+    "SPDLOG_LEVEL=info,kestrum::client::get=warn.";
 
 // The parser's own layout, with a usage line that names the required option.
 class Formatter final : public CLI::Formatter {
@@ -210,6 +219,22 @@ void convert(Args& out, std::size_t index, const std::string& text, bool flag) {
     }
 }
 
+// The refusal of an option given more than once: the option and every value given, in order
+// (a flag has none to show).
+CLI::ArgumentMismatch given_more_than_once(const OptionDef& def, const std::vector<std::string>& values) {
+    if (def.kind == Kind::Flag) {
+        return CLI::ArgumentMismatch(fmt::format("the argument '{}' cannot be used multiple times", def.name));
+    }
+    std::string shown;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) shown += i + 1 == values.size() ? " and " : ", ";
+        shown += fmt::format("'{}'", utf8_lossy(values[i]));
+    }
+    const auto times = values.size() == 2 ? std::string("twice") : fmt::format("{} times", values.size());
+    return CLI::ArgumentMismatch(
+        fmt::format("the argument '{}' was given {}: {}; give it once", option_display(def), times, shown));
+}
+
 std::string failure_text(const CLI::Error& e) {
     return fmt::format("error: {}\n\n{}\nFor more information, try '--help'.\n", e.what(), kUsage);
 }
@@ -223,6 +248,7 @@ std::variant<Args, CommandLineExit> parse_args(const std::vector<std::string>& a
 std::variant<Args, CommandLineExit> parse_args(const std::vector<std::string>& args, const char* redis_from_env) {
     CLI::App app{"", std::string(kProgram)};
     app.formatter(std::make_shared<Formatter>());
+    app.footer(std::string(kHelpFooter));
 
     std::array<CLI::Option*, kOptions.size()> options{};
     for (std::size_t i = 0; i < kOptions.size(); ++i) {
@@ -235,7 +261,9 @@ std::variant<Args, CommandLineExit> parse_args(const std::vector<std::string>& a
             options[i] = app.add_option(def.name, def.help);
             options[i]->option_text(fmt::format("<{}> {}", def.value_name, def.default_text ? shown : "REQUIRED"));
         }
-        options[i]->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+        // Every value is kept, so that an option given more than once is reported below with
+        // the values given (the parser's own report names neither).
+        options[i]->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     }
 
     try {
@@ -244,10 +272,7 @@ std::variant<Args, CommandLineExit> parse_args(const std::vector<std::string>& a
         for (const auto& a : prepared) argv.push_back(a.c_str());
         app.parse(static_cast<int>(argv.size()), argv.data());
         for (std::size_t i = 0; i < kOptions.size(); ++i) {
-            if (options[i]->count() > 1) {
-                throw CLI::ArgumentMismatch(
-                    fmt::format("the argument '{}' cannot be used multiple times", option_display(kOptions[i])));
-            }
+            if (options[i]->count() > 1) throw given_more_than_once(kOptions[i], options[i]->results());
         }
         if (options[0]->count() == 0) {
             throw CLI::RequiredError(fmt::format("the following required arguments were not provided: {}",

@@ -201,12 +201,13 @@ KvStore::~KvStore() {
         new client::ClientPtr(std::move(client));
         return;
     }
+    const bool closed = stopped.load();
     try {
         if (runtime::on_runtime_thread()) {
             // A runtime thread must not block on a runtime: the stop runs on, detached.
-            runtime->spawn(stop_detached(client), "stop freed KvStore client");
+            if (!closed) runtime->spawn(stop_detached(client), "stop freed KvStore client");
         } else {
-            runtime->block_on(client::stop(client));
+            if (!closed) runtime->block_on(client::stop(client));
             // The stop's own coroutine may hold the client's last reference a moment longer on
             // a runtime thread: wait until the client and its transport are gone, so that
             // nothing of this store is torn down behind the caller's back (at interpreter exit,
@@ -273,8 +274,11 @@ void add_close(KvStoreClass& cls) {
         [](KvStore& self) {
             auto client = self.client;
             try {
-                // A closed store is stopped again, as freeing it does; an inherited one is left alone.
-                run_released(self.home_runtime(), client::stop(client));
+                // An inherited store is left alone (home_runtime refuses it before the store is
+                // marked); a closed one is not stopped again.
+                auto& rt = self.home_runtime();
+                if (self.stopped.exchange(true)) return;
+                run_released(rt, client::stop(client));
             } catch (...) {
                 // close() never raises; stop itself never fails.
             }

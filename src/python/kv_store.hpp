@@ -8,6 +8,7 @@
 // is stopped: no call reports success for work it can no longer do (the batch methods answer -1
 // for every key, the others raise), while its metrics can still be read.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -26,11 +27,14 @@ struct KvStore {
     std::uint64_t default_ttl_ms = 0;
     // The runtime the client was started on (never released).
     runtime::Runtime* runtime = nullptr;
+    // Set by the first close(): the client's stop has run (or is running), and neither a later
+    // close() nor freeing the store runs it again, so its stop lines are written once.
+    std::atomic<bool> stopped{false};
 
     KvStore(client::ClientPtr c, std::uint64_t ttl_ms, runtime::Runtime& rt)
         : client(std::move(c)), default_ttl_ms(ttl_ms), runtime(&rt) {}
-    // Runs the client's stop sequence once more (also after close()), then drops the handle.
-    // In a forked child it does neither: the client is the parent's.
+    // Runs the client's stop sequence unless close() did, then drops the handle. In a forked
+    // child it does neither: the client is the parent's.
     ~KvStore();
     // Each method asks one of these three first, after its arguments are converted and checked;
     // all three go through the client's entry guard (kestrum/client/entry_guard.hpp).

@@ -228,7 +228,9 @@ COMMAND_LINES = [
     (["--shared-fs-backend", "nfs"], 'unsupported shared-fs backend "nfs"; expected posix or gds'),
     (["--hot-cache-fraction", "half"], "invalid float literal"),
     (["--enable-remote-dram=x"], "--enable-remote-dram"),
-    (["--client-id", "again"], "--client-id"),
+    (["--client-id", "again"], "the argument '--client-id <CLIENT_ID>' was given twice: 'cli' and 'again'"),
+    (["--redis", "redis://127.0.0.1:2"],
+     "the argument '--redis <REDIS>' was given twice: 'redis://127.0.0.1:1' and 'redis://127.0.0.1:2'"),
     (["--version"], "--version"),
     (["positional"], "positional"),
 ]
@@ -501,6 +503,31 @@ def test_info_lines_come_in_order_and_only_when_asked_for(redis, daemons):
     assert quiet.stop() == 0
     assert info_lines(quiet.stdout()) == []
     assert "no-such-level=x" in quiet.stderr()
+
+
+def run_daemon_script_filter():
+    """The log filter scripts/run-daemon.sh starts the daemon with when SPDLOG_LEVEL is unset."""
+    script = (ROOT / "scripts" / "run-daemon.sh").read_text()
+    [default] = re.findall(r'^export SPDLOG_LEVEL="\$\{SPDLOG_LEVEL:-([^}"]*)\}"$', script, re.M)
+    return default
+
+
+def test_the_run_script_filter_shows_start_and_stop_but_no_line_per_call(redis, daemons, stubs):
+    pb, _ = stubs
+    d = daemons(redis, env={"SPDLOG_LEVEL": run_daemon_script_filter()}, client_id="script")
+    stub = d.stub(stubs)
+    stub.Put(pb.SdkPutRequest(key="k", payload=b"x"), timeout=WAIT)
+    stub.Get(pb.SdkGetRequest(key="k"), timeout=WAIT)
+    stub.PutBatch(pb.SdkPutBatchRequest(items=[pb.SdkPutItem(key="k2", payload=b"y")]), timeout=WAIT)
+    stub.GetBatch(pb.SdkGetBatchRequest(keys=["k", "k2"]), timeout=WAIT)
+    stub.Remove(pb.SdkRemoveRequest(key="k"), timeout=WAIT)
+    assert d.stop() == 0
+    out = d.stdout()
+    for line in ("resolved daemon config", "starting client daemon", "serving client daemon UDS endpoint",
+                 "stopping client daemon"):
+        assert line in out, out
+    for per_call in (": put_batch", ": get ", ": get_raw_scatter_batch", ": remove "):
+        assert per_call not in out, out
 
 
 def test_inmemory_transport_publishes_the_client_id_as_data_plane(redis, daemons):

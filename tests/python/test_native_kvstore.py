@@ -3,10 +3,13 @@ import gc
 import json
 import os
 import re
+import textwrap
 import time
 import uuid
 
 import pytest
+
+from conftest import run_python
 
 UNREACHABLE = "redis://127.0.0.1:1"
 
@@ -127,9 +130,29 @@ def test_registration_goes_with_close(open_store, redis, cluster):
     assert f"kestrum:{cluster}:client:closing" in redis.keys(f"kestrum:{cluster}:*")
     assert store.close() is None
     assert redis.keys(f"kestrum:{cluster}:*") == []
-    # Closing again runs the stop again; the object stays usable.
+    # Closing again does nothing more; the object stays usable.
     store.close()
     assert store.batch_put_from_multi_buffers([], [], []) == []
+
+
+def test_a_closed_store_stops_once(redis, cluster):
+    """close(), a second close() and freeing the store write the stop lines once."""
+    code = textwrap.dedent(f"""
+        import gc
+        from kestrum import _native
+        s = _native.KvStore(redis_url={redis.url!r}, client_id="stop-once", data_plane_addr="127.0.0.1:0",
+                            capacity=1 << 20, cluster={cluster!r}, transport="inmemory")
+        s.close()
+        s.close()
+        del s
+        gc.collect()
+        print("freed", flush=True)
+    """)
+    done = run_python(code, env={"KESTRUM_LOG": "info"})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.rstrip().endswith("freed"), done.stdout
+    assert done.stdout.count("stopping client daemon") == 1, done.stdout
+    assert redis.keys(f"kestrum:{cluster}:*") == []
 
 
 def test_registration_goes_when_the_store_is_freed(native, redis, cluster):

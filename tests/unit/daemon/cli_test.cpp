@@ -98,8 +98,14 @@ TEST(DaemonCommandLine, MalformedCommandLinesEndWithStatusTwo) {
     };
     const std::vector<Case> cases = {
         {{}, "--client-id <CLIENT_ID>"},
-        {{"--client-id", "a", "--client-id", "b"}, "--client-id"},
-        {{"--client-id", "a", "--enable-remote-dram", "--enable-remote-dram"}, "--enable-remote-dram"},
+        {{"--client-id", "a", "--client-id", "b"},
+         "the argument '--client-id <CLIENT_ID>' was given twice: 'a' and 'b'; give it once"},
+        {{"--client-id", "a", "--redis", "redis://h1:6379", "--redis=redis://h2:6379"},
+         "the argument '--redis <REDIS>' was given twice: 'redis://h1:6379' and 'redis://h2:6379'"},
+        {{"--client-id", "a", "--uds-path=", "--uds-path", "/tmp/x.sock", "--uds-path", "/tmp/y.sock"},
+         "'--uds-path <UDS_PATH>' was given 3 times: '', '/tmp/x.sock' and '/tmp/y.sock'"},
+        {{"--client-id", "a", "--enable-remote-dram", "--enable-remote-dram"},
+         "the argument '--enable-remote-dram' cannot be used multiple times"},
         {{"--client-id", "a", "--enable-remote-dram=x"}, "--enable-remote-dram"},
         {{"--client-id", "a", "--enable-remote-dram=true"}, "--enable-remote-dram"},
         {{"--client-id", "a", "--version"}, "--version"},

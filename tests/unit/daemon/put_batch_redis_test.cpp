@@ -154,8 +154,10 @@ TEST_F(PutBatchTest, CountsEveryItemAndOnlyErrorsAsFailed) {
     EXPECT_EQ(summary[0].level, log::Level::info);
     EXPECT_EQ(*summary[0].field("client_id"), "c1");
     EXPECT_EQ(*summary[0].field("items"), "4");
+    // The item answered by the object already held is acknowledged: counted apart, not failed.
     EXPECT_EQ(*summary[0].field("committed"), "2");
-    EXPECT_EQ(*summary[0].field("failed"), "2");
+    EXPECT_EQ(*summary[0].field("already_stored"), "1");
+    EXPECT_EQ(*summary[0].field("failed"), "1");
     EXPECT_EQ(*summary[0].field("bytes"), "8192");
     EXPECT_NE(summary[0].field("elapsed_us"), nullptr);
     EXPECT_NE(summary[0].field("throughput_mib_s"), nullptr);

@@ -50,9 +50,10 @@ TEST(PinnedNoRuntime, PoolGivesNoBufferAndPrewarmWarnsOnce) {
     EXPECT_EQ(warns[0].level, log::Level::warn);
     EXPECT_EQ(*warns[0].field("capacity"), std::to_string(1 << 20));
     EXPECT_EQ(*warns[0].field("err"), cuda::cudart_load_error_text());
-    // Every acquire that finds no free buffer tries, fails and warns; nothing stays counted.
+    // The failure is remembered: later acquires answer with no buffer and no second warning;
+    // nothing stays counted.
     EXPECT_FALSE(pinned_pool::acquire_pinned_buf(4096).has_value());
-    EXPECT_EQ(capture.count(kPoolWarn), 2u);
+    EXPECT_EQ(capture.count(kPoolWarn), 1u);
     EXPECT_EQ(pinned_pool::pinned_pool_stats().live, 0u);
     auto async_buf = kestrum::testing::run(pinned_pool::acquire_pinned_buf_for_async(false, 4096));
     EXPECT_FALSE(async_buf.has_value());
@@ -60,7 +61,7 @@ TEST(PinnedNoRuntime, PoolGivesNoBufferAndPrewarmWarnsOnce) {
     EXPECT_EQ(pinned_pool::pinned_slot_semaphore(false)->available(), 80u);
 }
 
-TEST(PinnedNoRuntime, GatheredWriteTriesThePoolOnEveryWrite) {
+TEST(PinnedNoRuntime, GatheredWriteStagesInPageableMemory) {
     kestrum::testing::TempDir dir(true);
     auto backend = std::make_shared<tier::shared_fs::SharedFsBackend>(
         model::SegmentId{"client-1", 0},
@@ -81,8 +82,9 @@ TEST(PinnedNoRuntime, GatheredWriteTriesThePoolOnEveryWrite) {
         expected.insert(expected.end(), tail.begin(), tail.end());
         expected.resize(8192, 0);
         EXPECT_EQ(kestrum::testing::run(backend->read_cloned(id, *slot)), expected);
-        // Each write asked the pool once, was refused with the warning, and gave its slot back.
-        EXPECT_EQ(capture.count(kPoolWarn), id);
+        // Each write was refused a buffer (warned about once in the whole process) and gave its
+        // slot back.
+        EXPECT_LE(capture.count(kPoolWarn), 1u);
         EXPECT_EQ(write_slots->available(), slots_before);
     }
     EXPECT_EQ(pinned_pool::pinned_pool_stats().live, 0u);

@@ -129,10 +129,19 @@ runtime::Task<Located> locate(ClientPtr client, std::string key, model::ObjectMe
         co_return Located{Located::Remote{holder, peer->metadata.data_plane_addr, metadata.object_id}};
     }
     auto check = holder_is_gone(client, holder);
-    if (co_await std::move(check)) {
+    const bool gone = co_await std::move(check);
+    if (gone) {
         auto clean = invalidate_dead_holder_object(client, std::move(key), std::move(metadata), holder);
         co_await std::move(clean);
     }
+    // A holder that is gone, or refused after a failed read, is the reason for this miss; a
+    // failed registry read is Redis's failure, not the holder's.
+    bool holder_refused = false;
+    if (!gone) {
+        auto marked = peer_marked_failed(client, holder);
+        holder_refused = co_await std::move(marked);
+    }
+    if (gone || holder_refused) warn_holder_failure(*client, holder, peer.error());
     throw peer.error();
 }
 

@@ -38,5 +38,20 @@ runtime::Task<void> forget_peer(ClientPtr client, std::string holder);
 // stores it anew. A record of the same object rewritten elsewhere meanwhile (a demotion) stays.
 runtime::Task<void> note_failed_read(ClientPtr client, std::string key, model::ObjectMetadata record,
                                      std::string holder, bool forget_holder, Error error);
+// How often, at most, the failure of one holder is warned about (per client).
+inline constexpr std::uint64_t kHolderWarningIntervalMs = 10'000;
+
+// Warns that reads of `holder`'s objects fail for `reason` (the holder cannot be reached, is
+// refused for a while after a failure, or is no longer registered): such a read ends as a miss
+// or an error with no line of its own, unlike a key that was never stored, so an operator is
+// told which holder is down and why. At most once per holder every kHolderWarningIntervalMs on
+// this client's clock; the others at debug.
+void warn_holder_failure(const KestrumClient& client, const std::string& holder, const Error& reason);
+
+// After a failed data-plane read from `holder`: marks the holder (with its warning) and, with
+// `forget_holder`, drops its cached registration. A holder that answered that it no longer holds the object is
+// alive and serving: only that object is gone (evicted or removed), so the holder is neither
+// marked nor forgotten, and its other objects stay readable.
+runtime::Task<void> note_failed_read(ClientPtr client, std::string holder, bool forget_holder, Error error);
 
 }  // namespace kestrum::client

@@ -266,8 +266,15 @@ std::vector<Result<model::PutAck>> end_put_batch(const KestrumClient& client, Pu
     auto out = take_put_results(client, batch);
     const auto elapsed_us = elapsed_us_since(progress.start);
     client.metrics()->record_put(batch.bytes, elapsed_us);
+    // An item whose key was stored already is acknowledged with the stored object (objects are
+    // immutable: the first put of a key wins) and is counted apart, neither stored nor failed.
+    const auto failed = static_cast<std::uint64_t>(
+        std::count_if(out.begin(), out.end(), [](const Result<model::PutAck>& r) { return !r.ok(); }));
+    const auto acknowledged = n - failed;
+    const auto already_stored = acknowledged > batch.committed ? acknowledged - batch.committed : 0;
     KESTRUM_LOG_INFO(kTarget, summary, log::field("client_id", client.client_id()), log::field("items", n),
-                     log::field("committed", batch.committed), log::field("failed", n - batch.committed),
+                     log::field("committed", batch.committed), log::field("already_stored", already_stored),
+                     log::field("failed", failed),
                      log::field("bytes", batch.bytes), log::field("elapsed_us", elapsed_us),
                      log::field("throughput_mib_s", throughput_mib_s(batch.bytes, elapsed_us)));
     return out;

@@ -1,6 +1,8 @@
 #include "kestrum/transport/pinned_pool/pinned_pool.hpp"
 
+#include <chrono>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "kestrum/env/settings.hpp"
@@ -15,12 +17,29 @@ constexpr std::string_view kTarget = "kestrum::transport::pinned_pool";
 
 // The pool's bookkeeping, behind a blocking mutex held only for bookkeeping: pinned memory is
 // allocated and freed outside it.
+//
+// A failed allocation is remembered: on a host without the CUDA runtime, or with a runtime and
+// no usable device, every allocation fails the same way, and asking again on every staged
+// transfer would cost a runtime call and a warning each time. Until `retry_after` no allocation
+// is tried and callers stage in pageable memory; the warning is written once, and once more
+// only when an allocation has worked since.
 struct PinnedPool {
     std::mutex mu;
     std::vector<cuda::PinnedHostArena> free;  // a stack: the last returned is reused first
     std::size_t slot_size = 0;
     std::size_t live = 0;  // created and not yet freed (free or handed out)
+    std::optional<std::chrono::steady_clock::time_point> retry_after;  // after a failed allocation
+    bool warn_on_failure = true;  // no failure warned since the last allocation that worked
+    std::shared_ptr<runtime::TimeSource> time_source = runtime::system_time();
 };
+
+// How long after a failed allocation the pool answers with no buffer without trying again.
+constexpr std::chrono::seconds kAllocationRetryInterval{30};
+
+// Whether a failed allocation holds allocations back now (the caller holds the lock).
+bool backing_off_locked(const PinnedPool& p) {
+    return p.retry_after && p.time_source->monotonic() < *p.retry_after;
+}
 
 PinnedPool& pool() {
     static PinnedPool* p = new PinnedPool();  // lives until the process exits
@@ -62,7 +81,7 @@ std::optional<PinnedPoolBuf> acquire_pinned_buf(std::size_t size) {
             p.free.pop_back();
             return PinnedPoolBuf(std::move(arena));
         }
-        if (p.live < limit) {
+        if (p.live < limit && !backing_off_locked(p)) {
             ++p.live;
             allocate = true;
         }
@@ -70,17 +89,37 @@ std::optional<PinnedPoolBuf> acquire_pinned_buf(std::size_t size) {
     }
     outgrown.clear();
     if (!allocate) return std::nullopt;
-    // Asked on every staged write: where pinned memory cannot be had, the failure comes back as
-    // a value, not as an exception.
+    // Where pinned memory cannot be had, the failure comes back as a value, not as an exception.
     auto arena = cuda::PinnedHostArena::try_create(slot_size);
-    if (arena) return PinnedPoolBuf(std::move(*arena));
+    if (arena) {
+        std::lock_guard lock(p.mu);
+        p.retry_after.reset();
+        p.warn_on_failure = true;
+        return PinnedPoolBuf(std::move(*arena));
+    }
+    bool warn = false;
     {
         std::lock_guard lock(p.mu);
         decrement_live(p);
+        p.retry_after = p.time_source->monotonic() + kAllocationRetryInterval;
+        warn = std::exchange(p.warn_on_failure, false);
     }
-    KESTRUM_LOG_WARN(kTarget, "pinned staging buffer allocation failed; falling back to pageable",
-                     log::field("err", arena.error()), log::field("capacity", slot_size));
+    const auto retry_in_secs = std::chrono::duration_cast<std::chrono::seconds>(kAllocationRetryInterval).count();
+    if (warn) {
+        KESTRUM_LOG_WARN(kTarget, "pinned staging buffer allocation failed; falling back to pageable",
+                         log::field("err", arena.error()), log::field("capacity", slot_size),
+                         log::field("retry_in_secs", retry_in_secs));
+    } else {
+        KESTRUM_LOG_DEBUG(kTarget, "pinned staging buffer allocation still failing", log::field("err", arena.error()),
+                          log::field("capacity", slot_size), log::field("retry_in_secs", retry_in_secs));
+    }
     return std::nullopt;
+}
+
+void set_pinned_pool_time_source(std::shared_ptr<runtime::TimeSource> time_source) {
+    auto& p = pool();
+    std::lock_guard lock(p.mu);
+    p.time_source = std::move(time_source);
 }
 
 runtime::Task<std::optional<PinnedPoolBuf>> acquire_pinned_buf_for_async(bool write, std::size_t size) {
@@ -89,19 +128,23 @@ runtime::Task<std::optional<PinnedPoolBuf>> acquire_pinned_buf_for_async(bool wr
     // A free buffer that fits is taken right here. Anything else may create pinned memory (or
     // free outgrown buffers) through the CUDA runtime, which can block for a long time, so
     // acquire_pinned_buf then runs on the blocking pool.
+    // After a failed allocation, while no allocation is tried, nothing goes to the blocking pool.
     std::optional<cuda::PinnedHostArena> pooled;
+    bool backing_off = false;
     {
         auto& p = pool();
         std::lock_guard lock(p.mu);
         if (size > 0 && p.slot_size >= size && !p.free.empty()) {
             pooled.emplace(std::move(p.free.back()));
             p.free.pop_back();
+        } else {
+            backing_off = backing_off_locked(p);
         }
     }
     std::optional<PinnedPoolBuf> buf;
     if (pooled) {
         buf = PinnedPoolBuf(std::move(*pooled));
-    } else if (size > 0) {
+    } else if (size > 0 && !backing_off) {
         auto job = [size] { return acquire_pinned_buf(size); };
         buf = co_await runtime::spawn_blocking(std::move(job));
     }

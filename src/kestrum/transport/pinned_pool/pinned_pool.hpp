@@ -3,7 +3,9 @@
 // All buffers have one size (the slot size, which only grows); at most
 // pinned_pool_limit() of them exist at once. When pinned memory cannot be had (no CUDA
 // runtime, allocation failure, the limit reached) the pool answers with no buffer and the
-// caller stages in pageable memory instead. Two process-wide counting semaphores, one for
+// caller stages in pageable memory instead. A failed allocation is warned about once (and once
+// more only after an allocation has worked since), and for a while after it no allocation is
+// tried at all: callers stage in pageable memory without asking the runtime. Two process-wide counting semaphores, one for
 // read slots and one for write slots, let asynchronous callers wait for a slot.
 
 #include <cstddef>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <span>
 
+#include "kestrum/runtime/clock.hpp"
 #include "kestrum/runtime/runtime.hpp"
 #include "kestrum/runtime/sync.hpp"
 #include "kestrum/transport/cuda/pinned_host_arena.hpp"
@@ -55,7 +58,8 @@ private:
 };
 
 // Takes a free buffer or creates one of at least `size` bytes; never waits. None for size 0,
-// at the limit, or when the pinned allocation fails (logged).
+// at the limit, when the pinned allocation fails, or for 30 s after a failed one (no allocation
+// is tried meanwhile).
 std::optional<PinnedPoolBuf> acquire_pinned_buf(std::size_t size);
 
 // Waits for a permit of the read or write slot semaphore, then acquire_pinned_buf; the permit
@@ -82,5 +86,8 @@ struct PinnedPoolStats {
     std::size_t live = 0;
 };
 PinnedPoolStats pinned_pool_stats();
+
+// Test seam: the clock that times the wait after a failed allocation (default: the system clock).
+void set_pinned_pool_time_source(std::shared_ptr<runtime::TimeSource> time_source);
 
 }  // namespace kestrum::transport::pinned_pool

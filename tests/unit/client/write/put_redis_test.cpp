@@ -80,6 +80,7 @@ TEST_F(PutTest, AnswersEachItemInOrderAndPublishesTheRecordsInOneRoundTrip) {
     EXPECT_EQ(summary[0].target, "kestrum::client::put");
     EXPECT_EQ(*summary[0].field("items"), "3");
     EXPECT_EQ(*summary[0].field("committed"), "3");
+    EXPECT_EQ(*summary[0].field("already_stored"), "0");
     EXPECT_EQ(*summary[0].field("failed"), "0");
     EXPECT_EQ(*summary[0].field("bytes"), "4010");
 
@@ -151,7 +152,7 @@ TEST_F(PutTest, AnEmptyBatchAnswersNothingAndLogsNothing) {
     EXPECT_EQ(c1->metrics()->put_total.get(), 0u);
 }
 
-TEST_F(PutTest, AnItemAnsweredFromAnExistingLocalObjectCountsAsNotCommitted) {
+TEST_F(PutTest, AnItemAnsweredFromAnExistingLocalObjectCountsAsAlreadyStored) {
     auto first = put_batch(c1, {payloads.item("k", 100, 1)});
     ASSERT_TRUE(first[0].ok());
     log::Capture capture;
@@ -162,7 +163,8 @@ TEST_F(PutTest, AnItemAnsweredFromAnExistingLocalObjectCountsAsNotCommitted) {
     auto summary = capture.with_message("put_raw_gather_batch");
     ASSERT_EQ(summary.size(), 1u);
     EXPECT_EQ(*summary[0].field("committed"), "1");
-    EXPECT_EQ(*summary[0].field("failed"), "1");
+    EXPECT_EQ(*summary[0].field("already_stored"), "1");
+    EXPECT_EQ(*summary[0].field("failed"), "0");
 }
 
 TEST_F(PutTest, TheSecondClientToPublishAKeyLosesAndFreesItsSlot) {
