@@ -12,7 +12,10 @@ nodes are. After setting up it prints "ready"; then each line
 "run N" performs N batches and is answered "done NANOSECONDS SWITCHES" (the time the N batches
 took, measured here so that the pipe's round trip is not part of it, and this process's context
 switches over the same span; fresh keys are named before it and the answers checked after it),
-or "error TEXT" when a key failed. In put-local mode a line
+or "error TEXT" when a key failed. In the local get modes a line "raw N" does what a caller
+without the module would do in its place, timed and answered the same way: N times, copies the
+batch's blocks with ctypes.memmove from a source of its own (faulted in before) into the same
+buffers, so both sides of a row run in one process on one set of destinations. In put-local mode a line
 "warm N" first puts N batches of keys of their own and removes them again, untimed, and is
 answered "warmed": the store has then held as many objects as the timed puts will add, so
 their bookkeeping reuses memory the process has touched before instead of growing into fresh
@@ -44,6 +47,12 @@ def main():
         b[:] = bytes([i + 1]) * block
     addrs = [[ctypes.addressof(ctypes.c_char.from_buffer(b))] for b in buffers]
     sizes = [[block] for _ in buffers]
+
+    # The raw side's source: the batch's blocks, resident before any timing.
+    raw_source = mmap.mmap(-1, block * batch)
+    raw_source[:] = bytes([7]) * (block * batch)
+    raw_base = ctypes.addressof(ctypes.c_char.from_buffer(raw_source))
+    raw_copies = [(addrs[i][0], raw_base + i * block) for i in range(batch)]
 
     holder = None if mode == "get-remote" and len(sys.argv) > 5 else store("holder", 1 << 30)
     reader = store("reader", 64 << 20) if mode == "get-remote" else holder
@@ -84,6 +93,16 @@ def main():
             for key in warm_keys:
                 holder.remove(key)
             print("warmed", flush=True)
+            continue
+        if word == "raw":
+            memmove = ctypes.memmove
+            switches_before = switches()
+            start = time.perf_counter_ns()
+            for _ in range(n):
+                for dst, src in raw_copies:
+                    memmove(dst, src, block)
+            took = time.perf_counter_ns() - start
+            print(f"done {took} {switches() - switches_before}", flush=True)
             continue
         # Fresh keys are named before the clock starts and the answers checked after it stops,
         # as the C++ rows do: the clock times the calls.

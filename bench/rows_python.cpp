@@ -7,8 +7,10 @@
 // the rows measure the steady state and not the arena's background fault-in; for the same
 // reason a put row's store has first held and dropped as many objects as the row's samples put
 // (local_sides), and fresh keys are named before the clock starts, as the C++ rows do. The
-// baselines do the same bytes the simplest fast way in this process: memcpy between faulted-in
-// buffers for the local rows, raw-socket reads on persistent connections for the remote read.
+// baselines do the same bytes the simplest fast way: for the local gets, ctypes.memmove of the
+// blocks into the same buffers in the same child, as a Python caller without the module would;
+// memcpy between faulted-in buffers in this process for the local puts; raw-socket reads on
+// persistent connections for the remote read.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -119,9 +121,10 @@ public:
         expect_line("warmed");
     }
 
-    // One sample's request: `batches` batches; throws when the child reports failed keys.
-    Timed run(std::uint64_t batches) {
-        auto request = fmt::format("run {}\n", batches);
+    // One sample's request: `batches` batches; throws when the child reports failed keys. With
+    // `raw`, the child's own copies of the same blocks instead (local get rows only).
+    Timed run(std::uint64_t batches, bool raw = false) {
+        auto request = fmt::format("{} {}\n", raw ? "raw" : "run", batches);
         if (write(in_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
             throw std::runtime_error("python row: child gone");
         }
@@ -207,9 +210,11 @@ std::uint64_t calls_per_sample(Scale scale) { return scale.ops(2000); }
 
 // The Kestrum side: `batches` batches in the child; an op is a block. The time and context
 // switches are the child's own over its batches; its system calls are not counted.
-std::function<Sample()> child_side(std::shared_ptr<PythonChild> child, std::uint64_t batches, Shape shape) {
-    return [child, batches, shape] {
-        const auto timed = child->run(batches);
+// With `raw`, the child's memmove side of the same batches.
+std::function<Sample()> child_side(std::shared_ptr<PythonChild> child, std::uint64_t batches, Shape shape,
+                                   bool raw = false) {
+    return [child, batches, shape, raw] {
+        const auto timed = child->run(batches, raw);
         Sample s;
         s.seconds = static_cast<double>(timed.nanoseconds) / 1e9;
         s.ops = batches * shape.batch;
@@ -254,6 +259,10 @@ RowSides local_sides(Env& env, Scale scale, const std::string& mode, Shape shape
     // maps with every new object instead, and first touches of fresh memory are slow on these
     // VMs (each new page some 11 µs), a one-time cost the raw side has no counterpart of.
     if (puts) child->warm(batches * kDefaultRunSamples);
+    // A get's raw side runs in the child too, as a Python caller without the module would copy
+    // the blocks: ctypes.memmove into the same buffers, from a source of the child's own. A put
+    // row's raw side walks an arena-sized destination, which stays in this process.
+    if (!puts) return RowSides{child_side(child, batches, shape), child_side(child, batches, shape, true)};
     return RowSides{child_side(std::move(child), batches, shape), memcpy_side(batches, shape, dst_bytes)};
 }
 
@@ -347,11 +356,11 @@ void add_python_rows(RowTable& rows) {
     };
     rows.push_back(Row{"python/put/256KiBx8/local", "memcpy of the same blocks", Metric::Throughput, 0.8,
                        local("put-local", Shape{})});
-    rows.push_back(Row{"python/get/256KiBx8/local", "memcpy of the same blocks", Metric::Throughput, 0.8,
+    rows.push_back(Row{"python/get/256KiBx8/local", "ctypes.memmove of the same blocks, same process", Metric::Throughput, 0.8,
                        local("get-local", Shape{})});
-    rows.push_back(Row{"python/get/256KiBx32/local", "memcpy of the same blocks", Metric::Throughput, 0.9,
+    rows.push_back(Row{"python/get/256KiBx32/local", "ctypes.memmove of the same blocks, same process", Metric::Throughput, 0.9,
                        local("get-local", Shape{kBlock, 32})});
-    rows.push_back(Row{"python/get_ranges/256KiBx8/local", "memcpy of the same blocks", Metric::Throughput,
+    rows.push_back(Row{"python/get_ranges/256KiBx8/local", "ctypes.memmove of the same blocks, same process", Metric::Throughput,
                        std::nullopt, local("get-ranges-local", Shape{})});
     rows.push_back(Row{"python/get/256KiBx8/remote", "raw socket reads, 4 persistent connections",
                        Metric::Throughput, 0.8, [](Env& env, Scale scale) { return remote_get_sides(env, scale, true); }});
@@ -362,9 +371,9 @@ void add_python_rows(RowTable& rows) {
     // The fixed cost of one call from Python: µs per call beside a 4 KiB memcpy.
     rows.push_back(Row{"python/put/4KiBx1/local", "memcpy of 4 KiB", Metric::Latency, Target::within_us(15),
                        local("put-local", Shape{kSmall, 1})});
-    rows.push_back(Row{"python/get/4KiBx1/local", "memcpy of 4 KiB", Metric::Latency, Target::within_us(8),
+    rows.push_back(Row{"python/get/4KiBx1/local", "ctypes.memmove of 4 KiB, same process", Metric::Latency, Target::within_us(8),
                        local("get-local", Shape{kSmall, 1})});
-    rows.push_back(Row{"python/get_ranges/4KiBx1/local", "memcpy of 4 KiB", Metric::Latency, std::nullopt,
+    rows.push_back(Row{"python/get_ranges/4KiBx1/local", "ctypes.memmove of 4 KiB, same process", Metric::Latency, std::nullopt,
                        local("get-ranges-local", Shape{kSmall, 1})});
 }
 

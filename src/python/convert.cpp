@@ -14,35 +14,55 @@ std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; 
     throw py::type_error(fmt::format("argument '{}': {}", name, message));
 }
 
-// The element iteration shared by every list conversion: `str` is refused although it is a sequence.
-template <class Convert>
-auto convert_sequence(py::handle value, const char* name, Convert convert) {
-    using Element = decltype(convert(value));
+// The element walk shared by every list conversion: `str` is refused although it is a
+// sequence; `visit` is called with each item in order. Returns the sequence's length.
+template <class Visit>
+std::size_t visit_sequence(py::handle value, const char* name, Visit visit) {
     if (!PySequence_Check(value.ptr()) || PyUnicode_Check(value.ptr())) {
         type_error(name, fmt::format("expected a sequence, got {}", type_name(value)));
     }
-    std::vector<Element> out;
-    Py_ssize_t size = PySequence_Size(value.ptr());
-    if (size < 0) throw py::error_already_set();
-    out.reserve(static_cast<std::size_t>(size));
     // A plain list or tuple is walked in place rather than through an iterator object (one
     // per list, and a batch has a list per key): a list's length is read again at every step
-    // and each item held while it is converted, as a list iterator does. Subclasses may
+    // and each item held while it is visited, as a list iterator does. Subclasses may
     // iterate their own way and take the general path.
     if (PyList_CheckExact(value.ptr())) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
+        Py_ssize_t i = 0;
+        for (; i < PyList_GET_SIZE(value.ptr()); ++i) {
             auto item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value.ptr(), i));
-            out.push_back(convert(item));
+            visit(item);
         }
-        return out;
+        return static_cast<std::size_t>(i);
     }
     if (PyTuple_CheckExact(value.ptr())) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value.ptr()); ++i) {
-            out.push_back(convert(PyTuple_GET_ITEM(value.ptr(), i)));
-        }
-        return out;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value.ptr()); ++i) visit(PyTuple_GET_ITEM(value.ptr(), i));
+        return static_cast<std::size_t>(PyTuple_GET_SIZE(value.ptr()));
     }
-    for (py::handle item : py::reinterpret_borrow<py::iterable>(value)) out.push_back(convert(item));
+    if (PySequence_Size(value.ptr()) < 0) throw py::error_already_set();
+    std::size_t count = 0;
+    for (py::handle item : py::reinterpret_borrow<py::iterable>(value)) {
+        visit(item);
+        ++count;
+    }
+    return count;
+}
+
+// The size a sequence announces, for reserving room (0 for one that cannot say).
+std::size_t announced_size(py::handle value) {
+    if (!PySequence_Check(value.ptr()) || PyUnicode_Check(value.ptr())) return 0;
+    const Py_ssize_t size = PySequence_Size(value.ptr());
+    if (size < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    return static_cast<std::size_t>(size);
+}
+
+template <class Convert>
+auto convert_sequence(py::handle value, const char* name, Convert convert) {
+    using Element = decltype(convert(value));
+    std::vector<Element> out;
+    out.reserve(announced_size(value));
+    visit_sequence(value, name, [&](py::handle item) { out.push_back(convert(item)); });
     return out;
 }
 
@@ -147,28 +167,39 @@ std::vector<std::uint8_t> to_byte_list(py::handle value, const char* name) {
     });
 }
 
-std::vector<std::vector<std::uint64_t>> to_u64_lists(py::handle value, const char* name) {
-    return convert_sequence(value, name, [name](py::handle item) { return to_u64_list(item, name); });
+U64Lists to_flat_u64_lists(py::handle value, const char* name) {
+    U64Lists out;
+    out.ends.reserve(announced_size(value));
+    visit_sequence(value, name, [&](py::handle inner) {
+        visit_sequence(inner, name, [&](py::handle item) { out.values.push_back(to_u64(item, name)); });
+        out.ends.push_back(out.values.size());
+    });
+    return out;
 }
 
 void require_non_null_region(std::uint64_t addr, std::uint64_t len, std::string_view what) {
     if (addr == 0 && len > 0) throw py::value_error("null address in " + std::string(what));
 }
 
-std::vector<std::vector<transport::MemRegion>> pair_regions(const std::vector<std::string>& keys,
-                                                            std::vector<std::vector<std::uint64_t>> addrs,
-                                                            std::vector<std::vector<std::uint64_t>> sizes) {
+std::vector<std::vector<transport::MemRegion>> pair_regions(const std::vector<std::string>& keys, const U64Lists& addrs,
+                                                            const U64Lists& sizes) {
     std::vector<std::vector<transport::MemRegion>> out;
     out.reserve(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (addrs[i].size() != sizes[i].size()) {
+        const std::size_t begin = i == 0 ? 0 : addrs.ends[i - 1];
+        const std::size_t count = addrs.ends[i] - begin;
+        const std::size_t sizes_begin = i == 0 ? 0 : sizes.ends[i - 1];
+        if (sizes.ends[i] - sizes_begin != count) {
             throw py::value_error("per-key addrs/sizes length mismatch for " + keys[i]);
         }
         std::vector<transport::MemRegion> regions;
-        regions.reserve(addrs[i].size());
-        for (std::size_t j = 0; j < addrs[i].size(); ++j) {
-            require_non_null_region(addrs[i][j], sizes[i][j], "addrs for " + keys[i]);
-            regions.push_back({addrs[i][j], sizes[i][j]});
+        regions.reserve(count);
+        for (std::size_t j = 0; j < count; ++j) {
+            const auto addr = addrs.values[begin + j];
+            const auto len = sizes.values[sizes_begin + j];
+            // The message is built only for a refusal.
+            if (addr == 0 && len > 0) require_non_null_region(addr, len, "addrs for " + keys[i]);
+            regions.push_back({addr, len});
         }
         out.push_back(std::move(regions));
     }
@@ -177,12 +208,12 @@ std::vector<std::vector<transport::MemRegion>> pair_regions(const std::vector<st
 
 KeyedRegions to_keyed_regions(py::handle keys_arg, py::handle addrs_arg, py::handle sizes_arg) {
     auto keys = to_text_list(keys_arg, "keys");
-    auto addrs = to_u64_lists(addrs_arg, "addrs");
-    auto sizes = to_u64_lists(sizes_arg, "sizes");
-    if (keys.size() != addrs.size() || keys.size() != sizes.size()) {
+    const auto addrs = to_flat_u64_lists(addrs_arg, "addrs");
+    const auto sizes = to_flat_u64_lists(sizes_arg, "sizes");
+    if (keys.size() != addrs.ends.size() || keys.size() != sizes.ends.size()) {
         throw py::value_error("keys/addrs/sizes must all have the same length");
     }
-    auto regions = pair_regions(keys, std::move(addrs), std::move(sizes));
+    auto regions = pair_regions(keys, addrs, sizes);
     return KeyedRegions{std::move(keys), std::move(regions)};
 }
 

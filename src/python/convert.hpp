@@ -34,8 +34,15 @@ std::vector<std::string> to_text_list(py::handle value, const char* name);
 std::vector<std::uint64_t> to_u64_list(py::handle value, const char* name);
 // A sequence of byte values 0 to 255 (a list, a tuple or a bytes object).
 std::vector<std::uint8_t> to_byte_list(py::handle value, const char* name);
-// A sequence of sequences of unsigned integers (one list of regions per key).
-std::vector<std::vector<std::uint64_t>> to_u64_lists(py::handle value, const char* name);
+// A sequence of sequences of unsigned integers (one list of regions per key), held flat: every
+// inner list's values one after another, and where each list ends
+// (list i holds values[ends[i-1] .. ends[i]), from 0 for the first): one allocation per call
+// rather than one per key.
+struct U64Lists {
+    std::vector<std::uint64_t> values;
+    std::vector<std::size_t> ends;
+};
+U64Lists to_flat_u64_lists(py::handle value, const char* name);
 
 // Address 0 is never memory a caller may pass for bytes to be copied: a region of non-zero
 // length there raises ValueError "null address in " followed by `what` (the argument, and for a
@@ -47,9 +54,8 @@ void require_non_null_region(std::uint64_t addr, std::uint64_t len, std::string_
 // whose two lists differ in length raises ValueError "per-key addrs/sizes length mismatch for "
 // followed by the key; one with a region of non-zero length at address 0, "null address in addrs
 // for " followed by the key. The outer lengths must already be equal.
-std::vector<std::vector<transport::MemRegion>> pair_regions(const std::vector<std::string>& keys,
-                                                            std::vector<std::vector<std::uint64_t>> addrs,
-                                                            std::vector<std::vector<std::uint64_t>> sizes);
+std::vector<std::vector<transport::MemRegion>> pair_regions(const std::vector<std::string>& keys, const U64Lists& addrs,
+                                                            const U64Lists& sizes);
 
 // The keys, addrs and sizes of a whole-object batch: converted in that order, each completely,
 // then checked for shape ("keys/addrs/sizes must all have the same length", then the per-key

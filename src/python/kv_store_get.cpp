@@ -44,13 +44,13 @@ py::list ranged_get(KvStore& self, py::handle keys_arg, py::handle offsets_arg, 
     auto keys = to_text_list(keys_arg, "keys");
     auto offsets = to_u64_list(offsets_arg, "offsets");
     auto lengths = to_u64_list(lengths_arg, "lengths");
-    auto addrs = to_u64_lists(addrs_arg, "addrs");
-    auto sizes = to_u64_lists(sizes_arg, "sizes");
+    const auto addrs = to_flat_u64_lists(addrs_arg, "addrs");
+    const auto sizes = to_flat_u64_lists(sizes_arg, "sizes");
     std::size_t n = keys.size();
-    if (offsets.size() != n || lengths.size() != n || addrs.size() != n || sizes.size() != n) {
+    if (offsets.size() != n || lengths.size() != n || addrs.ends.size() != n || sizes.ends.size() != n) {
         throw py::value_error("keys/offsets/lengths/addrs/sizes must all have the same length");
     }
-    auto regions = pair_regions(keys, std::move(addrs), std::move(sizes));
+    auto regions = pair_regions(keys, addrs, sizes);
     std::vector<client::RangeScatterGetItem> items;
     items.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {

@@ -82,11 +82,18 @@ public:
     // value while its entry is younger than the ttl (presence-only: the monostate), else none;
     // `stale` tells whether an entry is there that get() would drop.
     const Value* find_fresh(const K& key, bool& stale) const {
+        std::optional<Clock::time_point> now;
+        return find_fresh(key, stale, now);
+    }
+    // The same for a scan of many keys: the clock is read at the first entry found, into `now`,
+    // and that reading serves the scan's later keys.
+    const Value* find_fresh(const K& key, bool& stale, std::optional<Clock::time_point>& now) const {
         stale = false;
         if (entries_.empty()) return nullptr;
         auto it = entries_.find(key);
         if (it == entries_.end()) return nullptr;
-        if (clock_->monotonic() - it->second.inserted_at < ttl_) return &it->second.value;
+        if (!now) now = clock_->monotonic();
+        if (*now - it->second.inserted_at < ttl_) return &it->second.value;
         stale = true;
         return nullptr;
     }

@@ -7,11 +7,17 @@
 
 namespace kestrum::client {
 
-inline std::uint64_t elapsed_us_since(std::chrono::steady_clock::time_point start) {
-    const auto d = std::chrono::steady_clock::now() - start;
+// The same between two readings already made, for a step that reads the clock once for many items.
+inline std::uint64_t elapsed_us_between(std::chrono::steady_clock::time_point start,
+                                        std::chrono::steady_clock::time_point end) {
+    const auto d = end - start;
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
     return static_cast<std::uint64_t>(secs.count()) * 1000000 + static_cast<std::uint64_t>(nanos.count()) / 1000;
+}
+
+inline std::uint64_t elapsed_us_since(std::chrono::steady_clock::time_point start) {
+    return elapsed_us_between(start, std::chrono::steady_clock::now());
 }
 
 // bytes × 1000000 / (elapsed µs × 1024 × 1024); 0.0 when either is 0.

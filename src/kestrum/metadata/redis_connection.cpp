@@ -22,9 +22,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -58,20 +60,64 @@ std::error_code to_std(const boost::system::error_code& ec) {
     return std::error_code(ec);
 }
 
-RedisValue convert_reply(const redisReply* r) {
-    switch (r->type) {
-        case REDIS_REPLY_STRING: return RedisValue::string(std::string(r->str, r->len));
-        case REDIS_REPLY_STATUS: return RedisValue::status(std::string(r->str, r->len));
-        case REDIS_REPLY_ERROR: return RedisValue::error(std::string(r->str, r->len));
-        case REDIS_REPLY_INTEGER: return RedisValue::integer(r->integer);
-        case REDIS_REPLY_ARRAY: {
-            std::vector<RedisValue> items;
-            items.reserve(r->elements);
-            for (std::size_t i = 0; i < r->elements; ++i) items.push_back(convert_reply(r->element[i]));
-            return RedisValue::array(std::move(items));
-        }
-        default: return RedisValue::nil();
+// The reply parser's object functions: each reply is built as a RedisValue straight from the
+// parser's buffer, instead of hiredis building a reply tree of its own (an allocation and a copy
+// per string) that would then be copied into a RedisValue and freed. An array's elements are
+// placed in its item list, reserved for all of them before the first arrives, so an element's
+// address holds while the parser fills it. The parser frees only a root it gives up on (an
+// unfinished reply when it is freed); every element belongs to its root.
+RedisValue* place_value(const redisReadTask* task, RedisValue value) noexcept {
+    try {
+        if (task->parent == nullptr) return new RedisValue(std::move(value));
+        auto& items = static_cast<RedisValue*>(task->parent->obj)->items();
+        items.push_back(std::move(value));
+        return &items.back();
+    } catch (const std::bad_alloc&) {
+        return nullptr;  // the parser reports it as out of memory
     }
+}
+
+void* create_string_value(const redisReadTask* task, char* str, std::size_t len) noexcept {
+    try {
+        std::string text(str, len);
+        switch (task->type) {
+            case REDIS_REPLY_STATUS: return place_value(task, RedisValue::status(std::move(text)));
+            case REDIS_REPLY_ERROR: return place_value(task, RedisValue::error(std::move(text)));
+            default: return place_value(task, RedisValue::string(std::move(text)));
+        }
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+void* create_array_value(const redisReadTask* task, int elements) noexcept {
+    try {
+        std::vector<RedisValue> items;
+        items.reserve(static_cast<std::size_t>(std::max(elements, 0)));
+        return place_value(task, RedisValue::array(std::move(items)));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+void* create_integer_value(const redisReadTask* task, long long value) noexcept {
+    return place_value(task, RedisValue::integer(value));
+}
+
+void* create_nil_value(const redisReadTask* task) noexcept { return place_value(task, RedisValue::nil()); }
+
+void free_value(void* value) noexcept { delete static_cast<RedisValue*>(value); }
+
+redisReplyObjectFunctions value_functions{create_string_value, create_array_value, create_integer_value,
+                                          create_nil_value, free_value};
+
+// A reply parser whose replies are RedisValues (taken with take_value).
+redisReader* create_value_reader() { return redisReaderCreateWithFunctions(&value_functions); }
+
+// The reply the parser handed over, owned from here on.
+RedisValue take_value(void* raw) {
+    std::unique_ptr<RedisValue> value(static_cast<RedisValue*>(raw));
+    return std::move(*value);
 }
 
 // A point where a test holds a thread of the connection (to run another step in between, in a
@@ -227,7 +273,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore>, runtime::C
           socket(strand),
           timer(strand),
           address(std::move(addr)),
-          reader(redisReaderCreate()) {}
+          reader(create_value_reader()) {}
     ~ConnectionCore() {
         if (reader) redisReaderFree(reader);
     }
@@ -587,8 +633,7 @@ Task<void> read_loop(std::shared_ptr<ConnectionCore> self) {
                 co_return;
             }
             if (!raw) break;
-            values.push_back(convert_reply(static_cast<redisReply*>(raw)));
-            freeReplyObject(raw);
+            values.push_back(take_value(raw));
         }
         self->deliver(values);
         if (self->broken_flag.load(std::memory_order_acquire)) co_return;
@@ -901,8 +946,7 @@ struct ThreadSocket {
                 throw RedisError(RedisErrorKind::Protocol, fmt::format("redis protocol error: {}", reader->errstr));
             }
             if (raw) {
-                replies.push_back(convert_reply(static_cast<redisReply*>(raw)));
-                freeReplyObject(raw);
+                replies.push_back(take_value(raw));
                 continue;
             }
             if (std::exchange(wait_first, false) && !wait_ready(fd, POLLIN, deadline)) throw RedisDeadlinePassed();
@@ -946,7 +990,7 @@ std::unique_ptr<ThreadSocket> open_thread_socket(const std::shared_ptr<detail::C
         if (::getsockopt(own->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return nullptr;
     }
     if (family == AF_INET || family == AF_INET6) apply_tcp_options(own->fd);
-    own->reader = redisReaderCreate();
+    own->reader = create_value_reader();
     if (!own->reader) return nullptr;
     const auto hello = handshake_commands(core->info);
     if (hello.empty()) return own;

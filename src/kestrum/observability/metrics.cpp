@@ -344,8 +344,15 @@ void ProcessMetrics::record_put_paths(std::string_view path, std::uint64_t objec
 }
 
 void ProcessMetrics::record_get_hit(std::string_view path, std::uint64_t bytes, std::uint64_t latency_us) {
+    record_get_hits(path, bytes, std::span<const std::uint64_t>(&latency_us, 1));
+}
+
+void ProcessMetrics::record_get_hits(std::string_view path, std::uint64_t bytes,
+                                     std::span<const std::uint64_t> latencies_us) {
+    if (latencies_us.empty()) return;
     bytes_get_total.inc_by(bytes);
-    get_latency_us.with_label_values({path}).observe(static_cast<double>(latency_us));
+    const auto& latency = get_latency_us.with_label_values({path});
+    for (const auto us : latencies_us) latency.observe(static_cast<double>(us));
     ObservationBuffer* buffer = nullptr;
     if (path == "local") {
         buffer = &get_local_observations;
@@ -357,7 +364,7 @@ void ProcessMetrics::record_get_hit(std::string_view path, std::uint64_t bytes, 
         return;
     }
     get_bytes_total.with_label_values({path}).inc_by(bytes);
-    buffer->record(latency_us);
+    buffer->record_all(latencies_us);
 }
 
 void ProcessMetrics::record_get_miss(std::uint64_t latency_us) {

@@ -100,6 +100,9 @@ public:
     // One object found on `path` ("local", "remote", "shared_fs"; other texts only reach the
     // byte total and the latency family).
     void record_get_hit(std::string_view path, std::uint64_t bytes, std::uint64_t latency_us);
+    // Objects found on `path`, `bytes` in all, one latency each, in order: as many
+    // record_get_hit calls, with the series found once.
+    void record_get_hits(std::string_view path, std::uint64_t bytes, std::span<const std::uint64_t> latencies_us);
     // One object not found ("kestrum_get_miss_total" is counted by the caller).
     void record_get_miss(std::uint64_t latency_us);
     void record_exists(std::uint64_t latency_us);

@@ -21,14 +21,18 @@ ObservationBuffer::ObservationBuffer() {
     samples_.reserve(kInitialCapacity);
 }
 
-void ObservationBuffer::record(std::uint64_t value) {
+void ObservationBuffer::record(std::uint64_t value) { record_all(std::span<const std::uint64_t>(&value, 1)); }
+
+void ObservationBuffer::record_all(std::span<const std::uint64_t> values) {
     auto lock = lock_buffer(mu_, poisoned_);
     try {
-        if (samples_.size() < kMaxSamples) {
-            samples_.push_back(value);
-        } else {
-            samples_[head_] = value;
-            head_ = (head_ + 1) % kMaxSamples;
+        for (const auto value : values) {
+            if (samples_.size() < kMaxSamples) {
+                samples_.push_back(value);
+            } else {
+                samples_[head_] = value;
+                head_ = (head_ + 1) % kMaxSamples;
+            }
         }
     } catch (...) {
         poisoned_ = true;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +32,8 @@ public:
 
     // Appends one sample, dropping the oldest when the buffer holds kMaxSamples.
     void record(std::uint64_t value);
+    // Appends `values` in order under one lock, as record() would one by one.
+    void record_all(std::span<const std::uint64_t> values);
     // Takes every sample, oldest first, and leaves the buffer empty.
     std::vector<std::uint64_t> drain();
 

@@ -732,6 +732,45 @@ TEST(RedisConnectionTest, ErrorRepliesOfPipelinesAndTransactions) {
     EXPECT_EQ(run(c.command(RedisCommand{"PING"})).as_string(), "PONG");
 }
 
+// Every reply shape, nested as a script can nest it, comes back as the server sent it, both
+// through the connection's reader and through a thread's own socket: strings byte for byte (a
+// NUL and a string longer than one read included), status and error texts, integers, nils
+// inside arrays, empty arrays.
+TEST(RedisConnectionTest, EveryReplyShapeComesBackAsSent) {
+    RedisServer server;
+    auto c = connect(server.url());
+    const std::string big(100'000, 'b');
+    run(c.command(RedisCommand{"SET", "big", big}));
+    run(c.command(RedisCommand{"SET", "zero", std::string("a\0b", 3)}));
+    RedisCommand nested{"EVAL",
+                        "return {1, 'two', {redis.status_reply('OK'), {}, {-3}}, redis.error_reply('ERR inner'), "
+                        "false, redis.call('GET', 'zero')}",
+                        "0"};
+    const auto expected = RedisValue::array(
+        {RedisValue::integer(1), RedisValue::string("two"),
+         RedisValue::array({RedisValue::status("OK"), RedisValue::array({}), RedisValue::array({RedisValue::integer(-3)})}),
+         RedisValue::error("ERR inner"), RedisValue::nil(), RedisValue::string(std::string("a\0b", 3))});
+    std::vector<RedisCommand> cmds;
+    cmds.push_back(nested);
+    cmds.push_back(RedisCommand{"GET", "big"});
+    cmds.push_back(RedisCommand{"GET", "absent"});
+    cmds.push_back(RedisCommand{"PING"});
+    cmds.push_back(RedisCommand{"NOSUCHCOMMAND"});
+    const auto check = [&](const std::vector<RedisValue>& replies) {
+        ASSERT_EQ(replies.size(), 5u);
+        EXPECT_EQ(replies[0], expected) << replies[0].debug();
+        EXPECT_EQ(replies[1], RedisValue::string(big));
+        EXPECT_TRUE(replies[2].is_nil());
+        EXPECT_EQ(replies[3], RedisValue::status("PONG"));
+        EXPECT_TRUE(replies[4].is_error());
+    };
+    check(run(c.send(RedisRequest(cmds))));
+    std::vector<RedisValue> from_thread;
+    std::thread outside([&] { from_thread = c.send_from_thread(RedisRequest(cmds), runtime::deadline_after(30s)); });
+    outside.join();
+    check(from_thread);
+}
+
 TEST(RedisConnectionTest, ScriptsLoadOnNoscriptAndRunByText) {
     RedisServer server;
     auto c = connect(server.url());

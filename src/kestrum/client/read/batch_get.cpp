@@ -2,6 +2,7 @@
 
 #include "kestrum/runtime/coroutine_frame_warning.hpp"
 
+#include <optional>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -41,12 +42,14 @@ std::optional<GetItemRecord> unanswered_item(std::size_t i, const LookupResult& 
     return std::nullopt;
 }
 
-// How long the steps of one batch took, for its summary line.
+// How long the steps of one batch took, for its summary line; `end`, when the caller read the
+// clock as its data step ended, is also the batch's end.
 struct BatchTimes {
     std::chrono::steady_clock::time_point batch_start;
     std::uint64_t lookup_us = 0;
     std::uint64_t classify_us = 0;
     std::uint64_t data_us = 0;
+    std::optional<std::chrono::steady_clock::time_point> end;
 };
 
 // Gathering, in item order: the tally and metrics, a DEBUG line per item and the batch's INFO
@@ -72,7 +75,8 @@ std::vector<Result<std::uint64_t>> gather_results(const KestrumClient& client, c
         }
     });
 
-    const auto elapsed_us = elapsed_us_since(times.batch_start);
+    const auto elapsed_us = times.end ? elapsed_us_between(times.batch_start, *times.end)
+                                      : elapsed_us_since(times.batch_start);
     KESTRUM_LOG_INFO(kGetTarget, "get_raw_scatter_batch", log::field("client_id", client.client_id()),
                      log::field("items", n), log::field("hit", tally.hits), log::field("miss", tally.misses),
                      log::field("local_hits", tally.local_hits), log::field("remote_hits", tally.remote_hits),
@@ -242,7 +246,7 @@ Task<std::vector<Result<std::uint64_t>>> read_found(ClientPtr client, std::vecto
     for (auto& record : local_records) slots[record.index] = std::move(record);
     for (auto& record : lent_records) slots[record.index] = std::move(record);
     co_return gather_results(*client, items, slots, local_positions,
-                             BatchTimes{batch_start, lookup_us, classify_us, data_us});
+                             BatchTimes{batch_start, lookup_us, classify_us, data_us, std::nullopt});
 }
 
 }  // namespace
@@ -254,12 +258,12 @@ namespace {
 std::optional<std::vector<Result<std::uint64_t>>> serve_planned_here(
     const ClientPtr& client, std::vector<ScatterGetItem>& items, std::vector<Result<std::uint64_t>> planned,
     const RequestDeadline& deadline, std::chrono::steady_clock::time_point batch_start, std::uint64_t lookup_us,
-    LentLeases* lend) {
+    std::chrono::steady_clock::time_point classify_start, LentLeases* lend) {
     const auto n = items.size();
-    const auto classify_start = std::chrono::steady_clock::now();
     std::vector<std::optional<GetItemRecord>> slots(n);
     auto planned_locals = lease_planned_now(
-        *client, n, [&](std::size_t i) -> const Result<std::uint64_t>& { return planned[i]; }, slots);
+        *client, n, [&](std::size_t i) -> const Result<std::uint64_t>& { return planned[i]; }, slots,
+        classify_start);
     if (!planned_locals) return std::nullopt;
     auto& [started, local_positions, leases] = *planned_locals;
     std::vector<PendingLocal> locals;
@@ -270,9 +274,9 @@ std::optional<std::vector<Result<std::uint64_t>>> serve_planned_here(
         locals.push_back(PendingLocal{items[i].key, std::move(items[i].regions), started[i], i, std::move(leases[k])});
     }
     client->metrics()->get_total.inc_by(n);
-    const auto classify_us = elapsed_us_since(classify_start);
-
+    // One clock reading ends a step and starts the next.
     const auto data_start = std::chrono::steady_clock::now();
+    const auto classify_us = elapsed_us_between(classify_start, data_start);
     std::vector<std::size_t> served_positions;
     auto records = lend_if_asked(locals, lend, served_positions);
     if (lend == nullptr) {
@@ -280,8 +284,10 @@ std::optional<std::vector<Result<std::uint64_t>>> serve_planned_here(
         records = finish_local_copy_here(*client, std::move(copy), deadline, "local scatter batch", batch_start);
     }
     for (auto& record : records) slots[record.index] = std::move(record);
+    const auto data_end = std::chrono::steady_clock::now();
     return gather_results(*client, items, slots, local_positions,
-                          BatchTimes{batch_start, lookup_us, classify_us, elapsed_us_since(data_start)});
+                          BatchTimes{batch_start, lookup_us, classify_us, elapsed_us_between(data_start, data_end),
+                                     data_end});
 }
 
 // A batch of one item whose record, found in memory, names a shared-filesystem file with no
@@ -291,9 +297,9 @@ std::optional<std::vector<Result<std::uint64_t>>> serve_planned_here(
 std::optional<std::vector<Result<std::uint64_t>>> serve_shared_fs_here(
     const ClientPtr& client, std::vector<ScatterGetItem>& items, const std::vector<LookupResult>& found,
     const model::GetOptions& options, const RequestDeadline& deadline,
-    std::chrono::steady_clock::time_point batch_start, std::uint64_t lookup_us) {
+    std::chrono::steady_clock::time_point batch_start, std::uint64_t lookup_us,
+    std::chrono::steady_clock::time_point classify_start) {
     if (items.size() != 1 || found.size() != 1 || !found.front().ok() || !found.front().value()) return std::nullopt;
-    const auto classify_start = std::chrono::steady_clock::now();
     auto& item = items.front();
     const auto& metadata = *found.front().value();
     if (item.regions.empty()) return std::nullopt;
@@ -317,8 +323,10 @@ std::optional<std::vector<Result<std::uint64_t>>> serve_shared_fs_here(
     client->metrics()->get_total.inc();
     std::vector<std::optional<GetItemRecord>> slots(1);
     slots.front() = std::move(*record);
+    const auto data_end = std::chrono::steady_clock::now();
     return gather_results(*client, items, slots, {},
-                          BatchTimes{batch_start, lookup_us, classify_us, elapsed_us_since(data_start)});
+                          BatchTimes{batch_start, lookup_us, classify_us, elapsed_us_between(data_start, data_end),
+                                     data_end});
 }
 
 // The batch on the calling thread once its keys' lookups are settled from memory (`found`, one
@@ -328,10 +336,14 @@ std::optional<std::vector<Result<std::uint64_t>>> serve_shared_fs_here(
 std::optional<std::vector<Result<std::uint64_t>>> serve_found_here(
     const ClientPtr& client, std::vector<ScatterGetItem>& items, const std::vector<std::string>& keys,
     const std::vector<LookupResult>& found, const model::GetOptions& options, const RequestDeadline& deadline,
-    std::chrono::steady_clock::time_point batch_start, std::uint64_t lookup_us, LentLeases* lend) {
+    std::chrono::steady_clock::time_point batch_start, std::uint64_t lookup_us,
+    std::chrono::steady_clock::time_point classify_start, LentLeases* lend) {
     auto planned = plan_found_now(client, keys, found, options);
-    if (!planned) return serve_shared_fs_here(client, items, found, options, deadline, batch_start, lookup_us);
-    return serve_planned_here(client, items, std::move(*planned), deadline, batch_start, lookup_us, lend);
+    if (!planned) {
+        return serve_shared_fs_here(client, items, found, options, deadline, batch_start, lookup_us, classify_start);
+    }
+    return serve_planned_here(client, items, std::move(*planned), deadline, batch_start, lookup_us, classify_start,
+                              lend);
 }
 
 std::vector<std::string> keys_of(const std::vector<ScatterGetItem>& items) {
@@ -356,8 +368,9 @@ std::optional<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_here(con
     auto keys = keys_of(items);
     auto found = settled_answers(lookup_in_memory_now(client, keys));
     if (!found) return std::nullopt;
+    const auto looked_up = std::chrono::steady_clock::now();
     return serve_found_here(client, items, keys, *found, options, deadline, batch_start,
-                            elapsed_us_since(batch_start), nullptr);
+                            elapsed_us_between(batch_start, looked_up), looked_up, nullptr);
 }
 
 std::optional<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_found_here(
@@ -370,7 +383,8 @@ std::optional<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_found_he
     if (auto refused = refused_batch<std::uint64_t>(*client, items.size())) return refused;
     if (!may_serve_here(deadline)) return std::nullopt;
     const auto batch_start = std::chrono::steady_clock::now();
-    return serve_found_here(client, items, keys_of(items), found, options, deadline, batch_start, 0, lend);
+    return serve_found_here(client, items, keys_of(items), found, options, deadline, batch_start, 0, batch_start,
+                            lend);
 }
 
 std::vector<Result<std::uint64_t>> get_raw_scatter_batch_blocking(runtime::Runtime& runtime, ClientPtr client,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -248,12 +249,12 @@ std::optional<std::vector<transport::LeasedObjectRef>> lease_local_objects_now(
 
 std::optional<PlannedLocals> lease_planned_now(const KestrumClient& client, std::size_t n,
                                                const std::function<const Result<std::uint64_t>&(std::size_t)>& plan_of,
-                                               std::vector<std::optional<GetItemRecord>>& slots) {
+                                               std::vector<std::optional<GetItemRecord>>& slots,
+                                               std::chrono::steady_clock::time_point started) {
     PlannedLocals out;
-    out.started.resize(n);
+    out.started.assign(n, started);
     std::vector<std::uint64_t> object_ids;
     for (std::size_t i = 0; i < n; ++i) {
-        out.started[i] = std::chrono::steady_clock::now();
         const auto& answer = plan_of(i);
         if (!answer.ok()) {
             slots[i] = missed_item(i, answer.error(), out.started[i]);
@@ -293,6 +294,7 @@ std::optional<std::vector<Result<std::uint64_t>>> plan_found_now(const ClientPtr
                                                                 const model::GetOptions& options) {
     std::vector<Result<std::uint64_t>> out;
     out.reserve(keys.size());
+    const auto now_ms = client->clock()->wall_ms();
     for (std::size_t k = 0; k < keys.size(); ++k) {
         const auto& answer = found[k];
         if (auto missed = unanswered_error(answer, keys[k])) {
@@ -301,7 +303,7 @@ std::optional<std::vector<Result<std::uint64_t>>> plan_found_now(const ClientPtr
         }
         std::optional<Located> planned;
         try {
-            planned = plan_from_record(*client, keys[k], *answer.value(), options);
+            planned = plan_from_record(*client, keys[k], *answer.value(), options, now_ms);
         } catch (...) {
             out.emplace_back(to_error(std::current_exception()));
             continue;
@@ -390,6 +392,7 @@ std::vector<Result<std::uint64_t>> take_tallied_results(
         if (each) each(i, record);
         results.push_back(std::move(record.result));
     }
+    tally.record_hits(client);
     return results;
 }
 
@@ -400,18 +403,58 @@ void BatchTally::add(const KestrumClient& client, const GetItemRecord& record, b
         return;
     }
     const auto b = record.result.value();
-    client.metrics()->record_get_hit(label(record.outcome), b, record.elapsed_us);
     ++hits;
     bytes += b;
+    PathHits* path = nullptr;
     switch (record.outcome) {
         case GetOutcome::Local:
             ++local_hits;
-            if (served_by_local_job) client.metrics()->get_hit_local_total.inc();
+            if (served_by_local_job) ++local_job_hits_;
+            path = &local_;
             break;
-        case GetOutcome::Remote: ++remote_hits; break;
-        case GetOutcome::SharedFs: ++shared_fs_hits; break;
-        case GetOutcome::Miss: break;
+        case GetOutcome::Remote:
+            ++remote_hits;
+            path = &remote_;
+            break;
+        case GetOutcome::SharedFs:
+            ++shared_fs_hits;
+            path = &shared_fs_;
+            break;
+        case GetOutcome::Miss:
+            // A success never carries this outcome; counted as before, under its own label.
+            client.metrics()->record_get_hit(label(record.outcome), b, record.elapsed_us);
+            return;
     }
+    path->add(b, record.elapsed_us);
+}
+
+void BatchTally::PathHits::add(std::uint64_t b, std::uint64_t latency_us) {
+    bytes += b;
+    if (count < kInPlace) {
+        first[count] = latency_us;
+    } else {
+        if (more.empty()) more.assign(first.begin(), first.end());
+        more.push_back(latency_us);
+    }
+    ++count;
+}
+
+std::span<const std::uint64_t> BatchTally::PathHits::latencies_us() {
+    if (count <= kInPlace) return std::span<const std::uint64_t>(first.data(), count);
+    return more;
+}
+
+void BatchTally::record_hits(const KestrumClient& client) {
+    auto& metrics = *client.metrics();
+    const auto flush = [&metrics](GetOutcome outcome, PathHits& path) {
+        if (path.count == 0) return;
+        metrics.record_get_hits(label(outcome), path.bytes, path.latencies_us());
+        path = PathHits{};
+    };
+    flush(GetOutcome::Local, local_);
+    flush(GetOutcome::Remote, remote_);
+    flush(GetOutcome::SharedFs, shared_fs_);
+    if (local_job_hits_ > 0) metrics.get_hit_local_total.inc_by(std::exchange(local_job_hits_, 0));
 }
 
 }  // namespace kestrum::client

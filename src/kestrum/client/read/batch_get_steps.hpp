@@ -4,11 +4,13 @@
 // of a shared-filesystem object), collecting the local copy job, and the per-batch tally of
 // hits and misses with its metrics.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,7 +62,8 @@ std::optional<std::vector<transport::LeasedObjectRef>> lease_local_objects_now(
 
 // A batch planned from memory, split: an item whose key failed gets its missed record in `slots`
 // (one per item); the others, in item order, with their objects touched and leased. None when
-// one of those objects is gone. `plan_of(i)` is item i's plan; `started` holds each item's start.
+// one of those objects is gone. `plan_of(i)` is item i's plan; every item's reads count from
+// `started` (one clock reading for the whole batch), kept in `started` per item.
 struct PlannedLocals {
     std::vector<std::chrono::steady_clock::time_point> started;
     std::vector<std::size_t> positions;
@@ -68,7 +71,8 @@ struct PlannedLocals {
 };
 std::optional<PlannedLocals> lease_planned_now(const KestrumClient& client, std::size_t n,
                                                const std::function<const Result<std::uint64_t>&(std::size_t)>& plan_of,
-                                               std::vector<std::optional<GetItemRecord>>& slots);
+                                               std::vector<std::optional<GetItemRecord>>& slots,
+                                               std::chrono::steady_clock::time_point started);
 
 // Whether a batch may be served on the calling thread: it is no runtime thread, no device memory
 // is possible in this process (a device copy goes to the blocking pool), and time is left.
@@ -141,10 +145,32 @@ struct BatchTally {
     std::uint64_t shared_fs_hits = 0;
     std::uint64_t bytes = 0;
 
-    // A miss records its latency (and counts in "kestrum_get_miss_total"); a hit records its
-    // bytes and latency under its outcome, and a local hit of the local job also counts in
-    // "kestrum_get_hit_local_total".
+    // A miss records its latency (and counts in "kestrum_get_miss_total") at once; a hit's bytes
+    // and latency are kept under its outcome for record_hits, and a local hit of the local job
+    // also counts in "kestrum_get_hit_local_total" there.
     void add(const KestrumClient& client, const GetItemRecord& record, bool served_by_local_job);
+    // Records the hits kept since the last call, each outcome's at once (in the order they
+    // were added), so a batch finds each metric series once rather than once per item.
+    void record_hits(const KestrumClient& client);
+
+private:
+    // One outcome's hits: the first few latencies kept in place, so a small batch allocates
+    // nothing for them.
+    struct PathHits {
+        static constexpr std::size_t kInPlace = 16;
+        std::uint64_t bytes = 0;
+        std::size_t count = 0;
+        std::array<std::uint64_t, kInPlace> first{};
+        std::vector<std::uint64_t> more;
+
+        void add(std::uint64_t b, std::uint64_t latency_us);
+        // Every latency in order, for as long as this holds them.
+        std::span<const std::uint64_t> latencies_us();
+    };
+    PathHits local_;
+    PathHits remote_;
+    PathHits shared_fs_;
+    std::uint64_t local_job_hits_ = 0;
 };
 
 // The answer of a batch whose every item has its record (`slots`, in item order): each record

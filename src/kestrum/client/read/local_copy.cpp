@@ -48,9 +48,10 @@ GetItemRecord failed(const PendingLocal& item, Error error) {
 
 // The records of the items whose copies went into the batch: their byte counts, or the batch's
 // error under `failure_context` when the copy failed.
+// Every item's copy ended at `end` (the batch's one clock reading after its copies).
 void finish_batch(LocalJobOutput& out, const std::vector<PendingLocal>& items, const std::vector<std::uint64_t>& bytes,
                   const std::vector<bool>& in_batch, const std::optional<Error>& copy_error,
-                  std::string_view failure_context) {
+                  std::string_view failure_context, std::chrono::steady_clock::time_point end) {
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (!in_batch[i]) continue;
         if (copy_error) {
@@ -58,7 +59,7 @@ void finish_batch(LocalJobOutput& out, const std::vector<PendingLocal>& items, c
                 failed(items[i], copy_error->context(fmt::format("{}: {}", failure_context, copy_error->message()))));
         } else {
             out.records.push_back(GetItemRecord{items[i].index, Result<std::uint64_t>(bytes[i]), GetOutcome::Local,
-                                                elapsed_us_since(items[i].started)});
+                                                elapsed_us_between(items[i].started, end)});
         }
     }
 }
@@ -144,8 +145,9 @@ LocalJobOutput copy_planned(const std::vector<PendingLocal>& items, ItemPlan pla
     }
     out.segments = entries.size();
     const auto copy_error = copy_batch(entries);
-    out.job_us = elapsed_us_since(start);
-    finish_batch(out, items, bytes, in_batch, copy_error, failure_context);
+    const auto end = std::chrono::steady_clock::now();
+    out.job_us = elapsed_us_between(start, end);
+    finish_batch(out, items, bytes, in_batch, copy_error, failure_context, end);
     return out;
 }
 

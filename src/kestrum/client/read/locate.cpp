@@ -82,10 +82,11 @@ runtime::Task<void> invalidate_dead_holder_object(ClientPtr client, std::string 
 }
 
 std::optional<Located> plan_from_record(const KestrumClient& client, const std::string& key,
-                                        const model::ObjectMetadata& metadata, const model::GetOptions& options) {
+                                        const model::ObjectMetadata& metadata, const model::GetOptions& options,
+                                        std::optional<std::uint64_t> now_ms) {
     if (metadata.state != model::ObjectState::Visible) throw make_error("object {} not visible", key);
     // An expired object is a miss on every read, however fresh the record it came from.
-    if (is_expired(metadata, client.clock()->wall_ms())) throw Error(KestrumError::cache_miss(key));
+    if (is_expired(metadata, now_ms ? *now_ms : client.clock()->wall_ms())) throw Error(KestrumError::cache_miss(key));
 
     const auto& location = metadata.location;
     const bool shared_fs = location.tier == model::Tier::SharedFs;

@@ -62,8 +62,11 @@ runtime::Task<Located> locate(ClientPtr client, std::string key, model::ObjectMe
 
 // The plan that needs nothing looked up: this client's arena or a shared-filesystem file; none
 // when the holder is a peer that must be resolved. Throws locate's errors for the record itself.
+// `now_ms`, when given, is the client clock's wall time already read for this step (a batch
+// reads it once for all its items); else it is read here.
 std::optional<Located> plan_from_record(const KestrumClient& client, const std::string& key,
-                                        const model::ObjectMetadata& metadata, const model::GetOptions& options);
+                                        const model::ObjectMetadata& metadata, const model::GetOptions& options,
+                                        std::optional<std::uint64_t> now_ms = std::nullopt);
 
 // The plan of a peer's object when it needs no wait: the holder's registration is fresh in the
 // peer cache and the holder carries no failure mark, both seen without waiting for a lock.

@@ -2,7 +2,9 @@
 
 #include "kestrum/runtime/coroutine_frame_warning.hpp"
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <utility>
 
 #include "kestrum/client/bookkeeping.hpp"
@@ -43,14 +45,17 @@ template <class Found>
 bool scan_metadata_cache_shared(const cache::LocalMetadataCache& cache, const std::vector<std::string>& keys,
                                 std::uint64_t now, Found found, std::vector<std::size_t>& open) {
     bool stale = false;
+    // Each cache's clock is read once for the scan, not once per key.
+    std::optional<std::chrono::steady_clock::time_point> objects_now;
+    std::optional<std::chrono::steady_clock::time_point> missing_now;
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (const auto* cached = cache.objects.find_fresh(keys[i], stale)) {
+        if (const auto* cached = cache.objects.find_fresh(keys[i], stale, objects_now)) {
             if (is_expired(*cached, now)) return false;
             found(i, &cached->get());
             continue;
         }
         if (stale) return false;
-        if (cache.missing.find_fresh(keys[i], stale)) {
+        if (cache.missing.find_fresh(keys[i], stale, missing_now)) {
             found(i, nullptr);
             continue;
         }

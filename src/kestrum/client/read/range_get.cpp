@@ -171,7 +171,7 @@ std::optional<std::vector<Result<std::uint64_t>>> get_raw_range_scatter_batch_he
         *client, n, [&](std::size_t i) -> const Result<std::uint64_t>& {
             return (*planned)[distinct.position.at(items[i].key)];
         },
-        slots);
+        slots, std::chrono::steady_clock::now());
     if (!planned_locals) return std::nullopt;
     auto& [started, local_positions, leases] = *planned_locals;
     std::vector<PendingLocal> locals;

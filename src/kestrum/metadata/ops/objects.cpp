@@ -33,14 +33,17 @@ namespace {
 
 using Records = std::vector<std::optional<model::ObjectMetadata>>;
 
-// HGET of each record's "data", every reply read as text or none.
-runtime::Task<std::vector<std::optional<std::string>>> record_data_attempt(RedisConnection c, RedisRequest request,
-                                                                           runtime::Deadline deadline) {
+// HGET of each record's "data", every reply a text or nil: the texts stay in the replies the
+// connection read, and a reply of another shape is read as a text here (an error reply or an
+// array fails the attempt, an integer becomes its decimal text).
+runtime::Task<std::vector<RedisValue>> record_data_attempt(RedisConnection c, RedisRequest request,
+                                                           runtime::Deadline deadline) {
     auto replies = co_await c.send(std::move(request), deadline);
-    std::vector<std::optional<std::string>> out;
-    out.reserve(replies.size());
-    for (auto& r : replies) out.push_back(std::move(r).take_optional_string());
-    co_return out;
+    for (auto& r : replies) {
+        if (r.is_nil() || r.type() == RedisValue::Type::String || r.type() == RedisValue::Type::Status) continue;
+        r = RedisValue::string(*std::move(r).take_optional_string());
+    }
+    co_return replies;
 }
 
 runtime::Task<Records> get_objects_op(RedisMetadataStore self, std::vector<std::string> keys) {
@@ -58,14 +61,14 @@ runtime::Task<Records> get_objects_op(RedisMetadataStore self, std::vector<std::
     };
     auto values = co_await self.run("get_objects", std::move(attempt));
     // Decoding happens after the run: a record that does not read fails the call but is no
-    // failure of the exchange with Redis.
+    // failure of the exchange with Redis. Each record is read from its reply's own bytes.
     out.reserve(values.size());
     for (const auto& value : values) {
-        if (!value) {
+        if (value.is_nil()) {
             out.emplace_back();
             continue;
         }
-        auto record = model::deserialize<model::ObjectMetadata>(*value);
+        auto record = model::deserialize<model::ObjectMetadata>(value.text());
         if (!record.ok()) throw record.error();
         out.emplace_back(std::move(record).value());
     }
