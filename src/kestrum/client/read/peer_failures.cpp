@@ -135,8 +135,6 @@ runtime::Task<void> note_failed_read(ClientPtr client, std::string key, model::O
         co_await std::move(drop);
         co_return;
     }
-runtime::Task<void> note_failed_read(ClientPtr client, std::string holder, bool forget_holder, Error error) {
-    if (transport::is_object_not_held(error)) co_return;
     warn_holder_failure(*client, holder, error);
     auto mark = note_peer_failure(client, holder);
     co_await std::move(mark);

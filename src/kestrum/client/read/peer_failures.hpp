@@ -28,16 +28,6 @@ runtime::Task<bool> peer_marked_failed(ClientPtr client, std::string holder);
 // Drops the holder's cached registration, so the next read resolves it again.
 runtime::Task<void> forget_peer(ClientPtr client, std::string holder);
 
-// After a failed data-plane read from `holder` of the object `record` names for `key`: marks
-// the holder and, with `forget_holder`, drops its cached registration. A holder that answered
-// that it does not hold the object is alive and serving: only that object is gone (evicted,
-// removed, or a slot of the holder's earlier incarnation), so the holder is neither marked nor
-// forgotten, and its other objects stay readable. The record names bytes that are gone: it
-// leaves this client's cache and, by compare-and-delete on its object id at its location,
-// Redis, as a dead holder's record does, so the next read is a clean miss and a put of the key
-// stores it anew. A record of the same object rewritten elsewhere meanwhile (a demotion) stays.
-runtime::Task<void> note_failed_read(ClientPtr client, std::string key, model::ObjectMetadata record,
-                                     std::string holder, bool forget_holder, Error error);
 // How often, at most, the failure of one holder is warned about (per client).
 inline constexpr std::uint64_t kHolderWarningIntervalMs = 10'000;
 
@@ -48,10 +38,15 @@ inline constexpr std::uint64_t kHolderWarningIntervalMs = 10'000;
 // this client's clock; the others at debug.
 void warn_holder_failure(const KestrumClient& client, const std::string& holder, const Error& reason);
 
-// After a failed data-plane read from `holder`: marks the holder (with its warning) and, with
-// `forget_holder`, drops its cached registration. A holder that answered that it no longer holds the object is
-// alive and serving: only that object is gone (evicted or removed), so the holder is neither
-// marked nor forgotten, and its other objects stay readable.
-runtime::Task<void> note_failed_read(ClientPtr client, std::string holder, bool forget_holder, Error error);
+// After a failed data-plane read from `holder` of the object `record` names for `key`: marks
+// the holder (with its warning) and, with `forget_holder`, drops its cached registration. A
+// holder that answered that it does not hold the object is alive and serving: only that object
+// is gone (evicted, removed, or a slot of the holder's earlier incarnation), so the holder is
+// neither marked nor forgotten, and its other objects stay readable. The record names bytes that are gone: it
+// leaves this client's cache and, by compare-and-delete on its object id at its location,
+// Redis, as a dead holder's record does, so the next read is a clean miss and a put of the key
+// stores it anew. A record of the same object rewritten elsewhere meanwhile (a demotion) stays.
+runtime::Task<void> note_failed_read(ClientPtr client, std::string key, model::ObjectMetadata record,
+                                     std::string holder, bool forget_holder, Error error);
 
 }  // namespace kestrum::client
