@@ -834,7 +834,10 @@ def resident_kib(pid):
     return int(fields["VmRSS"].split()[0]), int(fields["VmHWM"].split()[0])
 
 
-def test_the_memory_of_a_burst_of_large_messages_is_given_back(redis, daemons, stubs):
+def measured_daemon(redis, daemons, stubs):
+    """A daemon whose memory the test measures (skipped on the sanitizer's allocator), a stub on a
+    channel that sends and takes messages of up to 512 MiB, and the daemon's resident size once
+    it has served a call."""
     pb, _ = stubs
     d = daemons(redis)
     if on_sanitizer_allocator(d):
@@ -845,7 +848,12 @@ def test_the_memory_of_a_burst_of_large_messages_is_given_back(redis, daemons, s
                                                                ("grpc.max_receive_message_length", limit)])
     stub = d.stub_on(channel, stubs)
     assert stats(stub, pb)["put_total"] == 0
-    before, _ = resident_kib(d.proc.pid)
+    return d, stub, resident_kib(d.proc.pid)[0]
+
+
+def test_the_memory_of_a_burst_of_large_messages_is_given_back(redis, daemons, stubs):
+    pb, _ = stubs
+    d, stub, before = measured_daemon(redis, daemons, stubs)
     # A Put over the daemon's message limit (read whole, then refused) and a PutBatch of 200 MiB.
     code, _ = rpc_error(lambda: stub.Put(pb.SdkPutRequest(key="huge", payload=b"h" * (300 << 20)), timeout=WAIT))
     assert code == grpc.StatusCode.RESOURCE_EXHAUSTED
@@ -945,7 +953,14 @@ def test_answers_that_clients_do_not_read_are_bounded_in_bytes_and_time(redis, d
         assert stats(stub, pb)["put_total"] == 9
 
     normal_calls()
-    before, _ = resident_kib(d.proc.pid)
+    # The arena may still be faulting in: the start is taken once the size holds still for a second.
+    before, settled = resident_kib(d.proc.pid)[0], time.monotonic() + WAIT
+    while time.monotonic() < settled:
+        time.sleep(1)
+        now, _ = resident_kib(d.proc.pid)
+        if abs(now - before) < 1024:
+            break
+        before = now
     request = pb.SdkGetBatchRequest(keys=asked, options_json=json.dumps(
         {"prefer_local": True, "allow_remote": True, "allow_cold_tier": True, "timeout_ms": 10 ** 12}))
     started = time.monotonic()
@@ -981,16 +996,7 @@ def test_answers_that_clients_do_not_read_are_bounded_in_bytes_and_time(redis, d
 
 def test_the_memory_of_a_refused_oversized_message_is_given_back_every_time(redis, daemons, stubs):
     pb, _ = stubs
-    d = daemons(redis)
-    if on_sanitizer_allocator(d):
-        d.stop()
-        pytest.skip("the daemon runs on AddressSanitizer's allocator")
-    limit = 512 << 20
-    channel = grpc.insecure_channel("unix:" + d.uds, options=[("grpc.max_send_message_length", limit),
-                                                               ("grpc.max_receive_message_length", limit)])
-    stub = d.stub_on(channel, stubs)
-    assert stats(stub, pb)["put_total"] == 0
-    before, _ = resident_kib(d.proc.pid)
+    d, stub, before = measured_daemon(redis, daemons, stubs)
     huge = pb.SdkPutRequest(key="huge", payload=b"h" * (300 << 20))
     for trial in range(5):
         code, _ = rpc_error(lambda: stub.Put(huge, timeout=WAIT))

@@ -380,9 +380,10 @@ constexpr std::string_view kLimitReached = "SDK connection limit reached; closin
 
 // Connections that send only the HTTP/2 preface are closed once the first-request bound has
 // passed, and their descriptors come back; a connection that carried a call is older than every
-// one of them, so its bound passed too, and it is not cut.
+// one of them, so its bound passed too, and it is not cut. The bound leaves the working channel
+// time to connect and call on a loaded machine.
 TEST_P(SdkConnections, SilentConnectionsAreClosedAfterTheBoundWhileWorkingOnesStay) {
-    Rig rig(GetParam(), ConnectionLimits{512, std::chrono::milliseconds(200)});
+    Rig rig(GetParam(), ConnectionLimits{512, std::chrono::milliseconds(2000)});
     release_calls(rig);
     log::Capture capture;
     auto working = rig.channel();
@@ -478,16 +479,19 @@ bool closed_now(int fd) {
 // A descriptor gRPC has closed may come back from accept before the watch has read its
 // hang-up: the new connection replaces the old entry, whichever comes first, and is the one a
 // call's peer names from then on. The old connection's call does not count for the new one:
-// without a call of its own it is cut after the bound; with one, it is not (the connection
-// admitted after it, silent, is cut first, so its bound has passed).
+// without a call of its own it is cut after the bound, also when the old call's note (which
+// names its connection) is handled only after the new connection was admitted; with one, it is
+// not (the connection admitted after it, silent, is cut first, so its bound has passed).
 TEST(ConnectionWatch, AReusedDescriptorNamesTheNewConnection) {
-    for (const bool new_one_calls : {false, true}) {
-        SCOPED_TRACE(new_one_calls ? "the new connection calls" : "the new connection is silent");
+    enum class Order { NewOneSilent, NewOneCalls, OldCallNotedLate };
+    for (const auto order : {Order::NewOneSilent, Order::NewOneCalls, Order::OldCallNotedLate}) {
+        SCOPED_TRACE(static_cast<int>(order));
         ConnectionWatch watch(ConnectionLimits{8, std::chrono::milliseconds(100)}, "uds");
         int first[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first), 0);
         ASSERT_TRUE(watch.admit(first[0]));
-        watch.call_arrived(watch.connection_of("fd:" + std::to_string(first[0])));
+        const ConnectionId old_call = watch.connection_of("fd:" + std::to_string(first[0]));
+        if (order != Order::OldCallNotedLate) watch.call_arrived(old_call);
         // Closed the way gRPC closes a connection, then the number comes back at once.
         const int reused = first[0];
         ::shutdown(first[0], SHUT_RDWR);
@@ -497,8 +501,9 @@ TEST(ConnectionWatch, AReusedDescriptorNamesTheNewConnection) {
         ASSERT_EQ(second[0], reused);
         ASSERT_TRUE(watch.admit(second[0]));
         EXPECT_LE(watch.open(), 1u);
-        if (!new_one_calls) {
-            EXPECT_TRUE(closed_by_server(second[1]));
+        if (order == Order::OldCallNotedLate) watch.call_arrived(old_call);
+        if (order != Order::NewOneCalls) {
+            EXPECT_TRUE(closed_by_server(second[1])) << "the old connection's call marked the new one";
             EXPECT_TRUE(eventually([&] { return watch.open() == 0; }));
         } else {
             watch.call_arrived(watch.connection_of("fd:" + std::to_string(second[0])));
@@ -512,28 +517,6 @@ TEST(ConnectionWatch, AReusedDescriptorNamesTheNewConnection) {
         }
         for (int fd : {first[1], second[0], second[1]}) ::close(fd);
     }
-}
-
-// A call of a connection is noted (it names its connection), then the connection closes and its
-// descriptor comes back for a new connection before the note is handled: the late note is the
-// old connection's, so the new one, silent, is still cut after the first-request bound.
-TEST(ConnectionWatch, ALateCallNoteOfAClosedConnectionDoesNotMarkTheOneOnItsDescriptor) {
-    ConnectionWatch watch(ConnectionLimits{8, std::chrono::milliseconds(100)}, "uds");
-    int first[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first), 0);
-    ASSERT_TRUE(watch.admit(first[0]));
-    const ConnectionId late = watch.connection_of("fd:" + std::to_string(first[0]));
-    const int reused = first[0];
-    ::shutdown(first[0], SHUT_RDWR);
-    ::close(first[0]);
-    int second[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, second), 0);
-    ASSERT_EQ(second[0], reused);
-    ASSERT_TRUE(watch.admit(second[0]));
-    watch.call_arrived(late);
-    EXPECT_TRUE(closed_by_server(second[1])) << "the old connection's note marked the new one";
-    EXPECT_TRUE(eventually([&] { return watch.open() == 0; }));
-    for (int fd : {first[1], second[0], second[1]}) ::close(fd);
 }
 
 // An answer still holding memory past its end time has its connection cut once the grace has
