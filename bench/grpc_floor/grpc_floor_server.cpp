@@ -27,6 +27,7 @@
 #include <string_view>
 #include <thread>
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/server_posix.h>
@@ -180,6 +181,9 @@ int main(int argc, char** argv) {
     // for the next one, rather than being unmapped and faulted in again page by page.
     ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
     ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
+    // And its lock setting: absl's deadlock detector, which Debian's debug-mode absl runs on
+    // every lock gRPC takes, is off.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
     const auto results = std::strtoull(argv[3], nullptr, 10);
     const Answers answers{get_answer(std::strtoull(argv[2], nullptr, 10)), exists_answer(results),
                           put_batch_answer(results)};

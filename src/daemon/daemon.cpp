@@ -18,6 +18,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
+#include <absl/synchronization/mutex.h>
 #include <grpc/grpc.h>
 
 #include "daemon/cli.hpp"
@@ -358,6 +359,12 @@ int run(int argc, char** argv) {
     // The NIXL discovery may export NIXL_PLUGIN_DIR; writing the environment is safe only while
     // this is the process's one thread, so it runs before the runtime starts its threads.
     if (ascii_lower(args.transport) == "nixl") transport::nixl::prepare_nixl_runtime();
+
+    // gRPC takes absl mutexes many times per call. Debian's absl is built in its debug mode,
+    // where every such lock also runs absl's deadlock detector (a process-wide lock-order graph):
+    // measured at about 5 % of the daemon's CPU on a small Get. Its release build never runs it,
+    // and nothing here relies on it: it is switched off before gRPC starts.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
     // The daemon holds the gRPC library for the whole process and never releases it. The last
     // release (the last server's destruction, otherwise) tears the library down and joins its
