@@ -82,24 +82,11 @@ end
 if ARGV[1] ~= '-1' and id ~= ARGV[1] then
   return 'STALE:' .. id
 end
-if ARGV[2] and redis.call('HGET', KEYS[1], 'data') ~= ARGV[2] then
-  return 'STALE:' .. id
-end
-redis.call('DEL', KEYS[1])
-return 'OK'
-)lua";
-
-// string.find with plain matching: the location text is compared as it stands, no pattern.
-const std::string_view REMOVE_OBJECT_AT_SCRIPT = R"lua(local id = redis.call('HGET', KEYS[1], 'object_id')
-if not id then
-  return 'MISSING'
-end
-if id ~= ARGV[1] then
-  return 'STALE:' .. id
-end
-local data = redis.call('HGET', KEYS[1], 'data')
-if not data or not string.find(data, ARGV[2], 1, true) then
-  return 'STALE:' .. id
+if ARGV[2] then
+  local data = redis.call('HGET', KEYS[1], 'data')
+  if not data or not string.find(data, ARGV[2], 1, true) then
+    return 'STALE:' .. id
+  end
 end
 redis.call('DEL', KEYS[1])
 return 'OK'
@@ -213,11 +200,6 @@ const RedisScript& update_object_script() {
 
 const RedisScript& remove_object_script() {
     static const RedisScript script{std::string(REMOVE_OBJECT_SCRIPT)};
-    return script;
-}
-
-const RedisScript& remove_object_at_script() {
-    static const RedisScript script{std::string(REMOVE_OBJECT_AT_SCRIPT)};
     return script;
 }
 

@@ -34,13 +34,11 @@ inline constexpr std::size_t kCommitsPerScriptCall = 64;
 // Overwrite if the stored object id equals ARGV[2]. ARGV: JSON text, expected id, TTL in ms.
 extern const std::string_view UPDATE_OBJECT_SCRIPT;
 // Delete if the stored object id equals ARGV[1], or whatever it is when ARGV[1] is "-1", and,
-// when ARGV[2] is given, the stored JSON text equals it (a record rewritten for the same object,
-// moved elsewhere, stays: the reply is then "STALE:<that id>").
+// when ARGV[2] is given, the stored JSON text holds it as it stands (no pattern): the whole
+// record a node inserted, or the text of its location member ("location":{...}) as the record
+// writer writes it. A record rewritten for the same object, moved elsewhere (demoted), stays:
+// the reply is then "STALE:<that id>".
 extern const std::string_view REMOVE_OBJECT_SCRIPT;
-// Delete if the stored object id equals ARGV[1] and the record's JSON text holds ARGV[2], the
-// text of its location member ("location":{...}) as the record writer writes it: a record of the
-// same object rewritten elsewhere (demoted) stays. Replies "STALE:<stored id>" when it stays.
-extern const std::string_view REMOVE_OBJECT_AT_SCRIPT;
 // The record of KEYS[1] and, only when it has none, the removal of each later key as
 // REMOVE_OBJECT_SCRIPT removes it (ARGV[i] the expected id of KEYS[i + 1]). Replies
 // {"FOUND", data} with nothing removed; "OK" when the key has no record and every removal
@@ -59,7 +57,6 @@ const RedisScript& commit_object_script();
 const RedisScript& commit_batch_script();
 const RedisScript& update_object_script();
 const RedisScript& remove_object_script();
-const RedisScript& remove_object_at_script();
 const RedisScript& probe_remove_objects_script();
 const RedisScript& probe_remove_batch_script();
 

@@ -105,8 +105,6 @@ runtime::Task<void> forget_peer(ClientPtr client, std::string holder) {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrum::client::get";
-
 runtime::Task<void> drop_record_not_held(ClientPtr client, std::string key, model::ObjectMetadata record) {
     auto uncache = remove_cached_object_if_current(client, key, record.object_id);
     co_await std::move(uncache);

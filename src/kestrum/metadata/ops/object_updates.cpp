@@ -29,7 +29,7 @@ runtime::Task<CommitOutcome> remove_object_at_op(RedisMetadataStore self, std::s
     auto record_key = self.obj_key(key);
     // The member's text exactly as the record writer puts it inside the record.
     std::vector<std::string> args{unsigned_decimal(object_id), "\"location\":" + model::to_json(location)};
-    auto reply = co_await ops::run_script_text(self, "remove_object", remove_object_at_script(), std::move(record_key),
+    auto reply = co_await ops::run_script_text(self, "remove_object", remove_object_script(), std::move(record_key),
                                                std::move(args));
     if (reply == "MISSING") co_return CommitOutcome::applied();
     co_return parse_cas_reply(reply);
