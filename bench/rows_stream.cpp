@@ -8,7 +8,7 @@
 // DBSIZE once every writer is ready, so the clients' own keys are left out), over the time from
 // the start until the last record is visible (the Kestrum side: until the last stored key of
 // every writer has its record; the raw side: until every pipeline has answered). The writers'
-// arenas are large enough, and each writer stops at three quarters of its arena, so no object
+// arenas are resident before the start and large enough, and each writer stops at three quarters of its arena, so no object
 // is evicted and no record deleted during a sample (the evictions are counted to show it).
 // Each row also reports Redis's CPU share over the same span (from /proc of the redis-server),
 // the puts that failed, the publication rounds that timed out (the client's "async metadata
@@ -41,6 +41,7 @@
 #include "bench/env.hpp"
 #include "bench/raw_redis.hpp"
 #include "bench/rows.hpp"
+#include "bench/workers.hpp"
 #include "fixtures/test_support.hpp"
 #include "kestrum/metadata/cas.hpp"
 #include "kestrum/metadata/keys.hpp"
@@ -114,6 +115,8 @@ public:
     }
     WriterProcess(const WriterProcess&) = delete;
     WriterProcess& operator=(const WriterProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
 
     void go() {
         if (write(in_, "go\n", 3) != 3) throw std::runtime_error("stream writer gone: " + tail());
@@ -228,7 +231,11 @@ Sample stream_sample(Env& env, std::size_t writers, std::chrono::milliseconds du
         }
         procs.push_back(std::make_unique<WriterProcess>(std::move(args), dir.path() / fmt::format("w{}.out", w)));
     }
-    for (auto& p : procs) p->wait_for("ready", kReadyTimeout);
+    for (std::size_t w = 0; w < writers; ++w) {
+        procs[w]->wait_for("ready", kReadyTimeout);
+        // A store faults its arena in in the background; the puts start on a resident one.
+        if (kestrum) wait_until_arenas_resident(procs[w]->pid(), arena, kReadyTimeout);
+    }
 
     RawRedis probe(server);
     const auto keys_before = probe.integer({"DBSIZE"});
