@@ -16,7 +16,6 @@
 // visible.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,8 +23,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -77,26 +74,14 @@ public:
         if (pipe2(to_child, O_CLOEXEC) != 0) throw std::runtime_error(fmt::format("pipe: {}", std::strerror(errno)));
         int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (out_fd < 0) throw std::runtime_error(fmt::format("open {}: {}", out.string(), std::strerror(errno)));
-        std::vector<std::string> env_text{std::string("PYTHONPATH=") + KESTRUM_BENCH_PYTHON_PATH,
-                                          std::string("KESTRUM_LOG=warn")};
-        for (char** e = environ; *e; ++e) {
-            if (std::strncmp(*e, "PYTHONPATH=", 11) != 0 && std::strncmp(*e, "KESTRUM_LOG=", 12) != 0) {
-                env_text.emplace_back(*e);
-            }
-        }
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error(fmt::format("fork: {}", std::strerror(errno)));
-        if (pid_ == 0) {
-            dup2(to_child[0], 0);
-            dup2(out_fd, 1);
-            dup2(out_fd, 2);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
+        // Warnings on, so the publication rounds that time out can be counted.
+        try {
+            pid_ = spawn_bench_child(std::move(args), "warn", to_child[0], out_fd, out_fd);
+        } catch (...) {
+            close(to_child[0]);
+            close(to_child[1]);
+            close(out_fd);
+            throw;
         }
         close(to_child[0]);
         close(out_fd);
