@@ -8,14 +8,14 @@
 // DBSIZE once every writer is ready, so the clients' own keys are left out), over the time from
 // the start until the last record is visible (the Kestrum side: until the last stored key of
 // every writer has its record; the raw side: until every pipeline has answered). The writers'
-// arenas are resident before the start and large enough, and each writer stops at three quarters of its arena, so no object
-// is evicted and no record deleted during a sample (the evictions are counted to show it).
-// Each row also reports Redis's CPU share over the same span (from /proc of the redis-server),
-// the puts that failed, the publication rounds that timed out (the client's "async metadata
-// publish failed" warnings) and the time from the last put's answer until its record is
-// visible.
+// arenas are resident before the start and large enough, and each writer stops at three quarters of its
+// arena, so no object is evicted and no record deleted during a sample (the evictions are counted to show
+// it). Each row also reports Redis's CPU share over the same span (from /proc of the redis-server), the puts
+// that failed, the publication rounds that timed out (the client's "async metadata publish failed" warnings)
+// and the time from the last put's answer until its record is visible.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,13 +27,12 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "bench/env.hpp"
 #include "bench/raw_redis.hpp"
@@ -71,9 +70,11 @@ class WriterProcess {
 public:
     WriterProcess(std::vector<std::string> args, const std::filesystem::path& out) : out_path_(out) {
         int to_child[2];
-        if (pipe2(to_child, O_CLOEXEC) != 0) throw std::runtime_error(fmt::format("pipe: {}", std::strerror(errno)));
+        if (pipe2(to_child, O_CLOEXEC) != 0)
+            throw std::runtime_error(fmt::format("pipe: {}", std::strerror(errno)));
         int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (out_fd < 0) throw std::runtime_error(fmt::format("open {}: {}", out.string(), std::strerror(errno)));
+        if (out_fd < 0)
+            throw std::runtime_error(fmt::format("open {}: {}", out.string(), std::strerror(errno)));
         // Warnings on, so the publication rounds that time out can be counted.
         try {
             pid_ = spawn_bench_child(std::move(args), "warn", to_child[0], out_fd, out_fd);
@@ -111,17 +112,24 @@ public:
     std::string wait_for(const std::string& word, std::chrono::seconds timeout) {
         const auto deadline = Clock::now() + timeout;
         for (;;) {
-            std::ifstream in(out_path_);
-            for (std::string line; std::getline(in, line);) {
-                if (line == word || line.rfind(word + " ", 0) == 0) return line;
-            }
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                throw std::runtime_error("stream writer ended: " + tail());
-            }
+            if (auto line = line_starting(word)) return *line;
             if (Clock::now() > deadline) throw std::runtime_error("stream writer: no '" + word + "' in time");
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+    }
+
+    // The first output line starting with `word` if there is one yet; throws when the writer
+    // has ended without it.
+    std::optional<std::string> line_starting(const std::string& word) {
+        std::ifstream in(out_path_);
+        for (std::string line; std::getline(in, line);) {
+            if (line == word || line.rfind(word + " ", 0) == 0) return line;
+        }
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            throw std::runtime_error("stream writer ended: " + tail());
+        }
+        return std::nullopt;
     }
 
     // Output lines containing `text`.
@@ -197,7 +205,8 @@ struct DoneLine {
 
 // One sample: starts the writers, waits until all are ready, lets them go together and
 // measures until the last record is visible.
-Sample stream_sample(Env& env, std::size_t writers, std::chrono::milliseconds duration, bool kestrum, Observed& seen) {
+Sample stream_sample(Env& env, std::size_t writers, std::chrono::milliseconds duration, bool kestrum,
+                     Observed& seen) {
     static int next = 0;
     const auto cluster = fmt::format("bench-stream-{}-{}", getpid(), next++);
     auto& server = env.redis();
@@ -207,14 +216,22 @@ Sample stream_sample(Env& env, std::size_t writers, std::chrono::milliseconds du
     for (std::size_t w = 0; w < writers; ++w) {
         std::vector<std::string> args;
         if (kestrum) {
-            args = {KESTRUM_BENCH_PYTHON, KESTRUM_BENCH_PYTHON_STREAM_SCRIPT, server.url(), cluster,
-                    fmt::format("w{}", w), fmt::format("{:.3f}", duration.count() / 1000.0), std::to_string(arena),
-                    std::to_string(kBlock), std::to_string(kBatch)};
+            args = {KESTRUM_BENCH_PYTHON,  KESTRUM_BENCH_PYTHON_STREAM_SCRIPT,
+                    server.url(),          cluster,
+                    fmt::format("w{}", w), fmt::format("{:.3f}", duration.count() / 1000.0),
+                    std::to_string(arena), std::to_string(kBlock),
+                    std::to_string(kBatch)};
         } else {
-            args = {self_exe(), std::string(kRawStreamFlag), server.host(), std::to_string(server.port()), cluster,
-                    fmt::format("w{}", w), std::to_string(duration.count())};
+            args = {self_exe(),
+                    std::string(kRawStreamFlag),
+                    server.host(),
+                    std::to_string(server.port()),
+                    cluster,
+                    fmt::format("w{}", w),
+                    std::to_string(duration.count())};
         }
-        procs.push_back(std::make_unique<WriterProcess>(std::move(args), dir.path() / fmt::format("w{}.out", w)));
+        procs.push_back(
+            std::make_unique<WriterProcess>(std::move(args), dir.path() / fmt::format("w{}.out", w)));
     }
     for (std::size_t w = 0; w < writers; ++w) {
         procs[w]->wait_for("ready", kReadyTimeout);
@@ -228,31 +245,44 @@ Sample stream_sample(Env& env, std::size_t writers, std::chrono::milliseconds du
     const auto start_ns = now_ns();
     for (auto& p : procs) p->go();
 
-    std::vector<DoneLine> done;
-    for (auto& p : procs) {
-        const auto line = p->wait_for("done", kDrainTimeout + std::chrono::duration_cast<std::chrono::seconds>(duration));
-        std::istringstream in(line.substr(5));
-        DoneLine d;
-        in >> d.records >> d.failed >> d.last_answer_ns >> d.last_key >> d.evictions;
-        if (!in && !in.eof()) throw std::runtime_error("stream writer: " + line);
-        done.push_back(std::move(d));
+    // Each writer's "done" is taken as soon as it is printed, and from then on Redis is asked
+    // for the record of its last stored key, every writer in the same rounds, so that no
+    // writer's wait delays the moment another's record is seen.
+    std::vector<DoneLine> done(writers);
+    std::vector<bool> finished(writers, false);
+    std::vector<std::int64_t> visible_ns(writers, 0);
+    const auto deadline = Clock::now() + duration + kDrainTimeout;
+    for (std::size_t left = writers; left > 0;) {
+        if (Clock::now() > deadline)
+            throw std::runtime_error("stream writers not done, or last records not visible, in time");
+        for (std::size_t w = 0; w < writers; ++w) {
+            if (visible_ns[w] != 0) continue;
+            if (!finished[w]) {
+                auto line = procs[w]->line_starting("done");
+                if (!line) continue;
+                std::istringstream in(line->substr(5));
+                in >> done[w].records >> done[w].failed >> done[w].last_answer_ns >> done[w].last_key >>
+                    done[w].evictions;
+                if (in.fail()) throw std::runtime_error("stream writer: " + *line);
+                finished[w] = true;
+            }
+            if (!kestrum || done[w].last_key == "-") {
+                visible_ns[w] = done[w].last_answer_ns;
+            } else if (probe.integer({"EXISTS", metadata::obj_key(cluster, done[w].last_key)}) == 1) {
+                visible_ns[w] = now_ns();
+            } else {
+                continue;
+            }
+            --left;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::int64_t end_ns = start_ns;
     double worst_visible_ms = 0;
-    for (const auto& d : done) {
-        std::int64_t visible_ns = d.last_answer_ns;
-        if (kestrum && d.last_key != "-") {
-            // Polls the record of the writer's last stored key until Redis has it.
-            const auto key = metadata::obj_key(cluster, d.last_key);
-            const auto deadline = Clock::now() + kDrainTimeout;
-            while (probe.integer({"EXISTS", key}) == 0) {
-                if (Clock::now() > deadline) throw std::runtime_error("the last record never became visible");
-                std::this_thread::sleep_for(std::chrono::microseconds(500));
-            }
-            visible_ns = now_ns();
-        }
-        worst_visible_ms = std::max(worst_visible_ms, static_cast<double>(visible_ns - d.last_answer_ns) / 1e6);
-        end_ns = std::max(end_ns, visible_ns);
+    for (std::size_t w = 0; w < writers; ++w) {
+        worst_visible_ms =
+            std::max(worst_visible_ms, static_cast<double>(visible_ns[w] - done[w].last_answer_ns) / 1e6);
+        end_ns = std::max(end_ns, visible_ns[w]);
     }
     const auto cpu_after = cpu_seconds_of(server.pid());
     const auto keys_after = probe.integer({"DBSIZE"});
@@ -300,10 +330,11 @@ std::string side_summary(const std::vector<Observed>& samples, bool kestrum) {
     }
     auto text = fmt::format("{:.0f} records/s, redis cpu {:.0f}%", median_of(rate), median_of(cpu) * 100);
     if (!kestrum) return text;
-    return text + fmt::format(", failed puts {}, timed-out rounds {}, last record visible after {:.0f} ms "
-                              "(worst {:.0f}), evictions {}",
-                              failed, timed_out, median_of(visible), *std::max_element(visible.begin(), visible.end()),
-                              evictions);
+    return text + fmt::format(
+                      ", failed puts {}, timed-out rounds {}, last record visible after {:.0f} ms "
+                      "(worst {:.0f}), evictions {}",
+                      failed, timed_out, median_of(visible),
+                      *std::max_element(visible.begin(), visible.end()), evictions);
 }
 
 RowSides stream_sides(Env& env, Scale scale, std::size_t writers) {
@@ -348,8 +379,8 @@ RowSides stream_sides(Env& env, Scale scale, std::size_t writers) {
 
 }  // namespace
 
-int run_raw_stream_writer(const std::string& host, int port, const std::string& cluster, const std::string& writer,
-                          long duration_ms) {
+int run_raw_stream_writer(const std::string& host, int port, const std::string& cluster,
+                          const std::string& writer, long duration_ms) {
     try {
         RawRedis redis(host, port);
         const auto& script = metadata::commit_batch_script();
@@ -400,11 +431,12 @@ int run_raw_stream_writer(const std::string& host, int port, const std::string& 
 
 void add_stream_rows(RowTable& rows) {
     for (std::size_t writers : {std::size_t{1}, std::size_t{4}}) {
-        rows.push_back(Row{fmt::format("client/put/stream/4KiBx32/w{}", writers),
-                           fmt::format("pipelined calls of the batch commit script, same records, {} process{}",
-                                       writers, writers == 1 ? "" : "es"),
-                           Metric::Throughput, 0.9,
-                           [writers](Env& env, Scale scale) { return stream_sides(env, scale, writers); }});
+        rows.push_back(
+            Row{fmt::format("client/put/stream/4KiBx32/w{}", writers),
+                fmt::format("pipelined calls of the batch commit script, same records, {} process{}", writers,
+                            writers == 1 ? "" : "es"),
+                Metric::Throughput, 0.9,
+                [writers](Env& env, Scale scale) { return stream_sides(env, scale, writers); }});
     }
 }
 
