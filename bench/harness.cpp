@@ -173,6 +173,7 @@ RowResult run_row(const Row& row, Env& env, const RunOptions& options) {
         result.raw_waits_per_op = per_op(raw, &Sample::waits);
         result.kestrum_worst_op_us = worst_op_us(kestrum);
         result.raw_worst_op_us = worst_op_us(raw);
+        if (sides.summary) result.summary = sides.summary();
     } catch (const std::exception& e) {
         result.failure = e.what();
     }
@@ -224,6 +225,7 @@ void print_row(const RowResult& r) {
                has_target ? target_text(row) : "-", has_target ? (r.meets_target() ? "met" : "missed") : "-",
                r.kestrum_switches_per_op, r.raw_switches_per_op, r.kestrum_calls_per_op, r.raw_calls_per_op,
                r.kestrum_waits_per_op, r.raw_waits_per_op, worst_text(r), row.baseline);
+    if (!r.summary.empty()) fmt::print("    {}\n", r.summary);
     std::fflush(stdout);
 }
 
@@ -266,6 +268,7 @@ std::string results_json(const std::vector<RowResult>& results, const RunOptions
                            r.kestrum_switches_per_op, r.raw_switches_per_op);
         out += fmt::format(", \"system_calls_per_op\": {{\"kestrum\": {:.3g}, \"raw\": {:.3g}}}",
                            r.kestrum_calls_per_op, r.raw_calls_per_op);
+        if (!r.summary.empty()) out += fmt::format(", \"summary\": {}", json_string(r.summary));
         out += fmt::format(", \"waits_per_op\": {{\"kestrum\": {:.3g}, \"raw\": {:.3g}}}}}", r.kestrum_waits_per_op,
                            r.raw_waits_per_op);
     }

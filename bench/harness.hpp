@@ -58,6 +58,9 @@ enum class Metric { Throughput, Latency };
 struct RowSides {
     std::function<Sample()> kestrum;
     std::function<Sample()> raw;
+    // Optional: figures of the row's own beyond the table's columns, printed on a line below
+    // the row once its samples are done.
+    std::function<std::string()> summary = {};
 };
 
 // How much work each sample does: `ops(n)` scales a row's full-size operation count.
@@ -130,6 +133,7 @@ struct RowResult {
     // The longest single operation over all samples, in microseconds (rows that time each one).
     double kestrum_worst_op_us = 0;
     double raw_worst_op_us = 0;
+    std::string summary;  // RowSides::summary's text, if the row has one
     std::optional<std::string> failure;
 
     // Whether every bound of the row's target holds (true without a target, false on failure).

@@ -118,6 +118,10 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::string_view(argv[1]) == kRawHolderFlag) {
         return serve_raw_holder_process(std::stoull(argv[2]), std::stoull(argv[3]));
     }
+    // A raw writer process of the stream rows (rows_stream.cpp starts it from this binary).
+    if (argc == 7 && std::string_view(argv[1]) == kRawStreamFlag) {
+        return run_raw_stream_writer(argv[2], std::stoi(argv[3]), argv[4], argv[5], std::stol(argv[6]));
+    }
     auto options = parse(argc, argv);
     regex_t filter;
     if (int rc = ::regcomp(&filter, options.filter.c_str(), REG_EXTENDED | REG_NOSUB); rc != 0) {

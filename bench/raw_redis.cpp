@@ -11,9 +11,11 @@
 
 namespace kestrum::bench {
 
-RawRedis::RawRedis(const testing::RedisServer& server) {
+RawRedis::RawRedis(const testing::RedisServer& server) : RawRedis(server.host(), server.port()) {}
+
+RawRedis::RawRedis(const std::string& host, int port) {
     timeval tv{30, 0};
-    ctx_ = redisConnectWithTimeout(server.host().c_str(), server.port(), tv);
+    ctx_ = redisConnectWithTimeout(host.c_str(), port, tv);
     if (!ctx_ || ctx_->err) throw std::runtime_error("raw redis: cannot connect");
     redisSetTimeout(ctx_, tv);
 }
@@ -41,6 +43,23 @@ void RawRedis::pipeline(std::span<const std::vector<std::string>> cmds, int expe
         freeReplyObject(reply);
         if (type != expected_type) throw std::runtime_error(fmt::format("raw redis: reply type {}", type));
     }
+}
+
+long long RawRedis::integer(const std::vector<std::string>& cmd) {
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lens;
+    for (const auto& a : cmd) {
+        argv.push_back(a.data());
+        lens.push_back(a.size());
+    }
+    auto* reply = static_cast<redisReply*>(
+        redisCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), lens.data()));
+    if (!reply) throw std::runtime_error("raw redis: no reply");
+    const bool ok = reply->type == REDIS_REPLY_INTEGER;
+    const long long value = reply->integer;
+    freeReplyObject(reply);
+    if (!ok) throw std::runtime_error("raw redis: not an integer reply");
+    return value;
 }
 
 model::ObjectMetadata bench_record(const std::string& key, std::uint64_t id) {

@@ -24,6 +24,7 @@ inline constexpr std::uint64_t kBenchTtlMs = 600000;
 class RawRedis {
 public:
     explicit RawRedis(const testing::RedisServer& server);
+    RawRedis(const std::string& host, int port);
     ~RawRedis();
     RawRedis(const RawRedis&) = delete;
     RawRedis& operator=(const RawRedis&) = delete;
@@ -31,6 +32,8 @@ public:
     // Sends every command, then reads every reply; throws on an error reply or an unexpected
     // reply type.
     void pipeline(std::span<const std::vector<std::string>> cmds, int expected_type);
+    // Sends one command whose reply is an integer (DBSIZE, EXISTS) and returns it.
+    long long integer(const std::vector<std::string>& cmd);
 
 private:
     redisContext* ctx_ = nullptr;

@@ -11,6 +11,7 @@ RowTable all_rows() {
     add_client_rows(rows);
     add_daemon_rows(rows);
     add_python_rows(rows);
+    add_stream_rows(rows);
     return rows;
 }
 

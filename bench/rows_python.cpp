@@ -60,33 +60,14 @@ public:
         if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) {
             throw std::runtime_error(fmt::format("pipe: {}", std::strerror(errno)));
         }
-        // The child logs at the level the bench's own clients use ("error"), so both sides of the
-        // C++ and Python rows pay the same for logging.
-        std::vector<std::string> env_text{std::string("PYTHONPATH=") + KESTRUM_BENCH_PYTHON_PATH,
-                                          std::string("KESTRUM_LOG=error")};
-        for (char** e = environ; *e; ++e) {
-            if (std::strncmp(*e, "PYTHONPATH=", 11) != 0 && std::strncmp(*e, "KESTRUM_LOG=", 12) != 0) {
-                env_text.emplace_back(*e);
-            }
-        }
         if (program.empty()) {
             args.insert(args.begin(), {KESTRUM_BENCH_PYTHON, KESTRUM_BENCH_PYTHON_SCRIPT});
         } else {
             args.insert(args.begin(), program);
         }
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error(fmt::format("fork: {}", std::strerror(errno)));
-        if (pid_ == 0) {
-            dup2(to_child[0], 0);
-            dup2(from_child[1], 1);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
+        // The child logs at the level the bench's own clients use ("error"), so both sides of the
+        // C++ and Python rows pay the same for logging.
+        pid_ = spawn_bench_child(std::move(args), "error", to_child[0], from_child[1], -1);
         close(to_child[0]);
         close(from_child[1]);
         in_ = to_child[1];

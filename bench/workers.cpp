@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -165,6 +166,31 @@ std::uint64_t context_switches_of(pid_t pid) {
         }
     }
     return total;
+}
+
+pid_t spawn_bench_child(std::vector<std::string> args, std::string_view log_level, int in, int out, int err) {
+    std::vector<std::string> env_text{std::string("PYTHONPATH=") + KESTRUM_BENCH_PYTHON_PATH,
+                                      fmt::format("KESTRUM_LOG={}", log_level)};
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "PYTHONPATH=", 11) != 0 && std::strncmp(*e, "KESTRUM_LOG=", 12) != 0) {
+            env_text.emplace_back(*e);
+        }
+    }
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error(fmt::format("fork: {}", std::strerror(errno)));
+    if (pid == 0) {
+        if (in >= 0) dup2(in, 0);
+        if (out >= 0) dup2(out, 1);
+        if (err >= 0) dup2(err, 2);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
 }
 
 Sample time_sample_with(pid_t pid, std::uint64_t ops, std::uint64_t bytes, const std::function<void()>& body) {

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -99,6 +101,12 @@ void fault_in(std::uint8_t* p, std::size_t len);
 // Voluntary and involuntary context switches of every live thread of process `pid` so far
 // (from /proc/PID/task/*/status); 0 when the process is gone.
 std::uint64_t context_switches_of(pid_t pid);
+
+// Starts `args` (args[0] the program's path) as a child process whose stdin, stdout and stderr
+// are the descriptors given (-1: this process's own), with this process's environment but
+// PYTHONPATH naming the built module's package and KESTRUM_LOG set to `log_level`. Returns its
+// pid; throws when fork fails.
+pid_t spawn_bench_child(std::vector<std::string> args, std::string_view log_level, int in, int out, int err);
 
 // Times `body` like time_sample, adding the context switches of process `pid` over the same
 // interval (a child process doing the row's Kestrum work).
