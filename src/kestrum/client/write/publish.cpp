@@ -40,10 +40,6 @@ constexpr std::int64_t kGatheringMinObjects = 64;
 // The smallest round the adaptation goes down to: one call of the batch commit script.
 constexpr std::uint64_t kMinRoundRecords = 64;
 
-// The most objects of failed rounds kept for the restore (take_failed_rounds); beyond it the
-// list is dropped and marked overflowed.
-constexpr std::size_t kFailedRoundsKept = 1u << 20;
-
 runtime::PauseSeam<>& publication_seam() {
     static runtime::PauseSeam<> seam;
     return seam;
@@ -174,19 +170,6 @@ runtime::Task<bool> PublicationQueue::next_round(std::shared_ptr<PublicationQueu
     co_return co_await std::move(wait);
 }
 
-void PublicationQueue::note_failed_round(std::vector<local_objects::StagedObject> round) {
-    std::lock_guard lock(failed_mu_);
-    if (failed_.overflowed) return;
-    if (failed_.objects.size() + round.size() > kFailedRoundsKept) {
-        failed_.objects.clear();
-        failed_.objects.shrink_to_fit();
-        failed_.overflowed = true;
-        return;
-    }
-    failed_.objects.insert(failed_.objects.end(), std::make_move_iterator(round.begin()),
-                           std::make_move_iterator(round.end()));
-}
-
 void PublicationQueue::adapt_round(std::chrono::steady_clock::duration took, bool failed) {
     const auto limit = env::redis_op_timeout();
     const auto bound = round_records_.load(std::memory_order_relaxed);
@@ -197,11 +180,6 @@ void PublicationQueue::adapt_round(std::chrono::steady_clock::duration took, boo
         next = std::min(next * 2, bound);
     }
     next_round_records_.store(std::min(next, bound), std::memory_order_relaxed);
-}
-
-PublicationQueue::FailedRounds PublicationQueue::take_failed_rounds() {
-    std::lock_guard lock(failed_mu_);
-    return std::exchange(failed_, {});
 }
 
 runtime::Task<void> PublicationQueue::drain(std::shared_ptr<PublicationQueue> self, PublicationContext ctx,
@@ -240,7 +218,6 @@ runtime::Task<void> PublicationQueue::drain(std::shared_ptr<PublicationQueue> se
             auto publish = publish_staged_metadata(ctx, std::move(round));
             auto left_pending = co_await std::move(publish);
             self->adapt_round(std::chrono::steady_clock::now() - began, !left_pending.empty());
-            if (!left_pending.empty()) self->note_failed_round(std::move(left_pending));
             in_flight.done(n);
             ctx.metrics->publication_waiting_objects.set(static_cast<std::int64_t>(self->waiting()));
             self->round_ended();

@@ -113,16 +113,6 @@ public:
     // The most objects one round has carried (tests).
     std::uint64_t largest_round() const { return largest_round_.load(std::memory_order_relaxed); }
 
-    // The objects of the rounds whose commit failed since the last call (they stay pending in
-    // the local table, and the failure asked for a restore): what a restore after a failed
-    // round has to insert. Each object comes once. `overflowed` says that more failed than the
-    // list keeps (then only a restore of every pending object covers them).
-    struct FailedRounds {
-        std::vector<local_objects::StagedObject> objects;
-        bool overflowed = false;
-    };
-    FailedRounds take_failed_rounds();
-
 private:
     using Queue = SenderQueue<StagedPut>;
     class InFlight;
@@ -130,7 +120,6 @@ private:
     static runtime::Task<void> drain(std::shared_ptr<PublicationQueue> self, PublicationContext ctx, Queue::Busy busy);
     // A round ended (or the drain task did): the waiting puts and next_round callers look again.
     void round_ended();
-    void note_failed_round(std::vector<local_objects::StagedObject> round);
     void adapt_round(std::chrono::steady_clock::duration took, bool failed);
 
     // The appended objects, batches in the order they came.
@@ -150,8 +139,6 @@ private:
     std::mutex round_mu_;
     std::shared_ptr<runtime::Event> round_end_;  // guarded by round_mu_
 
-    std::mutex failed_mu_;
-    FailedRounds failed_;  // guarded by failed_mu_
 };
 
 // The error of a put item given up because the client's publication stayed behind until the
