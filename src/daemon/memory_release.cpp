@@ -23,51 +23,32 @@ std::size_t resident_bytes() {
 }
 
 // After a release for freed or grown memory, the next tick releases again when this much more
-// has been freed meanwhile.
+// has been freed meanwhile; growth by this much since a release, once it stops, calls for one too.
 constexpr std::size_t kFollowUpSlack = std::size_t{4} << 20;
+
+// The resident size counts as no longer growing when it grew by less than this since the tick
+// before (a busy process faults in a page here and there).
+constexpr std::size_t kStillSlack = std::size_t{1} << 20;
 
 // The free memory that malloc holds in all its heaps (freed blocks not given back to the system
 // may be counted although their pages went back: a trim keeps them on the free lists).
 std::size_t heap_free_bytes() { return ::mallinfo2().fordblks; }
 
-void record_release(MemoryRelease::State& state) {
-    state.resident_after_release = resident_bytes();
-    state.least_resident = std::min(state.least_resident, state.resident_after_release);
-    state.least_free = heap_free_bytes();
-}
-
-// On the blocking pool: trims the heap when a large message passed since the last release, the
-// process grew by more than `keep_free` since then, malloc holds more than `keep_free` of free
-// memory above the least it held since then (memory freed after a release that came while it
-// was still in use), or buffers are kept for reuse.
+// On the blocking pool: lets go of kept buffers and trims the heaps when the rule asks for it.
 void release_if_grown(MemoryRelease::State& state) {
-    const auto keep_free = state.options.keep_free;
-    const bool large = state.large_since_release.exchange(false);
-    const std::size_t resident = resident_bytes();
-    bool freed = false;
-    if (!large && resident > state.least_resident + keep_free) {
-        const std::size_t free_now = heap_free_bytes();
-        state.least_free = std::min(state.least_free, free_now);
-        // Right after a release for freed memory, any more freed since counts: what was freed
-        // then may be only the first part (connections close one after another).
-        const std::size_t slack = state.follow_up ? kFollowUpSlack : keep_free;
-        freed = free_now > state.least_free + slack;
-    }
-    const bool grown = resident > state.resident_after_release + keep_free;
-    state.follow_up = freed || grown;
-    // Buffers handed back to their pool after the last release (an answer sent, or dropped with
-    // its connection) are kept only while large messages come.
-    const bool kept = state.kept && state.kept() > 0;
-    if (!large && !freed && !grown && !kept) return;
+    MemorySample sample;
+    sample.large = state.large_since_release.exchange(false);
+    sample.resident = resident_bytes();
+    sample.kept = state.kept && state.kept() > 0;
+    if (!state.wants_release(sample, heap_free_bytes)) return;
     if (state.drop_kept) state.drop_kept();
     ::malloc_trim(0);
-    record_release(state);
+    state.released(resident_bytes(), heap_free_bytes());
 }
 
 runtime::Task<void> release_loop(std::shared_ptr<MemoryRelease::State> state) {
     using Clock = std::chrono::steady_clock;
-    state->least_resident = resident_bytes();
-    record_release(*state);
+    state->released(resident_bytes(), heap_free_bytes());
     for (;;) {
         auto tick = runtime::sleep_for(state->options.tick);
         co_await std::move(tick);
@@ -80,6 +61,35 @@ runtime::Task<void> release_loop(std::shared_ptr<MemoryRelease::State> state) {
 }
 
 }  // namespace
+
+bool MemoryRelease::State::wants_release(const MemorySample& sample, const std::function<std::size_t()>& free_bytes) {
+    const auto keep_free = options.keep_free;
+    const std::size_t resident = sample.resident;
+    bool freed = false;
+    if (!sample.large && resident > least_resident + keep_free) {
+        const std::size_t free_now = free_bytes();
+        least_free = std::min(least_free, free_now);
+        // Right after a release for freed memory, any more freed since counts: what was freed
+        // then may be only the first part (connections close one after another).
+        const std::size_t slack = follow_up ? kFollowUpSlack : keep_free;
+        freed = free_now > least_free + slack;
+    }
+    const bool grown = resident > resident_after_release + keep_free;
+    const bool settled =
+        resident > resident_after_release + kFollowUpSlack && resident <= previous_resident + kStillSlack;
+    previous_resident = resident;
+    follow_up = freed || grown;
+    // Buffers handed back to their pool after the last release (an answer sent, or dropped with
+    // its connection) are kept only while large messages come.
+    return sample.large || freed || grown || settled || sample.kept;
+}
+
+void MemoryRelease::State::released(std::size_t resident, std::size_t free) {
+    resident_after_release = resident;
+    previous_resident = resident;
+    least_resident = std::min(least_resident, resident);
+    least_free = free;
+}
 
 MemoryRelease::MemoryRelease(MemoryReleaseOptions options) : state_(std::make_shared<State>(options)) {}
 

@@ -8,25 +8,32 @@
 // Freed memory at the top of a heap beyond malloc's trim threshold goes back on its own
 // (daemon.cpp sets it); free blocks between blocks still in use stay. A loop on the runtime
 // looks once per tick: when no large message has passed for the quiet time, and since the last
-// release a large message passed, the resident size grew by more than `keep_free`, the free
-// memory malloc holds grew by more than `keep_free` above the least it held meanwhile, or
-// buffers are kept for reuse (release_kept), it lets go of those buffers and trims every heap
-// (malloc_trim) on the blocking pool. A steady stream of large calls is never trimmed under; small calls do not hold
-// it off.
+// release a large message passed, the resident size grew by more than `keep_free`, it grew by a
+// few MiB and settled, the free memory malloc holds grew by more than `keep_free` above the least
+// it held meanwhile, or buffers are kept for reuse (release_kept), it lets go of those buffers
+// and trims every heap (malloc_trim) on the blocking pool. A steady stream of large calls is
+// never trimmed under; small calls do not hold it off.
 //
-// The free memory is what catches memory freed after a release that came too early: gRPC reads
-// a message it then refuses (above the largest accepted) before the service sees it, so no
-// large message is noted; a tick while it is still being read trims nothing and takes the grown
-// size as its new start, and the message, once dropped, frees its memory without the size
-// growing again. Connections that held buffers and closed are caught the same way; as they
-// close over a while, the tick after such a release releases again if a few MiB more were
-// freed meanwhile, and so on while memory keeps being freed. The free memory is looked at only
-// while the resident size is more than `keep_free` above the least it came down to after a
-// release (malloc walks its free lists for it).
+// Two signs catch memory freed after a release that came too early. gRPC reads a message it then
+// refuses (above the largest accepted) before the service sees it, so no large message is noted,
+// and a tick may come while it is still being read: that tick trims nothing and takes the grown
+// size as its new start.
+// - The size settled: the resident size grew by more than a few MiB since the last release and
+//   has stopped growing since the tick before. Memory the message took after the early release
+//   is found this way even when it reused free blocks that malloc still counts as free (their
+//   pages went back at that release), whose later freeing the free memory cannot show.
+// - The free memory grew: malloc holds more than `keep_free` of free memory above the least it
+//   held since the last release (memory that was already in use at the release and freed after
+//   it; connections that held buffers and closed). As they close over a while, the tick after
+//   such a release releases again if a few MiB more were freed meanwhile, and so on while memory
+//   keeps being freed. The free memory is looked at only while the resident size is more than
+//   `keep_free` above the least it came down to after a release (malloc walks its free lists
+//   for it).
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -70,6 +77,13 @@ private:
     runtime::AbortOnDrop loop_;
 };
 
+// What one tick sees of the process.
+struct MemorySample {
+    std::size_t resident = 0;  // resident size in bytes
+    bool large = false;        // a large message passed since the last release
+    bool kept = false;         // buffers are kept for reuse
+};
+
 struct MemoryRelease::State {
     explicit State(MemoryReleaseOptions o) : options(o) {}
     const MemoryReleaseOptions options;
@@ -77,11 +91,20 @@ struct MemoryRelease::State {
     std::function<void()> drop_kept;
     std::atomic<Clock::rep> last_large{0};
     std::atomic<bool> large_since_release{false};
+
+    // The rule above, for one tick: whether to release now. `free_bytes` (malloc's free memory,
+    // dear to read) is asked only when the rule needs it. Updates what the rule remembers
+    // between ticks.
+    bool wants_release(const MemorySample& sample, const std::function<std::size_t()>& free_bytes);
+    // A release brought the process to `resident` with `free` bytes free in malloc's heaps.
+    void released(std::size_t resident, std::size_t free);
+
     // Touched only by the loop's jobs, one at a time, each awaited before the next tick.
     std::size_t resident_after_release = 0;
-    std::size_t least_resident = 0;  // the least resident size after a release
-    std::size_t least_free = 0;      // the least free heap memory seen since the last release
-    bool follow_up = false;          // the last tick released for freed or grown memory
+    std::size_t least_resident = SIZE_MAX;  // the least resident size after a release
+    std::size_t least_free = 0;             // the least free heap memory seen since the last release
+    std::size_t previous_resident = 0;      // the resident size at the tick before
+    bool follow_up = false;                 // the last tick released for freed or grown memory
 };
 
 }  // namespace kestrum::daemon
