@@ -15,6 +15,7 @@
 #include "kestrum/client/lifecycle/peers.hpp"
 #include "kestrum/client/lifecycle/restore.hpp"
 #include "kestrum/log/log.hpp"
+#include "kestrum/runtime/closed_with_context.hpp"
 #include "kestrum/runtime/pause_seam.hpp"
 #include "kestrum/runtime/sync.hpp"
 #include "kestrum/runtime/timeout.hpp"
@@ -51,9 +52,13 @@ namespace {
 
 // What the heartbeat side asks of the restore side: a pass over every held object, and the
 // wake-up that makes the restore side look at once (the table's republish hook uses it too).
-struct RestoreDue {
+// The restore side parks on `wake`, outside the runtime's queues, while its frame holds this: a
+// client never stopped (a daemon that fails to bind after starting it) would leave both behind
+// at the runtime's end, so the wake-up is closed with the context, which ends the restore side.
+struct RestoreDue final : runtime::ClosedWithContext {
     std::atomic<bool> full{false};
     runtime::Notify wake;
+    void close_with_context() override { wake.close(); }
 };
 
 // The heartbeat side: once a period the transport metadata, the arena gauges, the heartbeat on
@@ -199,6 +204,7 @@ runtime::Task<void> maintenance_loop(MaintenanceInputs in) {
     auto hook = local_objects::LocalObjectTable::set_republish_hook(in.table, [due] { due->wake.notify_one(); });
     co_await std::move(hook);
     auto ex = co_await asio::this_coro::executor;
+    runtime::close_with_context(ex, due);
     // Both sides run until the loop is aborted; the abort reaches both, and the loop ends once
     // both have.
     auto group = asio::experimental::make_parallel_group(
