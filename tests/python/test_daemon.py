@@ -10,6 +10,7 @@ import json
 import os
 import pathlib
 import re
+import resource
 import select
 import signal
 import socket
@@ -1007,6 +1008,108 @@ def test_the_memory_of_a_refused_oversized_message_is_given_back_every_time(redi
             assert time.monotonic() < refused + 15, (trial, before, resident_kib(d.proc.pid))
             time.sleep(0.2)
         print(f"trial {trial}: back in {time.monotonic() - refused:.1f} s")
+    assert d.stop() == 0
+
+
+
+class ControlClient:
+    """A peer on a cache node's control port, speaking the frames by hand: a RESERVE of a small
+    slot and the FREE that gives it back, answered in order on one connection."""
+
+    def __init__(self, endpoint):
+        host, port = endpoint.rsplit(":", 1)
+        self.sock = socket.create_connection((host, int(port)), timeout=WAIT)
+
+    def _exactly(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            assert chunk, "closed by the cache node"
+            data += chunk
+        return data
+
+    def reserve_and_free(self):
+        key = f"probe-{uuid.uuid4().hex[:8]}".encode()
+        self.sock.sendall(bytes([1]) + len(key).to_bytes(4, "big") + key + (4096).to_bytes(8, "big"))
+        reply = self._exactly(1)
+        assert reply == b"\x00", reply
+        slot = self._exactly(12)
+        self.sock.sendall(bytes([3]) + slot + (4096).to_bytes(8, "big"))
+        assert self._exactly(1) == b"\x00"
+
+    def close(self):
+        self.sock.close()
+
+
+def cache_node_endpoint(d):
+    deadline = time.monotonic() + WAIT
+    while not (found := re.search(r"serving remote-dram RPC endpoint=(\S+)", d.stdout())):
+        assert time.monotonic() < deadline, d.stdout()[-2000:]
+        time.sleep(0.05)
+    return found.group(1)
+
+
+# Slow-loris connections on a cache node's control port: each sends the start of a frame (or
+# nothing) and stops. A silent connection waits for its first opcode without a time limit; one
+# stopped inside a frame is cut by the node after the I/O limit. While they are held, and after
+# they have closed, the node's resident memory stays near its start: a connection holds no
+# receive buffer of its own until bytes reach it, and what it held goes back when it ends.
+# A normal peer's control calls are answered throughout.
+CONTROL_LORIS = {
+    "silent": b"",
+    "header": bytes([2]) + bytes(10),  # a WRITE: 10 of its 28 header bytes
+    "announced key": bytes([1]) + (65536).to_bytes(4, "big") + b"k" * 10,  # a RESERVE of a 64 KiB key
+}
+
+
+@pytest.mark.parametrize("sent", list(CONTROL_LORIS))
+def test_slow_loris_connections_on_the_control_port_leave_no_memory_behind(redis, daemons, sent):
+    connections = 2000
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < 2 * connections + 512:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # the node inherits it
+    assert hard >= 2 * connections + 512, f"the burst needs more descriptors than {hard}"
+    d = daemons(redis, "--capacity", "64MB", "--cache-node-rpc-addr", "127.0.0.1:0", env={"SPDLOG_LEVEL": "info"})
+    measured = not on_sanitizer_allocator(d)
+    endpoint = cache_node_endpoint(d)
+    peer = ControlClient(endpoint)
+    peer.reserve_and_free()
+    before, settled = resident_kib(d.proc.pid)[0], time.monotonic() + WAIT
+    while time.monotonic() < settled:
+        time.sleep(1)
+        now, _ = resident_kib(d.proc.pid)
+        if abs(now - before) < 1024:
+            break
+        before = now
+    host, port = endpoint.rsplit(":", 1)
+    burst, peak = [], before
+    for i in range(connections):
+        s = socket.create_connection((host, int(port)), timeout=WAIT)
+        if CONTROL_LORIS[sent]:
+            s.sendall(CONTROL_LORIS[sent])
+        burst.append(s)
+        if i % 250 == 0:
+            peer.reserve_and_free()
+            peak = max(peak, resident_kib(d.proc.pid)[0])
+    # Held past the I/O limit (1 s), so the node has cut every connection stopped inside a frame.
+    held = time.monotonic() + 2
+    while time.monotonic() < held:
+        peer.reserve_and_free()
+        peak = max(peak, resident_kib(d.proc.pid)[0])
+        time.sleep(0.1)
+    for s in burst:
+        s.close()
+    closed = time.monotonic()
+    if measured:
+        assert peak - before <= 64 << 10, (before, peak)
+        while resident_kib(d.proc.pid)[0] > before + (32 << 10):
+            assert time.monotonic() < closed + 15, (before, peak, resident_kib(d.proc.pid))
+            peer.reserve_and_free()
+            time.sleep(0.2)
+        print(f"{sent}: resident {before >> 10} MiB before, {peak >> 10} MiB at most while held, "
+              f"{resident_kib(d.proc.pid)[0] >> 10} MiB {time.monotonic() - closed:.1f} s after the close")
+    peer.reserve_and_free()
+    peer.close()
     assert d.stop() == 0
 
 
