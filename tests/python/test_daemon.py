@@ -835,6 +835,18 @@ def resident_kib(pid):
     return int(fields["VmRSS"].split()[0]), int(fields["VmHWM"].split()[0])
 
 
+def resident_once_still(pid):
+    """The resident size once it holds still for a second: the arena may still be faulting in."""
+    before, settled = resident_kib(pid)[0], time.monotonic() + WAIT
+    while time.monotonic() < settled:
+        time.sleep(1)
+        now, _ = resident_kib(pid)
+        if abs(now - before) < 1024:
+            break
+        before = now
+    return before
+
+
 def measured_daemon(redis, daemons, stubs):
     """A daemon whose memory the test measures (skipped on the sanitizer's allocator), a stub on a
     channel that sends and takes messages of up to 512 MiB, and the daemon's resident size once
@@ -877,6 +889,15 @@ def on_sanitizer_allocator(d):
     return "libasan" in pathlib.Path(f"/proc/{d.proc.pid}/maps").read_text()
 
 
+def recv_exactly(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        assert chunk, "closed by the peer"
+        data += chunk
+    return data
+
+
 MIB = 1 << 20
 CUT = "closing SDK connection whose answer outlived its deadline"
 
@@ -895,20 +916,12 @@ class NonReadingClient:
         widest = (1 << 31) - 1
         self.sock.sendall(PREFACE + h2_frame(4, 0, 0, (4).to_bytes(2, "big") + widest.to_bytes(4, "big")) +
                           h2_frame(8, 0, 0, (widest - 65535).to_bytes(4, "big")))
-        head = self._exactly(9)
+        head = recv_exactly(self.sock, 9)
         assert head[3] == 4, "the daemon's first frame is not its settings"
-        payload = self._exactly(int.from_bytes(head[:3], "big"))
+        payload = recv_exactly(self.sock, int.from_bytes(head[:3], "big"))
         self.settings = {int.from_bytes(payload[i:i + 2], "big"): int.from_bytes(payload[i + 2:i + 6], "big")
                          for i in range(0, len(payload), 6)}
         self.sock.sendall(h2_frame(4, 1, 0, b"") + grpc_request(1, path, message))
-
-    def _exactly(self, n):
-        data = b""
-        while len(data) < n:
-            chunk = self.sock.recv(n - len(data))
-            assert chunk, "closed by the daemon"
-            data += chunk
-        return data
 
     def close(self):
         self.sock.close()
@@ -954,14 +967,7 @@ def test_answers_that_clients_do_not_read_are_bounded_in_bytes_and_time(redis, d
         assert stats(stub, pb)["put_total"] == 9
 
     normal_calls()
-    # The arena may still be faulting in: the start is taken once the size holds still for a second.
-    before, settled = resident_kib(d.proc.pid)[0], time.monotonic() + WAIT
-    while time.monotonic() < settled:
-        time.sleep(1)
-        now, _ = resident_kib(d.proc.pid)
-        if abs(now - before) < 1024:
-            break
-        before = now
+    before = resident_once_still(d.proc.pid)
     request = pb.SdkGetBatchRequest(keys=asked, options_json=json.dumps(
         {"prefer_local": True, "allow_remote": True, "allow_cold_tier": True, "timeout_ms": 10 ** 12}))
     started = time.monotonic()
@@ -1020,22 +1026,14 @@ class ControlClient:
         host, port = endpoint.rsplit(":", 1)
         self.sock = socket.create_connection((host, int(port)), timeout=WAIT)
 
-    def _exactly(self, n):
-        data = b""
-        while len(data) < n:
-            chunk = self.sock.recv(n - len(data))
-            assert chunk, "closed by the cache node"
-            data += chunk
-        return data
-
     def reserve_and_free(self):
         key = f"probe-{uuid.uuid4().hex[:8]}".encode()
         self.sock.sendall(bytes([1]) + len(key).to_bytes(4, "big") + key + (4096).to_bytes(8, "big"))
-        reply = self._exactly(1)
+        reply = recv_exactly(self.sock, 1)
         assert reply == b"\x00", reply
-        slot = self._exactly(12)
+        slot = recv_exactly(self.sock, 12)
         self.sock.sendall(bytes([3]) + slot + (4096).to_bytes(8, "big"))
-        assert self._exactly(1) == b"\x00"
+        assert recv_exactly(self.sock, 1) == b"\x00"
 
     def close(self):
         self.sock.close()
@@ -1074,13 +1072,7 @@ def test_slow_loris_connections_on_the_control_port_leave_no_memory_behind(redis
     endpoint = cache_node_endpoint(d)
     peer = ControlClient(endpoint)
     peer.reserve_and_free()
-    before, settled = resident_kib(d.proc.pid)[0], time.monotonic() + WAIT
-    while time.monotonic() < settled:
-        time.sleep(1)
-        now, _ = resident_kib(d.proc.pid)
-        if abs(now - before) < 1024:
-            break
-        before = now
+    before = resident_once_still(d.proc.pid)
     host, port = endpoint.rsplit(":", 1)
     burst, peak = [], before
     for i in range(connections):
