@@ -10,6 +10,7 @@ import json
 import os
 import pathlib
 import re
+import resource
 import select
 import signal
 import socket
@@ -834,6 +835,18 @@ def resident_kib(pid):
     return int(fields["VmRSS"].split()[0]), int(fields["VmHWM"].split()[0])
 
 
+def resident_once_still(pid):
+    """The resident size once it holds still for a second: the arena may still be faulting in."""
+    before, settled = resident_kib(pid)[0], time.monotonic() + WAIT
+    while time.monotonic() < settled:
+        time.sleep(1)
+        now, _ = resident_kib(pid)
+        if abs(now - before) < 1024:
+            break
+        before = now
+    return before
+
+
 def measured_daemon(redis, daemons, stubs):
     """A daemon whose memory the test measures (skipped on the sanitizer's allocator), a stub on a
     channel that sends and takes messages of up to 512 MiB, and the daemon's resident size once
@@ -876,6 +889,15 @@ def on_sanitizer_allocator(d):
     return "libasan" in pathlib.Path(f"/proc/{d.proc.pid}/maps").read_text()
 
 
+def recv_exactly(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        assert chunk, "closed by the peer"
+        data += chunk
+    return data
+
+
 MIB = 1 << 20
 CUT = "closing SDK connection whose answer outlived its deadline"
 
@@ -894,20 +916,12 @@ class NonReadingClient:
         widest = (1 << 31) - 1
         self.sock.sendall(PREFACE + h2_frame(4, 0, 0, (4).to_bytes(2, "big") + widest.to_bytes(4, "big")) +
                           h2_frame(8, 0, 0, (widest - 65535).to_bytes(4, "big")))
-        head = self._exactly(9)
+        head = recv_exactly(self.sock, 9)
         assert head[3] == 4, "the daemon's first frame is not its settings"
-        payload = self._exactly(int.from_bytes(head[:3], "big"))
+        payload = recv_exactly(self.sock, int.from_bytes(head[:3], "big"))
         self.settings = {int.from_bytes(payload[i:i + 2], "big"): int.from_bytes(payload[i + 2:i + 6], "big")
                          for i in range(0, len(payload), 6)}
         self.sock.sendall(h2_frame(4, 1, 0, b"") + grpc_request(1, path, message))
-
-    def _exactly(self, n):
-        data = b""
-        while len(data) < n:
-            chunk = self.sock.recv(n - len(data))
-            assert chunk, "closed by the daemon"
-            data += chunk
-        return data
 
     def close(self):
         self.sock.close()
@@ -953,14 +967,7 @@ def test_answers_that_clients_do_not_read_are_bounded_in_bytes_and_time(redis, d
         assert stats(stub, pb)["put_total"] == 9
 
     normal_calls()
-    # The arena may still be faulting in: the start is taken once the size holds still for a second.
-    before, settled = resident_kib(d.proc.pid)[0], time.monotonic() + WAIT
-    while time.monotonic() < settled:
-        time.sleep(1)
-        now, _ = resident_kib(d.proc.pid)
-        if abs(now - before) < 1024:
-            break
-        before = now
+    before = resident_once_still(d.proc.pid)
     request = pb.SdkGetBatchRequest(keys=asked, options_json=json.dumps(
         {"prefer_local": True, "allow_remote": True, "allow_cold_tier": True, "timeout_ms": 10 ** 12}))
     started = time.monotonic()
@@ -1007,6 +1014,94 @@ def test_the_memory_of_a_refused_oversized_message_is_given_back_every_time(redi
             assert time.monotonic() < refused + 15, (trial, before, resident_kib(d.proc.pid))
             time.sleep(0.2)
         print(f"trial {trial}: back in {time.monotonic() - refused:.1f} s")
+    assert d.stop() == 0
+
+
+
+class ControlClient:
+    """A peer on a cache node's control port, speaking the frames by hand: a RESERVE of a small
+    slot and the FREE that gives it back, answered in order on one connection."""
+
+    def __init__(self, endpoint):
+        host, port = endpoint.rsplit(":", 1)
+        self.sock = socket.create_connection((host, int(port)), timeout=WAIT)
+
+    def reserve_and_free(self):
+        key = f"probe-{uuid.uuid4().hex[:8]}".encode()
+        self.sock.sendall(bytes([1]) + len(key).to_bytes(4, "big") + key + (4096).to_bytes(8, "big"))
+        reply = recv_exactly(self.sock, 1)
+        assert reply == b"\x00", reply
+        slot = recv_exactly(self.sock, 12)
+        self.sock.sendall(bytes([3]) + slot + (4096).to_bytes(8, "big"))
+        assert recv_exactly(self.sock, 1) == b"\x00"
+
+    def close(self):
+        self.sock.close()
+
+
+def cache_node_endpoint(d):
+    deadline = time.monotonic() + WAIT
+    while not (found := re.search(r"serving remote-dram RPC endpoint=(\S+)", d.stdout())):
+        assert time.monotonic() < deadline, d.stdout()[-2000:]
+        time.sleep(0.05)
+    return found.group(1)
+
+
+# Slow-loris connections on a cache node's control port: each sends the start of a frame (or
+# nothing) and stops. A silent connection waits for its first opcode without a time limit; one
+# stopped inside a frame is cut by the node after the I/O limit. While they are held, and after
+# they have closed, the node's resident memory stays near its start: a connection holds no
+# receive buffer of its own until bytes reach it, and what it held goes back when it ends.
+# A normal peer's control calls are answered throughout.
+CONTROL_LORIS = {
+    "silent": b"",
+    "header": bytes([2]) + bytes(10),  # a WRITE: 10 of its 28 header bytes
+    "announced key": bytes([1]) + (65536).to_bytes(4, "big") + b"k" * 10,  # a RESERVE of a 64 KiB key
+}
+
+
+@pytest.mark.parametrize("sent", list(CONTROL_LORIS))
+def test_slow_loris_connections_on_the_control_port_leave_no_memory_behind(redis, daemons, sent):
+    connections = 2000
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < 2 * connections + 512:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # the node inherits it
+    assert hard >= 2 * connections + 512, f"the burst needs more descriptors than {hard}"
+    d = daemons(redis, "--capacity", "64MB", "--cache-node-rpc-addr", "127.0.0.1:0", env={"SPDLOG_LEVEL": "info"})
+    measured = not on_sanitizer_allocator(d)
+    endpoint = cache_node_endpoint(d)
+    peer = ControlClient(endpoint)
+    peer.reserve_and_free()
+    before = resident_once_still(d.proc.pid)
+    host, port = endpoint.rsplit(":", 1)
+    burst, peak = [], before
+    for i in range(connections):
+        s = socket.create_connection((host, int(port)), timeout=WAIT)
+        if CONTROL_LORIS[sent]:
+            s.sendall(CONTROL_LORIS[sent])
+        burst.append(s)
+        if i % 250 == 0:
+            peer.reserve_and_free()
+            peak = max(peak, resident_kib(d.proc.pid)[0])
+    # Held past the I/O limit (1 s), so the node has cut every connection stopped inside a frame.
+    held = time.monotonic() + 2
+    while time.monotonic() < held:
+        peer.reserve_and_free()
+        peak = max(peak, resident_kib(d.proc.pid)[0])
+        time.sleep(0.1)
+    for s in burst:
+        s.close()
+    closed = time.monotonic()
+    if measured:
+        assert peak - before <= 64 << 10, (before, peak)
+        while resident_kib(d.proc.pid)[0] > before + (32 << 10):
+            assert time.monotonic() < closed + 15, (before, peak, resident_kib(d.proc.pid))
+            peer.reserve_and_free()
+            time.sleep(0.2)
+        print(f"{sent}: resident {before >> 10} MiB before, {peak >> 10} MiB at most while held, "
+              f"{resident_kib(d.proc.pid)[0] >> 10} MiB {time.monotonic() - closed:.1f} s after the close")
+    peer.reserve_and_free()
+    peer.close()
     assert d.stop() == 0
 
 

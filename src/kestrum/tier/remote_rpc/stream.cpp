@@ -480,6 +480,13 @@ std::size_t ServedStream::take(asio::mutable_buffer dst) {
     return n;
 }
 
+Bytes ServedStream::take_bytes(std::size_t n) {
+    n = std::min(n, buffered());
+    const auto* first = in_.data() + in_pos_;
+    in_pos_ += n;
+    return Bytes(first, first + n);
+}
+
 std::size_t ServedStream::drop(std::size_t n) {
     n = std::min(n, buffered());
     in_pos_ += n;
@@ -497,7 +504,7 @@ void ServedStream::queue_reply(std::string label, std::span<const std::uint8_t> 
 }
 
 asio::mutable_buffer ServedStream::free_space() {
-    if (in_.empty()) in_.resize(kReceiveBufferLen);
+    if (in_.empty()) in_ = PageBuffer(kReceiveBufferLen);
     if (in_pos_ == in_end_) {
         in_pos_ = in_end_ = 0;
     } else if (in_pos_ > 0) {
@@ -623,14 +630,17 @@ runtime::Task<Bytes> read_payload_with_timeout(ServedPtr stream, std::string lab
                                                std::uint64_t limit) {
     check_length(label, len, limit);
     // The whole payload is one timed step: one deadline, so that a peer trickling bytes cannot
-    // keep the read alive past the limit. The buffer is grown in doubling chunks as the bytes
-    // arrive, not to what the peer announced.
-    constexpr std::uint64_t kFirstChunk = 64 * 1024;
+    // keep the read alive past the limit. The first part arrives in the receive buffer, so a
+    // peer that announces a payload and stalls holds no memory of its own; the payload's
+    // buffer is then grown in doubling chunks as the bytes arrive, not to what the peer
+    // announced.
     const auto deadline = runtime::deadline_after(io_timeout());
-    Bytes buf;
-    std::uint64_t have = 0;
+    const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(len, ServedStream::kReceiveBufferLen));
+    co_await fill(stream, label, first, deadline);
+    Bytes buf = stream->take_bytes(first);
+    std::uint64_t have = first;
     while (have < len) {
-        const auto target = std::min(len, std::max(kFirstChunk, 2 * have));
+        const auto target = std::min(len, 2 * have);
         buf.resize(static_cast<std::size_t>(target));
         auto chunk = asio::buffer(buf.data() + have, static_cast<std::size_t>(target - have));
         co_await read_exact(stream, label, chunk, deadline);

@@ -35,6 +35,7 @@
 #include "kestrum/error/error.hpp"
 #include "kestrum/model/records.hpp"
 #include "kestrum/runtime/runtime.hpp"
+#include "kestrum/tier/remote_rpc/page_buffer.hpp"
 #include "kestrum/tier/remote_rpc/wire.hpp"
 #include "kestrum/transport/tcp/stream_io.hpp"
 #include "kestrum/transport/transport.hpp"
@@ -162,6 +163,10 @@ runtime::Task<CommitReply> read_commit_reply(SocketPtr stream, std::uint8_t opco
 // them come. A payload longer than the buffer is received straight into its own memory after
 // the buffered part.
 //
+// The receive buffer is mapped for the connection alone (PageBuffer) and unmapped when it
+// ends: a connection holds only the pages its bytes reached, and a burst of connections that
+// stall mid-frame, or send nothing, leaves no memory behind once they have closed.
+//
 // One task serves a connection, so the object needs no lock; the steps below take it by a
 // shared handle, which keeps it alive however long a step waits.
 class ServedStream {
@@ -179,6 +184,8 @@ public:
 
     // Moves up to dst.size() buffered bytes into `dst`: how many.
     std::size_t take(boost::asio::mutable_buffer dst);
+    // The first `n` buffered bytes (n <= buffered()) in new memory of exactly that length.
+    Bytes take_bytes(std::size_t n);
     // Drops up to `n` buffered bytes: how many.
     std::size_t drop(std::size_t n);
     // Queues a reply; `label` names the step if the write that carries it times out.
@@ -194,7 +201,7 @@ public:
 
 private:
     SocketPtr socket_;
-    Bytes in_;
+    PageBuffer in_;  // mapped on the first receive
     std::size_t in_pos_ = 0;
     std::size_t in_end_ = 0;
     Bytes out_;
@@ -214,7 +221,9 @@ runtime::Task<std::optional<std::uint8_t>> read_opcode(ServedPtr stream);
 
 // Reads `len` bytes into a new buffer as one timed step: the whole payload must arrive within
 // the I/O limit, however it trickles in. A `len` above `limit` fails before anything is
-// allocated. The buffer grows with the bytes that arrive, not with what the peer announced.
+// allocated. The buffer grows with the bytes that arrive, not with what the peer announced:
+// the first kReceiveBufferLen bytes gather in the receive buffer before any memory is taken
+// for them, and each later part at most doubles what has arrived.
 runtime::Task<Bytes> read_payload_with_timeout(ServedPtr stream, std::string label, std::uint64_t len,
                                                std::uint64_t limit);
 // Reads and drops `len` bytes as one timed step named `label`, as read_payload_with_timeout
