@@ -42,7 +42,10 @@
 #include "kestrum/metadata/cas.hpp"
 #include "kestrum/metadata/keys.hpp"
 #include "kestrum/metadata/redis_numbers.hpp"
+#include "kestrum/env/settings.hpp"
+#include "kestrum/model/clock.hpp"
 #include "kestrum/model/json.hpp"
+#include "kestrum/model/rules.hpp"
 
 namespace kestrum::bench {
 
@@ -390,8 +393,15 @@ int run_raw_stream_writer(const std::string& host, int port, const std::string& 
         std::string go;
         if (!std::getline(std::cin, go)) return 1;
 
-        // Records of the shape a client's 4 KiB puts have, each under a fresh key.
+        // Records of the shape a client's 4 KiB puts have, each under a fresh key: the writer's
+        // batch of blocks filled with the bytes 1..kBatch, as python_stream.py's buffers are, so
+        // each record carries the same content fingerprint, and the clock's own times.
         const auto ttl = metadata::unsigned_decimal(kBenchTtlMs);
+        std::vector<std::vector<std::uint8_t>> fingerprints;
+        for (std::uint64_t i = 0; i < kBatch; ++i) {
+            const std::vector<std::uint8_t> block(kBlock, static_cast<std::uint8_t>(i + 1));
+            fingerprints.push_back(model::payload_fingerprint(block, env::KESTRUM_FINGERPRINT_SAMPLE_BYTES.get()));
+        }
         std::uint64_t serial = 0;
         std::vector<std::vector<std::string>> calls(kRawCallsPerPipeline);
         const auto end = Clock::now() + std::chrono::milliseconds(duration_ms);
@@ -411,6 +421,9 @@ int run_raw_stream_writer(const std::string& host, int port, const std::string& 
                     m.creator_client = writer;
                     m.location.holder = writer;
                     m.location.segment_id = model::SegmentId{writer, 0};
+                    m.created_at_ms = model::now_ms();
+                    m.expire_at_ms = m.created_at_ms + kBenchTtlMs;
+                    m.fingerprint = fingerprints[serial % kBatch];
                     call.push_back(metadata::obj_key(cluster, m.key));
                     args.push_back(model::to_json(m));
                     args.push_back(metadata::unsigned_decimal(m.object_id));

@@ -83,9 +83,10 @@ inline const EnvVar<std::uint64_t> KESTRUM_REDIS_OP_TIMEOUT_MS{"KESTRUM_REDIS_OP
 inline const EnvVar<std::uint64_t> KESTRUM_PUBLICATION_ROUND_RECORDS{"KESTRUM_PUBLICATION_ROUND_RECORDS", "4096",
     "Most records one round of a client's background metadata publication commits; a larger backlog goes out as "
     "consecutive rounds.", parse_positive_u64};
-inline const EnvVar<std::uint64_t> KESTRUM_PUBLICATION_BACKLOG_RECORDS{"KESTRUM_PUBLICATION_BACKLOG_RECORDS", "16384",
+inline const EnvVar<std::uint64_t> KESTRUM_PUBLICATION_BACKLOG_RECORDS{"KESTRUM_PUBLICATION_BACKLOG_RECORDS", "8192",
     "Objects of a client waiting for their metadata publication beyond which a put waits for the publisher, within "
-    "its deadline, before it stores more.", parse_positive_u64};
+    "its deadline, before it stores more; shrunk in proportion while publication rounds are cut short because Redis "
+    "answers slowly.", parse_positive_u64};
 inline const EnvVar<std::uint64_t> KESTRUM_TRANSPORT_IO_TIMEOUT_MS{"KESTRUM_TRANSPORT_IO_TIMEOUT_MS", "1000",
     "Per-operation timeout for data-plane transport I/O in milliseconds.", parse_positive_u64};
 inline const EnvVar<std::uint64_t> KESTRUM_TRANSPORT_MAX_CONNECTIONS{"KESTRUM_TRANSPORT_MAX_CONNECTIONS", "512",

@@ -112,6 +112,7 @@ PublicationQueue::PublicationQueue()
     : round_records_(env::KESTRUM_PUBLICATION_ROUND_RECORDS.get()),
       next_round_records_(round_records_.load()),
       backlog_records_(env::KESTRUM_PUBLICATION_BACKLOG_RECORDS.get()),
+      backlog_bound_(backlog_records_.load()),
       round_end_(std::make_shared<runtime::Event>()) {}
 
 void PublicationQueue::push(std::shared_ptr<PublicationQueue> self, runtime::Executor ex, const KestrumClient& client,
@@ -134,9 +135,19 @@ std::uint64_t PublicationQueue::rounds() const { return queue_.rounds(); }
 
 void PublicationQueue::set_bounds(std::uint64_t round_records, std::uint64_t backlog_records) {
     round_records_.store(std::max<std::uint64_t>(round_records, 1), std::memory_order_relaxed);
-    next_round_records_.store(round_records_.load(), std::memory_order_relaxed);
     backlog_records_.store(std::max<std::uint64_t>(backlog_records, 1), std::memory_order_relaxed);
+    set_next_round(round_records_.load());
     round_ended();
+}
+
+void PublicationQueue::set_next_round(std::uint64_t records) {
+    const auto full = round_records_.load(std::memory_order_relaxed);
+    const auto backlog = backlog_records_.load(std::memory_order_relaxed);
+    next_round_records_.store(records, std::memory_order_relaxed);
+    // In long double: the settings may be as large as a u64 holds, and the product overflows.
+    const auto scaled = static_cast<long double>(backlog) * static_cast<long double>(records) /
+                        static_cast<long double>(full);
+    backlog_bound_.store(std::max<std::uint64_t>(static_cast<std::uint64_t>(scaled), 1), std::memory_order_relaxed);
 }
 
 void PublicationQueue::round_ended() {
@@ -179,7 +190,7 @@ void PublicationQueue::adapt_round(std::chrono::steady_clock::duration took, boo
     } else if (took < limit / 16) {
         next = std::min(next * 2, bound);
     }
-    next_round_records_.store(std::min(next, bound), std::memory_order_relaxed);
+    set_next_round(std::min(next, bound));
 }
 
 runtime::Task<void> PublicationQueue::drain(std::shared_ptr<PublicationQueue> self, PublicationContext ctx,

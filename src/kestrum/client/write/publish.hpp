@@ -7,8 +7,9 @@
 // publication is in flight share the next one. A round carries at most
 // KESTRUM_PUBLICATION_ROUND_RECORDS records, so a backlog goes out as consecutive rounds that
 // each cost Redis a few tens of milliseconds, never one round near the operation limit; and a
-// put that finds more than KESTRUM_PUBLICATION_BACKLOG_RECORDS objects waiting waits for the
-// publisher (within its own deadline) before it stores more.
+// put that finds more than KESTRUM_PUBLICATION_BACKLOG_RECORDS objects waiting (fewer while
+// rounds are cut short, see PublicationQueue) waits for the publisher (within its own
+// deadline) before it stores more.
 
 #include <atomic>
 #include <chrono>
@@ -64,7 +65,11 @@ struct PublicationContext {
 // rounds. Objects keep their order: a batch's own order, batches in the order they were
 // appended. A put waits only when waiting() has reached backlog_records() (room). A round that
 // Redis answers slowly (a loaded or stalled server) halves the next one, so that a round stays
-// well within the operation limit however slow Redis is; quick answers grow them back.
+// well within the operation limit however slow Redis is; quick answers grow them back. The
+// backlog bound shrinks and grows with the rounds (the setting while rounds have their full
+// size, half of it while they are halved, and so on): it counts rounds' worth of records, so the
+// records waiting when a writer stops take a few rounds' time to publish however slow Redis
+// is, and however many writers share it, instead of the setting's count at Redis's pace.
 class PublicationQueue {
 public:
     // The round and backlog bounds of KESTRUM_PUBLICATION_ROUND_RECORDS and
@@ -95,7 +100,7 @@ public:
         return queue_.queued() + in_flight_.load(std::memory_order_acquire);
     }
     // Whether a put must wait before it stores more: waiting() has reached the backlog bound.
-    bool behind() const { return waiting() >= backlog_records_.load(std::memory_order_relaxed); }
+    bool behind() const { return waiting() >= backlog_bound_.load(std::memory_order_relaxed); }
 
     // Waits until the queue is no longer behind, or until `deadline`; false when the deadline
     // came first. Every round's end wakes it to look again.
@@ -107,7 +112,8 @@ public:
                                           runtime::RequestDeadline deadline);
 
     std::uint64_t round_records() const { return round_records_.load(std::memory_order_relaxed); }
-    std::uint64_t backlog_records() const { return backlog_records_.load(std::memory_order_relaxed); }
+    // The backlog bound now: the setting scaled by the next round's share of the full round.
+    std::uint64_t backlog_records() const { return backlog_bound_.load(std::memory_order_relaxed); }
     // Other bounds than the settings' (tests).
     void set_bounds(std::uint64_t round_records, std::uint64_t backlog_records);
     // The most objects one round has carried (tests).
@@ -121,6 +127,8 @@ private:
     // A round ended (or the drain task did): the waiting puts and next_round callers look again.
     void round_ended();
     void adapt_round(std::chrono::steady_clock::duration took, bool failed);
+    // Sets the next round's size and the backlog bound that goes with it.
+    void set_next_round(std::uint64_t records);
 
     // The appended objects, batches in the order they came.
     Queue queue_;
@@ -133,6 +141,9 @@ private:
     // again after one that took less than a sixteenth, never below kMinRoundRecords.
     std::atomic<std::uint64_t> next_round_records_;
     std::atomic<std::uint64_t> backlog_records_;
+    // backlog_records_ * next_round_records_ / round_records_ (at least 1), kept beside them so
+    // that a put reads one figure.
+    std::atomic<std::uint64_t> backlog_bound_;
     std::atomic<std::uint64_t> largest_round_{0};
 
     // Round ends, for the waiters: each round's end sets the event and replaces it.

@@ -7,12 +7,16 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "kestrum/client/write/publish.hpp"
+#include "kestrum/env/settings.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/tier/local_dram.hpp"
 #include "unit/client/write_test_support.hpp"
@@ -43,6 +47,42 @@ public:
 private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
+};
+
+// Holds each publication round at the pause before its commit until the test lets it go:
+// round i (counting from 1) passes once released >= i. The counters live apart from the gate,
+// so a round still waiting when a test ends early never reads a destroyed gate.
+class RoundGate {
+    struct Counters {
+        std::atomic<int> entered{0};
+        std::atomic<int> released{0};
+    };
+
+public:
+    RoundGate() : counters_(std::make_shared<Counters>()), entered(counters_->entered), released(counters_->released) {
+        set_publication_pause([c = counters_] { return pass(c); });
+    }
+    ~RoundGate() {
+        set_publication_pause(nullptr);
+        counters_->released = 1 << 30;
+    }
+    RoundGate(const RoundGate&) = delete;
+    RoundGate& operator=(const RoundGate&) = delete;
+
+private:
+    static runtime::Task<void> pass(std::shared_ptr<Counters> c) {
+        const int round = c->entered.fetch_add(1) + 1;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (c->released.load() < round && std::chrono::steady_clock::now() < end) {
+            co_await runtime::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    std::shared_ptr<Counters> counters_;
+
+public:
+    std::atomic<int>& entered;
+    std::atomic<int>& released;
 };
 
 class PublicationBacklogTest : public ::testing::Test {
@@ -127,6 +167,52 @@ TEST_F(PublicationBacklogTest, AWriterFasterThanASlowRedisWaitsForBoundedRounds)
         EXPECT_EQ(record->object_id, id);
     }
     EXPECT_EQ(published, acked.size());
+}
+
+// The backlog bound counts rounds' worth of records: once a round Redis answered slowly has
+// halved the rounds, the bound is halved too, so a put that finds more than half the setting
+// waiting waits (here until its deadline, with the backlog's error). Before, the bound stayed
+// the setting's count whatever the pace of Redis, and with several writers their last records
+// reached Redis well over a second after their last puts.
+TEST_F(PublicationBacklogTest, TheBacklogBoundShrinksWithTheRoundsOfASlowRedis) {
+    start_client(64ull << 20);
+    queue().set_bounds(256, 1024);
+    RoundGate gate;
+    std::set<std::string> acked;
+    auto put_32 = [&](int call, std::optional<runtime::RequestDeadline> within) {
+        std::vector<PutItem> items;
+        for (int i = 0; i < 32; ++i) items.push_back(payloads.item(fmt::format("k{}-{}", call, i), 4096, 3));
+        auto results = within ? put_batch_within(client, std::move(items), *within) : put_batch(client, std::move(items));
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            if (results[i].ok()) acked.insert(fmt::format("k{}-{}", call, i));
+        }
+        return results;
+    };
+    for (const auto& r : put_32(0, std::nullopt)) ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_TRUE(wait_until([&] { return gate.entered.load() >= 1; }));
+    // 608 objects wait, under the bound of 1024: none of these puts waits.
+    for (int call = 1; call <= 18; ++call) {
+        for (const auto& r : put_32(call, std::nullopt)) ASSERT_TRUE(r.ok()) << r.error().message();
+    }
+    EXPECT_EQ(client->metrics()->put_publication_waits_total.get(), 0u);
+    // The first round takes more than a quarter of the operation limit: the next is 128 records
+    // and the bound 512, under the 576 objects the second round's take holds.
+    std::this_thread::sleep_for(env::redis_op_timeout() / 2);
+    gate.released = 1;
+    ASSERT_TRUE(wait_until([&] { return gate.entered.load() >= 2; }));
+
+    auto late = put_32(19, runtime::RequestDeadline::from_timeout_ms(300));
+    for (const auto& r : late) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().message().find("metadata publication is behind"), std::string::npos)
+            << r.error().message();
+    }
+    EXPECT_GT(client->metrics()->put_publication_waits_total.get(), 0u);
+
+    gate.released = 1 << 30;
+    ASSERT_TRUE(wait_until([&] { return queue().waiting() == 0; }));
+    EXPECT_EQ(acked.size(), 19u * 32u);
+    for (const auto& key : acked) EXPECT_TRUE(record_of(store, key)) << key;
 }
 
 // The arena is full of objects whose publication is held back: a batch that needs their room
