@@ -18,7 +18,10 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
+# Line tables only (-g1): enough for the sanitizers' stack traces, while full debug information
+# in each of the ninety-odd instrumented test executables would take more than 50 GB of disk.
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DPython_EXECUTABLE=/usr/bin/python3 -DKESTRUM_SANITIZE=ON "${launcher[@]}" \
   -DKESTRUM_PYTHON_PACKAGE_DIR="$PWD/$build_dir/python/kestrum"
 cmake --build "$build_dir" -j "${KESTRUM_BUILD_JOBS:-$(nproc)}"
