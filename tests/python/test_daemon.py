@@ -1062,11 +1062,13 @@ CONTROL_LORIS = {
 
 @pytest.mark.parametrize("sent", list(CONTROL_LORIS))
 def test_slow_loris_connections_on_the_control_port_leave_no_memory_behind(redis, daemons, sent):
-    connections = 2000
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    # Both ends of each connection are on this machine; a lower descriptor limit takes a smaller burst.
+    connections = min(2000, (hard - 512) // 2)
+    if connections < 500:
+        pytest.skip(f"a burst of slow connections needs more descriptors than {hard}")
     if soft < 2 * connections + 512:
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # the node inherits it
-    assert hard >= 2 * connections + 512, f"the burst needs more descriptors than {hard}"
     d = daemons(redis, "--capacity", "64MB", "--cache-node-rpc-addr", "127.0.0.1:0", env={"SPDLOG_LEVEL": "info"})
     measured = not on_sanitizer_allocator(d)
     endpoint = cache_node_endpoint(d)
