@@ -31,6 +31,19 @@ import uuid
 import kestrum._native as native
 
 
+def caller_buffers(block, batch):
+    """One caller buffer per key of a batch, the i-th filled with the byte i + 1, and the
+    addresses and sizes a batch call takes. Each is an anonymous mapping of its own, so it
+    starts on a page boundary as the bench's raw buffers do (a ctypes string buffer lands a few
+    bytes past a cache line, which slows every copy)."""
+    buffers = [mmap.mmap(-1, block) for _ in range(batch)]
+    for i, b in enumerate(buffers):
+        b[:] = bytes([i + 1]) * block
+    addrs = [[ctypes.addressof(ctypes.c_char.from_buffer(b))] for b in buffers]
+    sizes = [[block] for _ in buffers]
+    return buffers, addrs, sizes
+
+
 def main():
     redis_url, mode, block, batch = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
     cluster = sys.argv[5] if len(sys.argv) > 5 else "bench-" + uuid.uuid4().hex[:8]
@@ -39,14 +52,7 @@ def main():
         return native.KvStore(redis_url=redis_url, client_id=name, data_plane_addr="127.0.0.1:0",
                               capacity=capacity, cluster=cluster, transport="tcp")
 
-    # One caller buffer per key of a batch, filled before any timing. Each is an anonymous
-    # mapping of its own, so it starts on a page boundary as the bench's raw buffers do (a
-    # ctypes string buffer lands a few bytes past a cache line, which slows every copy).
-    buffers = [mmap.mmap(-1, block) for _ in range(batch)]
-    for i, b in enumerate(buffers):
-        b[:] = bytes([i + 1]) * block
-    addrs = [[ctypes.addressof(ctypes.c_char.from_buffer(b))] for b in buffers]
-    sizes = [[block] for _ in buffers]
+    buffers, addrs, sizes = caller_buffers(block, batch)
 
     # The raw side's source: the batch's blocks, resident before any timing.
     raw_source = mmap.mmap(-1, block * batch)

@@ -10,13 +10,12 @@ CLOCK_MONOTONIC when the last batch with a stored key answered, that key (the la
 and the store's local evictions. The store stays open, publishing what is left, until stdin
 closes.
 """
-import ctypes
-import mmap
 import re
 import sys
 import time
 
 import kestrum._native as native
+from python_row import caller_buffers  # the same caller buffers as the other Python rows
 
 
 def main():
@@ -24,11 +23,7 @@ def main():
     seconds, capacity, block, batch = float(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]), int(sys.argv[7])
     store = native.KvStore(redis_url=redis_url, client_id=client_id, data_plane_addr="127.0.0.1:0",
                            capacity=capacity, cluster=cluster, transport="tcp")
-    buffers = [mmap.mmap(-1, block) for _ in range(batch)]
-    for i, b in enumerate(buffers):
-        b[:] = bytes([i + 1]) * block
-    addrs = [[ctypes.addressof(ctypes.c_char.from_buffer(b))] for b in buffers]
-    sizes = [[block] for _ in buffers]
+    buffers, addrs, sizes = caller_buffers(block, batch)
     most = capacity // block * 3 // 4
 
     print("ready", flush=True)
