@@ -170,6 +170,8 @@ std::vector<std::uint8_t> to_byte_list(py::handle value, const char* name) {
 U64Lists to_flat_u64_lists(py::handle value, const char* name) {
     U64Lists out;
     out.ends.reserve(announced_size(value));
+    // Room for one value per inner list, the common case of one region per key.
+    out.values.reserve(out.ends.capacity());
     visit_sequence(value, name, [&](py::handle inner) {
         visit_sequence(inner, name, [&](py::handle item) { out.values.push_back(to_u64(item, name)); });
         out.ends.push_back(out.values.size());

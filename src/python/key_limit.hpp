@@ -23,7 +23,7 @@ void require_key_within_limit(std::string_view key);
 // Which items of a batch went on after the refusal of its over-long keys.
 class KeyAdmission {
 public:
-    explicit KeyAdmission(std::size_t total) : total_(total) {}
+    explicit KeyAdmission(std::size_t total) : total_(total) { kept_.reserve(total); }
 
     void keep(std::size_t position) { kept_.push_back(position); }
     bool all_kept() const { return kept_.size() == total_; }

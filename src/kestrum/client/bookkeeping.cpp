@@ -149,6 +149,11 @@ void touch_local_object_now(const KestrumClient& client, std::uint64_t object_id
     note_local_access(client, LocalObjectTable::touch_now(client.local_table(), object_id));
 }
 
+void touch_local_objects_now(const KestrumClient& client, const std::vector<std::uint64_t>& object_ids) {
+    const auto keys = LocalObjectTable::touch_many_now(client.local_table(), object_ids);
+    client.policy()->record_local_accesses(keys);
+}
+
 runtime::Task<std::optional<model::ObjectMetadata>> lookup_local_object(ClientPtr client, std::string key) {
     auto lookup = LocalObjectTable::lookup_local(client->local_table(), std::move(key));
     co_return co_await std::move(lookup);

@@ -43,6 +43,8 @@ runtime::Task<void> track_local_object_with_state(ClientPtr client, model::Objec
 runtime::Task<void> touch_local_object(ClientPtr client, std::uint64_t object_id);
 // The same from a thread outside the runtime (blocks for the table's lock).
 void touch_local_object_now(const KestrumClient& client, std::uint64_t object_id);
+// touch_local_object_now of every object in order, each lock taken once for the batch.
+void touch_local_objects_now(const KestrumClient& client, const std::vector<std::uint64_t>& object_ids);
 
 // The metadata of the key's unexpired pending or published entry; the caches are not read.
 runtime::Task<std::optional<model::ObjectMetadata>> lookup_local_object(ClientPtr client, std::string key);

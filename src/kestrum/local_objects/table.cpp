@@ -238,6 +238,16 @@ std::optional<std::string> LocalObjectTable::touch_now(const Table& table, std::
     return table->touch_shared(handle);
 }
 
+std::vector<std::optional<std::string>> LocalObjectTable::touch_many_now(const Table& table,
+                                                                        const std::vector<std::uint64_t>& handles) {
+    std::vector<std::optional<std::string>> keys;
+    keys.reserve(handles.size());
+    auto guard = table->mu_.read_blocking();
+    std::lock_guard links(table->links_mu_);
+    for (const auto handle : handles) keys.push_back(table->state_.touch(handle));
+    return keys;
+}
+
 std::optional<std::string> LocalObjectTable::touch_shared(std::uint64_t handle) {
     std::lock_guard links(links_mu_);
     return state_.touch(handle);

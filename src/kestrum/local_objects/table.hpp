@@ -307,6 +307,9 @@ public:
     // thread blocks for the table's lock (AsyncRwLock's blocking forms), which every operation
     // holds only for its bookkeeping.
     static std::optional<std::string> touch_now(const Table& table, std::uint64_t handle);
+    // touch_now of every handle in order, under one hold of the lock: each one's key, or none.
+    static std::vector<std::optional<std::string>> touch_many_now(const Table& table,
+                                                                  const std::vector<std::uint64_t>& handles);
     static std::optional<model::ObjectMetadata> lookup_local_now(const Table& table, const std::string& key);
     static bool lookup_cache_only_now(const Table& table, std::uint64_t handle, const std::string& key);
     static TrackedBatch track_pending_now(const Table& table, std::vector<model::SharedObjectMetadata> objects);

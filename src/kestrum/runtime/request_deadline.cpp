@@ -1,5 +1,7 @@
 #include "kestrum/runtime/request_deadline.hpp"
 
+#include <typeinfo>
+
 namespace kestrum::runtime {
 
 namespace {
@@ -15,13 +17,36 @@ RequestDeadline RequestDeadline::from_timeout_ms(std::uint64_t ms, std::shared_p
     return RequestDeadline(ms == 0 ? 1 : ms, started, std::move(time));
 }
 
-bool RequestDeadline::is_expired() const {
-    auto elapsed = time_->monotonic() - started_;
-    return elapsed >= budget_of(timeout_ms_);
+RequestDeadline::RequestDeadline(std::uint64_t ms, std::chrono::steady_clock::time_point started,
+                                 std::shared_ptr<const TimeSource> time)
+    : timeout_ms_(ms),
+      started_(started),
+      time_(std::move(time)),
+      on_steady_clock_(typeid(*time_) == typeid(SystemTimeSource)) {}
+
+bool RequestDeadline::is_expired() const { return is_expired_at_reading(time_->monotonic()); }
+
+std::chrono::nanoseconds RequestDeadline::remaining() const { return remaining_at_reading(time_->monotonic()); }
+
+bool RequestDeadline::is_expired_at(std::chrono::steady_clock::time_point now) const {
+    return is_expired_at_reading(monotonic_or(now));
 }
 
-std::chrono::nanoseconds RequestDeadline::remaining() const {
-    auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(time_->monotonic() - started_);
+std::chrono::nanoseconds RequestDeadline::remaining_at(std::chrono::steady_clock::time_point now) const {
+    return remaining_at_reading(monotonic_or(now));
+}
+
+std::optional<std::chrono::steady_clock::time_point> RequestDeadline::steady_start() const {
+    if (!on_steady_clock_) return std::nullopt;
+    return started_;
+}
+
+bool RequestDeadline::is_expired_at_reading(std::chrono::steady_clock::time_point now) const {
+    return now - started_ >= budget_of(timeout_ms_);
+}
+
+std::chrono::nanoseconds RequestDeadline::remaining_at_reading(std::chrono::steady_clock::time_point now) const {
+    auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - started_);
     auto budget = budget_of(timeout_ms_);
     if (elapsed > budget) throw timeout_error("request");
     return budget - elapsed;

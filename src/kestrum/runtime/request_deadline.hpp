@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -41,6 +42,14 @@ public:
     // What is left of the budget (zero allowed); throws the timeout error for the operation
     // "request" when the elapsed time exceeds the budget.
     std::chrono::nanoseconds remaining() const;
+    // The same two at `now`, a reading of the steady clock the caller has just taken, so that a
+    // call reads the clock once for several uses. A deadline on another time source (a test's)
+    // reads its own.
+    bool is_expired_at(std::chrono::steady_clock::time_point now) const;
+    std::chrono::nanoseconds remaining_at(std::chrono::steady_clock::time_point now) const;
+    // When the budget started, if it runs on the steady clock: a call that has just made its
+    // deadline takes its start from here instead of reading the clock again.
+    std::optional<std::chrono::steady_clock::time_point> steady_start() const;
     // The timeout error for `operation` with the whole budget.
     Error timeout_error(std::string_view operation) const;
 
@@ -91,12 +100,20 @@ private:
     }
 
     RequestDeadline(std::uint64_t ms, std::chrono::steady_clock::time_point started,
-                    std::shared_ptr<const TimeSource> time)
-        : timeout_ms_(ms), started_(started), time_(std::move(time)) {}
+                    std::shared_ptr<const TimeSource> time);
+
+    // is_expired and remaining at a reading of this deadline's own time source.
+    bool is_expired_at_reading(std::chrono::steady_clock::time_point now) const;
+    std::chrono::nanoseconds remaining_at_reading(std::chrono::steady_clock::time_point now) const;
+    // `now` when this deadline runs on the steady clock, else a reading of its time source.
+    std::chrono::steady_clock::time_point monotonic_or(std::chrono::steady_clock::time_point now) const {
+        return on_steady_clock_ ? now : time_->monotonic();
+    }
 
     std::uint64_t timeout_ms_;
     std::chrono::steady_clock::time_point started_;
     std::shared_ptr<const TimeSource> time_;
+    bool on_steady_clock_ = false;
 };
 
 }  // namespace kestrum::runtime

@@ -91,6 +91,13 @@ void AdmissionController::record_access(std::string_view key) {
     frequency_.record(key);
 }
 
+void AdmissionController::record_accesses(std::span<const std::optional<std::string>> keys) {
+    std::lock_guard lock(frequency_mu_);
+    for (const auto& key : keys) {
+        if (key) frequency_.record(*key);
+    }
+}
+
 std::uint8_t AdmissionController::estimate(std::string_view key) const {
     std::lock_guard lock(frequency_mu_);
     return frequency_.estimate(key);

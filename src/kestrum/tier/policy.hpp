@@ -72,6 +72,12 @@ public:
     virtual void record_local_dram_eviction(std::string_view key) const = 0;
     virtual std::size_t local_admission_scan_limit() const = 0;
     virtual void record_local_access(std::string_view key) const = 0;
+    // record_local_access of each key given (a batch's accesses, recorded together).
+    virtual void record_local_accesses(std::span<const std::optional<std::string>> keys) const {
+        for (const auto& key : keys) {
+            if (key) record_local_access(*key);
+        }
+    }
     // True: the candidate may displace the victim.
     virtual bool admit_local_candidate(std::string_view candidate_key, std::uint64_t candidate_size,
                                        std::string_view victim_key, std::uint64_t victim_size) const = 0;
@@ -120,6 +126,8 @@ public:
     void set_reset_after(std::uint64_t n);
     std::uint64_t reset_after() const;
     void record_access(std::string_view key);
+    // record_access of each key given, under one hold of the sketch lock.
+    void record_accesses(std::span<const std::optional<std::string>> keys);
     std::uint8_t estimate(std::string_view key) const;
     // Both estimates under one hold of the sketch lock.
     std::pair<std::uint8_t, std::uint8_t> estimate_pair(std::string_view a, std::string_view b) const;
@@ -173,6 +181,9 @@ public:
     void record_local_dram_eviction(std::string_view key) const override { admission_->record_ghost(key); }
     std::size_t local_admission_scan_limit() const override { return local_admission_scan_limit_; }
     void record_local_access(std::string_view key) const override { admission_->record_access(key); }
+    void record_local_accesses(std::span<const std::optional<std::string>> keys) const override {
+        admission_->record_accesses(keys);
+    }
     bool admit_local_candidate(std::string_view candidate_key, std::uint64_t candidate_size,
                                std::string_view victim_key, std::uint64_t victim_size) const override;
     ReplicaAdmission admit_replica_from(TierClass source) const override;

@@ -166,6 +166,29 @@ struct LocalStoreShared {
     // is not bound.
     static std::optional<LeasedObjectRef> lease_bound(const std::shared_ptr<LocalStoreShared>& s, std::uint64_t id) {
         std::lock_guard lock(s->mu);
+        return lease_bound_locked(s, id);
+    }
+
+    // lease_bound of every id under one hold of the lock; none when one is not bound.
+    static std::optional<std::vector<LeasedObjectRef>> lease_many_bound(const std::shared_ptr<LocalStoreShared>& s,
+                                                                       const std::vector<std::uint64_t>& ids) {
+        std::vector<LeasedObjectRef> leases;
+        leases.reserve(ids.size());
+        {
+            std::lock_guard lock(s->mu);
+            for (const auto id : ids) {
+                auto lease = lease_bound_locked(s, id);
+                if (!lease) break;
+                leases.push_back(std::move(*lease));
+            }
+        }
+        // Leases taken before a missing object are dropped here, with the lock released.
+        if (leases.size() != ids.size()) return std::nullopt;
+        return leases;
+    }
+
+    static std::optional<LeasedObjectRef> lease_bound_locked(const std::shared_ptr<LocalStoreShared>& s,
+                                                             std::uint64_t id) {
         auto it = s->objects.find(id);
         if (it == s->objects.end()) return std::nullopt;
         auto& obj = it->second;
@@ -715,6 +738,11 @@ runtime::Task<std::optional<LeasedObjectRef>> LocalStore::leased_object_ref(std:
 
 std::optional<LeasedObjectRef> LocalStore::lease_now(std::uint64_t object_id) const {
     return detail::LocalStoreShared::lease_bound(state_, object_id);
+}
+
+std::optional<std::vector<LeasedObjectRef>> LocalStore::lease_many_now(
+    const std::vector<std::uint64_t>& object_ids) const {
+    return detail::LocalStoreShared::lease_many_bound(state_, object_ids);
 }
 
 std::optional<MemRegion> LocalStore::ptr_len_blocking(std::uint64_t object_id) const {

@@ -211,6 +211,9 @@ public:
     runtime::Task<std::optional<LeasedObjectRef>> leased_object_ref(std::uint64_t object_id) const;
     // The same lease taken from plain code (the store's lock is held only for the lookup).
     std::optional<LeasedObjectRef> lease_now(std::uint64_t object_id) const;
+    // lease_now of every id in order, under one hold of the store's lock: none as soon as one
+    // object is not bound (the leases taken before it are dropped).
+    std::optional<std::vector<LeasedObjectRef>> lease_many_now(const std::vector<std::uint64_t>& object_ids) const;
     // The same as object_ref from plain code (the lock is held only for the lookup).
     std::optional<MemRegion> ptr_len_blocking(std::uint64_t object_id) const;
 

@@ -61,6 +61,26 @@ TEST(RequestDeadline, BudgetOnAManualClock) {
     EXPECT_EQ(RequestDeadline::from_timeout_ms(~0ULL, clock).remaining() > 24h * 365 * 100, true);
 }
 
+// A reading the caller passes in serves a deadline on the steady clock; a deadline on another
+// time source (here a manual one) keeps judging by its own.
+TEST(RequestDeadline, ACallersReadingServesOnlyADeadlineOnTheSteadyClock) {
+    const auto far = std::chrono::steady_clock::now() + 1h;
+    auto steady = RequestDeadline::from_timeout_ms(5'000);
+    ASSERT_TRUE(steady.steady_start().has_value());
+    EXPECT_FALSE(steady.is_expired_at(*steady.steady_start()));
+    EXPECT_EQ(steady.remaining_at(*steady.steady_start()), 5s);
+    EXPECT_TRUE(steady.is_expired_at(far));
+    EXPECT_THROW((void)steady.remaining_at(far), Error);
+
+    auto clock = std::make_shared<runtime::ManualTimeSource>();
+    auto manual = RequestDeadline::from_timeout_ms(5, clock);
+    EXPECT_FALSE(manual.steady_start().has_value());
+    EXPECT_FALSE(manual.is_expired_at(far));
+    EXPECT_EQ(manual.remaining_at(far), 5ms);
+    clock->advance_ms(5);
+    EXPECT_TRUE(manual.is_expired_at(std::chrono::steady_clock::time_point{}));
+}
+
 TEST(RequestDeadline, StepAfterTheBudgetNeverRuns) {
     auto clock = std::make_shared<runtime::ManualTimeSource>();
     auto d = RequestDeadline::from_timeout_ms(5, clock);

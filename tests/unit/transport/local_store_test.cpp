@@ -328,6 +328,26 @@ TEST(LocalStoreTest, BlockingAccessFromAThreadOutsideTheRuntime) {
     EXPECT_EQ(run(runtime::spawn_blocking(std::move(job))), found);
 }
 
+// A batch's leases are taken together: every object's bytes when all are bound; none when one
+// is not, and the leases taken before it are given back, so nothing holds a retirement up.
+TEST(LocalStoreTest, ABatchOfLeasesIsAllOrNothing) {
+    auto store = LocalStore::create(1024, false);
+    run(store.insert(1, 0, pattern(32, 1)));
+    run(store.insert(2, 64, pattern(16, 2)));
+    {
+        auto both = store.lease_many_now({2, 1});
+        ASSERT_TRUE(both.has_value());
+        ASSERT_EQ(both->size(), 2u);
+        EXPECT_EQ(Bytes((*both)[0].data(), (*both)[0].data() + (*both)[0].len()), pattern(16, 2));
+        EXPECT_EQ(Bytes((*both)[1].data(), (*both)[1].data() + (*both)[1].len()), pattern(32, 1));
+    }
+    EXPECT_FALSE(store.lease_many_now({1, 9, 2}).has_value());
+    auto retired = run(store.retire_matching(1, 0, 32));
+    ASSERT_TRUE(retired.has_value());
+    EXPECT_FALSE(retired->has_readers());
+    EXPECT_TRUE(store.lease_many_now({})->empty());
+}
+
 TEST(LocalStoreTest, TouchRunsEveryHookInOrderEvenForUnknownIds) {
     auto store = LocalStore::create(64, false);
     std::vector<std::pair<int, std::uint64_t>> calls;

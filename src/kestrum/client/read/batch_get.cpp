@@ -75,6 +75,8 @@ std::vector<Result<std::uint64_t>> gather_results(const KestrumClient& client, c
         }
     });
 
+    // The batch's duration is only written to its summary line: no clock is read without it.
+    if (!log::enabled(log::Level::info, kGetTarget)) return results;
     const auto elapsed_us = times.end ? elapsed_us_between(times.batch_start, *times.end)
                                       : elapsed_us_since(times.batch_start);
     KESTRUM_LOG_INFO(kGetTarget, "get_raw_scatter_batch", log::field("client_id", client.client_id()),
@@ -274,8 +276,11 @@ std::optional<std::vector<Result<std::uint64_t>>> serve_planned_here(
         locals.push_back(PendingLocal{items[i].key, std::move(items[i].regions), started[i], i, std::move(leases[k])});
     }
     client->metrics()->get_total.inc_by(n);
-    // One clock reading ends a step and starts the next.
-    const auto data_start = std::chrono::steady_clock::now();
+    // One clock reading ends a step and starts the next. The steps' durations are only written
+    // to the summary line, so without it the clock is not read for them: the items' own times
+    // then run from the batch's start.
+    const bool timed = log::enabled(log::Level::info, kGetTarget);
+    const auto data_start = timed ? std::chrono::steady_clock::now() : classify_start;
     const auto classify_us = elapsed_us_between(classify_start, data_start);
     std::vector<std::size_t> served_positions;
     auto records = lend_if_asked(locals, lend, served_positions);
@@ -284,6 +289,9 @@ std::optional<std::vector<Result<std::uint64_t>>> serve_planned_here(
         records = finish_local_copy_here(*client, std::move(copy), deadline, "local scatter batch", batch_start);
     }
     for (auto& record : records) slots[record.index] = std::move(record);
+    if (!timed) {
+        return gather_results(*client, items, slots, local_positions, BatchTimes{batch_start, 0, 0, 0, std::nullopt});
+    }
     const auto data_end = std::chrono::steady_clock::now();
     return gather_results(*client, items, slots, local_positions,
                           BatchTimes{batch_start, lookup_us, classify_us, elapsed_us_between(data_start, data_end),
@@ -337,8 +345,9 @@ std::optional<std::vector<Result<std::uint64_t>>> serve_found_here(
     const ClientPtr& client, std::vector<ScatterGetItem>& items, const std::vector<std::string>& keys,
     const std::vector<LookupResult>& found, const model::GetOptions& options, const RequestDeadline& deadline,
     std::chrono::steady_clock::time_point batch_start, std::uint64_t lookup_us,
-    std::chrono::steady_clock::time_point classify_start, LentLeases* lend) {
-    auto planned = plan_found_now(client, keys, found, options);
+    std::chrono::steady_clock::time_point classify_start, LentLeases* lend,
+    std::optional<std::uint64_t> now_ms = std::nullopt) {
+    auto planned = plan_found_now(client, keys, found, options, now_ms);
     if (!planned) {
         return serve_shared_fs_here(client, items, found, options, deadline, batch_start, lookup_us, classify_start);
     }
@@ -360,17 +369,21 @@ std::optional<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_here(con
                                                                              const model::GetOptions& options,
                                                                              const RequestDeadline& deadline) {
     if (auto refused = refused_batch<std::uint64_t>(*client, items.size())) return refused;
-    if (!may_serve_here(deadline)) return std::nullopt;
+    // One reading of each clock serves the whole call: the steady one for the deadline and the
+    // batch's start, the wall one for the records' expiry.
     const auto batch_start = std::chrono::steady_clock::now();
+    if (!may_serve_here(deadline, batch_start)) return std::nullopt;
+    const auto now_ms = client->clock()->wall_ms();
     // Every item must be a known miss or an object of this arena (or the batch a single
     // shared-filesystem object) before anything is leased or read, so a batch that needs
     // another I/O leaves here having touched nothing.
     auto keys = keys_of(items);
-    auto found = settled_answers(lookup_in_memory_now(client, keys));
+    auto found = settled_answers(lookup_in_memory_now(client, keys, now_ms));
     if (!found) return std::nullopt;
-    const auto looked_up = std::chrono::steady_clock::now();
+    const auto looked_up =
+        log::enabled(log::Level::info, kGetTarget) ? std::chrono::steady_clock::now() : batch_start;
     return serve_found_here(client, items, keys, *found, options, deadline, batch_start,
-                            elapsed_us_between(batch_start, looked_up), looked_up, nullptr);
+                            elapsed_us_between(batch_start, looked_up), looked_up, nullptr, now_ms);
 }
 
 std::optional<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_found_here(

@@ -237,14 +237,9 @@ std::optional<transport::LeasedObjectRef> lease_local_object_now(const KestrumCl
 
 std::optional<std::vector<transport::LeasedObjectRef>> lease_local_objects_now(
     const KestrumClient& client, const std::vector<std::uint64_t>& object_ids) {
-    std::vector<transport::LeasedObjectRef> leases;
-    leases.reserve(object_ids.size());
-    for (const auto id : object_ids) {
-        auto lease = lease_local_object_now(client, id);
-        if (!lease) return std::nullopt;
-        leases.push_back(std::move(*lease));
-    }
-    return leases;
+    // Each step takes its lock once for the whole batch, not once per object.
+    touch_local_objects_now(client, object_ids);
+    return client.local_dram()->store().lease_many_now(object_ids);
 }
 
 std::optional<PlannedLocals> lease_planned_now(const KestrumClient& client, std::size_t n,
@@ -274,6 +269,10 @@ bool may_serve_here(const RequestDeadline& deadline) {
     return !runtime::on_runtime_thread() && !transport::device_copies_possible() && !deadline.is_expired();
 }
 
+bool may_serve_here(const RequestDeadline& deadline, std::chrono::steady_clock::time_point now) {
+    return !runtime::on_runtime_thread() && !transport::device_copies_possible() && !deadline.is_expired_at(now);
+}
+
 std::optional<Error> unanswered_error(const LookupResult& answer, const std::string& key) {
     if (!answer.ok()) return answer.error();
     if (!answer.value()) return Error(KestrumError::cache_miss(key));
@@ -291,10 +290,11 @@ std::optional<std::vector<Result<std::uint64_t>>> plan_in_memory_now(const Clien
 std::optional<std::vector<Result<std::uint64_t>>> plan_found_now(const ClientPtr& client,
                                                                 const std::vector<std::string>& keys,
                                                                 const std::vector<LookupResult>& found,
-                                                                const model::GetOptions& options) {
+                                                                const model::GetOptions& options,
+                                                                std::optional<std::uint64_t> wall_ms) {
     std::vector<Result<std::uint64_t>> out;
     out.reserve(keys.size());
-    const auto now_ms = client->clock()->wall_ms();
+    const auto now_ms = wall_ms ? *wall_ms : client->clock()->wall_ms();
     for (std::size_t k = 0; k < keys.size(); ++k) {
         const auto& answer = found[k];
         if (auto missed = unanswered_error(answer, keys[k])) {

@@ -77,6 +77,8 @@ std::optional<PlannedLocals> lease_planned_now(const KestrumClient& client, std:
 // Whether a batch may be served on the calling thread: it is no runtime thread, no device memory
 // is possible in this process (a device copy goes to the blocking pool), and time is left.
 bool may_serve_here(const runtime::RequestDeadline& deadline);
+// The same with the time left judged at `now`, the caller's reading of the steady clock.
+bool may_serve_here(const runtime::RequestDeadline& deadline, std::chrono::steady_clock::time_point now);
 
 // The error the items of a key fail with when its lookup found no object: the lookup's failure,
 // or the cache miss of the key. None when the lookup gave a record.
@@ -90,11 +92,13 @@ std::optional<std::vector<Result<std::uint64_t>>> plan_in_memory_now(const Clien
                                                                     std::vector<std::string> keys,
                                                                     const model::GetOptions& options);
 // The same for keys whose lookup the caller has already settled from memory (`found`, one per
-// key, as settled_answers gives them).
+// key, as settled_answers gives them); `now_ms`, when given, is the caller's reading of the
+// wall clock.
 std::optional<std::vector<Result<std::uint64_t>>> plan_found_now(const ClientPtr& client,
                                                                 const std::vector<std::string>& keys,
                                                                 const std::vector<LookupResult>& found,
-                                                                const model::GetOptions& options);
+                                                                const model::GetOptions& options,
+                                                                std::optional<std::uint64_t> now_ms = std::nullopt);
 
 // The local copy of a shared-filesystem object, leased: `found` says whether the table named
 // one, `lease` whether its bytes were still in the arena (a vanished copy is discarded).

@@ -1,5 +1,6 @@
 #include "kestrum/client/read/local_copy.hpp"
 
+#include <atomic>
 #include <limits>
 #include <mutex>
 
@@ -24,7 +25,11 @@ std::function<void()>& pause_hook() {
     return hook;
 }
 
+// Whether a pause is set: the copies of every get check it, and take the lock only when it is.
+std::atomic<bool> pause_set{false};
+
 void pause_if_asked() {
+    if (!pause_set.load(std::memory_order_acquire)) return;
     std::function<void()> hook;
     {
         std::lock_guard lock(pause_mu());
@@ -87,6 +92,7 @@ std::uint64_t local_copy_bytes(const std::vector<PendingLocal>& items) {
 
 void set_local_copy_pause(std::function<void()> pause) {
     std::lock_guard lock(pause_mu());
+    pause_set.store(static_cast<bool>(pause), std::memory_order_release);
     pause_hook() = std::move(pause);
 }
 
@@ -120,7 +126,10 @@ using ItemPlan = Result<ItemCopy> (*)(const PendingLocal&);
 // every planned copy in one batch, and a failed batch failing every item in it under
 // `failure_context`.
 LocalJobOutput copy_planned(const std::vector<PendingLocal>& items, ItemPlan plan, std::string_view failure_context) {
-    const auto start = std::chrono::steady_clock::now();
+    // The job's own duration is only written to its DEBUG line: the clock is read for its start
+    // only when that line is written.
+    const bool timed = log::enabled(log::Level::debug, kTarget);
+    const auto start = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     pause_if_asked();
     LocalJobOutput out;
     out.records.reserve(items.size());
@@ -146,7 +155,7 @@ LocalJobOutput copy_planned(const std::vector<PendingLocal>& items, ItemPlan pla
     out.segments = entries.size();
     const auto copy_error = copy_batch(entries);
     const auto end = std::chrono::steady_clock::now();
-    out.job_us = elapsed_us_between(start, end);
+    if (timed) out.job_us = elapsed_us_between(start, end);
     finish_batch(out, items, bytes, in_batch, copy_error, failure_context, end);
     return out;
 }

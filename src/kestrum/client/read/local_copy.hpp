@@ -173,14 +173,15 @@ public:
     static End run_here(const runtime::RequestDeadline& deadline, const std::string& label, F& job) {
         End end;
         std::chrono::nanoseconds left{};
+        // One reading of the clock starts the job and measures what is left of the budget.
+        const auto started = std::chrono::steady_clock::now();
         try {
-            left = deadline.remaining();
+            left = deadline.remaining_at(started);
         } catch (const Error& e) {
             if (!e.is_timeout()) throw;
             end.late = e;
             return end;
         }
-        const auto started = std::chrono::steady_clock::now();
         try {
             end.value.emplace(job());
         } catch (...) {

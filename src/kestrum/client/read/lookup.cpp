@@ -133,11 +133,12 @@ std::vector<LookupResult> answers_of(MemoryLookup partial) {
 
 }  // namespace
 
-MemoryLookup lookup_in_memory_now(const ClientPtr& client, std::vector<std::string> keys) {
+MemoryLookup lookup_in_memory_now(const ClientPtr& client, std::vector<std::string> keys,
+                                  std::optional<std::uint64_t> now_ms) {
     MemoryLookup out;
     out.slots.resize(keys.size());
     auto& cache = *client->metadata_cache();
-    const auto now = client->clock()->wall_ms();
+    const auto now = now_ms ? *now_ms : client->clock()->wall_ms();
     std::optional<std::vector<std::size_t>> open;
     {
         auto guard = cache.mu.read_blocking();

@@ -43,7 +43,9 @@ struct MemoryLookup {
 runtime::Task<MemoryLookup> lookup_in_memory(ClientPtr client, std::vector<std::string> keys);
 // The memory step from a thread outside the runtime, with the same answer and effects: the
 // thread blocks for the cache's and the table's locks, which are held only for bookkeeping.
-MemoryLookup lookup_in_memory_now(const ClientPtr& client, std::vector<std::string> keys);
+// `now_ms`, when given, is the caller's reading of the wall clock for the records' expiry.
+MemoryLookup lookup_in_memory_now(const ClientPtr& client, std::vector<std::string> keys,
+                                  std::optional<std::uint64_t> now_ms = std::nullopt);
 // The memory step's answers, one per key in key order, when it left no key open; none otherwise.
 std::optional<std::vector<LookupResult>> settled_answers(MemoryLookup partial);
 // Whether each key holds a live object, in key order, answered from memory on a thread outside
