@@ -378,10 +378,16 @@ std::optional<std::vector<Result<std::uint64_t>>> get_raw_scatter_batch_here(con
     // shared-filesystem object) before anything is leased or read, so a batch that needs
     // another I/O leaves here having touched nothing.
     auto keys = keys_of(items);
+    const bool timed = log::enabled(log::Level::info, kGetTarget);
+    // Most batches are planned from the cached records in place, without copying them.
+    if (auto planned = plan_cached_now(client, keys, options, now_ms)) {
+        const auto looked_up = timed ? std::chrono::steady_clock::now() : batch_start;
+        return serve_planned_here(client, items, std::move(*planned), deadline, batch_start,
+                                  elapsed_us_between(batch_start, looked_up), looked_up, nullptr);
+    }
     auto found = settled_answers(lookup_in_memory_now(client, keys, now_ms));
     if (!found) return std::nullopt;
-    const auto looked_up =
-        log::enabled(log::Level::info, kGetTarget) ? std::chrono::steady_clock::now() : batch_start;
+    const auto looked_up = timed ? std::chrono::steady_clock::now() : batch_start;
     return serve_found_here(client, items, keys, *found, options, deadline, batch_start,
                             elapsed_us_between(batch_start, looked_up), looked_up, nullptr, now_ms);
 }

@@ -10,6 +10,7 @@
 #include "kestrum/client/bookkeeping.hpp"
 #include "kestrum/client/entry_guard.hpp"
 #include "kestrum/client/failure.hpp"
+#include "kestrum/client/read/locate.hpp"
 
 namespace kestrum::client {
 
@@ -158,6 +159,42 @@ MemoryLookup lookup_in_memory_now(const ClientPtr& client, std::vector<std::stri
         auto guard = cache.mu.lock_blocking();
         settle_from_table(out, position, keys[position], std::move(local), &cache.value);
     }
+    return out;
+}
+
+std::optional<std::vector<Result<std::uint64_t>>> plan_cached_now(const ClientPtr& client,
+                                                                  const std::vector<std::string>& keys,
+                                                                  const model::GetOptions& options,
+                                                                  std::uint64_t now_ms) {
+    std::vector<Result<std::uint64_t>> out;
+    out.reserve(keys.size());
+    bool all_local = true;
+    std::vector<std::size_t> open;
+    auto plan = [&](std::size_t i, const model::ObjectMetadata* record) {
+        if (!all_local) return;
+        if (record == nullptr) {
+            out.emplace_back(Error(KestrumError::cache_miss(keys[i])));
+            return;
+        }
+        try {
+            const auto planned = plan_from_record(*client, keys[i], *record, options, now_ms);
+            const auto* local = planned ? std::get_if<Located::Local>(&planned->plan) : nullptr;
+            if (local == nullptr) {
+                all_local = false;
+                return;
+            }
+            out.emplace_back(local->object_id);
+        } catch (...) {
+            out.emplace_back(to_error(std::current_exception()));
+        }
+    };
+    auto& cache = *client->metadata_cache();
+    bool scanned = false;
+    {
+        auto guard = cache.mu.read_blocking();
+        scanned = scan_metadata_cache_shared(cache.value, keys, now_ms, plan, open);
+    }
+    if (!scanned || !open.empty() || !all_local) return std::nullopt;
     return out;
 }
 

@@ -46,6 +46,16 @@ runtime::Task<MemoryLookup> lookup_in_memory(ClientPtr client, std::vector<std::
 // `now_ms`, when given, is the caller's reading of the wall clock for the records' expiry.
 MemoryLookup lookup_in_memory_now(const ClientPtr& client, std::vector<std::string> keys,
                                   std::optional<std::uint64_t> now_ms = std::nullopt);
+// A batch's keys planned straight from the metadata cache's records, each read in place under
+// the cache's shared lock: for each key, the id of its object in this arena, or the error its
+// items fail with (a miss the negative cache knows, a record no read may use), as
+// lookup_in_memory_now, settled_answers and plan_from_record would answer it. None when the
+// cache does not answer every key so (a key it does not hold, an entry to drop, an object
+// elsewhere): the caller then takes those steps.
+std::optional<std::vector<Result<std::uint64_t>>> plan_cached_now(const ClientPtr& client,
+                                                                  const std::vector<std::string>& keys,
+                                                                  const model::GetOptions& options,
+                                                                  std::uint64_t now_ms);
 // The memory step's answers, one per key in key order, when it left no key open; none otherwise.
 std::optional<std::vector<LookupResult>> settled_answers(MemoryLookup partial);
 // Whether each key holds a live object, in key order, answered from memory on a thread outside
