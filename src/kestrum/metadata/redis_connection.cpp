@@ -111,6 +111,10 @@ void free_value(void* value) noexcept { delete static_cast<RedisValue*>(value); 
 redisReplyObjectFunctions value_functions{create_string_value, create_array_value, create_integer_value,
                                           create_nil_value, free_value};
 
+// How many bytes the reader loop hands the reply parser at a time: the parser's own threshold
+// for moving what it has not parsed yet to the front of its buffer (see read_loop).
+constexpr std::size_t kParserFeedPiece = 1024;
+
 // A reply parser whose replies are RedisValues (taken with take_value).
 redisReader* create_value_reader() { return redisReaderCreateWithFunctions(&value_functions); }
 
@@ -619,21 +623,31 @@ Task<void> read_loop(std::shared_ptr<ConnectionCore> self) {
                     to_std(ec)));
             co_return;
         }
-        if (redisReaderFeed(self->reader, self->readbuf.data(), n) != REDIS_OK) {
-            self->fail(RedisError(RedisErrorKind::Protocol,
-                                  fmt::format("redis protocol error: {}", self->reader->errstr)));
-            co_return;
-        }
-        for (;;) {
-            void* raw = nullptr;
-            if (redisReaderGetReply(self->reader, &raw) != REDIS_OK) {
+        // The parser gets the bytes a piece at a time, and gives the replies complete after each
+        // piece. Once it has parsed 1 KiB it moves the bytes it has not parsed yet to the front
+        // of its buffer, after every reply: fed all 16 KiB at once, a read of small replies (a
+        // batch of records) would be moved about ten times over; fed 1 KiB at a time, only the
+        // part of the reply that straddles a piece moves.
+        for (std::size_t fed = 0; fed < n;) {
+            const std::size_t piece = std::min(kParserFeedPiece, n - fed);
+            if (redisReaderFeed(self->reader, self->readbuf.data() + fed, piece) != REDIS_OK) {
                 self->deliver(values);
                 self->fail(RedisError(RedisErrorKind::Protocol,
                                       fmt::format("redis protocol error: {}", self->reader->errstr)));
                 co_return;
             }
-            if (!raw) break;
-            values.push_back(take_value(raw));
+            fed += piece;
+            for (;;) {
+                void* raw = nullptr;
+                if (redisReaderGetReply(self->reader, &raw) != REDIS_OK) {
+                    self->deliver(values);
+                    self->fail(RedisError(RedisErrorKind::Protocol,
+                                          fmt::format("redis protocol error: {}", self->reader->errstr)));
+                    co_return;
+                }
+                if (!raw) break;
+                values.push_back(take_value(raw));
+            }
         }
         self->deliver(values);
         if (self->broken_flag.load(std::memory_order_acquire)) co_return;

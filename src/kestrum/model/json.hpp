@@ -60,5 +60,9 @@ Result<T> deserialize(std::string_view json);
 // does not take goes to the strict reader, so results and errors are the strict reader's.
 template <>
 Result<ObjectMetadata> deserialize<ObjectMetadata>(std::string_view json);
+// deserialize<ObjectMetadata> read in place: the record goes straight into `out` (as
+// default-constructed) instead of being moved there, and the answer is the same. On failure
+// `out` holds nothing anyone may use.
+Result<void> deserialize_into(std::string_view json, ObjectMetadata& out);
 
 }  // namespace kestrum::model

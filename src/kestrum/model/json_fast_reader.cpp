@@ -2,9 +2,14 @@
 // what the strict reader reads to the same value, so every doubt is a refusal: a number with
 // a leading zero, a value out of its member's range, an escape, a control character or
 // ill-formed UTF-8 in a string, anything after the closing brace.
+//
+// Digits and string bytes are taken eight at a time where the text allows (a word holding
+// eight digits, or eight plain string bytes); anything else in such a word is looked at byte
+// by byte, as before, so the word steps decide nothing the byte loops would decide otherwise.
 
 #include "kestrum/model/json_fast_reader.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -17,6 +22,46 @@
 namespace kestrum::model {
 
 namespace {
+
+static_assert(std::endian::native == std::endian::little, "the word steps read text bytes as little-endian words");
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// The eight bytes at `p` as one word, the first byte lowest.
+std::uint64_t word_at(const char* p) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+// Whether every byte of `w` is an ASCII digit. Exact: the lowest byte that is no digit sets
+// its own high bit in one of the two terms (nothing below it carries or borrows into it).
+bool eight_digits(std::uint64_t w) {
+    return (((w + 0x4646464646464646ULL) | (w - 0x3030303030303030ULL)) & kHighBits) == 0;
+}
+
+// The value of eight ASCII digits held in `w`, the first (most significant) in the lowest byte:
+// adjacent digits are paired into 2-digit, then 4-digit, then the 8-digit value.
+std::uint64_t eight_digit_value(std::uint64_t w) {
+    constexpr std::uint64_t kMask = 0x000000FF000000FFULL;
+    constexpr std::uint64_t kHighPair = 100 + (1000000ULL << 32);
+    constexpr std::uint64_t kLowPair = 1 + (10000ULL << 32);
+    w -= 0x3030303030303030ULL;
+    w = (w * 10) + (w >> 8);
+    return (((w & kMask) * kHighPair) + (((w >> 16) & kMask) * kLowPair)) >> 32;
+}
+
+// Whether some byte of `w` is below `n` (n <= 128). Exact as a whole: nonzero precisely when
+// such a byte exists.
+constexpr std::uint64_t bytes_below(std::uint64_t w, std::uint8_t n) { return (w - kOnes * n) & ~w & kHighBits; }
+
+// Whether a string's scan must look at some byte of `w` one by one: a quote (the end), a
+// backslash (an escape), a control character, or a byte of a multi-byte UTF-8 sequence.
+bool needs_bytewise(std::uint64_t w) {
+    return (bytes_below(w ^ (kOnes * '"'), 1) | bytes_below(w ^ (kOnes * '\\'), 1) | bytes_below(w, 0x20) |
+            (w & kHighBits)) != 0;
+}
 
 class Scanner {
 public:
@@ -49,16 +94,33 @@ public:
     bool uint(std::uint64_t& out) {
         constexpr std::uint64_t kTenth = Max / 10;
         constexpr std::uint64_t kLastDigit = Max % 10;
-        const char* start = p_;
+        // The position is kept in a local: a byte read through a char pointer may alias the
+        // member, which would make the compiler store and reload it on every digit.
+        const char* p = p_;
+        const char* const start = p;
         std::uint64_t v = 0;
-        while (p_ < end_ && static_cast<unsigned>(*p_ - '0') < 10) {
-            const auto d = static_cast<std::uint64_t>(*p_ - '0');
+        // Up to sixteen leading digits by words, where the range cannot be passed by them.
+        if constexpr (Max >= 99999999ULL) {
+            if (end_ - p >= 8 && eight_digits(word_at(p))) {
+                v = eight_digit_value(word_at(p));
+                p += 8;
+                if constexpr (Max >= 9999999999999999ULL) {
+                    if (end_ - p >= 8 && eight_digits(word_at(p))) {
+                        v = v * 100000000ULL + eight_digit_value(word_at(p));
+                        p += 8;
+                    }
+                }
+            }
+        }
+        while (p < end_ && static_cast<unsigned>(*p - '0') < 10) {
+            const auto d = static_cast<std::uint64_t>(*p - '0');
             if (v > kTenth || (v == kTenth && d > kLastDigit)) return false;
             v = v * 10 + d;
-            ++p_;
+            ++p;
         }
-        const auto digits = p_ - start;
+        const auto digits = p - start;
         if (digits == 0 || (digits > 1 && *start == '0')) return false;
+        p_ = p;
         out = v;
         return true;
     }
@@ -73,14 +135,16 @@ public:
     // A string with no escape and no control character, whose bytes are well-formed UTF-8:
     // its value is its raw bytes.
     bool view(std::string_view& out) {
-        if (p_ == end_ || *p_ != '"') return false;
-        const char* start = ++p_;
+        const char* p = p_;  // a local, as in uint
+        if (p == end_ || *p != '"') return false;
+        const char* const start = ++p;
+        while (end_ - p >= 8 && !needs_bytewise(word_at(p))) p += 8;
         bool wide = false;
-        for (; p_ < end_; ++p_) {
-            const auto c = static_cast<unsigned char>(*p_);
+        for (; p < end_; ++p) {
+            const auto c = static_cast<unsigned char>(*p);
             if (c == '"') {
-                out = std::string_view(start, static_cast<std::size_t>(p_ - start));
-                ++p_;
+                out = std::string_view(start, static_cast<std::size_t>(p - start));
+                p_ = p + 1;
                 return !wide || is_valid_utf8(out);
             }
             if (c == '\\' || c < 0x20) return false;
@@ -141,17 +205,22 @@ constexpr ObjectState kStates[] = {ObjectState::Pending, ObjectState::Visible, O
 
 bool storage_ref(Scanner& s, std::optional<std::string>& out) {
     if (s.lit("null")) return true;
-    std::string ref;
-    if (!s.str(ref)) return false;
-    out = std::move(ref);
+    std::string_view ref;
+    if (!s.view(ref)) return false;
+    out.emplace(ref);
     return true;
 }
 
 }  // namespace
 
 std::optional<ObjectMetadata> read_written_object(std::string_view json) {
+    std::optional<ObjectMetadata> out(std::in_place);
+    if (!read_written_object(json, *out)) out.reset();
+    return out;
+}
+
+bool read_written_object(std::string_view json, ObjectMetadata& v) {
     Scanner s(json);
-    ObjectMetadata v;
     ObjectLocation& loc = v.location;
     const bool head = s.lit(R"({"object_id":)") && s.u64(v.object_id) && s.lit(R"(,"key":)") && s.str(v.key) &&
                       s.lit(R"(,"size":)") && s.u64(v.size) && s.lit(R"(,"layout":{"slice_size":)") &&
@@ -166,10 +235,9 @@ std::optional<ObjectMetadata> read_written_object(std::string_view json) {
                       s.lit(R"(,"storage_ref":)") && storage_ref(s, loc.storage_ref) &&
                       s.lit(R"(},"created_at_ms":)") && s.u64(v.created_at_ms) && s.lit(R"(,"expire_at_ms":)") &&
                       s.u64(v.expire_at_ms) && s.lit(R"(,"version":)") && s.u64(v.version);
-    if (!head) return std::nullopt;
-    if (s.lit(R"(,"fingerprint":[)") && !s.bytes(v.fingerprint)) return std::nullopt;
-    if (!s.lit("}") || !s.at_end()) return std::nullopt;
-    return v;
+    if (!head) return false;
+    if (s.lit(R"(,"fingerprint":[)") && !s.bytes(v.fingerprint)) return false;
+    return s.lit("}") && s.at_end();
 }
 
 }  // namespace kestrum::model

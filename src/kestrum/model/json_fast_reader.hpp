@@ -19,6 +19,10 @@ namespace kestrum::model {
 // included, strings without escapes holding well-formed UTF-8); nothing for any other text.
 // What it returns is what the strict reader returns for the same text.
 std::optional<ObjectMetadata> read_written_object(std::string_view json);
+// The same, read in place into `out`, which must be as default-constructed: true when `json`
+// is in the writer's form and `out` now holds the record; false for any other text, `out`
+// then holding a part of it that nobody may use.
+bool read_written_object(std::string_view json, ObjectMetadata& out);
 
 // The strict reader alone (the fallback of deserialize<ObjectMetadata>).
 Result<ObjectMetadata> read_object_strict(std::string_view json);

@@ -666,8 +666,17 @@ Result<ObjectMetadata> read_object_strict(std::string_view json) { return read_s
 // Object records are read on every lookup; nearly all are in the writer's own form.
 template <>
 Result<ObjectMetadata> deserialize<ObjectMetadata>(std::string_view json) {
-    if (auto written = read_written_object(json)) return std::move(*written);
+    ObjectMetadata written;
+    if (read_written_object(json, written)) return written;
     return read_strict<ObjectMetadata>(json);
+}
+
+Result<void> deserialize_into(std::string_view json, ObjectMetadata& out) {
+    if (read_written_object(json, out)) return {};
+    auto strict = read_strict<ObjectMetadata>(json);
+    if (!strict) return strict.error();
+    out = std::move(strict).value();
+    return {};
 }
 
 template Result<ObjectLocation> deserialize<ObjectLocation>(std::string_view);

@@ -771,6 +771,49 @@ TEST(RedisConnectionTest, EveryReplyShapeComesBackAsSent) {
     check(from_thread);
 }
 
+// The reader hands the parser what it reads a kilobyte at a time: replies of every length
+// (so their ends fall at every place of a piece), many to one read and one over many reads,
+// come back whole and in order, to one group and to groups sent together.
+TEST(RedisConnectionTest, RepliesEndingAnywhereInWhatIsReadComeBackWhole) {
+    RedisServer server;
+    auto c = connect(server.url());
+    constexpr std::size_t kValues = 1100;
+    const auto value = [](std::size_t i) {
+        std::string v(i, 'a');
+        for (std::size_t j = 0; j < i; ++j) v[j] = static_cast<char>('a' + (i + j) % 26);
+        return v;
+    };
+    std::vector<RedisCommand> sets;
+    std::vector<RedisCommand> gets;
+    for (std::size_t i = 0; i < kValues; ++i) {
+        sets.push_back(RedisCommand{"SET", "v" + std::to_string(i), value(i)});
+        gets.push_back(RedisCommand{"GET", "v" + std::to_string(i)});
+    }
+    gets.push_back(RedisCommand{"GET", "absent"});
+    run(c.pipeline(sets));
+    const auto check = [&](const std::vector<RedisValue>& replies) {
+        ASSERT_EQ(replies.size(), kValues + 1);
+        for (std::size_t i = 0; i < kValues; ++i) ASSERT_EQ(replies[i], RedisValue::string(value(i))) << i;
+        EXPECT_TRUE(replies[kValues].is_nil());
+    };
+    // A deadline, so that a reply cut wrong fails the test rather than leaving it waiting.
+    const auto deadline = runtime::deadline_after(60s);
+    check(run(c.send(RedisRequest(gets), deadline)));
+    // The same commands as one group each, many of them in flight at once.
+    std::vector<std::future<std::vector<RedisValue>>> each;
+    const auto ex = kestrum::testing::test_runtime().executor();
+    for (const auto& g : gets) {
+        each.push_back(boost::asio::co_spawn(ex, c.send(RedisRequest(g), deadline), boost::asio::use_future));
+    }
+    std::vector<RedisValue> replies;
+    for (auto& f : each) {
+        auto one = f.get();
+        ASSERT_EQ(one.size(), 1u);
+        replies.push_back(std::move(one.front()));
+    }
+    check(replies);
+}
+
 TEST(RedisConnectionTest, ScriptsLoadOnNoscriptAndRunByText) {
     RedisServer server;
     auto c = connect(server.url());

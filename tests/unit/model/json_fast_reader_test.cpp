@@ -35,20 +35,27 @@ ObjectMetadata record(Tier tier, ObjectState state) {
     return m;
 }
 
-// The strict reader's verdict and deserialize's are the same value or the same error; the
-// fixed-layout reader, when it takes the text, gives the strict reader's value.
+// The strict reader's verdict, deserialize's and deserialize_into's are the same value or the
+// same error; the fixed-layout reader, when it takes the text, gives the strict reader's value.
 void expect_same_verdict(const std::string& json, std::optional<bool> fast_takes = std::nullopt) {
     SCOPED_TRACE(json);
     const auto strict = read_object_strict(json);
     const auto both = deserialize<ObjectMetadata>(json);
     const auto fast = read_written_object(json);
+    ObjectMetadata in_place;
+    const auto into = deserialize_into(json, in_place);
     ASSERT_EQ(both.ok(), strict.ok());
+    ASSERT_EQ(into.ok(), strict.ok());
     if (strict.ok()) {
         EXPECT_EQ(*both, *strict);
+        EXPECT_EQ(in_place, *strict);
     } else {
         EXPECT_EQ(both.error().message(), strict.error().message());
         ASSERT_NE(both.error().cause_as<JsonError>(), nullptr);
         EXPECT_EQ(*both.error().cause_as<JsonError>(), *strict.error().cause_as<JsonError>());
+        EXPECT_EQ(into.error().message(), strict.error().message());
+        ASSERT_NE(into.error().cause_as<JsonError>(), nullptr);
+        EXPECT_EQ(*into.error().cause_as<JsonError>(), *strict.error().cause_as<JsonError>());
     }
     if (fast) {
         ASSERT_TRUE(strict.ok()) << "taken by the fixed-layout reader, refused by the strict one";
@@ -57,6 +64,22 @@ void expect_same_verdict(const std::string& json, std::optional<bool> fast_takes
     if (fast_takes) {
         EXPECT_EQ(fast.has_value(), *fast_takes);
     }
+}
+
+// A text and whether the fixed-layout reader takes it.
+struct Case {
+    std::string json;
+    bool fast_takes;
+};
+
+// Gives `w` with the first `from` in it replaced by `to`.
+auto replacer(const std::string& w) {
+    return [w](std::string_view from, std::string_view to) {
+        std::string out = w;
+        const auto at = out.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return out.replace(at, from.size(), to);
+    };
 }
 
 std::vector<ObjectMetadata> writer_forms() {
@@ -101,16 +124,7 @@ TEST(ObjectRecordFastReader, TakesEveryWriterFormWithoutEscapes) {
 
 TEST(ObjectRecordFastReader, OtherFormsAndFaultsGetTheStrictReadersAnswer) {
     const std::string w = to_json(record(Tier::Dram, ObjectState::Visible));
-    auto replaced = [&w](std::string_view from, std::string_view to) {
-        std::string out = w;
-        const auto at = out.find(from);
-        EXPECT_NE(at, std::string::npos) << from;
-        return out.replace(at, from.size(), to);
-    };
-    struct Case {
-        std::string json;
-        bool fast_takes;
-    };
+    const auto replaced = replacer(w);
     const std::vector<Case> cases{
         {w.substr(0, w.size() - 1) + R"(,"fingerprint":[]})", false},  // a repeated member
         {replaced(R"(,"fingerprint":[1,0,255])", R"(,"fingerprint":[])"), true},
@@ -174,6 +188,64 @@ TEST(ObjectRecordFastReader, OtherFormsAndFaultsGetTheStrictReadersAnswer) {
         {"{}", false},
         {"[]", false},
     };
+    for (const auto& c : cases) expect_same_verdict(c.json, c.fast_takes);
+}
+
+// The fixed-layout reader takes digits and plain string bytes eight at a time: numbers whose
+// length falls on either side of those words, and string faults at every place in a word, get
+// the strict reader's answer. A text the fixed-layout reader gives up on after it filled part
+// of a record (a fingerprint, a storage path) is still read in place to the strict record alone.
+TEST(ObjectRecordFastReader, WordStepsAndPartReadsGetTheStrictAnswer) {
+    const std::string w = to_json(record(Tier::SharedFs, ObjectState::Visible));
+    const auto replaced = replacer(w);
+    std::vector<Case> cases;
+    for (const auto& [version, takes] : std::vector<std::pair<std::string, bool>>{
+             {"12345678", true},
+             {"123456789", true},
+             {"1234567812345678", true},
+             {"12345678123456789", true},
+             {"9999999999999999999", true},
+             {"00000001", false},
+             {"0000000000000001", false},
+             {"10000000000000000", true},
+             {"1234567a", false},
+             {"12345678123456a8", false},
+             {"99999999999999999999", false},
+             {"184467440737095516150", false},
+         }) {
+        cases.push_back({replaced(R"("version":1)", R"("version":)" + version), takes});
+    }
+    for (const auto& [slice, takes] : std::vector<std::pair<std::string, bool>>{
+             {"99999999", true},
+             {"999999999", true},
+             {"4294967295", true},
+             {"4294967296", false},
+             {"9999999999", false},
+             {"00000000", false},
+             {"42949672950", false},
+         }) {
+        cases.push_back({replaced(R"("slice_size":262144)", R"("slice_size":)" + slice), takes});
+    }
+    // A key of two words and more, with a byte that ends or spoils the plain run at every place
+    // of its second word.
+    const std::string key = "0123456789abcdef0123";
+    for (std::size_t at = 8; at < 16; ++at) {
+        for (const auto& [b, takes] : std::vector<std::pair<std::string, bool>>{
+                 {"\"", false}, {"\\", false}, {"\x1f", false}, {"\x7f", true}, {"\xc3\xa9", true},
+                 {"\xc3", false}, {"\xff", false}}) {
+            std::string k = key;
+            k.replace(at, 1, b);
+            cases.push_back({replaced(R"("model-7/layer-12/block-000042")", "\"" + k + "\""), takes});
+        }
+    }
+    // Read partly by the fixed-layout reader (a fingerprint or storage path filled), then a
+    // form only the strict reader takes, or a fault.
+    cases.push_back({replaced(R"([1,0,255])", R"([1,0, 255])"), false});
+    cases.push_back({replaced(R"([1,0,255])", R"([1,0,255] )"), false});
+    cases.push_back({replaced(R"([1,0,255])", R"([1,0,"x"])"), false});
+    cases.push_back({replaced(R"("created_at_ms")", R"( "created_at_ms")"), false});
+    const std::string moved = replaced(R"(,"version":1)", "");
+    cases.push_back({moved.substr(0, moved.size() - 1) + R"(,"version":1})", false});
     for (const auto& c : cases) expect_same_verdict(c.json, c.fast_takes);
 }
 

@@ -61,16 +61,14 @@ runtime::Task<Records> get_objects_op(RedisMetadataStore self, std::vector<std::
     };
     auto values = co_await self.run("get_objects", std::move(attempt));
     // Decoding happens after the run: a record that does not read fails the call but is no
-    // failure of the exchange with Redis. Each record is read from its reply's own bytes.
+    // failure of the exchange with Redis. Each record is read from its reply's own bytes
+    // straight into its place in the answer.
     out.reserve(values.size());
     for (const auto& value : values) {
-        if (value.is_nil()) {
-            out.emplace_back();
-            continue;
-        }
-        auto record = model::deserialize<model::ObjectMetadata>(value.text());
-        if (!record.ok()) throw record.error();
-        out.emplace_back(std::move(record).value());
+        auto& slot = out.emplace_back();
+        if (value.is_nil()) continue;
+        auto read = model::deserialize_into(value.text(), slot.emplace());
+        if (!read.ok()) throw read.error();
     }
     co_return out;
 }
