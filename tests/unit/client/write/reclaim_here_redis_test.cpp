@@ -72,14 +72,20 @@ protected:
         return acks;
     }
 
-    // A fresh client with a full arena, for each case of a test that runs several.
-    std::vector<model::PutAck> refill() {
+    // The seams and the counts cleared, and the client stopped, for a fresh one.
+    void stop_and_clear() {
         set_reclaim_here_pause(nullptr);
+        set_reclaim_here_answered_pause(nullptr);
         set_local_release_pause(nullptr);
         taken.clear();
         watched.clear();
         freed_while_named = 0;
         run(stop(client));
+    }
+
+    // A fresh client with a full arena, for each case of a test that runs several.
+    std::vector<model::PutAck> refill() {
+        stop_and_clear();
         SetUp();
         return fill();
     }
@@ -233,12 +239,7 @@ protected:
     // A fresh client whose arena of `slots` slots is full of published objects r0.. (each of
     // its own fill), its releases checked against their records.
     std::vector<model::PutAck> full_arena_of(int slots) {
-        set_reclaim_here_pause(nullptr);
-        set_reclaim_here_answered_pause(nullptr);
-        taken.clear();
-        watched.clear();
-        freed_while_named = 0;
-        run(stop(client));
+        stop_and_clear();
         // Nothing of an earlier case's records (some made unusable on purpose) is left.
         server.command({"FLUSHALL"});
         start_client(fmt::format("rh{}-{}", slots, ++restarts), static_cast<std::uint64_t>(slots) * kSlot);
