@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -928,59 +930,92 @@ struct ThreadSocket {
     // Protocol; after a throw the socket is of no further use.
     std::vector<RedisValue> exchange(const std::string& bytes, std::size_t expected, runtime::Deadline deadline,
                                      const RedisAddress& address) {
-        std::size_t written = 0;
+        std::vector<RedisValue> replies;
+        replies.reserve(expected);
+        const Stage stage{&bytes, expected};
+        exchange(std::span<const Stage>(&stage, 1), deadline, address,
+                 [&replies](std::size_t, RedisValue reply) { replies.push_back(std::move(reply)); });
+        return replies;
+    }
+
+    // A request of a staged exchange: its bytes and the number of its replies.
+    struct Stage {
+        const std::string* bytes = nullptr;
+        std::size_t expected = 0;
+    };
+
+    // exchange of the stages' requests in turn, all before `deadline`: the first written at
+    // once, each later one as soon as the replies of the one before are all read and before
+    // those go to `sink` (numbered across the stages), so the server runs it while the sink
+    // works. Throws as exchange does (what the sink throws as it is).
+    void exchange(std::span<const Stage> stages, runtime::Deadline deadline, const RedisAddress& address,
+                  const RedisConnection::ReplySink& sink) {
+        bool wrote = false;
         const auto io_failure = [&](const char* what, int err) {
             auto e = RedisError::io(fmt::format("redis connection to {} failed while {}: {}", display_address(address),
                                                 what, std::error_code(err, std::system_category()).message()),
                                     std::error_code(err, std::system_category()));
-            return written > 0 ? e.with_outcome_unknown() : e;
+            return wrote ? e.with_outcome_unknown() : e;
+        };
+        const auto write = [&](const std::string& bytes) {
+            std::size_t written = 0;
+            while (written < bytes.size()) {
+                const auto n =
+                    ::send(fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) {
+                    written += static_cast<std::size_t>(n);
+                    wrote = true;
+                    continue;
+                }
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    if (!wait_ready(fd, POLLOUT, deadline)) throw RedisDeadlinePassed();
+                    continue;
+                }
+                throw io_failure("writing", n < 0 ? errno : EPIPE);
+            }
         };
         direct_write_seam().pass();
-        while (written < bytes.size()) {
-            const auto n = ::send(fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                written += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (!wait_ready(fd, POLLOUT, deadline)) throw RedisDeadlinePassed();
-                continue;
-            }
-            throw io_failure("writing", n < 0 ? errno : EPIPE);
-        }
+        if (stages.empty()) return;
+        write(*stages.front().bytes);
         std::vector<RedisValue> replies;
-        replies.reserve(expected);
-        // The server cannot have answered by the time the send returns: the first read waits
-        // for the reply instead of trying a read that finds nothing.
-        bool wait_first = true;
-        while (replies.size() < expected) {
-            void* raw = nullptr;
-            if (redisReaderGetReply(reader, &raw) != REDIS_OK) {
-                throw RedisError(RedisErrorKind::Protocol, fmt::format("redis protocol error: {}", reader->errstr));
-            }
-            if (raw) {
-                replies.push_back(take_value(raw));
-                continue;
-            }
-            if (std::exchange(wait_first, false) && !wait_ready(fd, POLLIN, deadline)) throw RedisDeadlinePassed();
-            const auto n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (n > 0) {
-                if (redisReaderFeed(reader, buffer.data(), static_cast<std::size_t>(n)) != REDIS_OK) {
+        std::size_t index = 0;
+        for (std::size_t s = 0; s < stages.size(); ++s) {
+            replies.clear();
+            replies.reserve(stages[s].expected);
+            // The server cannot have answered by the time the send returns: the first read waits
+            // for the reply instead of trying a read that finds nothing.
+            bool wait_first = true;
+            while (replies.size() < stages[s].expected) {
+                void* raw = nullptr;
+                if (redisReaderGetReply(reader, &raw) != REDIS_OK) {
                     throw RedisError(RedisErrorKind::Protocol,
                                      fmt::format("redis protocol error: {}", reader->errstr));
                 }
-                continue;
+                if (raw) {
+                    replies.push_back(take_value(raw));
+                    continue;
+                }
+                if (std::exchange(wait_first, false) && !wait_ready(fd, POLLIN, deadline)) throw RedisDeadlinePassed();
+                const auto n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                if (n > 0) {
+                    if (redisReaderFeed(reader, buffer.data(), static_cast<std::size_t>(n)) != REDIS_OK) {
+                        throw RedisError(RedisErrorKind::Protocol,
+                                         fmt::format("redis protocol error: {}", reader->errstr));
+                    }
+                    continue;
+                }
+                if (n == 0) throw io_failure("reading", ECONNRESET).with_outcome_unknown();
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    if (!wait_ready(fd, POLLIN, deadline)) throw RedisDeadlinePassed();
+                    continue;
+                }
+                throw io_failure("reading", errno).with_outcome_unknown();
             }
-            if (n == 0) throw io_failure("reading", ECONNRESET).with_outcome_unknown();
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (!wait_ready(fd, POLLIN, deadline)) throw RedisDeadlinePassed();
-                continue;
-            }
-            throw io_failure("reading", errno).with_outcome_unknown();
+            if (s + 1 < stages.size()) write(*stages[s + 1].bytes);
+            for (auto& reply : replies) sink(index++, std::move(reply));
         }
-        return replies;
     }
 };
 
@@ -1055,19 +1090,40 @@ void drop_thread_socket(const ThreadSocket* socket) {
 }  // namespace
 
 std::vector<RedisValue> RedisConnection::send_from_thread(RedisRequest request, runtime::Deadline deadline) const {
+    std::vector<RedisValue> replies;
+    replies.reserve(request.size());
+    std::vector<RedisRequest> stages;
+    stages.push_back(std::move(request));
+    send_from_thread(std::move(stages), deadline,
+                     [&replies](std::size_t, RedisValue reply) { replies.push_back(std::move(reply)); });
+    return replies;
+}
+
+void RedisConnection::send_from_thread(std::vector<RedisRequest> stages, runtime::Deadline deadline,
+                                       const ReplySink& sink) const {
     if (runtime::on_runtime_thread()) {
         fatal("RedisConnection::send_from_thread called on a runtime thread; co_await send() instead");
     }
-    if (request.empty()) return {};
+    std::erase_if(stages, [](const RedisRequest& r) { return r.empty(); });
+    if (stages.empty()) return;
     const auto& core = owner_->core;
     if (core->broken_flag.load(std::memory_order_acquire))
         throw RedisError::io(fmt::format("redis connection to {} is closed", display_address(core->address)),
                              std::make_error_code(std::errc::not_connected));
     if (runtime::Clock::now() >= deadline) throw RedisDeadlinePassed();
     auto* own = thread_socket_for(core, deadline);
-    if (!own) return send_blocking(std::move(request), deadline);
+    if (!own) {
+        std::size_t index = 0;
+        for (auto& stage : stages) {
+            for (auto& reply : send_blocking(std::move(stage), deadline)) sink(index++, std::move(reply));
+        }
+        return;
+    }
+    std::vector<ThreadSocket::Stage> parts;
+    parts.reserve(stages.size());
+    for (const auto& stage : stages) parts.push_back({stage.buffer().get(), stage.size()});
     try {
-        return own->exchange(*request.buffer(), request.size(), deadline, core->address);
+        own->exchange(parts, deadline, core->address, sink);
     } catch (...) {
         // A failed or abandoned exchange may leave replies on the way: the socket goes.
         drop_thread_socket(own);

@@ -170,6 +170,16 @@ public:
     // requests or held back by a WriteHold. Throws what send_blocking throws (an Io error is
     // outcome-unknown once a byte of the request was written).
     std::vector<RedisValue> send_from_thread(RedisRequest request, runtime::Deadline deadline) const;
+    // send_from_thread of several groups (`stages`) in turn, whose replies go to `sink` (the
+    // reply's index across the groups, the reply), in order, on the calling thread: each later
+    // group is written as soon as the replies of the one before are all read and before those go
+    // to the sink, so the server runs it while the caller works on the earlier replies. (The
+    // server answers a group it read at once only when it has run all of it: a group sent apart
+    // is what lets the first replies come back early.) What the sink throws ends the exchange
+    // (the socket goes, the later replies unread). Over send_blocking (no socket of the thread's
+    // own) each group is sent once the one before is answered and its replies handed over.
+    using ReplySink = std::function<void(std::size_t index, RedisValue reply)>;
+    void send_from_thread(std::vector<RedisRequest> stages, runtime::Deadline deadline, const ReplySink& sink) const;
 
     // Holds this connection's writes back until the hold ends (see WriteHold). An invalid
     // handle gives a hold that does nothing.

@@ -1,6 +1,7 @@
 #include "kestrum/metadata/redis_script.hpp"
 
 #include <charconv>
+#include <optional>
 
 #include <boost/uuid/detail/sha1.hpp>
 #include <fmt/format.h>
@@ -101,6 +102,36 @@ std::vector<RedisValue> send_scripts_blocking(const RedisConnection& conn, const
     auto second = conn.send_from_thread(load_and_repeat(script, evalshas, missing), deadline);
     take_repeats(replies, std::move(second), missing);
     return replies;
+}
+
+void send_scripts_blocking(const RedisConnection& conn, const RedisScript& script, std::vector<RedisRequest> stages,
+                           runtime::Deadline deadline, const RedisConnection::ReplySink& sink) {
+    // Where each command is: its group and its place in it.
+    std::vector<std::pair<std::size_t, std::size_t>> commands;
+    for (std::size_t g = 0; g < stages.size(); ++g) {
+        for (std::size_t i = 0; i < stages[g].size(); ++i) commands.emplace_back(g, i);
+    }
+    // The replies from the first NOSCRIPT on, held until the unknown commands ran again.
+    std::vector<RedisValue> held;
+    std::optional<std::size_t> held_from;
+    conn.send_from_thread(stages, deadline, [&](std::size_t i, RedisValue reply) {
+        const bool unknown =
+            reply.is_error() && RedisError::from_reply(reply.text()).kind() == RedisErrorKind::NoScript;
+        if (!held_from && !unknown) return sink(i, std::move(reply));
+        if (!held_from) held_from = i;
+        held.push_back(std::move(reply));
+    });
+    if (!held_from) return;
+    const auto missing = unknown_scripts(held);
+    RequestBuilder again;
+    again.command({"SCRIPT", "LOAD", script.text()});
+    for (const auto m : missing) {
+        const auto [g, i] = commands.at(*held_from + m);
+        again.copy(stages[g], i);
+    }
+    auto second = conn.send_from_thread(again.finish(), deadline);
+    take_repeats(held, std::move(second), missing);
+    for (std::size_t k = 0; k < held.size(); ++k) sink(*held_from + k, std::move(held[k]));
 }
 
 runtime::Task<RedisValue> invoke_script(RedisConnection conn, RedisScript script, std::vector<std::string> keys,

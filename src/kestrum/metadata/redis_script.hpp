@@ -56,5 +56,11 @@ runtime::Task<std::vector<RedisValue>> send_scripts(RedisConnection conn, RedisS
 // The same for a thread outside the runtime, with RedisConnection::send_from_thread.
 std::vector<RedisValue> send_scripts_blocking(const RedisConnection& conn, const RedisScript& script,
                                               const RedisRequest& evalshas, runtime::Deadline deadline);
+// send_scripts_blocking of several groups in turn (`stages`, as RedisConnection::send_from_thread
+// sends them), whose replies go to `sink` in order as each group's come in. From the first
+// NOSCRIPT reply on, the replies wait until that command and every later one so answered has
+// run again; then the rest go to the sink, in order.
+void send_scripts_blocking(const RedisConnection& conn, const RedisScript& script, std::vector<RedisRequest> stages,
+                           runtime::Deadline deadline, const RedisConnection::ReplySink& sink);
 
 }  // namespace kestrum::metadata

@@ -45,10 +45,12 @@
 // on its own copy of the store (the member functions only start it), so an operation that is
 // awaited after the store it was started from has gone still finds everything it uses.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -259,10 +261,12 @@ public:
     bool can_run_here(runtime::Runtime& runtime) const {
         return !breaker_->is_open() && conn_of(runtime.home_context()).valid();
     }
+    // `not_counted`, when given, is time the attempt spent on the caller's own work (read once
+    // the run ended), left out of the latency record.
     template <class AttemptHere, class Attempt>
-    std::optional<RanHere<detail::attempt_value_t<Attempt>>> run_here(runtime::Runtime& runtime, OpName op,
-                                                                      AttemptHere attempt_here, Attempt attempt,
-                                                                      runtime::Deadline stop_by) const;
+    std::optional<RanHere<detail::attempt_value_t<Attempt>>> run_here(
+        runtime::Runtime& runtime, OpName op, AttemptHere attempt_here, Attempt attempt, runtime::Deadline stop_by,
+        const std::chrono::steady_clock::duration* not_counted = nullptr) const;
 
     // Ready-made attempts.
     runtime::Task<RedisValue> run_command(OpName op, RedisCommand cmd) const;
@@ -373,6 +377,19 @@ public:
     // failure of the whole exchange (the calls and probes ahead of it ran).
     std::optional<RanHere<std::vector<ProbedRemoval>>> probe_and_remove_batch_here(
         runtime::Runtime& runtime, const std::vector<ProbeRemoval>& probes, runtime::Deadline stop_by) const;
+    // The same, each call's outcomes handed to `answered` (the index of the call's first probe,
+    // one outcome per probe of the call) on this thread as its reply is read, in order. The
+    // first call (a quarter of the probes, at most 8) is sent apart and the rest as soon as it is
+    // answered, before its outcomes are handed over: the caller works on them while Redis runs
+    // the rest. Each probe is answered once. The value, once every probe is answered, is their number; none when
+    // `stop_by` passed first. What it throws (an error reply, the connection lost) leaves the
+    // probes answered before it answered and the others unknown: their calls may have run. The
+    // time spent in `answered` is not counted in the operation's latency.
+    using ProbesAnswered = std::function<void(std::size_t first, std::vector<ProbedRemoval> outcomes)>;
+    std::optional<RanHere<std::size_t>> probe_and_remove_batch_here(runtime::Runtime& runtime,
+                                                                    const std::vector<ProbeRemoval>& probes,
+                                                                    runtime::Deadline stop_by,
+                                                                    const ProbesAnswered& answered) const;
     // Overwrites the record (under metadata.key) if it names `expected_object_id`; never
     // creates one. The stored object_id becomes the expected id.
     runtime::Task<CommitOutcome> update_object_if_current(model::ObjectMetadata metadata,
@@ -662,11 +679,9 @@ AttemptOutcome<T> settle_attempt_here(Work work) {
 }  // namespace detail
 
 template <class AttemptHere, class Attempt>
-std::optional<RanHere<detail::attempt_value_t<Attempt>>> RedisMetadataStore::run_here(runtime::Runtime& runtime,
-                                                                                      OpName op,
-                                                                                      AttemptHere attempt_here,
-                                                                                      Attempt attempt,
-                                                                                      runtime::Deadline stop_by) const {
+std::optional<RanHere<detail::attempt_value_t<Attempt>>> RedisMetadataStore::run_here(
+    runtime::Runtime& runtime, OpName op, AttemptHere attempt_here, Attempt attempt, runtime::Deadline stop_by,
+    const std::chrono::steady_clock::duration* not_counted) const {
     using T = detail::attempt_value_t<Attempt>;
     if (breaker_->is_open()) return std::nullopt;
     auto conn = conn_of(runtime.home_context());
@@ -691,7 +706,9 @@ std::optional<RanHere<detail::attempt_value_t<Attempt>>> RedisMetadataStore::run
     } catch (...) {
         failure = std::current_exception();
     }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    auto spent = std::chrono::steady_clock::now() - start;
+    if (not_counted) spent -= std::min(spent, *not_counted);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(spent);
     record_op(op.view(), static_cast<std::uint64_t>(elapsed.count()));
     if (failure) std::rethrow_exception(failure);
     return RanHere<T>{std::move(value)};

@@ -1,7 +1,9 @@
 // Removal, conditional update, restore and access statistics against a real redis-server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <thread>
 
 #include "kestrum/metadata/cas.hpp"
 #include "kestrum/model/json.hpp"
@@ -226,13 +228,87 @@ TEST_F(ObjectUpdatesTest, BatchProbeAnswersEveryOutcomeInItsOwnProbe) {
                     }
                 }
             }
-            const auto calls = (c.probes.size() + 63) / 64;
+            // A batch of several probes sends a quarter of them (at most 8) in a call of its own
+            // first, then the rest in calls of up to 64.
+            const auto n = c.probes.size();
+            const auto head = n < 2 ? 0 : std::clamp<std::size_t>(n / 4, 1, 8);
+            const auto calls = (head > 0 ? 1 : 0) + (n - head + 63) / 64;
             const auto stats = text({"INFO", "commandstats"});
             EXPECT_NE(stats.find(fmt::format("cmdstat_evalsha:calls={},", c.flush_scripts ? 2 * calls : calls)),
                       std::string::npos)
                 << stats;
         }
         for (const auto& key : c.kept) EXPECT_EQ(integer({"EXISTS", obj(key)}), 1) << key;
+    }
+}
+
+// The batch probe hands each call's outcomes over on the caller's thread as its reply comes in:
+// the first quarter of the probes (at most 8) in a call sent apart, then the rest, which Redis
+// has received (and runs) by the time the first outcomes are handed over. So it goes with the
+// script unknown to Redis (the outcomes held until it is loaded, then handed over in order).
+// A call of the rest that fails (a probed key of another type) fails the exchange after the
+// first outcomes were handed over, and their removals stay made.
+TEST_F(ObjectUpdatesTest, BatchProbeHandsEachCallsOutcomesOverAsItsReplyComesIn) {
+    using Records = std::vector<std::pair<std::string, std::uint64_t>>;
+    const auto obj = [](const std::string& key) { return "kestrum:default:obj:" + key; };
+    struct Case {
+        const char* name;
+        bool flush_scripts = false;
+        std::size_t wrong_type_probe = 0;  // a probe whose key holds a string, when not 0
+    };
+    const Case cases[] = {{"every call answered", false, 0},
+                          {"script unknown to Redis", true, 0},
+                          {"a call of the rest fails", false, 20}};
+    constexpr std::size_t kProbes = 32;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        redis({"FLUSHALL"});
+        std::vector<ProbeRemoval> probes;
+        for (std::size_t p = 0; p < kProbes; ++p) {
+            probes.push_back({"p" + std::to_string(p), Records{{"v" + std::to_string(p), 100 + p}}});
+            run(store->commit_object(object("v" + std::to_string(p), 100 + p), 60000));
+        }
+        if (c.wrong_type_probe != 0) redis({"SET", obj(probes[c.wrong_type_probe].key), "plain"});
+        if (c.flush_scripts) redis({"SCRIPT", "FLUSH"});
+        std::vector<std::pair<std::size_t, std::size_t>> handed;  // (first probe, outcomes)
+        bool rest_ran_meanwhile = false;
+        const auto answered = [&](std::size_t first, std::vector<ProbedRemoval> outcomes) {
+            EXPECT_FALSE(runtime::on_runtime_thread());
+            for (const auto& o : outcomes) {
+                EXPECT_FALSE(o.found);
+                EXPECT_EQ(o.removed.size(), 1u);
+            }
+            if (handed.empty()) {
+                // The rest is in Redis while the first outcomes are worked on: the last victim it
+                // reaches goes without any further read of the caller's.
+                const auto last = "v" + std::to_string(c.wrong_type_probe != 0 ? c.wrong_type_probe - 1 : kProbes - 1);
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (!(rest_ran_meanwhile = integer({"EXISTS", obj(last)}) == 0) &&
+                       std::chrono::steady_clock::now() < until) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+            handed.emplace_back(first, outcomes.size());
+        };
+        const auto stop_by = runtime::deadline_after(std::chrono::seconds(10));
+        auto& rt = kestrum::testing::test_runtime();
+        if (c.wrong_type_probe != 0) {
+            try {
+                store->probe_and_remove_batch_here(rt, probes, stop_by, answered);
+                ADD_FAILURE() << "the exchange did not fail";
+            } catch (const Error& e) {
+                EXPECT_NE(e.message().find("WRONGTYPE"), std::string::npos) << e.message();
+            }
+        } else {
+            auto ran = store->probe_and_remove_batch_here(rt, probes, stop_by, answered);
+            ASSERT_TRUE(ran && ran->value);
+            EXPECT_EQ(*ran->value, kProbes);
+        }
+        const std::vector<std::pair<std::size_t, std::size_t>> first_only{{0, 8}};
+        const std::vector<std::pair<std::size_t, std::size_t>> both{{0, 8}, {8, kProbes - 8}};
+        EXPECT_EQ(handed, c.wrong_type_probe != 0 ? first_only : both);
+        EXPECT_TRUE(rest_ran_meanwhile);
+        for (std::size_t p = 0; p < 8; ++p) EXPECT_EQ(integer({"EXISTS", obj(probes[p].records[0].first)}), 0) << p;
     }
 }
 

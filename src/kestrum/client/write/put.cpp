@@ -282,20 +282,33 @@ std::shared_ptr<BatchReclaim> batch_reclaim(const KestrumClient& client, const s
     return std::make_shared<BatchReclaim>(std::move(planned));
 }
 
-// The batch's reclaim on the calling thread from item `first` on (reclaim_local_dram_batch_here),
+// The batch's reclaim on the calling thread for items [first, end) (reclaim_local_dram_batch_here),
 // when it has no cache nodes to place on; the slots reserved, their indices the batch's.
+// Each item's bytes are copied into its slot as soon as the slot is reserved, while Redis
+// still answers for the later items (a copy that cannot be made at once is left to the item's
+// turn).
 std::vector<ReclaimedHere> reclaim_batch_here(runtime::Runtime& runtime, const ClientPtr& client,
-                                              const std::vector<PutItem>& items, std::size_t first,
+                                              const std::vector<PutItem>& items, std::size_t first, std::size_t end,
                                               std::uint64_t object_id, const runtime::RequestDeadline& deadline,
                                               std::span<bool> access_recorded) {
     if (!client->tiers().remote_dram_peers().empty()) return {};
     std::vector<BatchItemHere> later;
-    later.reserve(items.size() - first);
-    for (auto k = first; k < items.size(); ++k) {
+    later.reserve(end - first);
+    for (auto k = first; k < end; ++k) {
         later.push_back({&items[k].key, valid_stored_size(*client, items[k].regions), items[k].config.allow_shared_fs});
     }
+    const auto& local_dram = client->local_dram();
+    const auto copy = [&](std::size_t k, const ReservedPlacement& placement, std::uint64_t id,
+                          std::uint64_t stored_size) {
+        try {
+            return local_dram->write_gathered_now(id, placement.slot, items[first + k].regions, stored_size);
+        } catch (...) {
+            // The item's turn copies again, and answers a failure there.
+            return false;
+        }
+    };
     return reclaim_local_dram_batch_here(runtime, client, later, object_id, deadline,
-                                         access_recorded.subspan(first));
+                                         access_recorded.subspan(first), copy);
 }
 
 // A batch of one item whose object goes to a shared filesystem without any wait, begun by
@@ -432,6 +445,8 @@ PutProgress put_local_items_here(runtime::Runtime& runtime, const ClientPtr& cli
         tier::OwnedLocalSlot guard;
         // Or the record another holder stores under the item's key, which answers it.
         std::optional<model::ObjectMetadata> found;
+        // The item's bytes are in the slot already.
+        bool copied = false;
     };
     std::vector<std::optional<SlotAhead>> ahead;
     // Per item: whether its access was counted by this thread's batch reclaim (counted once).
@@ -476,6 +491,8 @@ PutProgress put_local_items_here(runtime::Runtime& runtime, const ClientPtr& cli
         // Whether the slot came from a reclaim: a copy into it that cannot be made here hands the
         // reservation to the runtime's put instead of freeing it.
         bool full = taken;
+        // Whether this thread's batch reclaim copied the item's bytes into its slot already.
+        bool copied_ahead = false;
         std::optional<ReservedPlacement> placement;
         if (taken) {
             // The shared reclaim may still be freeing and reserving for the later items: wait for
@@ -495,6 +512,7 @@ PutProgress put_local_items_here(runtime::Runtime& runtime, const ClientPtr& cli
         } else if (reclaimed_ahead) {
             reclaimed_ahead->guard.hand_over();
             placement = std::move(reclaimed_ahead->placement);
+            copied_ahead = reclaimed_ahead->copied;
             full = true;
         } else {
             placement =
@@ -507,15 +525,19 @@ PutProgress put_local_items_here(runtime::Runtime& runtime, const ClientPtr& cli
             if (!counted) counted = std::make_unique<bool[]>(n);
             // The batch's reclaim on this thread first: one Redis exchange for the probes and
             // removals of this item and the later ones, their slots reserved here.
-            auto reclaimed =
-                reclaim_batch_here(runtime, client, items, i, object_id, deadline, std::span<bool>(counted.get(), n));
-            access_recorded = counted[i];
+            // Up to the next item whose slot an earlier reclaim here reserved: planned again,
+            // it would take victims for room it has.
             ahead.resize(n);
+            auto end = i + 1;
+            while (end < n && !ahead[end]) ++end;
+            auto reclaimed = reclaim_batch_here(runtime, client, items, i, end, object_id, deadline,
+                                                std::span<bool>(counted.get(), n));
+            access_recorded = counted[i];
             for (auto& got : reclaimed) {
                 tier::OwnedLocalSlot guard;
                 if (got.placement) guard = tier::OwnedLocalSlot(local_dram, got.placement->slot, got.object_id, ex);
                 ahead[i + got.index] = SlotAhead{got.object_id, std::move(got.placement), std::move(guard),
-                                                 std::move(got.found)};
+                                                 std::move(got.found), got.copied};
             }
             // This item's own answer, when it has one.
             if (auto mine = std::exchange(ahead[i], std::nullopt)) {
@@ -525,6 +547,7 @@ PutProgress put_local_items_here(runtime::Runtime& runtime, const ClientPtr& cli
                 }
                 mine->guard.hand_over();
                 placement = std::move(mine->placement);
+                copied_ahead = mine->copied;
             }
         }
         if (!placement) {
@@ -577,9 +600,9 @@ PutProgress put_local_items_here(runtime::Runtime& runtime, const ClientPtr& cli
             placement = std::get<ReservedPlacement>(std::move(reserved.value));
         }
         tier::OwnedLocalSlot slot(local_dram, placement->slot, object_id, ex);
-        bool copied = false;
+        bool copied = copied_ahead;
         try {
-            copied = local_dram->write_gathered_now(object_id, placement->slot, item.regions, *stored_size);
+            if (!copied) copied = local_dram->write_gathered_now(object_id, placement->slot, item.regions, *stored_size);
         } catch (...) {
             // The runtime's put takes the item again and answers a failure with its own text.
         }

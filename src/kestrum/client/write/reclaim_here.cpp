@@ -25,6 +25,7 @@ using Verdict = LocalObjectTable::Verdict;
 struct PauseHook {
     std::mutex mu;
     std::function<void(const std::vector<std::uint64_t>&)> hook;
+    std::function<void(std::size_t)> answered;
 };
 
 PauseHook& pause_hook() {
@@ -40,6 +41,16 @@ void pass_pause(const std::vector<std::uint64_t>& victims) {
         hook = seam.hook;
     }
     if (hook) hook(victims);
+}
+
+void pass_answered_pause(std::size_t first) {
+    std::function<void(std::size_t)> hook;
+    {
+        auto& seam = pause_hook();
+        std::lock_guard lock(seam.mu);
+        hook = seam.answered;
+    }
+    if (hook) hook(first);
 }
 
 // What the scan of the recency order's head found: the victims taken, and the residents the
@@ -111,22 +122,22 @@ void put_back(const KestrumClient& client, const std::vector<LocalObjectTable::V
 }
 
 // Sends the probe's script from this thread (`send`); its outcome, or none when it failed. A
-// failure, sent or not, keeps every victim (`held`: the victims or their handles): a removal may
-// have been applied, and then the record is gone while the slot stays held, as the runtime's
-// reclaim leaves it.
-template <class Held, class Send>
-auto send_or_put_back(const KestrumClient& client, const Held& held, log::Field subject, Send send)
+// failure, sent or not, keeps every victim whose outcome it left unknown (`put_back_held` puts
+// them back): a removal may have been applied, and then the record is gone while the slot stays
+// held, as the runtime's reclaim leaves it.
+template <class PutBack, class Send>
+auto send_or_put_back(const KestrumClient& client, PutBack put_back_held, log::Field subject, Send send)
     -> decltype(send()) {
     try {
         return send();
     } catch (const Error& e) {
         KESTRUM_LOG_DEBUG(kTarget, "reclaim on the calling thread failed; the runtime's reclaim goes on",
                           log::field("client_id", client.client_id()), subject, log::field("err", e));
-        put_back(client, held);
+        put_back_held();
         if (e.is_cancelled()) throw;
         return std::nullopt;
     } catch (...) {
-        put_back(client, held);
+        put_back_held();
         throw;
     }
 }
@@ -160,7 +171,7 @@ std::optional<std::vector<LocalObjectTable::Victim>> remove_records_here(
     std::vector<std::pair<std::string, std::uint64_t>> records;
     records.reserve(victims.size());
     for (const auto& v : victims) records.emplace_back(v.key, v.handle);
-    auto ran = send_or_put_back(*client, victims, log::field("key", key), [&] {
+    auto ran = send_or_put_back(*client, [&] { put_back(*client, victims); }, log::field("key", key), [&] {
         return client->metadata()->probe_and_remove_objects_here(runtime, key, records,
                                                                  runtime::deadline_after(deadline.remaining()));
     });
@@ -197,6 +208,12 @@ void set_reclaim_here_pause(std::function<void(const std::vector<std::uint64_t>&
     auto& seam = pause_hook();
     std::lock_guard lock(seam.mu);
     seam.hook = std::move(pause);
+}
+
+void set_reclaim_here_answered_pause(std::function<void(std::size_t first)> pause) {
+    auto& seam = pause_hook();
+    std::lock_guard lock(seam.mu);
+    seam.answered = std::move(pause);
 }
 
 std::optional<ReservedPlacement> reclaim_local_dram_here(runtime::Runtime& runtime, const ClientPtr& client,
@@ -287,17 +304,84 @@ std::vector<PlannedHere> plan_batch_here(const ClientPtr& client, const std::vec
 
 }  // namespace
 
+namespace {
+
+// What reclaim_local_dram_batch_here has settled so far: the plan's items answered (their
+// victims freed or put back), the answers, and the slots reserved, which go back if the
+// reclaim ends by a throw.
+struct SettledHere {
+    std::size_t answered = 0;
+    std::vector<ReclaimedHere> reserved;
+    std::vector<tier::OwnedLocalSlot> slots;
+};
+
+// Settles the planned items [first, first + outcomes.size()) by their probes' outcomes: a victim
+// whose record is gone is freed, whatever its item's fate (its room stays free for the items that
+// go on elsewhere); one whose record may remain goes back. An item whose probe found no record
+// and whose victims all left has its slot reserved and its bytes copied in (`copy`); one whose
+// probe found a record naming no object of this arena is answered by it.
+void settle_answered(runtime::Runtime& runtime, const ClientPtr& client, const std::vector<BatchItemHere>& items,
+                     std::vector<PlannedHere>& plan, std::size_t first,
+                     std::vector<metadata::ProbedRemoval> outcomes, const CopyIntoSlot& copy, SettledHere& settled) {
+    // From here on these items' victims are this call's to free or put back.
+    settled.answered = first + outcomes.size();
+    std::vector<std::size_t> cleared;
+    std::vector<LocalObjectTable::Victim> gone;
+    std::vector<LocalObjectTable::Victim> kept;
+    std::vector<std::string> found_keys;
+    for (std::size_t j = 0; j < outcomes.size(); ++j) {
+        auto& planned = plan[first + j];
+        auto& victims = planned.victims;
+        auto& outcome = outcomes[j];
+        if (outcome.found || outcome.removed.size() != victims.size()) {
+            for (auto& v : victims) kept.push_back(std::move(v));
+            // Another holder's object answers the item; one of this arena may be on its way
+            // out, which only the runtime's put waits for.
+            if (outcome.found && !names_local_dram(*client, *outcome.found)) {
+                found_keys.push_back(outcome.found->key);
+                settled.reserved.push_back(
+                    ReclaimedHere{planned.index, planned.object_id, std::nullopt, std::move(outcome.found)});
+            }
+            continue;
+        }
+        if (sort_by_removal(*client, victims, outcome.removed, gone, kept)) cleared.push_back(first + j);
+    }
+    put_back(*client, kept);
+    evict_here(runtime, client, gone);
+    if (!found_keys.empty()) {
+        // Those keys are no misses any more.
+        auto& cache = *client->metadata_cache();
+        auto guard = cache.mu.lock_blocking();
+        for (const auto& key : found_keys) cache.value.missing.remove(key);
+    }
+    // A reader's lease may hold a victim's bytes, or the free space may lie in pieces: an item
+    // left without a slot goes on as before.
+    const auto& dram = client->local_dram();
+    for (const auto p : cleared) {
+        const auto& planned = plan[p];
+        const auto& key = *items[planned.index].key;
+        auto slot = dram->reserve_now(tier::ReserveRequest{key, planned.object_id, planned.stored_size, 1});
+        if (!slot) continue;
+        settled.slots.emplace_back(dram, *slot, planned.object_id, runtime.home_context().get_executor());
+        auto placement = reserved_local_dram(*client, std::move(*slot));
+        const bool copied = copy && copy(planned.index, placement, planned.object_id, planned.stored_size);
+        settled.reserved.push_back(ReclaimedHere{planned.index, planned.object_id, std::move(placement),
+                                                 std::nullopt, copied});
+    }
+}
+
+}  // namespace
+
 std::vector<ReclaimedHere> reclaim_local_dram_batch_here(runtime::Runtime& runtime, const ClientPtr& client,
                                                          const std::vector<BatchItemHere>& items,
                                                          std::uint64_t first_object_id,
                                                          const runtime::RequestDeadline& deadline,
-                                                         std::span<bool> access_recorded) {
-    std::vector<ReclaimedHere> reserved;
-    if (items.empty() || deadline.is_expired() || refused_entry(*client, &runtime)) return reserved;
+                                                         std::span<bool> access_recorded, const CopyIntoSlot& copy) {
+    if (items.empty() || deadline.is_expired() || refused_entry(*client, &runtime)) return {};
     // The pipeline could not be sent from here: nothing is taken.
-    if (!client->metadata()->can_run_here(runtime)) return reserved;
+    if (!client->metadata()->can_run_here(runtime)) return {};
     auto plan = plan_batch_here(client, items, first_object_id, access_recorded);
-    if (plan.empty()) return reserved;
+    if (plan.empty()) return {};
     std::vector<metadata::ProbeRemoval> probes;
     probes.reserve(plan.size());
     std::vector<std::uint64_t> handles;
@@ -312,58 +396,33 @@ std::vector<ReclaimedHere> reclaim_local_dram_batch_here(runtime::Runtime& runti
     }
     pass_pause(handles);
 
-    auto ran = send_or_put_back(*client, handles, log::field("items", plan.size()), [&] {
-        return client->metadata()->probe_and_remove_batch_here(runtime, probes,
-                                                               runtime::deadline_after(deadline.remaining()));
-    });
-    // Not sent, or cut by the deadline (the outcomes unknown).
-    if (!ran || !ran->value) {
-        put_back(*client, handles);
-        return reserved;
-    }
-    // Per item: whether its probe found no record and every victim's record is gone. A victim
-    // whose record may remain goes back; one whose record is gone is freed, whatever its
-    // item's fate (its room stays free for the items that go on elsewhere).
-    std::vector<bool> cleared(plan.size(), false);
-    std::vector<LocalObjectTable::Victim> gone;
-    std::vector<LocalObjectTable::Victim> kept;
-    std::vector<std::string> found_keys;
-    for (std::size_t p = 0; p < plan.size(); ++p) {
-        auto& victims = plan[p].victims;
-        auto& outcome = (*ran->value)[p];
-        if (outcome.found || outcome.removed.size() != victims.size()) {
-            for (auto& v : victims) kept.push_back(std::move(v));
-            // Another holder's object answers the item; one of this arena may be on its way
-            // out, which only the runtime's put waits for.
-            if (outcome.found && !names_local_dram(*client, *outcome.found)) {
-                found_keys.push_back(outcome.found->key);
-                reserved.push_back(ReclaimedHere{plan[p].index, plan[p].object_id, std::nullopt,
-                                                 std::move(outcome.found)});
-            }
-            continue;
+    // Each call's items are settled as its reply comes in, and the slots they free copied into,
+    // while Redis still runs the later calls.
+    SettledHere settled;
+    // The victims of the items not answered: their records may remain.
+    const auto put_back_unanswered = [&] {
+        std::vector<std::uint64_t> unanswered;
+        for (auto p = settled.answered; p < plan.size(); ++p) {
+            for (const auto& v : plan[p].victims) unanswered.push_back(v.handle);
         }
-        cleared[p] = sort_by_removal(*client, victims, outcome.removed, gone, kept);
-    }
-    put_back(*client, kept);
-    evict_here(runtime, client, gone);
-    if (!found_keys.empty()) {
-        // Those keys are no misses any more.
-        auto& cache = *client->metadata_cache();
-        auto guard = cache.mu.lock_blocking();
-        for (const auto& key : found_keys) cache.value.missing.remove(key);
-    }
-    // A reader's lease may hold a victim's bytes, or the free space may lie in pieces: an item
-    // left without a slot goes on as before.
-    for (std::size_t p = 0; p < plan.size(); ++p) {
-        if (!cleared[p]) continue;
-        const auto& key = *items[plan[p].index].key;
-        auto slot = client->local_dram()->reserve_now(tier::ReserveRequest{key, plan[p].object_id, plan[p].stored_size, 1});
-        if (!slot) continue;
-        reserved.push_back(ReclaimedHere{plan[p].index, plan[p].object_id, reserved_local_dram(*client, std::move(*slot)),
-                                         std::nullopt});
-    }
-    std::sort(reserved.begin(), reserved.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
-    return reserved;
+        settled.answered = plan.size();
+        put_back(*client, unanswered);
+    };
+    auto ran = send_or_put_back(*client, put_back_unanswered, log::field("items", plan.size()), [&] {
+        return client->metadata()->probe_and_remove_batch_here(
+            runtime, probes, runtime::deadline_after(deadline.remaining()),
+            [&](std::size_t first, std::vector<metadata::ProbedRemoval> outcomes) {
+                pass_answered_pause(first);
+                settle_answered(runtime, client, items, plan, first, std::move(outcomes), copy, settled);
+            });
+    });
+    // Not sent, failed, or cut by the deadline: the outcomes not answered are unknown.
+    if (!ran || !ran->value) put_back_unanswered();
+    // The slots are the caller's from here on.
+    for (auto& slot : settled.slots) slot.hand_over();
+    std::sort(settled.reserved.begin(), settled.reserved.end(),
+              [](const auto& a, const auto& b) { return a.index < b.index; });
+    return std::move(settled.reserved);
 }
 
 }  // namespace kestrum::client

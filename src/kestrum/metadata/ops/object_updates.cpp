@@ -172,16 +172,37 @@ std::pair<std::vector<std::string>, std::vector<std::string>> probe_remove_argum
 // Probes per call of the batch script: a long batch goes as several calls in one pipeline, so
 // that no call holds Redis for long.
 constexpr std::size_t kProbesPerCall = 64;
+// At most this many probes go first, in a call of their own sent apart from the rest (a
+// quarter of the batch, at least one): Redis answers the calls it read together only once it
+// has run them all, so the first answers come back early only when sent apart. The caller works
+// on them (a put copies into the slots they free) while Redis runs the rest.
+constexpr std::size_t kFirstCallProbes = 8;
 
-// The calls of the batch probe script for `probes`, in order, written straight into the
-// request.
-RedisRequest probe_batch_request(const RedisMetadataStore& self, const std::vector<ProbeRemoval>& probes) {
+// The end (one past its last probe) of each call of the batch script for `count` probes, the
+// first of them the call sent apart when there are several probes.
+std::vector<std::size_t> probe_call_ends(std::size_t count) {
+    std::vector<std::size_t> ends;
+    std::size_t end = count < 2 ? 0 : std::clamp<std::size_t>(count / 4, 1, kFirstCallProbes);
+    if (end > 0) ends.push_back(end);
+    while (end < count) {
+        end = std::min(count, end + kProbesPerCall);
+        ends.push_back(end);
+    }
+    return ends;
+}
+
+// The calls [first_call, last_call) of the batch probe script for `probes`, in order (each
+// ending at `ends`), written straight into one request.
+RedisRequest probe_batch_request(const RedisMetadataStore& self, const std::vector<ProbeRemoval>& probes,
+                                 const std::vector<std::size_t>& ends, std::size_t first_call,
+                                 std::size_t last_call) {
     const auto& script = probe_remove_batch_script();
     RequestBuilder b;
-    b.reserve((probes.size() + kProbesPerCall - 1) / kProbesPerCall, 128 * kProbesPerCall);
+    b.reserve(last_call - first_call, 128 * std::min(probes.size(), kProbesPerCall));
     std::string record_key;
-    for (std::size_t begin = 0; begin < probes.size(); begin += kProbesPerCall) {
-        const auto end = std::min(probes.size(), begin + kProbesPerCall);
+    for (auto call = first_call; call < last_call; ++call) {
+        const auto begin = call == 0 ? 0 : ends[call - 1];
+        const auto end = ends[call];
         std::size_t records = 0;
         for (auto p = begin; p < end; ++p) records += probes[p].records.size();
         script.begin_evalsha(b, (end - begin) + records, 1 + (end - begin) + records);
@@ -202,11 +223,51 @@ RedisRequest probe_batch_request(const RedisMetadataStore& self, const std::vect
     return b.finish();
 }
 
-// The replies of the batch probe script's calls; an error reply throws.
-runtime::Task<std::vector<RedisValue>> probe_batch_attempt(RedisConnection c, RedisRequest request,
+// The batch's calls as the requests sent in turn: the first call apart, then the rest together.
+std::vector<RedisRequest> probe_batch_stages(const RedisMetadataStore& self, const std::vector<ProbeRemoval>& probes,
+                                             const std::vector<std::size_t>& ends) {
+    std::vector<RedisRequest> stages;
+    if (ends.empty()) return stages;
+    stages.push_back(probe_batch_request(self, probes, ends, 0, 1));
+    if (ends.size() > 1) stages.push_back(probe_batch_request(self, probes, ends, 1, ends.size()));
+    return stages;
+}
+
+// The outcomes of probes [begin, end), read from their call's reply: "OK" answers every probe
+// of the call, else one element per probe.
+std::vector<ProbedRemoval> outcomes_of_call(const RedisValue& reply, const std::vector<ProbeRemoval>& probes,
+                                            std::size_t begin, std::size_t end) {
+    std::vector<ProbedRemoval> out;
+    out.reserve(end - begin);
+    try {
+        if (!reply.is_array()) {
+            if (reply.as_string() != "OK") throw Error(fmt::format("unexpected Redis probe reply: {}", reply.debug()));
+            for (auto p = begin; p < end; ++p) out.push_back(all_removed(probes[p].records.size()));
+            return out;
+        }
+        for (const auto& one : reply.as_array()) {
+            if (begin + out.size() == end) break;
+            out.push_back(probed_removal_of(one, probes[begin + out.size()].records.size()));
+        }
+    } catch (const RedisError& e) {
+        throw to_error(e);
+    }
+    if (begin + out.size() != end) throw Error("redis probe_remove_objects: missing reply");
+    return out;
+}
+
+// The replies of the batch probe script's calls, their requests sent in turn; an error reply
+// throws.
+runtime::Task<std::vector<RedisValue>> probe_batch_attempt(RedisConnection c, std::vector<RedisRequest> stages,
                                                            runtime::Deadline deadline) {
-    auto replies = co_await send_scripts(std::move(c), probe_remove_batch_script(), std::move(request), deadline);
-    for (const auto& r : replies) r.throw_if_error();
+    std::vector<RedisValue> replies;
+    for (auto& stage : stages) {
+        auto sent = send_scripts(c, probe_remove_batch_script(), std::move(stage), deadline);
+        for (auto& r : co_await std::move(sent)) {
+            r.throw_if_error();
+            replies.push_back(std::move(r));
+        }
+    }
     co_return replies;
 }
 
@@ -232,43 +293,49 @@ std::optional<RanHere<ProbedRemoval>> RedisMetadataStore::probe_and_remove_objec
 
 std::optional<RanHere<std::vector<ProbedRemoval>>> RedisMetadataStore::probe_and_remove_batch_here(
     runtime::Runtime& runtime, const std::vector<ProbeRemoval>& probes, runtime::Deadline stop_by) const {
-    const auto request = probe_batch_request(*this, probes);
-    const auto& script = probe_remove_batch_script();
-    auto attempt_here = [&script, &request](const RedisConnection& c, runtime::Deadline d) {
-        auto replies = send_scripts_blocking(c, script, request, d);
-        for (const auto& r : replies) r.throw_if_error();
-        return replies;
-    };
-    auto attempt = [request](RedisConnection c, runtime::Deadline d) {
-        return probe_batch_attempt(std::move(c), request, d);
-    };
-    auto ran = run_here(runtime, "probe_remove_objects", attempt_here, std::move(attempt), stop_by);
-    if (!ran) return std::nullopt;
-    if (!ran->value) return RanHere<std::vector<ProbedRemoval>>{};
     std::vector<ProbedRemoval> out;
     out.reserve(probes.size());
-    try {
-        for (std::size_t call = 0; call < ran->value->size(); ++call) {
-            const auto& reply = (*ran->value)[call];
-            // "OK" answers every probe of its call.
-            if (!reply.is_array()) {
-                const auto end = std::min(probes.size(), (call + 1) * kProbesPerCall);
-                if (reply.as_string() != "OK" || out.size() != call * kProbesPerCall || out.size() >= end) {
-                    throw Error(fmt::format("unexpected Redis probe reply: {}", reply.debug()));
-                }
-                while (out.size() < end) out.push_back(all_removed(probes[out.size()].records.size()));
-                continue;
-            }
-            for (const auto& one : reply.as_array()) {
-                if (out.size() == probes.size()) break;
-                out.push_back(probed_removal_of(one, probes[out.size()].records.size()));
-            }
-        }
-    } catch (const RedisError& e) {
-        throw to_error(e);
-    }
-    if (out.size() != probes.size()) throw Error("redis probe_remove_objects: missing reply");
+    auto ran = probe_and_remove_batch_here(runtime, probes, stop_by, [&out](std::size_t, std::vector<ProbedRemoval> got) {
+        for (auto& one : got) out.push_back(std::move(one));
+    });
+    if (!ran) return std::nullopt;
+    if (!ran->value) return RanHere<std::vector<ProbedRemoval>>{};
     return RanHere<std::vector<ProbedRemoval>>{std::move(out)};
+}
+
+std::optional<RanHere<std::size_t>> RedisMetadataStore::probe_and_remove_batch_here(
+    runtime::Runtime& runtime, const std::vector<ProbeRemoval>& probes, runtime::Deadline stop_by,
+    const ProbesAnswered& answered) const {
+    const auto ends = probe_call_ends(probes.size());
+    const auto stages = probe_batch_stages(*this, probes, ends);
+    const auto& script = probe_remove_batch_script();
+    // The calls answered so far; the time spent in `answered`, which is the caller's, not Redis's.
+    std::size_t calls_answered = 0;
+    std::chrono::steady_clock::duration callers = {};
+    auto answer = [&](std::size_t call, const RedisValue& reply) {
+        // A second attempt after a failover answers every call again: each is answered once.
+        if (call < calls_answered) return;
+        reply.throw_if_error();
+        const auto begin = call == 0 ? 0 : ends[call - 1];
+        auto outcomes = outcomes_of_call(reply, probes, begin, ends[call]);
+        const auto start = std::chrono::steady_clock::now();
+        answered(begin, std::move(outcomes));
+        callers += std::chrono::steady_clock::now() - start;
+        calls_answered = call + 1;
+    };
+    auto attempt_here = [&](const RedisConnection& c, runtime::Deadline d) {
+        send_scripts_blocking(c, script, stages, d, [&answer](std::size_t call, RedisValue reply) { answer(call, reply); });
+        return std::vector<RedisValue>{};
+    };
+    auto attempt = [stages](RedisConnection c, runtime::Deadline d) {
+        return probe_batch_attempt(std::move(c), stages, d);
+    };
+    auto ran = run_here(runtime, "probe_remove_objects", attempt_here, std::move(attempt), stop_by, &callers);
+    if (!ran) return std::nullopt;
+    if (!ran->value) return RanHere<std::size_t>{};
+    for (std::size_t call = calls_answered; call < ran->value->size(); ++call) answer(call, (*ran->value)[call]);
+    if (calls_answered != ends.size()) throw Error("redis probe_remove_objects: missing reply");
+    return RanHere<std::size_t>{probes.size()};
 }
 
 runtime::Task<ProbedRemoval> RedisMetadataStore::probe_and_remove_objects(

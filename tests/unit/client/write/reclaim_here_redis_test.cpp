@@ -51,6 +51,7 @@ protected:
     }
     void TearDown() override {
         set_reclaim_here_pause(nullptr);
+        set_reclaim_here_answered_pause(nullptr);
         set_local_release_pause(nullptr);
         SharedFsClientTest::TearDown();
     }
@@ -71,14 +72,20 @@ protected:
         return acks;
     }
 
-    // A fresh client with a full arena, for each case of a test that runs several.
-    std::vector<model::PutAck> refill() {
+    // The seams and the counts cleared, and the client stopped, for a fresh one.
+    void stop_and_clear() {
         set_reclaim_here_pause(nullptr);
+        set_reclaim_here_answered_pause(nullptr);
         set_local_release_pause(nullptr);
         taken.clear();
         watched.clear();
         freed_while_named = 0;
         run(stop(client));
+    }
+
+    // A fresh client with a full arena, for each case of a test that runs several.
+    std::vector<model::PutAck> refill() {
+        stop_and_clear();
         SetUp();
         return fill();
     }
@@ -217,7 +224,43 @@ protected:
         }
     }
 
+    // Whether some slot of the arena holds exactly the bytes of a slot-sized payload of `fill`.
+    bool arena_holds(std::uint8_t fill) const {
+        std::vector<std::uint8_t> bytes(kSlot);
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(fill + i % 7);
+        const auto arena = client->local_dram()->arena_ptr_len();
+        const auto* base = reinterpret_cast<const std::uint8_t*>(arena.ptr);
+        for (std::uint64_t at = 0; at + kSlot <= arena.len; at += kSlot) {
+            if (std::equal(bytes.begin(), bytes.end(), base + at)) return true;
+        }
+        return false;
+    }
+
+    // A fresh client whose arena of `slots` slots is full of published objects r0.. (each of
+    // its own fill), its releases checked against their records.
+    std::vector<model::PutAck> full_arena_of(int slots) {
+        stop_and_clear();
+        // Nothing of an earlier case's records (some made unusable on purpose) is left.
+        server.command({"FLUSHALL"});
+        start_client(fmt::format("rh{}-{}", slots, ++restarts), static_cast<std::uint64_t>(slots) * kSlot);
+        auto acks = fill(slots);
+        for (const auto& a : acks) watched.emplace_back(a.key, a.object_id);
+        check_every_release();
+        return acks;
+    }
+
+    // `count` new slot-sized items `prefix`0.. of fills from `fill` on.
+    std::vector<PutItem> new_items(const std::string& prefix, std::size_t count, std::uint8_t fill) {
+        std::vector<PutItem> items;
+        for (std::size_t j = 0; j < count; ++j) {
+            items.push_back(payloads.item(prefix + std::to_string(j), kSlot, static_cast<std::uint8_t>(fill + j), 600000,
+                                          false));
+        }
+        return items;
+    }
+
     std::mutex mu;
+    int restarts = 0;
     std::vector<std::vector<std::uint64_t>> taken;  // the victims of each reclaim made here
     std::vector<std::pair<std::string, std::uint64_t>> watched;  // (key, object id) check_every_release looks at
     std::size_t freed_while_named = 0;
@@ -367,6 +410,113 @@ TEST_F(ReclaimHereTest, ABatchIntoAFullArenaReclaimsOnTheCallersThreadInOneExcha
         EXPECT_EQ(client->metrics()->local_evictions_total.get() - evictions, stored_elsewhere ? 2u : 3u);
         EXPECT_EQ(read_back("r3", kSlot), payloads.buffers[3]);
         EXPECT_TRUE(nothing_left_taken());
+        EXPECT_EQ(segment_used(client), client->local_dram()->allocated_now());
+    }
+}
+
+// A batch's first items are answered apart from the rest: their victims are freed and their
+// bytes copied into the slots freed while Redis runs the rest's probes and removals, which are
+// answered after. Each slot is written only once its victim's record is gone, and every object
+// reads back.
+TEST_F(ReclaimHereTest, ABatchCopiesWhatTheFirstAnswerFreesWhileRedisRunsTheRest) {
+    auto acks = full_arena_of(8);
+    count_reclaims_here();
+    std::vector<std::size_t> answers;
+    bool first_copied_before_the_rest = false;
+    set_reclaim_here_answered_pause([&](std::size_t first) {
+        answers.push_back(first);
+        // The rest's answer: the first two items (a quarter of eight) are in their slots
+        // already, the later ones not yet, and the rest's victims are still resident.
+        if (first == 2) {
+            first_copied_before_the_rest = arena_holds(80) && arena_holds(81) && !arena_holds(82) &&
+                                           table_entry(client, acks[2].object_id).has_value();
+        }
+    });
+    const auto evictions = client->metrics()->local_evictions_total.get();
+    auto r = put_here(new_items("n", 8, 80));
+    ASSERT_EQ(taken.size(), 1u) << "the reclaim did not run on the caller's thread";
+    EXPECT_EQ(answers, (std::vector<std::size_t>{0, 2}));
+    EXPECT_TRUE(first_copied_before_the_rest);
+    EXPECT_EQ(client->metrics()->local_evictions_total.get() - evictions, 8u);
+    const auto first = payloads.buffers.size() - 8;
+    for (std::size_t j = 0; j < 8; ++j) {
+        ASSERT_TRUE(r[j].ok()) << r[j].error().message();
+        EXPECT_EQ(read_back("n" + std::to_string(j), kSlot), payloads.buffers[first + j]) << j;
+    }
+    EXPECT_EQ(freed_while_named, 0u);
+    EXPECT_TRUE(nothing_left_taken());
+}
+
+// The first item of a batch is answered and copied while the rest of the exchange goes wrong:
+// a victim of the rest whose removal fails (its record's key holds another type by then), or a
+// call of the rest that fails as a whole (a probed key of another type). A victim whose record
+// may remain is never freed nor written over; the first item is acknowledged and its record
+// published; the rest go on on their own, each acknowledged only with its record or failed;
+// and nothing is left taken or unaccounted in the arena. An item that goes on alone takes
+// victims for itself only, not for a later item whose slot is reserved already.
+TEST_F(ReclaimHereTest, AnItemCopiedWhileTheRestOfTheExchangeFailsEndsSound) {
+    struct Case {
+        const char* name;
+        bool victim_fails;  // else the rest's call fails
+    };
+    for (const auto& c : {Case{"a victim's removal fails", true}, Case{"the rest's call fails", false}}) {
+        SCOPED_TRACE(c.name);
+        // Five slots: the batch of four takes r0..r3, one each; r4 is left for an item that goes
+        // on alone.
+        auto acks = full_arena_of(5);
+        if (!c.victim_fails) server.command({"SET", store->obj_key("n2"), "plain"});
+        // The first reclaim takes the four victims; the items it leaves go on from the next
+        // reclaim here, by which time the first item is in its slot.
+        int reclaims = 0;
+        bool first_copied = false;
+        count_reclaims_here([&](const std::vector<std::uint64_t>& victims) {
+            if (++reclaims == 1) {
+                EXPECT_EQ(victims.size(), 4u);
+                if (c.victim_fails) server.command({"SET", store->obj_key("r2"), "plain"});
+            } else if (reclaims == 2) {
+                first_copied = arena_holds(90);
+                // Only the kept victim's item needs room: the last item has its slot already.
+                if (c.victim_fails) {
+                    EXPECT_EQ(victims.size(), 1u);
+                }
+            }
+        });
+        auto r = put_here(new_items("n", 4, 90));
+        EXPECT_GE(reclaims, 2);
+        EXPECT_TRUE(first_copied);
+        const auto first = payloads.buffers.size() - 4;
+        std::vector<model::PutAck> acked;
+        for (std::size_t j = 0; j < 4; ++j) {
+            SCOPED_TRACE(j);
+            const auto key = "n" + std::to_string(j);
+            // With a victim kept every item is stored. With the rest's call failed, the first
+            // item is; the one whose key holds a string cannot be; the others may fail too (the
+            // failures open the store's circuit breaker).
+            const bool must = c.victim_fails || j == 0;
+            if (!c.victim_fails && j == 2) {
+                EXPECT_FALSE(r[j].ok());
+            }
+            if (must) {
+                EXPECT_TRUE(r[j].ok()) << r[j].error().message();
+            }
+            if (!r[j].ok()) {
+                EXPECT_FALSE(read_back(key, kSlot).has_value());
+                continue;
+            }
+            acked.push_back(*r[j]);
+            EXPECT_EQ(read_back(key, kSlot), payloads.buffers[first + j]);
+        }
+        // Each acknowledged object is published once Redis takes records again.
+        EXPECT_TRUE(wait_published(client, acked));
+        if (c.victim_fails) {
+            // r2's record may remain: r2 keeps its slot and its bytes.
+            auto kept = table_entry(client, acks[2].object_id);
+            ASSERT_TRUE(kept.has_value());
+            EXPECT_FALSE(kept->leaving);
+            EXPECT_TRUE(arena_holds(2));
+        }
+        EXPECT_EQ(freed_while_named, 0u);
+        ASSERT_TRUE(wait_until([&] { return nothing_left_taken(); }));
         EXPECT_EQ(segment_used(client), client->local_dram()->allocated_now());
     }
 }
