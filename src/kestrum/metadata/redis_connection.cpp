@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <array>
-#include <span>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
