@@ -13,6 +13,7 @@
 #include "kestrum/client/lifecycle/maintenance.hpp"
 #include "kestrum/client/lifecycle/peers.hpp"
 #include "kestrum/client/lifecycle/restore.hpp"
+#include "kestrum/client/write/publish.hpp"
 #include "kestrum/error/setting_failure.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/runtime/task.hpp"
@@ -199,6 +200,7 @@ runtime::Task<void> start(ClientPtr client) {
     in.clock = client->clock();
     in.last_heartbeat = heartbeat_done;
     in.restore_requested = client->restore_requested();
+    in.restored = [queue = client->runtime()->publication_queue()] { queue->restored(); };
     slot.value = runtime::TaskHandle::spawn(ex, maintenance_loop(std::move(in)));
 }
 

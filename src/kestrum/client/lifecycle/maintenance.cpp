@@ -189,6 +189,7 @@ runtime::Task<void> restore_loop(MaintenanceInputs in, std::shared_ptr<RestoreDu
             KESTRUM_LOG_WARN(kTarget, "maintenance tick failed", log::field("client_id", in.client_id),
                              log::field("err", *failure));
         }
+        if (complete && in.restored) in.restored();
         if (!complete) {
             auto pause = runtime::sleep_for(in.period);
             co_await std::move(pause);

@@ -52,6 +52,8 @@ struct MaintenanceInputs {
     // Raised by a failed publication or by start's incomplete restore: re-publish at the next
     // successful heartbeat.
     std::shared_ptr<std::atomic<bool>> restore_requested;
+    // Called after a restore pass that put back every due record (none: nothing).
+    std::function<void()> restored;
 };
 
 // Test seam: awaited with the client's id before each tick's heartbeat, so a test can hold a

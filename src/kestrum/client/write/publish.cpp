@@ -150,6 +150,10 @@ void PublicationQueue::set_next_round(std::uint64_t records) {
     backlog_bound_.store(std::max<std::uint64_t>(static_cast<std::uint64_t>(scaled), 1), std::memory_order_relaxed);
 }
 
+void PublicationQueue::restored() {
+    if (unrestored_.exchange(0, std::memory_order_acq_rel) > 0) round_ended();
+}
+
 void PublicationQueue::round_ended() {
     std::shared_ptr<runtime::Event> ended;
     {
@@ -229,6 +233,9 @@ runtime::Task<void> PublicationQueue::drain(std::shared_ptr<PublicationQueue> se
             auto publish = publish_staged_metadata(ctx, std::move(round));
             auto left_pending = co_await std::move(publish);
             self->adapt_round(std::chrono::steady_clock::now() - began, !left_pending.empty());
+            // Counted as unrestored before they stop counting as in flight, so that the waiting
+            // puts never see them missing.
+            self->unrestored_.fetch_add(left_pending.size(), std::memory_order_acq_rel);
             in_flight.done(n);
             ctx.metrics->publication_waiting_objects.set(static_cast<std::int64_t>(self->waiting()));
             self->round_ended();

@@ -94,11 +94,16 @@ public:
     // How many rounds waited so (tests).
     std::uint64_t gathered_rounds() const { return gathered_rounds_.load(std::memory_order_relaxed); }
 
-    // The objects whose records wait for publication: queued, or in the drain task's hands and
-    // not yet through their round. Two atomic loads: a figure of a moment ago.
+    // The objects whose records wait for publication: queued, in the drain task's hands and
+    // not yet through their round, or in a failed round and not yet restored. Three atomic
+    // loads: a figure of a moment ago.
     std::uint64_t waiting() const {
-        return queue_.queued() + in_flight_.load(std::memory_order_acquire);
+        return queue_.queued() + in_flight_.load(std::memory_order_acquire) +
+               unrestored_.load(std::memory_order_acquire);
     }
+    // The restore side has put back every record it held due (those of the failed rounds
+    // among them): their objects no longer count as waiting, and the waiting puts look again.
+    void restored();
     // Whether a put must wait before it stores more: waiting() has reached the backlog bound.
     bool behind() const { return waiting() >= backlog_bound_.load(std::memory_order_relaxed); }
 
@@ -135,6 +140,11 @@ private:
     std::atomic<bool> gather_next_{false};
     std::atomic<std::uint64_t> gathered_rounds_{0};
     std::atomic<std::uint64_t> in_flight_{0};
+    // The objects of failed rounds, handed to the restore side: they still wait for their
+    // records, so they hold puts back as queued ones do, until a restore pass has put every
+    // due record back (restored()). Without them a Redis that fails every round at once (an
+    // open circuit breaker) would empty the queue as fast as puts fill the arena.
+    std::atomic<std::uint64_t> unrestored_{0};
     std::atomic<std::uint64_t> round_records_;
     // The size of the next round: round_records_ while rounds answer quickly, halved after a
     // round that took more than a quarter of the Redis operation limit (or failed), doubled

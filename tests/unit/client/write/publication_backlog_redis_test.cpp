@@ -259,5 +259,34 @@ TEST_F(PublicationBacklogTest, ABatchIntoAnArenaOfUnpublishedObjectsWaitsForThei
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(record_of(store, "b" + std::to_string(i))) << i;
 }
 
+// A round that fails (here: Redis holds every command past the operation limit) hands its
+// objects to the restore side, but they still wait for their records: they keep counting as
+// waiting, so the puts that come meanwhile are held back by the backlog's bound instead of
+// filling the arena with unpublished objects, until the restore has put every record back.
+TEST_F(PublicationBacklogTest, AFailedRoundsObjectsWaitUntilTheirRecordsAreRestored) {
+    constexpr std::uint64_t kSize = 4096;
+    start_client(64 << 20);
+    queue().set_bounds(64, 128);
+    log::Capture capture;
+    SeamHold hold(set_publication_pause);
+    std::vector<PutItem> items;
+    for (int i = 0; i < 96; ++i) items.push_back(payloads.item("f" + std::to_string(i), kSize, 1));
+    for (const auto& r : put_batch(client, std::move(items))) ASSERT_TRUE(r.ok()) << r.error().message();
+    // The first round's commit goes out while Redis holds every command for longer than the
+    // operation limit.
+    ASSERT_TRUE(wait_until([&] { return hold.entered.load() >= 1; }));
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(env::redis_op_timeout());
+    server.command({"CLIENT", "PAUSE", std::to_string(limit.count() + 1500), "ALL"});
+    hold.held = false;
+    ASSERT_TRUE(wait_until(
+        [&] { return capture.count("async metadata publish failed; keeping pending local objects") >= 1; }));
+    // The failed rounds' objects are not published yet: they still count.
+    EXPECT_GT(queue().waiting(), 0u);
+    EXPECT_TRUE(queue().behind() || queue().waiting() >= 64u);
+
+    ASSERT_TRUE(wait_until([&] { return queue().waiting() == 0; }));
+    for (int i = 0; i < 96; ++i) EXPECT_TRUE(record_of(store, "f" + std::to_string(i))) << i;
+}
+
 }  // namespace
 }  // namespace kestrum::client::testing
