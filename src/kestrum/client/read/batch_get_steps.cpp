@@ -297,20 +297,14 @@ std::optional<std::vector<Result<std::uint64_t>>> plan_found_now(const ClientPtr
     const auto now_ms = wall_ms ? *wall_ms : client->clock()->wall_ms();
     for (std::size_t k = 0; k < keys.size(); ++k) {
         const auto& answer = found[k];
-        if (auto missed = unanswered_error(answer, keys[k])) {
-            out.emplace_back(std::move(*missed));
+        if (!answer.ok()) {
+            out.emplace_back(answer.error());
             continue;
         }
-        std::optional<Located> planned;
-        try {
-            planned = plan_from_record(*client, keys[k], *answer.value(), options, now_ms);
-        } catch (...) {
-            out.emplace_back(to_error(std::current_exception()));
-            continue;
-        }
-        const auto* local = planned ? std::get_if<Located::Local>(&planned->plan) : nullptr;
-        if (!local) return std::nullopt;
-        out.emplace_back(local->object_id);
+        const auto& record = answer.value();
+        auto planned = plan_local_now(*client, keys[k], record ? &*record : nullptr, options, now_ms);
+        if (!planned) return std::nullopt;
+        out.push_back(std::move(*planned));
     }
     return out;
 }

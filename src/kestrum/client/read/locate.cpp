@@ -102,6 +102,20 @@ std::optional<Located> plan_from_record(const KestrumClient& client, const std::
     return std::nullopt;
 }
 
+std::optional<Result<std::uint64_t>> plan_local_now(const KestrumClient& client, const std::string& key,
+                                                    const model::ObjectMetadata* record,
+                                                    const model::GetOptions& options, std::uint64_t now_ms) {
+    if (record == nullptr) return Result<std::uint64_t>(Error(KestrumError::cache_miss(key)));
+    try {
+        const auto planned = plan_from_record(client, key, *record, options, now_ms);
+        const auto* local = planned ? std::get_if<Located::Local>(&planned->plan) : nullptr;
+        if (local == nullptr) return std::nullopt;
+        return Result<std::uint64_t>(local->object_id);
+    } catch (...) {
+        return Result<std::uint64_t>(to_error(std::current_exception()));
+    }
+}
+
 std::optional<Located> remote_plan_from_memory_now(const KestrumClient& client, const model::ObjectMetadata& metadata) {
     const auto& holder = metadata.location.holder;
     {

@@ -68,6 +68,14 @@ std::optional<Located> plan_from_record(const KestrumClient& client, const std::
                                         const model::ObjectMetadata& metadata, const model::GetOptions& options,
                                         std::optional<std::uint64_t> now_ms = std::nullopt);
 
+// A batch read's plan of one key from memory alone, given its lookup's record (none: a miss the
+// negative cache knows) and the wall time `now_ms`: the id of its object in this arena, or the
+// error its items fail with (the miss, a record no read may use); none when the object is
+// elsewhere (a peer's, a shared-filesystem file) and the read needs I/O.
+std::optional<Result<std::uint64_t>> plan_local_now(const KestrumClient& client, const std::string& key,
+                                                    const model::ObjectMetadata* record,
+                                                    const model::GetOptions& options, std::uint64_t now_ms);
+
 // The plan of a peer's object when it needs no wait: the holder's registration is fresh in the
 // peer cache and the holder carries no failure mark, both seen without waiting for a lock.
 // None otherwise (locate then resolves the peer, with its errors).

@@ -172,21 +172,12 @@ std::optional<std::vector<Result<std::uint64_t>>> plan_cached_now(const ClientPt
     std::vector<std::size_t> open;
     auto plan = [&](std::size_t i, const model::ObjectMetadata* record) {
         if (!all_local) return;
-        if (record == nullptr) {
-            out.emplace_back(Error(KestrumError::cache_miss(keys[i])));
+        auto planned = plan_local_now(*client, keys[i], record, options, now_ms);
+        if (!planned) {
+            all_local = false;
             return;
         }
-        try {
-            const auto planned = plan_from_record(*client, keys[i], *record, options, now_ms);
-            const auto* local = planned ? std::get_if<Located::Local>(&planned->plan) : nullptr;
-            if (local == nullptr) {
-                all_local = false;
-                return;
-            }
-            out.emplace_back(local->object_id);
-        } catch (...) {
-            out.emplace_back(to_error(std::current_exception()));
-        }
+        out.push_back(std::move(*planned));
     };
     auto& cache = *client->metadata_cache();
     bool scanned = false;
