@@ -600,6 +600,12 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore>, runtime::C
         resume(done, false);
     }
 
+    bool behind_given_up_work() {
+        std::lock_guard lock(mu);
+        return std::any_of(pending.begin(), pending.end(),
+                           [](const std::shared_ptr<Group>& g) { return g->finished && g->received < g->expected; });
+    }
+
     void close() { fail(RedisError::io("redis connection was closed")); }
 
     // The runtime ends: the requests still waiting are failed, so that their coroutines,
@@ -796,6 +802,8 @@ Task<RedisConnection> open_unbounded(std::shared_ptr<ConnectionOwner> owner, Red
 }  // namespace
 
 bool RedisConnection::is_broken() const { return !owner_ || owner_->core->broken_flag.load(std::memory_order_acquire); }
+
+bool RedisConnection::behind_given_up_work() const { return owner_ && owner_->core->behind_given_up_work(); }
 
 const RedisAddress& RedisConnection::address() const { return owner_->core->address; }
 

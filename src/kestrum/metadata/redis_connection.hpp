@@ -189,6 +189,12 @@ public:
     bool valid() const { return owner_ != nullptr; }
     // Whether the connection failed or was closed; its requests then fail at once.
     bool is_broken() const;
+    // Whether work given up on this connection (its deadline passed, or its caller stopped
+    // waiting) is still unanswered: the server works through it, in order, before anything
+    // sent later on this connection.
+    bool behind_given_up_work() const;
+    // Whether both handles refer to the same connection.
+    bool same_as(const RedisConnection& other) const { return owner_ == other.owner_; }
     // The server's address (no credentials).
     const RedisAddress& address() const;
     // The socket's descriptor, for diagnostics and tests (-1 when closed).

@@ -251,6 +251,19 @@ Error RedisMetadataStore::timeout_error(std::chrono::milliseconds limit, bool af
     return std::move(e).mark_outcome_unknown();
 }
 
+void RedisMetadataStore::retire_if_stalled(const RedisConnection& used) const {
+    if (!used.valid() || !used.behind_given_up_work()) return;
+    RedisConnection retired;
+    std::lock_guard lock(backend_->connection_mu);
+    for (auto& c : backend_->connections) {
+        if (c.same_as(used)) {
+            retired = std::exchange(c, RedisConnection());
+            break;
+        }
+    }
+    // The handle goes after the lock (declared before it): closing is not done under it.
+}
+
 void RedisMetadataStore::log_failover(std::string_view op, const RedisError& e) const {
     KESTRUM_LOG_WARN(kTarget, "redis connection error; refreshing connection", log::field("op", op),
                      log::field("backend", backend_->name()), log::field("err", e.message()));

@@ -461,6 +461,15 @@ private:
     template <class Attempt>
     static runtime::Task<detail::attempt_value_t<Attempt>> run_failed_over(RedisMetadataStore self, OpName op,
                                                                            Attempt attempt, RedisError first_error);
+    // After an attempt on `used` ran out of time (its time limit or its caller's deadline
+    // passed): when Redis still has that work ahead of anything sent later on the connection,
+    // the connection leaves its slot, and the next run of that
+    // context opens a new one. The work given up may be a large pipeline that a slow Redis
+    // takes seconds to read through, a little of it each turn of its event loop; every later
+    // operation queued behind it on the same connection would run out of time as well,
+    // though Redis answers a fresh connection in a turn. The old connection closes once the
+    // attempts still holding it are done, and Redis drops what it had not run yet.
+    void retire_if_stalled(const RedisConnection& used) const;
     void log_failover(std::string_view op, const RedisError& e) const;
     void log_refresh_failed(std::string_view op, const Error& e) const;
     void log_refresh_succeeded(std::string_view op) const;
@@ -597,6 +606,7 @@ runtime::Task<detail::attempt_value_t<Attempt>> RedisMetadataStore::run_inner_on
     auto first = co_await std::move(attempt1);
     if (cs.cancelled() != boost::asio::cancellation_type::none)
         throw boost::system::system_error(boost::asio::error::operation_aborted);
+    if (first.timed_out) self.retire_if_stalled(self.conn());
     if (auto done = self.conclude_first_attempt(first)) co_return std::move(*done);
     auto rest = run_failed_over(self, op, std::move(attempt), std::move(*first.redis_error));
     co_return co_await std::move(rest);
@@ -651,6 +661,7 @@ runtime::Task<detail::attempt_value_t<Attempt>> RedisMetadataStore::run_failed_o
     auto second = co_await std::move(attempt2);
     if (cs.cancelled() != boost::asio::cancellation_type::none)
         throw boost::system::system_error(boost::asio::error::operation_aborted);
+    if (second.timed_out) self.retire_if_stalled(self.conn());
     if (second.value) {
         breaker->note_success();
         co_return std::move(*second.value);
@@ -691,8 +702,9 @@ std::optional<RanHere<detail::attempt_value_t<Attempt>>> RedisMetadataStore::run
     // first (as the caller's timer would then win the race).
     const auto limit_at = runtime::deadline_after(op_timeout_);
     const bool caller_first = stop_by <= limit_at;
-    auto first = detail::settle_attempt_here<T>(
-        [&] { return attempt_here(std::move(conn), caller_first ? stop_by : limit_at); });
+    auto first =
+        detail::settle_attempt_here<T>([&] { return attempt_here(conn, caller_first ? stop_by : limit_at); });
+    if (first.timed_out) retire_if_stalled(conn);
     if (first.timed_out && caller_first) return RanHere<T>{};
     std::optional<T> value;
     std::exception_ptr failure;

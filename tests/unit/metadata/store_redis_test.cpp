@@ -116,9 +116,31 @@ TEST(MetadataStore, PausedServerTimesOutWithoutRefresh) {
     EXPECT_EQ(cap.events().size(), 0u);
     EXPECT_EQ(store->breaker().consecutive_failures(), 1u);
     server.command({"CLIENT", "UNPAUSE"});
-    // The same connection serves the next run; the abandoned reply was discarded.
+    // The next run is served (on a new connection when the abandoned SET was still unanswered
+    // at the time limit); no refresh, and the abandoned reply is never taken for another's.
     EXPECT_EQ(run(store->run_command("get_client", RedisCommand{"ECHO", "next"})).as_string(), "next");
     EXPECT_EQ(store->breaker().consecutive_failures(), 0u);
+}
+
+// A Redis kept busy by another client's scripts reads a connection a piece per script, so a
+// large pipeline runs out of time although Redis answers every command. What the pipeline left
+// in Redis must not hold up the runs after it: they go out on a new connection and are answered
+// within their limit while Redis stays as slow. Before, they queued behind the abandoned
+// pipeline on the same connection and ran out of time one after another (and three such
+// failures open the breaker).
+TEST(MetadataStore, ARunAfterOneThatRanOutOfTimeDoesNotWaitBehindIt) {
+    RedisServer server;
+    auto store = store_for(server.url());
+    std::vector<RedisCommand> big;
+    for (int i = 0; i < 4000; ++i) big.push_back(RedisCommand{"SET", fmt::format("big{}", i), std::string(1000, 'x')});
+    kestrum::testing::SlowRedis slow(server, 250ms);
+    auto e = failure_of(store->run_pipeline("commit_objects", big));
+    EXPECT_EQ(e.message(), fmt::format("redis operation timed out after {} ms", store->op_timeout().count()));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(run(store->run_command("get_client", RedisCommand{"ECHO", "next"})).as_string(), "next");
+    }
+    EXPECT_EQ(store->breaker().consecutive_failures(), 0u);
+    EXPECT_EQ(store->refresh_generation(), 0u);
 }
 
 TEST(MetadataStore, ReadonlyReplyTriggersOneRefresh) {

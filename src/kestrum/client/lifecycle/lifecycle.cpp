@@ -167,7 +167,8 @@ runtime::Task<void> start(ClientPtr client) {
     co_await std::move(first_beat);
     const auto heartbeat_done = client->clock()->monotonic();
 
-    auto restore = lifecycle::restore_local_metadata_if_missing(client->client_id(), store, client->local_table());
+    auto restore = lifecycle::restore_local_metadata_if_missing(client->client_id(), store, client->local_table(),
+                                                                client->runtime()->publication_queue());
     // A pass that left records out is run again by the loop after its first good heartbeat.
     if (!co_await std::move(restore)) client->restore_requested()->store(true);
 
@@ -200,7 +201,7 @@ runtime::Task<void> start(ClientPtr client) {
     in.clock = client->clock();
     in.last_heartbeat = heartbeat_done;
     in.restore_requested = client->restore_requested();
-    in.restored = [queue = client->runtime()->publication_queue()] { queue->restored(); };
+    in.publication = client->runtime()->publication_queue();
     slot.value = runtime::TaskHandle::spawn(ex, maintenance_loop(std::move(in)));
 }
 

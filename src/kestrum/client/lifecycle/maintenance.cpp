@@ -14,6 +14,7 @@
 #include "kestrum/client/heartbeat.hpp"
 #include "kestrum/client/lifecycle/peers.hpp"
 #include "kestrum/client/lifecycle/restore.hpp"
+#include "kestrum/client/write/publish.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/runtime/closed_with_context.hpp"
 #include "kestrum/runtime/pause_seam.hpp"
@@ -174,11 +175,11 @@ runtime::Task<void> restore_loop(MaintenanceInputs in, std::shared_ptr<RestoreDu
         try {
             if (due->full.exchange(false)) full_pending = true;
             if (full_pending) {
-                auto restore = lifecycle::restore_local_metadata_if_missing(in.client_id, in.store, in.table);
+                auto restore = lifecycle::restore_local_metadata_if_missing(in.client_id, in.store, in.table, in.publication);
                 full_pending = !co_await std::move(restore);
                 complete = !full_pending;
             }
-            auto republish = lifecycle::restore_republish_due(in.client_id, in.store, in.table);
+            auto republish = lifecycle::restore_republish_due(in.client_id, in.store, in.table, in.publication);
             if (!co_await std::move(republish)) complete = false;
         } catch (...) {
             if (cs.cancelled() != asio::cancellation_type::none) throw;
@@ -189,7 +190,7 @@ runtime::Task<void> restore_loop(MaintenanceInputs in, std::shared_ptr<RestoreDu
             KESTRUM_LOG_WARN(kTarget, "maintenance tick failed", log::field("client_id", in.client_id),
                              log::field("err", *failure));
         }
-        if (complete && in.restored) in.restored();
+        if (complete && in.publication) in.publication->restored();
         if (!complete) {
             auto pause = runtime::sleep_for(in.period);
             co_await std::move(pause);

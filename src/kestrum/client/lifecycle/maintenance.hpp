@@ -52,8 +52,10 @@ struct MaintenanceInputs {
     // Raised by a failed publication or by start's incomplete restore: re-publish at the next
     // successful heartbeat.
     std::shared_ptr<std::atomic<bool>> restore_requested;
-    // Called after a restore pass that put back every due record (none: nothing).
-    std::function<void()> restored;
+    // The client's publisher (none: neither): the restore side's rounds follow its round size
+    // and report their pace to it, and a restore pass that put back every due record tells it
+    // so (PublicationQueue::restored).
+    std::shared_ptr<PublicationQueue> publication;
 };
 
 // Test seam: awaited with the client's id before each tick's heartbeat, so a test can hold a

@@ -5,6 +5,7 @@
 
 #include "kestrum/client/failure.hpp"
 #include "kestrum/client/heartbeat.hpp"
+#include "kestrum/client/write/publish.hpp"
 #include "kestrum/log/log.hpp"
 #include "kestrum/model/clock.hpp"
 #include "kestrum/runtime/pause_seam.hpp"
@@ -35,6 +36,7 @@ struct Tally {
     std::vector<std::uint64_t> failed;  // the objects whose insert failed
     // The first failure, for the pass's WARN line: the key and the error.
     std::optional<std::pair<std::string, Error>> first_failure;
+    bool exchange_failed = false;  // Redis did not answer the round's inserts
 
     void fail(std::uint64_t object_id, const std::string& key, const Error& e) {
         failed.push_back(object_id);
@@ -55,6 +57,7 @@ runtime::Task<Tally> restore_round(std::shared_ptr<metadata::RedisMetadataStore>
     auto outcomes = co_await std::move(insert);
     if (!outcomes) {
         for (const auto& m : round) tally.fail(m.object_id, m.key, outcomes.error());
+        tally.exchange_failed = true;
         co_return tally;
     }
     auto pause = round_seam().pass();
@@ -107,25 +110,29 @@ runtime::Task<Tally> restore_round(std::shared_ptr<metadata::RedisMetadataStore>
     co_return tally;
 }
 
-// Inserts `records` in rounds of at most kRestoreRoundRecords, between the pass seams.
+// Inserts `records` in rounds of at most kRestoreRoundRecords (and at most the publisher's next
+// round, with `pace`), between the pass seams.
 runtime::Task<Tally> restore_records(std::string client_id, std::shared_ptr<metadata::RedisMetadataStore> store,
-                                     std::shared_ptr<LocalObjectTable> table,
-                                     std::vector<model::ObjectMetadata> records) {
+                                     std::shared_ptr<LocalObjectTable> table, std::vector<model::ObjectMetadata> records,
+                                     std::shared_ptr<PublicationQueue> pace) {
     co_await pass_pause(true);
     Tally tally;
     std::vector<model::ObjectMetadata> round;
-    round.reserve(std::min(records.size(), kRestoreRoundRecords));
     for (std::size_t i = 0; i < records.size();) {
         round.clear();
+        const auto round_records =
+            pace ? std::clamp<std::size_t>(pace->next_round_records(), 1, kRestoreRoundRecords) : kRestoreRoundRecords;
         // The clock is read per round: a long backlog does not re-publish what expired meanwhile.
         const auto now = model::now_ms();
-        for (; i < records.size() && round.size() < kRestoreRoundRecords; ++i) {
+        for (; i < records.size() && round.size() < round_records; ++i) {
             if (now >= records[i].expire_at_ms) continue;  // an expired object is never re-published
             round.push_back(std::move(records[i]));
         }
         if (round.empty()) continue;
+        const auto began = std::chrono::steady_clock::now();
         auto run_round = restore_round(store, table, std::move(round));
         auto done = co_await std::move(run_round);
+        if (pace) pace->note_round(std::chrono::steady_clock::now() - began, done.exchange_failed);
         round = {};
         tally.restored += done.restored;
         tally.failed.insert(tally.failed.end(), done.failed.begin(), done.failed.end());
@@ -154,18 +161,21 @@ void set_restore_round_pause(std::function<runtime::Task<void>()> pause) { round
 
 runtime::Task<bool> restore_local_metadata_if_missing(std::string client_id,
                                                       std::shared_ptr<metadata::RedisMetadataStore> store,
-                                                      std::shared_ptr<LocalObjectTable> table) {
+                                                      std::shared_ptr<LocalObjectTable> table,
+                                                      std::shared_ptr<PublicationQueue> pace) {
     auto snapshot = co_await LocalObjectTable::held_metadata_snapshot(table);
-    auto pass = restore_records(std::move(client_id), std::move(store), std::move(table), std::move(snapshot));
+    auto pass = restore_records(std::move(client_id), std::move(store), std::move(table), std::move(snapshot),
+                                std::move(pace));
     const auto tally = co_await std::move(pass);
     co_return tally.failed.empty();
 }
 
 runtime::Task<bool> restore_republish_due(std::string client_id, std::shared_ptr<metadata::RedisMetadataStore> store,
-                                          std::shared_ptr<LocalObjectTable> table) {
+                                          std::shared_ptr<LocalObjectTable> table,
+                                          std::shared_ptr<PublicationQueue> pace) {
     auto due = co_await LocalObjectTable::take_republish_due(table);
     if (due.empty()) co_return true;
-    auto pass = restore_records(std::move(client_id), std::move(store), table, std::move(due));
+    auto pass = restore_records(std::move(client_id), std::move(store), table, std::move(due), std::move(pace));
     auto tally = co_await std::move(pass);
     if (tally.failed.empty()) co_return true;
     // Still due: the next pass tries them again.

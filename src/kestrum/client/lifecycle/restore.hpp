@@ -14,17 +14,25 @@
 #include "kestrum/metadata/store.hpp"
 #include "kestrum/runtime/runtime.hpp"
 
+namespace kestrum::client {
+class PublicationQueue;
+}
+
 namespace kestrum::client::lifecycle {
 
-// Records per round of a pass: one pipelined exchange of batch commit script calls
+// Records per round of a pass at most: one pipelined exchange of batch commit script calls
 // (kCommitsPerScriptCall records each), so that a round costs Redis a few milliseconds and a
-// large pass goes out as consecutive rounds, never as one exchange of its whole backlog.
+// large pass goes out as consecutive rounds, never as one exchange of its whole backlog. With
+// the client's publisher as `pace`, a round is no larger than the publisher's next round
+// either, and each round's time sizes the next ones of both (PublicationQueue::note_round): a
+// slow Redis gets small rounds from both sides, each answered well within the operation limit.
 inline constexpr std::size_t kRestoreRoundRecords = 1024;
 
 // Inserts the record of every unexpired pending or published local object, and the confirmed
 // record of every unexpired object hosted for a peer, whose key Redis holds no record for
 // (insert-if-absent, remaining life plus the 30 s grace, the batch commit script a publication
-// uses, in rounds of kRestoreRoundRecords), so a record another writer wrote meanwhile stays.
+// uses, in rounds of kRestoreRoundRecords or fewer), so a record another writer wrote meanwhile
+// stays.
 // An applied insert marks a pending entry published; one whose entry left the table or is
 // leaving it meanwhile (a release has started on the object) is withdrawn while it is still the
 // record inserted here, and the table notes the withdrawal, so a release that puts the object
@@ -36,13 +44,15 @@ inline constexpr std::size_t kRestoreRoundRecords = 1024;
 // and the caller must run another pass later.
 runtime::Task<bool> restore_local_metadata_if_missing(std::string client_id,
                                                       std::shared_ptr<metadata::RedisMetadataStore> store,
-                                                      std::shared_ptr<local_objects::LocalObjectTable> table);
+                                                      std::shared_ptr<local_objects::LocalObjectTable> table,
+                                                      std::shared_ptr<PublicationQueue> pace = nullptr);
 
 // The same pass over only the entries the table holds due for re-publication (a failed
 // publication round's objects, objects put back after their record was withdrawn). Objects
 // whose insert failed are made due again; returns whether none did.
 runtime::Task<bool> restore_republish_due(std::string client_id, std::shared_ptr<metadata::RedisMetadataStore> store,
-                                          std::shared_ptr<local_objects::LocalObjectTable> table);
+                                          std::shared_ptr<local_objects::LocalObjectTable> table,
+                                          std::shared_ptr<PublicationQueue> pace = nullptr);
 
 // Test seam: awaited when a pass (of either kind) has taken its snapshot of the table (true) and
 // when it has ended (false), before its summary lines. Empty: nothing.

@@ -37,8 +37,13 @@ constexpr auto kStreamGathering = std::chrono::microseconds(100);
 // the head.
 constexpr std::int64_t kGatheringMinObjects = 64;
 
-// The smallest round the adaptation goes down to: one call of the batch commit script.
-constexpr std::uint64_t kMinRoundRecords = 64;
+// The smallest round the adaptation goes down to: part of one call of the batch commit script,
+// about 10 KiB on the wire. Redis reads a connection's pipeline 16 KiB per turn of its event
+// loop, so when every turn is long (a slow script or command of another connection runs in
+// each) a round's time grows with its bytes: a full call of 64 records (about 40 KiB) takes
+// three turns, and with a restore round beside it on the same connection more than the
+// operation limit under 250 ms turns; a round this small is answered in one or two.
+constexpr std::uint64_t kMinRoundRecords = 16;
 
 runtime::PauseSeam<>& publication_seam() {
     static runtime::PauseSeam<> seam;
@@ -165,7 +170,14 @@ void PublicationQueue::round_ended() {
 
 runtime::Task<bool> PublicationQueue::room(std::shared_ptr<PublicationQueue> self,
                                            runtime::RequestDeadline deadline) {
+    const auto patient_until = std::chrono::steady_clock::now() + deadline.remaining() / 2;
+    const auto committed = self->committed_rounds_.load(std::memory_order_acquire);
     while (self->behind()) {
+        if (std::chrono::steady_clock::now() >= patient_until &&
+            self->committed_rounds_.load(std::memory_order_acquire) != committed &&
+            self->waiting() < self->backlog_records_.load(std::memory_order_relaxed)) {
+            co_return true;
+        }
         auto next = next_round(self, deadline);
         if (!co_await std::move(next)) co_return !self->behind();
     }
@@ -185,11 +197,13 @@ runtime::Task<bool> PublicationQueue::next_round(std::shared_ptr<PublicationQueu
     co_return co_await std::move(wait);
 }
 
-void PublicationQueue::adapt_round(std::chrono::steady_clock::duration took, bool failed) {
+void PublicationQueue::note_round(std::chrono::steady_clock::duration took, bool failed) {
     const auto limit = env::redis_op_timeout();
     const auto bound = round_records_.load(std::memory_order_relaxed);
     auto next = next_round_records_.load(std::memory_order_relaxed);
-    if (failed || took > limit / 4) {
+    if (failed) {
+        next = std::min(kMinRoundRecords, bound);
+    } else if (took > limit / 4) {
         next = std::max(next / 2, std::min(kMinRoundRecords, bound));
     } else if (took < limit / 16) {
         next = std::min(next * 2, bound);
@@ -217,7 +231,7 @@ runtime::Task<void> PublicationQueue::drain(std::shared_ptr<PublicationQueue> se
         std::vector<StagedPut> staged(std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
         self->queue_.give_back(std::move(taken));
         // Consecutive rounds of at most round_records() objects each (fewer while Redis answers
-        // slowly, adapt_round): a round of the whole backlog would keep Redis busy for as long
+        // slowly, note_round): a round of the whole backlog would keep Redis busy for as long
         // as the backlog is large, and once it nears the operation limit it fails as a whole
         // however healthy Redis is.
         for (std::size_t first = 0; first < staged.size();) {
@@ -232,7 +246,8 @@ runtime::Task<void> PublicationQueue::drain(std::shared_ptr<PublicationQueue> se
             const auto began = std::chrono::steady_clock::now();
             auto publish = publish_staged_metadata(ctx, std::move(round));
             auto left_pending = co_await std::move(publish);
-            self->adapt_round(std::chrono::steady_clock::now() - began, !left_pending.empty());
+            self->note_round(std::chrono::steady_clock::now() - began, !left_pending.empty());
+            if (left_pending.empty()) self->committed_rounds_.fetch_add(1, std::memory_order_acq_rel);
             // Counted as unrestored before they stop counting as in flight, so that the waiting
             // puts never see them missing.
             self->unrestored_.fetch_add(left_pending.size(), std::memory_order_acq_rel);

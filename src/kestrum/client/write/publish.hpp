@@ -108,7 +108,11 @@ public:
     bool behind() const { return waiting() >= backlog_bound_.load(std::memory_order_relaxed); }
 
     // Waits until the queue is no longer behind, or until `deadline`; false when the deadline
-    // came first. Every round's end wakes it to look again.
+    // came first. Every round's end wakes it to look again. A put that has waited half its time
+    // is let through by a round that committed meanwhile while fewer objects than the backlog
+    // setting wait: after Redis slowed down, the bound falls to a few of the small rounds, far
+    // under the backlog of the moment before, and a put must not fail while rounds still
+    // commit only because the backlog has not yet drained to that bound.
     static runtime::Task<bool> room(std::shared_ptr<PublicationQueue> self,
                                     runtime::RequestDeadline deadline);
     // Waits for the end of the round under way (or the next one), within `deadline`: false at
@@ -117,6 +121,15 @@ public:
                                           runtime::RequestDeadline deadline);
 
     std::uint64_t round_records() const { return round_records_.load(std::memory_order_relaxed); }
+    // The size of the next round (the restore side's rounds follow it too).
+    std::uint64_t next_round_records() const { return next_round_records_.load(std::memory_order_relaxed); }
+    // A round of records reached Redis and took `took` (failed: Redis did not answer it in
+    // time or refused it): the next round, the publisher's or the restore side's, is sized
+    // from it. A round Redis answered slowly halves the next one, a quick one doubles it; a
+    // failed one drops it to the smallest at once, since it was at least four times too large
+    // for the pace of the moment, and halving it round by round would time out two or three
+    // more rounds, enough to open the store's circuit breaker while Redis is only slow.
+    void note_round(std::chrono::steady_clock::duration took, bool failed);
     // The backlog bound now: the setting scaled by the next round's share of the full round.
     std::uint64_t backlog_records() const { return backlog_bound_.load(std::memory_order_relaxed); }
     // Other bounds than the settings' (tests).
@@ -131,7 +144,6 @@ private:
     static runtime::Task<void> drain(std::shared_ptr<PublicationQueue> self, PublicationContext ctx, Queue::Busy busy);
     // A round ended (or the drain task did): the waiting puts and next_round callers look again.
     void round_ended();
-    void adapt_round(std::chrono::steady_clock::duration took, bool failed);
     // Sets the next round's size and the backlog bound that goes with it.
     void set_next_round(std::uint64_t records);
 
@@ -140,6 +152,8 @@ private:
     std::atomic<bool> gather_next_{false};
     std::atomic<std::uint64_t> gathered_rounds_{0};
     std::atomic<std::uint64_t> in_flight_{0};
+    // The rounds that committed their records, for the puts that wait (room).
+    std::atomic<std::uint64_t> committed_rounds_{0};
     // The objects of failed rounds, handed to the restore side: they still wait for their
     // records, so they hold puts back as queued ones do, until a restore pass has put every
     // due record back (restored()). Without them a Redis that fails every round at once (an
@@ -147,8 +161,9 @@ private:
     std::atomic<std::uint64_t> unrestored_{0};
     std::atomic<std::uint64_t> round_records_;
     // The size of the next round: round_records_ while rounds answer quickly, halved after a
-    // round that took more than a quarter of the Redis operation limit (or failed), doubled
-    // again after one that took less than a sixteenth, never below kMinRoundRecords.
+    // round that took more than a quarter of the Redis operation limit, kMinRoundRecords after
+    // one that failed, doubled again after one that took less than a sixteenth, never below
+    // kMinRoundRecords.
     std::atomic<std::uint64_t> next_round_records_;
     std::atomic<std::uint64_t> backlog_records_;
     // backlog_records_ * next_round_records_ / round_records_ (at least 1), kept beside them so

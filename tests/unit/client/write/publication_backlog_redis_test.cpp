@@ -26,28 +26,7 @@ namespace {
 
 using local_objects::LocalObjectState;
 using local_objects::LocalObjectTable;
-
-// Keeps Redis busy from another connection: scripts that spin for `each` back to back, so every
-// command of the client waits behind one but is still answered well within its limit.
-class SlowRedis {
-public:
-    SlowRedis(const RedisServer& server, std::chrono::milliseconds each)
-        : thread_([this, &server, each] {
-              const auto script = "local s = redis.call('TIME') local t0 = s[1] * 1000000 + s[2] "
-                                  "repeat local n = redis.call('TIME') until n[1] * 1000000 + n[2] - t0 >= " +
-                                  std::to_string(each.count() * 1000);
-              while (!stop_.load()) server.command({"EVAL", script, "0"});
-          }) {}
-    ~SlowRedis() { stop(); }
-    void stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+using kestrum::testing::SlowRedis;
 
 // Holds each publication round at the pause before its commit until the test lets it go:
 // round i (counting from 1) passes once released >= i. The counters live apart from the gate,
@@ -215,6 +194,47 @@ TEST_F(PublicationBacklogTest, TheBacklogBoundShrinksWithTheRoundsOfASlowRedis) 
     for (const auto& key : acked) EXPECT_TRUE(record_of(store, key)) << key;
 }
 
+// Slow rounds shrank the bound under the backlog of the moment before. A put that has waited
+// half its time goes on as soon as a round commits, though the backlog is still above the new
+// bound: publication goes on, at Redis's pace, and the put must not fail only because the
+// backlog has not drained to the bound yet. (A put whose rounds stay held still fails at its
+// deadline, see TheBacklogBoundShrinksWithTheRoundsOfASlowRedis.) Before, this put waited until
+// its deadline and failed.
+TEST_F(PublicationBacklogTest, APutThatWaitedHalfItsTimeGoesOnOnceARoundCommits) {
+    start_client(64ull << 20);
+    queue().set_bounds(64, 1024);
+    RoundGate gate;
+    auto put_32 = [&](int call, std::optional<runtime::RequestDeadline> within) {
+        std::vector<PutItem> items;
+        for (int i = 0; i < 32; ++i) items.push_back(payloads.item(fmt::format("k{}-{}", call, i), 4096, 3));
+        return within ? put_batch_within(client, std::move(items), *within) : put_batch(client, std::move(items));
+    };
+    for (const auto& r : put_32(0, std::nullopt)) ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_TRUE(wait_until([&] { return gate.entered.load() >= 1; }));
+    for (int call = 1; call <= 18; ++call) {
+        for (const auto& r : put_32(call, std::nullopt)) ASSERT_TRUE(r.ok()) << r.error().message();
+    }
+    // A slow first round: the next ones carry 32 records and the bound is 512, under the 576
+    // objects the second round's take holds.
+    std::this_thread::sleep_for(env::redis_op_timeout() / 2);
+    gate.released = 1;
+    ASSERT_TRUE(wait_until([&] { return gate.entered.load() >= 2; }));
+    ASSERT_TRUE(queue().behind());
+
+    auto waiting_put = std::async(std::launch::async, [&] { return put_32(19, runtime::RequestDeadline::from_timeout_ms(4000)); });
+    ASSERT_EQ(waiting_put.wait_for(std::chrono::milliseconds(3000)), std::future_status::timeout);
+    // Past half its time: the second round commits, leaving 544 objects waiting.
+    gate.released = 2;
+    for (const auto& r : waiting_put.get()) EXPECT_TRUE(r.ok()) << r.error().message();
+    EXPECT_GE(queue().waiting(), 512u);
+
+    gate.released = 1 << 30;
+    ASSERT_TRUE(wait_until([&] { return queue().waiting() == 0; }));
+    for (int call = 0; call <= 19; ++call) {
+        for (int i = 0; i < 32; ++i) EXPECT_TRUE(record_of(store, fmt::format("k{}-{}", call, i))) << call << "-" << i;
+    }
+}
+
 // The arena is full of objects whose publication is held back: a batch that needs their room
 // waits for their publication, then evicts them as published objects. Before, it released them
 // unpublished (acknowledged objects that never got a record) or failed with "every placement
@@ -280,6 +300,9 @@ TEST_F(PublicationBacklogTest, AFailedRoundsObjectsWaitUntilTheirRecordsAreResto
     hold.held = false;
     ASSERT_TRUE(wait_until(
         [&] { return capture.count("async metadata publish failed; keeping pending local objects") >= 1; }));
+    // The failed round was at least four times too large for Redis's pace: the next rounds
+    // (the restore's too) start from the smallest.
+    EXPECT_EQ(queue().next_round_records(), 16u);
     // The failed rounds' objects are not published yet: they still count.
     EXPECT_GT(queue().waiting(), 0u);
     EXPECT_TRUE(queue().behind() || queue().waiting() >= 64u);
