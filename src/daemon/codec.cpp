@@ -310,7 +310,8 @@ struct Out {
     void append(const std::uint8_t* p, std::size_t n) { bytes.insert(bytes.end(), p, p + n); }
 };
 
-void put_varint(Out& out, std::uint64_t v) {
+template <class Sink>
+void put_varint(Sink& out, std::uint64_t v) {
     while (v >= 0x80) {
         out.push_back(static_cast<std::uint8_t>(v | 0x80));
         v >>= 7;
@@ -460,6 +461,18 @@ void encode(const SdkPutResponse& m, Bytes& bytes) {
 void encode(const SdkGetResponse& m, Bytes& bytes) {
     Out out{bytes};
     put_bytes(out, 1, m.payload);
+}
+GetResponseHead encode_head(const SdkGetResponse& m) {
+    struct Sink {
+        GetResponseHead& head;
+        void push_back(std::uint8_t b) { head.bytes[head.size++] = b; }
+    };
+    GetResponseHead head;
+    if (m.payload.empty()) return head;
+    Sink out{head};
+    out.push_back(key_byte(1, WireType::LengthDelimited));
+    put_varint(out, m.payload.size());
+    return head;
 }
 void encode(const SdkExistsResult& m, Bytes& bytes) {
     Out out{bytes};

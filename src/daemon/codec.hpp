@@ -14,6 +14,7 @@
 // innermost first, then the description ("buffer underflow", "invalid varint", ...). Payload
 // fields are not copied: a decoded payload names the pieces of the input it lies in.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -59,6 +60,14 @@ void encode(const SdkGetResult& m, Bytes& out);
 void encode(const SdkGetBatchResponse& m, Bytes& out);
 void encode(const SdkPutResult& m, Bytes& out);
 void encode(const SdkPutBatchResponse& m, Bytes& out);
+
+// The wire bytes of a Get answer before its payload's (the field's key and length): the answer
+// is these followed by the payload. None for an empty payload.
+struct GetResponseHead {
+    std::array<std::uint8_t, 11> bytes{};
+    std::size_t size = 0;
+};
+GetResponseHead encode_head(const SdkGetResponse& m);
 
 // Payloads at least this large are spliced into an answer rather than copied into it.
 inline constexpr std::size_t kSpliceMinimum = 4096;

@@ -650,6 +650,17 @@ grpc::ByteBuffer to_frame(const Message& m, std::size_t length, const std::share
     return grpc::ByteBuffer(slices.data(), slices.size());
 }
 
+// A Get answer: its payload goes out as a slice of its own buffer, which the answer owns, after
+// the field's few leading bytes (copied into a slice that holds them inline), so the payload is
+// not copied again into an encoded buffer. A payload below kSpliceMinimum is encoded as any
+// answer is: copying it costs less than a second slice.
+grpc::ByteBuffer to_frame(SdkGetResponse&& m, std::size_t length, const std::shared_ptr<const void>& answer) {
+    if (m.payload.size() < kSpliceMinimum) return to_frame(m, length, answer);
+    const auto head = encode_head(m);
+    grpc::Slice slices[] = {grpc::Slice(head.bytes.data(), head.size), slice_of(std::move(m.payload), answer)};
+    return grpc::ByteBuffer(slices, 2);
+}
+
 // How a call ends: a response frame with its metadata, or a status (sent after the response
 // headers when the response existed but could not be sent).
 struct Ending {
@@ -720,9 +731,10 @@ Ending encode_reply(Reply<Message> reply, std::size_t max_encoding) {
                       {},
                       std::move(response.after)};
     }
-    auto frame = to_frame(response.message, length, answer);
-    return Ending{std::move(frame),           std::move(response.metadata), Status{}, false,
-                  loans_of(response.message), std::move(response.after), answer};
+    auto loans = loans_of(response.message);
+    auto frame = to_frame(std::move(response.message), length, answer);
+    return Ending{std::move(frame), std::move(response.metadata), Status{}, false, std::move(loans),
+                  std::move(response.after), answer};
 }
 
 // Temporaries are kept out of the co_await expressions below: g++ 12 destroys some of them twice.

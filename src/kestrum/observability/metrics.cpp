@@ -326,6 +326,14 @@ ProcessMetrics::ProcessMetrics(std::string_view cluster)
     for (const auto* outcome : {"local", "remote", "shared_fs", "miss"})
         get_latency_us.with_label_values({outcome});
     for (auto op : kPrecreatedRedisOps) redis_op_latency_us.with_label_values({op});
+    auto series = [this](std::string_view path, ObservationBuffer& observations) {
+        return GetPathSeries{&get_latency_us.with_label_values({path}), &get_bytes_total.with_label_values({path}),
+                             &observations};
+    };
+    get_local_series_ = series("local", get_local_observations);
+    get_remote_series_ = series("remote", get_remote_observations);
+    get_shared_fs_series_ = series("shared_fs", get_shared_fs_observations);
+    get_miss_latency_ = &get_latency_us.with_label_values({"miss"});
 }
 
 void ProcessMetrics::record_put(std::uint64_t bytes, std::uint64_t latency_us) {
@@ -351,24 +359,25 @@ void ProcessMetrics::record_get_hits(std::string_view path, std::uint64_t bytes,
                                      std::span<const std::uint64_t> latencies_us) {
     if (latencies_us.empty()) return;
     bytes_get_total.inc_by(bytes);
-    const auto& latency = get_latency_us.with_label_values({path});
-    for (const auto us : latencies_us) latency.observe(static_cast<double>(us));
-    ObservationBuffer* buffer = nullptr;
+    const GetPathSeries* series = nullptr;
     if (path == "local") {
-        buffer = &get_local_observations;
+        series = &get_local_series_;
     } else if (path == "remote") {
-        buffer = &get_remote_observations;
+        series = &get_remote_series_;
     } else if (path == "shared_fs") {
-        buffer = &get_shared_fs_observations;
+        series = &get_shared_fs_series_;
     } else {
+        const auto& latency = get_latency_us.with_label_values({path});
+        for (const auto us : latencies_us) latency.observe(static_cast<double>(us));
         return;
     }
-    get_bytes_total.with_label_values({path}).inc_by(bytes);
-    buffer->record_all(latencies_us);
+    for (const auto us : latencies_us) series->latency->observe(static_cast<double>(us));
+    series->bytes->inc_by(bytes);
+    series->observations->record_all(latencies_us);
 }
 
 void ProcessMetrics::record_get_miss(std::uint64_t latency_us) {
-    get_latency_us.with_label_values({"miss"}).observe(static_cast<double>(latency_us));
+    get_miss_latency_->observe(static_cast<double>(latency_us));
     get_miss_observations.record(latency_us);
 }
 

@@ -221,6 +221,19 @@ public:
 
 private:
     void set_arena(std::uint64_t capacity, std::uint64_t used);
+
+    // The series a get counts in, by path, found in their families once (they are made with the
+    // families and never removed, so they stay valid): a get then counts without the family's
+    // lock and lookup by label text.
+    struct GetPathSeries {
+        const Histogram* latency = nullptr;
+        const Counter* bytes = nullptr;
+        ObservationBuffer* observations = nullptr;
+    };
+    GetPathSeries get_local_series_;
+    GetPathSeries get_remote_series_;
+    GetPathSeries get_shared_fs_series_;
+    const Histogram* get_miss_latency_ = nullptr;
 };
 
 }  // namespace kestrum::observability

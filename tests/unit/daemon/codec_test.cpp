@@ -205,6 +205,21 @@ TEST(SdkCodecEncode, SplicedAnswersAreThePlainEncodingWithPayloadsInPlace) {
     EXPECT_EQ(plain.size(), 1 + encoded_length(response));
 }
 
+// A Get answer goes out as its head's bytes followed by the payload's own buffer: together they
+// are exactly the plain encoding, at every length of the payload's length (1 to 4 bytes) and
+// for an empty payload, which has no head.
+TEST(SdkCodecEncode, GetAnswerHeadThenPayloadIsThePlainEncoding) {
+    for (const std::size_t size : {0, 1, 127, 128, 16383, 16384, 2097151, 2097152}) {
+        const SdkGetResponse response{range_bytes(static_cast<int>(size))};
+        const auto head = encode_head(response);
+        Bytes joined(head.bytes.begin(), head.bytes.begin() + static_cast<std::ptrdiff_t>(head.size));
+        joined.insert(joined.end(), response.payload.begin(), response.payload.end());
+        Bytes plain;
+        encode(response, plain);
+        EXPECT_TRUE(joined == plain) << "payload of " << size << " bytes";
+    }
+}
+
 // Undefined field 7 as `depth` nested empty groups.
 std::string groups(int depth) {
     std::string s;
